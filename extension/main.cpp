@@ -1,0 +1,6 @@
+#include "extension/Logger.hpp"
+
+int main() {
+    kv::ext::extensionLog();
+    return 0;
+}

@@ -1,0 +1,187 @@
+#include "platform/log/Log.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kv::log {
+
+namespace {
+constexpr std::array<std::string_view, 10> kLevelNames = {"Verbose", "Debug",  "Info",  "Notice",    "Warning",
+                                                          "Error",   "Severe", "Alert", "Emergency", "None"};
+
+thread_local std::string tlsThreadName;
+}  // namespace
+
+std::string_view levelName(Level level) {
+    auto i = static_cast<std::size_t>(level);
+    return i < kLevelNames.size() ? kLevelNames[i] : kLevelNames.back();
+}
+
+std::optional<Level> levelFromName(std::string_view name) {
+    for (std::size_t i = 0; i < kLevelNames.size(); ++i)
+        if (kLevelNames[i] == name) return static_cast<Level>(i);
+    return std::nullopt;
+}
+
+std::string formatDate(std::chrono::system_clock::time_point date) {
+    using namespace std::chrono;
+    auto secs = time_point_cast<seconds>(date);
+    if (secs > date) secs -= seconds(1);
+    auto millis = duration_cast<milliseconds>(date - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}", tm, millis);
+}
+
+std::string formatLine(const Record& r) {
+    return fmt::format("{} [{}] [{}] [{}] [{}:{}] {} > {}", formatDate(r.date), levelName(r.level), r.loggerId,
+                       r.threadName, r.fileName, r.line, r.functionName, r.message);
+}
+
+std::string currentThreadName() {
+    if (!tlsThreadName.empty()) return tlsThreadName;
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+    std::array<char, 32> buf{};
+    if (pthread_getname_np(pthread_self(), buf.data(), buf.size()) == 0 && buf[0] != '\0') return buf.data();
+    return fmt::format("{}", static_cast<long>(::syscall(SYS_gettid)));
+}
+
+void setCurrentThreadName(std::string name) { tlsThreadName = std::move(name); }
+
+std::string_view sourceFileName(std::string_view path) {
+    if (auto slash = path.find_last_of('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (auto dot = path.find('.'); dot != std::string_view::npos && dot > 0) path = path.substr(0, dot);
+    return path;
+}
+
+// ---- FileDestination
+
+FileDestination::FileDestination(std::filesystem::path path, Options options)
+    : path_(std::move(path)), options_(options), clock_([] { return std::chrono::system_clock::now(); }) {}
+
+FileDestination::~FileDestination() {
+    if (file_) std::fclose(file_);
+}
+
+void FileDestination::setClock(std::function<std::chrono::system_clock::time_point()> clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+void FileDestination::openLocked() {
+    std::error_code ec;
+    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+    file_ = std::fopen(path_.c_str(), "ae");
+    if (!file_) return;
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) == 0 && st.st_size > 0) {
+        size_ = static_cast<std::uintmax_t>(st.st_size);
+        // An existing file's age counts from its last status change at the latest.
+        openedAt_ = std::min(clock_(), std::chrono::system_clock::from_time_t(st.st_ctime));
+    } else {
+        size_ = 0;
+        openedAt_ = clock_();
+    }
+}
+
+void FileDestination::rotateLocked() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    std::error_code ec;
+    if (options_.maxArchives == 0) {
+        std::filesystem::remove(path_, ec);
+    } else {
+        auto archive = [&](unsigned i) { return std::filesystem::path(path_.string() + "." + std::to_string(i)); };
+        std::filesystem::remove(archive(options_.maxArchives), ec);
+        for (unsigned i = options_.maxArchives; i > 1; --i) std::filesystem::rename(archive(i - 1), archive(i), ec);
+        std::filesystem::rename(path_, archive(1), ec);
+    }
+    openLocked();
+}
+
+void FileDestination::receive(const Record& record) {
+    std::string line = formatLine(record);
+    line.push_back('\n');
+    std::lock_guard lock(mutex_);
+    if (!file_) openLocked();
+    if (!file_) return;
+    bool tooBig = size_ > 0 && size_ + line.size() > options_.maxFileSize;
+    bool tooOld = size_ > 0 && clock_() - openedAt_ >= options_.maxAge;
+    if (tooBig || tooOld) {
+        rotateLocked();
+        if (!file_) return;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
+    std::fflush(file_);
+}
+
+// ---- Logger
+
+Logger::Logger(std::string identifier, Level level)
+    : identifier_(std::move(identifier)),
+      level_(level),
+      destinations_(std::make_shared<const std::vector<std::shared_ptr<Destination>>>()) {}
+
+Logger& Logger::named(std::string_view identifier) {
+    static std::mutex registryMutex;
+    static std::map<std::string, std::unique_ptr<Logger>, std::less<>> registry;
+    std::lock_guard lock(registryMutex);
+    auto it = registry.find(identifier);
+    if (it == registry.end())
+        it = registry.emplace(std::string(identifier), std::make_unique<Logger>(std::string(identifier))).first;
+    return *it->second;
+}
+
+void Logger::addDestination(std::shared_ptr<Destination> destination) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<std::vector<std::shared_ptr<Destination>>>(*destinations_);
+    next->push_back(std::move(destination));
+    destinations_ = std::move(next);
+}
+
+void Logger::removeDestination(const std::shared_ptr<Destination>& destination) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<std::vector<std::shared_ptr<Destination>>>(*destinations_);
+    std::erase(*next, destination);
+    destinations_ = std::move(next);
+}
+
+void Logger::removeAllDestinations() {
+    std::lock_guard lock(mutex_);
+    destinations_ = std::make_shared<const std::vector<std::shared_ptr<Destination>>>();
+}
+
+void Logger::write(Level level, std::string message, std::string_view function, std::string_view file, int line) {
+    if (!isEnabled(level)) return;
+    std::shared_ptr<const std::vector<std::shared_ptr<Destination>>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        targets = destinations_;
+    }
+    if (targets->empty()) return;
+    Record record{level,
+                  std::chrono::system_clock::now(),
+                  identifier_,
+                  currentThreadName(),
+                  std::string(sourceFileName(file)),
+                  line,
+                  std::string(function),
+                  std::move(message)};
+    for (const auto& d : *targets)
+        if (level >= d->level()) d->receive(record);
+}
+
+}  // namespace kv::log

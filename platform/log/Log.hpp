@@ -1,0 +1,153 @@
+#pragma once
+// Small logging framework: named loggers with a level threshold, lazy messages
+// and destinations that receive every finished record.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::log {
+
+enum class Level : int { verbose = 0, debug, info, notice, warning, error, severe, alert, emergency, none };
+
+/// "Verbose", "Debug", ... as the line layout and the menus show them.
+std::string_view levelName(Level level);
+std::optional<Level> levelFromName(std::string_view name);
+
+struct Record {
+    Level level = Level::info;
+    std::chrono::system_clock::time_point date;
+    std::string loggerId;
+    std::string threadName;
+    std::string fileName;   // source file name without folder and extension
+    int line = 0;
+    std::string functionName;
+    std::string message;
+};
+
+/// "<date> [<Level>] [<logger>] [<thread>] [<file>:<line>] <function> > <message>"
+std::string formatLine(const Record& record);
+/// Local time as "yyyy-MM-dd HH:mm:ss.SSS".
+std::string formatDate(std::chrono::system_clock::time_point date);
+
+/// Name of the calling thread: "main" on the process's main thread.
+std::string currentThreadName();
+/// Names the calling thread in log lines.
+void setCurrentThreadName(std::string name);
+
+/// Strips folders and the extension: "/a/b/Rules.cpp" -> "Rules".
+std::string_view sourceFileName(std::string_view path);
+
+class Destination {
+public:
+    virtual ~Destination() = default;
+    virtual void receive(const Record& record) = 0;
+    void setLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+    Level level() const { return level_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<Level> level_{Level::verbose};
+};
+
+/// Calls a function for every record; the function must be thread-safe.
+class CallbackDestination final : public Destination {
+public:
+    explicit CallbackDestination(std::function<void(const Record&)> fn) : fn_(std::move(fn)) {}
+    void receive(const Record& record) override { fn_(record); }
+
+private:
+    std::function<void(const Record&)> fn_;
+};
+
+/// Appends formatted lines to a file; rotates it when it reaches a size or an age,
+/// keeping at most `maxArchives` older files named "<file>.1" (newest) to "<file>.N".
+class FileDestination final : public Destination {
+public:
+    struct Options {
+        std::uintmax_t maxFileSize = 1073741824;
+        std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
+        unsigned maxArchives = 3;
+    };
+    FileDestination(std::filesystem::path path, Options options);
+    explicit FileDestination(std::filesystem::path path) : FileDestination(std::move(path), Options{}) {}
+    ~FileDestination() override;
+    FileDestination(const FileDestination&) = delete;
+    FileDestination& operator=(const FileDestination&) = delete;
+
+    void receive(const Record& record) override;
+    const std::filesystem::path& path() const { return path_; }
+    /// Clock for the age check; tests replace it.
+    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+
+private:
+    void openLocked();
+    void rotateLocked();
+
+    std::filesystem::path path_;
+    Options options_;
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+    std::uintmax_t size_ = 0;
+    std::chrono::system_clock::time_point openedAt_;
+    std::function<std::chrono::system_clock::time_point()> clock_;
+};
+
+class Logger {
+public:
+    explicit Logger(std::string identifier, Level level = Level::info);
+
+    /// The process-wide logger with this identifier, created on first use.
+    static Logger& named(std::string_view identifier);
+
+    const std::string& identifier() const { return identifier_; }
+    void setLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+    Level level() const { return level_.load(std::memory_order_relaxed); }
+    bool isEnabled(Level level) const {
+        return level != Level::none && level >= level_.load(std::memory_order_relaxed);
+    }
+
+    void addDestination(std::shared_ptr<Destination> destination);
+    void removeDestination(const std::shared_ptr<Destination>& destination);
+    void removeAllDestinations();
+
+    /// Builds the record and hands it to every destination whose level allows it.
+    void write(Level level, std::string message, std::string_view function, std::string_view file, int line);
+
+    /// Lazy form: `make` runs only when the level is enabled.
+    template <class Make>
+    void log(Level level, Make&& make, std::string_view function, std::string_view file, int line) {
+        if (isEnabled(level)) write(level, std::string(make()), function, file, line);
+    }
+
+private:
+    std::string identifier_;
+    std::atomic<Level> level_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::vector<std::shared_ptr<Destination>>> destinations_;
+};
+
+}  // namespace kv::log
+
+// The message expression is evaluated only when the level is enabled.
+#define KV_LOG_FN(logger, lvl, function, ...)                                            \
+    do {                                                                                 \
+        auto& kv_log_target_ = (logger);                                                 \
+        if (kv_log_target_.isEnabled(lvl))                                               \
+            kv_log_target_.write((lvl), std::string(__VA_ARGS__), (function), __FILE__, __LINE__); \
+    } while (0)
+#define KV_LOG(logger, lvl, ...) KV_LOG_FN(logger, lvl, __func__, __VA_ARGS__)
+#define KV_VERBOSE(logger, ...) KV_LOG(logger, ::kv::log::Level::verbose, __VA_ARGS__)
+#define KV_DEBUG(logger, ...) KV_LOG(logger, ::kv::log::Level::debug, __VA_ARGS__)
+#define KV_INFO(logger, ...) KV_LOG(logger, ::kv::log::Level::info, __VA_ARGS__)
+#define KV_NOTICE(logger, ...) KV_LOG(logger, ::kv::log::Level::notice, __VA_ARGS__)
+#define KV_WARNING(logger, ...) KV_LOG(logger, ::kv::log::Level::warning, __VA_ARGS__)
+#define KV_ERROR(logger, ...) KV_LOG(logger, ::kv::log::Level::error, __VA_ARGS__)
+#define KV_SEVERE(logger, ...) KV_LOG(logger, ::kv::log::Level::severe, __VA_ARGS__)

@@ -1,0 +1,15 @@
+#pragma once
+// Names both programs agree on.
+
+#include <string_view>
+
+namespace kv {
+
+inline constexpr std::string_view kAppGroup = "com.quorvalis.kestrelvane.app-group";
+inline constexpr std::string_view kMachServiceName = "com.quorvalis.kestrelvane.app-group.MachService";
+inline constexpr std::string_view kSystemLogSubsystem = "com.quorvalis.kestrelvane.ext";
+
+/// Folder of the IPC and control sockets: $KESTRELVANE_RUN_DIR, else "/run/kestrelvane".
+std::string_view runDirectory();
+
+}  // namespace kv

@@ -1,0 +1,87 @@
+#include "platform/log/Log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using namespace kv::log;
+
+namespace {
+struct Capture {
+    std::shared_ptr<std::vector<Record>> records = std::make_shared<std::vector<Record>>();
+    std::shared_ptr<CallbackDestination> dest =
+        std::make_shared<CallbackDestination>([r = records](const Record& rec) { r->push_back(rec); });
+};
+}  // namespace
+
+TEST(Log, LineLayoutAndLevelNames) {
+    Record r{Level::warning, std::chrono::system_clock::now(), "extension", "main", "Rules", 42, "match", "hello"};
+    std::string line = formatLine(r);
+    std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[Warning\] \[extension\] \[main\] \[Rules:42\] match > hello$)");
+    EXPECT_TRUE(std::regex_match(line, layout)) << line;
+    const std::pair<Level, const char*> names[] = {
+        {Level::verbose, "Verbose"}, {Level::debug, "Debug"},   {Level::info, "Info"},
+        {Level::notice, "Notice"},   {Level::warning, "Warning"}, {Level::error, "Error"},
+        {Level::severe, "Severe"},   {Level::alert, "Alert"},   {Level::emergency, "Emergency"}};
+    for (auto [level, name] : names) {
+        EXPECT_EQ(levelName(level), name);
+        EXPECT_EQ(levelFromName(name), level);
+    }
+}
+
+TEST(Log, ThresholdSkipsMessageConstruction) {
+    Logger logger("t", Level::debug);
+    Capture cap;
+    logger.addDestination(cap.dest);
+    int built = 0;
+    auto make = [&] { ++built; return std::string("x"); };
+    KV_VERBOSE(logger, make());
+    EXPECT_EQ(built, 0);
+    KV_DEBUG(logger, make());
+    KV_ERROR(logger, make());
+    EXPECT_EQ(built, 2);
+    ASSERT_EQ(cap.records->size(), 2u);
+    const Record& rec = cap.records->front();
+    EXPECT_EQ(rec.loggerId, "t");
+    EXPECT_EQ(rec.fileName, "LogTests");
+    EXPECT_EQ(rec.functionName, "TestBody");
+    EXPECT_EQ(rec.threadName, "main");
+    std::thread([&] { KV_INFO(logger, "from worker"); }).join();
+    EXPECT_NE(cap.records->back().threadName, "main");
+}
+
+TEST(Log, FileDestinationRotatesBySizeAndAgeKeepingBoundedArchives) {
+    auto dir = std::filesystem::temp_directory_path() / ("kvlog-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto now = std::chrono::system_clock::now();
+    auto file = std::make_shared<FileDestination>(dir / "app.log", FileDestination::Options{200, std::chrono::hours(1), 2});
+    file->setClock([&] { return now; });
+    Logger logger("app", Level::verbose);
+    logger.addDestination(file);
+    for (int i = 0; i < 12; ++i) KV_INFO(logger, "message number " + std::to_string(i));
+    EXPECT_TRUE(std::filesystem::exists(dir / "app.log"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "app.log.1"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "app.log.2"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "app.log.3"));
+    for (auto name : {"app.log", "app.log.1", "app.log.2"}) EXPECT_LE(std::filesystem::file_size(dir / name), 200u);
+    {
+        std::ifstream in(dir / "app.log");
+        std::string last, line;
+        while (std::getline(in, line)) last = line;
+        EXPECT_NE(last.find("message number 11"), std::string::npos);
+    }
+    // Age: a small file rotates once it is older than the limit.
+    auto lines = [&] {
+        std::ifstream in(dir / "app.log");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    now += std::chrono::hours(2);
+    KV_INFO(logger, "a");  // rotates by age: the file holds only this line
+    EXPECT_EQ(lines(), 1);
+    KV_INFO(logger, "b");  // young and small: appended
+    EXPECT_EQ(lines(), 2);
+    std::filesystem::remove_all(dir);
+}
