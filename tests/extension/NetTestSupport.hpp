@@ -1,0 +1,239 @@
+#pragma once
+// Loopback helpers for the extension's network tests: running awaitables, child
+// processes (proxies, resolvers) on free loopback ports, and small peers.
+
+#include "extension/ConnectionIO.hpp"
+#include "extension/Logger.hpp"
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kv {
+inline void PrintTo(const Error& e, std::ostream* os) { *os << e.text(); }
+}  // namespace kv
+
+namespace kv::test {
+
+using Bytes = kv::ext::Bytes;
+using namespace std::chrono_literals;
+
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+/// Runs the io_context until the condition holds or the limit passes.
+template <class Condition>
+bool runUntil(asio::io_context& io, Condition done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(20ms);
+    }
+    return done();
+}
+
+/// Runs one awaitable to its end on `io` and returns its result (or rethrows).
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool finished = false;
+    // Spawned as an optional: co_spawn needs a default-constructible result.
+    asio::co_spawn(io, kv::ext::detail::asOptional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
+        error = e;
+        result = std::move(value);
+        finished = true;
+    });
+    if (!runUntil(io, [&] { return finished; }, limit)) throw std::runtime_error("awaitable did not finish in time");
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void run(asio::io_context& io, asio::awaitable<void> op, std::chrono::milliseconds limit = 10s) {
+    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+        co_await std::move(inner);
+        co_return true;
+    };
+    run(io, wrapped(std::move(op)), limit);
+}
+
+/// The kv::Error an awaitable failed with, or nothing when it succeeded.
+template <class T>
+std::optional<kv::Error> failureOf(asio::io_context& io, asio::awaitable<T> op,
+                                   std::chrono::milliseconds limit = 10s) {
+    try {
+        run(io, std::move(op), limit);
+        return std::nullopt;
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "awaitable did not finish in time") throw;
+        return kv::ext::errorFromException(std::current_exception());
+    } catch (...) {
+        return kv::ext::errorFromException(std::current_exception());
+    }
+}
+
+// Log records of the extension logger while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        destination_ = std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& r) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(r.message);
+        });
+        kv::ext::extensionLog().addDestination(destination_);
+    }
+    ~LogCapture() { kv::ext::extensionLog().removeDestination(destination_); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::shared_ptr<kv::log::CallbackDestination> destination_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+/// A loopback TCP port that was free a moment ago.
+inline std::uint16_t freeLoopbackPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+/// Whether something listens on 127.0.0.1:port (TCP), from /proc/net/tcp.
+inline bool isListening(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+/// A child process with a fixed argument list; killed and reaped on destruction.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { stop(); }
+
+    bool start(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+        return pid_ > 0;
+    }
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+/// Whether an executable is on PATH.
+inline bool haveProgram(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    std::istringstream dirs(path + ":/usr/sbin:/sbin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+/// Starts a server on a free loopback port: `argvFor(port)` gives its arguments.
+/// Tries a few ports (another test may take one); returns the port it listens on.
+template <class ArgvFor>
+std::optional<std::uint16_t> startListeningServer(ChildProcess& child, ArgvFor argvFor) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::uint16_t port = freeLoopbackPort();
+        if (!child.start(argvFor(port))) return std::nullopt;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        // Poll the socket table: the server gives no other sign that it is ready.
+        while (child.running() && !isListening(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (child.running() && isListening(port)) return port;
+        child.stop();
+    }
+    return std::nullopt;
+}
+
+/// Echoes every TCP connection on 127.0.0.1 until the io_context ends.
+class EchoServer {
+public:
+    explicit EchoServer(asio::io_context& io) : acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
+        asio::co_spawn(io, acceptLoop(), asio::detached);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> acceptLoop() {
+        while (true) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
+        char data[4096];
+        while (true) {
+            std::size_t n = co_await socket.async_read_some(asio::buffer(data), asio::use_awaitable);
+            co_await asio::async_write(socket, asio::buffer(data, n), asio::use_awaitable);
+        }
+    }
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace kv::test
