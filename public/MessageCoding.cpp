@@ -14,6 +14,21 @@ int digitsAt(std::string_view text, std::size_t pos, std::size_t count) {
     }
     return value;
 }
+
+// Builds the document like nlohmann's own parser, except that an integer literal too
+// large for 64 bits becomes infinity instead of a nearby double, so that no integer
+// field accepts it.
+class StrictDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    bool number_float(double value, const std::string& literal) {
+        if (literal.find_first_of(".eE") == std::string::npos)
+            value = literal.starts_with('-') ? -std::numeric_limits<double>::infinity()
+                                             : std::numeric_limits<double>::infinity();
+        return json_sax_dom_parser::number_float(value, literal);
+    }
+};
 }  // namespace
 
 std::string formatDate(Date date) {
@@ -75,7 +90,10 @@ ObjectReader::ObjectReader(const Json& j) : object_(j) {
 
 Json parse(std::span<const std::uint8_t> data) {
     try {
-        return Json::parse(data.begin(), data.end());
+        Json document;
+        StrictDomParser sax(document);
+        Json::sax_parse(data.begin(), data.end(), &sax);
+        return document;
     } catch (const Json::exception& e) {
         throw DecodeError(std::string("not JSON: ") + e.what());
     }
