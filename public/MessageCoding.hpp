@@ -109,6 +109,7 @@ T decodeValue(const Json& j) {
         if (j.is_number_float()) {
             // A whole number written with a fraction part or an exponent ("2.0", "1e2").
             double v = j.get<double>();
+            if (std::isinf(v)) throw DecodeError("an integer literal is out of range for its integer field");
             if (!std::isfinite(v) || std::trunc(v) != v) throw DecodeError(j.dump() + " is not a whole number");
             // 2^digits is exact as a double: the first value past the type's range.
             double upper = std::ldexp(1.0, L::digits);
