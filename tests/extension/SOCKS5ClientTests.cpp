@@ -274,11 +274,6 @@ TEST(SOCKS5ReplyHelpers, LengthAndDescription) {
 
 // ---- Real SOCKS5 servers on loopback ----
 
-struct RealProxy {
-    ChildProcess process;
-    std::uint16_t port = 0;
-};
-
 std::optional<std::uint16_t> startMicrosocks(ChildProcess& child, std::optional<std::pair<std::string, std::string>> auth) {
     return startListeningServer(child, [&](std::uint16_t port) {
         std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
