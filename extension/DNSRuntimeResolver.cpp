@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t wordBits = 64;
 constexpr std::uint32_t slotCount = DNSRuntimeResolver::maxHostCount + 2;  // with .0 and the broadcast
+constexpr std::size_t sweepBudget = 256;  // expired entries removed per call at most
 
 // Byte length of the white space or line break that starts `s`, 0 when none.
 std::size_t leadingSpace(std::string_view s) {
@@ -90,8 +91,13 @@ std::optional<std::string> DNSRuntimeResolver::fakeIP(std::string_view hostname)
     {
         std::lock_guard guard(lock_);
         const TimePoint t = now();
-        purgeExpiredEntries(t);
-        if (auto it = hostnameToOffset_.find(key); it != hostnameToOffset_.end()) {
+        purgeExpiredEntries(t, sweepBudget);
+        auto it = hostnameToOffset_.find(key);
+        if (it != hostnameToOffset_.end() && slots_[it->second].expiresAt <= t) {
+            removeEntry(it->second);
+            it = hostnameToOffset_.end();
+        }
+        if (it != hostnameToOffset_.end()) {
             offset = it->second;
             unlink(offset);
             link(offset, t + ttl);
@@ -102,7 +108,7 @@ std::optional<std::string> DNSRuntimeResolver::fakeIP(std::string_view hostname)
             auto inserted = hostnameToOffset_.emplace(std::move(key), offset).first;
             slots_[offset].hostname = &inserted->first;
             setUsed(offset, true);
-            ++liveCount_;
+            ++entryCount_;
             link(offset, t + ttl);
         }
     }
@@ -115,9 +121,15 @@ std::optional<std::string> DNSRuntimeResolver::hostname(std::string_view fakeIP)
     if (ipv4String(*address) != fakeIP) return std::nullopt;  // exact text only
     const std::uint32_t offset = *address - baseIPv4;
     std::lock_guard guard(lock_);
-    purgeExpiredEntries(now());
-    if (const std::string* name = slots_[offset].hostname) return *name;
-    return std::nullopt;
+    const TimePoint t = now();
+    purgeExpiredEntries(t, sweepBudget);
+    const Slot& slot = slots_[offset];
+    if (!slot.hostname) return std::nullopt;
+    if (slot.expiresAt <= t) {
+        removeEntry(offset);
+        return std::nullopt;
+    }
+    return *slot.hostname;
 }
 
 std::optional<std::string> DNSRuntimeResolver::resolvedHostname(std::string_view endpointHost,
@@ -130,25 +142,31 @@ std::optional<std::string> DNSRuntimeResolver::resolvedHostname(std::string_view
 
 std::size_t DNSRuntimeResolver::size() {
     std::lock_guard guard(lock_);
-    purgeExpiredEntries(now());
-    return liveCount_;
+    purgeExpiredEntries(now(), maxHostCount);
+    return entryCount_;
 }
 
-void DNSRuntimeResolver::purgeExpiredEntries(TimePoint t) {
-    for (std::uint32_t offset = slots_[0].next; offset != 0 && slots_[offset].expiresAt <= t;
-         offset = slots_[0].next) {
-        Slot& slot = slots_[offset];
-        unlink(offset);
-        hostnameToOffset_.erase(hostnameToOffset_.find(*slot.hostname));
-        slot.hostname = nullptr;
-        setUsed(offset, false);
-        --liveCount_;
+// Removes expired entries from the front of the expiry list, at most `limit` of them, so
+// one call never stalls on a large batch; lookups treat the rest as gone.
+void DNSRuntimeResolver::purgeExpiredEntries(TimePoint t, std::size_t limit) {
+    for (std::uint32_t offset = slots_[0].next; limit > 0 && offset != 0 && slots_[offset].expiresAt <= t;
+         offset = slots_[0].next, --limit) {
+        removeEntry(offset);
     }
+}
+
+void DNSRuntimeResolver::removeEntry(std::uint32_t offset) {
+    Slot& slot = slots_[offset];
+    unlink(offset);
+    hostnameToOffset_.erase(hostnameToOffset_.find(*slot.hostname));
+    slot.hostname = nullptr;
+    setUsed(offset, false);
+    --entryCount_;
 }
 
 // Round robin from nextOffset_: the first free offset at or after it, wrapping to 1.
 std::optional<std::uint32_t> DNSRuntimeResolver::allocateFakeIP() {
-    if (liveCount_ >= maxHostCount) return std::nullopt;
+    if (entryCount_ >= maxHostCount) return std::nullopt;
     auto firstFree = [this](std::uint32_t from) -> std::optional<std::uint32_t> {
         for (std::uint32_t w = from / wordBits; w < used_.size(); ++w) {
             std::uint64_t taken = used_[w];

@@ -17,8 +17,8 @@ namespace kv::ext {
 std::string normalizeHostname(std::string_view hostname);
 
 /// The table of fake addresses: one address of 198.18.0.1..198.19.255.254 per host name,
-/// and back. Entries live 1800 s from their last answer. Thread-safe (one lock); every
-/// operation is O(1) apart from removing the entries that have expired meanwhile.
+/// and back. Entries live 1800 s from their last answer. Thread-safe (one lock); lookups
+/// are O(1), and each call removes at most a bounded number of expired entries.
 class DNSRuntimeResolver {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -55,9 +55,10 @@ public:
     std::size_t size();
 
 private:
-    // slots_[offset] holds the entry of baseIPv4 + offset. The live slots form a circular
+    // slots_[offset] holds the entry of baseIPv4 + offset. The used slots form a circular
     // doubly-linked list through slot 0, ordered by expiry (oldest first), so expiry pops
-    // from the front and a renewal moves a slot to the back.
+    // from the front and a renewal moves a slot to the back. An expired entry not yet
+    // swept counts as absent.
     struct Slot {
         const std::string* hostname = nullptr;  // key in hostnameToOffset_; null when free
         TimePoint expiresAt{};
@@ -66,7 +67,8 @@ private:
     };
 
     TimePoint now() const;
-    void purgeExpiredEntries(TimePoint now);
+    void purgeExpiredEntries(TimePoint now, std::size_t limit);
+    void removeEntry(std::uint32_t offset);
     std::optional<std::uint32_t> allocateFakeIP();
     void link(std::uint32_t offset, TimePoint expiresAt);
     void unlink(std::uint32_t offset);
@@ -75,7 +77,7 @@ private:
     Clock clock_;
     std::mutex lock_;
     std::uint32_t nextOffset_;
-    std::size_t liveCount_ = 0;
+    std::size_t entryCount_ = 0;  // used slots, expired ones not yet swept included
     std::unordered_map<std::string, std::uint32_t> hostnameToOffset_;
     std::vector<Slot> slots_;
     std::vector<std::uint64_t> used_;  // one bit per offset, for the allocation scan

@@ -85,6 +85,17 @@ TEST_F(FakeTable, EntryLivesTtlFromItsLastAnswer) {
     EXPECT_EQ(table.fakeIP("b.test"), "198.18.0.3");
 }
 
+TEST_F(FakeTable, ExpiredEntriesAreGoneBeforeTheyAreSwept) {
+    auto table = make();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table.fakeIP("h" + std::to_string(i) + ".test"));
+    now = start + 1800s;
+    // Offset 2000 is far behind the first sweep, still it is expired to every caller.
+    EXPECT_FALSE(table.hostname("198.18.7.208"));
+    EXPECT_EQ(table.fakeIP("h1999.test"), "198.18.7.209");
+    EXPECT_EQ(table.hostname("198.18.7.209"), "h1999.test");
+    EXPECT_EQ(table.size(), 1u);
+}
+
 TEST_F(FakeTable, WrapsAtTheEndOfThePool) {
     auto table = make(DNSRuntimeResolver::maxHostCount);
     EXPECT_EQ(table.fakeIP("last.test"), "198.19.255.254");
