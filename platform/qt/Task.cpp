@@ -5,9 +5,8 @@
 namespace kv::task {
 
 void postToMainThread(std::function<void()> work) {
-    auto* app = QCoreApplication::instance();
-    if (!app) std::terminate();  // no GUI thread to run on
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    // Without an application (during shutdown) there is no GUI thread left: the work is dropped.
+    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
 void detail::resumeOnMain(std::coroutine_handle<> handle) {

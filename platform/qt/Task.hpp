@@ -37,7 +37,8 @@ struct Task {
     };
 };
 
-/// Queues `work` to run on the GUI thread (the QCoreApplication's thread); safe from any thread.
+/// Queues `work` to run on the GUI thread (the QCoreApplication's thread); safe from any
+/// thread. Dropped when no application exists.
 void postToMainThread(std::function<void()> work);
 
 /// co_await resumeOnMainThread(): continues on the GUI thread in a later event.
