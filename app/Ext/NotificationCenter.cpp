@@ -1,0 +1,14 @@
+#include "app/Ext/NotificationCenter.hpp"
+
+namespace kv::app {
+
+NotificationCenter& NotificationCenter::shared() {
+    static NotificationCenter* center = [] {
+        qRegisterMetaType<XPCConnectionState>();
+        qRegisterMetaType<ConnectionHealth>();
+        return new NotificationCenter;
+    }();
+    return *center;
+}
+
+}  // namespace kv::app

@@ -1,0 +1,121 @@
+#include "platform/qt/Scheduler.hpp"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+namespace kv::task {
+
+ScheduledCall& ScheduledCall::operator=(ScheduledCall&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        scheduler_ = std::exchange(other.scheduler_, nullptr);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void ScheduledCall::cancel() {
+    if (scheduler_ && id_ != 0) scheduler_->stop(id_);
+    scheduler_ = nullptr;
+    id_ = 0;
+}
+
+// One QObject whose timers carry every delayed call; a call is removed from the map
+// before it runs, so it may cancel or schedule anything, itself included.
+class QtScheduler::Host final : public QObject {
+public:
+    std::uint64_t add(std::chrono::milliseconds delay, std::function<void()> call) {
+        const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, INT32_MAX));
+        const int timerId = startTimer(ms, Qt::PreciseTimer);
+        if (timerId == 0) return 0;
+        const auto id = nextId_++;
+        calls_.emplace(timerId, Entry{id, std::move(call)});
+        timerById_.emplace(id, timerId);
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        auto found = timerById_.find(id);
+        if (found == timerById_.end()) return;
+        killTimer(found->second);
+        calls_.erase(found->second);
+        timerById_.erase(found);
+    }
+
+    std::size_t size() const { return calls_.size(); }
+
+protected:
+    void timerEvent(QTimerEvent* event) override {
+        const int timerId = event->timerId();
+        killTimer(timerId);
+        auto found = calls_.find(timerId);
+        if (found == calls_.end()) return;
+        auto call = std::move(found->second.call);
+        timerById_.erase(found->second.id);
+        calls_.erase(found);
+        call();
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        std::function<void()> call;
+    };
+    std::uint64_t nextId_ = 1;
+    std::unordered_map<int, Entry> calls_;
+    std::unordered_map<std::uint64_t, int> timerById_;
+};
+
+QtScheduler::QtScheduler() : host_(std::make_unique<Host>()) {}
+QtScheduler::~QtScheduler() = default;
+
+std::size_t QtScheduler::pendingCount() const { return host_->size(); }
+
+std::uint64_t QtScheduler::start(std::chrono::milliseconds delay, std::function<void()> call) {
+    return host_->add(delay, std::move(call));
+}
+
+void QtScheduler::stop(std::uint64_t id) { host_->remove(id); }
+
+Scheduler& mainScheduler() {
+    // Never destroyed: handles held by process-wide objects may outlive static destruction.
+    static QtScheduler* scheduler = [] {
+        Q_ASSERT(QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread());
+        return new QtScheduler;
+    }();
+    return *scheduler;
+}
+
+void ManualScheduler::advance(Duration by) {
+    const Duration target = now_ + by;
+    while (!calls_.empty() && calls_.begin()->first.first <= target) {
+        auto node = calls_.extract(calls_.begin());
+        now_ = node.key().first;
+        dueById_.erase(node.key().second);
+        node.mapped()();
+    }
+    now_ = target;
+}
+
+std::uint64_t ManualScheduler::start(Duration delay, std::function<void()> call) {
+    const auto id = nextId_++;
+    const Duration due = now_ + std::max(delay, Duration{0});
+    calls_.emplace(std::make_pair(due, id), std::move(call));
+    dueById_.emplace(id, due);
+    return id;
+}
+
+void ManualScheduler::stop(std::uint64_t id) {
+    auto found = dueById_.find(id);
+    if (found == dueById_.end()) return;
+    calls_.erase({found->second, id});
+    dueById_.erase(found);
+}
+
+}  // namespace kv::task
