@@ -379,7 +379,7 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTr
             }
         }
         std::lock_guard lock(cacheLock_);
-        remote2Rule_.insert_or_assign(std::move(key), CacheEntry{found, timeNow});
+        remote2Rule_.insert_or_assign(key, CacheEntry{found, timeNow});
     }
 
     if (found < 0) {
