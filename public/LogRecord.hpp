@@ -1,0 +1,42 @@
+#pragma once
+// One log line of the extension as it travels to the application.
+
+#include "platform/log/Log.hpp"
+#include "public/MessageCoding.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+/// Levels in order of severity. On the wire each travels as its own code (logRecordLevelCode).
+enum class LogRecordLevel { verbose, debug, info, notice, warning, error, severe, alert, emergency, none };
+
+/// debug 0, verbose 1, info 2, warning 3, error 4, severe 5, notice 6, alert 7, emergency 8, none 9.
+std::int64_t logRecordLevelCode(LogRecordLevel level);
+/// The level of a code; any other code is none.
+LogRecordLevel logRecordLevelFromCode(std::int64_t code);
+/// "Verbose", "Debug", ..., "None".
+std::string_view displayName(LogRecordLevel level);
+
+LogRecordLevel logRecordLevel(log::Level level);
+log::Level toLogLevel(LogRecordLevel level);
+
+struct LogRecord {
+    LogRecordLevel level = LogRecordLevel::none;
+    Date date{};
+    std::string message;
+    std::string functionName;
+    std::string fileName;
+    std::int64_t lineNumber = 0;
+
+    /// The wire record of one finished record of the logging framework.
+    static LogRecord from(const log::Record& record);
+};
+
+/// Level as its integer code; all six members required on reading.
+void to_json(nlohmann::json& j, const LogRecord& value);
+void from_json(const nlohmann::json& j, LogRecord& value);
+
+}  // namespace kv

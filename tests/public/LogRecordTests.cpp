@@ -1,0 +1,88 @@
+#include "MessageTestSupport.hpp"
+#include "public/LogRecord.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kv;
+using kv::json::Json;
+using kv::test::bytes;
+using kv::test::encoded;
+using kv::test::fixedDate;
+
+TEST(LogRecordLevel, CodesBothWays) {
+    struct Row {
+        LogRecordLevel level;
+        std::int64_t code;
+        log::Level frameworkLevel;
+        const char* name;
+    };
+    const Row rows[] = {
+        {LogRecordLevel::debug, 0, log::Level::debug, "Debug"},
+        {LogRecordLevel::verbose, 1, log::Level::verbose, "Verbose"},
+        {LogRecordLevel::info, 2, log::Level::info, "Info"},
+        {LogRecordLevel::warning, 3, log::Level::warning, "Warning"},
+        {LogRecordLevel::error, 4, log::Level::error, "Error"},
+        {LogRecordLevel::severe, 5, log::Level::severe, "Severe"},
+        {LogRecordLevel::notice, 6, log::Level::notice, "Notice"},
+        {LogRecordLevel::alert, 7, log::Level::alert, "Alert"},
+        {LogRecordLevel::emergency, 8, log::Level::emergency, "Emergency"},
+        {LogRecordLevel::none, 9, log::Level::none, "None"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(logRecordLevelCode(r.level), r.code) << r.name;
+        EXPECT_EQ(logRecordLevelFromCode(r.code), r.level) << r.name;
+        EXPECT_EQ(toLogLevel(r.level), r.frameworkLevel) << r.name;
+        EXPECT_EQ(logRecordLevel(r.frameworkLevel), r.level) << r.name;
+        EXPECT_EQ(displayName(r.level), r.name);
+        EXPECT_EQ(displayName(r.level), log::levelName(r.frameworkLevel));
+    }
+    for (std::int64_t code : {std::int64_t{10}, std::int64_t{255}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()})
+        EXPECT_EQ(logRecordLevelFromCode(code), LogRecordLevel::none) << code;
+}
+
+TEST(LogRecord, WireForm) {
+    LogRecord record{LogRecordLevel::notice, fixedDate(std::chrono::milliseconds(450)), "转发 ✅",
+                     "sendStatsToApp(allowWhenStopped:)", "extension/ProxyConnectionStats.cpp", 42};
+    auto expected = Json::parse(R"js({"level":6,"date":"2024-03-05T06:07:08Z","message":"转发 ✅",
+        "functionName":"sendStatsToApp(allowWhenStopped:)","fileName":"extension/ProxyConnectionStats.cpp",
+        "lineNumber":42})js");
+    EXPECT_EQ(encoded(record), expected);
+    auto back = json::decode<LogRecord>(json::encode(record));
+    EXPECT_EQ(back.level, LogRecordLevel::notice);
+    EXPECT_EQ(back.date, fixedDate());
+    EXPECT_EQ(back.message, record.message);
+    EXPECT_EQ(back.lineNumber, 42);
+}
+
+TEST(LogRecord, Reading) {
+    auto withLevel = [](std::string_view level) {
+        return "{\"level\":" + std::string(level) +
+               R"(,"date":"2024-03-05T06:07:08Z","message":"m","functionName":"f","fileName":"x","lineNumber":1})";
+    };
+    EXPECT_EQ(json::decode<LogRecord>(bytes(withLevel("0"))).level, LogRecordLevel::debug);
+    for (const char* unknown : {"10", "255", "-1"})
+        EXPECT_EQ(json::decode<LogRecord>(bytes(withLevel(unknown))).level, LogRecordLevel::none) << unknown;
+    for (const char* bad : {"\"2\"", "{\"rawValue\":2}", "null", "true", "1.5", "9223372036854775808"})
+        EXPECT_FALSE(test::decodes<LogRecord>(withLevel(bad))) << bad;
+
+    for (const char* key : {"level", "date", "message", "functionName", "fileName", "lineNumber"}) {
+        auto j = Json::parse(withLevel("2"));
+        j.erase(key);
+        EXPECT_FALSE(test::decodes<LogRecord>(j.dump())) << key;
+    }
+}
+
+TEST(LogRecord, FromFrameworkRecord) {
+    std::optional<LogRecord> captured;
+    log::Logger logger("test.logrecord", log::Level::debug);
+    logger.addDestination(std::make_shared<log::CallbackDestination>(
+        [&](const log::Record& r) { captured = LogRecord::from(r); }));
+    KV_LOG_FN(logger, log::Level::warning, "receiveProfile(_:_:)", "profile rejected");
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->level, LogRecordLevel::warning);
+    EXPECT_EQ(captured->message, "profile rejected");
+    EXPECT_EQ(captured->functionName, "receiveProfile(_:_:)");
+    EXPECT_EQ(captured->fileName, "LogRecordTests");
+    EXPECT_GT(captured->lineNumber, 0);
+    EXPECT_EQ(encoded(*captured)["level"], 3);
+}
