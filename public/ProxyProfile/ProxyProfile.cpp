@@ -1,11 +1,10 @@
 #include "public/ProxyProfile/ProxyProfile.hpp"
 
 #include "public/ProxyProfile/ProfileText.hpp"
+#include "public/UUID.hpp"
 
 #include <pugixml.hpp>
 
-#include <array>
-#include <random>
 
 namespace kv {
 
@@ -113,33 +112,9 @@ Proxy readProxy(pugi::xml_node element, const std::string& path) {
     return proxy;
 }
 
-std::string newRuleId() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
-    std::array<std::uint8_t, 16> bytes;
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-        auto r = engine();
-        for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string id;
-    id.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-        id.push_back(hex[bytes[i] >> 4]);
-        id.push_back(hex[bytes[i] & 0x0F]);
-    }
-    return id;
-}
-
 Rule readRule(pugi::xml_node element, const std::string& path) {
     Rule rule;
-    rule.id = newRuleId();
+    rule.id = UUID::random().uuidString();
     rule.enabled = requiredBool(element, "enabled", path);
     rule.name = requiredText(element, "Name", path);
     rule.applications = valueField(element, "Applicaitons");

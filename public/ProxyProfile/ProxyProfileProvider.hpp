@@ -3,6 +3,7 @@
 // result cache, capture rules for the tunnel, proxy lookup and remote-DNS questions.
 
 #include "platform/netext/NetworkSettings.hpp"
+#include "public/DNSDiagnosticsMessages.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
 
 #include <chrono>
@@ -20,9 +21,6 @@
 #include <vector>
 
 namespace kv {
-
-struct RemoteDNSRouteDiagnosticRequest;
-struct RemoteDNSRouteDiagnosticResult;
 
 /// One port range of a rule, 0 <= min <= max <= 65535.
 struct PortRange {
