@@ -1,0 +1,291 @@
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
+
+#include "public/ProxyProfile/RuleEngineInternal.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace kv {
+
+namespace text = kv::profiletext;
+using netext::NENetworkRule;
+using netext::NENetworkRuleProtocol;
+using netext::NETrafficDirection;
+using netext::NWHostEndpoint;
+
+namespace {
+
+constexpr std::string_view fnMakeProxySettings = "makeProxySettings()";
+constexpr std::string_view fnParseTargetHosts = "parseTargetHosts(_:)";
+constexpr std::string_view fnSingleIP = "generateSingleIPRules(target:ruleName:portRangeList:)";
+constexpr std::string_view fnWildcard = "generateWildcardRules(target:ruleName:portRangeList:)";
+constexpr std::string_view fnRange = "generateRangeRules(target:ruleName:portRangeList:)";
+constexpr std::string_view fnHostname = "generateHostnameRules(target:ruleName:portRangeList:)";
+constexpr std::string_view fnAddNetwork = "addNetworkRulesToList(_:hostname:prefix:portRangeList:logPrefix:)";
+constexpr std::string_view fnAddHostname = "addHostnameRulesToList(_:hostname:portRangeList:logPrefix:)";
+
+using RuleList = std::vector<NENetworkRule>;
+using Ranges = std::vector<PortRange>;
+
+NENetworkRule captureRule(std::string host, std::string port, int prefix,
+                          NENetworkRuleProtocol protocol = NENetworkRuleProtocol::TCP) {
+    return NENetworkRule::initWithRemoteNetwork(NWHostEndpoint::endpointWithHostname(std::move(host), std::move(port)),
+                                                prefix, std::nullopt, 0, protocol, NETrafficDirection::outbound);
+}
+
+// Appends one rule per port (port 53 skipped), or one rule for every port.
+template <class LogLine>
+void expandPorts(RuleList& list, const std::string& host, int prefix, const Ranges& ranges, std::string_view function,
+                 LogLine logLine) {
+    if (ranges.empty()) {
+        list.push_back(captureRule(host, "0", prefix));
+        KV_RULE_LOG(debug, function, logLine(std::nullopt));
+        return;
+    }
+    for (const auto& range : ranges) {
+        for (auto port = range.min; port <= range.max; ++port) {
+            if (port == 53) continue;
+            list.push_back(captureRule(host, std::to_string(port), prefix));
+            KV_RULE_LOG(debug, function, logLine(port));
+        }
+    }
+}
+
+void addNetworkRulesToList(RuleList& list, const std::string& host, int prefix, const Ranges& ranges,
+                           const std::string& logPrefix) {
+    expandPorts(list, host, prefix, ranges, fnAddNetwork, [&](std::optional<std::int64_t> port) {
+        return port ? fmt::format("{}添加带端口的网络规则: {}/{}:{}", logPrefix, host, prefix, *port)
+                    : fmt::format("{}添加网络规则: {}/{}", logPrefix, host, prefix);
+    });
+}
+
+void addHostnameRulesToList(RuleList& list, const std::string& host, const Ranges& ranges,
+                            const std::string& logPrefix) {
+    expandPorts(list, host, 0, ranges, fnAddHostname, [&](std::optional<std::int64_t> port) {
+        return port ? fmt::format("{}添加 hostname 捕获规则: {}:{}", logPrefix, host, *port)
+                    : fmt::format("{}添加 hostname 捕获规则: {}", logPrefix, host);
+    });
+}
+
+RuleList remoteDNSCaptureRules() {
+    return {captureRule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP),
+            captureRule("::1", "53", 0, NENetworkRuleProtocol::UDP),
+            captureRule("0.0.0.1", "53", 0, NENetworkRuleProtocol::TCP),
+            captureRule("::1", "53", 0, NENetworkRuleProtocol::TCP),
+            captureRule("198.18.0.0", "0", 15, NENetworkRuleProtocol::TCP)};
+}
+
+RuleList generateGlobalRules(const std::string& ruleName, const Ranges& ranges) {
+    RuleList list;
+    addNetworkRulesToList(list, "0.0.0.1", 0, ranges, "为规则 '" + ruleName + "' 添加全局 IPv4 匹配");
+    addNetworkRulesToList(list, "::1", 0, ranges, "为规则 '" + ruleName + "' 添加全局 IPv6 匹配");
+    return list;
+}
+
+RuleList generateSingleIPRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+    KV_RULE_LOG(verbose, fnSingleIP, "处理单个IP目标: " + target);
+    RuleList list;
+    addNetworkRulesToList(list, target, 32, ranges, "为规则 '" + ruleName + "' 单个IP '" + target + "'");
+    return list;
+}
+
+RuleList generateCIDRRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+    auto parts = text::split(target, '/');
+    std::string host(parts.empty() ? std::string_view{} : parts[0]);
+    int prefix = 32;
+    if (parts.size() > 1)
+        if (auto n = text::readInt64(parts[1])) prefix = static_cast<int>(*n);
+    RuleList list;
+    addNetworkRulesToList(list, host, prefix, ranges, "为规则 '" + ruleName + "' 添加CIDR目标 '" + target + "'");
+    return list;
+}
+
+RuleList generateWildcardRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+    KV_RULE_LOG(verbose, fnWildcard, "处理通配符目标: " + target);
+    std::string octets[4] = {"0", "0", "0", "0"};
+    auto parts = text::split(target, '.');
+    std::size_t n = 0;
+    if (!parts.empty() && parts[0] != "*") {
+        while (n < parts.size() && parts[n] != "*") {
+            if (n < 4) octets[n] = std::string(parts[n]);
+            ++n;
+        }
+    }
+    RuleList list;
+    addNetworkRulesToList(list, fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]),
+                          static_cast<int>(8 * n), ranges, "为规则 '" + ruleName + "' 通配符目标 '" + target + "'");
+    return list;
+}
+
+RuleList generateRangeRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+    KV_RULE_LOG(verbose, fnRange, "处理IP范围目标: " + target);
+    auto sides = text::split(target, '-');
+    if (sides.size() != 2) {
+        KV_RULE_LOG(warning, fnRange, "无效的IP范围: " + target);
+        return {};
+    }
+    auto fourNumbers = [](std::string_view side) {
+        auto parts = text::split(side, '.');
+        if (parts.size() != 4) return false;
+        for (auto part : parts)
+            if (!text::readUInt32(part)) return false;
+        return true;
+    };
+    if (!fourNumbers(sides[0]) || !fourNumbers(sides[1])) {
+        KV_RULE_LOG(warning, fnRange, fmt::format("无效的IP格式: {} - {}", sides[0], sides[1]));
+        return {};
+    }
+    auto blocks = ProxyProfileProvider::rangeToCIDRList(sides[0], sides[1]);
+    KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target, blocks.size()));
+    RuleList list;
+    for (const auto& block : blocks) {
+        auto slash = block.find('/');
+        addNetworkRulesToList(list, block.substr(0, slash), std::stoi(block.substr(slash + 1)), ranges,
+                              "为规则 '" + ruleName + "' IP范围 '" + target + "'");
+    }
+    return list;
+}
+
+RuleList generateHostnameRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+    std::string host(text::trimmedHost(target));
+    if (host.empty() || text::contains(host, '*') || text::contains(host, '?')) {
+        KV_RULE_LOG(warning, fnHostname,
+                    fmt::format("规则 '{}' 的域名目标 '{}' 包含通配符，无法生成系统 hostname rule，将依赖 "
+                                "fake-IP/remoteHostname 运行时匹配",
+                                ruleName, target));
+        return {};
+    }
+    RuleList list;
+    addHostnameRulesToList(list, host, ranges, "为规则 '" + ruleName + "' 域名 '" + host + "'");
+    return list;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, bool>> ProxyProfileProvider::parseTargetHosts(std::string_view targets) {
+    std::vector<std::pair<std::string, bool>> parsed;
+    std::vector<std::string_view> hostnames;
+    for (auto piece : text::splitTrimmed(targets, ';')) {
+        if (piece.empty()) continue;
+        bool isIP;
+        if (text::contains(piece, '*'))
+            isIP = rules::isWildcardIPTarget(piece);
+        else if (text::contains(piece, '-'))
+            isIP = rules::isRangeTarget(piece);
+        else if (text::contains(piece, '/'))
+            isIP = rules::isCIDRTarget(piece);
+        else
+            isIP = rules::isPlainIPTarget(piece);
+        parsed.emplace_back(std::string(piece), isIP);
+        if (!isIP) hostnames.push_back(piece);
+    }
+    if (!hostnames.empty())
+        KV_RULE_LOG(info, fnParseTargetHosts,
+                    fmt::format("以下域名目标将用于运行时 hostname 匹配: {}", fmt::join(hostnames, ", ")));
+    return parsed;
+}
+
+netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySettings() const {
+    auto settings = netext::NETransparentProxyNetworkSettings::initWithTunnelRemoteAddress("127.0.0.1");
+    auto& included = settings.includedNetworkRules;
+    const auto& enabled = ruleIndexInfo_.enabledRules;
+    std::size_t rulesWithoutTargets = 0, added = 0;
+    KV_RULE_LOG(verbose, fnMakeProxySettings, fmt::format("开始生成网络规则，共有 {} 条启用规则...", enabled.size()));
+
+    if (profile_.options && profile_.options->resolve && profile_.options->resolve->dnsSettings().usesRemoteDNS()) {
+        auto dns = remoteDNSCaptureRules();
+        included.insert(included.end(), dns.begin(), dns.end());
+        added += dns.size();
+        KV_RULE_LOG(info, fnMakeProxySettings,
+                    fmt::format("Remote DNS 已启用，添加 {} 条 DNS/fake-IP 运行时捕获规则", dns.size()));
+    }
+
+    static const Ranges noRanges;
+    std::vector<std::size_t> perRule;
+    for (const auto& rule : enabled) {
+        KV_RULE_LOG(verbose, fnMakeProxySettings, fmt::format("处理规则 '{}'", rule.name));
+        auto found = ruleIndexInfo_.rulePortRanges.find(rule.id);
+        const Ranges& ranges = found == ruleIndexInfo_.rulePortRanges.end() ? noRanges : found->second;
+        if (ranges.empty())
+            KV_RULE_LOG(verbose, fnMakeProxySettings, fmt::format("规则 '{}' 没有指定端口，将匹配所有端口", rule.name));
+        else
+            KV_RULE_LOG(verbose, fnMakeProxySettings,
+                        fmt::format("规则 '{}' 指定的端口（范围）: {}", rule.name, rules::describeRanges(ranges)));
+
+        std::vector<std::pair<std::string, bool>> targets;
+        if (rule.targets) {
+            targets = parseTargetHosts(*rule.targets);
+            KV_RULE_LOG(verbose, fnMakeProxySettings,
+                        fmt::format("规则 '{}' 指定了 {} 个目标地址", rule.name, targets.size()));
+        }
+        std::size_t produced = 0;
+        if (targets.empty()) {
+            KV_RULE_LOG(info, fnMakeProxySettings, fmt::format("规则 '{}' 未指定目标地址，将使用全局匹配", rule.name));
+            ++rulesWithoutTargets;
+            auto list = generateGlobalRules(rule.name, ranges);
+            produced += list.size();
+            included.insert(included.end(), list.begin(), list.end());
+        } else {
+            for (const auto& [target, isIP] : targets) {
+                RuleList list;
+                if (isIP && text::contains(target, '*'))
+                    list = generateWildcardRules(target, rule.name, ranges);
+                else if (isIP && text::contains(target, '-'))
+                    list = generateRangeRules(target, rule.name, ranges);
+                else if (isIP && text::contains(target, '/'))
+                    list = generateCIDRRules(target, rule.name, ranges);
+                else if (isIP)
+                    list = generateSingleIPRules(target, rule.name, ranges);
+                else {
+                    list = generateHostnameRules(target, rule.name, ranges);
+                    KV_RULE_LOG(info, fnMakeProxySettings,
+                                fmt::format("域名目标 '{}' 已生成 {} 条 hostname/domain 捕获规则", target, list.size()));
+                }
+                produced += list.size();
+                included.insert(included.end(), list.begin(), list.end());
+            }
+        }
+        added += produced;
+        perRule.push_back(produced);
+        KV_RULE_LOG(debug, fnMakeProxySettings, fmt::format("规则 '{}' 共生成了 {} 条代理设置项", rule.name, produced));
+    }
+
+    KV_RULE_LOG(info, fnMakeProxySettings, "代理设置项生成完成:");
+    KV_RULE_LOG(info, fnMakeProxySettings, fmt::format("- 启用规则数: {}", enabled.size()));
+    KV_RULE_LOG(info, fnMakeProxySettings, fmt::format("- 空目标规则数: {}", rulesWithoutTargets));
+    KV_RULE_LOG(info, fnMakeProxySettings, fmt::format("- 生成代理设置项数: {}", added));
+    KV_RULE_LOG(info, fnMakeProxySettings, "规则详情:");
+    for (std::size_t i = 0; i < enabled.size(); ++i)
+        KV_RULE_LOG(info, fnMakeProxySettings,
+                    fmt::format("{}. '{}': {} 条代理设置项", i + 1, enabled[i].name, perRule[i]));
+    return settings;
+}
+
+std::uint32_t ProxyProfileProvider::ipToUInt32(std::string_view ip) {
+    auto parts = text::split(ip, '.');
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4 && i < parts.size(); ++i)
+        value |= text::readUInt32(parts[i]).value_or(0) << (8 * (3 - i));
+    return value;
+}
+
+std::string ProxyProfileProvider::uint32ToIP(std::uint32_t value) {
+    return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
+}
+
+std::vector<std::string> ProxyProfileProvider::rangeToCIDRList(std::string_view start, std::string_view end) {
+    std::vector<std::string> blocks;
+    std::uint64_t s = ipToUInt32(start);
+    const std::uint64_t e = ipToUInt32(end);
+    while (s <= e) {
+        int aligned = s == 0 ? 32 : __builtin_ctzll(s);
+        int fits = 0;
+        while (fits < 32 && s + (std::uint64_t{1} << (fits + 1)) - 1 <= e) ++fits;
+        int k = std::min(aligned, fits);
+        blocks.push_back(fmt::format("{}/{}", uint32ToIP(static_cast<std::uint32_t>(s)), 32 - k));
+        s += std::uint64_t{1} << k;
+    }
+    return blocks;
+}
+
+}  // namespace kv

@@ -1,0 +1,316 @@
+#include "public/ProxyProfile/ProfileText.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace kv::profiletext {
+
+namespace {
+
+bool isAsciiText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// White_Space: the same set as white space and line breaks (Z*, U+0009..U+000D, U+0085).
+bool isWhitespace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool isLineTerminator(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Decodes the code point that starts at `i`; invalid sequences give U+FFFD.
+char32_t decodeAt(std::string_view s, std::size_t& i) {
+    UChar32 c;
+    auto length = static_cast<int32_t>(s.size());
+    auto pos = static_cast<int32_t>(i);
+    U8_NEXT(s.data(), pos, length, c);
+    i = static_cast<std::size_t>(pos);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+// Length in bytes of the code point that ends just before `end`.
+std::size_t lastCodePointStart(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    return start;
+}
+
+char32_t fold(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!isWhitespace(decodeAt(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = lastCodePointStart(text, end);
+        std::size_t probe = start;
+        char32_t c = decodeAt(text, probe);
+        if (probe != end || !isWhitespace(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view trimDots(std::string_view text) {
+    auto begin = text.find_first_not_of('.');
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of('.');
+    return text.substr(begin, end - begin + 1);
+}
+
+std::string lowercased(std::string_view text) {
+    if (isAsciiText(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::string uppercased(std::string_view text) {
+    if (isAsciiText(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        return out;
+    }
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toUpper(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::vector<std::string_view> splitTrimmed(std::string_view text, char separator) {
+    auto pieces = split(text, separator);
+    for (auto& piece : pieces) piece = trimWhitespace(piece);
+    return pieces;
+}
+
+std::optional<std::int64_t> readInt64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate negatively so that INT64_MIN reads.
+    std::int64_t value = 0;
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        if (value < (min + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == min) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+std::optional<std::uint32_t> readUInt32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+bool isIPv4Literal(std::string_view text) {
+    auto pieces = split(text, '.');
+    if (pieces.size() != 4) return false;
+    for (auto piece : pieces) {
+        if (piece.size() > 3 || (piece.size() > 1 && piece.front() == '0')) return false;
+        auto value = readInt64(piece);
+        if (!value || piece.front() == '+' || piece.front() == '-' || *value > 255) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> parseDottedIPv4(std::string_view text) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        auto end = text.find('.', start);
+        auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (piece.empty() || piece.size() > 3 || ++parts > 4) return std::nullopt;
+        unsigned octet = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return std::nullopt;
+            octet = octet * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (octet > 255) return std::nullopt;
+        value = (value << 8) | octet;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    return value;
+}
+
+bool isAllNumeric(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = decodeAt(text, i);
+        if (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) == U_NT_NONE) return false;
+    }
+    return true;
+}
+
+bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+
+// ---- Glob
+
+GlobSubject::GlobSubject(std::string_view text) : ascii_(isAsciiText(text)) {
+    if (ascii_) {
+        bytes_.assign(text);
+        for (char& c : bytes_) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c >= 0x0A && c <= 0x0D) hasTerminator_ = true;
+        }
+        return;
+    }
+    codePoints_.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = decodeAt(text, i);
+        hasTerminator_ = hasTerminator_ || isLineTerminator(c);
+        codePoints_.push_back(fold(c));
+    }
+}
+
+Glob::Glob(std::string_view pattern) : ascii_(isAsciiText(pattern)) {
+    for (std::size_t i = 0; i < pattern.size();) {
+        char32_t c = decodeAt(pattern, i);
+        codePoints_.push_back(c == '*' ? kStar : c == '?' ? kAny : fold(c));
+    }
+    if (ascii_) {
+        bytes_.reserve(codePoints_.size());
+        for (char32_t c : codePoints_) bytes_.push_back(c == kStar ? '*' : c == kAny ? '?' : static_cast<char>(c));
+    }
+}
+
+namespace {
+
+// Greedy two-pointer glob; exact when wildcards may match every character.
+template <class Char>
+bool greedyGlob(const Char* p, std::size_t pn, const Char* s, std::size_t sn, Char star, Char any) {
+    std::size_t pi = 0, si = 0, starAt = std::string::npos, mark = 0;
+    while (si < sn) {
+        if (pi < pn && p[pi] != star && (p[pi] == any || p[pi] == s[si])) {
+            ++pi;
+            ++si;
+        } else if (pi < pn && p[pi] == star) {
+            starAt = pi++;
+            mark = si;
+        } else if (starAt != std::string::npos) {
+            pi = starAt + 1;
+            si = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < pn && p[pi] == star) ++pi;
+    return pi == pn;
+}
+
+// Wildcards never match a line terminator (as '.' without dot-all), and the end
+// anchor also matches before one final line terminator.
+bool terminatorAwareGlob(const std::u32string& p, const std::u32string& s, char32_t star, char32_t any) {
+    auto run = [&](std::size_t sn) {
+        std::vector<char> cur(p.size() + 1, 0), next(p.size() + 1, 0);
+        auto closure = [&](std::vector<char>& state) {
+            for (std::size_t j = 0; j < p.size(); ++j)
+                if (state[j] && p[j] == star) state[j + 1] = 1;
+        };
+        cur[0] = 1;
+        closure(cur);
+        for (std::size_t i = 0; i < sn; ++i) {
+            std::fill(next.begin(), next.end(), 0);
+            char32_t c = s[i];
+            for (std::size_t j = 0; j < p.size(); ++j) {
+                if (!cur[j]) continue;
+                if (p[j] == star) {
+                    if (!isLineTerminator(c)) next[j] = 1;
+                } else if (p[j] == any) {
+                    if (!isLineTerminator(c)) next[j + 1] = 1;
+                } else if (p[j] == c) {
+                    next[j + 1] = 1;
+                }
+            }
+            closure(next);
+            cur.swap(next);
+        }
+        return cur[p.size()] != 0;
+    };
+    if (run(s.size())) return true;
+    std::size_t n = s.size();
+    if (n >= 2 && s[n - 2] == '\r' && s[n - 1] == '\n' && run(n - 2)) return true;
+    return n >= 1 && isLineTerminator(s[n - 1]) && run(n - 1);
+}
+
+std::u32string toCodePoints(const std::string& ascii) { return std::u32string(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+bool Glob::matches(const GlobSubject& subject) const {
+    if (subject.hasLineTerminator()) {
+        auto cps = subject.ascii() ? toCodePoints(subject.bytes()) : subject.codePoints();
+        return terminatorAwareGlob(codePoints_, cps, kStar, kAny);
+    }
+    if (subject.ascii() && ascii_)
+        return greedyGlob(bytes_.data(), bytes_.size(), subject.bytes().data(), subject.bytes().size(), '*', '?');
+    if (subject.ascii()) {
+        auto cps = toCodePoints(subject.bytes());
+        return greedyGlob(codePoints_.data(), codePoints_.size(), cps.data(), cps.size(), kStar, kAny);
+    }
+    const auto& s = subject.codePoints();
+    return greedyGlob(codePoints_.data(), codePoints_.size(), s.data(), s.size(), kStar, kAny);
+}
+
+}  // namespace kv::profiletext

@@ -1,0 +1,322 @@
+#include "public/ProxyProfile/ProxyProfile.hpp"
+
+#include "public/ProxyProfile/ProfileText.hpp"
+#include "public/UUID.hpp"
+
+#include <pugixml.hpp>
+
+
+namespace kv {
+
+namespace {
+
+using namespace std::string_view_literals;
+namespace text = kv::profiletext;
+using Rule = ProxyProfile::RuleList::Rule;
+using Proxy = ProxyProfile::ProxyList::Proxy;
+using Resolve = ProxyProfile::Options::Resolve;
+
+// ---- reading
+
+[[noreturn]] void fail(const std::string& path, std::string_view fault) {
+    throw ProxyProfileError(path + ": " + std::string(fault));
+}
+
+// Direct text and CDATA children, trimmed; whitespace-only text counts as none.
+std::string elementText(pugi::xml_node node) {
+    std::string out;
+    for (auto child : node.children())
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+    return std::string(text::trimWhitespace(out));
+}
+
+pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
+    for (auto child : parent.children())
+        if (child.type() == pugi::node_element && std::string_view(child.name()) == name) return child;
+    return {};
+}
+
+// A value field: the first child element of that name, else the attribute.
+std::optional<std::string> valueField(pugi::xml_node element, const char* name) {
+    if (auto child = childElement(element, name)) return elementText(child);
+    if (auto attribute = element.attribute(name)) return std::string(attribute.value());
+    return std::nullopt;
+}
+
+std::string requiredText(pugi::xml_node element, const char* name, const std::string& path) {
+    auto value = valueField(element, name);
+    if (!value) fail(path + "." + name, "missing");
+    return *value;
+}
+
+bool parseBool(std::string_view value, const std::string& path) {
+    auto lower = text::lowercased(value);
+    if (lower == "true" || lower == "yes" || lower == "y" || lower == "1") return true;
+    if (lower == "false" || lower == "no" || lower == "n" || lower == "0") return false;
+    fail(path, "not a boolean");
+}
+
+bool requiredBool(pugi::xml_node element, const char* name, const std::string& path) {
+    return parseBool(requiredText(element, name, path), path + "." + name);
+}
+
+pugi::xml_node requiredRecord(pugi::xml_node parent, const char* name, const std::string& path) {
+    auto child = childElement(parent, name);
+    if (!child) fail(path + "." + name, "missing");
+    return child;
+}
+
+std::optional<Resolve::Flag> readFlag(pugi::xml_node resolve, const char* name, const std::string& path) {
+    auto element = childElement(resolve, name);
+    if (!element) return std::nullopt;
+    auto attribute = element.attribute("enabled");
+    if (!attribute) fail(path + "." + name + "@enabled", "missing");
+    return Resolve::Flag{parseBool(attribute.value(), path + "." + name + "@enabled")};
+}
+
+Resolve readResolve(pugi::xml_node element, const std::string& path) {
+    Resolve resolve;
+    resolve.autoModeDetection = readFlag(element, "AutoModeDetection", path);
+    resolve.viaProxy = readFlag(element, "ViaProxy", path);
+    resolve.blockNonATypes = readFlag(element, "BlockNonATypes", path);
+    if (auto list = childElement(element, "ExclusionList")) {
+        Resolve::ExclusionList exclusion;
+        if (auto attribute = list.attribute("OnlyFromListMode"))
+            exclusion.onlyFromListMode = parseBool(attribute.value(), path + ".ExclusionList@OnlyFromListMode");
+        exclusion.value = elementText(list);
+        resolve.exclusionList = std::move(exclusion);
+    }
+    if (auto value = valueField(element, "DnsUdpMode")) {
+        auto number = text::readInt64(*value);
+        if (!number) fail(path + ".DnsUdpMode", "not a decimal 64-bit number");
+        resolve.dnsUdpMode = *number;
+    }
+    return resolve;
+}
+
+Proxy readProxy(pugi::xml_node element, const std::string& path) {
+    Proxy proxy;
+    proxy.id = requiredText(element, "id", path);
+    proxy.type = requiredText(element, "type", path);
+    proxy.options = requiredText(element, "Options", path);
+    auto port = text::readInt64(requiredText(element, "Port", path));
+    if (!port || *port < 0 || *port > 65535) fail(path + ".Port", "not a decimal number from 0 to 65535");
+    proxy.port = static_cast<std::uint16_t>(*port);
+    proxy.address = requiredText(element, "Address", path);
+    if (auto auth = childElement(element, "Authentication")) {
+        std::string authPath = path + ".Authentication";
+        proxy.authentication = Proxy::Authentication{requiredBool(auth, "enabled", authPath),
+                                                     requiredText(auth, "Username", authPath),
+                                                     requiredText(auth, "Password", authPath)};
+    }
+    return proxy;
+}
+
+Rule readRule(pugi::xml_node element, const std::string& path) {
+    Rule rule;
+    rule.id = UUID::random().uuidString();
+    rule.enabled = requiredBool(element, "enabled", path);
+    rule.name = requiredText(element, "Name", path);
+    rule.applications = valueField(element, "Applicaitons");
+    if (!rule.applications) rule.applications = valueField(element, "Applications");
+    rule.targets = valueField(element, "Targets");
+    rule.ports = valueField(element, "Ports");
+    auto action = requiredRecord(element, "Action", path);
+    rule.action.type = requiredText(action, "type", path + ".Action");
+    rule.action.value = elementText(action);
+    return rule;
+}
+
+// ---- writing
+
+void escapeInto(std::string& out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\'': out += "&apos;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void serialize(std::string& out, pugi::xml_node node) {
+    if (node.type() == pugi::node_pcdata) {
+        escapeInto(out, node.value());
+        return;
+    }
+    out += '<';
+    out += node.name();
+    for (auto attribute : node.attributes()) {
+        out += ' ';
+        out += attribute.name();
+        out += "=\"";
+        escapeInto(out, attribute.value());
+        out += '"';
+    }
+    if (!node.first_child()) {
+        out += " />";
+        return;
+    }
+    out += '>';
+    for (auto child : node.children()) serialize(out, child);
+    out += "</";
+    out += node.name();
+    out += '>';
+}
+
+void addText(pugi::xml_node parent, const char* name, std::string_view value) {
+    auto element = parent.append_child(name);
+    if (!value.empty()) element.append_child(pugi::node_pcdata).set_value(std::string(value).c_str());
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+void addFlag(pugi::xml_node parent, const char* name, const std::optional<Resolve::Flag>& flag) {
+    if (flag) parent.append_child(name).append_attribute("enabled") = boolText(flag->enabled);
+}
+
+}  // namespace
+
+ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
+    pugi::xml_document document;
+    auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
+    if (!parsed)
+        throw ProxyProfileError("not a well-formed XML document: " + std::string(parsed.description()) +
+                                " at offset " + std::to_string(parsed.offset));
+    pugi::xml_node root;
+    for (auto child : document.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            throw ProxyProfileError("not a well-formed XML document: text outside the root element");
+        if (child.type() != pugi::node_element) continue;
+        if (root) throw ProxyProfileError("not a well-formed XML document: more than one root element");
+        root = child;
+    }
+    if (!root) throw ProxyProfileError("not a well-formed XML document: no root element");
+
+    const std::string path = "ProxyProfile";
+    ProxyProfile profile;
+    auto proxyList = requiredRecord(root, "ProxyList", path);
+    std::size_t index = 0;
+    for (auto child : proxyList.children("Proxy"))
+        profile.proxyList.proxy.push_back(readProxy(child, path + ".ProxyList.Proxy[" + std::to_string(index++) + "]"));
+    auto ruleList = requiredRecord(root, "RuleList", path);
+    index = 0;
+    for (auto child : ruleList.children("Rule"))
+        profile.ruleList.rule.push_back(readRule(child, path + ".RuleList.Rule[" + std::to_string(index++) + "]"));
+    if (auto options = childElement(root, "Options")) {
+        Options value;
+        if (auto resolve = childElement(options, "Resolve")) value.resolve = readResolve(resolve, path + ".Options.Resolve");
+        profile.options = std::move(value);
+    }
+    return profile;
+}
+
+std::string ProxyProfile::toXML() const {
+    pugi::xml_document document;
+    auto root = document.append_child("ProxyProfile");
+    if (options) {
+        auto optionsNode = root.append_child("Options");
+        if (const auto& resolve = options->resolve) {
+            auto node = optionsNode.append_child("Resolve");
+            addFlag(node, "AutoModeDetection", resolve->autoModeDetection);
+            addFlag(node, "ViaProxy", resolve->viaProxy);
+            addFlag(node, "BlockNonATypes", resolve->blockNonATypes);
+            if (const auto& list = resolve->exclusionList) {
+                auto listNode = node.append_child("ExclusionList");
+                if (list->onlyFromListMode) listNode.append_attribute("OnlyFromListMode") = boolText(*list->onlyFromListMode);
+                if (!list->value.empty()) listNode.append_child(pugi::node_pcdata).set_value(list->value.c_str());
+            }
+            if (resolve->dnsUdpMode) addText(node, "DnsUdpMode", std::to_string(*resolve->dnsUdpMode));
+        }
+    }
+    auto proxies = root.append_child("ProxyList");
+    for (const auto& proxy : proxyList.proxy) {
+        auto node = proxies.append_child("Proxy");
+        addText(node, "id", proxy.id);
+        addText(node, "type", proxy.type);
+        addText(node, "Options", proxy.options);
+        addText(node, "Port", std::to_string(proxy.port));
+        addText(node, "Address", proxy.address);
+        if (const auto& auth = proxy.authentication) {
+            auto authNode = node.append_child("Authentication");
+            addText(authNode, "enabled", boolText(auth->enabled));
+            addText(authNode, "Username", auth->username);
+            addText(authNode, "Password", auth->password);
+        }
+    }
+    auto rules = root.append_child("RuleList");
+    for (const auto& rule : ruleList.rule) {
+        auto node = rules.append_child("Rule");
+        addText(node, "enabled", boolText(rule.enabled));
+        addText(node, "Name", rule.name);
+        if (rule.applications) addText(node, "Applicaitons", *rule.applications);
+        auto action = node.append_child("Action");
+        addText(action, "type", rule.action.type);
+        if (!rule.action.value.empty()) action.append_child(pugi::node_pcdata).set_value(rule.action.value.c_str());
+        if (rule.ports) addText(node, "Ports", *rule.ports);
+        if (rule.targets) addText(node, "Targets", *rule.targets);
+    }
+    std::string out;
+    serialize(out, root);
+    return out;
+}
+
+// ---- DNS settings
+
+ProxyProfile::DNSSettings ProxyProfile::Options::Resolve::dnsSettings() const {
+    DNSSettings settings;
+    settings.enabled = viaProxy && viaProxy->enabled;
+    settings.mode = settings.enabled ? DNSSettings::Mode::remote : DNSSettings::Mode::local;
+    if (exclusionList) {
+        settings.exclusionList = exclusionList->value;
+        settings.onlyFromListMode = exclusionList->onlyFromListMode.value_or(false);
+    }
+    settings.autoModeDetection = autoModeDetection && autoModeDetection->enabled;
+    settings.blockNonATypes = blockNonATypes && blockNonATypes->enabled;
+    settings.dnsUdpMode = dnsUdpMode.value_or(0);
+    return settings;
+}
+
+ProxyProfile::DNSSettings ProxyProfile::dnsSettings() const {
+    if (options && options->resolve) return options->resolve->dnsSettings();
+    DNSSettings defaults;
+    defaults.exclusionList = std::string(DNSSettings::defaultExclusionList);
+    return defaults;
+}
+
+void ProxyProfile::setDnsSettings(const std::optional<DNSSettings>& settings) {
+    if (!settings) {
+        options.reset();
+        return;
+    }
+    Options::Resolve resolve;
+    resolve.autoModeDetection = Options::Resolve::Flag{settings->autoModeDetection};
+    resolve.viaProxy = Options::Resolve::Flag{settings->usesRemoteDNS()};
+    resolve.blockNonATypes = Options::Resolve::Flag{settings->blockNonATypes};
+    resolve.exclusionList = Options::Resolve::ExclusionList{settings->onlyFromListMode, settings->exclusionList.value_or("")};
+    resolve.dnsUdpMode = settings->dnsUdpMode;
+    options = Options{std::move(resolve)};
+}
+
+std::vector<std::string> ProxyProfile::DNSSettings::exclusionPatterns() const {
+    std::vector<std::string> patterns;
+    if (!exclusionList) return patterns;
+    for (auto piece : text::splitTrimmed(*exclusionList, ';'))
+        if (!piece.empty()) patterns.emplace_back(piece);
+    return patterns;
+}
+
+std::string_view toString(ProxyProfile::DNSSettings::Mode mode) {
+    return mode == ProxyProfile::DNSSettings::Mode::remote ? "remote"sv : "local"sv;
+}
+
+std::optional<ProxyProfile::DNSSettings::Mode> dnsSettingsModeFromString(std::string_view value) {
+    if (value == "local") return ProxyProfile::DNSSettings::Mode::local;
+    if (value == "remote") return ProxyProfile::DNSSettings::Mode::remote;
+    return std::nullopt;
+}
+
+}  // namespace kv

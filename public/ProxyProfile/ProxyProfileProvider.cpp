@@ -1,0 +1,220 @@
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
+
+#include "public/ProxyProfile/RuleEngineInternal.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+namespace kv {
+
+namespace text = kv::profiletext;
+
+namespace {
+
+constexpr std::string_view fnInit = "init(proxyProfileData:)";
+constexpr std::string_view fnPrepareRuleIndex = "prepareRuleIndex()";
+constexpr std::string_view fnParsePortRanges = "parsePortRanges(_:)";
+constexpr std::string_view fnLoad = "loadProxyProfileData(data:)";
+
+std::string inQuotes(std::string_view value) { return fmt::format("\"{}\"", value); }
+std::string optionalText(const std::optional<std::string>& value) { return value ? inQuotes(*value) : "nil"; }
+
+// Credentials are left out; only whether authentication is enabled is shown.
+std::string describeProxies(const std::vector<ProxyProfile::ProxyList::Proxy>& proxies) {
+    std::string out = "[";
+    for (const auto& p : proxies) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("Proxy(id: {}, type: {}, options: {}, port: {}, address: {}, authentication: {})",
+                           inQuotes(p.id), inQuotes(p.type), inQuotes(p.options), p.port, inQuotes(p.address),
+                           p.authentication ? fmt::format("Authentication(enabled: {})", p.authentication->enabled)
+                                            : std::string("nil"));
+    }
+    return out + "]";
+}
+
+std::string describeRules(const std::vector<ProxyProfile::RuleList::Rule>& rules) {
+    std::string out = "[";
+    for (const auto& r : rules) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format(
+            "Rule(id: {}, enabled: {}, name: {}, applications: {}, targets: {}, ports: {}, action: Action(type: {}, value: {}))",
+            inQuotes(r.id), r.enabled, inQuotes(r.name), optionalText(r.applications), optionalText(r.targets),
+            optionalText(r.ports), inQuotes(r.action.type), inQuotes(r.action.value));
+    }
+    return out + "]";
+}
+
+ProxyProfileProvider::CompiledRule compileRule(const ProxyProfile::RuleList::Rule& rule) {
+    ProxyProfileProvider::CompiledRule compiled;
+    if (rule.ports && !rule.ports->empty()) {
+        compiled.checkPorts = true;
+        for (auto item : text::splitTrimmed(*rule.ports, ';')) {
+            rules::PortItem port{std::string(item), std::nullopt};
+            if (text::contains(item, '-')) {
+                auto pieces = text::split(item, '-');
+                if (pieces.size() == 2) {
+                    auto first = text::readInt64(text::trimWhitespace(pieces[0]));
+                    auto second = text::readInt64(text::trimWhitespace(pieces[1]));
+                    if (first && second) port.range = std::pair{*first, *second};
+                }
+            }
+            compiled.ports.push_back(std::move(port));
+        }
+    }
+    if (rule.applications && !rule.applications->empty()) {
+        compiled.checkApps = true;
+        compiled.apps = rules::applicationPatterns(*rule.applications);
+    }
+    compiled.directForAllApps = !rule.applications || text::trimWhitespace(*rule.applications).empty();
+    if (rule.targets && !rule.targets->empty()) {
+        compiled.anyTarget = false;
+        for (auto piece : text::split(*rule.targets, ';')) compiled.targets.push_back(rules::compileTarget(piece));
+    }
+    return compiled;
+}
+
+std::atomic<std::shared_ptr<const ProxyProfileProvider>>& currentEngine() {
+    static std::atomic<std::shared_ptr<const ProxyProfileProvider>> engine;
+    return engine;
+}
+
+}  // namespace
+
+std::string rules::describeRanges(const std::vector<PortRange>& ranges) {
+    std::string out = "[";
+    for (const auto& r : ranges) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("(min: {}, max: {})", r.min, r.max);
+    }
+    return out + "]";
+}
+
+std::span<const std::uint32_t> PortIndex::rulesForPort(std::int64_t port) const {
+    if (entries_.empty() || port < 0 || port > 65535) return {};
+    auto p = static_cast<std::size_t>(port);
+    return std::span<const std::uint32_t>(entries_).subspan(offsets_[p], offsets_[p + 1] - offsets_[p]);
+}
+
+ProxyProfileProvider::ProxyProfileProvider(std::string_view proxyProfileData, MonotonicClock clock)
+    : clock_(std::move(clock)) {
+    profile_ = ProxyProfile::fromXML(proxyProfileData);
+    KV_RULE_LOG(debug, fnInit, "proxyList: " + describeProxies(profile_.proxyList.proxy));
+    KV_RULE_LOG(debug, fnInit, "ruleList: " + describeRules(profile_.ruleList.rule));
+    prepareRuleIndex();
+}
+
+ProxyProfileProvider::~ProxyProfileProvider() = default;
+
+std::chrono::steady_clock::time_point ProxyProfileProvider::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void ProxyProfileProvider::prepareRuleIndex() {
+    RuleIndexInfo info;
+    for (const auto& rule : profile_.ruleList.rule)
+        if (rule.enabled) info.enabledRules.push_back(rule);
+    KV_RULE_LOG(debug, fnPrepareRuleIndex, fmt::format("规则索引预处理开始: 共 {} 条启用的规则", info.enabledRules.size()));
+
+    bool buildIndex = !info.enabledRules.empty();
+    for (const auto& rule : info.enabledRules)
+        if (!rule.ports || rule.ports->empty()) buildIndex = false;
+
+    auto recordRanges = [&](const Rule& rule) -> const std::vector<PortRange>& {
+        auto& ranges = info.rulePortRanges[rule.id] = parsePortRanges(*rule.ports);
+        KV_RULE_LOG(verbose, fnPrepareRuleIndex,
+                    fmt::format("规则 '{}' 的端口范围: {}", rule.name, rules::describeRanges(ranges)));
+        return ranges;
+    };
+
+    if (buildIndex) {
+        KV_RULE_LOG(debug, fnPrepareRuleIndex, "所有规则都配置了端口过滤，构建端口索引");
+        std::vector<const std::vector<PortRange>*> rangesOfRule;
+        std::vector<std::uint32_t> counts(65536, 0);
+        for (const auto& rule : info.enabledRules) {
+            const auto& ranges = recordRanges(rule);
+            rangesOfRule.push_back(&ranges);
+            for (const auto& r : ranges)
+                for (auto port = r.min; port <= r.max; ++port) ++counts[static_cast<std::size_t>(port)];
+        }
+        auto& index = info.portToRules;
+        index.offsets_.assign(65537, 0);
+        for (std::size_t port = 0; port < 65536; ++port) {
+            index.offsets_[port + 1] = index.offsets_[port] + counts[port];
+            if (counts[port] > 0) ++index.portCount_;
+        }
+        index.entries_.resize(index.offsets_[65536]);
+        std::vector<std::uint32_t> next(index.offsets_.begin(), index.offsets_.end() - 1);
+        for (std::uint32_t position = 0; position < rangesOfRule.size(); ++position)
+            for (const auto& r : *rangesOfRule[position])
+                for (auto port = r.min; port <= r.max; ++port)
+                    index.entries_[next[static_cast<std::size_t>(port)]++] = position;
+        if (index.entries_.empty()) index = PortIndex{};
+        KV_RULE_LOG(debug, fnPrepareRuleIndex, fmt::format("端口索引构建完成: 包含 {} 个端口", index.portCount()));
+    } else {
+        for (const auto& rule : info.enabledRules)
+            if (rule.ports) recordRanges(rule);
+        KV_RULE_LOG(debug, fnPrepareRuleIndex, "存在没有配置端口过滤的规则，跳过索引构建，将使用普通匹配");
+    }
+
+    compiledRules_.clear();
+    for (const auto& rule : info.enabledRules) compiledRules_.push_back(compileRule(rule));
+    ruleIndexInfo_ = std::move(info);
+}
+
+std::vector<PortRange> ProxyProfileProvider::parsePortRanges(std::string_view ports) {
+    std::vector<PortRange> ranges;
+    for (auto item : text::splitTrimmed(ports, ';')) {
+        if (item.empty()) continue;
+        if (text::contains(item, '-')) {
+            auto pieces = text::split(item, '-');
+            std::optional<std::int64_t> a, b;
+            if (pieces.size() == 2) {
+                a = text::readInt64(text::trimWhitespace(pieces[0]));
+                b = text::readInt64(text::trimWhitespace(pieces[1]));
+            }
+            if (!a || !b) {
+                KV_RULE_LOG(warning, fnParsePortRanges, "端口范围格式错误: " + std::string(item));
+            } else if (0 <= *a && *a <= *b && *b <= 65535) {
+                ranges.push_back({*a, *b});
+            } else {
+                KV_RULE_LOG(warning, fnParsePortRanges, "无效的端口范围: " + std::string(item));
+            }
+        } else if (auto n = text::readInt64(item); n && *n >= 0 && *n <= 65535) {
+            ranges.push_back({*n, *n});
+        } else {
+            KV_RULE_LOG(warning, fnParsePortRanges, "无效的端口值: " + std::string(item));
+        }
+    }
+    return ranges;
+}
+
+std::size_t ProxyProfileProvider::cacheEntryCount() const {
+    std::lock_guard lock(cacheLock_);
+    return remote2Rule_.size();
+}
+
+std::shared_ptr<const ProxyProfileProvider> proxyProfile() { return currentEngine().load(); }
+
+bool loadProxyProfileData(std::string_view data) {
+    std::shared_ptr<const ProxyProfileProvider> engine;
+    std::string error;
+    try {
+        engine = std::make_shared<const ProxyProfileProvider>(data);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    currentEngine().store(engine);
+    if (engine) {
+        KV_RULE_LOG(info, fnLoad, "proxyProfile initialized");
+        return true;
+    }
+    KV_RULE_LOG(error, fnLoad, "Error initializing ProxyProfileProvider: " + error);
+    return false;
+}
+
+bool loadProxyProfileData(std::span<const std::uint8_t> data) {
+    return loadProxyProfileData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+}  // namespace kv

@@ -1,0 +1,126 @@
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
+
+#include "public/ProxyProfile/RuleEngineInternal.hpp"
+
+#include <fmt/format.h>
+
+namespace kv {
+
+namespace text = kv::profiletext;
+
+namespace {
+
+constexpr std::string_view fnShouldSynthesize = "shouldSynthesizeFakeIP(for:appName:)";
+constexpr std::string_view fnResolvedTarget = "resolvedProxyTargetHost(endpointHost:flowHostname:)";
+constexpr std::string_view fnGetProxyInfo = "getProxyInfo(proxyID:)";
+
+ProxyProfileProvider::ProxyInfo proxyInfo(const ProxyProfile::ProxyList::Proxy& proxy) {
+    ProxyProfileProvider::ProxyInfo info;
+    info.id = proxy.id;
+    info.host = proxy.address;
+    info.port = proxy.port;
+    info.type = text::uppercased(text::trimWhitespace(proxy.type));
+    info.isSOCKS5 = info.type == "SOCKS5";
+    if (proxy.authentication && proxy.authentication->enabled) {
+        info.username = proxy.authentication->username;
+        info.password = proxy.authentication->password;
+    }
+    return info;
+}
+
+}  // namespace
+
+bool ProxyProfileProvider::isExcludedFromRemoteDNS(std::string_view hostname,
+                                                   const std::optional<ProxyProfile::DNSSettings>& dnsSettings) const {
+    const auto settings = dnsSettings ? *dnsSettings : profile_.dnsSettings();
+    const auto host = text::foldedHost(hostname);
+    if (host.empty()) return false;
+    const auto patterns = settings.exclusionPatterns();
+    if (patterns.empty()) return settings.onlyFromListMode;
+    const text::GlobSubject subject(host);
+    bool listed = false;
+    for (const auto& raw : patterns) {
+        auto pattern = text::foldedHost(raw);
+        if (pattern == "%simplehostnames%") {
+            listed = !text::contains(host, '.');
+        } else if (pattern == "%computername%") {
+            continue;
+        } else {
+            listed = text::Glob(pattern).matches(subject);
+        }
+        if (listed) break;
+    }
+    return listed != settings.onlyFromListMode;
+}
+
+std::optional<ProxyProfile::RuleList::Rule> ProxyProfileProvider::ruleForHostname(std::string_view hostname) const {
+    const auto host = text::foldedHost(hostname);
+    std::optional<text::GlobSubject> subject;
+    const auto& enabled = ruleIndexInfo_.enabledRules;
+    for (std::size_t i = 0; i < enabled.size(); ++i) {
+        const auto& compiled = compiledRules_[i];
+        bool covers = compiled.anyTarget;
+        for (const auto& item : compiled.targets) {
+            if (covers) break;
+            if (item.n.empty() || item.nIsIPv4Literal) continue;
+            if (item.n == host) {
+                covers = true;
+            } else if (item.hostGlob) {
+                if (!subject) subject.emplace(host);
+                covers = item.hostGlob->matches(*subject);
+            }
+        }
+        if (!covers) continue;
+        const auto& type = enabled[i].action.type;
+        if (type == "Block" || type == "Proxy") return enabled[i];
+        if (type == "Direct" && compiled.directForAllApps) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool ProxyProfileProvider::shouldSynthesizeFakeIP(std::string_view hostname, std::optional<std::string_view>) const {
+    const auto trimmed = text::trimmedHost(hostname);
+    if (!profile_.dnsSettings().usesRemoteDNS() || trimmed.empty() || text::isIPv4Literal(trimmed)) return false;
+    if (isExcludedFromRemoteDNS(trimmed)) return false;
+    if (!ruleForHostname(trimmed)) {
+        KV_RULE_LOG(info, fnShouldSynthesize, "DNS fake-IP 跳过未匹配代理规则的域名: " + std::string(trimmed));
+        return false;
+    }
+    return true;
+}
+
+std::string ProxyProfileProvider::resolvedProxyTargetHost(std::string_view endpointHost,
+                                                          std::optional<std::string_view> flowHostname) const {
+    const auto settings = profile_.dnsSettings();
+    if (settings.usesRemoteDNS() && flowHostname) {
+        const auto trimmed = text::trimmedHost(*flowHostname);
+        if (!trimmed.empty() && !text::isIPv4Literal(trimmed) && !isExcludedFromRemoteDNS(trimmed, settings)) {
+            KV_RULE_LOG(info, fnResolvedTarget,
+                        fmt::format("DNS目标选择: 使用 remote hostname {} 交由 SOCKS5 代理解析", trimmed));
+            return std::string(trimmed);
+        }
+    }
+    KV_RULE_LOG(debug, fnResolvedTarget, fmt::format("DNS目标选择: 使用 endpoint host {}", endpointHost));
+    return std::string(endpointHost);
+}
+
+std::optional<ProxyProfileProvider::ProxyInfo> ProxyProfileProvider::getProxyInfo(std::string_view proxyID) const {
+    for (const auto& proxy : profile_.proxyList.proxy) {
+        if (proxy.id != proxyID) continue;
+        KV_RULE_LOG(verbose, fnGetProxyInfo,
+                    fmt::format("找到代理: {} {}:{} (ID: {})", proxy.type, proxy.address, proxy.port, proxy.id));
+        return proxyInfo(proxy);
+    }
+    KV_RULE_LOG(warning, fnGetProxyInfo, fmt::format("未找到ID为 {} 的代理", proxyID));
+    return std::nullopt;
+}
+
+std::optional<ProxyProfileProvider::ProxyInfo> ProxyProfileProvider::firstSOCKS5Proxy() const {
+    for (const auto& proxy : profile_.proxyList.proxy) {
+        auto info = proxyInfo(proxy);
+        if (info.isSOCKS5) return info;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kv

@@ -1,0 +1,160 @@
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
+#include "RuleEngineTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+using kv::ProxyProfileProvider;
+using kv::log::Level;
+using kv::netext::NENetworkRule;
+using kv::netext::NENetworkRuleProtocol;
+using kv::netext::NETrafficDirection;
+using namespace kvtest;
+
+namespace kv::netext {
+void PrintTo(const NENetworkRule& r, std::ostream* os) {
+    *os << (r.remoteNetwork ? r.remoteNetwork->hostname + "/" + std::to_string(r.remotePrefix) + ":" + r.remoteNetwork->port
+                            : std::string("-"))
+        << " proto=" << static_cast<int>(r.protocol) << " dir=" << static_cast<int>(r.direction);
+}
+}  // namespace kv::netext
+
+namespace {
+
+struct Expected {
+    std::string host;
+    int prefix;
+    std::string port;
+    NENetworkRuleProtocol protocol = NENetworkRuleProtocol::TCP;
+};
+
+std::vector<NENetworkRule> rules(const std::vector<Expected>& list) {
+    std::vector<NENetworkRule> out;
+    for (const auto& e : list)
+        out.push_back(NENetworkRule::initWithRemoteNetwork({e.host, e.port}, e.prefix, std::nullopt, 0, e.protocol,
+                                                           NETrafficDirection::outbound));
+    return out;
+}
+
+const std::vector<Expected> kRemoteDNSRules = {
+    {"0.0.0.1", 0, "53", NENetworkRuleProtocol::UDP},
+    {"::1", 0, "53", NENetworkRuleProtocol::UDP},
+    {"0.0.0.1", 0, "53"},
+    {"::1", 0, "53"},
+    {"198.18.0.0", 15, "0"},
+};
+const std::string kRemoteDNSOn = "<ViaProxy enabled=\"true\"/>";
+
+}  // namespace
+
+TEST(CaptureRules, MixedTargetsExpandPerPortInTargetOrder) {
+    ProxyProfileProvider engine(profileXML(
+        "", ruleXML("Mixed", "Block", "", "1.2.3.4;10.*.*.*;10.0.0.5-10.0.0.20;192.168.0.0/16;printer.lan",
+                    "80;443;1000-1002"),
+        kRemoteDNSOn));
+    std::vector<Expected> expected = kRemoteDNSRules;
+    const std::pair<const char*, int> blocks[] = {{"1.2.3.4", 32},  {"10.0.0.0", 8},   {"10.0.0.5", 32},
+                                                  {"10.0.0.6", 31}, {"10.0.0.8", 29},  {"10.0.0.16", 30},
+                                                  {"10.0.0.20", 32}, {"192.168.0.0", 16}, {"printer.lan", 0}};
+    for (auto [host, prefix] : blocks)
+        for (const char* port : {"80", "443", "1000", "1001", "1002"}) expected.push_back({host, prefix, port});
+
+    LogCapture log(Level::debug);
+    auto settings = engine.makeProxySettings();
+    EXPECT_EQ(settings.tunnelRemoteAddress, "127.0.0.1");
+    EXPECT_TRUE(settings.excludedNetworkRules.empty());
+    ASSERT_EQ(settings.includedNetworkRules.size(), 50u);
+    EXPECT_EQ(settings.includedNetworkRules, rules(expected));
+    EXPECT_EQ(engine.makeProxySettings(), settings);
+
+    EXPECT_TRUE(log.has(Level::info, "Remote DNS 已启用，添加 5 条 DNS/fake-IP 运行时捕获规则"));
+    EXPECT_TRUE(log.has(Level::info, "以下域名目标将用于运行时 hostname 匹配: printer.lan"));
+    EXPECT_TRUE(log.has(Level::info, "域名目标 'printer.lan' 已生成 5 条 hostname/domain 捕获规则"));
+    EXPECT_TRUE(log.has(Level::debug, "IP范围 10.0.0.5-10.0.0.20 转换为 5 个CIDR块"));
+    EXPECT_TRUE(log.has(Level::debug, "为规则 'Mixed' 单个IP '1.2.3.4'添加带端口的网络规则: 1.2.3.4/32:80"));
+    EXPECT_TRUE(log.has(Level::debug, "为规则 'Mixed' 域名 'printer.lan'添加 hostname 捕获规则: printer.lan:1002"));
+    EXPECT_TRUE(log.has(Level::debug, "规则 'Mixed' 共生成了 45 条代理设置项"));
+    auto info = log.messages(Level::info);
+    std::vector<std::string> summary(info.end() - 6, info.end());
+    EXPECT_EQ(summary, (std::vector<std::string>{"代理设置项生成完成:", "- 启用规则数: 1", "- 空目标规则数: 0",
+                                                 "- 生成代理设置项数: 50", "规则详情:", "1. 'Mixed': 45 条代理设置项"}));
+}
+
+TEST(CaptureRules, TargetAndPortForms) {
+    struct Case {
+        const char* targets;  // nullptr: no Targets element
+        const char* ports;
+        std::vector<Expected> expected;
+        const char* warning = nullptr;
+    };
+    const Case cases[] = {
+        {nullptr, "", {{"0.0.0.1", 0, "0"}, {"::1", 0, "0"}}},
+        {nullptr, "80;53", {{"0.0.0.1", 0, "80"}, {"::1", 0, "80"}}},
+        {" ; ;", "0", {{"0.0.0.1", 0, "0"}, {"::1", 0, "0"}}},
+        {"1.2.3.4", "53", {}},
+        {"*", "", {{"0.0.0.0", 0, "0"}}},
+        {"10.*.5.*", "", {{"10.0.0.0", 8, "0"}}},
+        {"192.168.*", "", {{"192.168.0.0", 16, "0"}}},
+        {"10.1*.*.*", "", {{"10.1*.0.0", 16, "0"}}},
+        {"192.168.1.7/24", "", {{"192.168.1.7", 24, "0"}}},
+        {"192.168.1.0/33;2001:db8::/32;1.2.3", "", {{"192.168.1.0/33", 0, "0"}, {"2001:db8::/32", 0, "0"}, {"1.2.3", 0, "0"}}},
+        {"10.0.0.9-10.0.0.1", "", {}},
+        {"0.0.0.0-255.255.255.255", "", {{"0.0.0.0", 0, "0"}}},
+        {"255.255.255.0-255.255.255.255", "8080", {{"255.255.255.0", 24, "8080"}}},
+        {".printer.lan.", "", {{"printer.lan", 0, "0"}}},
+        {"*.printer.lan", "", {}, "规则 'R' 的域名目标 '*.printer.lan' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname 运行时匹配"},
+        {"host?", "", {}, "规则 'R' 的域名目标 'host?' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname 运行时匹配"},
+        {"a.test;a.test", "1-2", {{"a.test", 0, "1"}, {"a.test", 0, "2"}, {"a.test", 0, "1"}, {"a.test", 0, "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "targets=" << (c.targets ? c.targets : "(none)") << " ports=" << c.ports);
+        std::string rule = "<Rule><enabled>true</enabled><Name>R</Name><Action><type>Direct</type></Action>" +
+                           std::string(*c.ports ? "<Ports>" + std::string(c.ports) + "</Ports>" : "") +
+                           (c.targets ? "<Targets>" + std::string(c.targets) + "</Targets>" : "") + "</Rule>";
+        ProxyProfileProvider engine(profileXML("", rule));
+        LogCapture log(Level::warning);
+        EXPECT_EQ(engine.makeProxySettings().includedNetworkRules, rules(c.expected));
+        auto expectedWarnings = c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+        EXPECT_EQ(log.messages(Level::warning), expectedWarnings);
+    }
+}
+
+TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
+    ProxyProfileProvider dnsOnly(profileXML("", ruleXML("Off", "Block", "", "", "", "", false), kRemoteDNSOn));
+    EXPECT_EQ(dnsOnly.makeProxySettings().includedNetworkRules, rules(kRemoteDNSRules));
+    ProxyProfileProvider nothing(profileXML("", ""));
+    EXPECT_TRUE(nothing.makeProxySettings().includedNetworkRules.empty());
+
+    ProxyProfileProvider two(profileXML("", ruleXML("Any", "Direct", "", " ; ") + ruleXML("Only53", "Block", "", "a.test", "53"),
+                                        kRemoteDNSOn));
+    LogCapture log(Level::info);
+    EXPECT_EQ(two.makeProxySettings().includedNetworkRules.size(), 7u);
+    auto info = log.messages(Level::info);
+    std::vector<std::string> summary(info.end() - 7, info.end());
+    EXPECT_EQ(summary, (std::vector<std::string>{"代理设置项生成完成:", "- 启用规则数: 2", "- 空目标规则数: 1",
+                                                 "- 生成代理设置项数: 7", "规则详情:", "1. 'Any': 2 条代理设置项",
+                                                 "2. 'Only53': 0 条代理设置项"}));
+}
+
+TEST(CaptureRules, RangeToCIDRList) {
+    struct Case {
+        const char* start;
+        const char* end;
+        std::vector<std::string> blocks;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", "10.0.0.20", {"10.0.0.5/32", "10.0.0.6/31", "10.0.0.8/29", "10.0.0.16/30", "10.0.0.20/32"}},
+        {"10.0.0.0", "10.0.0.255", {"10.0.0.0/24"}},
+        {"0.0.0.0", "255.255.255.255", {"0.0.0.0/0"}},
+        {"128.0.0.0", "128.0.0.1", {"128.0.0.0/31"}},
+        {"255.255.255.255", "255.255.255.255", {"255.255.255.255/32"}},
+        {"0.0.0.1", "0.0.0.2", {"0.0.0.1/32", "0.0.0.2/32"}},
+        {"10.0.0.9", "10.0.0.1", {}},
+        {"1.2.0.256", "1.2.1.0", {"1.2.1.0/32"}},  // 256 spills into the octet above
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end);
+        EXPECT_EQ(ProxyProfileProvider::rangeToCIDRList(c.start, c.end), c.blocks);
+    }
+    EXPECT_EQ(ProxyProfileProvider::ipToUInt32("192.168.1.2"), 0xC0A80102u);
+    EXPECT_EQ(ProxyProfileProvider::uint32ToIP(0x0A000001u), "10.0.0.1");
+}

@@ -1,0 +1,349 @@
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
+#include "RuleEngineTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using kv::ProxyProfileProvider;
+using kv::log::Level;
+using Action = ProxyProfileProvider::TrafficAction;
+using namespace kvtest;
+using namespace std::chrono_literals;
+
+namespace kv {
+void PrintTo(const ProxyProfileProvider::TrafficAction& a, std::ostream* os) {
+    static const char* kinds[] = {"block", "direct", "proxy"};
+    *os << kinds[static_cast<int>(a.kind)] << "(" << a.id << ", " << a.ruleName << ")";
+}
+}  // namespace kv
+
+namespace {
+
+const std::string kNoIndexProfile = profileXML(
+    proxyXML("p1", "SOCKS5") + proxyXML("p2", "SOCKS5", 1081),
+    ruleXML("Apps", "Proxy", "p1", "app.test", "", "Curl; *fox ;fire*;ab*bc;*x*") +
+        ruleXML("Ports", "Block", "", "ports.test", "8080;9000-9100") +
+        ruleXML("Glob", "Direct", "", "*.glob.test;h?st.test") +
+        ruleXML("Wildcard", "Proxy", "p2", "192.168.*") +
+        ruleXML("Range", "Block", "", "172.16.0.5-172.16.0.20;9.9.0.x-9.9.0.9;172.17.0.1-172.17.0.300") +
+        ruleXML("CIDR", "Block", "", "10.0.0.0/8;192.0.2.7/24") +
+        ruleXML("Exact", "Direct", "", "203.0.113.7; Exact.Test. ") +
+        ruleXML("AppScoped", "Proxy", "p1", "scoped.test", "", "Safari") +
+        ruleXML("Fallback", "Direct", "", "scoped.test") +
+        ruleXML("Unknown", "block", "", "unknown.test") + ruleXML("Later", "Direct", "", "unknown.test") +
+        ruleXML("Disabled", "Block", "", "", "", "", false) + ruleXML("First", "Direct", "", "order.test") +
+        ruleXML("Second", "Block", "", "order.test"));
+
+struct FlowCase {
+    const char* address;
+    const char* port;
+    std::optional<std::string_view> app;
+    std::optional<std::string_view> host;
+    std::optional<Action> expected;
+};
+
+}  // namespace
+
+TEST(RuleMatching, FirstMatchingRuleDecidesEachFlow) {
+    ProxyProfileProvider engine(kNoIndexProfile);
+    ASSERT_TRUE(engine.ruleIndexInfo().portToRules.empty());
+    const auto none = std::nullopt;
+    const FlowCase cases[] = {
+        // applications
+        {"198.18.0.1", "443", "curl", "app.test", Action::proxy("p1", "Apps")},
+        {"198.18.0.1", "443", " CURL\n", "app.test", Action::proxy("p1", "Apps")},
+        {"198.18.0.1", "443", "Firefox", "app.test", Action::proxy("p1", "Apps")},
+        {"198.18.0.1", "443", "firewall", "app.test", Action::proxy("p1", "Apps")},
+        {"198.18.0.1", "443", "abc", "app.test", Action::proxy("p1", "Apps")},  // prefix and suffix overlap
+        {"198.18.0.1", "443", "*xyz", "app.test", Action::proxy("p1", "Apps")},  // "*x*" is the prefix "*x"
+        {"198.18.0.1", "443", "xyz", "app.test", none},
+        {"198.18.0.1", "443", none, "app.test", none},
+        {"198.18.0.1", "443", "  ", "app.test", none},
+        // ports: single items compare as text, ranges as numbers
+        {"198.18.0.2", "8080", none, "ports.test", Action::block("Ports")},
+        {"198.18.0.2", "08080", none, "ports.test", none},
+        {"198.18.0.2", "8081", none, "ports.test", none},
+        {"198.18.0.2", "09050", none, "ports.test", Action::block("Ports")},
+        {"198.18.0.2", "+9100", none, "ports.test", Action::block("Ports")},
+        {"198.18.0.2", "9101", none, "ports.test", none},
+        // host-name globs
+        {"198.18.0.3", "80", none, "a.b.glob.test", Action::direct("Glob")},
+        {"198.18.0.3", "80", none, " A.Glob.TEST.. ", Action::direct("Glob")},
+        {"198.18.0.3", "80", none, "glob.test", none},
+        {"198.18.0.3", "80", none, "host.test", Action::direct("Glob")},
+        {"198.18.0.3", "80", none, "hoost.test", none},
+        // IPv4 wildcard, with or without a host name
+        {"192.168.1.1", "80", none, none, Action::proxy("p2", "Wildcard")},
+        {"192.168.1.1", "80", none, "x.test", Action::proxy("p2", "Wildcard")},
+        {"192.169.1.1", "80", none, none, none},
+        // ranges; unreadable components and octets above 255 match nothing
+        {"172.16.0.5", "80", none, none, Action::block("Range")},
+        {"172.16.0.20", "80", none, none, Action::block("Range")},
+        {"172.16.0.21", "80", none, none, none},
+        {"1.2.3.4", "80", none, none, none},
+        {"172.17.1.44", "80", none, none, none},
+        // CIDR blocks
+        {"10.20.30.40", "80", none, none, Action::block("CIDR")},
+        {"11.0.0.1", "80", none, none, none},
+        {"192.0.2.200", "80", none, none, Action::block("CIDR")},
+        {"192.0.3.1", "80", none, none, none},
+        // exact address and host name
+        {"203.0.113.7", "80", none, none, Action::direct("Exact")},
+        {"198.18.0.4", "80", none, "EXACT.test", Action::direct("Exact")},
+        // application-scoped rule without an application: the next rule may match
+        {"198.18.0.5", "80", "safari", "scoped.test", Action::proxy("p1", "AppScoped")},
+        {"198.18.0.5", "80", none, "scoped.test", Action::direct("Fallback")},
+        // unknown action type: no result, later rules not considered
+        {"198.18.0.6", "80", none, "unknown.test", none},
+        // first match wins; disabled rules never match
+        {"198.18.0.7", "80", none, "order.test", Action::direct("First")},
+        {"5.5.5.5", "80", none, none, none},
+        {"2001:db8::1", "80", none, none, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.address << " " << c.port << " app=" << c.app.value_or("-")
+                                          << " host=" << c.host.value_or("-"));
+        EXPECT_EQ(engine.matchTrafficAction(c.address, c.port, c.app, c.host), c.expected);
+    }
+}
+
+TEST(RuleMatching, LogLinesOfADecision) {
+    ProxyProfileProvider engine(kNoIndexProfile);
+    LogCapture log;
+    engine.matchTrafficAction("198.18.0.6", "80", std::nullopt, "unknown.test");
+    EXPECT_TRUE(log.has(Level::warning, "未知的规则类型: block - 忽略此规则"));
+    EXPECT_TRUE(log.has(Level::verbose, "尝试匹配流量规则: 地址=198.18.0.6, hostname=unknown.test, 端口=80, 应用=未知"));
+    EXPECT_TRUE(log.has(Level::debug, "hostname 'unknown.test' 精确匹配规则 'Unknown' 中的目标"));
+    EXPECT_EQ(log.records().back().functionName, "matchTrafficAction(remoteAddress:remotePort:appName:remoteHostname:)");
+
+    log.clear();
+    engine.matchTrafficAction("2001:db8::1", "80", std::nullopt, std::nullopt);
+    EXPECT_EQ(log.count("IP格式无效: 172.16.0.5 - 172.16.0.20"), 1u);
+    EXPECT_TRUE(log.has(Level::verbose, "未匹配到规则: addr=2001:db8::1|port=80|host=|app="));
+
+    log.clear();
+    EXPECT_EQ(engine.matchTrafficAction("198.18.0.5", "80", "", "scoped.test"), Action::direct("Fallback"));
+    EXPECT_TRUE(log.has(Level::debug, "规则 'AppScoped' 指定了应用程序: Safari"));
+    EXPECT_TRUE(log.has(Level::debug, "当前流量没有应用程序信息，跳过需要应用筛选的规则 'AppScoped'"));
+    EXPECT_TRUE(log.has(Level::info, "匹配到Direct规则: Fallback - 连接将直接放行"));
+
+    log.clear();
+    engine.matchTrafficAction("198.18.0.2", "8080", "Wget", "ports.test");
+    EXPECT_TRUE(log.has(Level::debug, "应用程序 'wget' 不匹配规则 'Apps' 中的任何应用"));
+    EXPECT_TRUE(log.has(Level::debug, "规则 'Ports' 指定了端口: 8080;9000-9100"));
+    EXPECT_TRUE(log.has(Level::debug, "端口 '8080' 匹配规则 'Ports'"));
+    EXPECT_TRUE(log.has(Level::info, "匹配到Block规则: Ports - 连接将被阻断"));
+
+    log.clear();
+    engine.matchTrafficAction("10.1.1.1", "80", std::nullopt, std::nullopt);
+    EXPECT_TRUE(log.has(Level::debug, "端口 '80' 不匹配规则 'Ports' 中的任何端口"));
+    EXPECT_TRUE(log.has(Level::debug, "IP地址 '10.1.1.1' CIDR匹配规则 'CIDR' 中的目标网段 '10.0.0.0/8'"));
+
+    log.clear();
+    engine.matchTrafficAction("192.168.3.3", "80", std::nullopt, std::nullopt);
+    EXPECT_TRUE(log.has(Level::info, "匹配到Proxy规则: Wildcard - 使用代理ID: p2"));
+    EXPECT_TRUE(log.has(Level::debug, "IP地址 '192.168.3.3' 通配符匹配规则 'Wildcard' 中的目标模式 '192.168.*'"));
+}
+
+TEST(RuleMatching, PortIndexNarrowsRulesAndSkipsCachingOnMisses) {
+    ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"),
+                                           ruleXML("Web", "Proxy", "p1", "", "80;443") +
+                                               ruleXML("Alt", "Direct", "", "alt.test", " 8000-9000 ")));
+    ASSERT_FALSE(engine.ruleIndexInfo().portToRules.empty());
+    LogCapture log;
+    EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "443", std::nullopt, std::nullopt), Action::proxy("p1", "Web"));
+    EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "08080", std::nullopt, "alt.test"), Action::direct("Alt"));
+    EXPECT_TRUE(log.has(Level::verbose, "找到端口 8080 的索引规则：1 条"));
+    EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "08080", std::nullopt, "other.test"), std::nullopt);
+    EXPECT_EQ(engine.cacheEntryCount(), 3u);
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "22", std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(log.count("端口 22 没有对应的索引规则"), 2u);
+    EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "http", std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_TRUE(log.has(Level::warning, "端口 http 不是整数，忽略当前链接，跳过端口索引快速路径"));
+    EXPECT_EQ(engine.cacheEntryCount(), 3u);
+}
+
+TEST(RuleIndex, PortRangesAndIndexContents) {
+    LogCapture log;
+    ProxyProfileProvider indexed(profileXML(
+        "", ruleXML("Twice", "Direct", "", "", "80;80-81") + ruleXML("Bad", "Direct", "", "", "abc") +
+                ruleXML("Off", "Direct", "", "", "", "", false)));
+    const auto& info = indexed.ruleIndexInfo();
+    ASSERT_EQ(info.enabledRules.size(), 2u);
+    auto port80 = info.portToRules.rulesForPort(80);
+    EXPECT_EQ(std::vector<std::uint32_t>(port80.begin(), port80.end()), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(info.portToRules.rulesForPort(81).size(), 1u);
+    EXPECT_EQ(info.portToRules.portCount(), 2u);
+    EXPECT_TRUE(info.rulePortRanges.at(info.enabledRules[1].id).empty());
+    EXPECT_TRUE(log.has(Level::warning, "无效的端口值: abc"));
+    EXPECT_TRUE(log.has(Level::debug, "端口索引构建完成: 包含 2 个端口"));
+    EXPECT_TRUE(log.has(Level::verbose, "规则 'Twice' 的端口范围: [(min: 80, max: 80), (min: 80, max: 81)]"));
+
+    log.clear();
+    ProxyProfileProvider plain(profileXML("", ruleXML("A", "Direct", "", "", "80;443") + ruleXML("B", "Direct", "", "x")));
+    EXPECT_TRUE(plain.ruleIndexInfo().portToRules.empty());
+    ASSERT_EQ(plain.ruleIndexInfo().rulePortRanges.size(), 1u);
+    EXPECT_EQ(plain.ruleIndexInfo().rulePortRanges.begin()->second, (std::vector<kv::PortRange>{{80, 80}, {443, 443}}));
+    EXPECT_TRUE(log.has(Level::debug, "存在没有配置端口过滤的规则，跳过索引构建，将使用普通匹配"));
+
+    log.clear();
+    ProxyProfileProvider empty(profileXML("", ruleXML("Off", "Direct", "", "", "80", "", false)));
+    auto debug = log.messages(Level::debug);
+    ASSERT_EQ(debug.size(), 4u);
+    EXPECT_EQ(debug[0], "proxyList: []");
+    EXPECT_EQ(debug[2], "规则索引预处理开始: 共 0 条启用的规则");
+    EXPECT_EQ(debug[3], "存在没有配置端口过滤的规则，跳过索引构建，将使用普通匹配");
+}
+
+TEST(RuleIndex, ParsePortRanges) {
+    struct Case {
+        const char* text;
+        std::vector<kv::PortRange> ranges;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {" 80 ; ;443", {{80, 80}, {443, 443}}, nullptr},
+        {"8000-8080", {{8000, 8080}}, nullptr},
+        {"0;65535;+5", {{0, 0}, {65535, 65535}, {5, 5}}, nullptr},
+        {"-80", {}, "端口范围格式错误: -80"},
+        {"80-", {}, "端口范围格式错误: 80-"},
+        {"1-2-3", {}, "端口范围格式错误: 1-2-3"},
+        {"70000", {}, "无效的端口值: 70000"},
+        {"90-80", {}, "无效的端口范围: 90-80"},
+        {"1-65536", {}, "无效的端口范围: 1-65536"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        EXPECT_EQ(ProxyProfileProvider::parsePortRanges(c.text), c.ranges);
+        auto expected = c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+        EXPECT_EQ(log.messages(Level::warning), expected);
+    }
+}
+
+TEST(ResultCache, AgesOutAt600SecondsAndSharesNormalisedKeys) {
+    ManualClock clock;
+    ProxyProfileProvider engine(profileXML("", ruleXML("Shop", "Direct", "", "shop.test")), clock.function());
+    LogCapture log;
+    const std::string key = "addr=198.18.0.9|port=443|host=shop.test|app=safari";
+
+    EXPECT_EQ(engine.matchTrafficAction("198.18.0.9", "443", "Safari", "Shop.TEST."), Action::direct("Shop"));
+    EXPECT_TRUE(log.has(Level::verbose, "无缓存，尝试为 " + key + " 匹配规则"));
+    clock.advance(599.999s);
+    EXPECT_EQ(engine.matchTrafficAction("198.18.0.9", "443", " safari\t", " shop.test "), Action::direct("Shop"));
+    EXPECT_EQ(log.count("从缓存中找到匹配结果: " + key), 1u);
+    EXPECT_EQ(log.count("hostname 'shop.test' 精确匹配规则 'Shop' 中的目标"), 1u);  // rules ran once
+
+    clock.advance(0.001s);  // exactly 600 s old: stale
+    engine.matchTrafficAction("198.18.0.9", "443", "safari", "shop.test");
+    EXPECT_EQ(log.count("无缓存，尝试为 " + key + " 匹配规则"), 2u);
+
+    // A miss without a match is cached too.
+    engine.matchTrafficAction("198.18.0.9", "443", "safari", "other.test");
+    engine.matchTrafficAction("198.18.0.9", "443", "safari", "other.test");
+    EXPECT_EQ(log.count("从缓存中找到匹配结果: addr=198.18.0.9|port=443|host=other.test|app=safari"), 1u);
+    EXPECT_EQ(engine.cacheEntryCount(), 2u);
+}
+
+TEST(ResultCache, TrimmingThresholds) {
+    const auto profile = profileXML("", ruleXML("All", "Direct", ""));
+    auto address = [](int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); };
+    auto fill = [&](const ProxyProfileProvider& engine, ManualClock& clock, int n) {
+        for (int i = 0; i < n; ++i) {
+            engine.matchTrafficAction(address(i), "1", std::nullopt, std::nullopt);
+            clock.advance(1ms);
+        }
+    };
+    auto hit = [&](const ProxyProfileProvider& engine, LogCapture& log, int i) {
+        log.clear();
+        engine.matchTrafficAction(address(i), "1", std::nullopt, std::nullopt);
+        return !log.messages(Level::verbose).empty() &&
+               log.messages(Level::verbose).at(1).starts_with("从缓存中找到匹配结果");
+    };
+    struct Case {
+        int entries;
+        std::chrono::duration<double> ageBeforeNext;  // of the oldest entry
+        std::size_t after;  // entries after one more new flow
+    };
+    const Case cases[] = {
+        {1251, 0s, 1252},    // cleanup entered, nothing to do
+        {2501, 0s, 2502},    // all young: nothing removed
+        {2501, 600s, 2502},  // oldest exactly 600 s old: survives
+        {2501, 603s, 1},     // all older than 600 s: removed
+        {5001, 0s, 4501},    // oldest 501 removed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.entries << " entries, then " << c.ageBeforeNext.count() << " s");
+        ManualClock clock;
+        ProxyProfileProvider engine(profile, clock.function());
+        fill(engine, clock, c.entries);
+        // Age of the oldest entry when the next flow arrives.
+        auto filled = std::chrono::duration<double>(std::chrono::milliseconds(c.entries));
+        if (c.ageBeforeNext > filled) clock.advance(c.ageBeforeNext - filled);
+        LogCapture log(Level::verbose);
+        engine.matchTrafficAction("127.0.0.1", "1", std::nullopt, std::nullopt);
+        EXPECT_EQ(engine.cacheEntryCount(), c.after);
+        EXPECT_EQ(log.has(Level::debug, "清理 2501 个过期缓存项"), c.after == 1);
+        if (c.entries == 5001) {
+            EXPECT_TRUE(log.has(Level::debug, "缓存超过容量限制，删除最旧的项"));
+            EXPECT_FALSE(hit(engine, log, 500));
+            EXPECT_TRUE(hit(engine, log, 501));
+        }
+    }
+}
+
+TEST(RuleEngineLoading, ReplacesWholeAndDropsOnBadBytes) {
+    LogCapture log(Level::debug);
+    const auto good = profileXML(proxyXML("p1", "SOCKS5", 1080, "127.0.0.1",
+                                          "<Authentication><enabled>true</enabled><Username>user</Username>"
+                                          "<Password>hunter2</Password></Authentication>"),
+                                 ruleXML("All", "Proxy", "p1"));
+    ASSERT_TRUE(kv::loadProxyProfileData(good));
+    auto first = kv::proxyProfile();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(log.has(Level::info, "proxyProfile initialized"));
+    first->matchTrafficAction("198.18.0.1", "80", std::nullopt, std::nullopt);
+
+    ASSERT_TRUE(kv::loadProxyProfileData(good));
+    auto second = kv::proxyProfile();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second->cacheEntryCount(), 0u);
+    EXPECT_NE(first->ruleIndexInfo().enabledRules[0].id, second->ruleIndexInfo().enabledRules[0].id);
+
+    const std::string bad = "<ProxyProfile><ProxyList><Proxy><id>p</id><Password>hunter2</Password></Proxy>"
+                            "</ProxyList><RuleList/></ProxyProfile>";
+    EXPECT_FALSE(kv::loadProxyProfileData(bad));
+    EXPECT_FALSE(kv::proxyProfile());
+    auto errors = log.messages(Level::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Error initializing ProxyProfileProvider: ")) << errors[0];
+    // The engine a reader holds stays usable after it was replaced.
+    EXPECT_EQ(first->matchTrafficAction("198.18.0.1", "80", std::nullopt, std::nullopt), Action::proxy("p1", "All"));
+    for (const auto& r : log.records()) EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
+}
+
+TEST(RuleEngineLoading, ConcurrentReadersDuringReloads) {
+    const auto profile = profileXML("", ruleXML("Shop", "Block", "", "shop.test;10.0.0.0/8"));
+    ASSERT_TRUE(kv::loadProxyProfileData(profile));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                auto engine = kv::proxyProfile();
+                if (!engine) continue;
+                auto host = "h" + std::to_string(i % 300) + ".shop.test";
+                auto a = engine->matchTrafficAction("10.0.0." + std::to_string(t), "443", "app", i % 2 ? "shop.test" : host);
+                if (!(a && a->kind == Action::Kind::block)) ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(kv::loadProxyProfileData(profile));
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong, 0);
+}
