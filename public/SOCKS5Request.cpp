@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -30,19 +31,30 @@ std::optional<std::array<std::uint8_t, 4>> dottedIPv4(std::string_view host) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> makeSOCKS5ConnectRequest(std::string_view host, std::uint16_t port) {
-    std::vector<std::uint8_t> req{0x05, 0x01, 0x00};
+    // Address field first, then the whole request in one allocation.
+    std::uint8_t type = 0;
+    std::array<std::uint8_t, 16> address{};
+    std::size_t addressLength = 0;
     if (auto v4 = dottedIPv4(host)) {
-        req.push_back(0x01);
-        req.insert(req.end(), v4->begin(), v4->end());
-    } else if (std::array<std::uint8_t, 16> v6{}; inet_pton(AF_INET6, std::string(host).c_str(), v6.data()) == 1) {
-        req.push_back(0x04);
-        req.insert(req.end(), v6.begin(), v6.end());
+        type = 0x01;
+        std::copy(v4->begin(), v4->end(), address.begin());
+        addressLength = 4;
+    } else if (inet_pton(AF_INET6, std::string(host).c_str(), address.data()) == 1) {
+        type = 0x04;
+        addressLength = 16;
     } else if (!host.empty() && host.size() <= 255) {
-        req.push_back(0x03);
-        req.push_back(static_cast<std::uint8_t>(host.size()));
-        req.insert(req.end(), host.begin(), host.end());
+        type = 0x03;
     } else {
         return std::nullopt;
+    }
+    std::vector<std::uint8_t> req;
+    req.reserve(4 + 1 + 255 + 2);
+    req.assign({0x05, 0x01, 0x00, type});
+    if (type == 0x03) {
+        req.push_back(static_cast<std::uint8_t>(host.size()));
+        for (char c : host) req.push_back(static_cast<std::uint8_t>(c));
+    } else {
+        req.insert(req.end(), address.begin(), address.begin() + static_cast<std::ptrdiff_t>(addressLength));
     }
     req.push_back(static_cast<std::uint8_t>(port >> 8));
     req.push_back(static_cast<std::uint8_t>(port & 0xff));

@@ -50,11 +50,19 @@ std::string formatLine(const Record& r) {
 }
 
 std::string currentThreadName() {
-    if (!tlsThreadName.empty()) return tlsThreadName;
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
-    std::array<char, 32> buf{};
-    if (pthread_getname_np(pthread_self(), buf.data(), buf.size()) == 0 && buf[0] != '\0') return buf.data();
-    return fmt::format("{}", static_cast<long>(::syscall(SYS_gettid)));
+    // Worked out once per thread: the system calls would otherwise cost more than the record.
+    if (tlsThreadName.empty()) {
+        if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) {
+            tlsThreadName = "main";
+        } else {
+            std::array<char, 32> buf{};
+            if (pthread_getname_np(pthread_self(), buf.data(), buf.size()) == 0 && buf[0] != '\0')
+                tlsThreadName = buf.data();
+            else
+                tlsThreadName = fmt::format("{}", static_cast<long>(::syscall(SYS_gettid)));
+        }
+    }
+    return tlsThreadName;
 }
 
 void setCurrentThreadName(std::string name) { tlsThreadName = std::move(name); }
