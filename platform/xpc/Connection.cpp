@@ -42,7 +42,8 @@ std::string describe(const std::optional<PeerCredentials>& peer) {
 // ---- Reply
 
 struct Reply::State {
-    State(std::weak_ptr<Connection> c, std::uint64_t id) : connection(std::move(c)), requestId(id) {}
+    State(std::weak_ptr<Connection> c, std::uint64_t id, std::shared_ptr<const ExportedObject> o, std::string s)
+        : connection(std::move(c)), requestId(id), object(std::move(o)), selector(std::move(s)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
@@ -56,12 +57,22 @@ struct Reply::State {
 
     std::weak_ptr<Connection> connection;
     std::uint64_t requestId;
+    std::shared_ptr<const ExportedObject> object;
+    std::string selector;
     std::atomic<bool> done{false};
 };
 
 void Reply::operator()(Values values) const {
     if (!state_ || state_->done.exchange(true)) return;
-    if (auto c = state_->connection.lock()) c->sendReply(state_->requestId, std::move(values));
+    auto c = state_->connection.lock();
+    if (!c) return;
+    const MethodSignature* sig = state_->object->interface().find(state_->selector);
+    if (sig && !sig->acceptsReply(values)) {
+        logFromSendPath([&] { KV_ERROR(xpcLog(), fmt::format("reply to {} does not fit its signature", state_->selector)); });
+        return c->sendErrorReply(state_->requestId, static_cast<int>(ErrorCode::badArguments),
+                                 "the reply does not fit " + state_->selector);
+    }
+    c->sendReply(state_->requestId, std::move(values));
 }
 
 // ---- RemoteProxy
@@ -149,23 +160,25 @@ Connection::Statistics Connection::statistics() const {
 
 // ---- sending
 
-std::optional<kv::Error> Connection::checkRemote(std::string_view selector, const Values& arguments, bool isCall) const {
-    std::shared_ptr<const Interface> remote;
+Connection::RemoteCheck Connection::checkRemote(std::string_view selector, const Values& arguments, bool isCall) const {
+    RemoteCheck check;
     {
         std::lock_guard lock(mutex_);
-        remote = remoteInterface_;
+        check.remote = remoteInterface_;
     }
-    if (!remote) return std::nullopt;
-    const MethodSignature* sig = remote->find(selector);
-    if (!sig) return makeError(ErrorCode::unknownSelector, fmt::format("{} is not in the remote interface", selector));
-    if (sig->hasReply != isCall || !sig->accepts(arguments))
-        return makeError(ErrorCode::badArguments, fmt::format("arguments do not fit {}", selector));
-    return std::nullopt;
+    if (!check.remote) return check;
+    check.signature = check.remote->find(selector);
+    if (!check.signature)
+        check.error = makeError(ErrorCode::unknownSelector, fmt::format("{} is not in the remote interface", selector));
+    else if (check.signature->hasReply != isCall || !check.signature->accepts(arguments))
+        check.error = makeError(ErrorCode::badArguments, fmt::format("arguments do not fit {}", selector));
+    return check;
 }
 
 void Connection::sendCall(std::string_view selector, Values arguments, ReplyHandler onReply,
                           std::shared_ptr<const ErrorHandler> onError) {
-    if (auto err = checkRemote(selector, arguments, true)) return failLater(onError, std::move(*err));
+    RemoteCheck check = checkRemote(selector, arguments, true);
+    if (check.error) return failLater(onError, std::move(*check.error));
     std::uint64_t id = nextRequestId_.fetch_add(1);
     Bytes frame;
     try {
@@ -174,13 +187,14 @@ void Connection::sendCall(std::string_view selector, Values arguments, ReplyHand
     } catch (const std::length_error& e) {
         return failLater(onError, makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what())));
     }
-    if (auto err = enqueue(std::move(frame), false, id, Pending{std::move(onReply), onError})) {
+    if (auto err = enqueue(std::move(frame), false, id,
+                           Pending{std::move(onReply), onError, std::move(check.remote), check.signature})) {
         failLater(onError, std::move(*err));
     }
 }
 
 void Connection::sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError) {
-    std::optional<kv::Error> err = checkRemote(selector, arguments, false);
+    std::optional<kv::Error> err = checkRemote(selector, arguments, false).error;
     if (!err) {
         try {
             Bytes frame = encodeFrame(Frame{.type = FrameType::message, .selector = std::string(selector),
@@ -486,7 +500,8 @@ void Connection::dispatch(Frame& frame) {
             if (sig->hasReply != isCall || !sig->accepts(frame.values))
                 return rejectIncoming(frame, ErrorCode::badArguments, "arguments do not fit the signature");
             Reply reply;
-            if (isCall) reply = Reply(std::make_shared<Reply::State>(weak_from_this(), frame.requestId));
+            if (isCall)
+                reply = Reply(std::make_shared<Reply::State>(weak_from_this(), frame.requestId, object, frame.selector));
             try {
                 (*method)(std::move(frame.values), std::move(reply));
             } catch (const std::exception& e) {
@@ -509,7 +524,11 @@ void Connection::dispatch(Frame& frame) {
                 return;
             }
             try {
-                if (frame.type == FrameType::reply) {
+                if (frame.type == FrameType::reply && p->signature && !p->signature->acceptsReply(frame.values)) {
+                    KV_WARNING(xpcLog(), fmt::format("reply to request {} does not fit its signature", frame.requestId));
+                    if (p->onError)
+                        (*p->onError)(makeError(ErrorCode::badArguments, "the reply does not fit the method's signature"));
+                } else if (frame.type == FrameType::reply) {
                     if (p->onReply) p->onReply(std::move(frame.values));
                 } else if (p->onError) {
                     (*p->onError)(kv::Error{std::string(kErrorDomain), frame.errorCode, frame.errorDescription});

@@ -124,6 +124,13 @@ private:
     struct Pending {
         ReplyHandler onReply;
         std::shared_ptr<const ErrorHandler> onError;
+        std::shared_ptr<const Interface> remote;  // keeps `signature` alive
+        const MethodSignature* signature = nullptr;
+    };
+    struct RemoteCheck {
+        std::optional<kv::Error> error;
+        std::shared_ptr<const Interface> remote;
+        const MethodSignature* signature = nullptr;
     };
     enum class End { peerGone, invalidated };
 
@@ -132,7 +139,7 @@ private:
     void sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError);
     void sendReply(std::uint64_t requestId, Values values);
     void sendErrorReply(std::uint64_t requestId, int code, std::string description);
-    std::optional<kv::Error> checkRemote(std::string_view selector, const Values& arguments, bool isCall) const;
+    RemoteCheck checkRemote(std::string_view selector, const Values& arguments, bool isCall) const;
     /// Queues one encoded frame; replies skip the queue limit so that no call loses its answer.
     std::optional<kv::Error> enqueue(Bytes frame, bool isReply, std::uint64_t requestId, std::optional<Pending> pending);
     void failLater(const std::shared_ptr<const ErrorHandler>& onError, kv::Error error);

@@ -11,6 +11,13 @@ bool MethodSignature::accepts(const Values& values) const {
     return true;
 }
 
+bool MethodSignature::acceptsReply(const Values& values) const {
+    if (values.size() != reply.size()) return false;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i].kind() != reply[i] && !(reply[i] == ValueKind::data && values[i].isNull())) return false;
+    return true;
+}
+
 const MethodSignature* Interface::find(std::string_view selector) const {
     auto it = methods_.find(selector);
     return it == methods_.end() ? nullptr : &it->second;

@@ -20,9 +20,11 @@ class Connection;
 struct MethodSignature {
     std::vector<ValueKind> arguments;  // each argument must be of exactly this kind
     bool hasReply = false;             // called with a reply, or sent one-way
+    std::vector<ValueKind> reply;      // the reply's values; data there may also be null ("data or none")
 
     /// Whether these values fit the argument list.
-    bool accepts(const Values& values) const;
+    bool accepts(const Values& arguments) const;
+    bool acceptsReply(const Values& reply) const;
     bool operator==(const MethodSignature&) const = default;
 };
 
@@ -41,9 +43,10 @@ private:
 };
 
 /// The reply callback of one incoming call. Copyable; the first call sends the
-/// reply and later calls do nothing; safe from any thread. When the last copy is
-/// dropped without a reply, the caller gets an error instead, so every call
-/// ends in exactly one reply or error. Empty for one-way messages.
+/// reply and later calls do nothing; safe from any thread. A reply that does not
+/// fit the method's signature, or a last copy dropped without a reply, sends the
+/// caller an error instead, so every call ends in exactly one reply or error.
+/// Empty for one-way messages.
 class Reply {
 public:
     Reply() = default;

@@ -22,23 +22,27 @@ using namespace kv::xpc::test;
 
 namespace {
 
+constexpr auto kData = ValueKind::data;
+constexpr auto kBool = ValueKind::boolean;
+
 Interface serverInterface() {
     return {
-        {"echo:", {{ValueKind::data}, true}},
-        {"status:", {{}, true}},
-        {"scale:", {{ValueKind::duration}, true}},
-        {"nothing:", {{}, true}},
-        {"hold:", {{ValueKind::data}, true}},
-        {"drop:", {{}, true}},
-        {"log:", {{ValueKind::data}, false}},
-        {"unhandled:", {{}, true}},
+        {"echo:", {{kData}, true, {kData}}},
+        {"status:", {{}, true, {kBool, kBool}}},
+        {"scale:", {{ValueKind::duration}, true, {ValueKind::duration}}},
+        {"nothing:", {{}, true, {kData}}},
+        {"hold:", {{kData}, true, {kData}}},
+        {"drop:", {{}, true, {kBool}}},
+        {"wrongReply:", {{}, true, {kBool}}},
+        {"log:", {{kData}, false}},
+        {"unhandled:", {{}, true, {kBool}}},
     };
 }
 
 Interface clientInterface() {
     return {
-        {"healthCheck:", {{}, true}},
-        {"log:", {{ValueKind::data}, false}},
+        {"healthCheck:", {{}, true, {kBool}}},
+        {"log:", {{kData}, false}},
     };
 }
 
@@ -64,6 +68,7 @@ ExportedObject serverObject(const std::shared_ptr<Events>& ev) {
         .on("nothing:", [](Values, Reply r) { r({Value()}); })
         .on("hold:", [ev](Values a, Reply r) { ev->held.push({text(a[0]), std::move(r)}); })
         .on("drop:", [](Values, Reply) {})
+        .on("wrongReply:", [](Values, Reply r) { r({Value::data("not a Bool")}); })
         .on("log:", [ev](Values a, Reply) { ev->logs.push(text(a[0])); });
     return o;
 }
@@ -331,6 +336,7 @@ TEST_F(XpcConnectionTest, MethodMismatchesAnswerWithAnErrorAndKeepTheConnection)
         {"echo:", {}, ErrorCode::badArguments},
         {"log:", {Value::data("one-way method called with a reply")}, ErrorCode::badArguments},
         {"drop:", {}, ErrorCode::noReply},
+        {"wrongReply:", {}, ErrorCode::badArguments},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.selector);
@@ -344,6 +350,13 @@ TEST_F(XpcConnectionTest, MethodMismatchesAnswerWithAnErrorAndKeepTheConnection)
     EXPECT_TRUE(isError(errorOf(callOn(server, "log:", {Value::data("x")})), ErrorCode::badArguments));
     EXPECT_TRUE(isError(errorOf(callOn(server, "nope:", {})), ErrorCode::unknownSelector));
     EXPECT_EQ(server->statistics().framesSent, sent);
+
+    // A reply that does not fit the caller's view of the method is an error too.
+    Interface narrow = serverInterface();
+    narrow.add("status:", {{}, true, {kBool}});
+    client->setRemoteObjectInterface(narrow);
+    EXPECT_TRUE(isError(errorOf(callOn(client, "status:", {})), ErrorCode::badArguments));
+    EXPECT_EQ(replyOf(callOn(client, "nothing:", {})), Values{Value()});
 }
 
 TEST_F(XpcConnectionTest, PeersOfOtherUsersAreRefused) {
