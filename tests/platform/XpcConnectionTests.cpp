@@ -1,5 +1,6 @@
 #include "XpcTestSupport.hpp"
 
+#include "platform/xpc/AsyncCall.hpp"
 #include "platform/xpc/Errors.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/Listener.hpp"
@@ -357,6 +358,33 @@ TEST_F(XpcConnectionTest, MethodMismatchesAnswerWithAnErrorAndKeepTheConnection)
     client->setRemoteObjectInterface(narrow);
     EXPECT_TRUE(isError(errorOf(callOn(client, "status:", {})), ErrorCode::badArguments));
     EXPECT_EQ(replyOf(callOn(client, "nothing:", {})), Values{Value()});
+}
+
+asio::awaitable<void> threeAwaitedCalls(RemoteProxy proxy, std::shared_ptr<std::promise<std::vector<CallOutcome>>> done) {
+    std::vector<CallOutcome> out;
+    out.push_back(co_await asyncCall(proxy, "status:", Values(), 5s));
+    out.push_back(co_await asyncCall(proxy, "missing:", Values(), 5s));
+    Values late{Value::data("late")};  // a braced list inside co_await trips g++ 12
+    out.push_back(co_await asyncCall(proxy, "hold:", std::move(late), 20ms));
+    done->set_value(std::move(out));
+}
+
+TEST_F(XpcConnectionTest, AwaitedCallsEndWithReplyErrorOrTimeOut) {
+    startListener();
+    auto client = connectClient(std::make_shared<Events>());
+    auto proxy = client->remoteObjectProxy();
+    auto done = std::make_shared<std::promise<std::vector<CallOutcome>>>();
+    asio::co_spawn(clientThread.executor(), threeAwaitedCalls(proxy, done), asio::detached);
+    auto out = await(done->get_future());
+    ASSERT_EQ(out.size(), 3u);
+    ASSERT_TRUE(out[0].reply);
+    EXPECT_EQ(*out[0].reply, (Values{true, false}));
+    ASSERT_TRUE(out[1].error);
+    EXPECT_TRUE(isError(*out[1].error, ErrorCode::unknownSelector));
+    EXPECT_TRUE(out[2].timedOut());
+    // The late reply finds nobody waiting.
+    serverEvents->held.pop().second({Value::data("too late")});
+    EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
 }
 
 TEST_F(XpcConnectionTest, PeersOfOtherUsersAreRefused) {
