@@ -204,10 +204,17 @@ void Connection::sendMessage(std::string_view selector, Values arguments, const 
             err = makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what()));
         }
     }
-    if (!err) return;
-    messagesDropped_.fetch_add(1);
-    if (!isError(*err, ErrorCode::interrupted) && !isError(*err, ErrorCode::invalid))
-        logFromSendPath([&] { KV_WARNING(xpcLog(), fmt::format("dropped message {}: {}", selector, err->description)); });
+    if (!err) {
+        dropReported_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    auto dropped = messagesDropped_.fetch_add(1) + 1;
+    // One line per run of drops: a stalled peer must not flood the log.
+    bool ended = isError(*err, ErrorCode::interrupted) || isError(*err, ErrorCode::invalid);
+    if (!ended && !dropReported_.exchange(true))
+        logFromSendPath([&] {
+            KV_WARNING(xpcLog(), fmt::format("dropped message {}: {} ({} dropped so far)", selector, err->description, dropped));
+        });
     failLater(onError, std::move(*err));
 }
 

@@ -175,6 +175,7 @@ private:
 
     std::atomic<std::uint64_t> nextRequestId_{1};
     std::atomic<std::uint64_t> framesSent_{0}, socketWrites_{0}, framesReceived_{0}, messagesDropped_{0};
+    std::atomic<bool> dropReported_{false};
 
     // Only on the strand.
     asio::local::stream_protocol::socket socket_;

@@ -259,6 +259,32 @@ TEST_F(XpcConnectionTest, OneWayMessagesArriveInOrderAndShareSocketWrites) {
     EXPECT_EQ(clientEvents->logs.pop(), "to the client");
 }
 
+TEST_F(XpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
+    startListener();
+    ClientOptions o;
+    o.connection.maxQueuedBytes = 4096;
+    auto client = connectClient(std::make_shared<Events>(), o);
+    replyOf(callOn(client, "status:", {}));
+    std::promise<void> release;
+    std::promise<void> blocked;
+    asio::post(client->executor(), [&] {
+        blocked.set_value();
+        release.get_future().wait_for(kWait);
+    });
+    await(blocked.get_future());
+    auto proxy = client->remoteObjectProxy();
+    int queued = 0;
+    while (client->statistics().messagesDropped == 0 && queued < 10000)
+        proxy.send("log:", {Value::data(fmt::format("{:0100}", queued++))});
+    auto refused = callOn(client, "echo:", {Bytes(200, 1)});  // larger than the message just refused
+    release.set_value();
+    EXPECT_TRUE(isError(errorOf(refused), ErrorCode::sendQueueFull));
+    ASSERT_LT(queued, 100);
+    for (int i = 0; i < queued - 1; ++i) ASSERT_EQ(serverEvents->logs.pop(), fmt::format("{:0100}", i));
+    EXPECT_EQ(client->statistics().messagesDropped, 1u);
+    EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
+}
+
 TEST_F(XpcConnectionTest, OutstandingCallsGetTheirErrorWhenThePeerGoesAway) {
     startListener();
     auto ev = std::make_shared<Events>();
