@@ -1,0 +1,551 @@
+#include "platform/xpc/Connection.hpp"
+
+#include "platform/log/Log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kv::xpc {
+
+namespace {
+
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
+
+kv::log::Logger& xpcLog() { return kv::log::Logger::named("xpc"); }
+
+// A log destination may forward records through a connection; a failure on
+// that path must not log again from inside its own send.
+thread_local bool tlsInSendPathLog = false;
+
+template <class Fn>
+void logFromSendPath(Fn&& fn) {
+    if (tlsInSendPathLog) return;
+    tlsInSendPathLog = true;
+    try {
+        fn();
+    } catch (...) {
+    }
+    tlsInSendPathLog = false;
+}
+
+std::string describe(const std::optional<PeerCredentials>& peer) {
+    return peer ? fmt::format("pid {} uid {}", peer->pid, peer->uid) : std::string("unknown peer");
+}
+
+}  // namespace
+
+// ---- Reply
+
+struct Reply::State {
+    State(std::weak_ptr<Connection> c, std::uint64_t id, std::shared_ptr<const ExportedObject> o, std::string s)
+        : connection(std::move(c)), requestId(id), object(std::move(o)), selector(std::move(s)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (done.load()) return;
+        try {
+            if (auto c = connection.lock())
+                c->sendErrorReply(requestId, static_cast<int>(ErrorCode::noReply), "the call was dropped without a reply");
+        } catch (...) {
+        }
+    }
+
+    std::weak_ptr<Connection> connection;
+    std::uint64_t requestId;
+    std::shared_ptr<const ExportedObject> object;
+    std::string selector;
+    std::atomic<bool> done{false};
+};
+
+void Reply::operator()(Values values) const {
+    if (!state_ || state_->done.exchange(true)) return;
+    auto c = state_->connection.lock();
+    if (!c) return;
+    const MethodSignature* sig = state_->object->interface().find(state_->selector);
+    if (sig && !sig->acceptsReply(values)) {
+        logFromSendPath([&] { KV_ERROR(xpcLog(), fmt::format("reply to {} does not fit its signature", state_->selector)); });
+        return c->sendErrorReply(state_->requestId, static_cast<int>(ErrorCode::badArguments),
+                                 "the reply does not fit " + state_->selector);
+    }
+    c->sendReply(state_->requestId, std::move(values));
+}
+
+// ---- RemoteProxy
+
+void RemoteProxy::call(std::string_view selector, Values arguments, ReplyHandler onReply) const {
+    if (connection_) connection_->sendCall(selector, std::move(arguments), std::move(onReply), errorHandler_);
+}
+
+void RemoteProxy::send(std::string_view selector, Values arguments) const {
+    if (connection_) connection_->sendMessage(selector, std::move(arguments), errorHandler_);
+}
+
+// ---- Connection
+
+std::shared_ptr<Connection> Connection::connectTo(asio::any_io_executor executor, ClientOptions options) {
+    auto c = std::make_shared<Connection>(Private{}, std::move(executor), options.connection);
+    c->client_ = std::move(options);
+    return c;
+}
+
+Connection::Connection(Private, asio::any_io_executor executor, ConnectionOptions options)
+    : strand_(asio::make_strand(std::move(executor))), options_(options), socket_(strand_), timer_(strand_) {}
+
+Connection::~Connection() = default;
+
+void Connection::setExportedObject(ExportedObject object) {
+    auto p = std::make_shared<const ExportedObject>(std::move(object));
+    std::lock_guard lock(mutex_);
+    exported_ = std::move(p);
+}
+
+void Connection::setRemoteObjectInterface(Interface interface) {
+    auto p = std::make_shared<const Interface>(std::move(interface));
+    std::lock_guard lock(mutex_);
+    remoteInterface_ = std::move(p);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalidated) invalidationHandler_ = std::move(handler);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalidated && state_ != State::interrupted) interruptionHandler_ = std::move(handler);
+}
+
+void Connection::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        if (resumed_ || state_ != State::suspended) return;
+        resumed_ = true;
+        state_ = client_ ? State::connecting : State::open;
+    }
+    auto self = shared_from_this();
+    if (client_) {
+        asio::co_spawn(strand_, runClient(self), asio::detached);
+    } else {
+        asio::co_spawn(strand_, readLoop(self), asio::detached);
+        startWriting();
+    }
+}
+
+void Connection::invalidate() { finish(End::invalidated, std::nullopt); }
+
+RemoteProxy Connection::remoteObjectProxy() { return RemoteProxy(shared_from_this(), nullptr); }
+
+RemoteProxy Connection::remoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    return RemoteProxy(shared_from_this(), std::make_shared<const ErrorHandler>(std::move(handler)));
+}
+
+std::optional<PeerCredentials> Connection::peerCredentials() const {
+    std::lock_guard lock(mutex_);
+    return peer_;
+}
+
+std::optional<kv::Error> Connection::endError() const {
+    std::lock_guard lock(mutex_);
+    return endError_;
+}
+
+Connection::Statistics Connection::statistics() const {
+    return Statistics{framesSent_.load(), socketWrites_.load(), framesReceived_.load(), messagesDropped_.load()};
+}
+
+// ---- sending
+
+Connection::RemoteCheck Connection::checkRemote(std::string_view selector, const Values& arguments, bool isCall) const {
+    RemoteCheck check;
+    {
+        std::lock_guard lock(mutex_);
+        check.remote = remoteInterface_;
+    }
+    if (!check.remote) return check;
+    check.signature = check.remote->find(selector);
+    if (!check.signature)
+        check.error = makeError(ErrorCode::unknownSelector, fmt::format("{} is not in the remote interface", selector));
+    else if (check.signature->hasReply != isCall || !check.signature->accepts(arguments))
+        check.error = makeError(ErrorCode::badArguments, fmt::format("arguments do not fit {}", selector));
+    return check;
+}
+
+void Connection::sendCall(std::string_view selector, Values arguments, ReplyHandler onReply,
+                          std::shared_ptr<const ErrorHandler> onError) {
+    RemoteCheck check = checkRemote(selector, arguments, true);
+    if (check.error) return failLater(onError, std::move(*check.error));
+    std::uint64_t id = nextRequestId_.fetch_add(1);
+    Bytes frame;
+    try {
+        frame = encodeFrame(Frame{.type = FrameType::call, .requestId = id, .selector = std::string(selector),
+                                  .values = std::move(arguments)});
+    } catch (const std::length_error& e) {
+        return failLater(onError, makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what())));
+    }
+    if (auto err = enqueue(std::move(frame), false, id,
+                           Pending{std::move(onReply), onError, std::move(check.remote), check.signature})) {
+        failLater(onError, std::move(*err));
+    }
+}
+
+void Connection::sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError) {
+    std::optional<kv::Error> err = checkRemote(selector, arguments, false).error;
+    if (!err) {
+        try {
+            Bytes frame = encodeFrame(Frame{.type = FrameType::message, .selector = std::string(selector),
+                                            .values = std::move(arguments)});
+            err = enqueue(std::move(frame), false, 0, std::nullopt);
+        } catch (const std::length_error& e) {
+            err = makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what()));
+        }
+    }
+    if (!err) {
+        dropReported_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    auto dropped = messagesDropped_.fetch_add(1) + 1;
+    // One line per run of drops: a stalled peer must not flood the log.
+    bool ended = isError(*err, ErrorCode::interrupted) || isError(*err, ErrorCode::invalid);
+    if (!ended && !dropReported_.exchange(true))
+        logFromSendPath([&] {
+            KV_WARNING(xpcLog(), fmt::format("dropped message {}: {} ({} dropped so far)", selector, err->description, dropped));
+        });
+    failLater(onError, std::move(*err));
+}
+
+void Connection::sendReply(std::uint64_t requestId, Values values) {
+    Bytes frame;
+    try {
+        frame = encodeFrame(Frame{.type = FrameType::reply, .requestId = requestId, .values = std::move(values)});
+    } catch (const std::length_error&) {
+        frame.clear();
+    }
+    if (frame.empty() || frame.size() - kFrameHeaderSize > options_.maxFrameSize) {
+        logFromSendPath([&] { KV_WARNING(xpcLog(), fmt::format("reply to request {} is too large", requestId)); });
+        return sendErrorReply(requestId, static_cast<int>(ErrorCode::messageTooLarge), "the reply is too large");
+    }
+    enqueue(std::move(frame), true, 0, std::nullopt);
+}
+
+void Connection::sendErrorReply(std::uint64_t requestId, int code, std::string description) {
+    enqueue(encodeFrame(Frame{.type = FrameType::errorReply, .requestId = requestId,
+                              .errorCode = static_cast<std::uint16_t>(code), .errorDescription = std::move(description)}),
+            true, 0, std::nullopt);
+}
+
+std::optional<kv::Error> Connection::enqueue(Bytes frame, bool isReply, std::uint64_t requestId,
+                                             std::optional<Pending> pending) {
+    std::size_t body = frame.size() - kFrameHeaderSize;
+    if (body > options_.maxFrameSize)
+        return makeError(ErrorCode::messageTooLarge,
+                         fmt::format("frame of {} bytes exceeds the limit of {}", body, options_.maxFrameSize));
+    bool kick = false;
+    {
+        std::lock_guard lock(mutex_);
+        State s = state_;
+        if (s == State::interrupted) return makeError(ErrorCode::interrupted, "connection interrupted");
+        if (s == State::invalidated) return makeError(ErrorCode::invalid, "connection invalid");
+        if (!isReply && !outgoing_.empty() && outgoing_.size() + frame.size() > options_.maxQueuedBytes)
+            return makeError(ErrorCode::sendQueueFull,
+                             fmt::format("more than {} bytes wait to be written", options_.maxQueuedBytes));
+        if (pending) pending_.emplace(requestId, std::move(*pending));
+        if (outgoing_.empty() && outgoing_.capacity() < frame.size())
+            outgoing_ = std::move(frame);
+        else
+            outgoing_.insert(outgoing_.end(), frame.begin(), frame.end());
+        ++outgoingFrames_;
+        if (s == State::open && !writeInFlight_) kick = writeInFlight_ = true;
+    }
+    if (kick) asio::post(strand_, [self = shared_from_this()] { self->writeQueued(); });
+    return std::nullopt;
+}
+
+void Connection::failLater(const std::shared_ptr<const ErrorHandler>& onError, kv::Error error) {
+    if (!onError) return;
+    asio::post(strand_, [onError, error = std::move(error)] {
+        try {
+            (*onError)(error);
+        } catch (const std::exception& e) {
+            KV_ERROR(xpcLog(), fmt::format("error handler threw: {}", e.what()));
+        }
+    });
+}
+
+void Connection::startWriting() {
+    bool kick = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::open && !writeInFlight_ && !outgoing_.empty()) kick = writeInFlight_ = true;
+    }
+    if (kick) asio::post(strand_, [self = shared_from_this()] { self->writeQueued(); });
+}
+
+void Connection::writeQueued() {
+    std::uint64_t frames = 0;
+    bool closeNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (outgoing_.empty()) {
+            writeInFlight_ = false;
+            closeNow = state_ == State::invalidated;  // a drain after invalidate() has finished
+        } else {
+            writing_.swap(outgoing_);
+            frames = outgoingFrames_;
+            outgoingFrames_ = 0;
+        }
+    }
+    if (frames == 0) {
+        if (closeNow) closeSocket();
+        return;
+    }
+    socketWrites_.fetch_add(1);
+    framesSent_.fetch_add(frames);
+    asio::async_write(socket_, asio::buffer(writing_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+                          self->writing_.clear();
+                          if (self->writing_.capacity() > kKeptBufferCapacity) Bytes().swap(self->writing_);
+                          if (!ec) return self->writeQueued();
+                          {
+                              std::lock_guard lock(self->mutex_);
+                              self->writeInFlight_ = false;
+                          }
+                          if (self->state_ == State::open)
+                              self->finish(End::peerGone, std::nullopt);
+                          else
+                              self->closeSocket();
+                      }));
+}
+
+void Connection::closeSocket() {
+    std::error_code ignored;
+    timer_.cancel();
+    if (socket_.is_open()) {
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+}
+
+// ---- the end
+
+void Connection::finish(End end, std::optional<kv::Error> reason) {
+    std::map<std::uint64_t, Pending> pending;
+    std::function<void()> handler;
+    std::shared_ptr<const ExportedObject> exported;
+    bool drain = false;
+    kv::Error callError;
+    {
+        std::lock_guard lock(mutex_);
+        State s = state_;
+        if (s == State::invalidated || (s == State::interrupted && end == End::peerGone)) return;
+        if (end == End::peerGone) {
+            state_ = State::interrupted;
+            handler = std::move(interruptionHandler_);
+            callError = makeError(ErrorCode::interrupted, "connection interrupted: the peer went away");
+        } else {
+            state_ = State::invalidated;
+            handler = std::move(invalidationHandler_);
+            invalidationHandler_ = nullptr;
+            callError = makeError(ErrorCode::invalid,
+                                  reason ? "connection invalid: " + reason->description : "connection invalidated");
+            drain = s == State::open && !reason && writeInFlight_;
+        }
+        interruptionHandler_ = nullptr;
+        if (!endError_) endError_ = reason ? *reason : callError;
+        pending.swap(pending_);
+        exported = std::move(exported_);
+        exported_.reset();
+        if (!drain) {
+            outgoing_.clear();
+            outgoingFrames_ = 0;
+        }
+    }
+    asio::post(strand_, [self = shared_from_this(), pending = std::move(pending), handler = std::move(handler),
+                         exported = std::move(exported), callError = std::move(callError), drain]() mutable {
+        if (drain) {
+            self->timer_.expires_after(kDrainTimeout);
+            self->timer_.async_wait([self](std::error_code ec) {
+                if (!ec) self->closeSocket();
+            });
+        } else {
+            self->closeSocket();
+        }
+        for (auto& [id, p] : pending) {
+            if (!p.onError) continue;
+            try {
+                (*p.onError)(callError);
+            } catch (const std::exception& e) {
+                KV_ERROR(xpcLog(), fmt::format("error handler threw: {}", e.what()));
+            }
+        }
+        pending.clear();
+        exported.reset();
+        if (handler) {
+            try {
+                handler();
+            } catch (const std::exception& e) {
+                KV_ERROR(xpcLog(), fmt::format("connection end handler threw: {}", e.what()));
+            }
+        }
+    });
+}
+
+// ---- client connect and the read loop
+
+asio::awaitable<void> Connection::runClient(std::shared_ptr<Connection> self) {
+    const ClientOptions& o = *client_;
+    auto fail = [&](kv::Error error) {
+        KV_WARNING(xpcLog(), fmt::format("cannot connect to {}: {}", o.socketPath.string(), error.description));
+        finish(End::invalidated, std::move(error));
+    };
+    if (auto err = checkServerSocketFile(o.socketPath, o.allowedServerUids)) co_return fail(std::move(*err));
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+        endpoint = asio::local::stream_protocol::endpoint(o.socketPath.string());
+    } catch (const std::exception& e) {
+        co_return fail(makeError(ErrorCode::connectFailed, fmt::format("{}: {}", o.socketPath.string(), e.what())));
+    }
+    timer_.expires_after(o.connectTimeout);
+    timer_.async_wait([self](std::error_code ec) {
+        std::error_code ignored;
+        if (!ec) self->socket_.cancel(ignored);
+    });
+    std::error_code ec;
+    co_await socket_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    timer_.cancel();
+    if (state_ != State::connecting) co_return;  // invalidated meanwhile
+    if (ec) {
+        co_return fail(makeError(ErrorCode::connectFailed,
+                                 fmt::format("{}: {}", o.socketPath.string(), ec == asio::error::operation_aborted ? "connect timed out" : ec.message())));
+    }
+    auto peer = peerCredentialsOf(socket_.native_handle());
+    if (!peer || std::find(o.allowedServerUids.begin(), o.allowedServerUids.end(), peer->uid) == o.allowedServerUids.end())
+        co_return fail(makeError(ErrorCode::peerRefused, fmt::format("listener {} is not an allowed user", describe(peer))));
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::connecting) co_return;
+        peer_ = peer;
+        state_ = State::open;
+    }
+    startWriting();
+    co_await readLoop(std::move(self));
+}
+
+asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Connection> keepAlive) {
+    Bytes buf(kReadChunk);
+    std::size_t begin = 0, end = 0;
+    for (;;) {
+        std::size_t need = kFrameHeaderSize;
+        while (end - begin >= kFrameHeaderSize) {
+            std::uint32_t len = decodeHeader(&buf[begin]);
+            if (len == 0 || len > options_.maxFrameSize) {
+                auto why = fmt::format("frame of {} bytes from {} refused (limit {})", len, describe(peerCredentials()),
+                                       options_.maxFrameSize);
+                KV_WARNING(xpcLog(), why);
+                finish(End::invalidated, makeError(len ? ErrorCode::messageTooLarge : ErrorCode::protocolError, why));
+                co_return;
+            }
+            if (end - begin < kFrameHeaderSize + len) {
+                need = kFrameHeaderSize + len;
+                break;
+            }
+            DecodeResult res = decodeBody(std::span<const std::uint8_t>(&buf[begin + kFrameHeaderSize], len));
+            begin += kFrameHeaderSize + len;
+            if (!res.ok) {
+                auto why = fmt::format("unreadable frame from {}: {}", describe(peerCredentials()), res.error);
+                KV_WARNING(xpcLog(), why);
+                finish(End::invalidated, makeError(ErrorCode::protocolError, why));
+                co_return;
+            }
+            framesReceived_.fetch_add(1);
+            if (state_ == State::open) dispatch(res.frame);
+        }
+        // Keep the unread tail at the front, with room for the frame being read.
+        if (begin > 0) {
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (buf.size() < need) {
+            buf.resize(need);
+        } else if (end == 0 && buf.size() > kKeptBufferCapacity) {
+            Bytes(kReadChunk).swap(buf);
+        }
+        std::error_code ec;
+        std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (state_ == State::open) finish(End::peerGone, std::nullopt);
+            co_return;
+        }
+        end += n;
+    }
+}
+
+void Connection::rejectIncoming(const Frame& frame, ErrorCode code, std::string why) {
+    KV_WARNING(xpcLog(), fmt::format("refused {} from {}: {}", frame.selector, describe(peerCredentials()), why));
+    if (frame.type == FrameType::call) sendErrorReply(frame.requestId, static_cast<int>(code), std::move(why));
+}
+
+void Connection::dispatch(Frame& frame) {
+    switch (frame.type) {
+        case FrameType::call:
+        case FrameType::message: {
+            std::shared_ptr<const ExportedObject> object;
+            {
+                std::lock_guard lock(mutex_);
+                object = exported_;
+            }
+            bool isCall = frame.type == FrameType::call;
+            const MethodSignature* sig = object ? object->interface().find(frame.selector) : nullptr;
+            const Method* method = object ? object->method(frame.selector) : nullptr;
+            if (!sig || !method) return rejectIncoming(frame, ErrorCode::unknownSelector, "no such method");
+            if (sig->hasReply != isCall || !sig->accepts(frame.values))
+                return rejectIncoming(frame, ErrorCode::badArguments, "arguments do not fit the signature");
+            Reply reply;
+            if (isCall)
+                reply = Reply(std::make_shared<Reply::State>(weak_from_this(), frame.requestId, object, frame.selector));
+            try {
+                (*method)(std::move(frame.values), std::move(reply));
+            } catch (const std::exception& e) {
+                KV_ERROR(xpcLog(), fmt::format("handler of {} threw: {}", frame.selector, e.what()));
+            }
+            return;
+        }
+        case FrameType::reply:
+        case FrameType::errorReply: {
+            std::optional<Pending> p;
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = pending_.find(frame.requestId); it != pending_.end()) {
+                    p = std::move(it->second);
+                    pending_.erase(it);
+                }
+            }
+            if (!p) {
+                KV_WARNING(xpcLog(), fmt::format("reply to unknown request {} ignored", frame.requestId));
+                return;
+            }
+            try {
+                if (frame.type == FrameType::reply && p->signature && !p->signature->acceptsReply(frame.values)) {
+                    KV_WARNING(xpcLog(), fmt::format("reply to request {} does not fit its signature", frame.requestId));
+                    if (p->onError)
+                        (*p->onError)(makeError(ErrorCode::badArguments, "the reply does not fit the method's signature"));
+                } else if (frame.type == FrameType::reply) {
+                    if (p->onReply) p->onReply(std::move(frame.values));
+                } else if (p->onError) {
+                    (*p->onError)(kv::Error{std::string(kErrorDomain), frame.errorCode, frame.errorDescription});
+                }
+            } catch (const std::exception& e) {
+                KV_ERROR(xpcLog(), fmt::format("reply handler threw: {}", e.what()));
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace kv::xpc

@@ -1,0 +1,186 @@
+#pragma once
+// One IPC connection over a Unix stream socket. Both ends export an object and
+// call the other's through a remote proxy. Incoming calls, replies, error
+// handlers and the end handlers all run in order on the connection's strand.
+
+#include "platform/Error.hpp"
+#include "platform/xpc/Errors.hpp"
+#include "platform/xpc/Frame.hpp"
+#include "platform/xpc/Interface.hpp"
+#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/xpc/Value.hpp"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kv::xpc {
+
+struct ConnectionOptions {
+    std::size_t maxFrameSize = 16 * 1024 * 1024;     // body bytes, both directions
+    std::size_t maxQueuedBytes = 64 * 1024 * 1024;   // encoded frames waiting to be written
+};
+
+struct ClientOptions {
+    std::filesystem::path socketPath;
+    std::vector<uid_t> allowedServerUids = defaultAllowedUids();  // socket owner and listener user
+    std::chrono::milliseconds connectTimeout{3000};
+    ConnectionOptions connection;
+};
+
+using ReplyHandler = std::function<void(Values reply)>;
+using ErrorHandler = std::function<void(const kv::Error& error)>;
+
+/// Sends calls and one-way messages to the peer's exported object. Any thread.
+class RemoteProxy {
+public:
+    RemoteProxy() = default;
+    explicit operator bool() const { return connection_ != nullptr; }
+
+    /// A call with a reply. With an error handler, exactly one of `onReply` and
+    /// the error handler runs; without one, a reply that can no longer come is
+    /// dropped silently.
+    void call(std::string_view selector, Values arguments, ReplyHandler onReply) const;
+    /// A one-way message. The error handler runs when it cannot be sent at all.
+    void send(std::string_view selector, Values arguments) const;
+
+    const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+private:
+    friend class Connection;
+    RemoteProxy(std::shared_ptr<Connection> c, std::shared_ptr<const ErrorHandler> e)
+        : connection_(std::move(c)), errorHandler_(std::move(e)) {}
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<const ErrorHandler> errorHandler_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+    struct Private {};
+
+public:
+    enum class State { suspended, connecting, open, interrupted, invalidated };
+
+    struct Statistics {
+        std::uint64_t framesSent = 0;
+        std::uint64_t socketWrites = 0;  // each write carries every frame queued by then
+        std::uint64_t framesReceived = 0;
+        std::uint64_t messagesDropped = 0;
+    };
+
+    /// A client connection to the listener at `options.socketPath`; it connects
+    /// on resume(). Messages sent before then wait in the send queue.
+    static std::shared_ptr<Connection> connectTo(asio::any_io_executor executor, ClientOptions options);
+
+    Connection(Private, asio::any_io_executor executor, ConnectionOptions options);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Set these before resume().
+    void setExportedObject(ExportedObject object);
+    /// Calls and messages through the proxies are checked against it when set.
+    void setRemoteObjectInterface(Interface interface);
+    /// The connection ended on our side, or could not be made: invalidate(), a
+    /// failed connect or peer check, a frame that does not read. Runs once.
+    void setInvalidationHandler(std::function<void()> handler);
+    /// The peer went away (closed or died). invalidate() afterwards still runs
+    /// the invalidation handler.
+    void setInterruptionHandler(std::function<void()> handler);
+
+    void resume();
+    /// Ends the connection: outstanding calls get their error, frames already
+    /// queued are still written (bounded by a short time-out), then the socket
+    /// closes. Any thread; later calls do nothing.
+    void invalidate();
+
+    RemoteProxy remoteObjectProxy();
+    RemoteProxy remoteObjectProxyWithErrorHandler(ErrorHandler handler);
+
+    State state() const { return state_.load(); }
+    /// Known once connected (at once for accepted connections).
+    std::optional<PeerCredentials> peerCredentials() const;
+    /// Why the connection ended, once it has.
+    std::optional<kv::Error> endError() const;
+    Statistics statistics() const;
+    /// The connection's strand: everything the connection calls runs there.
+    const asio::strand<asio::any_io_executor>& executor() const { return strand_; }
+
+private:
+    friend class Listener;
+    friend class RemoteProxy;
+    friend class Reply;
+    friend struct Reply::State;
+
+    struct Pending {
+        ReplyHandler onReply;
+        std::shared_ptr<const ErrorHandler> onError;
+        std::shared_ptr<const Interface> remote;  // keeps `signature` alive
+        const MethodSignature* signature = nullptr;
+    };
+    struct RemoteCheck {
+        std::optional<kv::Error> error;
+        std::shared_ptr<const Interface> remote;
+        const MethodSignature* signature = nullptr;
+    };
+    enum class End { peerGone, invalidated };
+
+    void sendCall(std::string_view selector, Values arguments, ReplyHandler onReply,
+                  std::shared_ptr<const ErrorHandler> onError);
+    void sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError);
+    void sendReply(std::uint64_t requestId, Values values);
+    void sendErrorReply(std::uint64_t requestId, int code, std::string description);
+    RemoteCheck checkRemote(std::string_view selector, const Values& arguments, bool isCall) const;
+    /// Queues one encoded frame; replies skip the queue limit so that no call loses its answer.
+    std::optional<kv::Error> enqueue(Bytes frame, bool isReply, std::uint64_t requestId, std::optional<Pending> pending);
+    void failLater(const std::shared_ptr<const ErrorHandler>& onError, kv::Error error);
+    void rejectIncoming(const Frame& frame, ErrorCode code, std::string why);
+
+    void finish(End end, std::optional<kv::Error> reason);
+    void startWriting();
+    void writeQueued();
+    void closeSocket();
+
+    asio::awaitable<void> runClient(std::shared_ptr<Connection> self);
+    asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
+    void dispatch(Frame& frame);
+
+    asio::strand<asio::any_io_executor> strand_;
+    ConnectionOptions options_;
+    std::optional<ClientOptions> client_;
+
+    // Guarded by mutex_.
+    mutable std::mutex mutex_;
+    std::atomic<State> state_{State::suspended};
+    bool resumed_ = false;
+    bool writeInFlight_ = false;
+    Bytes outgoing_;
+    std::uint64_t outgoingFrames_ = 0;
+    std::map<std::uint64_t, Pending> pending_;
+    std::shared_ptr<const ExportedObject> exported_;
+    std::shared_ptr<const Interface> remoteInterface_;
+    std::function<void()> invalidationHandler_;
+    std::function<void()> interruptionHandler_;
+    std::optional<PeerCredentials> peer_;
+    std::optional<kv::Error> endError_;
+
+    std::atomic<std::uint64_t> nextRequestId_{1};
+    std::atomic<std::uint64_t> framesSent_{0}, socketWrites_{0}, framesReceived_{0}, messagesDropped_{0};
+    std::atomic<bool> dropReported_{false};
+
+    // Only on the strand.
+    asio::local::stream_protocol::socket socket_;
+    asio::steady_timer timer_;  // connect and drain time-outs
+    Bytes writing_;
+};
+
+}  // namespace kv::xpc

@@ -1,0 +1,31 @@
+#include "platform/xpc/IpcThread.hpp"
+
+#include "platform/log/Log.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+namespace kv::xpc {
+
+IpcThread::IpcThread(std::string name) : work_(asio::make_work_guard(io_)) {
+    thread_ = std::jthread([this, name = std::move(name)] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        kv::log::setCurrentThreadName(name);
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                KV_ERROR(kv::log::Logger::named("xpc"), fmt::format("handler on the IPC thread threw: {}", e.what()));
+            }
+        }
+    });
+}
+
+IpcThread::~IpcThread() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kv::xpc

@@ -1,0 +1,30 @@
+#pragma once
+// An io_context with its own thread, for a program whose IPC does not run on
+// an event loop of its own. Destroy the connections and listeners that use it
+// before it; never destroy it from its own thread.
+
+#include <asio.hpp>
+
+#include <string>
+#include <thread>
+
+namespace kv::xpc {
+
+class IpcThread {
+public:
+    explicit IpcThread(std::string name = "xpc");
+    ~IpcThread();
+    IpcThread(const IpcThread&) = delete;
+    IpcThread& operator=(const IpcThread&) = delete;
+
+    asio::io_context& context() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    bool isCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::jthread thread_;
+};
+
+}  // namespace kv::xpc

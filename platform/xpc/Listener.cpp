@@ -1,0 +1,187 @@
+#include "platform/xpc/Listener.hpp"
+
+#include "platform/log/Log.hpp"
+#include "platform/xpc/Errors.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kv::xpc {
+
+namespace {
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+kv::log::Logger& xpcLog() { return kv::log::Logger::named("xpc"); }
+
+kv::Error listenError(const std::filesystem::path& path, const std::string& why) {
+    return makeError(ErrorCode::invalid, fmt::format("cannot listen on {}: {}", path.string(), why));
+}
+
+/// Whether a listener answers on the socket at `path`.
+bool somebodyListens(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+}  // namespace
+
+std::shared_ptr<Listener> Listener::create(asio::any_io_executor executor, ListenerOptions options) {
+    return std::make_shared<Listener>(Private{}, std::move(executor), std::move(options));
+}
+
+Listener::Listener(Private, asio::any_io_executor executor, ListenerOptions options)
+    : ioExecutor_(executor), strand_(asio::make_strand(executor)), options_(std::move(options)), acceptor_(strand_) {}
+
+Listener::~Listener() { closeAndUnlink(); }
+
+void Listener::setDelegate(Delegate delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void Listener::setRejectionHandler(RejectionHandler handler) {
+    std::lock_guard lock(mutex_);
+    rejectionHandler_ = std::move(handler);
+}
+
+std::optional<kv::Error> Listener::resume() {
+    const auto& path = options_.socketPath;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) return listenError(path, "the listener was invalidated");
+        if (resumed_) return std::nullopt;
+    }
+    if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return listenError(path, "path too long");
+    if (auto err = prepareSocketFolder(path.parent_path())) return err;
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return listenError(path, "a file that is not a socket is in the way");
+        if (somebodyListens(path)) return listenError(path, "another listener is running");
+        if (::unlink(path.c_str()) != 0) return listenError(path, std::strerror(errno));
+    } else if (errno != ENOENT) {
+        return listenError(path, std::strerror(errno));
+    }
+
+    std::error_code ec;
+    asio::local::stream_protocol::endpoint endpoint(path.string());
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        return listenError(path, ec.message());
+    }
+    // Only the allowed user and root may connect; nobody else may write to it.
+    uid_t owner = ::geteuid();
+    if (owner == 0) {
+        auto it = std::find_if(options_.allowedUids.begin(), options_.allowedUids.end(), [](uid_t u) { return u != 0; });
+        if (it != options_.allowedUids.end()) owner = *it;
+    }
+    if (::chmod(path.c_str(), 0600) != 0 || (owner != ::geteuid() && ::lchown(path.c_str(), owner, gid_t(-1)) != 0) ||
+        ::lstat(path.c_str(), &st) != 0) {
+        auto why = std::string(std::strerror(errno));
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        ::unlink(path.c_str());
+        return listenError(path, why);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        bound_ = true;
+        boundDev_ = st.st_dev;
+        boundIno_ = st.st_ino;
+        resumed_ = true;
+    }
+    KV_DEBUG(xpcLog(), fmt::format("listening on {}", path.string()));
+    asio::co_spawn(strand_, acceptLoop(shared_from_this()), asio::detached);
+    return std::nullopt;
+}
+
+void Listener::invalidate() {
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) return;
+        invalidated_ = true;
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+        self->closeAndUnlink();
+        std::lock_guard lock(self->mutex_);
+        self->delegate_ = nullptr;
+        self->rejectionHandler_ = nullptr;
+    });
+}
+
+void Listener::closeAndUnlink() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    if (!bound_) return;
+    bound_ = false;
+    struct stat st {};
+    if (::lstat(options_.socketPath.c_str(), &st) == 0 && st.st_dev == boundDev_ && st.st_ino == boundIno_)
+        ::unlink(options_.socketPath.c_str());
+}
+
+asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<Listener> keepAlive) {
+    const auto& allowed = options_.allowedUids;
+    for (;;) {
+        auto connection = std::make_shared<Connection>(Connection::Private{}, ioExecutor_, options_.connection);
+        std::error_code ec;
+        co_await acceptor_.async_accept(connection->socket_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+            KV_WARNING(xpcLog(), fmt::format("accept on {} failed: {}", options_.socketPath.string(), ec.message()));
+            asio::steady_timer pause(strand_, kAcceptRetryDelay);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto peer = peerCredentialsOf(connection->socket_.native_handle());
+        if (!peer || std::find(allowed.begin(), allowed.end(), peer->uid) == allowed.end()) {
+            KV_WARNING(xpcLog(), peer ? fmt::format("refused peer pid {} uid {}: not an allowed user", peer->pid, peer->uid)
+                                      : std::string("refused peer without credentials"));
+            std::error_code ignored;
+            connection->socket_.close(ignored);
+            RejectionHandler onRejected;
+            {
+                std::lock_guard lock(mutex_);
+                onRejected = rejectionHandler_;
+            }
+            if (peer && onRejected) onRejected(*peer);
+            continue;
+        }
+        {
+            std::lock_guard lock(connection->mutex_);
+            connection->peer_ = peer;
+        }
+        Delegate delegate;
+        {
+            std::lock_guard lock(mutex_);
+            delegate = delegate_;
+        }
+        bool accepted = false;
+        try {
+            accepted = delegate && delegate(connection);
+        } catch (const std::exception& e) {
+            KV_ERROR(xpcLog(), fmt::format("listener delegate threw: {}", e.what()));
+        }
+        if (!accepted) connection->invalidate();
+    }
+}
+
+}  // namespace kv::xpc

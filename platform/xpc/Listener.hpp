@@ -1,0 +1,79 @@
+#pragma once
+// Listens on a Unix stream socket and hands each allowed peer's connection to
+// its delegate, which sets it up and resumes it (or refuses it).
+
+#include "platform/Error.hpp"
+#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/SocketSecurity.hpp"
+
+#include <asio.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
+
+namespace kv::xpc {
+
+struct ListenerOptions {
+    std::filesystem::path socketPath;
+    /// Peers (SO_PEERCRED) of any other user are refused before the delegate sees them.
+    std::vector<uid_t> allowedUids = defaultAllowedUids();
+    ConnectionOptions connection;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+    struct Private {};
+
+public:
+    /// Called on the listener's strand with a suspended connection from an
+    /// allowed peer. Return true after configuring and resuming it; false
+    /// refuses it (the connection is invalidated).
+    using Delegate = std::function<bool(const std::shared_ptr<Connection>& newConnection)>;
+    /// Called on the listener's strand for a peer refused by its user id.
+    using RejectionHandler = std::function<void(const PeerCredentials& peer)>;
+
+    static std::shared_ptr<Listener> create(asio::any_io_executor executor, ListenerOptions options);
+    Listener(Private, asio::any_io_executor executor, ListenerOptions options);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    void setDelegate(Delegate delegate);
+    void setRejectionHandler(RejectionHandler handler);
+
+    /// Prepares the folder, replaces a stale socket file, binds and listens
+    /// (socket file mode 0600; when running as root, owned by the first allowed
+    /// non-root user so that user can connect), then accepts in the background.
+    std::optional<kv::Error> resume();
+    /// Stops accepting and removes the socket file. Accepted connections live on.
+    void invalidate();
+
+    const std::filesystem::path& socketPath() const { return options_.socketPath; }
+    const asio::strand<asio::any_io_executor>& executor() const { return strand_; }
+
+private:
+    asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> self);
+    void closeAndUnlink();
+
+    asio::any_io_executor ioExecutor_;
+    asio::strand<asio::any_io_executor> strand_;
+    ListenerOptions options_;
+    asio::local::stream_protocol::acceptor acceptor_;
+
+    std::mutex mutex_;
+    Delegate delegate_;
+    RejectionHandler rejectionHandler_;
+    bool resumed_ = false;
+    bool invalidated_ = false;
+
+    // Identity of the socket file we bound, so that we never remove another's.
+    bool bound_ = false;
+    dev_t boundDev_ = 0;
+    ino_t boundIno_ = 0;
+};
+
+}  // namespace kv::xpc

@@ -1,0 +1,40 @@
+#pragma once
+// Socket paths and the checks on the socket's folder, file and peer.
+
+#include "platform/Error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace kv::xpc {
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+/// Root and the effective user of this process.
+std::vector<uid_t> defaultAllowedUids();
+
+/// "<runDir>/<serviceName>.sock". Throws std::invalid_argument for a name that
+/// is empty, holds "/" or a NUL, or starts with ".".
+std::filesystem::path socketPathForService(const std::filesystem::path& runDir, std::string_view serviceName);
+
+/// Credentials of the process at the other end of a connected Unix socket.
+std::optional<PeerCredentials> peerCredentialsOf(int fd);
+
+/// Makes the socket folder usable: creates it (and missing parents) with mode
+/// 0755, or accepts an existing folder only when it is a real directory owned
+/// by root or by this user and not writable by group or others.
+std::optional<kv::Error> prepareSocketFolder(const std::filesystem::path& dir);
+
+/// Before connecting: the path must be a socket owned by one of `allowedOwners`
+/// and not writable by others.
+std::optional<kv::Error> checkServerSocketFile(const std::filesystem::path& path,
+                                               const std::vector<uid_t>& allowedOwners);
+
+}  // namespace kv::xpc

@@ -1,0 +1,31 @@
+#include "platform/xpc/Value.hpp"
+
+namespace kv::xpc {
+
+std::string_view valueKindName(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::null: return "null";
+        case ValueKind::boolean: return "Bool";
+        case ValueKind::duration: return "double";
+        case ValueKind::data: return "data";
+    }
+    return "?";
+}
+
+std::optional<bool> Value::asBool() const {
+    if (auto* b = std::get_if<bool>(&v_)) return *b;
+    return std::nullopt;
+}
+
+std::optional<double> Value::asDouble() const {
+    if (auto* d = std::get_if<double>(&v_)) return *d;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Value::asText() const {
+    if (auto* b = std::get_if<Bytes>(&v_))
+        return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+    return std::nullopt;
+}
+
+}  // namespace kv::xpc

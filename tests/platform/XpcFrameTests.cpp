@@ -1,0 +1,93 @@
+#include "platform/xpc/Frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace kv::xpc;
+
+namespace {
+
+Bytes hex(std::initializer_list<int> bytes) {
+    Bytes out;
+    for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+// The exact bytes that docs/ipc.md shows; a client in another language relies on them.
+TEST(XpcFrame, WireBytesMatchTheDocumentedForm) {
+    struct Case {
+        const char* name;
+        Frame frame;
+        Bytes wire;
+    } cases[] = {
+        {"call receiveProfile:: with data",
+         Frame{.type = FrameType::call, .requestId = 7, .selector = "receiveProfile::", .values = {Value::data("ab")}},
+         concat({hex({0, 0, 0, 0x23, 0x01, 0, 0, 0, 0, 0, 0, 0, 7, 0, 16}), ascii("receiveProfile::"),
+                 hex({1, 0x04, 0, 0, 0, 2, 'a', 'b'})})},
+        {"one-way receiveLog: ",
+         Frame{.type = FrameType::message, .selector = "receiveLog:", .values = {Value::data("{}")}},
+         concat({hex({0, 0, 0, 0x16, 0x02, 0, 11}), ascii("receiveLog:"), hex({1, 0x04, 0, 0, 0, 2, '{', '}'})})},
+        {"call with a duration",
+         Frame{.type = FrameType::call, .requestId = 1, .selector = "a:", .values = {180.0}},
+         hex({0, 0, 0, 0x17, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 'a', ':', 1, 0x03, 0x40, 0x66, 0x80, 0, 0, 0, 0, 0})},
+        {"reply with two Bools",
+         Frame{.type = FrameType::reply, .requestId = 0x0102030405060708, .values = {true, false}},
+         hex({0, 0, 0, 0x0c, 0x03, 1, 2, 3, 4, 5, 6, 7, 8, 2, 0x02, 0x01})},
+        {"nil reply", Frame{.type = FrameType::reply, .requestId = 9, .values = {Value()}},
+         hex({0, 0, 0, 0x0b, 0x03, 0, 0, 0, 0, 0, 0, 0, 9, 1, 0x00})},
+        {"error reply",
+         Frame{.type = FrameType::errorReply, .requestId = 9, .errorCode = 3, .errorDescription = "no"},
+         hex({0, 0, 0, 0x0f, 0x04, 0, 0, 0, 0, 0, 0, 0, 9, 0, 3, 0, 2, 'n', 'o'})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encodeFrame(c.frame), c.wire);
+        ASSERT_EQ(decodeHeader(c.wire.data()), c.wire.size() - kFrameHeaderSize);
+        auto res = decodeBody(std::span(c.wire).subspan(kFrameHeaderSize));
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.frame, c.frame);
+    }
+}
+
+TEST(XpcFrame, MalformedBodiesAreRefused) {
+    struct Case {
+        const char* name;
+        Bytes body;
+    } cases[] = {
+        {"empty", {}},
+        {"unknown type", hex({0x05})},
+        {"truncated request id", hex({0x01, 0, 0, 0})},
+        {"empty selector", hex({0x02, 0, 0, 0})},
+        {"selector longer than the body", hex({0x02, 0, 9, 'a', 0})},
+        {"missing value count", hex({0x02, 0, 1, 'a'})},
+        {"fewer values than counted", hex({0x02, 0, 1, 'a', 2, 0x00})},
+        {"unknown value tag", hex({0x02, 0, 1, 'a', 1, 0x07})},
+        {"truncated double", hex({0x02, 0, 1, 'a', 1, 0x03, 0, 0})},
+        {"data longer than the body", hex({0x02, 0, 1, 'a', 1, 0x04, 0, 0, 0, 5, 'x'})},
+        {"trailing bytes", hex({0x03, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xaa})},
+        {"truncated error reply", hex({0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = decodeBody(c.body);
+        EXPECT_FALSE(res.ok);
+        EXPECT_FALSE(res.error.empty());
+    }
+}
+
+TEST(XpcFrame, FieldsThatDoNotFitTheirLengthAreRefusedWhenEncoding) {
+    EXPECT_THROW(encodeFrame(Frame{.type = FrameType::message, .selector = ""}), std::length_error);
+    EXPECT_THROW(encodeFrame(Frame{.type = FrameType::message, .selector = std::string(1025, 'a')}), std::length_error);
+    EXPECT_THROW(encodeFrame(Frame{.type = FrameType::reply, .values = Values(256)}), std::length_error);
+}
