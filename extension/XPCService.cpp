@@ -1,5 +1,6 @@
 #include "extension/XPCService.hpp"
 
+#include "extension/AppLink.hpp"
 #include "extension/Logger.hpp"
 #include "extension/ProcessExit.hpp"
 #include "extension/ProviderCommunicationHandler.hpp"
@@ -8,8 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/xpc/IpcThread.hpp"
+#include "platform/xpc/Listener.hpp"
+#include "public/Identifiers.hpp"
+#include "public/XPCInterfaces.hpp"
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <pwd.h>
 
 #define XLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
 
@@ -27,6 +37,21 @@ std::string formatUTC(std::chrono::system_clock::time_point date) {
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
     return buf;
+}
+
+/// The application's user from KESTRELVANE_APP_USER (a name or a numeric uid).
+std::optional<uid_t> applicationUser() {
+    const char* text = std::getenv("KESTRELVANE_APP_USER");
+    if (!text || !*text) return std::nullopt;
+    std::string_view s(text);
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
+    if (ec == std::errc{} && end == s.data() + s.size()) return uid;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(text, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -104,15 +129,72 @@ XPCService::~XPCService() {
 
 // ---- Link ----------------------------------------------------------------------------
 
-std::shared_ptr<ProviderCommunicationHandler> XPCService::acceptConnection(std::shared_ptr<AppConnection> connection,
-                                                                           std::shared_ptr<AppCommunication> proxy) {
+bool XPCService::start() {
+    auto path = xpc::socketPathForService(std::filesystem::path(std::string(runDirectory())), kMachServiceName);
+    XLOG(debug, "start()", "start XPC listener for mach service " + std::string(kMachServiceName));
+    xpc::ListenerOptions options;
+    options.socketPath = path;
+    if (auto user = applicationUser()) {
+        if (std::find(options.allowedUids.begin(), options.allowedUids.end(), *user) == options.allowedUids.end())
+            options.allowedUids.push_back(*user);
+    } else if (std::getenv("KESTRELVANE_APP_USER")) {
+        XLOG(warning, "start()", "KESTRELVANE_APP_USER names no user; only root and this process's user may connect");
+    }
+    ipcThread_ = std::make_unique<xpc::IpcThread>("xpc");
+    listener_ = xpc::Listener::create(ipcThread_->executor(), options);
+    listener_->setDelegate([weak = weak_from_this()](const std::shared_ptr<xpc::Connection>& connection) {
+        auto self = weak.lock();
+        return self && self->listener(connection);
+    });
+    listener_->setRejectionHandler([](const xpc::PeerCredentials& peer) {
+        XLOG(warning, "listener(_:shouldAcceptNewConnection:)",
+             fmt::format("rejected XPC connection from pid {} (uid {}): not the application's user", peer.pid, peer.uid));
+    });
+    if (auto error = listener_->resume()) {
+        XLOG(error, "start()", "XPC listener failed: " + error->text());
+        return false;
+    }
+    return true;
+}
+
+void XPCService::stopListening() {
+    if (listener_) listener_->invalidate();
+}
+
+bool XPCService::listener(const std::shared_ptr<xpc::Connection>& newConnection) {
+    // The peer's user was checked by the listener (SO_PEERCRED) before this point.
+    auto handle = std::make_shared<XPCAppConnection>(newConnection);
+    auto endAction = [weak = weak_from_this(), weakHandle = std::weak_ptr<XPCAppConnection>(handle)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<AppConnection> ended = weakHandle.lock();
+        self->connectionDidEnd(ended);
+    };
+    acceptConnection(
+        handle, makeAppCommunicationProxy(newConnection),
+        [&](const std::shared_ptr<ProviderCommunicationHandler>& handler) {
+            newConnection->setExportedObject(makeProviderCommunicationObject(handler));
+            newConnection->setRemoteObjectInterface(appCommunicationInterface());
+            newConnection->setInvalidationHandler(endAction);
+            newConnection->setInterruptionHandler(endAction);
+        },
+        [&] { newConnection->resume(); });
+    return true;
+}
+
+std::shared_ptr<ProviderCommunicationHandler> XPCService::acceptConnection(
+    std::shared_ptr<AppConnection> connection, std::shared_ptr<AppCommunication> proxy,
+    const std::function<void(const std::shared_ptr<ProviderCommunicationHandler>&)>& exportHandler,
+    const std::function<void()>& resume) {
     auto handler = std::make_shared<ProviderCommunicationHandler>(weak_from_this());
+    if (exportHandler) exportHandler(handler);
     {
         std::lock_guard lock(linkLock_);
         communicationHandler_ = handler;
         currentConnection_ = std::move(connection);
         appProxy_ = std::move(proxy);
     }
+    if (resume) resume();
     XLOG(info, "listener(_:shouldAcceptNewConnection:)", "accepted new XPC connection");
     startAppHealthMonitoring();
     return handler;

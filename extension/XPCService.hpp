@@ -9,6 +9,7 @@
 #include "public/DNSRuntimeEvent.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kv::xpc {
+class Connection;
+class IpcThread;
+class Listener;
+}  // namespace kv::xpc
 
 namespace kv::ext {
 
@@ -97,10 +104,22 @@ public:
     void exitProcess(int status) { hooks_.exitProcess(status); }
 
     // Link.
-    /// Makes an accepted (peer-checked) connection current and returns the handler to export
-    /// on it. The previous connection stays open. Starts the health monitor.
-    std::shared_ptr<ProviderCommunicationHandler> acceptConnection(std::shared_ptr<AppConnection> connection,
-                                                                    std::shared_ptr<AppCommunication> proxy);
+    /// Listens on the Mach service's socket in the run folder (KESTRELVANE_RUN_DIR); peers of
+    /// root and of the application's user (KESTRELVANE_APP_USER) are accepted. False when
+    /// the socket cannot be set up.
+    bool start();
+    /// Stops listening and removes the socket file (process end).
+    void stopListening();
+    /// The listener's delegate: sets up a new connection and makes it current.
+    bool listener(const std::shared_ptr<xpc::Connection>& newConnection);
+
+    /// Makes an accepted (peer-checked) connection current: a new handler is created and
+    /// handed to `exportHandler`, the link state stored, `resume` called, then the health
+    /// monitor started. The previous connection stays open, served by its own handler.
+    std::shared_ptr<ProviderCommunicationHandler> acceptConnection(
+        std::shared_ptr<AppConnection> connection, std::shared_ptr<AppCommunication> proxy,
+        const std::function<void(const std::shared_ptr<ProviderCommunicationHandler>&)>& exportHandler = {},
+        const std::function<void()>& resume = {});
     /// End action of a connection (invalidated or interrupted). A connection that is no
     /// longer current leaves the current one in place.
     void connectionDidEnd(const std::shared_ptr<AppConnection>& connection);
@@ -158,6 +177,9 @@ private:
     asio::any_io_executor executor_;
     const ExtensionSettings settings_;
     Hooks hooks_;
+
+    std::unique_ptr<xpc::IpcThread> ipcThread_;
+    std::shared_ptr<xpc::Listener> listener_;
 
     // Link state; never held while logging, sending or waiting.
     mutable std::mutex linkLock_;

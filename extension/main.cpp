@@ -8,26 +8,43 @@
 
 #include <csignal>
 
+// The extension process: one event loop on the main thread until a deliberate exit
+// (status 0: start me again; 1: no restart expected) or SIGTERM/SIGINT.
 int main() {
     auto& log = kv::ext::extensionLog();
     KV_LOG_FN(log, kv::log::Level::verbose, "main", "Extension starting...");
     auto& loop = kv::ext::mainLoop();
     int status = 0;
-    kv::ext::setProcessExitHandler([&](int s) {
-        asio::post(loop, [&, s] {
+    int endSignal = 0;
+    kv::ext::setProcessExitHandler([&loop, &status](int s) {
+        asio::post(loop, [&loop, &status, s] {
             status = s;
             loop.stop();
         });
     });
     asio::signal_set signals(loop, SIGTERM, SIGINT);
-    signals.async_wait([&](const std::error_code& ec, int) {
-        if (!ec) loop.stop();
+    signals.async_wait([&](const std::error_code& ec, int signal) {
+        if (ec) return;
+        endSignal = signal;
+        loop.stop();
     });
     KV_LOG_FN(log, kv::log::Level::verbose, "main", "Starting XPC service...");
-    kv::ext::XPCService::shared();
+    const auto& service = kv::ext::XPCService::shared();
+    if (!service->start()) {
+        kv::ext::shutdownLogForwarding();
+        return 1;
+    }
     KV_LOG_FN(log, kv::log::Level::verbose, "main", "Entering main dispatch loop...");
     loop.run();
-    kv::ext::XPCService::shared()->stop();
+
+    service->stopListening();
+    service->stop();
     kv::ext::shutdownLogForwarding();
+    if (endSignal != 0) {
+        // Ended by the signal, as a supervisor expects of a deliberate stop.
+        signals.clear();
+        std::signal(endSignal, SIG_DFL);
+        std::raise(endSignal);
+    }
     return status;
 }
