@@ -39,9 +39,10 @@ struct ConnectionCounters {
 };
 
 /// Awaits an operation that reports completion through a callback taking no arguments.
+/// Not a coroutine itself: the returned awaitable starts the operation when awaited.
 template <class Op>
 asio::awaitable<void> awaitCompletion(Op op) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [op = std::move(op)](auto handler) mutable {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             op([h] {
@@ -82,16 +83,19 @@ public:
                           std::optional<std::int64_t> bytesOut, Done done = {});
     void removeConnection(UUID id, Done done = {});
 
+    // The same operations for coroutines: `co_await stats->startLoggingAsync();`.
     asio::awaitable<void> startLoggingAsync() {
-        co_await awaitCompletion([self = shared_from_this()](Done d) { self->startLogging(std::move(d)); });
+        return awaitCompletion([self = shared_from_this()](Done d) { self->startLogging(std::move(d)); });
     }
     asio::awaitable<void> stopLoggingAsync() {
-        co_await awaitCompletion([self = shared_from_this()](Done d) { self->stopLogging(std::move(d)); });
+        return awaitCompletion([self = shared_from_this()](Done d) { self->stopLogging(std::move(d)); });
     }
-    asio::awaitable<void> addConnectionAsync(ProxyConnection connection, std::shared_ptr<ConnectionCounters> counters = {}) {
-        co_await awaitCompletion([self = shared_from_this(), c = std::move(connection), k = std::move(counters)](Done d) mutable {
-            self->addConnection(std::move(c), std::move(k), std::move(d));
-        });
+    asio::awaitable<void> addConnectionAsync(ProxyConnection connection,
+                                             std::shared_ptr<ConnectionCounters> counters = {}) {
+        return awaitCompletion(
+            [self = shared_from_this(), c = std::move(connection), k = std::move(counters)](Done d) mutable {
+                self->addConnection(std::move(c), std::move(k), std::move(d));
+            });
     }
 
     /// State as seen on the main loop (tests).

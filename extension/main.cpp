@@ -1,10 +1,13 @@
 #include "extension/Logger.hpp"
 #include "extension/ProcessExit.hpp"
 #include "extension/Scheduler.hpp"
+#include "extension/StubProvider.hpp"
 #include "extension/XPCService.hpp"
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+
+#include <systemd/sd-daemon.h>
 
 #include <csignal>
 
@@ -34,6 +37,9 @@ int main() {
         kv::ext::shutdownLogForwarding();
         return 1;
     }
+    kv::ext::StubProvider::startIfRequested();
+    // Tells a supervisor (systemd, or a test) that the listener is up.
+    ::sd_notify(0, "READY=1");
     KV_LOG_FN(log, kv::log::Level::verbose, "main", "Entering main dispatch loop...");
     loop.run();
 
