@@ -157,8 +157,12 @@ bool XPCService::start() {
     return true;
 }
 
-void XPCService::stopListening() {
+void XPCService::shutdown() {
     if (listener_) listener_->invalidate();
+    listener_.reset();
+    stop();
+    // Joins the IPC thread, so that nothing of the link runs while the process unwinds.
+    ipcThread_.reset();
 }
 
 bool XPCService::listener(const std::shared_ptr<xpc::Connection>& newConnection) {
@@ -307,10 +311,14 @@ void XPCService::startAppHealthMonitoring() {
 void XPCService::healthLoopStep(const std::shared_ptr<HealthLoop>& loop) {
     if (loop->isCancelled()) return;
     performAppHealthCheck();
-    auto timer = scheduler_.after(settings_.healthCheckInterval, [weak = weak_from_this(), loop](bool cancelled) {
-        if (cancelled) return;
-        if (auto self = weak.lock()) self->healthLoopStep(loop);
-    });
+    // The timer holds the loop weakly: the loop owns the timer, the service owns the loop.
+    auto timer = scheduler_.after(settings_.healthCheckInterval,
+                                  [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool cancelled) {
+                                      if (cancelled) return;
+                                      auto self = weak.lock();
+                                      auto loop = weakLoop.lock();
+                                      if (self && loop) self->healthLoopStep(loop);
+                                  });
     bool cancelNow = false;
     {
         std::lock_guard lock(loop->mutex);

@@ -43,8 +43,7 @@ int main() {
     KV_LOG_FN(log, kv::log::Level::verbose, "main", "Entering main dispatch loop...");
     loop.run();
 
-    service->stopListening();
-    service->stop();
+    service->shutdown();
     kv::ext::shutdownLogForwarding();
     if (endSignal != 0) {
         // Ended by the signal, as a supervisor expects of a deliberate stop.
