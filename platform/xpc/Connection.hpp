@@ -2,6 +2,9 @@
 // One IPC connection over a Unix stream socket. Both ends export an object and
 // call the other's through a remote proxy. Incoming calls, replies, error
 // handlers and the end handlers all run in order on the connection's strand.
+// An open connection keeps itself alive until it ends: dropping the last
+// reference does not close it, invalidate() does. Handlers should hold what
+// they need weakly; the connection drops them when it ends.
 
 #include "platform/Error.hpp"
 #include "platform/xpc/Errors.hpp"

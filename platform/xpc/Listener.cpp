@@ -115,17 +115,16 @@ std::optional<kv::Error> Listener::resume() {
 }
 
 void Listener::invalidate() {
+    Delegate delegate;
+    RejectionHandler onRejected;
     {
         std::lock_guard lock(mutex_);
         if (invalidated_) return;
         invalidated_ = true;
+        delegate.swap(delegate_);
+        onRejected.swap(rejectionHandler_);
     }
-    asio::post(strand_, [self = shared_from_this()] {
-        self->closeAndUnlink();
-        std::lock_guard lock(self->mutex_);
-        self->delegate_ = nullptr;
-        self->rejectionHandler_ = nullptr;
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->closeAndUnlink(); });
 }
 
 void Listener::closeAndUnlink() {
@@ -162,7 +161,11 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
                 std::lock_guard lock(mutex_);
                 onRejected = rejectionHandler_;
             }
-            if (peer && onRejected) onRejected(*peer);
+            try {
+                if (peer && onRejected) onRejected(*peer);
+            } catch (const std::exception& e) {
+                KV_ERROR(xpcLog(), fmt::format("listener rejection handler threw: {}", e.what()));
+            }
             continue;
         }
         {

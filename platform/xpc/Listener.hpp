@@ -49,7 +49,9 @@ public:
     /// (socket file mode 0600; when running as root, owned by the first allowed
     /// non-root user so that user can connect), then accepts in the background.
     std::optional<kv::Error> resume();
-    /// Stops accepting and removes the socket file. Accepted connections live on.
+    /// Stops accepting and removes the socket file. The delegate is not called
+    /// again once this returns (a call already running finishes). Accepted
+    /// connections live on.
     void invalidate();
 
     const std::filesystem::path& socketPath() const { return options_.socketPath; }

@@ -124,7 +124,10 @@ protected:
 
     void TearDown() override {
         for (auto& c : clients) c->invalidate();
-        if (listener) listener->invalidate();
+        if (listener) {
+            listener->invalidate();
+            drain(listener->executor());  // its delegate refers to this fixture
+        }
     }
 
     void startListener(ListenerOptions o = {}, asio::any_io_executor ex = {}) {
@@ -431,6 +434,7 @@ TEST_F(XpcConnectionTest, PeersOfOtherUsersAreRefused) {
         EXPECT_TRUE(isError(errorOf(call), ErrorCode::interrupted));
         EXPECT_EQ(accepted.size(), 0u);
         listener->invalidate();
+        drain(listener->executor());
     }
     {
         SCOPED_TRACE("client refuses a socket of another owner");
