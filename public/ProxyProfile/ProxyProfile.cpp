@@ -182,7 +182,7 @@ void addFlag(pugi::xml_node parent, const char* name, const std::optional<Resolv
 
 ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
     pugi::xml_document document;
-    auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
+    auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
     if (!parsed)
         throw ProxyProfileError("not a well-formed XML document: " + std::string(parsed.description()) +
                                 " at offset " + std::to_string(parsed.offset));

@@ -150,6 +150,8 @@ private:
     ProxyProfile profile_;
     mutable std::unordered_map<std::string, CacheEntry> remote2Rule_;
     mutable std::mutex cacheLock_;
+    // No entry is older than this; lets trimming skip the expiry scan.
+    mutable std::chrono::steady_clock::time_point oldestEntryBound_ = std::chrono::steady_clock::time_point::max();
     RuleIndexInfo ruleIndexInfo_;
     std::vector<CompiledRule> compiledRules_;  // parallel to enabledRules
     MonotonicClock clock_;

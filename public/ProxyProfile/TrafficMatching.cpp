@@ -380,6 +380,7 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTr
         }
         std::lock_guard lock(cacheLock_);
         remote2Rule_.insert_or_assign(key, CacheEntry{found, timeNow});
+        oldestEntryBound_ = std::min(oldestEntryBound_, timeNow);
     }
 
     if (found < 0) {
@@ -415,7 +416,11 @@ void ProxyProfileProvider::cleanupCache() const {
         const auto timeNow = now();
         if (remote2Rule_.size() <= 2500) return;
         const auto lifetime = std::chrono::duration<double>(cacheExpirationInterval);
-        expired = std::erase_if(remote2Rule_, [&](const auto& entry) { return timeNow - entry.second.timestamp > lifetime; });
+        if (timeNow - oldestEntryBound_ > lifetime) {
+            expired = std::erase_if(remote2Rule_, [&](const auto& entry) { return timeNow - entry.second.timestamp > lifetime; });
+            oldestEntryBound_ = std::chrono::steady_clock::time_point::max();
+            for (const auto& entry : remote2Rule_) oldestEntryBound_ = std::min(oldestEntryBound_, entry.second.timestamp);
+        }
         if (remote2Rule_.size() > static_cast<std::size_t>(cacheCapacityLimit)) {
             trimmed = true;
             std::vector<decltype(remote2Rule_)::iterator> entries;

@@ -214,6 +214,7 @@ TEST(ProxyProfileReader, RejectedFormsNameTheFieldNotTheValue) {
     const Case cases[] = {
         {"<ProxyProfile><ProxyList>", "well-formed"},
         {"<ProxyProfile/><Other/>", "well-formed"},
+        {doc("<ProxyList/><RuleList/>") + "secret", "well-formed"},
         {"", "well-formed"},
         {doc("<ProxyList/>"), "ProxyProfile.RuleList: missing"},
         {doc("<RuleList/>"), "ProxyProfile.ProxyList: missing"},

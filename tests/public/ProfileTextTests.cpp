@@ -1,0 +1,66 @@
+#include "public/ProxyProfile/ProfileText.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace text = kv::profiletext;
+
+TEST(ProfileText, UnicodeTrimmingAndCaseMapping) {
+    EXPECT_EQ(text::trimWhitespace("\u3000\u00A0 a b\t\n\u2029"), "a b");
+    EXPECT_EQ(text::trimWhitespace("\xFF a \xFF"), "\xFF a \xFF");  // invalid bytes are not white space
+    EXPECT_EQ(text::trimmedHost(" \n..Shop.Test..\t"), "Shop.Test");
+    EXPECT_EQ(text::foldedHost(" BÜCHER.Test. "), "bücher.test");
+    EXPECT_EQ(text::lowercased("ÄPP İ"), "äpp i\u0307");  // full mapping
+    EXPECT_EQ(text::uppercased(" socks5 ß"), " SOCKS5 SS");
+}
+
+TEST(ProfileText, GlobMatchesLikeTheAnchoredExpression) {
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.shop.test", "a.b.shop.test", true},
+        {"*.shop.test", "shop.test", false},
+        {"h?st.lan", "host.lan", true},
+        {"h?st.lan", "hoost.lan", false},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+        {"*", "", true},
+        {"?", "", false},
+        {"a.(b)+", "a.(b)+", true},       // no expression syntax besides * and ?
+        {"*.bücher.test", "X.BÜCHER.TEST", true},
+        {"?.test", "ü.test", true},        // '?' is one character, not one byte
+        {"a*", "ab\ncd", false},            // wildcards never cross a line break
+        {"a*", "ab\n", true},               // the end anchor matches before a final line break
+        {"a?c", "a\nc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pattern << " vs " << c.subject);
+        EXPECT_EQ(text::Glob(c.pattern).matches(c.subject), c.matches);
+    }
+}
+
+TEST(ProfileText, NumbersAndAddressForms) {
+    EXPECT_EQ(text::readInt64("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(text::readInt64("+9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(text::readInt64("-0"), 0);
+    for (const char* bad : {"9223372036854775808", "", "+", "-", " 1", "1 ", "1e3", "0x10", "+-1"})
+        EXPECT_EQ(text::readInt64(bad), std::nullopt) << bad;
+    EXPECT_EQ(text::readUInt32("+4294967295"), 4294967295u);
+    for (const char* bad : {"4294967296", "-1", "", "+"}) EXPECT_EQ(text::readUInt32(bad), std::nullopt) << bad;
+
+    for (const char* literal : {"10.0.0.1", "1..2.3.4", "0.0.0.0", "255.255.255.255"})
+        EXPECT_TRUE(text::isIPv4Literal(literal)) << literal;
+    for (const char* other : {"010.0.0.1", "+1.2.3.4", "1.2.3.256", "1.2.3", "1.2.3.4.5", "a.b.c.d", "-0.1.2.3"})
+        EXPECT_FALSE(text::isIPv4Literal(other)) << other;
+
+    EXPECT_TRUE(text::isAllNumeric("12"));
+    EXPECT_TRUE(text::isAllNumeric("\u0661\u0662"));  // Arabic-Indic digits
+    EXPECT_TRUE(text::isAllNumeric("\u216B"));        // Roman numeral twelve
+    EXPECT_TRUE(text::isAllNumeric(""));
+    EXPECT_FALSE(text::isAllNumeric("1a"));
+}
