@@ -157,8 +157,12 @@ bool XPCService::start() {
     return true;
 }
 
-void XPCService::shutdown() {
+void XPCService::stopListening() {
     if (listener_) listener_->invalidate();
+}
+
+void XPCService::shutdown() {
+    stopListening();
     listener_.reset();
     stop();
     // Joins the IPC thread, so that nothing of the link runs while the process unwinds.

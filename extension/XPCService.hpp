@@ -108,6 +108,8 @@ public:
     /// root and of the application's user (KESTRELVANE_APP_USER) are accepted. False when
     /// the socket cannot be set up.
     bool start();
+    /// Stops accepting connections and removes the socket file.
+    void stopListening();
     /// Process end: stops listening (the socket file goes), ends the current connection
     /// and stops the IPC thread.
     void shutdown();
