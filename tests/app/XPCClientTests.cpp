@@ -6,7 +6,11 @@
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/LogRecord.hpp"
 
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <fstream>
 #include <unistd.h>
 
@@ -537,4 +541,21 @@ TEST_F(LinkTest, LateEndOfAReplacedConnectionLeavesTheNewLinkAlone) {
     client->sendProfile(kv::Data{'x'}, sent.handler());
     ASSERT_TRUE(kv::test::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
+}
+
+TEST_F(LinkTest, CallsFromAnotherThreadRunOnTheGuiThread) {
+    ext.start();
+    ASSERT_EQ(connect(), true);
+    std::atomic<bool> done{false};
+    std::atomic<bool> onGuiThread{false};
+    std::thread caller([&] {
+        client->sendProfile(kv::Data{'x'}, [&](bool) {
+            onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            done = true;
+        });
+    });
+    caller.join();
+    ASSERT_TRUE(kv::test::runUntil([&] { return done.load(); }));
+    EXPECT_TRUE(onGuiThread);
+    EXPECT_EQ(ext.callCount(S::receiveProfile), 1u);
 }
