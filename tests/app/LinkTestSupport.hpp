@@ -139,7 +139,7 @@ protected:
     std::vector<kv::app::ConnectionHealth> healths;
 
     std::unique_ptr<kv::app::XPCClient> makeClient(kv::app::XPCClientSettings settings) {
-        settings.socketPath = socketPath;
+        if (settings.socketPath.empty()) settings.socketPath = socketPath;
         auto c = std::make_unique<kv::app::XPCClient>(std::move(settings), scheduler, connections,
                                                       [this] { return kv::Date(scheduler.now() + wallClockAhead); });
         c->setLifecycle(&lifecycle);
