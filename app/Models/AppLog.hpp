@@ -1,10 +1,22 @@
 #pragma once
-// The application's own logger ("app", written to "app.log" once logging is set up).
+// The application's loggers: its own ("app", written to "app.log" once logging is set
+// up) and one "ext" logger per extension connection for the records it relays.
 
 #include "platform/log/Log.hpp"
+
+#include <filesystem>
+#include <memory>
 
 namespace kv::app {
 
 inline kv::log::Logger& appLog() { return kv::log::Logger::named("app"); }
+
+/// Folder of the log files: $XDG_STATE_HOME/Kestrelvane, by default ~/.local/state/Kestrelvane.
+std::filesystem::path logsDirectory();
+
+/// A new "ext" logger at the application logger's present level, with one rotating
+/// file destination on "ext.log" in logsDirectory(). Loggers made for the same file
+/// share its destination, so that only one writer rotates it.
+std::shared_ptr<kv::log::Logger> makeExtensionLogger();
 
 }  // namespace kv::app

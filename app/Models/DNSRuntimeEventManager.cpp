@@ -1,5 +1,6 @@
 #include "app/Models/DNSRuntimeEventManager.hpp"
 
+#include "app/Ext/XPCClient.hpp"
 #include "platform/qt/Task.hpp"
 
 #include <QPointer>
@@ -16,6 +17,11 @@ bool assign(T& field, T value) {
     return true;
 }
 }  // namespace
+
+DNSRuntimeEventManager& DNSRuntimeEventManager::shared() {
+    static auto* store = new DNSRuntimeEventManager(XPCClient::shared());
+    return *store;
+}
 
 DNSRuntimeEventManager::DNSRuntimeEventManager(DNSDiagnosticsClient& xpcClient, QObject* parent)
     : QObject(parent), xpcClient_(xpcClient) {}

@@ -32,6 +32,10 @@ public:
     inline static const std::string kEnterHostname = "Enter a hostname.";
     inline static const std::string kEnterValidPort = "Enter a valid port.";
 
+    /// Created on first use on the GUI thread with XPCClient::shared(); lives for the
+    /// rest of the process.
+    static DNSRuntimeEventManager& shared();
+
     /// `xpcClient` sends both diagnostics; it must outlive the store.
     explicit DNSRuntimeEventManager(DNSDiagnosticsClient& xpcClient, QObject* parent = nullptr);
 

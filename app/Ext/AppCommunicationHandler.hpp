@@ -1,0 +1,58 @@
+#pragma once
+// The object the application exports on its connection to the extension: it decodes
+// the extension's pushes, writes relayed log records to the "ext" logger, hands
+// connection tables and DNS event batches to its delegate and answers the health probe.
+// Its messages arrive one at a time on the connection's (IPC) thread.
+
+#include "platform/log/Log.hpp"
+#include "platform/xpc/Interface.hpp"
+#include "public/AppExtensionProtocols.hpp"
+#include "public/DNSRuntimeEvent.hpp"
+#include "public/ProxyConnection.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kv::app {
+
+/// Receives what the extension pushes. Called on the IPC thread; must return at once
+/// (the extension installer hands the data to the GUI thread).
+class AppCommunicationDelegate {
+public:
+    virtual ~AppCommunicationDelegate() = default;
+    virtual void didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) = 0;
+    /// Also called with an empty batch.
+    virtual void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) = 0;
+};
+
+class AppCommunicationHandler final : public kv::AppCommunication {
+public:
+    /// Read on the GUI thread for every health probe.
+    using TerminatingQuery = std::function<bool()>;
+
+    /// Builds its own "ext" logger (makeExtensionLogger()).
+    AppCommunicationHandler(std::weak_ptr<AppCommunicationDelegate> delegate, TerminatingQuery isTerminating);
+
+    void receiveLog(kv::Data record) override;
+    void receiveConnectionStats(kv::Data connections, BoolReply reply) override;
+    void receiveDNSRuntimeEvent(kv::Data event) override;
+    void receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) override;
+    /// Replies from the GUI thread: true unless the application is quitting.
+    void healthCheck(BoolReply reply) override;
+
+    kv::log::Logger& extlog() const { return *extlog_; }
+
+private:
+    /// A list of events, or one event taken as a list of one; false after the error line.
+    bool deliverDNSRuntimeEvents(const kv::Data& payload);
+
+    std::weak_ptr<AppCommunicationDelegate> delegate_;
+    TerminatingQuery isTerminating_;
+    std::shared_ptr<kv::log::Logger> extlog_;
+};
+
+/// The AppCommunication object exported on a connection; it keeps the handler.
+kv::xpc::ExportedObject makeAppCommunicationObject(std::shared_ptr<AppCommunicationHandler> handler);
+
+}  // namespace kv::app

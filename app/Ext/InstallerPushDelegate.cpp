@@ -1,0 +1,61 @@
+#include "app/Ext/InstallerPushDelegate.hpp"
+
+#include "app/Ext/LinkLifecycle.hpp"
+#include "app/Models/AppLog.hpp"
+#include "app/Models/ConnectionManager.hpp"
+#include "app/Models/DNSRuntimeEventManager.hpp"
+#include "platform/qt/Task.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+namespace kv::app {
+
+std::shared_ptr<InstallerPushDelegate> InstallerPushDelegate::create(ConnectionManager& connections,
+                                                                     DNSRuntimeEventManager& dnsEvents,
+                                                                     LinkLifecycle* lifecycle, IconLookup iconLookup) {
+    return std::make_shared<InstallerPushDelegate>(connections, dnsEvents, lifecycle, std::move(iconLookup));
+}
+
+InstallerPushDelegate::InstallerPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents,
+                                             LinkLifecycle* lifecycle, IconLookup iconLookup)
+    : connections_(connections), dnsEvents_(dnsEvents), lifecycle_(lifecycle), iconLookup_(std::move(iconLookup)) {}
+
+void InstallerPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) {
+    KV_DEBUG(appLog(), fmt::format("收到连接统计数据: {}个连接", connections.size()));
+    kv::task::postToMainThread([weak = weak_from_this(), connections = std::move(connections)] {
+        if (auto self = weak.lock()) self->applyConnectionStats(connections);
+    });
+}
+
+void InstallerPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConnection>& pushed) {
+    const auto now = std::chrono::system_clock::now();
+    if (lifecycle_) lifecycle_->setLastDataFlowTime(now);
+    std::unordered_set<kv::UUID> listed;
+    listed.reserve(pushed.size());
+    for (const auto& connection : pushed) {
+        if (connections_.find(connection.id)) {
+            connections_.updateConnection(connection.id, connection.status,
+                                          static_cast<std::uint64_t>(std::max<std::int64_t>(connection.bytesOut, 0)),
+                                          static_cast<std::uint64_t>(std::max<std::int64_t>(connection.bytesIn, 0)));
+        } else {
+            std::optional<std::string> icon = iconLookup_ ? iconLookup_(connection.source) : std::nullopt;
+            connections_.addConnection(Connection{connection, std::move(icon), now});
+        }
+        listed.insert(connection.id);
+    }
+    connections_.removeConnectionsNotIn(std::move(listed));
+}
+
+void InstallerPushDelegate::didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) {
+    if (events.empty()) return;
+    kv::task::postToMainThread([weak = weak_from_this(), events = std::move(events)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->lifecycle_) self->lifecycle_->setLastDataFlowTime(std::chrono::system_clock::now());
+        self->dnsEvents_.append(events);
+    });
+}
+
+}  // namespace kv::app

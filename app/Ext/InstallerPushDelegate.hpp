@@ -1,0 +1,47 @@
+#pragma once
+// The extension installer's handling of the extension's pushes: each connection table
+// updates, adds and drops rows of the live connection list, each non-empty DNS event
+// batch goes to the event store, and both mark the lifecycle manager's last data flow.
+// The work moves to the GUI thread; the callers return at once.
+
+#include "app/Ext/AppCommunicationHandler.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kv::app {
+
+class ConnectionManager;
+class DNSRuntimeEventManager;
+class LinkLifecycle;
+
+class InstallerPushDelegate final : public AppCommunicationDelegate,
+                                    public std::enable_shared_from_this<InstallerPushDelegate> {
+public:
+    /// The icon of a source application (Connection::sourceIcon), or none; GUI thread.
+    using IconLookup = std::function<std::optional<std::string>(const std::string& source)>;
+
+    /// The managers and the lifecycle (which may be null) must outlive the delegate's
+    /// GUI-thread work; without an icon lookup rows get no icon.
+    static std::shared_ptr<InstallerPushDelegate> create(ConnectionManager& connections,
+                                                         DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
+                                                         IconLookup iconLookup = {});
+
+    void didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) override;
+    void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) override;
+
+    InstallerPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
+                          IconLookup iconLookup);
+
+private:
+    void applyConnectionStats(const std::vector<kv::ProxyConnection>& connections);
+
+    ConnectionManager& connections_;
+    DNSRuntimeEventManager& dnsEvents_;
+    LinkLifecycle* lifecycle_;
+    IconLookup iconLookup_;
+};
+
+}  // namespace kv::app

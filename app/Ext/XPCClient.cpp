@@ -1,0 +1,641 @@
+#include "app/Ext/XPCClient.hpp"
+
+#include "app/Ext/LinkLifecycle.hpp"
+#include "app/Ext/NotificationCenter.hpp"
+#include "app/Models/AppLog.hpp"
+#include "app/Models/ConnectionManager.hpp"
+#include "platform/qt/Task.hpp"
+#include "public/Identifiers.hpp"
+#include "public/XPCInterfaces.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace kv::app {
+
+namespace {
+
+using S = kv::ProviderCommunicationSelectors;
+using kv::xpc::Value;
+using kv::xpc::Values;
+
+bool firstBool(const Values& values) { return !values.empty() && values.front().asBool().value_or(false); }
+
+std::optional<kv::Data> optionalData(const Values& values) {
+    if (values.empty() || !values.front().asData()) return std::nullopt;
+    return *values.front().asData();
+}
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+/// A floating-point number as its shortest text with at least one decimal: "5.0", "0.05".
+std::string decimalText(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+/// "2024-05-01 08:30:00 +0000".
+std::string utcDateText(kv::Date date) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buffer[40];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buffer;
+}
+
+kv::Error connectionError(int code, std::string description) {
+    return kv::Error{std::string(kXPCConnectionErrorDomain), code, std::move(description)};
+}
+
+/// Runs `work` on the GUI thread if the client still exists by then; any thread.
+template <class F>
+void onGui(const QPointer<XPCClient>& self, F work) {
+    kv::task::postToMainThread([self, work = std::move(work)]() mutable {
+        if (self) work(*self);
+    });
+}
+
+// ProviderCommunication over the link's proxy: every failed message runs the proxy's
+// error handler (which ends the link) instead of its reply.
+class ProviderProxy final : public kv::ProviderCommunication {
+public:
+    explicit ProviderProxy(kv::xpc::RemoteProxy proxy) : proxy_(std::move(proxy)) {}
+
+    void initExtension(BoolReply reply) override { callBool(S::initExtension, {}, std::move(reply)); }
+    void receiveProfile(kv::Data profile, BoolReply reply) override {
+        callBool(S::receiveProfile, {Value(std::move(profile))}, std::move(reply));
+    }
+    void enterWakeupToleranceMode(double duration, BoolReply reply) override {
+        callBool(S::enterWakeupToleranceMode, {Value(duration)}, std::move(reply));
+    }
+    void exitWakeupToleranceMode(BoolReply reply) override {
+        callBool(S::exitWakeupToleranceMode, {}, std::move(reply));
+    }
+    void isProxyServiceRunning(BoolReply reply) override { callBool(S::isProxyServiceRunning, {}, std::move(reply)); }
+    void forceStartProxyService(BoolReply reply) override {
+        callBool(S::forceStartProxyService, {}, std::move(reply));
+    }
+    void getHealthStatus(HealthStatusReply reply) override {
+        proxy_.call(S::getHealthStatus, {}, [reply = std::move(reply)](Values values) {
+            auto at = [&](std::size_t i) { return i < values.size() && values[i].asBool().value_or(false); };
+            reply(at(0), at(1));
+        });
+    }
+    void enterRecoveryMode(double duration, BoolReply reply) override {
+        callBool(S::enterRecoveryMode, {Value(duration)}, std::move(reply));
+    }
+    void exitRecoveryMode(BoolReply reply) override { callBool(S::exitRecoveryMode, {}, std::move(reply)); }
+    void runDNSForwarderSelfCheck(DataReply reply) override {
+        proxy_.call(S::runDNSForwarderSelfCheck, {},
+                    [reply = std::move(reply)](Values values) { reply(optionalData(values)); });
+    }
+    void runRemoteDNSRouteDiagnostic(kv::Data request, DataReply reply) override {
+        proxy_.call(S::runRemoteDNSRouteDiagnostic, {Value(std::move(request))},
+                    [reply = std::move(reply)](Values values) { reply(optionalData(values)); });
+    }
+
+private:
+    void callBool(std::string_view selector, Values arguments, BoolReply reply) {
+        proxy_.call(selector, std::move(arguments), [reply = std::move(reply)](Values values) { reply(firstBool(values)); });
+    }
+
+    kv::xpc::RemoteProxy proxy_;
+};
+
+}  // namespace
+
+// ---- the instance
+
+XPCClient& XPCClient::shared() {
+    // Never destroyed: the process-wide link outlives static destruction order.
+    static XPCClient* client =
+        new XPCClient(XPCClientSettings{}, kv::task::mainScheduler(), ConnectionManager::shared());
+    return *client;
+}
+
+XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
+                     Clock clock, QObject* parent)
+    : QObject(parent),
+      settings_(std::move(settings)),
+      scheduler_(scheduler),
+      connections_(connections),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      ipc_(std::make_unique<kv::xpc::IpcThread>("xpc-client")) {
+    if (settings_.socketPath.empty())
+        settings_.socketPath = kv::xpc::socketPathForService(kv::runDirectory(), kv::kMachServiceName);
+    NotificationCenter::shared();  // registers the payload types for queued delivery
+    KV_INFO(appLog(), "🚀 XPCClient initialized");
+}
+
+XPCClient::~XPCClient() {
+    stopConnectionHealthCheck();
+    isIntentionallyStopped_ = true;
+    teardown();
+    gates_.clear();
+    // Joins the IPC thread; what it still had queued for us finds the client gone.
+    ipc_.reset();
+}
+
+bool XPCClient::onGuiThread(std::function<void(XPCClient&)> call) {
+    auto* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) return true;
+    onGui(QPointer<XPCClient>(this), std::move(call));
+    return false;
+}
+
+// ---- gates
+
+template <class T>
+void XPCClient::openGate(GateId id, std::function<void(T)> completion, std::chrono::milliseconds timeout,
+                         std::function<void()> onTimeout) {
+    auto gate = std::make_unique<Gate<T>>();
+    gate->completion = std::move(completion);
+    gate->timeout = scheduler_.schedule(timeout, std::move(onTimeout));
+    gates_.emplace(id, std::move(gate));
+}
+
+template <class T>
+void XPCClient::passGate(GateId id, T value) {
+    auto found = gates_.find(id);
+    if (found == gates_.end()) return;
+    std::unique_ptr<GateBase> gate = std::move(found->second);
+    gates_.erase(found);
+    auto completion = std::move(static_cast<Gate<T>&>(*gate).completion);
+    gate.reset();  // cancels the time-out before the completion may start another request
+    completion(std::move(value));
+}
+
+bool XPCClient::isHandshakePending() const { return handshakeGate_ != 0 && gates_.contains(handshakeGate_); }
+
+std::string XPCClient::timeoutText(std::chrono::milliseconds timeout) const {
+    return fmt::format("{}", seconds(timeout));
+}
+
+void XPCClient::completeTimedOutCall(GateId id, const std::string& message) {
+    KV_WARNING(appLog(), message);
+    passGate<bool>(id, false);
+}
+
+// ---- connect
+
+void XPCClient::connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completionHandler) {
+    if (!onGuiThread([delegate, completionHandler](XPCClient& c) { c.connectExtension(delegate, completionHandler); }))
+        return;
+    if (currentConnection_) {
+        if (isHandshakePending()) {
+            KV_INFO(appLog(), "extension handshake in progress, waiting for its outcome");
+            handshakeWaiters_->push_back(std::move(completionHandler));
+            return;
+        }
+        KV_WARNING(appLog(), "already connected to extension");
+        completionHandler(true);
+        return;
+    }
+    connectFresh(std::move(delegate), std::move(completionHandler));
+}
+
+void XPCClient::connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completion) {
+    KV_INFO(appLog(), "attempting to connect to mach service: " + std::string(kv::kMachServiceName));
+    kv::xpc::ClientOptions options;
+    options.socketPath = settings_.socketPath;
+    options.allowedServerUids = settings_.allowedServerUids;
+    options.connectTimeout = settings_.handshakeTimeout;
+    auto connection = kv::xpc::Connection::connectTo(ipc_->executor(), std::move(options));
+    const Generation generation = ++generation_;
+    const QPointer<XPCClient> self(this);
+
+    communicationHandler_ = std::make_shared<AppCommunicationHandler>(
+        std::move(delegate), [self] { return self && self->lifecycle_ && self->lifecycle_->isTerminating(); });
+    connection->setExportedObject(makeAppCommunicationObject(communicationHandler_));
+    connection->setRemoteObjectInterface(kv::providerCommunicationInterface());
+    setupEnhancedConnectionHandlers(*connection, generation);
+    currentConnection_ = connection;
+    connection->resume();
+    isIntentionallyStopped_ = false;
+
+    const GateId handshake = nextGateId_++;
+    handshakeGate_ = handshake;
+    handshakeWaiters_ = std::make_shared<std::vector<BoolCompletion>>();
+    handshakeWaiters_->push_back(std::move(completion));
+    openGate<bool>(
+        handshake,
+        [waiters = handshakeWaiters_](bool connected) {
+            auto callers = std::move(*waiters);
+            waiters->clear();
+            for (auto& caller : callers) caller(connected);
+        },
+        settings_.handshakeTimeout,
+        [this, generation, handshake] {
+            KV_ERROR(appLog(), fmt::format("XPC connection attempt timed out after {} seconds",
+                                           timeoutText(settings_.handshakeTimeout)));
+            if (generation == generation_) teardown();
+            passGate<bool>(handshake, false);
+        });
+
+    // Stays with the proxy for the connection's life: any failed message through it ends the link.
+    providerProxy_ = connection->remoteObjectProxyWithErrorHandler([self, generation, handshake](const kv::Error& e) {
+        onGui(self, [generation, handshake, e](XPCClient& c) { c.handleConnectError(generation, handshake, e); });
+    });
+    providerProxy_.call(S::initExtension, {}, [self, generation, handshake](Values reply) {
+        const bool accepted = firstBool(reply);
+        onGui(self, [generation, handshake, accepted](XPCClient& c) {
+            c.handleHandshakeReply(generation, handshake, accepted);
+        });
+    });
+}
+
+void XPCClient::handleConnectError(Generation generation, GateId handshake, const kv::Error& error) {
+    KV_ERROR(appLog(), "failed to connect extension: " + error.description);
+    if (generation == generation_) teardown();
+    passGate<bool>(handshake, false);
+}
+
+void XPCClient::handleHandshakeReply(Generation generation, GateId handshake, bool accepted) {
+    if (accepted) {
+        KV_INFO(appLog(), "extension initialization successful");
+        passGate<bool>(handshake, true);
+        return;
+    }
+    KV_ERROR(appLog(), "extension initialization failed");
+    if (generation == generation_) teardown();
+    passGate<bool>(handshake, false);
+}
+
+void XPCClient::teardown() {
+    auto connection = std::move(currentConnection_);
+    clearConnectionFields();
+    if (connection) connection->invalidate();
+}
+
+void XPCClient::clearConnectionFields() {
+    currentConnection_.reset();
+    providerProxy_ = {};
+    communicationHandler_.reset();
+}
+
+std::shared_ptr<kv::ProviderCommunication> XPCClient::providerProxy() const {
+    if (!providerProxy_) return nullptr;
+    return std::make_shared<ProviderProxy>(providerProxy_);
+}
+
+// ---- requests
+
+void XPCClient::sendProfile(kv::Data profile, BoolCompletion completion) {
+    if (!onGuiThread([profile, completion](XPCClient& c) { c.sendProfile(profile, completion); })) return;
+    if (!currentConnection_) return completion(false);
+    const GateId id = nextGateId_++;
+    openGate<bool>(id, std::move(completion), settings_.requestTimeout, [this, id] {
+        completeTimedOutCall(id, fmt::format("sendProfile XPC call timed out after {} seconds",
+                                             timeoutText(settings_.requestTimeout)));
+    });
+    const QPointer<XPCClient> self(this);
+    auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler([self, id](const kv::Error& error) {
+        onGui(self, [id, error](XPCClient& c) {
+            KV_ERROR(appLog(), "XPC connection error: " + error.text());
+            c.passGate<bool>(id, false);
+        });
+    });
+    proxy.call(S::receiveProfile, {Value(std::move(profile))}, [self, id](Values reply) {
+        const bool accepted = firstBool(reply);
+        onGui(self, [id, accepted](XPCClient& c) { c.passGate<bool>(id, accepted); });
+    });
+}
+
+void XPCClient::forceStartProxyService(BoolCompletion completion) {
+    if (!onGuiThread([completion](XPCClient& c) { c.forceStartProxyService(completion); })) return;
+    if (!providerProxy_) {
+        KV_ERROR(appLog(), "❌ XPC连接未建立，无法启动代理服务");
+        return completion(false);
+    }
+    KV_INFO(appLog(), "🔧 请求强制启动代理服务...");
+    const GateId id = nextGateId_++;
+    openGate<bool>(id, std::move(completion), settings_.requestTimeout, [this, id] {
+        completeTimedOutCall(id, fmt::format("forceStartProxyService XPC call timed out after {} seconds",
+                                             timeoutText(settings_.requestTimeout)));
+    });
+    // Through the link's proxy: a failure ends the link, and the time-out answers the caller.
+    const QPointer<XPCClient> self(this);
+    providerProxy_.call(S::forceStartProxyService, {}, [self, id](Values reply) {
+        const bool started = firstBool(reply);
+        onGui(self, [id, started](XPCClient& c) {
+            if (started)
+                KV_INFO(appLog(), "✅ 代理服务启动成功");
+            else
+                KV_ERROR(appLog(), "❌ 代理服务启动失败");
+            c.passGate<bool>(id, started);
+        });
+    });
+}
+
+template <class T>
+void XPCClient::requestDiagnostic(std::string_view selector, Values arguments, const DiagnosticTexts& texts,
+                                  std::function<void(std::optional<T>)> completion) {
+    const GateId id = nextGateId_++;
+    openGate<std::optional<T>>(id, std::move(completion), settings_.diagnosticsTimeout,
+                               [this, id, line = fmt::format("{} XPC call timed out after {} seconds", texts.name,
+                                                             timeoutText(settings_.diagnosticsTimeout))] {
+                                   KV_WARNING(appLog(), line);
+                                   passGate<std::optional<T>>(id, std::nullopt);
+                               });
+    const QPointer<XPCClient> self(this);
+    auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler(
+        [self, id, prefix = std::string(texts.errorPrefix)](const kv::Error& error) {
+            onGui(self, [id, line = prefix + error.text()](XPCClient& c) {
+                KV_ERROR(appLog(), line);
+                c.passGate<std::optional<T>>(id, std::nullopt);
+            });
+        });
+    proxy.call(selector, std::move(arguments),
+               [self, id, prefix = std::string(texts.decodePrefix)](Values reply) {
+                   onGui(self, [id, prefix, data = optionalData(reply)](XPCClient& c) {
+                       std::optional<T> result;
+                       if (data) {
+                           std::string error;
+                           result = kv::json::tryDecode<T>(*data, &error);
+                           if (!result) KV_ERROR(appLog(), prefix + error);
+                       }
+                       c.passGate<std::optional<T>>(id, std::move(result));
+                   });
+               });
+}
+
+void XPCClient::runDNSForwarderSelfCheck(SelfCheckCompletion completion) {
+    if (!onGuiThread([completion](XPCClient& c) { c.runDNSForwarderSelfCheck(completion); })) return;
+    if (!currentConnection_) return completion(std::nullopt);
+    static constexpr DiagnosticTexts texts{"runDNSForwarderSelfCheck", "DNS self-check XPC connection error: ",
+                                           "decode DNS self-check result failed: "};
+    requestDiagnostic<kv::DNSForwarderSelfCheckResult>(S::runDNSForwarderSelfCheck, {}, texts, std::move(completion));
+}
+
+void XPCClient::runRemoteDNSRouteDiagnostic(const kv::RemoteDNSRouteDiagnosticRequest& request,
+                                            RouteDiagnosticCompletion completion) {
+    if (!onGuiThread([request, completion](XPCClient& c) { c.runRemoteDNSRouteDiagnostic(request, completion); }))
+        return;
+    if (!currentConnection_) return completion(std::nullopt);
+    static constexpr DiagnosticTexts texts{"runRemoteDNSRouteDiagnostic",
+                                           "Remote DNS route diagnostic XPC connection error: ",
+                                           "decode Remote DNS route diagnostic result failed: "};
+    requestDiagnostic<kv::RemoteDNSRouteDiagnosticResult>(S::runRemoteDNSRouteDiagnostic,
+                                                          {Value(kv::json::encode(request))}, texts,
+                                                          std::move(completion));
+}
+
+void XPCClient::stop() {
+    if (!onGuiThread([](XPCClient& c) { c.stop(); })) return;
+    isIntentionallyStopped_ = true;
+    stopConnectionHealthCheck();
+    teardown();
+}
+
+// ---- heartbeat
+
+void XPCClient::startConnectionHealthCheck() {
+    KV_DEBUG(appLog(), "启动 XPC 连接健康检查，间隔: " + decimalText(seconds(settings_.heartbeatInterval)) + "秒");
+    // Always from a later turn of the GUI thread, whoever calls.
+    onGui(QPointer<XPCClient>(this), [](XPCClient& c) {
+        c.stopConnectionHealthCheck();
+        c.heartbeatRunning_ = true;
+        c.scheduleHeartbeatTick();
+    });
+}
+
+void XPCClient::scheduleHeartbeatTick() {
+    heartbeatTimer_ = scheduler_.schedule(settings_.heartbeatInterval, [this] {
+        scheduleHeartbeatTick();
+        performHealthCheck();
+    });
+}
+
+void XPCClient::stopConnectionHealthCheck() {
+    if (!onGuiThread([](XPCClient& c) { c.stopConnectionHealthCheck(); })) return;
+    heartbeatTimer_.cancel();
+    heartbeatRunning_ = false;
+    pendingHeartbeats_.clear();
+    consecutiveHeartbeatFailures_ = 0;
+    KV_DEBUG(appLog(), "停止 XPC 连接健康检查");
+}
+
+std::optional<kv::Date> XPCClient::pendingHeartbeatSentAt() const {
+    if (pendingHeartbeats_.empty()) return std::nullopt;
+    return pendingHeartbeats_.rbegin()->second;
+}
+
+void XPCClient::performHealthCheck() {
+    if (!currentConnection_) {
+        KV_WARNING(appLog(), "健康检查失败：连接不存在");
+        stopConnectionHealthCheck();
+        notifyConnectionStateChange(XPCConnectionState::disconnected());
+        return;
+    }
+    // Every heartbeat has its own deadline, so one that never gets an answer is missed
+    // even though a new heartbeat goes out at every tick.
+    const kv::Date now = clock_();
+    const auto limit = settings_.heartbeatFailureLimit;
+    while (!pendingHeartbeats_.empty()) {
+        const auto elapsed = now - pendingHeartbeats_.begin()->second;
+        if (elapsed <= settings_.heartbeatTimeout) break;
+        pendingHeartbeats_.erase(pendingHeartbeats_.begin());
+        ++consecutiveHeartbeatFailures_;
+        KV_ERROR(appLog(), fmt::format("🚨 XPC 心跳超时：已发送 {:.1f}秒 无响应（第 {}/{} 次）", seconds(elapsed),
+                                       consecutiveHeartbeatFailures_, limit));
+        if (consecutiveHeartbeatFailures_ >= limit) {
+            KV_ERROR(appLog(), fmt::format("🚨 XPC 心跳连续超时 {} 次，判定连接失效", consecutiveHeartbeatFailures_));
+            handleConnectionTimeout();
+            return;
+        }
+    }
+
+    const auto sequence = nextHeartbeat_++;
+    const kv::Date sentAt = clock_();
+    pendingHeartbeats_.emplace(sequence, sentAt);
+    const Generation generation = generation_;
+    const QPointer<XPCClient> self(this);
+    auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler([self, generation](const kv::Error& error) {
+        KV_ERROR(appLog(), "健康检查时发生错误: " + error.description);
+        onGui(self, [generation, error](XPCClient& c) { c.handleHeartbeatError(generation, error); });
+    });
+    proxy.call(S::initExtension, {}, [self, generation, sequence, sentAt](Values reply) {
+        const bool accepted = firstBool(reply);
+        onGui(self, [generation, sequence, sentAt, accepted](XPCClient& c) {
+            c.handleHeartbeatReply(generation, sequence, sentAt, accepted);
+        });
+    });
+}
+
+void XPCClient::handleHeartbeatReply(Generation generation, std::uint64_t sequence, kv::Date sentAt, bool accepted) {
+    if (generation != generation_) return;  // a heartbeat of a replaced connection
+    if (accepted) {
+        const kv::Date now = clock_();
+        consecutiveHeartbeatFailures_ = 0;
+        pendingHeartbeats_.clear();
+        lastSuccessfulHeartbeat_ = now;
+        const double latency = seconds(now - sentAt);
+        KV_DEBUG(appLog(), fmt::format("XPC 心跳检查通过，延迟: {:.2f}ms", latency * 1000));
+        postConnectionHealth(true, latency, std::nullopt);
+        return;
+    }
+    KV_WARNING(appLog(), "XPC 心跳检查失败：返回 false");
+    // A heartbeat already counted as missed, or forgotten by a stop or a wake, counts no more.
+    if (pendingHeartbeats_.erase(sequence) == 0) return;
+    ++consecutiveHeartbeatFailures_;
+    if (consecutiveHeartbeatFailures_ >= settings_.heartbeatFailureLimit) {
+        KV_ERROR(appLog(), fmt::format("XPC 心跳连续失败 {} 次", consecutiveHeartbeatFailures_));
+        handleConnectionFailure();
+    }
+}
+
+void XPCClient::handleHeartbeatError(Generation generation, const kv::Error& error) {
+    // After an orderly stop, on a replaced connection, or once the link has already
+    // ended, the loss is known: a failed heartbeat adds nothing.
+    if (generation != generation_ || !currentConnection_ || isIntentionallyStopped_) return;
+    notifyConnectionStateChange(XPCConnectionState::failed(error));
+    handleConnectionFailure();
+}
+
+void XPCClient::handleConnectionTimeout() {
+    KV_ERROR(appLog(), "🚨 处理 XPC 连接超时");
+    stopConnectionHealthCheck();
+    const Generation generation = generation_;
+    teardown();
+    notifyConnectionStateChange(XPCConnectionState::failed(connectionError(-4, "心跳超时")));
+    postConnectionHealth(false, std::nullopt, "心跳超时，扩展可能已退出");
+    reportLinkLoss(generation, false);
+}
+
+void XPCClient::handleConnectionFailure() {
+    KV_ERROR(appLog(), "处理 XPC 连接失败");
+    stopConnectionHealthCheck();
+    const Generation generation = generation_;
+    teardown();
+    const kv::Error error = connectionError(-2, "连接健康检查失败");
+    notifyConnectionStateChange(XPCConnectionState::failed(error));
+    postConnectionHealth(false, std::nullopt, error.description);
+    reportLinkLoss(generation, false);
+}
+
+void XPCClient::resetHeartbeatAfterWake() {
+    if (!onGuiThread([](XPCClient& c) { c.resetHeartbeatAfterWake(); })) return;
+    const auto previousSuccess = lastSuccessfulHeartbeat_;
+    const auto pending = pendingHeartbeatSentAt();
+    const kv::Date now = clock_();
+    lastSuccessfulHeartbeat_ = now;
+    pendingHeartbeats_.clear();
+    consecutiveHeartbeatFailures_ = 0;
+    if (!previousSuccess)
+        KV_INFO(appLog(), "⏰ 系统唤醒后重置心跳时间戳");
+    else
+        KV_INFO(appLog(), fmt::format("⏰ 系统唤醒后重置心跳时间戳（睡眠时长: {:.1f}秒，防止误判为超时）",
+                                      seconds(now - *previousSuccess)));
+    if (pending) KV_INFO(appLog(), "⏰ 已清理休眠前未完成心跳（发送时间: " + utcDateText(*pending) + "）");
+}
+
+// ---- the end of a link
+
+void XPCClient::gracefulDisconnect() {
+    if (!onGuiThread([](XPCClient& c) { c.gracefulDisconnect(); })) return;
+    KV_INFO(appLog(), "开始优雅断开 XPC 连接");
+    isIntentionallyStopped_ = true;
+    stopConnectionHealthCheck();
+    teardown();
+    notifyConnectionStateChange(XPCConnectionState::disconnected());
+    postConnectionHealth(false, std::nullopt, "用户主动断开连接");
+    KV_INFO(appLog(), "XPC 连接已优雅断开");
+}
+
+void XPCClient::setupEnhancedConnectionHandlers(kv::xpc::Connection& connection, Generation generation) {
+    KV_INFO(appLog(), "设置增强的 XPC 连接处理器");
+    // The handlers hold the client weakly and not the connection; each knows its generation.
+    const QPointer<XPCClient> self(this);
+    connection.setInvalidationHandler([self, generation] {
+        KV_ERROR(appLog(), "XPC 连接被无效化");
+        onGui(self, [generation](XPCClient& c) { c.handleInvalidation(generation); });
+    });
+    connection.setInterruptionHandler([self, generation] {
+        KV_ERROR(appLog(), "XPC 连接被中断");
+        onGui(self, [generation](XPCClient& c) { c.handleInterruption(generation); });
+    });
+}
+
+void XPCClient::handleInvalidation(Generation generation) {
+    if (generation != generation_) {
+        KV_DEBUG(appLog(), "a replaced XPC connection ended; the current link is not affected");
+        return;
+    }
+    stopConnectionHealthCheck();
+    clearConnectionFields();
+    notifyConnectionStateChange(XPCConnectionState::disconnected());
+    postConnectionHealth(false, std::nullopt, "连接被无效化");
+    connections_.handleConnectionLost();
+    if (isIntentionallyStopped_) {
+        KV_INFO(appLog(), "XPC 连接因主动停止被无效化，跳过断线恢复");
+        return;
+    }
+    reportLinkLoss(generation, true);
+}
+
+void XPCClient::handleInterruption(Generation generation) {
+    if (generation != generation_) {
+        KV_DEBUG(appLog(), "a replaced XPC connection was interrupted; the current link is not affected");
+        return;
+    }
+    stopConnectionHealthCheck();
+    // Our connections do not come back after the peer went away: a new connect makes a new one.
+    clearConnectionFields();
+    const kv::Error error = connectionError(-3, "连接被中断");
+    notifyConnectionStateChange(XPCConnectionState::failed(error));
+    postConnectionHealth(false, std::nullopt, error.description);
+    connections_.handleConnectionLost();
+    if (isIntentionallyStopped_) return;
+    KV_INFO(appLog(), "连接中断，将尝试重新连接");
+    reportLinkLoss(generation, true);
+}
+
+void XPCClient::reportLinkLoss(Generation generation, bool stopMonitoring) {
+    // One connection is lost once, however many of its end events follow.
+    if (lossReportedGeneration_ == generation) return;
+    lossReportedGeneration_ = generation;
+    onGui(QPointer<XPCClient>(this), [stopMonitoring](XPCClient& c) {
+        if (!c.lifecycle_) return;
+        if (stopMonitoring) c.lifecycle_->stopExtensionProcessMonitoring();
+        c.lifecycle_->handleExtensionDisconnection();
+    });
+}
+
+// ---- publishing
+
+void XPCClient::notifyConnectionStateChange(const XPCConnectionState& state) {
+    emit connectionStateChanged(state);
+    emit NotificationCenter::shared().XPCConnectionStateDidChange(state);
+    KV_INFO(appLog(), "发送连接状态变化通知: " + state.logText());
+}
+
+void XPCClient::postConnectionHealth(bool isConnected, std::optional<double> latency,
+                                     std::optional<std::string> errorMessage) {
+    const ConnectionHealth health{clock_(), isConnected, latency, std::move(errorMessage), 0, std::nullopt,
+                                  ConnectionQuality::unknown};
+    emit connectionHealthUpdated(health);
+    emit NotificationCenter::shared().XPCConnectionHealthDidUpdate(health);
+}
+
+QMetaObject::Connection XPCClient::observeConnectionState(QObject* context,
+                                                          std::function<void(const XPCConnectionState&)> handler) {
+    return connect(this, &XPCClient::connectionStateChanged, context,
+                   [handler = std::move(handler)](const XPCConnectionState& state) { handler(state); },
+                   Qt::QueuedConnection);
+}
+
+QMetaObject::Connection XPCClient::observeConnectionHealth(QObject* context,
+                                                           std::function<void(const ConnectionHealth&)> handler) {
+    return connect(this, &XPCClient::connectionHealthUpdated, context,
+                   [handler = std::move(handler)](const ConnectionHealth& health) { handler(health); },
+                   Qt::QueuedConnection);
+}
+
+}  // namespace kv::app

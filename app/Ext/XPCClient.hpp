@@ -1,0 +1,225 @@
+#pragma once
+// The application's one client of the extension's IPC service: connect with the
+// initExtension: handshake, timed requests, the heartbeat and the link's end handlers.
+//
+// All of its state lives on the GUI thread; a call from another thread moves there
+// first. The connection runs on the client's own IPC thread; its replies, errors and
+// end events come back to the GUI thread by queued calls. Time-outs fire on the GUI
+// thread through the scheduler. Every request completes exactly once, on the GUI
+// thread: reply, error or time-out, whichever comes first. Observers are called in a
+// later turn of the GUI thread, so they may call the client again.
+
+// moc cannot parse the C++20 library headers behind the message types.
+#ifndef Q_MOC_RUN
+#include "app/Ext/AppCommunicationHandler.hpp"
+#include "app/Ext/DNSDiagnosticsClient.hpp"
+#include "app/Ext/XPCConnectionState.hpp"
+#include "app/Models/ConnectionHealth.hpp"
+#include "platform/qt/Scheduler.hpp"
+#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/IpcThread.hpp"
+#include "public/AppExtensionProtocols.hpp"
+#endif
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kv::app {
+
+class ConnectionManager;
+class LinkLifecycle;
+
+/// Intervals and the listener the client accepts; the defaults are the product's.
+struct XPCClientSettings {
+    /// Empty: the service's socket in kv::runDirectory().
+    std::filesystem::path socketPath;
+    /// Owners of the socket file and users of the listening process that are accepted:
+    /// root and the user this application runs as.
+    std::vector<uid_t> allowedServerUids = kv::xpc::defaultAllowedUids();
+    std::chrono::milliseconds handshakeTimeout{3000};
+    std::chrono::milliseconds requestTimeout{3000};      // profile, forced start
+    std::chrono::milliseconds diagnosticsTimeout{8000};  // self-check, route diagnostic
+    std::chrono::milliseconds heartbeatInterval{5000};
+    std::chrono::milliseconds heartbeatTimeout{10000};   // a heartbeat unanswered this long is missed
+    std::int64_t heartbeatFailureLimit = 3;              // missed or refused heartbeats in a row
+};
+
+/// Errors the link posts in its failed state.
+inline constexpr std::string_view kXPCConnectionErrorDomain = "XPCConnectionError";
+
+class XPCClient final : public QObject, public DNSDiagnosticsClient {
+    Q_OBJECT
+public:
+    using Clock = std::function<kv::Date()>;
+    using BoolCompletion = std::function<void(bool)>;
+
+    /// Created on first use on the GUI thread with the default settings, the GUI
+    /// thread's scheduler and ConnectionManager::shared(); lives for the rest of the process.
+    static XPCClient& shared();
+
+    /// `scheduler` (the GUI thread's) and `connections` must outlive the client.
+    XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
+              Clock clock = {}, QObject* parent = nullptr);
+    ~XPCClient() override;
+    XPCClient(const XPCClient&) = delete;
+    XPCClient& operator=(const XPCClient&) = delete;
+
+    /// The lifecycle manager that is told of a lost link and answers the health probe;
+    /// none: nobody is told and the application never reports that it is quitting.
+    void setLifecycle(LinkLifecycle* lifecycle) { lifecycle_ = lifecycle; }
+
+    // ---- connect and requests
+
+    /// Opens the connection, exports a new AppCommunicationHandler for `delegate` and
+    /// sends the initExtension: handshake. Completes with true once it answered true
+    /// (at once when the link is already up), false after a refusal, an error or the
+    /// handshake time-out (the connection is then closed). A connect while a handshake
+    /// is pending gets that handshake's outcome.
+    void connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completionHandler);
+    /// receiveProfile:: with the profile file's unchanged bytes; false on any failure.
+    void sendProfile(kv::Data profile, BoolCompletion completion);
+    /// forceStartProxyService: through the link's proxy; false on any failure.
+    void forceStartProxyService(BoolCompletion completion);
+    void runDNSForwarderSelfCheck(SelfCheckCompletion completion) override;
+    void runRemoteDNSRouteDiagnostic(const kv::RemoteDNSRouteDiagnosticRequest& request,
+                                     RouteDiagnosticCompletion completion) override;
+    /// The application's own stop at quit: stops the heartbeat and closes the link.
+    void stop();
+
+    // ---- heartbeat and link health
+
+    /// (Re)starts the heartbeat from the GUI thread's next turn; the first tick comes
+    /// one interval later.
+    void startConnectionHealthCheck();
+    void stopConnectionHealthCheck();
+    /// Closes the link as a stop that the application asked for: no recovery follows.
+    void gracefulDisconnect();
+    /// After a wake: forgets unanswered heartbeats and the failure count.
+    void resetHeartbeatAfterWake();
+    /// Calls `handler` with every state (health) this client posts; GUI thread.
+    QMetaObject::Connection observeConnectionState(QObject* context,
+                                                   std::function<void(const XPCConnectionState&)> handler);
+    QMetaObject::Connection observeConnectionHealth(QObject* context,
+                                                    std::function<void(const ConnectionHealth&)> handler);
+
+    // ---- state, for the lifecycle manager, the recovery coordinator and tests
+
+    /// A connection exists and its proxy is set (a handshake may still be pending).
+    bool hasLink() const { return currentConnection_ && providerProxy_; }
+    bool isHandshakePending() const;
+    const std::shared_ptr<kv::xpc::Connection>& currentConnection() const { return currentConnection_; }
+    const std::shared_ptr<AppCommunicationHandler>& communicationHandler() const { return communicationHandler_; }
+    /// The link's ProviderCommunication proxy, or null without a link. Every message
+    /// through it that fails ends the link; replies come on the IPC thread, and a
+    /// failed message gets no reply (callers bound their waits themselves).
+    std::shared_ptr<kv::ProviderCommunication> providerProxy() const;
+    bool isIntentionallyStopped() const { return isIntentionallyStopped_; }
+
+    bool isHeartbeatRunning() const { return heartbeatRunning_; }
+    /// Send time of the newest unanswered heartbeat.
+    std::optional<kv::Date> pendingHeartbeatSentAt() const;
+    std::optional<kv::Date> lastSuccessfulHeartbeat() const { return lastSuccessfulHeartbeat_; }
+    std::int64_t consecutiveHeartbeatFailures() const { return consecutiveHeartbeatFailures_; }
+    const XPCClientSettings& settings() const { return settings_; }
+
+signals:
+    /// Also posted as NotificationCenter::XPCConnectionStateDidChange.
+    void connectionStateChanged(const kv::app::XPCConnectionState& state);
+    /// Also posted as NotificationCenter::XPCConnectionHealthDidUpdate.
+    void connectionHealthUpdated(const kv::app::ConnectionHealth& health);
+
+private:
+    using Generation = std::uint64_t;
+    using GateId = std::uint64_t;
+
+    // One request's completion and time-out: the first of reply, error and time-out
+    // passes the gate, the others find it gone.
+    struct GateBase {
+        virtual ~GateBase() = default;
+        kv::task::ScheduledCall timeout;
+    };
+    template <class T>
+    struct Gate final : GateBase {
+        std::function<void(T)> completion;
+    };
+
+    template <class T>
+    void openGate(GateId id, std::function<void(T)> completion, std::chrono::milliseconds timeout,
+                  std::function<void()> onTimeout);
+    /// Completes the request unless it already was; the time-out goes with the gate.
+    template <class T>
+    void passGate(GateId id, T value);
+    struct DiagnosticTexts {
+        std::string_view name;           // in the time-out line
+        std::string_view errorPrefix;    // before the connection error
+        std::string_view decodePrefix;   // before the decoding error
+    };
+    template <class T>
+    void requestDiagnostic(std::string_view selector, kv::xpc::Values arguments, const DiagnosticTexts& texts,
+                           std::function<void(std::optional<T>)> completion);
+
+    /// False after queueing `call` to the GUI thread when called from another thread.
+    bool onGuiThread(std::function<void(XPCClient&)> call);
+
+    void connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completion);
+    void handleConnectError(Generation generation, GateId handshake, const kv::Error& error);
+    void handleHandshakeReply(Generation generation, GateId handshake, bool accepted);
+    void completeTimedOutCall(GateId id, const std::string& message);
+    std::string timeoutText(std::chrono::milliseconds timeout) const;
+    void teardown();
+    void clearConnectionFields();
+
+    void scheduleHeartbeatTick();
+    void performHealthCheck();
+    void handleHeartbeatReply(Generation generation, std::uint64_t sequence, kv::Date sentAt, bool accepted);
+    void handleHeartbeatError(Generation generation, const kv::Error& error);
+    void handleConnectionTimeout();
+    void handleConnectionFailure();
+    void setupEnhancedConnectionHandlers(kv::xpc::Connection& connection, Generation generation);
+    void handleInvalidation(Generation generation);
+    void handleInterruption(Generation generation);
+    /// Tells the lifecycle manager, once per connection, in a later turn of the GUI thread.
+    void reportLinkLoss(Generation generation, bool stopMonitoring);
+    void notifyConnectionStateChange(const XPCConnectionState& state);
+    void postConnectionHealth(bool isConnected, std::optional<double> latency, std::optional<std::string> errorMessage);
+
+    XPCClientSettings settings_;
+    kv::task::Scheduler& scheduler_;
+    ConnectionManager& connections_;
+    Clock clock_;
+    LinkLifecycle* lifecycle_ = nullptr;
+    std::unique_ptr<kv::xpc::IpcThread> ipc_;
+
+    std::shared_ptr<kv::xpc::Connection> currentConnection_;
+    std::shared_ptr<AppCommunicationHandler> communicationHandler_;
+    kv::xpc::RemoteProxy providerProxy_;
+    bool isIntentionallyStopped_ = false;
+
+    // Each fresh connect starts a generation; events of an older one are stale.
+    Generation generation_ = 0;
+    Generation lossReportedGeneration_ = 0;
+    GateId nextGateId_ = 1;
+    GateId handshakeGate_ = 0;
+    std::shared_ptr<std::vector<BoolCompletion>> handshakeWaiters_;
+    std::unordered_map<GateId, std::unique_ptr<GateBase>> gates_;
+
+    bool heartbeatRunning_ = false;
+    kv::task::ScheduledCall heartbeatTimer_;
+    std::uint64_t nextHeartbeat_ = 1;
+    std::map<std::uint64_t, kv::Date> pendingHeartbeats_;  // unanswered, not yet counted; by send order
+    std::optional<kv::Date> lastSuccessfulHeartbeat_;
+    std::int64_t consecutiveHeartbeatFailures_ = 0;
+};
+
+}  // namespace kv::app
