@@ -206,7 +206,6 @@ public:
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
                     if (auto ec = self->readError()) return self->postCompletion(std::move(handler), ec, Bytes{});
-                    auto* flow = self.get();
                     self->waitAndRead(std::move(handler));
                 });
             },

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@
 
 #include "platform/log/Log.hpp"
 #include "platform/netext/HandBack.hpp"
+#include "platform/netext/RawDatagram.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
@@ -115,7 +117,13 @@ public:
 
     std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) override {
         std::error_code ec;
+        if (rawOnly_.contains(from)) return sendRawDatagram(data, from, application_);
         auto* socket = socketFor(from, ec);
+        if (ec == asio::error::address_in_use) {
+            // A local socket holds the server's address and port (a resolver on this machine).
+            rawOnly_.insert(from);
+            return sendRawDatagram(data, from, application_);
+        }
         if (!socket) return ec;
         socket->send(asio::buffer(data), 0, ec);
         return ec;
@@ -171,6 +179,7 @@ private:
     asio::ip::udp::endpoint application_;
     std::weak_ptr<NEAppProxyUDPFlow> flow_;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<asio::ip::udp::socket>> sockets_;
+    std::set<asio::ip::udp::endpoint> rawOnly_;
 };
 
 }  // namespace
