@@ -3,6 +3,8 @@
 // servers, and DNS messages.
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -26,6 +29,30 @@
 namespace kv::test {
 
 inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+/// An io_context running on a thread of its own for the life of the object.
+class IoThread {
+public:
+    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~IoThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+/// Waits for a future with a time-out; nothing when it did not become ready.
+template <class T>
+std::optional<T> await(std::future<T>& future, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
 
 struct FlowRecord {
     bool tcp = true;
