@@ -1,0 +1,25 @@
+#pragma once
+// The extension's system-log channel (syslog), used only to trace log forwarding.
+
+#include <string_view>
+
+namespace kv::ext {
+
+enum class SystemLogLevel { debug, info, error };
+
+class SystemLog {
+public:
+    /// Subsystem "com.quorvalis.kestrelvane.ext", category "extension".
+    static SystemLog& extensionSystemLog();
+
+    /// One line: "[<subsystem>:<category>] <message>".
+    void write(SystemLogLevel level, std::string_view message);
+    void debug(std::string_view message) { write(SystemLogLevel::debug, message); }
+    void info(std::string_view message) { write(SystemLogLevel::info, message); }
+    void error(std::string_view message) { write(SystemLogLevel::error, message); }
+
+private:
+    SystemLog();
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,230 @@
+#pragma once
+// Shared helpers of the extension tests: a manual clock, a fake application end,
+// and a capture of the extension logger's records.
+
+#include "extension/Logger.hpp"
+#include "extension/Scheduler.hpp"
+#include "extension/XPCService.hpp"
+#include "public/AppExtensionProtocols.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+/// Virtual time: timers fire only inside advance(), posted work inside runPending().
+class ManualScheduler final : public kv::ext::Scheduler {
+public:
+    Clock::time_point now() const override { return now_; }
+    std::chrono::system_clock::time_point wallNow() const override {
+        return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
+    }
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(fn));
+    }
+    std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool)> fn) override {
+        auto t = std::make_shared<ManualTimer>(this, std::move(fn));
+        std::lock_guard lock(mutex_);
+        timers_.emplace(std::make_pair(now_ + delay, seq_++), t);
+        return t;
+    }
+
+    /// Runs posted work (and cancellations) until none is left.
+    void runPending() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(mutex_);
+                if (posted_.empty()) return;
+                fn = std::move(posted_.front());
+                posted_.pop_front();
+            }
+            fn();
+        }
+    }
+
+    /// Moves time forward, firing due timers in order of their deadlines.
+    void advance(Clock::duration d) {
+        auto target = now_ + d;
+        for (;;) {
+            runPending();
+            std::shared_ptr<ManualTimer> t;
+            {
+                std::lock_guard lock(mutex_);
+                while (!timers_.empty() && timers_.begin()->second->done) timers_.erase(timers_.begin());
+                auto it = timers_.begin();
+                if (it == timers_.end() || it->first.first > target) break;
+                now_ = it->first.first;
+                t = it->second;
+                t->done = true;
+                timers_.erase(it);
+            }
+            t->fn(false);
+        }
+        now_ = target;
+        runPending();
+    }
+    void advance(double seconds) {
+        advance(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    }
+
+    std::size_t pendingTimers() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(timers_.begin(), timers_.end(), [](auto& e) { return !e.second->done; }));
+    }
+
+private:
+    struct ManualTimer final : Timer {
+        ManualTimer(ManualScheduler* owner, std::function<void(bool)> fn) : owner(owner), fn(std::move(fn)) {}
+        void cancel() override {
+            {
+                std::lock_guard lock(owner->mutex_);
+                if (done) return;
+                done = true;
+            }
+            owner->post([f = fn] { f(true); });
+        }
+        ManualScheduler* owner;
+        std::function<void(bool)> fn;
+        bool done = false;
+    };
+
+    std::mutex mutex_;
+    const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1000);
+    Clock::time_point now_ = start_;
+    const std::chrono::system_clock::time_point wallStart_ = std::chrono::system_clock::now();
+    std::uint64_t seq_ = 0;
+    std::map<std::pair<Clock::time_point, std::uint64_t>, std::shared_ptr<ManualTimer>> timers_;
+    std::deque<std::function<void()>> posted_;
+};
+
+/// The application's end as the extension sees it. Replies are held until the test
+/// answers them, unless an automatic answer is set.
+class FakeApp final : public kv::AppCommunication {
+public:
+    using BoolReply = kv::AppCommunication::BoolReply;
+
+    void receiveLog(kv::Data record) override {
+        std::lock_guard lock(mutex);
+        logs.push_back(std::move(record));
+    }
+    void receiveConnectionStats(kv::Data connections, BoolReply reply) override {
+        std::lock_guard lock(mutex);
+        stats.push_back(std::move(connections));
+        if (statsAnswer)
+            reply(*statsAnswer);
+        else
+            statsReplies.push_back(std::move(reply));
+    }
+    void receiveDNSRuntimeEvent(kv::Data) override {}
+    void receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) override {
+        std::lock_guard lock(mutex);
+        batches.push_back(std::move(events));
+        reply(batchAnswer);
+    }
+    void healthCheck(BoolReply reply) override {
+        ++probes;
+        if (healthAnswer)
+            reply(*healthAnswer);
+        else
+            healthReplies.push_back(std::move(reply));
+    }
+
+    std::mutex mutex;
+    std::vector<kv::Data> logs;
+    std::vector<kv::Data> stats;
+    std::vector<BoolReply> statsReplies;
+    std::optional<bool> statsAnswer = true;
+    std::vector<kv::Data> batches;
+    bool batchAnswer = true;
+    int probes = 0;
+    std::optional<bool> healthAnswer = true;  // nullopt: never answers by itself
+    std::vector<BoolReply> healthReplies;
+};
+
+class FakeConnection final : public kv::ext::AppConnection {
+public:
+    void invalidate() override { ++invalidated; }
+    int invalidated = 0;
+};
+
+/// Records of the extension logger while the capture lives.
+class LogCapture {
+public:
+    LogCapture() {
+        destination_ = std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& r) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(r);
+        });
+        destination_->setLevel(kv::log::Level::verbose);
+        kv::ext::extensionLog().addDestination(destination_);
+    }
+    ~LogCapture() { kv::ext::extensionLog().removeDestination(destination_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<kv::log::Record> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    /// Number of records whose message contains `text`.
+    int count(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(records_.begin(), records_.end(), [&](const kv::log::Record& r) {
+            return r.message.find(text) != std::string::npos;
+        }));
+    }
+    bool contains(std::string_view text) { return count(text) > 0; }
+    std::optional<kv::log::Record> find(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        for (const auto& r : records_)
+            if (r.message.find(text) != std::string::npos) return r;
+        return std::nullopt;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<kv::log::Record> records_;
+    std::shared_ptr<kv::log::CallbackDestination> destination_;
+};
+
+/// A service on a manual clock with recorded exits.
+struct ServiceFixture {
+    explicit ServiceFixture(kv::ext::ExtensionSettings settings = {}) {
+        kv::ext::XPCService::Hooks hooks;
+        hooks.exitProcess = [this](int status) { exits.push_back(status); };
+        hooks.stopStatistics = [this] { ++statisticsStops; };
+        service = kv::ext::XPCService::create(scheduler, io.get_executor(), settings, hooks);
+    }
+    ~ServiceFixture() {
+        service.reset();
+        scheduler.runPending();
+    }
+
+    /// Accepts a new connection to `app`.
+    std::shared_ptr<FakeConnection> connect(std::shared_ptr<FakeApp> app) {
+        auto connection = std::make_shared<FakeConnection>();
+        handler = service->acceptConnection(connection, std::move(app));
+        return connection;
+    }
+
+    ManualScheduler scheduler;
+    asio::io_context io;
+    std::vector<int> exits;
+    int statisticsStops = 0;
+    std::shared_ptr<kv::ext::XPCService> service;
+    std::shared_ptr<kv::ext::ProviderCommunicationHandler> handler;
+};
+
+}  // namespace kvtest

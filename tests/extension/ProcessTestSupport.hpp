@@ -1,0 +1,234 @@
+#pragma once
+// Runs the real extension binary on a private socket folder and plays the application's
+// end of the link over the IPC layer's client.
+
+#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/IpcThread.hpp"
+#include "platform/xpc/SocketSecurity.hpp"
+#include "public/DNSRuntimeEvent.hpp"
+#include "public/Identifiers.hpp"
+#include "public/LogRecord.hpp"
+#include "public/ProxyConnection.hpp"
+#include "public/XPCInterfaces.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kvtest {
+
+using namespace std::chrono_literals;
+
+/// The extension process; killed and reaped when the object goes.
+class ExtensionProcess {
+public:
+    explicit ExtensionProcess(const std::map<std::string, std::string>& env = {}) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kvext-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        notifyFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        auto notifyPath = (dir_ / "notify").string();
+        std::strncpy(addr.sun_path, notifyPath.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(notifyFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot bind the notify socket");
+
+        std::map<std::string, std::string> all;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        all["KESTRELVANE_RUN_DIR"] = (dir_ / "run").string();
+        all["NOTIFY_SOCKET"] = notifyPath;
+        for (const auto& [k, v] : env) all[k] = v;
+        std::vector<std::string> strings;
+        for (const auto& [k, v] : all) strings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string binary = KV_EXT_BINARY;
+        char* argv[] = {binary.data(), nullptr};
+        if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+            throw std::runtime_error("cannot start " + binary);
+        pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    }
+
+    ~ExtensionProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+        if (pidFd_ >= 0) ::close(pidFd_);
+        if (notifyFd_ >= 0) ::close(notifyFd_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    ExtensionProcess(const ExtensionProcess&) = delete;
+    ExtensionProcess& operator=(const ExtensionProcess&) = delete;
+
+    std::filesystem::path socketPath() const {
+        return kv::xpc::socketPathForService(dir_ / "run", kv::kMachServiceName);
+    }
+
+    /// Waits for the extension's "READY=1" (its listener is up).
+    bool waitReady(std::chrono::milliseconds timeout = 10s) {
+        pollfd p{notifyFd_, POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+            char buf[256];
+            auto n = ::recv(notifyFd_, buf, sizeof buf, 0);
+            if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("READY=1") != std::string_view::npos)
+                return true;
+        }
+        return false;
+    }
+
+    /// The wait status once the process has ended within the time-out.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+        if (status_) return status_;
+        pollfd p{pidFd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        int st = 0;
+        if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
+        return status_;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    int pidFd_ = -1;
+    int notifyFd_ = -1;
+    std::optional<int> status_;
+};
+
+/// The application's end: exports AppCommunication, records what arrives, calls the extension.
+class TestApp {
+public:
+    struct StatsPush {
+        std::chrono::steady_clock::time_point at;
+        std::vector<kv::ProxyConnection> connections;
+    };
+
+    explicit TestApp(const std::filesystem::path& socketPath) {
+        using S = kv::AppCommunicationSelectors;
+        kv::xpc::ClientOptions options;
+        options.socketPath = socketPath;
+        connection_ = kv::xpc::Connection::connectTo(thread_.executor(), options);
+        kv::xpc::ExportedObject object(kv::appCommunicationInterface());
+        object.on(S::receiveLog, [this](kv::xpc::Values args, kv::xpc::Reply) {
+            if (auto record = kv::json::tryDecode<kv::LogRecord>(*args.at(0).asData())) record_([&] { logs.push_back(*record); });
+        });
+        object.on(S::receiveConnectionStats, [this](kv::xpc::Values args, kv::xpc::Reply reply) {
+            auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(*args.at(0).asData());
+            record_([&] { stats.push_back({std::chrono::steady_clock::now(), list.value_or(std::vector<kv::ProxyConnection>{})}); });
+            reply({kv::xpc::Value(list.has_value())});
+        });
+        object.on(S::receiveDNSRuntimeEvent, [](kv::xpc::Values, kv::xpc::Reply) {});
+        object.on(S::receiveDNSRuntimeEvents, [this](kv::xpc::Values args, kv::xpc::Reply reply) {
+            auto batch = kv::json::tryDecode<std::vector<kv::DNSRuntimeEvent>>(*args.at(0).asData());
+            record_([&] { batches.push_back(batch.value_or(std::vector<kv::DNSRuntimeEvent>{})); });
+            reply({kv::xpc::Value(batch.has_value())});
+        });
+        object.on(S::healthCheck, [this](kv::xpc::Values, kv::xpc::Reply reply) {
+            bool answer;
+            record_([&] {
+                ++healthChecks;
+                answer = answerHealth;
+                if (!answer) heldReplies.push_back(reply);  // never answered: a hung application
+            });
+            if (answer) reply({kv::xpc::Value(true)});
+        });
+        connection_->setExportedObject(std::move(object));
+        connection_->setRemoteObjectInterface(kv::providerCommunicationInterface());
+        connection_->setInterruptionHandler([this] { record_([&] { ended = true; }); });
+        connection_->setInvalidationHandler([this] { record_([&] { ended = true; }); });
+        connection_->resume();
+    }
+    ~TestApp() { connection_->invalidate(); }
+
+    /// One call; nothing when it failed or no reply came in time.
+    std::optional<kv::xpc::Values> call(std::string_view selector, kv::xpc::Values args = {},
+                                        std::chrono::milliseconds timeout = 5s) {
+        auto result = std::make_shared<std::promise<std::optional<kv::xpc::Values>>>();
+        auto once = std::make_shared<std::once_flag>();
+        auto proxy = connection_->remoteObjectProxyWithErrorHandler([result, once](const kv::Error&) {
+            std::call_once(*once, [&] { result->set_value(std::nullopt); });
+        });
+        auto future = result->get_future();
+        proxy.call(selector, std::move(args), [result, once](kv::xpc::Values v) {
+            std::call_once(*once, [&] { result->set_value(std::move(v)); });
+        });
+        if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
+
+    /// Sends a call without waiting for its reply.
+    void callAndForget(std::string_view selector, kv::xpc::Values args = {}) {
+        connection_->remoteObjectProxy().call(selector, std::move(args), [](kv::xpc::Values) {});
+    }
+
+    /// Waits until `done()` holds (checked under the lock) or the time-out passes.
+    template <class Pred>
+    bool waitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex);
+        return cv_.wait_for(lock, timeout, done);
+    }
+
+    std::mutex mutex;
+    std::vector<kv::LogRecord> logs;
+    std::vector<StatsPush> stats;
+    std::vector<std::vector<kv::DNSRuntimeEvent>> batches;
+    int healthChecks = 0;
+    bool answerHealth = true;
+    std::vector<kv::xpc::Reply> heldReplies;
+    bool ended = false;
+
+private:
+    template <class F>
+    void record_(F f) {
+        {
+            std::lock_guard lock(mutex);
+            f();
+        }
+        cv_.notify_all();
+    }
+
+    // Destroyed in reverse: the connection, then the thread (joined), then the rest.
+    std::condition_variable cv_;
+    kv::xpc::IpcThread thread_{"test-app"};
+    std::shared_ptr<kv::xpc::Connection> connection_;
+};
+
+inline const std::string kValidProfile =
+    "<ProxyProfile><ProxyList><Proxy><id>p1</id><type>SOCKS5</type><Options/><Port>1080</Port>"
+    "<Address>127.0.0.1</Address></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>Web</Name>"
+    "<Action><type>Proxy</type>p1</Action><Ports>80;443</Ports><Targets>*.test</Targets></Rule></RuleList>"
+    "</ProxyProfile>";
+
+}  // namespace kvtest
