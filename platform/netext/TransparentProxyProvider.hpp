@@ -137,6 +137,11 @@ public:
         provider.host_ = std::move(host);
     }
     static void detach(NETransparentProxyProvider& provider) { provider.host_.reset(); }
+    /// The system shuts down: the executor goes with its io_context.
+    static void release(NETransparentProxyProvider& provider) {
+        provider.host_.reset();
+        provider.strand_.reset();
+    }
 };
 }  // namespace detail
 

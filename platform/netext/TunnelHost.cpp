@@ -438,8 +438,10 @@ public:
         closeCaptureSockets();
         for (auto& [source, flow] : udpFlows_) FlowAccess::end(*flow);
         udpFlows_.clear();
-        if (provider_) ProviderAccess::detach(*provider_);
         provider_.reset();
+        // Providers may outlive the host (held by the extension); their executor may not.
+        for (auto& weak : createdProviders_)
+            if (auto provider = weak.lock()) ProviderAccess::release(*provider);
         std::lock_guard lock(stateMutex_);
         publishedProvider_.reset();
         status_ = TunnelStatus::stopped;
@@ -517,6 +519,8 @@ private:
             });
             return;
         }
+        std::erase_if(createdProviders_, [](const auto& weak) { return weak.expired(); });
+        createdProviders_.push_back(provider_);
         ProviderAccess::attach(*provider_, providerStrand_,
                                std::static_pointer_cast<detail::ProviderHostLink>(shared_from_this()));
         setStatus(TunnelStatus::starting);
@@ -794,6 +798,7 @@ private:
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
+    std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
     TunnelStatus status_ = TunnelStatus::stopped;
     std::vector<std::function<void()>> pendingStops_;
     std::unique_ptr<asio::ip::tcp::acceptor> tcp4_, tcp6_;

@@ -47,6 +47,8 @@ struct MergeCase {
     std::vector<std::string> udp4;
 };
 
+void PrintTo(const MergeCase& item, std::ostream* out) { *out << item.name; }
+
 class CaptureRulesMerge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(CaptureRulesMerge, GivesDisjointElements) {
