@@ -82,15 +82,19 @@ void ProxyConnectionStats::startLogging(Done done) {
 
 void ProxyConnectionStats::scheduleTick(const std::shared_ptr<Loop>& loop) {
     if (loop->cancelled || !isLogging_) return;
-    loop->timer = scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), loop](bool) {
+    // The timer holds the loop weakly: the loop owns the timer.
+    loop->timer = scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool) {
         auto self = weak.lock();
-        if (!self || loop->cancelled || !self->isLogging_) return;
+        auto loop = weakLoop.lock();
+        if (!self || !loop || loop->cancelled || !self->isLogging_) return;
         if (self->isPausedSending_ && self->connections_.empty()) {
             self->scheduleTick(loop);
             return;
         }
-        self->sendNow(false, [weak, loop] {
-            if (auto s = weak.lock()) s->scheduleTick(loop);
+        self->sendNow(false, [weak, weakLoop] {
+            auto s = weak.lock();
+            auto l = weakLoop.lock();
+            if (s && l) s->scheduleTick(l);
         });
     });
 }

@@ -161,6 +161,14 @@ void XPCService::stopListening() {
     if (listener_) listener_->invalidate();
 }
 
+void XPCService::shutdown() {
+    stopListening();
+    listener_.reset();
+    stop();
+    // Joins the IPC thread, so that nothing of the link runs while the process unwinds.
+    ipcThread_.reset();
+}
+
 bool XPCService::listener(const std::shared_ptr<xpc::Connection>& newConnection) {
     // The peer's user was checked by the listener (SO_PEERCRED) before this point.
     auto handle = std::make_shared<XPCAppConnection>(newConnection);
@@ -307,10 +315,14 @@ void XPCService::startAppHealthMonitoring() {
 void XPCService::healthLoopStep(const std::shared_ptr<HealthLoop>& loop) {
     if (loop->isCancelled()) return;
     performAppHealthCheck();
-    auto timer = scheduler_.after(settings_.healthCheckInterval, [weak = weak_from_this(), loop](bool cancelled) {
-        if (cancelled) return;
-        if (auto self = weak.lock()) self->healthLoopStep(loop);
-    });
+    // The timer holds the loop weakly: the loop owns the timer, the service owns the loop.
+    auto timer = scheduler_.after(settings_.healthCheckInterval,
+                                  [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool cancelled) {
+                                      if (cancelled) return;
+                                      auto self = weak.lock();
+                                      auto loop = weakLoop.lock();
+                                      if (self && loop) self->healthLoopStep(loop);
+                                  });
     bool cancelNow = false;
     {
         std::lock_guard lock(loop->mutex);

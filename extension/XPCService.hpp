@@ -108,8 +108,11 @@ public:
     /// root and of the application's user (KESTRELVANE_APP_USER) are accepted. False when
     /// the socket cannot be set up.
     bool start();
-    /// Stops listening and removes the socket file (process end).
+    /// Stops accepting connections and removes the socket file.
     void stopListening();
+    /// Process end: stops listening (the socket file goes), ends the current connection
+    /// and stops the IPC thread.
+    void shutdown();
     /// The listener's delegate: sets up a new connection and makes it current.
     bool listener(const std::shared_ptr<xpc::Connection>& newConnection);
 

@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
     loop.run();
 
     tunnel.stop();
-    service->stopListening();
-    service->stop();
+    service->shutdown();
     // Removes the capture rules; the loop no longer runs.
     tunnel.host.reset();
     kv::ext::shutdownLogForwarding();

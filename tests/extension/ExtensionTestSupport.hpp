@@ -20,6 +20,21 @@ namespace kvtest {
 /// Virtual time: timers fire only inside advance(), posted work inside runPending().
 class ManualScheduler final : public kv::ext::Scheduler {
 public:
+    ManualScheduler() = default;
+    ~ManualScheduler() override {
+        // Callbacks released here may own objects whose destructors cancel timers.
+        std::map<std::pair<Clock::time_point, std::uint64_t>, std::shared_ptr<ManualTimer>> timers;
+        std::deque<std::function<void()>> posted;
+        {
+            std::lock_guard lock(mutex_);
+            destroying_ = true;
+            timers.swap(timers_);
+            posted.swap(posted_);
+        }
+    }
+    ManualScheduler(const ManualScheduler&) = delete;
+    ManualScheduler& operator=(const ManualScheduler&) = delete;
+
     Clock::time_point now() const override { return now_; }
     std::chrono::system_clock::time_point wallNow() const override {
         return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
@@ -65,7 +80,8 @@ public:
                 t->done = true;
                 timers_.erase(it);
             }
-            t->fn(false);
+            auto fn = std::move(t->fn);
+            fn(false);
         }
         now_ = target;
         runPending();
@@ -84,12 +100,14 @@ private:
     struct ManualTimer final : Timer {
         ManualTimer(ManualScheduler* owner, std::function<void(bool)> fn) : owner(owner), fn(std::move(fn)) {}
         void cancel() override {
+            std::function<void(bool)> f;
             {
                 std::lock_guard lock(owner->mutex_);
-                if (done) return;
+                if (done || owner->destroying_) return;
                 done = true;
+                f = std::move(fn);
+                owner->posted_.push_back([f = std::move(f)] { f(true); });
             }
-            owner->post([f = fn] { f(true); });
         }
         ManualScheduler* owner;
         std::function<void(bool)> fn;
@@ -97,6 +115,7 @@ private:
     };
 
     std::mutex mutex_;
+    bool destroying_ = false;
     const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1000);
     Clock::time_point now_ = start_;
     const std::chrono::system_clock::time_point wallStart_ = std::chrono::system_clock::now();
