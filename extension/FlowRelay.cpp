@@ -163,7 +163,9 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
                                 ProxyInfo info, ProxyCallbacks callbacks) {
     Relay r{std::move(flow), std::move(connection.socket), std::move(connection.pending), std::move(info),
             std::move(callbacks), std::nullopt, false};
-    co_await (guarded(r, &inboundCopier) && guarded(r, &outboundCopier));
+    // Named first: g++ 12 destroys temporaries inside co_await expressions twice.
+    auto both = guarded(r, &inboundCopier) && guarded(r, &outboundCopier);
+    co_await std::move(both);
     // Both directions have ended: close what is left, once.
     std::error_code code = r.error ? flowCloseError(*r.error) : std::error_code{};
     r.flow->closeWriteWithError(code);
@@ -185,7 +187,8 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     KV_LOG_FN(log, kv::log::Level::verbose, fnProxy,
               "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
 
-    SOCKS5Connection connection = co_await openSOCKS5Connection(config, info, callbacks, timeouts);
+    auto open = openSOCKS5Connection(config, info, callbacks, timeouts);
+    SOCKS5Connection connection = co_await std::move(open);
     tuneProxySocket(connection.socket);
 
     auto [openError] = co_await flow->open(useTuple);

@@ -168,7 +168,8 @@ asio::awaitable<std::optional<kv::Error>> TransparentProxyProvider::startProxySe
     }
     auto settings = profile->makeProxySettings();
     reportRuleSet(settings);
-    auto error = co_await NETransparentProxyProvider::setTunnelNetworkSettings(std::move(settings), asio::use_awaitable);
+    auto applying = NETransparentProxyProvider::setTunnelNetworkSettings(std::move(settings), asio::use_awaitable);
+    auto error = co_await std::move(applying);
     if (error) co_return error;
     isProxyRunning_ = true;
     PLOG(debug, fnStart, "Applied. Proxy start complete.");
@@ -242,12 +243,13 @@ void TransparentProxyProvider::handleAppMessage(netext::Bytes messageData,
 
 asio::awaitable<std::optional<Error>> TransparentProxyProvider::setTunnelNetworkSettings(
     std::optional<netext::NETransparentProxyNetworkSettings> settings) {
-    co_return co_await NETransparentProxyProvider::setTunnelNetworkSettings(std::move(settings), asio::use_awaitable);
+    auto applying = NETransparentProxyProvider::setTunnelNetworkSettings(std::move(settings), asio::use_awaitable);
+    co_return co_await std::move(applying);
 }
 
 asio::awaitable<std::optional<kv::Error>> TransparentProxyProvider::apply(const ProxyProfileProvider& profile) {
-    co_return co_await NETransparentProxyProvider::setTunnelNetworkSettings(profile.makeProxySettings(),
-                                                                           asio::use_awaitable);
+    auto applying = NETransparentProxyProvider::setTunnelNetworkSettings(profile.makeProxySettings(), asio::use_awaitable);
+    co_return co_await std::move(applying);
 }
 
 asio::awaitable<bool> TransparentProxyProvider::forceStartProxyService() {
@@ -270,7 +272,8 @@ asio::awaitable<bool> TransparentProxyProvider::forceStartProxyService() {
         PLOG(warning, fnForceStart, "⚠️ 警告：没有生成任何网络规则");
     std::optional<kv::Error> error;
     try {
-        error = co_await NETransparentProxyProvider::setTunnelNetworkSettings(std::move(settings), asio::use_awaitable);
+        auto applying = NETransparentProxyProvider::setTunnelNetworkSettings(std::move(settings), asio::use_awaitable);
+        error = co_await std::move(applying);
     } catch (...) {
         error = errorFromException(std::current_exception());
     }
@@ -502,7 +505,8 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         const std::string proxyTarget = *connection.proxyTarget;
         auto stats = self->env_.stats;
         auto counters = std::make_shared<ConnectionCounters>();
-        co_await stats->addConnectionAsync(std::move(connection), counters);
+        auto adding = stats->addConnectionAsync(std::move(connection), counters);
+        co_await std::move(adding);
         PLOG(debug, fn,
              "已将连接添加到统计器: ID=" + idText + ", DNS链路=" +
                  (usesRemoteDNS ? proxyTarget + " via " + endpointText : std::string("直接目标")));
@@ -538,7 +542,8 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         ProxyConfiguration config{proxy.host, proxy.port, target, *targetPort, proxy.username, proxy.password, appName};
         SOCKS5Timeouts timeouts{self->env_.settings.socks5ConnectTimeout, self->env_.settings.socks5ExchangeTimeout};
         try {
-            co_await proxyFlow(flow, std::move(config), std::move(callbacks), timeouts);
+            auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts);
+            co_await std::move(proxying);
             PLOG(debug, fn, "proxy方法执行完毕，已设置好数据复制流程");
         } catch (...) {
             kv::Error error = errorFromException(std::current_exception());
@@ -618,7 +623,10 @@ asio::awaitable<DNSForwarderSelfCheckResult> TransparentProxyProvider::runDNSFor
 
 asio::awaitable<RemoteDNSRouteDiagnosticResult> TransparentProxyProvider::runRemoteDNSRouteDiagnostic(
     RemoteDNSRouteDiagnosticRequest request) {
-    if (env_.dns) co_return co_await env_.dns->runRemoteDNSRouteDiagnostic(*this, std::move(request));
+    if (env_.dns) {
+        auto diagnosing = env_.dns->runRemoteDNSRouteDiagnostic(*this, std::move(request));
+        co_return co_await std::move(diagnosing);
+    }
     RemoteDNSRouteDiagnosticResult result;
     if (auto profile = env_.profile()) {
         result = profile->diagnoseRemoteDNSRoute(request);
