@@ -603,6 +603,10 @@ void TransparentProxyProvider::recordDNSRuntimeEvent(DNSRuntimeEventKind kind, D
                                                         std::move(detail)));
 }
 
+bool TransparentProxyProvider::shouldRecordSkippedDNSEvent(DNSRuntimeTransport transport, const std::string& detail) {
+    return dnsSkippedEventThrottle_.shouldRecord(transport, detail);
+}
+
 asio::awaitable<DNSForwarderSelfCheckResult> TransparentProxyProvider::runDNSForwarderSelfCheck() {
     if (env_.dns) co_return co_await env_.dns->runDNSForwarderSelfCheck(*this);
     DNSForwarderSelfCheckResult result;

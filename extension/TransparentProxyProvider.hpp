@@ -4,6 +4,7 @@
 // 30 s, and decides for every captured flow whether to hand it back, close it or relay it
 // through a SOCKS5 proxy.
 
+#include "extension/DNSEventRecording.hpp"
 #include "extension/DNSFlowHandler.hpp"
 #include "extension/ProxyConnectionStats.hpp"
 #include "extension/SOCKS5Client.hpp"
@@ -96,6 +97,9 @@ public:
                                        std::optional<std::string> hostname, std::optional<std::string> endpoint,
                                        std::optional<std::string> fakeIP, std::optional<std::uint16_t> qtype,
                                        std::optional<std::uint16_t> qclass, std::string detail);
+    /// Whether a skipped event for this transport and detail is recorded now (at most one
+    /// per 10 s for each pair, for the life of this provider).
+    bool shouldRecordSkippedDNSEvent(DNSRuntimeTransport transport, const std::string& detail);
 
     /// The stop reason as the log line names it.
     static std::string stopReasonText(netext::NEProviderStopReason reason);
@@ -123,6 +127,7 @@ private:
     std::atomic<bool> isProxyRunning_{false};
     std::atomic<bool> isRestarting_{false};
     std::atomic<std::shared_ptr<Monitor>> proxyServiceMonitor_;
+    DNSSkippedEventThrottle dnsSkippedEventThrottle_;
 };
 
 /// The remote-DNS side that Environment::shared() hands to new providers.

@@ -1,6 +1,7 @@
 #include "extension/ConnectionIO.hpp"
 #include "extension/Logger.hpp"
 #include "extension/ProcessExit.hpp"
+#include "extension/RemoteDNSHandler.hpp"
 #include "extension/Scheduler.hpp"
 #include "extension/StubProvider.hpp"
 #include "extension/TransparentProxyProvider.hpp"
@@ -60,6 +61,7 @@ struct Tunnel {
     std::optional<kv::Error> start(asio::io_context& loop) {
         // The extension's own connections carry the mark the capture rules let pass.
         kv::ext::setOutboundSocketPreparer([](int fd) { return kv::netext::markSocket(fd); });
+        kv::ext::registerDNSFlowHandler(std::make_shared<kv::ext::RemoteDNSHandler>());
         kv::netext::NETransparentProxyProvider::registerFactory(&kv::ext::TransparentProxyProvider::make);
         kv::netext::TunnelHostOptions options;
         options.backend = captureBackend();
