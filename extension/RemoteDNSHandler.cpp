@@ -40,11 +40,6 @@ struct TCPRead {
     Bytes data;
 };
 
-asio::awaitable<UDPRead> readDatagramsCompat(std::shared_ptr<netext::NEAppProxyUDPFlow> flow) {
-    auto [ec, datagrams] = co_await flow->readDatagrams(useTuple);
-    co_return UDPRead{ec, std::move(datagrams)};
-}
-
 asio::awaitable<std::error_code> writeDatagramsCompat(std::vector<NEDatagram> answers,
                                                       std::shared_ptr<netext::NEAppProxyUDPFlow> flow) {
     auto [ec] = co_await flow->writeDatagrams(std::move(answers), useTuple);
@@ -62,6 +57,63 @@ asio::awaitable<std::error_code> writeTCPFlowData(Bytes data, std::shared_ptr<ne
 }
 
 std::string describe(const std::error_code& ec) { return transportError(ec).description; }
+
+/// Ends a UDP flow that has received nothing for the idle time: one timer per flow, re-armed
+/// only when it fires, so a busy flow costs a clock read per read. Lives on the flow's strand.
+class UDPIdleWatch {
+public:
+    UDPIdleWatch(std::shared_ptr<netext::NEAppProxyUDPFlow> flow, std::chrono::nanoseconds idle)
+        : state_(std::make_shared<State>(flow->executor(), idle)) {
+        auto executor = flow->executor();
+        asio::co_spawn(executor, watch(state_, std::move(flow)), asio::detached);
+    }
+    ~UDPIdleWatch() {
+        state_->stopped = true;
+        state_->timer.cancel();
+    }
+    UDPIdleWatch(const UDPIdleWatch&) = delete;
+    UDPIdleWatch& operator=(const UDPIdleWatch&) = delete;
+
+    /// A read completed; answering it does not count as idle time.
+    void busy() { state_->busy = true; }
+    /// Waiting for the next read from now on.
+    void reading() {
+        state_->busy = false;
+        state_->lastActivity = std::chrono::steady_clock::now();
+    }
+    /// The flow was ended for being idle.
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        State(const netext::NEAppProxyFlow::executor_type& executor, std::chrono::nanoseconds idle)
+            : timer(executor), idle(idle) {}
+        asio::steady_timer timer;
+        std::chrono::nanoseconds idle;
+        std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+        bool busy = false;
+        bool stopped = false;
+        bool expired = false;
+    };
+
+    static asio::awaitable<void> watch(std::shared_ptr<State> state, std::shared_ptr<netext::NEAppProxyUDPFlow> flow) {
+        for (;;) {
+            auto deadline = state->lastActivity + state->idle;
+            if (state->busy) deadline = std::chrono::steady_clock::now() + state->idle;
+            state->timer.expires_at(deadline);
+            co_await state->timer.async_wait(useTuple);
+            if (state->stopped) co_return;
+            if (state->busy || std::chrono::steady_clock::now() < state->lastActivity + state->idle) continue;
+            // The pending read then completes without datagrams.
+            state->expired = true;
+            flow->closeReadWithError();
+            flow->closeWriteWithError();
+            co_return;
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 template <class Flow>
 void closeFlow(Flow& flow, std::error_code error = {}) {
@@ -170,21 +222,23 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<Transp
     }
     DLOG(info, fnServeUDP, "DNS UDP flow 已打开: " + initialText.value_or("nil"));
 
+    UDPIdleWatch idle(flow, settings_.dnsFlowIdleTimeout);
     for (;;) {
-        auto reading = readDatagramsCompat(flow);
-        auto read = co_await withTimeout(std::move(reading), settings_.dnsFlowIdleTimeout);
-        if (!read) {
+        idle.reading();
+        auto [readError, datagrams] = co_await flow->readDatagrams(useTuple);
+        idle.busy();
+        if (idle.expired()) {
             DLOG(debug, fnServeUDP, "DNS UDP flow 空闲超时，关闭 flow: " + initialText.value_or("nil"));
-            closeFlow(*flow);
             co_return;
         }
-        if (read->error) {
-            auto text = describe(read->error);
+        UDPRead read{readError, std::move(datagrams)};
+        if (read.error) {
+            auto text = describe(read.error);
             DLOG(error, fnServeUDP, "读取 DNS UDP datagrams 失败: " + text);
-            fail(read->error, initialText, "DNS UDP read failed: " + text);
+            fail(read.error, initialText, "DNS UDP read failed: " + text);
             co_return;
         }
-        if (read->datagrams.empty()) {
+        if (read.datagrams.empty()) {
             DLOG(debug, fnServeUDP, "DNS UDP flow 没有更多 datagrams");
             closeFlow(*flow);
             co_return;
@@ -192,7 +246,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<Transp
 
         // handleDNSDatagrams: every query of the read is answered, in order, in one write.
         std::vector<NEDatagram> answers;
-        for (auto& datagram : read->datagrams) {
+        for (auto& datagram : read.datagrams) {
             if (datagram.endpoint.port != "53") {
                 DLOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
                 continue;
