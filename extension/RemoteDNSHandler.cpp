@@ -30,21 +30,10 @@ constexpr auto fnServeUDP = "processDNSUDPFlow(_:initialRemoteEndpoint:profile:)
 constexpr auto fnDatagrams = "handleDNSDatagrams(_:flow:profile:appName:)";
 constexpr auto fnServeTCP = "processDNSTCPFlow(_:remoteEndpoint:profile:appName:)";
 
-struct UDPRead {
-    std::error_code error;
-    std::vector<NEDatagram> datagrams;
-};
-
 struct TCPRead {
     std::error_code error;
     Bytes data;
 };
-
-asio::awaitable<std::error_code> writeDatagramsCompat(std::vector<NEDatagram> answers,
-                                                      std::shared_ptr<netext::NEAppProxyUDPFlow> flow) {
-    auto [ec] = co_await flow->writeDatagrams(std::move(answers), useTuple);
-    co_return ec;
-}
 
 asio::awaitable<TCPRead> readTCPFlowData(std::shared_ptr<netext::NEAppProxyTCPFlow> flow) {
     auto [ec, data] = co_await flow->readData(useTuple);
@@ -52,7 +41,8 @@ asio::awaitable<TCPRead> readTCPFlowData(std::shared_ptr<netext::NEAppProxyTCPFl
 }
 
 asio::awaitable<std::error_code> writeTCPFlowData(Bytes data, std::shared_ptr<netext::NEAppProxyTCPFlow> flow) {
-    auto [ec] = co_await flow->writeData(std::move(data), useTuple);
+    auto writing = flow->writeData(std::move(data), useTuple);
+    auto [ec] = co_await std::move(writing);
     co_return ec;
 }
 
@@ -231,14 +221,13 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<Transp
             DLOG(debug, fnServeUDP, "DNS UDP flow 空闲超时，关闭 flow: " + initialText.value_or("nil"));
             co_return;
         }
-        UDPRead read{readError, std::move(datagrams)};
-        if (read.error) {
-            auto text = describe(read.error);
+        if (readError) {
+            auto text = describe(readError);
             DLOG(error, fnServeUDP, "读取 DNS UDP datagrams 失败: " + text);
-            fail(read.error, initialText, "DNS UDP read failed: " + text);
+            fail(readError, initialText, "DNS UDP read failed: " + text);
             co_return;
         }
-        if (read.datagrams.empty()) {
+        if (datagrams.empty()) {
             DLOG(debug, fnServeUDP, "DNS UDP flow 没有更多 datagrams");
             closeFlow(*flow);
             co_return;
@@ -246,7 +235,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<Transp
 
         // handleDNSDatagrams: every query of the read is answered, in order, in one write.
         std::vector<NEDatagram> answers;
-        for (auto& datagram : read.datagrams) {
+        for (auto& datagram : datagrams) {
             if (datagram.endpoint.port != "53") {
                 DLOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
                 continue;
@@ -259,8 +248,8 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<Transp
         if (answers.empty()) continue;
         const auto count = answers.size();
         auto firstEndpoint = endpointText(answers.front().endpoint);
-        auto writing = writeDatagramsCompat(std::move(answers), flow);
-        auto writeError = co_await std::move(writing);
+        auto writing = flow->writeDatagrams(std::move(answers), useTuple);
+        auto [writeError] = co_await std::move(writing);
         if (writeError) {
             auto text = describe(writeError);
             DLOG(error, fnDatagrams, "写入 DNS UDP responses 失败: " + text);
@@ -301,8 +290,8 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<Transp
     // Received bytes not yet answered: at most one incomplete message plus one read.
     Bytes buffer;
     for (;;) {
-        auto reading = readTCPFlowData(flow);
-        auto read = co_await withTimeout(std::move(reading), settings_.dnsFlowIdleTimeout);
+        auto reading = withTimeout(readTCPFlowData(flow), settings_.dnsFlowIdleTimeout);
+        auto read = co_await std::move(reading);
         if (!read) {
             if (buffer.empty()) {
                 DLOG(debug, fnServeTCP, "DNS TCP flow 空闲超时，关闭 flow: " + endpoint);
@@ -352,8 +341,8 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<Transp
                 co_return;
             }
             // An application that stops reading must not hold the flow for ever either.
-            auto writing = writeTCPFlowData(std::move(*framed), flow);
-            auto written = co_await withTimeout(std::move(writing), settings_.dnsFlowIdleTimeout);
+            auto writing = withTimeout(writeTCPFlowData(std::move(*framed), flow), settings_.dnsFlowIdleTimeout);
+            auto written = co_await std::move(writing);
             std::error_code writeError = written ? *written : std::make_error_code(std::errc::timed_out);
             if (writeError) {
                 readOrWriteFailed(writeError);

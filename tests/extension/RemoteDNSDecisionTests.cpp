@@ -251,3 +251,94 @@ TEST(DNSSkippedEvents, DetailNamesTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The diagnostics where nothing answers: no profile, remote DNS off, a resolver address with
+// nothing on port 53 and a profile without a SOCKS5 proxy.
+TEST(RemoteDNSDiagnostics, OutcomesWithoutAnyServer) {
+    using Status = kv::DNSForwarderSelfCheckStatus;
+    kvtest::ProviderWorld world;
+    kv::ext::RemoteDNSSettings settings;
+    settings.selfCheckResolverAddress = "127.0.0.86";
+    settings.selfCheckHostname = "check.invalid";
+    settings.diagnosticProbeTimeout = 2s;
+    auto handler = std::make_shared<kv::ext::RemoteDNSHandler>(settings);
+    auto provider = std::make_shared<kvtest::EventKeepingProvider>(world.environment());
+    asio::io_context io;
+    auto selfCheck = [&] { return kv::test::run(io, handler->runDNSForwarderSelfCheck(*provider)); };
+    auto route = [&](kv::RemoteDNSRouteDiagnosticRequest request) {
+        return kv::test::run(io, handler->runRemoteDNSRouteDiagnostic(*provider, std::move(request)));
+    };
+
+    auto noProfile = selfCheck();
+    EXPECT_EQ(noProfile.status, Status::failed);
+    EXPECT_EQ(noProfile.summary, "No active profile");
+    EXPECT_TRUE(noProfile.probes.empty());
+    auto noRoute = route({"www.shop.test", 443, "Safari", true});
+    EXPECT_EQ(noRoute.action, kv::RemoteDNSRouteDiagnosticAction::unavailable);
+    EXPECT_EQ(noRoute.status, Status::failed);
+    auto events = provider->takeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, DNSRuntimeEventKind::servFail);
+    EXPECT_EQ(events[0].transport, DNSRuntimeTransport::udp);
+    EXPECT_EQ(events[0].hostname, "check.invalid");
+    EXPECT_EQ(events[0].endpoint, std::nullopt);
+    // An unavailable route is an error for the event list (servFail, not skipped).
+    EXPECT_EQ(events[1].kind, DNSRuntimeEventKind::servFail);
+    EXPECT_EQ(events[1].transport, DNSRuntimeTransport::tcpConnect);
+    EXPECT_EQ(events[1].hostname, "www.shop.test");
+    EXPECT_EQ(events[1].appName, "Kestrelvane");
+
+    world.setProfile(kvtest::dnsProfileXML(kvtest::dnsResolveXML("", false, false), "",
+                                           kvtest::dnsRuleXML("Block", "<type>Block</type>", "*.test")));
+    auto off = selfCheck();
+    EXPECT_EQ(off.status, Status::warning);
+    EXPECT_EQ(off.summary, "Remote DNS is disabled");
+    EXPECT_EQ(off.detail, "Remote DNS is disabled; skipped self-check");
+    events = provider->takeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, DNSRuntimeEventKind::skipped);
+
+    // Remote DNS on, no SOCKS5 proxy, nothing on the resolver's port 53.
+    world.setProfile(kvtest::dnsProfileXML(kvtest::dnsResolveXML(""), "",
+                                           kvtest::dnsRuleXML("Block", "<type>Block</type>", "*.test")));
+    auto failed = selfCheck();
+    EXPECT_EQ(failed.status, Status::failed);
+    EXPECT_EQ(failed.detail, "DNS forwarding and SOCKS5 hostname connect probes all failed.");
+    ASSERT_EQ(failed.probes.size(), 3u);
+    EXPECT_EQ(failed.probes[0].endpoint, "127.0.0.86:53");
+    EXPECT_EQ(failed.probes[0].detail, "UDP received no upstream response");
+    EXPECT_EQ(failed.probes[1].detail, "TCP received no upstream response");
+    EXPECT_EQ(failed.probes[2].endpoint, "profile");
+    EXPECT_EQ(failed.probes[2].detail, "No SOCKS5 proxy is available for Remote DNS hostname connect");
+    events = provider->takeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, DNSRuntimeEventKind::servFail);
+    EXPECT_EQ(events[0].endpoint, "127.0.0.86:53");
+    EXPECT_EQ(events[0].detail, failed.detail);
+
+    // Without the probe flag the rule engine's answer comes back as it is.
+    kv::RemoteDNSRouteDiagnosticRequest request{"a.test", 443, std::nullopt, false};
+    auto blocked = route(request);
+    auto expected = world.profile->diagnoseRemoteDNSRoute(request);
+    blocked.timestamp = expected.timestamp;
+    EXPECT_EQ(blocked, expected);
+    EXPECT_EQ(provider->takeEvents().at(0).kind, DNSRuntimeEventKind::failClosed);
+}
+
+TEST(RemoteDNSDiagnostics, ForwarderProbeRecords) {
+    using T = kv::DNSForwarderSelfCheckProbe::Transport;
+    auto good = kv::ext::makeForwarderProbe(T::tcp, "1.2.3.4:53", Bytes(47, 0));
+    EXPECT_TRUE(good.succeeded);
+    EXPECT_EQ(good.detail, "TCP received 47 bytes");
+    EXPECT_EQ(good.responseBytes, 47);
+    for (const auto& response : {std::optional<Bytes>(), std::optional<Bytes>(Bytes{})}) {
+        auto bad = kv::ext::makeForwarderProbe(T::udp, "1.2.3.4:53", response);
+        EXPECT_FALSE(bad.succeeded);
+        EXPECT_EQ(bad.detail, "UDP received no upstream response");
+        EXPECT_EQ(bad.responseBytes, std::nullopt);
+    }
+}
+
+}  // namespace
