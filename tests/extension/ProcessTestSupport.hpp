@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 /// The extension process; killed and reaped when the object goes.
 class ExtensionProcess {
 public:
-    /// `launcher` goes before the binary (e.g. "ip netns exec <name>").
+    /// `launcher`: programs the binary runs under (for instance {"ip", "netns", "exec", name}).
     explicit ExtensionProcess(const std::map<std::string, std::string>& env = {},
                               const std::vector<std::string>& launcher = {}) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kvext-XXXXXX").string();
@@ -72,7 +72,7 @@ public:
         std::vector<std::string> command = launcher;
         command.push_back(KV_EXT_BINARY);
         std::vector<char*> argv;
-        for (auto& a : command) argv.push_back(a.data());
+        for (auto& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);
         if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
             throw std::runtime_error("cannot start " + command.front());
@@ -94,7 +94,6 @@ public:
     ExtensionProcess& operator=(const ExtensionProcess&) = delete;
 
     std::filesystem::path runDirectory() const { return dir_ / "run"; }
-
     std::filesystem::path socketPath() const {
         return kv::xpc::socketPathForService(dir_ / "run", kv::kMachServiceName);
     }

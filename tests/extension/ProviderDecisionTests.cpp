@@ -217,3 +217,77 @@ TEST_F(ProviderDecision, ASilentProxyFailsTheFlowAndLeavesNoRow) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Takes every DNS flow it is offered and notes which.
+class RecordingDNS final : public kv::ext::DNSFlowHandler {
+public:
+    bool handleDNSUDPFlow(TransparentProxyProvider&, const std::shared_ptr<kv::netext::NEAppProxyUDPFlow>& flow,
+                          const std::optional<kv::netext::NWHostEndpoint>& endpoint, Profile profile) override {
+        note("udp " + (endpoint ? endpoint->port : std::string("?")), profile != nullptr);
+        flow->closeReadWithError();
+        flow->closeWriteWithError();
+        return true;
+    }
+    bool handleDNSTCPFlow(TransparentProxyProvider&, const std::shared_ptr<kv::netext::NEAppProxyTCPFlow>& flow,
+                          const kv::netext::NWHostEndpoint& endpoint, Profile profile, const std::string& appName) override {
+        note("tcp " + endpoint.port + " " + appName, profile != nullptr);
+        flow->closeReadWithError();
+        flow->closeWriteWithError();
+        return true;
+    }
+    asio::awaitable<kv::DNSForwarderSelfCheckResult> runDNSForwarderSelfCheck(TransparentProxyProvider&) override {
+        co_return kv::DNSForwarderSelfCheckResult{};
+    }
+    asio::awaitable<kv::RemoteDNSRouteDiagnosticResult> runRemoteDNSRouteDiagnostic(
+        TransparentProxyProvider&, kv::RemoteDNSRouteDiagnosticRequest) override {
+        co_return kv::RemoteDNSRouteDiagnosticResult{};
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void note(std::string call, bool withProfile) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(withProfile ? std::move(call) : "no profile");
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST(ProviderDNSHooks, DNSFlowsGoToTheHandlerButTheExtensionsOwnDoNot) {
+    kvtest::ProviderWorld world;
+    world.setProfile("<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+    auto dns = std::make_shared<RecordingDNS>();
+    auto env = world.environment(std::filesystem::read_symlink("/proc/self/exe").string());
+    env.dns = dns;
+    auto provider = std::make_shared<TransparentProxyProvider>(env);
+    kv::netext::TunnelHostOptions options;
+    options.backend = kv::netext::CaptureBackend::memory;
+    auto host = std::make_unique<kv::netext::TunnelHost>(world.runner.io(), options, [provider] { return provider; });
+    std::promise<std::optional<kv::Error>> started;
+    host->startTunnel({}, [&](std::optional<kv::Error> e) { started.set_value(std::move(e)); });
+    ASSERT_EQ(started.get_future().get(), std::nullopt);
+
+    const asio::ip::tcp::endpoint resolver(asio::ip::make_address("127.0.0.53"), 53);
+    auto taken = [](std::future<bool>& f) { return f.wait_for(10s) == std::future_status::ready && f.get(); };
+    auto other = host->memory().offerTCPFlow(resolver, std::nullopt);
+    EXPECT_TRUE(taken(other.taken));
+    kv::netext::AuditToken own{::getpid(), ::getuid(), kv::proc::processStartTime(::getpid()).value_or(0)};
+    auto mine = host->memory().offerTCPFlow(resolver, own);
+    EXPECT_FALSE(taken(mine.taken)) << "the extension's own DNS connection goes back to the system";
+    auto udp = host->memory().offerUDPFlow(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 40000),
+                                          asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.53"), 53), {1, 2}, std::nullopt);
+    EXPECT_TRUE(taken(udp.taken));
+    EXPECT_EQ(dns->calls(), (std::vector<std::string>{"tcp 53 Unknown", "udp 53"}));
+
+    std::promise<void> stopped;
+    host->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+    stopped.get_future().wait_for(10s);
+    kvtest::IoRunner::runOn(world.runner.io().get_executor(), [&] { host.reset(); });
+}
+
+}  // namespace
