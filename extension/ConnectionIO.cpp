@@ -114,12 +114,14 @@ asio::awaitable<void> sendAsync(asio::ip::udp::socket& socket, std::span<const s
 }
 
 asio::awaitable<Bytes> receiveAsync(asio::ip::udp::socket& socket, std::size_t maxSize) {
-    Bytes datagram(maxSize);
+    // One receive buffer per thread: a datagram is copied out at its own size.
+    thread_local std::vector<std::uint8_t> buffer;
     while (true) {
         auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, tuple);
         if (waitError) fail(waitError);
+        if (buffer.size() < maxSize) buffer.resize(maxSize);
         // MSG_TRUNC makes recv report the datagram's real length, so a cut is seen.
-        ssize_t n = ::recv(socket.native_handle(), datagram.data(), datagram.size(), MSG_TRUNC | MSG_DONTWAIT);
+        ssize_t n = ::recv(socket.native_handle(), buffer.data(), maxSize, MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             fail(std::error_code(errno, std::system_category()));
@@ -129,8 +131,7 @@ asio::awaitable<Bytes> receiveAsync(asio::ip::udp::socket& socket, std::size_t m
                                            "datagram of " + std::to_string(n) + " bytes exceeds " +
                                                std::to_string(maxSize) + " bytes"});
         }
-        datagram.resize(static_cast<std::size_t>(n));
-        co_return datagram;
+        co_return Bytes(buffer.begin(), buffer.begin() + n);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "extension/DNSForwarders.hpp"
 
+#include "extension/DNSMessage.hpp"
 #include "extension/Logger.hpp"
 
 namespace kv::ext {
@@ -7,22 +8,6 @@ namespace kv::ext {
 namespace {
 
 constexpr const char* forwardFunction = "forward(_:host:port:timeoutNanoseconds:)";
-
-// DNS over TCP framing: 2-byte big-endian length, then the message.
-std::optional<Bytes> tcpFramed(const Bytes& message) {
-    if (message.size() > 65535) return std::nullopt;
-    Bytes framed;
-    framed.reserve(message.size() + 2);
-    framed.push_back(static_cast<std::uint8_t>(message.size() >> 8));
-    framed.push_back(static_cast<std::uint8_t>(message.size() & 0xff));
-    framed.insert(framed.end(), message.begin(), message.end());
-    return framed;
-}
-
-std::optional<std::uint16_t> tcpLengthPrefix(const Bytes& bytes) {
-    if (bytes.size() < 2) return std::nullopt;
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
 
 // What a time-out interrupted: the connect (the caller's cancellation error) or an
 // exchange on a ready connection (the transport's cancellation).
@@ -79,7 +64,7 @@ asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std:
         KV_LOG_FN(log, kv::log::Level::warning, forwardFunction, "DNS TCP 上游转发失败: 无效端口 " + port);
         co_return std::nullopt;
     }
-    auto framed = tcpFramed(query);
+    auto framed = DNSMessage::tcpFramed(query);
     if (!framed) {
         KV_LOG_FN(log, kv::log::Level::warning, forwardFunction,
                   "DNS TCP 上游转发失败: packet 太大，bytes=" + std::to_string(query.size()));
@@ -93,7 +78,8 @@ asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std:
         co_await waitForConnectionReady(socket, host, *portNumber, cancelled);
         ready = true;
         co_await sendAsync(socket, *framed);
-        auto length = tcpLengthPrefix(co_await readExact(socket, 2));
+        auto prefix = co_await readExact(socket, 2);
+        auto length = DNSMessage::tcpLengthPrefix(prefix);
         if (!length || *length == 0) co_return std::nullopt;
         co_return co_await readExact(socket, *length);
     };

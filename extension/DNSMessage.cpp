@@ -215,7 +215,9 @@ std::optional<std::uint32_t> parseIPv4Address(std::string_view text) {
            (std::uint32_t{(*octets)[2]} << 8) | std::uint32_t{(*octets)[3]};
 }
 
-Bytes makeSelfCheckQuery(std::uint16_t id) {
+Bytes makeSelfCheckQuery(std::uint16_t id) { return makeSelfCheckQuery(id, selfCheckHostname); }
+
+Bytes makeSelfCheckQuery(std::uint16_t id, std::string_view hostname) {
     Bytes out;
     put16(out, id);
     put16(out, flagsQuery);
@@ -223,7 +225,7 @@ Bytes makeSelfCheckQuery(std::uint16_t id) {
     put16(out, 0);
     put16(out, 0);
     put16(out, 0);
-    std::string_view name = selfCheckHostname;
+    std::string_view name = hostname;
     while (!name.empty()) {
         const auto dot = name.find('.');
         const auto label = name.substr(0, dot);

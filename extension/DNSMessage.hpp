@@ -73,5 +73,7 @@ std::optional<std::array<std::uint8_t, 4>> ipv4Octets(std::string_view text);
 
 /// A standard recursive A/IN query for selfCheckHostname with the given ID.
 Bytes makeSelfCheckQuery(std::uint16_t id);
+/// The same for another name (empty labels are skipped).
+Bytes makeSelfCheckQuery(std::uint16_t id, std::string_view hostname);
 
 }  // namespace kv::ext

@@ -42,6 +42,11 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
     readMilliseconds("KV_EXT_DNS_FLUSH_DELAY_MS", s.dnsRuntimeEventFlushDelay);
     readMilliseconds("KV_EXT_STATS_INTERVAL_MS", s.statsSendInterval);
     readMilliseconds("KV_EXT_STATS_REPLY_TIMEOUT_MS", s.statsReplyTimeout);
+    readMilliseconds("KV_EXT_MONITOR_INTERVAL_MS", s.proxyServiceMonitorInterval);
+    readMilliseconds("KV_EXT_RESTART_RETRY_DELAY_MS", s.proxyRestartRetryDelay);
+    readMilliseconds("KV_EXT_CONNECTION_REMOVAL_DELAY_MS", s.connectionRemovalDelay);
+    readMilliseconds("KV_EXT_SOCKS5_CONNECT_TIMEOUT_MS", s.socks5ConnectTimeout);
+    readMilliseconds("KV_EXT_SOCKS5_EXCHANGE_TIMEOUT_MS", s.socks5ExchangeTimeout);
     if (auto n = readCount("KV_EXT_LOG_QUEUE_CAPACITY"); n && *n > 0) s.logQueueCapacity = static_cast<std::size_t>(*n);
     return s;
 }

@@ -35,6 +35,16 @@ struct ExtensionSettings {
     /// Longest wait for the application's answer to one statistics send.
     Duration statsReplyTimeout = std::chrono::seconds(5);
 
+    // Transparent proxy provider.
+    /// Self-monitor period, and the wait before its second restart attempt.
+    Duration proxyServiceMonitorInterval = std::chrono::seconds(30);
+    Duration proxyRestartRetryDelay = std::chrono::seconds(10);
+    /// A finished relayed connection stays in the table this long.
+    Duration connectionRemovalDelay = std::chrono::seconds(5);
+    /// TCP connect to a SOCKS5 proxy, and greeting to CONNECT reply.
+    Duration socks5ConnectTimeout = std::chrono::seconds(5);
+    Duration socks5ExchangeTimeout = std::chrono::seconds(10);
+
     // Log forwarding: records held while the IPC send catches up.
     std::size_t logQueueCapacity = 4096;
 

@@ -1,19 +1,100 @@
+#include "extension/ConnectionIO.hpp"
 #include "extension/Logger.hpp"
 #include "extension/ProcessExit.hpp"
+#include "extension/RemoteDNSHandler.hpp"
 #include "extension/Scheduler.hpp"
 #include "extension/StubProvider.hpp"
+#include "extension/TransparentProxyProvider.hpp"
 #include "extension/XPCService.hpp"
+#include "platform/netext/NftablesRules.hpp"
+#include "platform/netext/ProviderControl.hpp"
+#include "platform/netext/SleepMonitor.hpp"
+#include "platform/netext/SocketMark.hpp"
+#include "platform/netext/TunnelHost.hpp"
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
+#include <pwd.h>
 #include <systemd/sd-daemon.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+/// The application's user (KESTRELVANE_APP_USER: a name or a numeric uid).
+std::optional<uid_t> applicationUser() {
+    const char* text = std::getenv("KESTRELVANE_APP_USER");
+    if (!text || !*text) return std::nullopt;
+    std::string_view s(text);
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
+    if (ec == std::errc{} && end == s.data() + s.size()) return uid;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(text, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
+    return std::nullopt;
+}
+
+/// KV_EXT_CAPTURE_BACKEND: "nftables" (default) or "memory" (no kernel rules; tests).
+kv::netext::CaptureBackend captureBackend() {
+    const char* text = std::getenv("KV_EXT_CAPTURE_BACKEND");
+    if (text && std::strcmp(text, "memory") == 0) return kv::netext::CaptureBackend::memory;
+    return kv::netext::CaptureBackend::nftables;
+}
+
+/// The tunnel the application starts and stops through the control socket, with the provider
+/// the tunnel host creates when it starts.
+struct Tunnel {
+    std::unique_ptr<kv::netext::TunnelHost> host;
+    std::unique_ptr<kv::netext::ProviderControlServer> control;
+    std::unique_ptr<kv::netext::LogindSleepMonitor> sleepMonitor;
+
+    std::optional<kv::Error> start(asio::io_context& loop) {
+        // The extension's own connections carry the mark the capture rules let pass.
+        kv::ext::setOutboundSocketPreparer([](int fd) { return kv::netext::markSocket(fd); });
+        kv::ext::registerDNSFlowHandler(std::make_shared<kv::ext::RemoteDNSHandler>());
+        kv::netext::NETransparentProxyProvider::registerFactory(&kv::ext::TransparentProxyProvider::make);
+        kv::netext::TunnelHostOptions options;
+        options.backend = captureBackend();
+        host = std::make_unique<kv::netext::TunnelHost>(loop, options);
+        kv::netext::ProviderControlOptions controlOptions;
+        controlOptions.socketPath = kv::netext::defaultControlSocketPath();
+        controlOptions.allowedUser = applicationUser();
+        control = std::make_unique<kv::netext::ProviderControlServer>(loop, *host, controlOptions);
+        if (auto error = control->start()) return error;
+        sleepMonitor = std::make_unique<kv::netext::LogindSleepMonitor>(loop, *host);
+        sleepMonitor->start();
+        return std::nullopt;
+    }
+
+    void stop() {
+        if (sleepMonitor) sleepMonitor->stop();
+        if (control) control->stop();
+    }
+};
+
+}  // namespace
 
 // The extension process: one event loop on the main thread until a deliberate exit
 // (status 0: start me again; 1: no restart expected) or SIGTERM/SIGINT.
-int main() {
+int main(int argc, char** argv) {
+    // A supervisor's stop: remove capture rules a stopped or crashed extension left behind.
+    if (argc > 1 && std::string_view(argv[1]) == "--cleanup") {
+        if (auto error = kv::netext::cleanupCapture()) {
+            std::fprintf(stderr, "kestrelvane-ext: %s\n", error->text().c_str());
+            return 1;
+        }
+        return 0;
+    }
     auto& log = kv::ext::extensionLog();
     KV_LOG_FN(log, kv::log::Level::verbose, "main", "Extension starting...");
     auto& loop = kv::ext::mainLoop();
@@ -37,13 +118,25 @@ int main() {
         kv::ext::shutdownLogForwarding();
         return 1;
     }
-    kv::ext::StubProvider::startIfRequested();
+    Tunnel tunnel;
+    const char* stub = std::getenv("KV_EXT_STUB_PROVIDER");
+    if (stub && std::strcmp(stub, "1") == 0) {
+        kv::ext::StubProvider::startIfRequested();
+    } else if (auto error = tunnel.start(loop)) {
+        KV_LOG_FN(log, kv::log::Level::error, "main", "Cannot open the provider control socket: " + error->text());
+        service->stopListening();
+        kv::ext::shutdownLogForwarding();
+        return 1;
+    }
     // Tells a supervisor (systemd, or a test) that the listener is up.
     ::sd_notify(0, "READY=1");
     KV_LOG_FN(log, kv::log::Level::verbose, "main", "Entering main dispatch loop...");
     loop.run();
 
+    tunnel.stop();
     service->shutdown();
+    // Removes the capture rules; the loop no longer runs.
+    tunnel.host.reset();
     kv::ext::shutdownLogForwarding();
     if (endSignal != 0) {
         // Ended by the signal, as a supervisor expects of a deliberate stop.

@@ -41,7 +41,9 @@ using namespace std::chrono_literals;
 /// The extension process; killed and reaped when the object goes.
 class ExtensionProcess {
 public:
-    explicit ExtensionProcess(const std::map<std::string, std::string>& env = {}) {
+    /// `launcher`: programs the binary runs under (for instance {"ip", "netns", "exec", name}).
+    explicit ExtensionProcess(const std::map<std::string, std::string>& env = {},
+                              const std::vector<std::string>& launcher = {}) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kvext-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
@@ -67,10 +69,13 @@ public:
         std::vector<char*> envp;
         for (auto& s : strings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string binary = KV_EXT_BINARY;
-        char* argv[] = {binary.data(), nullptr};
-        if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-            throw std::runtime_error("cannot start " + binary);
+        std::vector<std::string> command = launcher;
+        command.push_back(KV_EXT_BINARY);
+        std::vector<char*> argv;
+        for (auto& arg : command) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("cannot start " + command.front());
         pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     }
 
@@ -88,6 +93,7 @@ public:
     ExtensionProcess(const ExtensionProcess&) = delete;
     ExtensionProcess& operator=(const ExtensionProcess&) = delete;
 
+    std::filesystem::path runDirectory() const { return dir_ / "run"; }
     std::filesystem::path socketPath() const {
         return kv::xpc::socketPathForService(dir_ / "run", kv::kMachServiceName);
     }

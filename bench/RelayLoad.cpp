@@ -1,0 +1,321 @@
+// Load tools of bench/relay.sh: a sink and echo server, a stand-in application that loads a
+// profile and starts the tunnel, a holder of idle connections, and the two measurements
+// (bulk upload, short connections) as Google Benchmark cases.
+//
+//   RelayLoad serve ADDRESS PORT
+//   RelayLoad app RUN_DIR PROFILE_FILE        (stays until standard input closes)
+//   RelayLoad hold COUNT                      (opens COUNT relayed connections, prints "ready",
+//                                              holds them until standard input closes)
+//   RelayLoad [--benchmark_* flags]           measures against KV_BENCH_TARGET (address:port),
+//                                              through KV_BENCH_SOCKS (address:port:user:password)
+//                                              when that is set
+//
+// A connection starts with one byte: 'S' (the server counts what follows and answers the
+// 8-byte total at the end) or 'E' (the server echoes).
+
+#include "extension/SOCKS5Client.hpp"
+#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/IpcThread.hpp"
+#include "platform/xpc/SocketSecurity.hpp"
+#include "public/AppExtensionProtocols.hpp"
+#include "public/Identifiers.hpp"
+#include "public/XPCInterfaces.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kUploadBytes = 1ull << 30;
+
+// ---- server ---------------------------------------------------------------------------------
+
+asio::awaitable<void> serveOne(tcp::socket socket) {
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::uint8_t mode = 0;
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), useTuple);
+    if (ec) co_return;
+    std::uint64_t total = 0;
+    for (;;) {
+        auto [readError, got] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+        if (readError) break;
+        total += got;
+        if (mode == 'E') {
+            auto [writeError, sent] = co_await asio::async_write(socket, asio::buffer(buffer.data(), got), useTuple);
+            if (writeError) co_return;
+        }
+    }
+    if (mode == 'S') {
+        std::uint8_t count[8];
+        for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+        co_await asio::async_write(socket, asio::buffer(count), useTuple);
+    }
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+int serve(const std::string& address, const std::string& port) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))));
+    acceptor.listen(4096);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+            if (ec) continue;
+            asio::co_spawn(io, serveOne(std::move(socket)), asio::detached);
+        }
+    }, asio::detached);
+    io.run();
+    return 0;
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+struct Target {
+    tcp::endpoint server;
+    std::optional<tcp::endpoint> socks;
+    std::string user, password;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = text.find(separator, start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+
+tcp::endpoint endpointOf(const std::string& address, const std::string& port) {
+    return {asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))};
+}
+
+Target targetFromEnvironment() {
+    Target t;
+    const char* server = std::getenv("KV_BENCH_TARGET");
+    auto parts = split(server ? server : "127.0.0.1:9000", ':');
+    t.server = endpointOf(parts.at(0), parts.at(1));
+    if (const char* socks = std::getenv("KV_BENCH_SOCKS")) {
+        auto s = split(socks, ':');
+        t.socks = endpointOf(s.at(0), s.at(1));
+        t.user = s.at(2);
+        t.password = s.at(3);
+    }
+    return t;
+}
+
+/// A connection to the server: directly (captured on the way) or through the SOCKS5 proxy.
+asio::awaitable<tcp::socket> connect(const Target& target) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(target.socks ? *target.socks : target.server, asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    if (target.socks) {
+        kv::ext::socks5::Options options;
+        options.username = target.user;
+        options.password = target.password;
+        options.targetHost = target.server.address().to_string();
+        options.targetPort = target.server.port();
+        options.errorFor = [](kv::ext::socks5::Failure, std::uint8_t value) {
+            return kv::Error{"bench", value, "SOCKS5 exchange failed"};
+        };
+        co_await kv::ext::socks5::exchange(socket, options);
+    }
+    co_return socket;
+}
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+asio::awaitable<std::uint64_t> upload(Target target) {
+    auto socket = co_await connect(target);
+    std::vector<std::uint8_t> chunk(1 << 20, 'x');
+    const std::uint8_t mode = 'S';
+    co_await asio::async_write(socket, asio::buffer(&mode, 1), asio::use_awaitable);
+    for (std::uint64_t sent = 0; sent < kUploadBytes; sent += chunk.size())
+        co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
+    socket.shutdown(tcp::socket::shutdown_send);
+    std::uint8_t count[8];
+    co_await asio::async_read(socket, asio::buffer(count), asio::use_awaitable);
+    std::uint64_t total = 0;
+    for (auto b : count) total = (total << 8) | b;
+    co_return total;
+}
+
+asio::awaitable<void> ping(tcp::socket& socket) {
+    const char request[] = {'E', 'p', 'i', 'n', 'g'};
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    char answer[4];
+    co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
+    if (std::string_view(answer, 4) != "ping") throw std::runtime_error("wrong echo");
+}
+
+asio::awaitable<int> shortConnections(Target target, int total, int parallel) {
+    int failures = 0;
+    int next = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+        while (next < total) {
+            ++next;
+            try {
+                auto socket = co_await connect(target);
+                co_await ping(socket);
+                socket.shutdown(tcp::socket::shutdown_send);
+                char end;
+                co_await socket.async_read_some(asio::buffer(&end, 1), useTuple);  // the server's end
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    };
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer allDone(executor, std::chrono::steady_clock::time_point::max());
+    int running = parallel;
+    for (int i = 0; i < parallel; ++i) {
+        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+            co_await worker();
+            if (--running == 0) allDone.cancel();
+        }, asio::detached);
+    }
+    co_await allDone.async_wait(useTuple);
+    co_return failures;
+}
+
+void BM_Upload1GiB(benchmark::State& state) {
+    auto target = targetFromEnvironment();
+    for (auto _ : state) {
+        auto received = run(upload(target));
+        if (received != kUploadBytes) state.SkipWithError("the server counted a different total");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
+}
+BENCHMARK(BM_Upload1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_1000ShortConnections50AtATime(benchmark::State& state) {
+    auto target = targetFromEnvironment();
+    for (auto _ : state) {
+        int failures = run(shortConnections(target, 1000, 50));
+        state.counters["failures"] = failures;
+    }
+    state.counters["connections_per_second"] =
+        benchmark::Counter(1000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_1000ShortConnections50AtATime)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- idle connections -------------------------------------------------------------------
+
+int hold(int count) {
+    auto target = targetFromEnvironment();
+    asio::io_context io;
+    std::vector<tcp::socket> sockets;
+    auto opened = asio::co_spawn(io, [&]() -> asio::awaitable<int> {
+        int failures = 0;
+        for (int i = 0; i < count; ++i) {
+            try {
+                auto socket = co_await connect(target);
+                co_await ping(socket);
+                sockets.push_back(std::move(socket));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+        co_return failures;
+    }, asio::use_future);
+    io.run();
+    std::cout << "ready " << sockets.size() << " open, " << opened.get() << " failed" << std::endl;
+    std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    return 0;
+}
+
+// ---- stand-in application -----------------------------------------------------------------
+
+int app(const std::string& runDir, const std::string& profileFile) {
+    using S = kv::AppCommunicationSelectors;
+    using P = kv::ProviderCommunicationSelectors;
+    std::ifstream in(profileFile, std::ios::binary);
+    std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    kv::xpc::IpcThread thread("bench-app");
+    kv::xpc::ClientOptions options;
+    options.socketPath = kv::xpc::socketPathForService(runDir, kv::kMachServiceName);
+    auto connection = kv::xpc::Connection::connectTo(thread.executor(), options);
+    kv::xpc::ExportedObject object(kv::appCommunicationInterface());
+    auto yes = [](kv::xpc::Values, kv::xpc::Reply reply) { reply({kv::xpc::Value(true)}); };
+    object.on(S::receiveLog, [](kv::xpc::Values, kv::xpc::Reply) {});
+    object.on(S::receiveConnectionStats, yes);
+    object.on(S::receiveDNSRuntimeEvent, [](kv::xpc::Values, kv::xpc::Reply) {});
+    object.on(S::receiveDNSRuntimeEvents, yes);
+    object.on(S::healthCheck, yes);
+    connection->setExportedObject(std::move(object));
+    connection->setRemoteObjectInterface(kv::providerCommunicationInterface());
+    connection->resume();
+
+    auto call = [&](std::string_view selector, kv::xpc::Values args) {
+        auto result = std::make_shared<std::promise<bool>>();
+        auto once = std::make_shared<std::once_flag>();
+        auto proxy = connection->remoteObjectProxyWithErrorHandler(
+            [result, once](const kv::Error&) { std::call_once(*once, [&] { result->set_value(false); }); });
+        proxy.call(selector, std::move(args), [result, once](kv::xpc::Values v) {
+            std::call_once(*once, [&] { result->set_value(!v.empty() && v[0] == kv::xpc::Value(true)); });
+        });
+        auto f = result->get_future();
+        return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get();
+    };
+    if (!call(P::initExtension, {})) {
+        std::cerr << "the extension did not answer initExtension:\n";
+        return 1;
+    }
+    call(P::receiveProfile, {kv::xpc::Value(kv::Data(profile.begin(), profile.end()))});
+
+    asio::io_context io;
+    asio::local::stream_protocol::socket control(io);
+    control.connect(asio::local::stream_protocol::endpoint(runDir + "/provider-control.sock"));
+    asio::write(control, asio::buffer(std::string("{\"command\":\"start\"}\n")));
+    std::string line;
+    asio::read_until(control, asio::dynamic_buffer(line), '\n');
+    if (line.find("\"ok\":true") == std::string::npos) {
+        std::cerr << "start failed: " << line;
+        return 1;
+    }
+    std::cout << "started" << std::endl;
+    std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    connection->invalidate();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
+        if (mode == "app" && argc == 4) return app(argv[2], argv[3]);
+        if (mode == "hold" && argc == 3) return hold(std::stoi(argv[2]));
+    } catch (const std::exception& e) {
+        std::cerr << mode << ": " << e.what() << "\n";
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

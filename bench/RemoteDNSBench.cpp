@@ -1,0 +1,286 @@
+// Remote DNS through the real capture layer, measured with dnsperf in a network namespace of
+// the benchmark's own (needs root): fake-address answers and forwarded answers through the
+// extension's provider, against dnsmasq answering the same names directly.
+//
+// Each benchmark runs dnsperf once. Counters: "qps" (answers per second), "lost" (queries
+// dnsperf gave up on) and "cpu_us_per_answer" (CPU time of the serving side per answer).
+
+#include "extension/DNSRuntimeResolver.hpp"
+#include "extension/Logger.hpp"
+#include "extension/ProxyConnectionStats.hpp"
+#include "extension/RemoteDNSHandler.hpp"
+#include "extension/Scheduler.hpp"
+#include "extension/TransparentProxyProvider.hpp"
+#include "extension/XPCService.hpp"
+#include "platform/netext/SocketMark.hpp"
+#include "platform/netext/TunnelHost.hpp"
+#include "tests/platform/NetnsSupport.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = "10.77.0.2";
+constexpr int kSeconds = 4;
+constexpr int kNames = 2000;
+
+const std::string kProfile =
+    "<ProxyProfile><Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList OnlyFromListMode=\"false\">"
+    "</ExclusionList></Resolve></Options><ProxyList><Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1080</Port>"
+    "<Address>127.0.0.1</Address></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>Bench</Name>"
+    "<Action><type>Proxy</type>p</Action><Ports>443</Ports><Targets>*.managed.bench</Targets></Rule></RuleList>"
+    "</ProxyProfile>";
+
+/// CPU time (user and system) of one thread or process so far, from /proc.
+std::chrono::microseconds cpuTime(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return std::chrono::microseconds((utime + stime) * 1000000ull / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+struct Figures {
+    double qps = 0;
+    double completed = 0;
+    double lost = 0;
+};
+
+/// The namespace with dnsmasq, the capture and the provider; built once, on first use.
+class World {
+public:
+    static World& get() {
+        static World world;
+        return world;
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    bool startCapture() {
+        if (host_) return true;
+        thread_->call([&] {
+            auto provider = provider_;
+            host_ = std::make_unique<kv::netext::TunnelHost>(thread_->io(), kv::netext::TunnelHostOptions{},
+                                                             [provider] { return provider; });
+            return 0;
+        });
+        std::promise<std::optional<kv::Error>> started;
+        host_->startTunnel({}, [&](std::optional<kv::Error> e) { started.set_value(std::move(e)); });
+        auto f = started.get_future();
+        if (f.wait_for(20s) != std::future_status::ready) return false;
+        return !f.get().has_value();
+    }
+
+    /// /proc stat files of the thread that serves the capture and of dnsmasq.
+    std::string captureThreadStat() const { return "/proc/self/task/" + std::to_string(ioThread_) + "/stat"; }
+    std::string dnsmasqStat() const { return "/proc/" + std::to_string(dnsmasq_.pid) + "/stat"; }
+
+    /// dnsperf's figures; nothing when it did not run.
+    std::optional<Figures> dnsperf(const std::filesystem::path& queries) {
+        auto result = ns_->exec({"dnsperf", "-s", kServer, "-d", queries.string(), "-l", std::to_string(kSeconds), "-c",
+                                 "8", "-q", "200", "-t", "2"},
+                                std::chrono::seconds(kSeconds + 20));
+        std::smatch qps, completed, lost;
+        static const std::regex qpsLine(R"(Queries per second:\s+([0-9.]+))");
+        static const std::regex completedLine(R"(Queries completed:\s+([0-9]+))");
+        static const std::regex lostLine(R"(Queries lost:\s+([0-9]+))");
+        if (!std::regex_search(result.output, qps, qpsLine) || !std::regex_search(result.output, completed, completedLine)) {
+            std::fprintf(stderr, "%s\n", result.output.c_str());
+            return std::nullopt;
+        }
+        Figures f;
+        f.qps = std::stod(qps[1]);
+        f.completed = std::stod(completed[1]);
+        f.lost = std::regex_search(result.output, lost, lostLine) ? std::stod(lost[1]) : 0;
+        return f;
+    }
+
+    const std::filesystem::path& fakeQueries() const { return fakeQueries_; }
+    const std::filesystem::path& forwardQueries() const { return forwardQueries_; }
+
+    ~World() {
+        if (!host_) return;
+        std::promise<void> stopped;
+        host_->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+        stopped.get_future().wait_for(10s);
+        thread_->call([&] {
+            host_.reset();
+            return 0;
+        });
+    }
+
+private:
+    World() {
+        if (::access("/usr/bin/dnsperf", X_OK) != 0 || ::access("/usr/sbin/dnsmasq", X_OK) != 0) {
+            error_ = "needs dnsperf and dnsmasq";
+            return;
+        }
+        ns_ = kv::test::TestNamespace::create(error_);
+        if (!ns_) return;
+        thread_ = std::make_unique<kv::test::NamespaceThread>(*ns_);
+        ioThread_ = thread_->call([] { return ::gettid(); });
+
+        auto dir = std::filesystem::temp_directory_path() / ("kv-dnsbench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        fakeQueries_ = dir / "fake.txt";
+        forwardQueries_ = dir / "forward.txt";
+        std::ofstream fake(fakeQueries_), forward(forwardQueries_);
+        for (int i = 0; i < kNames; ++i) {
+            fake << "host" << i << ".managed.bench A\n";
+            forward << "host" << i << ".forward.bench A\n";
+        }
+        dnsmasq_.start({"ip", "netns", "exec", ns_->name(), "dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=",
+                        "--port=53", std::string("--listen-address=") + kServer, "--bind-interfaces", "--no-resolv",
+                        "--no-hosts", "--cache-size=10000", "--address=/forward.bench/10.77.0.60"});
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = ns_->exec({"dig", "+time=1", "+tries=1", "+short", std::string("@") + kServer, "host1.forward.bench"})
+                     .output == "10.77.0.60\n";
+            if (!up) std::this_thread::sleep_for(50ms);
+        }
+        if (!up) {
+            error_ = "dnsmasq did not start";
+            return;
+        }
+
+        // As in the extension: its own connections carry the mark the capture lets pass.
+        kv::ext::setOutboundSocketPreparer([](int fd) { return kv::netext::markSocket(fd); });
+        settings_.dnsRuntimeEventFlushDelay = 250ms;
+        scheduler_ = std::make_unique<kv::ext::AsioScheduler>(thread_->io());
+        service_ = kv::ext::XPCService::create(*scheduler_, thread_->io().get_executor(), settings_);
+        stats_ = kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
+        auto profile = std::make_shared<const kv::ProxyProfileProvider>(kProfile);
+        kv::ext::TransparentProxyProvider::Environment e;
+        e.service = service_;
+        e.stats = stats_;
+        e.resolver = &resolver_;
+        e.profile = [profile] { return profile; };
+        e.settings = settings_;
+        e.dns = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{});
+        std::error_code ec;
+        e.ownExecutablePath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        provider_ = std::make_shared<kv::ext::TransparentProxyProvider>(std::move(e));
+    }
+
+    struct Child {
+        pid_t pid = -1;
+        void start(const std::vector<std::string>& argv) {
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        ~Child() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    };
+
+    std::string error_;
+    pid_t ioThread_ = 0;
+    std::unique_ptr<kv::test::TestNamespace> ns_;
+    std::unique_ptr<kv::test::NamespaceThread> thread_;
+    Child dnsmasq_;
+    std::filesystem::path fakeQueries_, forwardQueries_;
+    kv::ext::ExtensionSettings settings_;
+    std::unique_ptr<kv::ext::AsioScheduler> scheduler_;
+    std::shared_ptr<kv::ext::XPCService> service_;
+    std::shared_ptr<kv::ext::ProxyConnectionStats> stats_;
+    kv::ext::DNSRuntimeResolver resolver_;
+    std::shared_ptr<kv::ext::TransparentProxyProvider> provider_;
+    std::unique_ptr<kv::netext::TunnelHost> host_;
+};
+
+/// One dnsperf run; counters: answers per second, and CPU time of the serving side (the
+/// capture thread, or dnsmasq) per answer, which the machine's other load disturbs less.
+void measure(benchmark::State& state, const std::filesystem::path& queries, const std::string& serverStat) {
+    auto& world = World::get();
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto cpuBefore = cpuTime(serverStat);
+        auto figures = world.dnsperf(queries);
+        auto cpu = cpuTime(serverStat) - cpuBefore;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!figures || figures->completed == 0) {
+            state.SkipWithError("dnsperf gave no figures");
+            return;
+        }
+        state.counters["qps"] = figures->qps;
+        state.counters["lost"] = figures->lost;
+        state.counters["cpu_us_per_answer"] = static_cast<double>(cpu.count()) / figures->completed;
+    }
+}
+
+// dnsmasq alone, before the capture exists: the names it answers from its own data.
+void BM_DnsmasqDirect(benchmark::State& state) {
+    auto& world = World::get();
+    if (!world.ok()) return state.SkipWithError(world.error().c_str());
+    measure(state, world.forwardQueries(), world.dnsmasqStat());
+}
+
+// Managed names answered by the extension with fake addresses.
+void BM_FakeAnswersThroughCapture(benchmark::State& state) {
+    auto& world = World::get();
+    if (!world.ok()) return state.SkipWithError(world.error().c_str());
+    if (!world.startCapture()) return state.SkipWithError("the capture did not start");
+    measure(state, world.fakeQueries(), world.captureThreadStat());
+}
+
+// The same with the extension's log at warning: the cost of the per-query info lines and
+// their forwarding.
+void BM_FakeAnswersThroughCaptureQuietLog(benchmark::State& state) {
+    auto& world = World::get();
+    if (!world.ok()) return state.SkipWithError(world.error().c_str());
+    if (!world.startCapture()) return state.SkipWithError("the capture did not start");
+    auto& log = kv::ext::extensionLog();
+    const auto level = log.level();
+    log.setLevel(kv::log::Level::warning);
+    measure(state, world.fakeQueries(), world.captureThreadStat());
+    log.setLevel(level);
+}
+
+// Unmanaged names forwarded by the extension to dnsmasq (whose own work is not counted).
+void BM_ForwardedAnswersThroughCapture(benchmark::State& state) {
+    auto& world = World::get();
+    if (!world.ok()) return state.SkipWithError(world.error().c_str());
+    if (!world.startCapture()) return state.SkipWithError("the capture did not start");
+    measure(state, world.forwardQueries(), world.captureThreadStat());
+}
+
+}  // namespace
+
+BENCHMARK(BM_DnsmasqDirect)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FakeAnswersThroughCapture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FakeAnswersThroughCaptureQuietLog)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ForwardedAnswersThroughCapture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

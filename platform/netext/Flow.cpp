@@ -1,0 +1,210 @@
+#include "platform/netext/Flow.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include <sys/socket.h>
+
+namespace kv::netext {
+
+namespace {
+
+std::atomic<std::uint64_t> nextFlowIdentifier{1};
+
+NEAppProxyFlow::executor_type strandOf(const asio::any_io_executor& executor) {
+    if (auto* strand = executor.target<NEAppProxyFlow::executor_type>()) return *strand;
+    if (auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+    throw std::invalid_argument("flow sockets must run on an io_context");
+}
+
+}  // namespace
+
+NWHostEndpoint makeHostEndpoint(const asio::ip::address& address, std::uint16_t port) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string(), std::to_string(port)};
+    return {address.to_string(), std::to_string(port)};
+}
+
+std::optional<asio::ip::udp::endpoint> parseHostEndpoint(const NWHostEndpoint& endpoint) {
+    std::error_code ec;
+    auto address = asio::ip::make_address(endpoint.hostname, ec);
+    if (ec) return std::nullopt;
+    const auto& text = endpoint.port;
+    unsigned port = 0;
+    auto [end, parseError] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (parseError != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535) return std::nullopt;
+    return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+NEAppProxyFlow::NEAppProxyFlow(Kind kind, executor_type strand, NEFlowMetaData metaData)
+    : kind_(kind), strand_(std::move(strand)), metaData_(std::move(metaData)), identifier_(nextFlowIdentifier++) {}
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+
+NEAppProxyTCPFlow::NEAppProxyTCPFlow(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
+                                     NEFlowMetaData metaData)
+    : NEAppProxyFlow(Kind::tcp, strandOf(socket.get_executor()), std::move(metaData)),
+      socket_(std::move(socket)),
+      destination_(destination),
+      remoteEndpoint_(makeHostEndpoint(destination.address(), destination.port())) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+NEAppProxyTCPFlow::~NEAppProxyTCPFlow() = default;
+
+std::error_code NEAppProxyTCPFlow::readError() const {
+    if (aborted_ || handedOver_ || readClosed_) return asio::error::shut_down;
+    if (!opened_ || !socket_.is_open()) return asio::error::not_connected;
+    return {};
+}
+
+std::error_code NEAppProxyTCPFlow::writeError() const {
+    if (aborted_ || handedOver_ || writeClosed_) return asio::error::shut_down;
+    if (!opened_ || !socket_.is_open()) return asio::error::not_connected;
+    return {};
+}
+
+bool NEAppProxyTCPFlow::readAvailable(Bytes& data, std::error_code& ec) {
+    if ((ec = readError())) return true;
+    std::size_t available = socket_.available(ec);
+    if (ec) return true;
+    data.resize(std::clamp<std::size_t>(available, 1, kReadChunk));
+    std::size_t n = socket_.read_some(asio::buffer(data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        data.clear();
+        return false;
+    }
+    if (ec == asio::error::eof) ec = {};
+    data.resize(ec ? 0 : n);
+    return true;
+}
+
+void NEAppProxyTCPFlow::closeReadWithError(std::error_code error) {
+    runOnStrand([self = tcpSelf(), error] { self->closeHalf(true, error); });
+}
+
+void NEAppProxyTCPFlow::closeWriteWithError(std::error_code error) {
+    runOnStrand([self = tcpSelf(), error] { self->closeHalf(false, error); });
+}
+
+void NEAppProxyTCPFlow::closeHalf(bool read, std::error_code error) {
+    if (aborted_ || handedOver_ || !socket_.is_open()) return;
+    if (error) return abort();
+    std::error_code ignored;
+    if (read) {
+        if (readClosed_) return;
+        readClosed_ = true;
+        socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
+    } else {
+        if (writeClosed_) return;
+        writeClosed_ = true;
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+    if (readClosed_ && writeClosed_) socket_.close(ignored);
+}
+
+void NEAppProxyTCPFlow::abort() {
+    aborted_ = true;
+    std::error_code ignored;
+    // Linger 0: close sends a reset instead of the end of the stream.
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+NEAppProxyUDPFlow::NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoint source,
+                                     std::optional<NWHostEndpoint> initialRemote, NEFlowMetaData metaData,
+                                     std::unique_ptr<DatagramReplyPath> replyPath,
+                                     std::chrono::steady_clock::duration idleTimeout)
+    : NEAppProxyFlow(Kind::udp, strand, std::move(metaData)),
+      source_(source),
+      initialRemoteEndpoint_(std::move(initialRemote)),
+      replyPath_(std::move(replyPath)),
+      idleTimeout_(idleTimeout),
+      lastActivity_(std::chrono::steady_clock::now()),
+      waiter_(strand),
+      idleTimer_(strand) {
+    waiter_.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+NEAppProxyUDPFlow::~NEAppProxyUDPFlow() {
+    if (!ended_ && replyPath_) replyPath_->close();
+}
+
+std::vector<NEDatagram> NEAppProxyUDPFlow::takeQueue() {
+    std::vector<NEDatagram> out;
+    out.reserve(queue_.size());
+    for (auto& datagram : queue_) out.push_back(std::move(datagram));
+    queue_.clear();
+    return out;
+}
+
+std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagrams) {
+    if (ended_ || writeClosed_) return asio::error::shut_down;
+    if (!opened_) return asio::error::not_connected;
+    std::error_code first;
+    for (const auto& datagram : datagrams) {
+        auto from = parseHostEndpoint(datagram.endpoint);
+        std::error_code ec = from ? replyPath_->send(asio::buffer(datagram.data), *from)
+                                  : std::make_error_code(std::errc::invalid_argument);
+        if (ec && !first) first = ec;
+    }
+    touch();
+    return first;
+}
+
+void NEAppProxyUDPFlow::touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+
+void NEAppProxyUDPFlow::armIdleTimer() {
+    if (ended_) return;
+    idleTimer_.expires_at(lastActivity_ + idleTimeout_);
+    idleTimer_.async_wait([weak = std::weak_ptr(udpSelf())](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->ended_) return;
+        if (std::chrono::steady_clock::now() - self->lastActivity_ >= self->idleTimeout_)
+            self->end();
+        else
+            self->armIdleTimer();
+    });
+}
+
+void NEAppProxyUDPFlow::deliver(Bytes data, const asio::ip::udp::endpoint& destination) {
+    if (ended_ || readClosed_ || queue_.size() >= kMaxQueuedDatagrams) return;
+    queue_.push_back({std::move(data), makeHostEndpoint(destination.address(), destination.port())});
+    touch();
+    if (waiters_ > 0) waiter_.cancel();
+}
+
+void NEAppProxyUDPFlow::end() {
+    if (ended_) return;
+    ended_ = true;
+    endedFlag_.store(true, std::memory_order_release);
+    queue_.clear();
+    idleTimer_.cancel();
+    waiter_.cancel();
+    if (replyPath_) replyPath_->close();
+    if (auto onEnded = std::move(onEnded_)) onEnded();
+}
+
+void NEAppProxyUDPFlow::closeReadWithError(std::error_code error) {
+    runOnStrand([self = udpSelf(), error] {
+        self->readClosed_ = true;
+        self->queue_.clear();
+        if (error || self->writeClosed_) self->end();
+    });
+}
+
+void NEAppProxyUDPFlow::closeWriteWithError(std::error_code error) {
+    runOnStrand([self = udpSelf(), error] {
+        self->writeClosed_ = true;
+        if (error || self->readClosed_) self->end();
+    });
+}
+
+}  // namespace kv::netext

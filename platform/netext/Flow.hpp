@@ -1,0 +1,428 @@
+#pragma once
+// Captured flows as the transparent proxy provider receives them: TCP flows (a byte stream
+// with two halves) and UDP flows (datagrams with their endpoints), each with the audit token
+// of the process that opened it.
+//
+// Threading: every flow lives on its own strand (`executor()`); completions of its
+// asynchronous operations run on the handler's associated executor (for a coroutine, its
+// own). Start the flow's operations from `executor()` (co_spawn(flow->executor(), ...)) for
+// the cheapest path; calls from elsewhere are moved onto the strand. The close operations
+// may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "platform/netext/AuditToken.hpp"
+#include "platform/netext/NetworkSettings.hpp"
+
+namespace kv::netext {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct NEFlowMetaData {
+    /// Process that opened the flow; absent when it could not be found.
+    std::optional<AuditToken> sourceAppAuditToken;
+};
+
+/// One UDP datagram and the endpoint it was sent to (read) or is sent by (write).
+struct NEDatagram {
+    Bytes data;
+    NWHostEndpoint endpoint;
+    bool operator==(const NEDatagram&) const = default;
+};
+
+/// "10.0.0.1" / "2001:db8::1" and the port in decimal.
+NWHostEndpoint makeHostEndpoint(const asio::ip::address& address, std::uint16_t port);
+/// The address and port of a host endpoint whose host is an IP literal.
+std::optional<asio::ip::udp::endpoint> parseHostEndpoint(const NWHostEndpoint& endpoint);
+
+namespace detail {
+class FlowAccess;
+
+}  // namespace detail
+
+class NEAppProxyFlow : public std::enable_shared_from_this<NEAppProxyFlow> {
+public:
+    using executor_type = asio::strand<asio::io_context::executor_type>;
+    enum class Kind { tcp, udp };
+
+    virtual ~NEAppProxyFlow() = default;
+    NEAppProxyFlow(const NEAppProxyFlow&) = delete;
+    NEAppProxyFlow& operator=(const NEAppProxyFlow&) = delete;
+
+    Kind kind() const { return kind_; }
+    bool isTCP() const { return kind_ == Kind::tcp; }
+    bool isUDP() const { return kind_ == Kind::udp; }
+    const NEFlowMetaData& metaData() const { return metaData_; }
+    executor_type executor() const { return strand_; }
+    /// Small number for log lines, unique in the process.
+    std::uint64_t identifier() const { return identifier_; }
+
+protected:
+    NEAppProxyFlow(Kind kind, executor_type strand, NEFlowMetaData metaData);
+
+    template <class Fn>
+    void runOnStrand(Fn&& fn) {
+        if (strand_.running_in_this_thread())
+            fn();
+        else
+            asio::post(strand_, std::forward<Fn>(fn));
+    }
+
+    /// Completes from outside any socket operation: always posted.
+    template <class Handler, class... Args>
+    void postCompletion(Handler handler, Args... args) {
+        auto executor = asio::get_associated_executor(handler, strand_);
+        asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+            std::move(handler)(std::move(args)...);
+        });
+    }
+
+    /// Completes from the strand: inline when the handler runs on the strand too, else posted.
+    template <class Handler, class... Args>
+    void complete(Handler handler, Args... args) {
+        auto executor = asio::get_associated_executor(handler, strand_);
+        bool onStrand = false;
+        if constexpr (std::is_same_v<decltype(executor), executor_type>) {
+            onStrand = executor == strand_;
+        } else if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
+            auto* target = executor.template target<executor_type>();
+            onStrand = target && *target == strand_;
+        }
+        if (onStrand)
+            std::move(handler)(std::move(args)...);
+        else
+            asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+            std::move(handler)(std::move(args)...);
+        });
+    }
+
+    /// A completion handler for a socket operation: `fn(handler, results...)` runs on the strand
+    /// and keeps `handler`'s cancellation slot, so cancellation (e.g. `||` with a timer) still works.
+    template <class Handler, class Fn>
+    auto onStrand(Handler handler, Fn fn) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        return asio::bind_cancellation_slot(
+            slot, asio::bind_executor(strand_, [handler = std::move(handler), fn = std::move(fn)](auto&&... args) mutable {
+                fn(std::move(handler), std::forward<decltype(args)>(args)...);
+            }));
+    }
+
+    Kind kind_;
+    executor_type strand_;
+    NEFlowMetaData metaData_;
+    std::uint64_t identifier_;
+
+    friend class detail::FlowAccess;
+};
+
+/// A captured TCP connection. The application's connection is already established when the
+/// flow is offered; bytes it sends wait in the kernel until the flow is opened and read.
+class NEAppProxyTCPFlow final : public NEAppProxyFlow {
+public:
+    static constexpr std::size_t kReadChunk = 65536;
+
+    /// `socket` is the application's connection (its executor must be a strand);
+    /// `destination` is where the application wanted to connect.
+    NEAppProxyTCPFlow(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, NEFlowMetaData metaData);
+    ~NEAppProxyTCPFlow() override;
+
+    /// The original destination: address as text and port in decimal.
+    const NWHostEndpoint& remoteEndpoint() const { return remoteEndpoint_; }
+    /// The same, as an address.
+    const asio::ip::tcp::endpoint& remoteAddress() const { return destination_; }
+    /// The host name the application connected to, when known (never on this platform).
+    const std::optional<std::string>& remoteHostname() const { return remoteHostname_; }
+
+    /// Opens the flow for reading and writing. Signature: void(std::error_code).
+    template <class Token>
+    auto open(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [self = tcpSelf()](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
+                    std::error_code ec;
+                    if (self->aborted_ || !self->socket_.is_open())
+                        ec = asio::error::not_connected;
+                    else
+                        self->opened_ = true;
+                    self->postCompletion(std::move(handler), ec);
+                });
+            },
+            token);
+    }
+
+    /// Reads what has arrived, up to `buffer`'s size. Signature: void(std::error_code, std::size_t);
+    /// 0 bytes without error is the end of the application's stream.
+    template <class Token>
+    auto readSome(asio::mutable_buffer buffer, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+            [self = tcpSelf(), buffer](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), buffer, handler = std::move(handler)]() mutable {
+                    if (auto ec = self->readError()) return self->postCompletion(std::move(handler), ec, std::size_t{0});
+                    auto* flow = self.get();
+                    flow->socket_.async_read_some(
+                        buffer, flow->onStrand(std::move(handler), [self = std::move(self)](
+                                                                       auto handler, std::error_code ec, std::size_t n) {
+                            if (ec == asio::error::eof) ec = {};
+                            self->complete(std::move(handler), ec, n);
+                        }));
+                });
+            },
+            token);
+    }
+
+    /// Reads what has arrived (at most kReadChunk bytes). Signature: void(std::error_code, Bytes);
+    /// empty bytes without error are the end of the application's stream.
+    template <class Token>
+    auto readData(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, Bytes)>(
+            [self = tcpSelf()](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
+                    if (auto ec = self->readError()) return self->postCompletion(std::move(handler), ec, Bytes{});
+                    self->waitAndRead(std::move(handler));
+                });
+            },
+            token);
+    }
+
+    /// Writes all of `data` (kept alive by the caller until completion). Signature: void(std::error_code).
+    template <class Token>
+    auto writeData(asio::const_buffer data, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [self = tcpSelf(), data](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), data, handler = std::move(handler)]() mutable {
+                    if (auto ec = self->writeError()) return self->postCompletion(std::move(handler), ec);
+                    auto* flow = self.get();
+                    asio::async_write(flow->socket_, data,
+                                      flow->onStrand(std::move(handler), [self = std::move(self)](
+                                                                             auto handler, std::error_code ec, std::size_t) {
+                                          self->complete(std::move(handler), ec);
+                                      }));
+                });
+            },
+            token);
+    }
+
+    /// Writes all of `data`, which the flow keeps until completion. Signature: void(std::error_code).
+    template <class Token>
+    auto writeData(Bytes data, Token&& token) {
+        auto owned = std::make_shared<Bytes>(std::move(data));
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [self = tcpSelf(), owned](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), owned, handler = std::move(handler)]() mutable {
+                    if (auto ec = self->writeError()) return self->postCompletion(std::move(handler), ec);
+                    auto* flow = self.get();
+                    asio::async_write(flow->socket_, asio::buffer(*owned),
+                                      flow->onStrand(std::move(handler), [self = std::move(self), owned](
+                                                                             auto handler, std::error_code ec, std::size_t) {
+                                          self->complete(std::move(handler), ec);
+                                      }));
+                });
+            },
+            token);
+    }
+
+    /// No more reading. Without an error the application may still receive; with an error the
+    /// connection is reset.
+    void closeReadWithError(std::error_code error = {});
+    /// No more writing. Without an error the application sees the end of the stream (FIN);
+    /// with an error the connection is reset.
+    void closeWriteWithError(std::error_code error = {});
+
+private:
+    std::shared_ptr<NEAppProxyTCPFlow> tcpSelf() {
+        return std::static_pointer_cast<NEAppProxyTCPFlow>(shared_from_this());
+    }
+    std::error_code readError() const;
+    std::error_code writeError() const;
+    /// Reads what the socket holds; false when it turned out to hold nothing yet.
+    bool readAvailable(Bytes& data, std::error_code& ec);
+
+    template <class Handler>
+    void waitAndRead(Handler handler) {
+        socket_.async_wait(asio::socket_base::wait_read,
+                           onStrand(std::move(handler), [self = tcpSelf()](auto handler, std::error_code ec) {
+                               Bytes data;
+                               if (!ec && !self->readAvailable(data, ec)) return self->waitAndRead(std::move(handler));
+                               self->complete(std::move(handler), ec, std::move(data));
+                           }));
+    }
+    void closeHalf(bool read, std::error_code error);
+    void abort();
+
+    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::endpoint destination_;
+    NWHostEndpoint remoteEndpoint_;
+    std::optional<std::string> remoteHostname_;
+    bool opened_ = false;
+    bool readClosed_ = false;
+    bool writeClosed_ = false;
+    bool aborted_ = false;
+    bool handedOver_ = false;  // the socket went to the hand-back relay
+
+    friend class detail::FlowAccess;
+};
+
+/// How a UDP flow's writes reach the application (the real capture or a test double).
+class DatagramReplyPath {
+public:
+    virtual ~DatagramReplyPath() = default;
+    /// Sends one datagram to the application as if from `from`. Runs on the flow's strand.
+    virtual std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) = 0;
+    /// The flow ended: release sockets. Runs on the flow's strand.
+    virtual void close() {}
+};
+
+/// Datagrams from one application socket. UDP has no end: the flow ends when it has been idle
+/// (no datagram either way) for the idle time, when it is closed, or when the layer must make
+/// room for newer flows; reads then complete with no datagrams.
+class NEAppProxyUDPFlow final : public NEAppProxyFlow {
+public:
+    static constexpr std::size_t kMaxQueuedDatagrams = 512;
+
+    NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoint source, std::optional<NWHostEndpoint> initialRemote,
+                      NEFlowMetaData metaData, std::unique_ptr<DatagramReplyPath> replyPath,
+                      std::chrono::steady_clock::duration idleTimeout);
+    ~NEAppProxyUDPFlow() override;
+
+    /// Where the first datagram went.
+    const std::optional<NWHostEndpoint>& initialRemoteEndpoint() const { return initialRemoteEndpoint_; }
+    /// The application's own address and port.
+    const asio::ip::udp::endpoint& sourceAddress() const { return source_; }
+
+    /// Signature: void(std::error_code).
+    template <class Token>
+    auto open(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [self = udpSelf()](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
+                    std::error_code ec;
+                    if (self->ended_)
+                        ec = asio::error::not_connected;
+                    else
+                        self->opened_ = true;
+                    self->postCompletion(std::move(handler), ec);
+                });
+            },
+            token);
+    }
+
+    /// Every datagram that has arrived, waiting for at least one. Signature:
+    /// void(std::error_code, std::vector<NEDatagram>); no datagrams without error: the flow ended.
+    template <class Token>
+    auto readDatagrams(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, std::vector<NEDatagram>)>(
+            [self = udpSelf()](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
+                    self->startRead(std::move(handler));
+                });
+            },
+            token);
+    }
+
+    /// Sends each datagram to the application as if from its endpoint, in order.
+    /// Signature: void(std::error_code); the first failure is reported.
+    template <class Token>
+    auto writeDatagrams(std::vector<NEDatagram> datagrams, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [self = udpSelf()](auto handler, std::vector<NEDatagram> datagrams) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand(
+                    [self = std::move(self), datagrams = std::move(datagrams), handler = std::move(handler)]() mutable {
+                        auto ec = self->sendAll(datagrams);
+                        self->postCompletion(std::move(handler), ec);
+                    });
+            },
+            token, std::move(datagrams));
+    }
+
+    void closeReadWithError(std::error_code error = {});
+    void closeWriteWithError(std::error_code error = {});
+
+    /// Ended (idle, closed or evicted).
+    bool hasEnded() const { return endedFlag_.load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<NEAppProxyUDPFlow> udpSelf() {
+        return std::static_pointer_cast<NEAppProxyUDPFlow>(shared_from_this());
+    }
+
+    template <class Handler>
+    void startRead(Handler handler) {
+        if (readClosed_ && !ended_) return postCompletion(std::move(handler), std::error_code(asio::error::shut_down),
+                                                           std::vector<NEDatagram>{});
+        if (!opened_ && !ended_)
+            return postCompletion(std::move(handler), std::error_code(asio::error::not_connected),
+                                  std::vector<NEDatagram>{});
+        if (!queue_.empty() || ended_) return postCompletion(std::move(handler), std::error_code{}, takeQueue());
+        // Park on the wake-up timer; a datagram or the end cancels it.
+        ++waiters_;
+        waiter_.async_wait(onStrand(std::move(handler), [self = udpSelf()](auto handler, std::error_code ec) {
+            --self->waiters_;
+            if (!self->queue_.empty() || self->ended_)
+                return self->complete(std::move(handler), std::error_code{}, self->takeQueue());
+            if (ec == asio::error::operation_aborted)  // the caller's cancellation
+                return self->complete(std::move(handler), ec, std::vector<NEDatagram>{});
+            self->startRead(std::move(handler));
+        }));
+    }
+
+    std::vector<NEDatagram> takeQueue();
+    std::error_code sendAll(const std::vector<NEDatagram>& datagrams);
+    void touch();
+    void armIdleTimer();
+    // For the layer, on the strand:
+    void deliver(Bytes data, const asio::ip::udp::endpoint& destination);
+    void end();
+
+    asio::ip::udp::endpoint source_;
+    std::optional<NWHostEndpoint> initialRemoteEndpoint_;
+    std::unique_ptr<DatagramReplyPath> replyPath_;
+    std::chrono::steady_clock::duration idleTimeout_;
+    std::chrono::steady_clock::time_point lastActivity_;
+    asio::steady_timer waiter_;
+    asio::steady_timer idleTimer_;
+    std::deque<NEDatagram> queue_;
+    std::size_t waiters_ = 0;
+    bool opened_ = false;
+    bool readClosed_ = false;
+    bool writeClosed_ = false;
+    bool ended_ = false;
+    std::atomic<bool> endedFlag_{false};
+    std::function<void()> onEnded_;  // set by the layer
+
+    friend class detail::FlowAccess;
+};
+
+}  // namespace kv::netext

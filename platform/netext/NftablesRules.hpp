@@ -1,0 +1,69 @@
+#pragma once
+// Loads the capture table into the kernel through libnftables (one transaction per load) and
+// removes it again, with the policy routing that UDP capture needs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Error.hpp"
+#include "platform/netext/CaptureRules.hpp"
+
+struct nft_ctx;
+
+namespace kv::netext {
+
+/// Error domain of the capture layer.
+inline constexpr const char* kCaptureErrorDomain = "KestrelvaneCapture";
+enum class CaptureErrorCode : int {
+    rules = 1,        // nftables refused the ruleset
+    routing = 2,      // policy routing could not be set up
+    listener = 3,     // a capture socket could not be opened
+    tableInUse = 4,   // another running process holds the table
+    notRunning = 5,
+    busy = 6,
+    timedOut = 7,
+};
+kv::Error captureError(CaptureErrorCode code, std::string description);
+
+struct NftablesCaptureOptions {
+    std::string tableName = "kestrelvane";
+    std::uint32_t divertMark = 0x6b760002;  // UDP on its way to the TPROXY socket
+    std::uint32_t routeTable = 27510;
+    std::uint32_t routePriority = 27510;
+};
+
+/// One libnftables context. The table it loads is owned by the context's netlink socket, so
+/// the kernel deletes it when the context is freed or the process dies. Not thread-safe;
+/// create and use it in the network namespace it manages.
+class NftablesRules {
+public:
+    explicit NftablesRules(NftablesCaptureOptions options);
+    ~NftablesRules();
+    NftablesRules(const NftablesRules&) = delete;
+    NftablesRules& operator=(const NftablesRules&) = delete;
+
+    /// Deletes a table of the same name and the divert routing left by an earlier run.
+    std::optional<kv::Error> removeStale();
+    /// Replaces the whole table in one transaction.
+    std::optional<kv::Error> load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config);
+    /// Deletes the table and the divert routing.
+    std::optional<kv::Error> remove();
+    bool tableExists();
+    const NftablesCaptureOptions& options() const { return options_; }
+
+private:
+    std::optional<std::string> run(const std::string& script);  // error text on failure
+
+    NftablesCaptureOptions options_;
+    nft_ctx* context_ = nullptr;
+    bool routing4_ = false;
+    bool routing6_ = false;
+};
+
+/// Removes the capture table and the divert routing that a stopped or crashed extension left
+/// behind (`kestrelvane-ext --cleanup`). A table still held by a running extension is left
+/// alone and reported.
+std::optional<kv::Error> cleanupCapture(const NftablesCaptureOptions& options = {});
+
+}  // namespace kv::netext

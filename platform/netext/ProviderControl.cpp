@@ -1,0 +1,308 @@
+#include "platform/netext/ProviderControl.hpp"
+
+#include <cstdlib>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/log/Log.hpp"
+
+namespace kv::netext {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr const char* kControlErrorDomain = "ProviderControl";
+
+kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string encodeBase64(const Bytes& data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        std::uint32_t chunk = data[i] << 16;
+        if (i + 1 < data.size()) chunk |= data[i + 1] << 8;
+        if (i + 2 < data.size()) chunk |= data[i + 2];
+        out += kBase64[(chunk >> 18) & 63];
+        out += kBase64[(chunk >> 12) & 63];
+        out += i + 1 < data.size() ? kBase64[(chunk >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? kBase64[chunk & 63] : '=';
+    }
+    return out;
+}
+
+std::optional<Bytes> decodeBase64(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int a = value(text[i]), b = value(text[i + 1]);
+        int c = text[i + 2] == '=' ? 0 : value(text[i + 2]);
+        int d = text[i + 3] == '=' ? 0 : value(text[i + 3]);
+        bool lastGroup = i + 4 == text.size();
+        if (a < 0 || b < 0 || c < 0 || d < 0 || (!lastGroup && (text[i + 2] == '=' || text[i + 3] == '=')))
+            return std::nullopt;
+        std::uint32_t chunk = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out.push_back(static_cast<std::uint8_t>(chunk >> 16));
+        if (text[i + 2] != '=') out.push_back(static_cast<std::uint8_t>(chunk >> 8));
+        if (text[i + 3] != '=') out.push_back(static_cast<std::uint8_t>(chunk));
+    }
+    return out;
+}
+
+json errorJson(const kv::Error& error) {
+    return {{"domain", error.domain}, {"code", error.code}, {"description", error.description}};
+}
+
+/// Awaits a callback-style call for at most `timeout`: nothing when it did not answer in time.
+template <class T>
+asio::awaitable<std::optional<T>> callbackResult(std::chrono::milliseconds timeout,
+                                                 std::function<void(std::function<void(T)>)> start) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+        [&](auto completion) {
+            struct State {
+                decltype(completion) handler;
+                asio::steady_timer timer;
+                bool fired = false;
+            };
+            auto state = std::make_shared<State>(State{std::move(completion), asio::steady_timer(executor, timeout)});
+            auto finish = [state](std::optional<T> value) {
+                if (state->fired) return;
+                state->fired = true;
+                state->timer.cancel();
+                std::move(state->handler)(std::move(value));
+            };
+            state->timer.async_wait([finish](std::error_code ec) {
+                if (!ec) finish(std::nullopt);
+            });
+            start([executor, finish](T value) {
+                asio::dispatch(executor, [finish, value = std::move(value)]() mutable { finish(std::move(value)); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+std::filesystem::path defaultControlSocketPath() {
+    const char* dir = std::getenv("KESTRELVANE_RUN_DIR");
+    std::filesystem::path folder = (dir && *dir) ? dir : "/run/kestrelvane";
+    return folder / "provider-control.sock";
+}
+
+class ProviderControlServer::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    Impl(asio::io_context& io, TunnelHost& host, ProviderControlOptions options)
+        : io_(io), host_(host), options_(std::move(options)), acceptor_(io) {}
+
+    std::optional<kv::Error> start() {
+        auto fail = [](int code, std::string text) { return kv::Error{kControlErrorDomain, code, std::move(text)}; };
+        const auto& path = options_.socketPath;
+        if (path.empty()) return fail(10, "No control socket path");
+        const auto folder = path.parent_path();
+        std::error_code ec;
+        if (!std::filesystem::exists(folder, ec)) {
+            std::filesystem::create_directories(folder, ec);
+            if (ec) return fail(10, "The control socket folder could not be created: " + ec.message());
+            ::chmod(folder.c_str(), 0755);
+        }
+        struct stat info{};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return fail(10, "The control socket folder is not a directory: " + folder.string());
+        if ((info.st_mode & S_IWOTH) || (info.st_uid != 0 && info.st_uid != ::geteuid()))
+            return fail(11, "The control socket folder " + folder.string() +
+                                " is writable by others or owned by another user; refusing to listen there");
+        struct stat existing{};
+        if (::lstat(path.c_str(), &existing) == 0) {
+            if (!S_ISSOCK(existing.st_mode)) return fail(10, "Something other than a socket is at " + path.string());
+            asio::local::stream_protocol::socket probe(io_);
+            probe.connect(asio::local::stream_protocol::endpoint(path.string()), ec);
+            if (!ec) return fail(12, "Another process is listening on " + path.string());
+            ::unlink(path.c_str());
+        }
+        asio::local::stream_protocol::endpoint endpoint(path.string());
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return fail(10, "The control socket could not listen: " + ec.message());
+        ::chmod(path.c_str(), 0600);
+        if (options_.allowedUser && ::chown(path.c_str(), *options_.allowedUser, static_cast<gid_t>(-1)) != 0)
+            KV_WARNING(log(), "control: the socket could not be given to the allowed user");
+        asio::co_spawn(io_, acceptLoop(shared_from_this()), asio::detached);
+        KV_INFO(log(), "control: listening on " + path.string());
+        return std::nullopt;
+    }
+
+    void stop() {
+        asio::dispatch(io_, [self = shared_from_this()] {
+            std::error_code ignored;
+            if (self->acceptor_.is_open()) {
+                self->acceptor_.close(ignored);
+                ::unlink(self->options_.socketPath.c_str());
+            }
+            for (auto& weak : self->sessions_)
+                if (auto socket = weak.lock()) socket->close(ignored);
+            self->sessions_.clear();
+        });
+    }
+
+private:
+    bool allowed(asio::local::stream_protocol::socket& socket) const {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+        return credentials.uid == 0 || credentials.uid == ::geteuid() ||
+               (options_.allowedUser && credentials.uid == *options_.allowedUser);
+    }
+
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+        for (;;) {
+            auto [ec, socket] = co_await self->acceptor_.async_accept(useTuple);
+            if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+            if (ec) continue;
+            if (!self->allowed(socket)) {
+                KV_WARNING(log(), "control: refused a connection from a user that may not control the proxy");
+                continue;  // closed as it goes out of scope
+            }
+            auto shared = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket));
+            std::erase_if(self->sessions_, [](const auto& weak) { return weak.expired(); });
+            self->sessions_.push_back(shared);
+            asio::co_spawn(self->io_, session(self, shared), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> session(std::shared_ptr<Impl> self,
+                                         std::shared_ptr<asio::local::stream_protocol::socket> socket) {
+        std::string buffer;
+        for (;;) {
+            asio::steady_timer idle(self->io_, self->options_.idleTimeout);
+            auto read = co_await (asio::async_read_until(*socket, asio::dynamic_buffer(buffer, self->options_.maxRequestSize),
+                                                         '\n', useTuple) ||
+                                  idle.async_wait(useTuple));
+            if (read.index() == 1) break;  // idle
+            auto [ec, length] = std::get<0>(read);
+            if (ec) break;
+            std::string line = buffer.substr(0, length - 1);
+            buffer.erase(0, length);
+            json reply = co_await self->handle(line);
+            std::string text = reply.dump() + "\n";
+            auto [writeError, written] = co_await asio::async_write(*socket, asio::buffer(text), useTuple);
+            if (writeError || reply.value("close", false)) break;
+        }
+        std::error_code ignored;
+        socket->close(ignored);
+    }
+
+    asio::awaitable<json> handle(const std::string& line) {
+        json request = json::parse(line, nullptr, false);
+        if (request.is_discarded() || !request.is_object() || !request.contains("command") || !request["command"].is_string())
+            co_return json{{"ok", false}, {"close", true},
+                           {"error", errorJson({kControlErrorDomain, 1, "The request is not a JSON object with a command"})}};
+        json reply{{"ok", true}};
+        if (request.contains("id")) reply["id"] = request["id"];
+        const auto command = request["command"].get<std::string>();
+        const auto timeout = options_.requestTimeout;
+        auto timedOut = [&] {
+            reply["ok"] = false;
+            reply["error"] = errorJson({kControlErrorDomain, 3, "The " + command + " request did not finish in time"});
+        };
+        if (command == "start") {
+            NETransparentProxyProvider::Options options;
+            if (request.contains("options") && request["options"].is_object()) {
+                for (auto& [key, value] : request["options"].items())
+                    if (value.is_string()) options[key] = value.get<std::string>();
+            }
+            // Named first: g++ 12 destroys temporaries inside co_await expressions twice.
+            std::function<void(std::function<void(std::optional<kv::Error>)>)> call = [this, options](auto done) {
+                host_.startTunnel(options, done);
+            };
+            auto result = co_await callbackResult<std::optional<kv::Error>>(timeout, std::move(call));
+            if (!result) {
+                timedOut();
+            } else if (*result) {
+                reply["ok"] = false;
+                reply["error"] = errorJson(**result);
+            }
+        } else if (command == "stop") {
+            int reason = request.value("reason", static_cast<int>(NEProviderStopReason::userInitiated));
+            std::function<void(std::function<void(bool)>)> call = [this, reason](auto done) {
+                host_.stopTunnel(static_cast<NEProviderStopReason>(reason), [done] { done(true); });
+            };
+            auto result = co_await callbackResult<bool>(timeout, std::move(call));
+            if (!result) timedOut();
+        } else if (command == "sleep") {
+            std::function<void(std::function<void(bool)>)> call = [this](auto done) {
+                host_.sleep([done] { done(true); });
+            };
+            auto result = co_await callbackResult<bool>(timeout, std::move(call));
+            if (!result) timedOut();
+        } else if (command == "wake") {
+            host_.wake();
+        } else if (command == "status") {
+            reply["status"] = std::string(toString(host_.status()));
+        } else if (command == "message") {
+            auto data = request.contains("data") && request["data"].is_string()
+                            ? decodeBase64(request["data"].get<std::string>())
+                            : std::optional<Bytes>{};
+            if (!data) {
+                reply["ok"] = false;
+                reply["error"] = errorJson({kControlErrorDomain, 4, "The message data is not base64"});
+                co_return reply;
+            }
+            std::function<void(std::function<void(std::optional<Bytes>)>)> call = [this, data](auto done) {
+                host_.sendProviderMessage(*data, done);
+            };
+            auto result = co_await callbackResult<std::optional<Bytes>>(timeout, std::move(call));
+            if (!result)
+                timedOut();
+            else
+                reply["data"] = *result ? json(encodeBase64(**result)) : json(nullptr);
+        } else {
+            reply["ok"] = false;
+            reply["error"] = errorJson({kControlErrorDomain, 2, "Unknown command \"" + command + "\""});
+        }
+        co_return reply;
+    }
+
+    asio::io_context& io_;
+    TunnelHost& host_;
+    ProviderControlOptions options_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    std::vector<std::weak_ptr<asio::local::stream_protocol::socket>> sessions_;
+};
+
+ProviderControlServer::ProviderControlServer(asio::io_context& io, TunnelHost& host, ProviderControlOptions options)
+    : impl_(std::make_shared<Impl>(io, host, std::move(options))) {}
+
+ProviderControlServer::~ProviderControlServer() { impl_->stop(); }
+
+std::optional<kv::Error> ProviderControlServer::start() { return impl_->start(); }
+
+void ProviderControlServer::stop() { impl_->stop(); }
+
+}  // namespace kv::netext

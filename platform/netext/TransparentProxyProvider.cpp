@@ -1,0 +1,64 @@
+#include "platform/netext/TransparentProxyProvider.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace kv::netext {
+
+namespace {
+std::mutex factoryMutex;
+NETransparentProxyProvider::Factory& factoryStorage() {
+    static NETransparentProxyProvider::Factory factory;
+    return factory;
+}
+}  // namespace
+
+void NETransparentProxyProvider::startProxy(Options, std::function<void(std::optional<kv::Error>)> completionHandler) {
+    completionHandler(std::nullopt);
+}
+
+void NETransparentProxyProvider::stopProxy(NEProviderStopReason, std::function<void()> completionHandler) {
+    completionHandler();
+}
+
+void NETransparentProxyProvider::sleep(std::function<void()> completionHandler) { completionHandler(); }
+
+void NETransparentProxyProvider::wake() {}
+
+void NETransparentProxyProvider::handleAppMessage(Bytes, std::function<void(std::optional<Bytes>)> completionHandler) {
+    if (completionHandler) completionHandler(std::nullopt);
+}
+
+bool NETransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlow>&) { return false; }
+
+bool NETransparentProxyProvider::handleNewUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow,
+                                                  const std::optional<NWHostEndpoint>&) {
+    return handleNewFlow(flow);
+}
+
+NETransparentProxyProvider::executor_type NETransparentProxyProvider::executor() const {
+    if (!strand_) throw std::logic_error("the provider has not been created by the system");
+    return *strand_;
+}
+
+void NETransparentProxyProvider::applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
+                                               std::function<void(std::optional<kv::Error>)> completion) {
+    auto host = host_.lock();
+    if (!host) {
+        completion(kv::Error{"NETransparentProxyProvider", 1, "The tunnel is not running"});
+        return;
+    }
+    host->applySettings(std::move(settings), std::move(completion));
+}
+
+void NETransparentProxyProvider::registerFactory(Factory factory) {
+    std::lock_guard lock(factoryMutex);
+    factoryStorage() = std::move(factory);
+}
+
+NETransparentProxyProvider::Factory NETransparentProxyProvider::registeredFactory() {
+    std::lock_guard lock(factoryMutex);
+    return factoryStorage();
+}
+
+}  // namespace kv::netext

@@ -1,0 +1,921 @@
+#include "platform/netext/TunnelHost.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/log/Log.hpp"
+#include "platform/netext/HandBack.hpp"
+#include "platform/netext/RawDatagram.hpp"
+#include "platform/netext/SocketMark.hpp"
+#include "platform/netext/detail/FlowAccess.hpp"
+#include "platform/proc/ProcessIdentity.hpp"
+
+namespace kv::netext {
+
+namespace {
+
+using detail::FlowAccess;
+using detail::ProviderAccess;
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST
+
+kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+
+/// A thread with its own io_context, for blocking work off the event loop.
+class Worker {
+public:
+    Worker() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~Worker() {
+        guard_.reset();
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+template <class Endpoint>
+std::optional<Endpoint> endpointFrom(const sockaddr_storage& storage) {
+    Endpoint endpoint;
+    if (storage.ss_family == AF_INET) {
+        std::memcpy(endpoint.data(), &storage, sizeof(sockaddr_in));
+    } else if (storage.ss_family == AF_INET6) {
+        std::memcpy(endpoint.data(), &storage, sizeof(sockaddr_in6));
+    } else {
+        return std::nullopt;
+    }
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+    return endpoint;
+}
+
+std::optional<asio::ip::tcp::endpoint> originalDestination(asio::ip::tcp::socket& socket, bool v6) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockopt(socket.native_handle(), v6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &storage, &length) != 0)
+        return std::nullopt;
+    return endpointFrom<asio::ip::tcp::endpoint>(storage);
+}
+
+/// Calls `done` once: with the caller's values, or with `fallback` when the provider has not
+/// answered within `timeout`. Safe to call from any thread; `done` runs on `strand`.
+template <class... Args>
+std::function<void(Args...)> once(NETransparentProxyProvider::executor_type strand, std::chrono::milliseconds timeout,
+                                  std::string what, std::function<void(Args...)> done, std::tuple<Args...> fallback) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto timer = std::make_shared<asio::steady_timer>(strand, timeout);
+    timer->async_wait([fired, done, fallback, what, timer](std::error_code ec) {
+        if (ec || fired->exchange(true)) return;
+        KV_WARNING(log(), "tunnel: the provider did not complete " + what + " in time");
+        std::apply(done, fallback);
+    });
+    return [fired, done, timer, strand](Args... args) {
+        if (fired->exchange(true)) return;
+        asio::post(strand, [done, timer, ... args = std::move(args)]() mutable {
+            timer->cancel();
+            done(std::move(args)...);
+        });
+    };
+}
+
+/// Answers reach the application from the server it asked: a socket bound (transparently) to
+/// the server's address and connected to the application. The kernel then also delivers the
+/// application's next datagrams to that server here, so each socket reads too.
+class TransparentReplyPath final : public DatagramReplyPath {
+public:
+    TransparentReplyPath(NEAppProxyFlow::executor_type strand, asio::ip::udp::endpoint application)
+        : strand_(std::move(strand)), application_(application) {}
+
+    void setFlow(std::weak_ptr<NEAppProxyUDPFlow> flow) { flow_ = std::move(flow); }
+
+    std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) override {
+        std::error_code ec;
+        if (rawOnly_.contains(from)) return sendRawDatagram(data, from, application_);
+        auto* socket = socketFor(from, ec);
+        if (ec == asio::error::address_in_use) {
+            // A local socket holds the server's address and port (a resolver on this machine).
+            rawOnly_.insert(from);
+            return sendRawDatagram(data, from, application_);
+        }
+        if (!socket) return ec;
+        socket->send(asio::buffer(data), 0, ec);
+        return ec;
+    }
+
+    void close() override {
+        for (auto& [from, socket] : sockets_) {
+            std::error_code ignored;
+            socket->close(ignored);
+        }
+        sockets_.clear();
+    }
+
+private:
+    asio::ip::udp::socket* socketFor(const asio::ip::udp::endpoint& from, std::error_code& ec) {
+        if (auto found = sockets_.find(from); found != sockets_.end()) return found->second.get();
+        if (from.protocol() != application_.protocol()) {
+            ec = asio::error::address_family_not_supported;
+            return nullptr;
+        }
+        auto socket = std::make_shared<asio::ip::udp::socket>(strand_);
+        const bool v6 = from.protocol() == asio::ip::udp::v6();
+        int on = 1;
+        socket->open(from.protocol(), ec);
+        if (!ec && ::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT,
+                                &on, sizeof on) != 0)
+            ec = std::error_code(errno, std::system_category());
+        if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) ec = markSocket(*socket);
+        if (!ec) socket->bind(from, ec);
+        if (!ec) socket->connect(application_, ec);
+        if (!ec) socket->non_blocking(true, ec);
+        if (ec) return nullptr;
+        asio::co_spawn(strand_, receive(socket, from, flow_), asio::detached);
+        return sockets_.emplace(from, std::move(socket)).first->second.get();
+    }
+
+    static asio::awaitable<void> receive(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint server,
+                                         std::weak_ptr<NEAppProxyUDPFlow> weakFlow) {
+        Bytes buffer(65536);
+        for (;;) {
+            auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), useTuple);
+            if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::connection_refused) continue;  // an earlier answer found no listener
+            if (ec) co_return;
+            auto flow = weakFlow.lock();
+            if (!flow || flow->hasEnded()) co_return;
+            FlowAccess::deliver(*flow, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), server);
+        }
+    }
+
+    NEAppProxyFlow::executor_type strand_;
+    asio::ip::udp::endpoint application_;
+    std::weak_ptr<NEAppProxyUDPFlow> flow_;
+    std::map<asio::ip::udp::endpoint, std::shared_ptr<asio::ip::udp::socket>> sockets_;
+    std::set<asio::ip::udp::endpoint> rawOnly_;
+};
+
+}  // namespace
+
+std::string_view toString(TunnelStatus status) {
+    switch (status) {
+        case TunnelStatus::stopped: return "stopped";
+        case TunnelStatus::starting: return "starting";
+        case TunnelStatus::running: return "running";
+        case TunnelStatus::failed: return "failed";
+        case TunnelStatus::stopping: return "stopping";
+    }
+    return "stopped";
+}
+
+struct MemoryUDPApplication::State {
+    explicit State(NEAppProxyFlow::executor_type strand) : strand(std::move(strand)) {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<NEDatagram> received;
+    std::weak_ptr<NEAppProxyUDPFlow> flow;
+    NEAppProxyFlow::executor_type strand;
+};
+
+class MemoryReplyPath final : public DatagramReplyPath {
+public:
+    explicit MemoryReplyPath(std::shared_ptr<MemoryUDPApplication::State> state) : state_(std::move(state)) {}
+    std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->received.push_back({Bytes(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
+        }
+        state_->changed.notify_all();
+        return {};
+    }
+    void close() override { state_->changed.notify_all(); }
+
+private:
+    std::shared_ptr<MemoryUDPApplication::State> state_;
+};
+
+// =============================================================================================
+
+class TunnelHostImpl final : public detail::ProviderHostLink, public std::enable_shared_from_this<TunnelHostImpl> {
+public:
+    TunnelHostImpl(asio::io_context& io, TunnelHostOptions options, NETransparentProxyProvider::Factory factory)
+        : io_(io),
+          options_(std::move(options)),
+          factory_(std::move(factory)),
+          providerStrand_(asio::make_strand(io)),
+          udpStrand_(asio::make_strand(io)),
+          rulesWorker_(std::make_unique<Worker>()),
+          identityWorker_(std::make_unique<Worker>()) {
+        if (options_.backend == CaptureBackend::nftables)
+            nft_ = std::make_unique<NftablesRules>(options_.nftables);
+    }
+
+    bool isMemory() const { return options_.backend == CaptureBackend::memory; }
+
+    // ---- control --------------------------------------------------------------------------
+
+    void startTunnel(NETransparentProxyProvider::Options options, std::function<void(std::optional<kv::Error>)> done) {
+        asio::post(providerStrand_, [self = shared_from_this(), options = std::move(options), done = std::move(done)]() mutable {
+            self->doStart(std::move(options), std::move(done));
+        });
+    }
+
+    void stopTunnel(NEProviderStopReason reason, std::function<void()> done) {
+        asio::post(providerStrand_, [self = shared_from_this(), reason, done = std::move(done)]() mutable {
+            self->doStop(reason, std::move(done));
+        });
+    }
+
+    void sleep(std::function<void()> done) {
+        asio::post(providerStrand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+            if (!self->provider_) return done();
+            KV_INFO(log(), "tunnel: the system is going to sleep");
+            auto finish = once<>(self->providerStrand_, self->options_.sleepTimeout, "sleep", std::function<void()>(done), {});
+            self->guarded("sleep", [&] { self->provider_->sleep(finish); }, finish);
+        });
+    }
+
+    void wake() {
+        asio::post(providerStrand_, [self = shared_from_this()] {
+            if (!self->provider_) return;
+            KV_INFO(log(), "tunnel: the system woke up");
+            self->guarded("wake", [&] { self->provider_->wake(); }, [] {});
+        });
+    }
+
+    void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> done) {
+        asio::post(providerStrand_, [self = shared_from_this(), message = std::move(message), done = std::move(done)]() mutable {
+            if (!self->provider_) return done(std::nullopt);
+            auto finish = once<std::optional<Bytes>>(self->providerStrand_, self->options_.messageTimeout, "a message",
+                                                     std::function<void(std::optional<Bytes>)>(done),
+                                                     std::tuple<std::optional<Bytes>>{});
+            self->guarded("handleAppMessage", [&] { self->provider_->handleAppMessage(std::move(message), finish); },
+                          [&] { finish(std::nullopt); });
+        });
+    }
+
+    TunnelStatus status() const {
+        std::lock_guard lock(stateMutex_);
+        return status_;
+    }
+    std::shared_ptr<NETransparentProxyProvider> provider() const {
+        std::lock_guard lock(stateMutex_);
+        return publishedProvider_;
+    }
+    std::optional<NETransparentProxyNetworkSettings> currentSettings() const {
+        std::lock_guard lock(stateMutex_);
+        return currentSettings_;
+    }
+    std::optional<CaptureRuleSet> memoryRules() const {
+        std::lock_guard lock(stateMutex_);
+        return memoryRules_;
+    }
+
+    // ---- settings (ProviderHostLink) --------------------------------------------------------
+
+    void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
+                       std::function<void(std::optional<kv::Error>)> completion) override {
+        asio::post(providerStrand_, [self = shared_from_this(), settings = std::move(settings),
+                                     completion = std::move(completion)]() mutable {
+            if (!self->provider_ || self->shutDown_)
+                return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
+            auto config = self->ports_;
+            asio::post(self->rulesWorker_->io(), [self, settings = std::move(settings), completion = std::move(completion),
+                                                  config]() mutable {
+                auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
+                logRules(rules);
+                auto error = self->loadCapture(rules, config);
+                asio::post(self->providerStrand_, [self, settings = std::move(settings), completion = std::move(completion),
+                                                   error = std::move(error)]() mutable {
+                    if (!error) {
+                        std::lock_guard lock(self->stateMutex_);
+                        self->currentSettings_ = std::move(settings);
+                    }
+                    completion(std::move(error));
+                });
+            });
+        });
+    }
+
+    // ---- flows ------------------------------------------------------------------------------
+
+    void offerTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
+                  std::shared_ptr<std::promise<bool>> answer = nullptr) {
+        auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
+        bool taken = false;
+        if (provider_ && status_ != TunnelStatus::stopping)
+            guarded("handleNewFlow", [&] { taken = provider_->handleNewFlow(flow); }, [] {});
+        if (answer) answer->set_value(taken);
+        if (taken) return;
+        asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
+            if (!FlowAccess::isUntouched(*flow)) {
+                KV_WARNING(log(), "tunnel: a flow the provider opened or closed was answered false; not handed back");
+                return;
+            }
+            startTCPHandBack(FlowAccess::takeSocket(*flow), flow->remoteAddress(), self->handBackOptions());
+        });
+    }
+
+    void offerUDP(const std::shared_ptr<NEAppProxyUDPFlow>& flow, std::optional<NWHostEndpoint> endpoint,
+                  std::shared_ptr<std::promise<bool>> answer = nullptr) {
+        bool taken = false;
+        if (provider_ && status_ != TunnelStatus::stopping)
+            guarded("handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
+        if (answer) answer->set_value(taken);
+        if (taken) return;
+        asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
+            if (!FlowAccess::isUntouched(*flow)) {
+                KV_WARNING(log(), "tunnel: a UDP flow the provider opened or closed was answered false; not handed back");
+                return;
+            }
+            startUDPHandBack(flow, self->handBackOptions());
+        });
+    }
+
+    /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
+    void dispatchDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination, Bytes data) {
+        auto found = udpFlows_.find(source);
+        if (found != udpFlows_.end() && !found->second->hasEnded()) {
+            FlowAccess::deliver(*found->second, std::move(data), destination);
+            return;
+        }
+        auto reply = std::make_unique<TransparentReplyPath>(udpStrand_, source);
+        auto* replyPath = reply.get();
+        auto flow = std::make_shared<NEAppProxyUDPFlow>(udpStrand_, source,
+                                                        makeHostEndpoint(destination.address(), destination.port()),
+                                                        NEFlowMetaData{}, std::move(reply), options_.udpIdleTimeout);
+        replyPath->setFlow(flow);
+        registerUDPFlow(flow, source);
+        FlowAccess::deliver(*flow, std::move(data), destination);
+        proc::ConnectionKey key{IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
+        identify(key, [self = shared_from_this(), flow, destination](std::optional<AuditToken> token) {
+            FlowAccess::setMetaData(*flow, NEFlowMetaData{token});
+            asio::post(self->providerStrand_, [self, flow, destination] {
+                self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
+            });
+        });
+    }
+
+    void registerUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source) {
+        FlowAccess::start(*flow, [weakSelf = weak_from_this(), weakFlow = std::weak_ptr(flow), source] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            auto found = self->udpFlows_.find(source);
+            if (found != self->udpFlows_.end() && found->second == weakFlow.lock()) self->udpFlows_.erase(found);
+        });
+        udpFlows_[source] = flow;
+        if (udpFlows_.size() <= options_.maxUDPFlows) return;
+        auto oldest = udpFlows_.begin();
+        for (auto it = udpFlows_.begin(); it != udpFlows_.end(); ++it)
+            if (FlowAccess::lastActivity(*it->second) < FlowAccess::lastActivity(*oldest->second)) oldest = it;
+        auto victim = oldest->second;
+        FlowAccess::end(*victim);
+    }
+
+    /// Looks the connection's process up on the identity thread, batching what has queued.
+    void identify(const proc::ConnectionKey& key, std::function<void(std::optional<AuditToken>)> done) {
+        bool schedule = false;
+        {
+            std::lock_guard lock(identityMutex_);
+            identityQueue_.push_back({key, std::move(done)});
+            schedule = !identityScheduled_;
+            identityScheduled_ = true;
+        }
+        if (!schedule) return;
+        asio::post(identityWorker_->io(), [self = shared_from_this()] {
+            std::vector<IdentityRequest> batch;
+            {
+                std::lock_guard lock(self->identityMutex_);
+                batch.swap(self->identityQueue_);
+                self->identityScheduled_ = false;
+            }
+            std::vector<proc::ConnectionKey> keys;
+            keys.reserve(batch.size());
+            for (auto& request : batch) keys.push_back(request.key);
+            auto tokens = self->identifier_.auditTokens(keys);
+            for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(tokens[i]);
+        });
+    }
+
+    // ---- shutdown ---------------------------------------------------------------------------
+
+    void shutdown() {
+        shutDown_ = true;
+        // Stop the threads first: nothing may use the rules context meanwhile.
+        rulesWorker_.reset();
+        identityWorker_.reset();
+        if (rulesActive_) {
+            if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
+        }
+        closeCaptureSockets();
+        for (auto& [source, flow] : udpFlows_) FlowAccess::end(*flow);
+        udpFlows_.clear();
+        provider_.reset();
+        // Providers may outlive the host (held by the extension); their executor may not.
+        for (auto& weak : createdProviders_)
+            if (auto provider = weak.lock()) ProviderAccess::release(*provider);
+        std::lock_guard lock(stateMutex_);
+        publishedProvider_.reset();
+        status_ = TunnelStatus::stopped;
+    }
+
+    asio::io_context& io_;
+    TunnelHostOptions options_;
+    NETransparentProxyProvider::Factory factory_;
+    NETransparentProxyProvider::executor_type providerStrand_;
+    NEAppProxyFlow::executor_type udpStrand_;
+
+private:
+    struct IdentityRequest {
+        proc::ConnectionKey key;
+        std::function<void(std::optional<AuditToken>)> done;
+    };
+
+    HandBackOptions handBackOptions() const {
+        HandBackOptions handBack;
+        handBack.connectTimeout = options_.connectTimeout;
+        handBack.requireMark = !isMemory();
+        return handBack;
+    }
+
+    template <class Call, class Fallback>
+    void guarded(const char* what, Call&& call, Fallback&& fallback) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            KV_ERROR(log(), fmt::format("tunnel: the provider's {} threw: {}", what, e.what()));
+            fallback();
+        }
+    }
+
+    void setStatus(TunnelStatus status) {
+        std::lock_guard lock(stateMutex_);
+        status_ = status;
+        publishedProvider_ = provider_;
+        if (status == TunnelStatus::stopped) currentSettings_.reset();
+    }
+
+    void doStart(NETransparentProxyProvider::Options options, std::function<void(std::optional<kv::Error>)> done) {
+        if (shutDown_) return done(captureError(CaptureErrorCode::notRunning, "The system is shutting down"));
+        switch (status_) {
+            case TunnelStatus::starting:
+            case TunnelStatus::stopping:
+                return done(captureError(CaptureErrorCode::busy, "The tunnel is already starting or stopping"));
+            case TunnelStatus::running: return done(std::nullopt);
+            case TunnelStatus::failed: dropProvider(); break;
+            case TunnelStatus::stopped: break;
+        }
+        setStatus(TunnelStatus::starting);
+        KV_INFO(log(), "tunnel: starting");
+        asio::post(rulesWorker_->io(), [self = shared_from_this(), options = std::move(options), done = std::move(done)]() mutable {
+            auto error = self->prepareCapture();
+            asio::post(self->providerStrand_, [self, error = std::move(error), options = std::move(options),
+                                               done = std::move(done)]() mutable {
+                self->continueStart(std::move(error), std::move(options), std::move(done));
+            });
+        });
+    }
+
+    void continueStart(std::optional<kv::Error> error, NETransparentProxyProvider::Options options,
+                       std::function<void(std::optional<kv::Error>)> done) {
+        if (!error) error = openCaptureSockets();
+        if (!error) {
+            provider_ = factory_ ? factory_() : nullptr;
+            if (!provider_) error = captureError(CaptureErrorCode::notRunning, "No transparent proxy provider is registered");
+        }
+        if (error) {
+            KV_ERROR(log(), "tunnel: start failed: " + error->text());
+            teardownCapture([self = shared_from_this(), done, error] {
+                self->setStatus(TunnelStatus::stopped);
+                done(error);
+            });
+            return;
+        }
+        std::erase_if(createdProviders_, [](const auto& weak) { return weak.expired(); });
+        createdProviders_.push_back(provider_);
+        ProviderAccess::attach(*provider_, providerStrand_,
+                               std::static_pointer_cast<detail::ProviderHostLink>(shared_from_this()));
+        setStatus(TunnelStatus::starting);
+        auto provider = provider_;
+        auto finish = once<std::optional<kv::Error>>(
+            providerStrand_, options_.startTimeout, "the start",
+            std::function<void(std::optional<kv::Error>)>([self = shared_from_this(), provider, done](std::optional<kv::Error> error) {
+                if (self->provider_ != provider || self->status_ != TunnelStatus::starting)
+                    return done(error ? error : captureError(CaptureErrorCode::notRunning, "The tunnel stopped while starting"));
+                if (error) {
+                    KV_WARNING(log(), "tunnel: the provider failed to start: " + error->text());
+                    self->setStatus(TunnelStatus::failed);
+                } else {
+                    KV_INFO(log(), "tunnel: running");
+                    self->setStatus(TunnelStatus::running);
+                }
+                done(error);
+            }),
+            std::tuple<std::optional<kv::Error>>{captureError(CaptureErrorCode::timedOut, "The provider did not finish starting in time")});
+        guarded("startProxy", [&] { provider->startProxy(std::move(options), finish); },
+                [&] { finish(captureError(CaptureErrorCode::notRunning, "The provider's start threw")); });
+    }
+
+    void doStop(NEProviderStopReason reason, std::function<void()> done) {
+        pendingStops_.push_back(std::move(done));
+        if (status_ == TunnelStatus::stopping) return;
+        if (!provider_) {
+            setStatus(TunnelStatus::stopping);
+            return teardownCapture([self = shared_from_this()] { self->finishStop(); });
+        }
+        KV_INFO(log(), fmt::format("tunnel: stopping (reason {})", static_cast<int>(reason)));
+        setStatus(TunnelStatus::stopping);
+        auto provider = provider_;
+        auto finish = once<>(providerStrand_, options_.stopTimeout, "the stop",
+                             std::function<void()>([self = shared_from_this(), provider] {
+                                 if (self->provider_ != provider) return;
+                                 self->dropProvider();
+                                 self->teardownCapture([self] { self->finishStop(); });
+                             }),
+                             {});
+        guarded("stopProxy", [&] { provider->stopProxy(reason, finish); }, [&] { finish(); });
+    }
+
+    void finishStop() {
+        setStatus(TunnelStatus::stopped);
+        KV_INFO(log(), "tunnel: stopped");
+        auto stops = std::move(pendingStops_);
+        pendingStops_.clear();
+        for (auto& stop : stops) stop();
+    }
+
+    void dropProvider() {
+        if (provider_) ProviderAccess::detach(*provider_);
+        provider_.reset();
+        std::lock_guard lock(stateMutex_);
+        publishedProvider_.reset();
+    }
+
+    /// Closes the capture sockets, ends UDP flows and removes the rules; `then` runs on the
+    /// provider strand.
+    void teardownCapture(std::function<void()> then) {
+        closeCaptureSockets();
+        asio::post(udpStrand_, [self = shared_from_this()] {
+            auto flows = std::move(self->udpFlows_);
+            self->udpFlows_.clear();
+            for (auto& [source, flow] : flows) FlowAccess::end(*flow);
+        });
+        asio::post(rulesWorker_->io(), [self = shared_from_this(), then = std::move(then)]() mutable {
+            if (auto error = self->removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
+            asio::post(self->providerStrand_, std::move(then));
+        });
+    }
+
+    // ---- rules (rules thread) -----------------------------------------------------------------
+
+    std::optional<kv::Error> prepareCapture() {
+        std::optional<kv::Error> error;
+        if (nft_) error = nft_->removeStale();
+        if (!error) rulesActive_ = true;
+        return error;
+    }
+
+    std::optional<kv::Error> loadCapture(const CaptureRuleSet& rules, const CaptureRulesetConfig& config) {
+        if (!rulesActive_) return captureError(CaptureErrorCode::notRunning, "The tunnel is not running");
+        if (!nft_) {
+            std::lock_guard lock(stateMutex_);
+            memoryRules_ = rules;
+            return std::nullopt;
+        }
+        return nft_->load(rules, config);
+    }
+
+    std::optional<kv::Error> removeCapture() {
+        rulesActive_ = false;
+        {
+            std::lock_guard lock(stateMutex_);
+            memoryRules_.reset();
+        }
+        return nft_ ? nft_->remove() : std::nullopt;
+    }
+
+    static void logRules(const CaptureRuleSet& rules) {
+        KV_INFO(log(), fmt::format("capture: {} network rules as {} set elements (TCP {} + {}, UDP {} + {})",
+                                   rules.acceptedRules, rules.elementCount(), rules.tcp4.size(), rules.tcp6.size(),
+                                   rules.udp4.size(), rules.udp6.size()));
+        if (!rules.skippedHostnames.empty()) {
+            std::string names;
+            for (std::size_t i = 0; i < rules.skippedHostnames.size() && i < 8; ++i)
+                names += (i ? ", " : "") + rules.skippedHostnames[i];
+            if (rules.skippedHostnames.size() > 8) names += fmt::format(" and {} more", rules.skippedHostnames.size() - 8);
+            KV_INFO(log(), fmt::format("capture: {} rules name a host, which the kernel cannot match; skipped: {}",
+                                       rules.skippedHostnameRules, names));
+        }
+        for (const auto& problem : rules.invalidRules) KV_WARNING(log(), "capture: rule skipped: " + problem);
+    }
+
+    // ---- capture sockets (provider strand) --------------------------------------------------
+
+    std::optional<kv::Error> openCaptureSockets() {
+        ports_ = CaptureRulesetConfig{};
+        ports_.bypassMark = bypassMark();
+        if (isMemory()) return std::nullopt;
+        std::error_code ec;
+        auto openTCP = [&](const asio::ip::address& loopback) -> std::unique_ptr<asio::ip::tcp::acceptor> {
+            auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(providerStrand_);
+            asio::ip::tcp::endpoint endpoint(loopback, 0);
+            acceptor->open(endpoint.protocol(), ec);
+            if (!ec && loopback.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+            if (!ec) acceptor->bind(endpoint, ec);
+            if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+            return ec ? nullptr : std::move(acceptor);
+        };
+        auto openUDP = [&](const asio::ip::address& loopback) -> std::shared_ptr<asio::ip::udp::socket> {
+            auto socket = std::make_shared<asio::ip::udp::socket>(udpStrand_);
+            asio::ip::udp::endpoint endpoint(loopback, 0);
+            const bool v6 = loopback.is_v6();
+            int on = 1;
+            socket->open(endpoint.protocol(), ec);
+            if (!ec && v6) socket->set_option(asio::ip::v6_only(true), ec);
+            if (!ec && (::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT,
+                                     &on, sizeof on) != 0 ||
+                        ::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP,
+                                     v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR, &on, sizeof on) != 0))
+                ec = std::error_code(errno, std::system_category());
+            if (!ec) socket->bind(endpoint, ec);
+            if (!ec) socket->non_blocking(true, ec);
+            return ec ? nullptr : socket;
+        };
+        tcp4_ = openTCP(asio::ip::address_v4::loopback());
+        if (!tcp4_) return captureError(CaptureErrorCode::listener, "TCP capture socket: " + ec.message());
+        udp4_ = openUDP(asio::ip::address_v4::loopback());
+        if (!udp4_) return captureError(CaptureErrorCode::listener, "UDP capture socket: " + ec.message());
+        ports_.tcpPort4 = tcp4_->local_endpoint().port();
+        ports_.udpPort4 = udp4_->local_endpoint().port();
+        // IPv6 may be off on this machine: then only IPv4 is captured.
+        tcp6_ = openTCP(asio::ip::address_v6::loopback());
+        udp6_ = tcp6_ ? openUDP(asio::ip::address_v6::loopback()) : nullptr;
+        if (tcp6_ && udp6_) {
+            ports_.tcpPort6 = tcp6_->local_endpoint().port();
+            ports_.udpPort6 = udp6_->local_endpoint().port();
+        } else {
+            KV_WARNING(log(), "capture: no IPv6 loopback (" + ec.message() + "); IPv6 traffic is not captured");
+            tcp6_.reset();
+            udp6_.reset();
+        }
+        auto self = shared_from_this();
+        asio::co_spawn(providerStrand_, acceptLoop(self, tcp4_.get(), false), asio::detached);
+        if (tcp6_) asio::co_spawn(providerStrand_, acceptLoop(self, tcp6_.get(), true), asio::detached);
+        asio::co_spawn(udpStrand_, receiveLoop(self, udp4_, false), asio::detached);
+        if (udp6_) asio::co_spawn(udpStrand_, receiveLoop(self, udp6_, true), asio::detached);
+        return std::nullopt;
+    }
+
+    void closeCaptureSockets() {
+        std::error_code ignored;
+        if (tcp4_) tcp4_->close(ignored);
+        if (tcp6_) tcp6_->close(ignored);
+        // The acceptors stay allocated until their loops have ended.
+        retiredAcceptors_.push_back(std::move(tcp4_));
+        retiredAcceptors_.push_back(std::move(tcp6_));
+        std::erase(retiredAcceptors_, nullptr);
+        for (auto* udp : {&udp4_, &udp6_}) {
+            if (auto socket = std::move(*udp)) {
+                asio::dispatch(udpStrand_, [socket] {
+                    std::error_code ignored;
+                    socket->close(ignored);
+                });
+            }
+        }
+    }
+
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<TunnelHostImpl> self, asio::ip::tcp::acceptor* acceptor, bool v6) {
+        const auto listenerPort = acceptor->local_endpoint().port();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(self->io_), useTuple);
+            if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+            if (ec) {  // out of descriptors and the like: back off briefly
+                KV_WARNING(log(), "capture: accept failed: " + ec.message());
+                asio::steady_timer pause(self->providerStrand_, std::chrono::milliseconds(50));
+                co_await pause.async_wait(useTuple);
+                continue;
+            }
+            self->onAccepted(std::move(socket), v6, listenerPort);
+        }
+    }
+
+    void onAccepted(asio::ip::tcp::socket socket, bool v6, std::uint16_t listenerPort) {
+        std::error_code ec;
+        auto destination = originalDestination(socket, v6);
+        auto peer = socket.remote_endpoint(ec);
+        // Connected to the listener itself, not redirected to it.
+        if (!destination || ec || (destination->port() == listenerPort && destination->address().is_loopback())) {
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            return;
+        }
+        auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+        proc::ConnectionKey key{IPPROTO_TCP, {peer.address(), peer.port()}, {destination->address(), destination->port()}};
+        identify(key, [self = shared_from_this(), holder, destination = *destination](std::optional<AuditToken> token) {
+            asio::post(self->providerStrand_, [self, holder, destination, token] {
+                self->offerTCP(std::move(*holder), destination, token);
+            });
+        });
+    }
+
+    static asio::awaitable<void> receiveLoop(std::shared_ptr<TunnelHostImpl> self,
+                                             std::shared_ptr<asio::ip::udp::socket> socket, bool v6) {
+        const auto listenerPort = socket->local_endpoint().port();
+        Bytes buffer(65536);
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(sockaddr_in6)) + 64> control;
+        for (;;) {
+            auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
+            if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
+            for (int i = 0; i < 64; ++i) {
+                sockaddr_storage source{};
+                iovec vector{buffer.data(), buffer.size()};
+                msghdr message{};
+                message.msg_name = &source;
+                message.msg_namelen = sizeof source;
+                message.msg_iov = &vector;
+                message.msg_iovlen = 1;
+                message.msg_control = control.data();
+                message.msg_controllen = control.size();
+                ssize_t n = ::recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
+                if (n < 0) break;
+                std::optional<asio::ip::udp::endpoint> destination;
+                for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                    if ((header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR) ||
+                        (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR)) {
+                        sockaddr_storage original{};
+                        std::memcpy(&original, CMSG_DATA(header),
+                                    std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof original));
+                        destination = endpointFrom<asio::ip::udp::endpoint>(original);
+                    }
+                }
+                auto from = endpointFrom<asio::ip::udp::endpoint>(source);
+                if (!destination || !from) continue;
+                if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
+                (void)v6;
+                self->dispatchDatagram(*from, *destination,
+                                       Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+            }
+        }
+    }
+
+    std::unique_ptr<Worker> rulesWorker_;
+    std::unique_ptr<Worker> identityWorker_;
+    std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
+    bool rulesActive_ = false;            // rules thread
+    proc::ConnectionIdentifier identifier_;
+
+    std::mutex identityMutex_;
+    std::vector<IdentityRequest> identityQueue_;
+    bool identityScheduled_ = false;
+
+    // provider strand
+    std::shared_ptr<NETransparentProxyProvider> provider_;
+    std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
+    TunnelStatus status_ = TunnelStatus::stopped;
+    std::vector<std::function<void()>> pendingStops_;
+    std::unique_ptr<asio::ip::tcp::acceptor> tcp4_, tcp6_;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> retiredAcceptors_;
+    std::shared_ptr<asio::ip::udp::socket> udp4_, udp6_;
+    CaptureRulesetConfig ports_;
+    bool shutDown_ = false;
+
+    // UDP strand
+    std::map<asio::ip::udp::endpoint, std::shared_ptr<NEAppProxyUDPFlow>> udpFlows_;
+
+    // any thread
+    mutable std::mutex stateMutex_;
+    std::shared_ptr<NETransparentProxyProvider> publishedProvider_;
+    std::optional<NETransparentProxyNetworkSettings> currentSettings_;
+    std::optional<CaptureRuleSet> memoryRules_;
+
+    friend class MemoryCapture;
+};
+
+// =============================================================================================
+
+TunnelHost::TunnelHost(asio::io_context& io, TunnelHostOptions options, NETransparentProxyProvider::Factory factory)
+    : impl_(std::make_shared<TunnelHostImpl>(io, std::move(options), std::move(factory))) {
+    if (impl_->isMemory()) memory_ = std::make_unique<MemoryCapture>(impl_);
+}
+
+TunnelHost::~TunnelHost() { impl_->shutdown(); }
+
+void TunnelHost::startTunnel(NETransparentProxyProvider::Options options,
+                             std::function<void(std::optional<kv::Error>)> completion) {
+    impl_->startTunnel(std::move(options), std::move(completion));
+}
+
+void TunnelHost::stopTunnel(NEProviderStopReason reason, std::function<void()> completion) {
+    impl_->stopTunnel(reason, std::move(completion));
+}
+
+void TunnelHost::sleep(std::function<void()> completion) { impl_->sleep(std::move(completion)); }
+
+void TunnelHost::wake() { impl_->wake(); }
+
+void TunnelHost::sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> completion) {
+    impl_->sendProviderMessage(std::move(message), std::move(completion));
+}
+
+TunnelStatus TunnelHost::status() const { return impl_->status(); }
+
+std::shared_ptr<NETransparentProxyProvider> TunnelHost::provider() const { return impl_->provider(); }
+
+std::optional<NETransparentProxyNetworkSettings> TunnelHost::currentSettings() const { return impl_->currentSettings(); }
+
+MemoryCapture& TunnelHost::memory() {
+    if (!memory_) throw std::logic_error("the tunnel host does not use the memory backend");
+    return *memory_;
+}
+
+// =============================================================================================
+
+void MemoryUDPApplication::send(Bytes data, const asio::ip::udp::endpoint& destination) {
+    asio::post(state_->strand, [state = state_, data = std::move(data), destination]() mutable {
+        if (auto flow = state->flow.lock()) FlowAccess::deliver(*flow, std::move(data), destination);
+    });
+}
+
+std::optional<NEDatagram> MemoryUDPApplication::receive(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->received.empty(); })) return std::nullopt;
+    auto datagram = std::move(state_->received.front());
+    state_->received.pop_front();
+    return datagram;
+}
+
+bool MemoryUDPApplication::flowEnded() const {
+    auto flow = state_->flow.lock();
+    return !flow || flow->hasEnded();
+}
+
+MemoryCapture::MemoryCapture(std::shared_ptr<TunnelHostImpl> host) : host_(std::move(host)) {}
+
+MemoryCapture::TCPOffer MemoryCapture::offerTCPFlow(const asio::ip::tcp::endpoint& destination,
+                                                    std::optional<AuditToken> token) {
+    auto& io = host_->io_;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::socket application(io);
+    application.connect(acceptor.local_endpoint());
+    auto flowSide = acceptor.accept(asio::make_strand(io));
+    auto answer = std::make_shared<std::promise<bool>>();
+    TCPOffer offer{std::move(application), answer->get_future()};
+    auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(flowSide));
+    asio::post(host_->providerStrand_, [host = host_, holder, destination, token, answer] {
+        host->offerTCP(std::move(*holder), destination, token, answer);
+    });
+    return offer;
+}
+
+MemoryCapture::UDPOffer MemoryCapture::offerUDPFlow(const asio::ip::udp::endpoint& source,
+                                                    const asio::ip::udp::endpoint& destination, Bytes firstDatagram,
+                                                    std::optional<AuditToken> token) {
+    auto application = std::make_shared<MemoryUDPApplication>();
+    application->state_ = std::make_shared<MemoryUDPApplication::State>(asio::make_strand(host_->io_));
+    auto flow = std::make_shared<NEAppProxyUDPFlow>(
+        application->state_->strand, source, makeHostEndpoint(destination.address(), destination.port()),
+        NEFlowMetaData{token}, std::make_unique<MemoryReplyPath>(application->state_), host_->options_.udpIdleTimeout);
+    application->state_->flow = flow;
+    auto answer = std::make_shared<std::promise<bool>>();
+    UDPOffer offer{application, answer->get_future()};
+    asio::post(flow->executor(), [host = host_, flow, destination, data = std::move(firstDatagram), answer]() mutable {
+        FlowAccess::start(*flow, [] {});
+        FlowAccess::deliver(*flow, std::move(data), destination);
+        asio::post(host->providerStrand_, [host, flow, destination, answer] {
+            host->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()), answer);
+        });
+    });
+    return offer;
+}
+
+std::optional<CaptureRuleSet> MemoryCapture::appliedRules() const { return host_->memoryRules(); }
+
+}  // namespace kv::netext

@@ -1,0 +1,425 @@
+#include "platform/proc/ProcessIdentity.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kv::proc {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+void putAddress(__be32 out[4], const asio::ip::address& address, bool mapV4) {
+    std::memset(out, 0, 16);
+    if (address.is_v4() && !mapV4) {
+        auto bytes = address.to_v4().to_bytes();
+        std::memcpy(out, bytes.data(), 4);
+    } else {
+        auto v6 = address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()) : address.to_v6();
+        auto bytes = v6.to_bytes();
+        std::memcpy(out, bytes.data(), 16);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// sock_diag
+
+SockDiag::SockDiag() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return;
+    timeval timeout{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+SockDiag::~SockDiag() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<SocketIdentity> SockDiag::lookup(const ConnectionKey& key) {
+    if (fd_ < 0 || key.local.address.is_v4() != key.remote.address.is_v4()) return std::nullopt;
+    if (key.local.address.is_v4()) {
+        if (auto found = query(AF_INET, key, false)) return found;
+        // A dual-stack IPv6 socket talking to an IPv4 peer.
+        return query(AF_INET6, key, true);
+    }
+    return query(AF_INET6, key, false);
+}
+
+std::optional<SocketIdentity> SockDiag::query(int family, const ConnectionKey& key, bool mapV4) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++seq_;
+    auto& request = message.request;
+    request.sdiag_family = static_cast<std::uint8_t>(family);
+    request.sdiag_protocol = static_cast<std::uint8_t>(key.protocol);
+    request.idiag_states = ~0u;
+    // TCP looks up by (local, remote); UDP by the datagram that would reach the socket, so
+    // the kernel takes "src" as the sender (the remote side).
+    const SocketAddress& src = key.protocol == IPPROTO_UDP ? key.remote : key.local;
+    const SocketAddress& dst = key.protocol == IPPROTO_UDP ? key.local : key.remote;
+    request.id.idiag_sport = htons(src.port);
+    request.id.idiag_dport = htons(dst.port);
+    putAddress(request.id.idiag_src, src.address, mapV4);
+    putAddress(request.id.idiag_dst, dst.address, mapV4);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::nullopt;
+
+    alignas(nlmsghdr) std::array<char, 8192> buffer;
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::nullopt;
+        auto length = static_cast<unsigned>(n);
+        bool stale = false;
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != seq_) {  // answer to an earlier, timed-out query
+                stale = true;
+                continue;
+            }
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                if (reply->idiag_inode == 0) return std::nullopt;  // time-wait, no owner
+                return SocketIdentity{reply->idiag_inode, reply->idiag_uid};
+            }
+            return std::nullopt;  // NLMSG_ERROR (ENOENT) or anything else
+        }
+        if (!stale) return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// process start time and executable path
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return std::nullopt;
+    std::array<char, 1024> buffer;
+    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+    // The command name may hold spaces and parentheses: fields resume after the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(close + 1);
+    int field = 2;
+    while (!text.empty()) {
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        auto end = text.find(' ');
+        auto token = text.substr(0, end);
+        if (++field == 22) {
+            while (!token.empty() && (token.back() == '\n')) token.remove_suffix(1);
+            return parseNumber<std::uint64_t>(token);
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct PathEntry {
+    std::uint64_t startTime;
+    std::string path;
+};
+
+std::mutex pathMutex;
+std::unordered_map<pid_t, PathEntry>& pathCache() {
+    static std::unordered_map<pid_t, PathEntry> cache;
+    return cache;
+}
+
+std::optional<std::string> readExecutable(pid_t pid) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    std::array<char, 4096> buffer;
+    ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+    std::string path(buffer.data(), static_cast<std::size_t>(n));
+    // A replaced binary still names the program it was.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
+}
+
+}  // namespace
+
+std::optional<std::string> executablePath(const netext::AuditToken& token) {
+    const pid_t pid = token.pid;
+    auto start = processStartTime(pid);
+    if (!start || (token.startTime != 0 && *start != token.startTime)) {
+        std::lock_guard lock(pathMutex);
+        if (!start) pathCache().erase(pid);
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(pathMutex);
+        auto it = pathCache().find(pid);
+        if (it != pathCache().end() && it->second.startTime == *start) return it->second.path;
+    }
+    auto path = readExecutable(pid);
+    // The process may have ended (and its pid been reused) while the link was read.
+    if (!path || processStartTime(pid) != start) return std::nullopt;
+    std::lock_guard lock(pathMutex);
+    auto& cache = pathCache();
+    if (cache.size() > 16384) cache.clear();
+    cache[pid] = PathEntry{*start, *path};
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// socket owners
+
+struct SocketOwnerFinder::State {
+    int procFd = -1;
+    std::unordered_map<std::uint64_t, pid_t> inodeOwner;  // sockets seen while scanning
+    std::unordered_map<pid_t, uid_t> pidUid;
+    std::vector<pid_t> recentOwners;  // most recent first
+
+    ~State() {
+        if (procFd >= 0) ::close(procFd);
+    }
+};
+
+namespace {
+
+constexpr std::size_t kMaxRecentOwners = 32;
+constexpr std::size_t kMaxKnownInodes = 1 << 16;
+
+struct Wanted {
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> slots;  // inode -> result indices
+    std::size_t remaining = 0;
+};
+
+/// Fills `out` with the numeric entries of an open directory.
+template <class Number>
+void listNumbers(int dirFd, std::vector<Number>& out) {
+    alignas(8) std::array<char, 32768> buffer;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dirFd, buffer.data(), buffer.size());
+        if (n <= 0) return;
+        for (long offset = 0; offset < n;) {
+            struct Entry {
+                ino64_t d_ino;
+                off64_t d_off;
+                unsigned short d_reclen;
+                unsigned char d_type;
+                char d_name[1];
+            };
+            auto* entry = reinterpret_cast<Entry*>(buffer.data() + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (*name < '0' || *name > '9') continue;
+            if (auto value = parseNumber<Number>(name)) out.push_back(*value);
+        }
+    }
+}
+
+}  // namespace
+
+SocketOwnerFinder::SocketOwnerFinder() : state_(std::make_unique<State>()) {
+    state_->procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+SocketOwnerFinder::~SocketOwnerFinder() = default;
+
+std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const SocketIdentity> sockets) {
+    std::vector<std::optional<pid_t>> result(sockets.size());
+    std::lock_guard lock(mutex_);
+    State& state = *state_;
+    if (state.procFd < 0) return result;
+
+    Wanted wanted;
+    std::unordered_set<uid_t> uids;
+    auto resolve = [&](std::uint64_t inode, pid_t pid) {
+        auto it = wanted.slots.find(inode);
+        if (it == wanted.slots.end()) return;
+        for (auto index : it->second) result[index] = pid;
+        wanted.slots.erase(it);
+        --wanted.remaining;
+        auto recent = std::find(state.recentOwners.begin(), state.recentOwners.end(), pid);
+        if (recent != state.recentOwners.end()) state.recentOwners.erase(recent);
+        state.recentOwners.insert(state.recentOwners.begin(), pid);
+        if (state.recentOwners.size() > kMaxRecentOwners) state.recentOwners.pop_back();
+    };
+
+    auto alive = [&](pid_t pid) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+        return ::faccessat(state.procFd, name, F_OK, 0) == 0;
+    };
+
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        auto& slot = wanted.slots[sockets[i].inode];
+        if (slot.empty()) ++wanted.remaining;
+        slot.push_back(i);
+        uids.insert(sockets[i].uid);
+    }
+    // Sockets seen in an earlier scan, whose owner still runs.
+    for (auto it = wanted.slots.begin(); it != wanted.slots.end();) {
+        auto known = state.inodeOwner.find(it->first);
+        if (known != state.inodeOwner.end() && alive(known->second)) {
+            pid_t pid = known->second;
+            auto inode = it->first;
+            ++it;
+            resolve(inode, pid);
+        } else {
+            ++it;
+        }
+    }
+    if (wanted.remaining == 0) return result;
+
+    if (state.inodeOwner.size() > kMaxKnownInodes) state.inodeOwner.clear();
+    std::unordered_set<pid_t> scanned;
+    std::vector<int> fds;
+    auto scan = [&](pid_t pid) {
+        if (!scanned.insert(pid).second) return;
+        char name[32];
+        std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(pid));
+        Fd dir(::openat(state.procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0) return;
+        fds.clear();
+        listNumbers(dir.fd, fds);
+        // New sockets usually take the highest descriptor numbers.
+        std::sort(fds.begin(), fds.end(), std::greater<>());
+        std::array<char, 64> link;
+        for (int fd : fds) {
+            char fdName[16];
+            auto [end, ec] = std::to_chars(fdName, fdName + sizeof fdName - 1, fd);
+            *end = '\0';
+            ssize_t n = ::readlinkat(dir.fd, fdName, link.data(), link.size());
+            constexpr std::string_view prefix = "socket:[";
+            if (n <= static_cast<ssize_t>(prefix.size()) + 1) continue;
+            std::string_view text(link.data(), static_cast<std::size_t>(n));
+            if (!text.starts_with(prefix) || text.back() != ']') continue;
+            auto inode = parseNumber<std::uint64_t>(text.substr(prefix.size(), text.size() - prefix.size() - 1));
+            if (!inode) continue;
+            state.inodeOwner[*inode] = pid;
+            if (wanted.slots.contains(*inode)) {
+                resolve(*inode, pid);
+                if (wanted.remaining == 0) return;
+            }
+        }
+    };
+
+    // Processes that owned captured sockets lately: the same programs keep connecting.
+    auto recent = state.recentOwners;
+    for (pid_t pid : recent) {
+        scan(pid);
+        if (wanted.remaining == 0) return result;
+    }
+
+    std::vector<pid_t> pids;
+    ::lseek(state.procFd, 0, SEEK_SET);
+    listNumbers(state.procFd, pids);
+    std::sort(pids.begin(), pids.end(), std::greater<>());  // newest first, until pids wrap
+
+    // Forget processes that are gone; learn the uid of new ones.
+    std::unordered_map<pid_t, uid_t> uidOf;
+    uidOf.reserve(pids.size());
+    for (pid_t pid : pids) {
+        auto known = state.pidUid.find(pid);
+        if (known != state.pidUid.end()) {
+            uidOf.emplace(pid, known->second);
+            continue;
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+        struct stat info;
+        if (::fstatat(state.procFd, name, &info, 0) == 0) uidOf.emplace(pid, info.st_uid);
+    }
+    state.pidUid = uidOf;
+
+    // The sockets' own users first, then everyone else.
+    for (pid_t pid : pids) {
+        auto it = uidOf.find(pid);
+        if (it == uidOf.end() || !uids.contains(it->second)) continue;
+        scan(pid);
+        if (wanted.remaining == 0) return result;
+    }
+    for (pid_t pid : pids) {
+        scan(pid);
+        if (wanted.remaining == 0) return result;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::optional<netext::AuditToken>> ConnectionIdentifier::auditTokens(
+    std::span<const ConnectionKey> connections) {
+    std::vector<std::optional<netext::AuditToken>> tokens(connections.size());
+    std::vector<SocketIdentity> sockets;
+    std::vector<std::size_t> indices;
+    {
+        std::lock_guard lock(diagMutex_);
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (auto identity = diag_.lookup(connections[i])) {
+                sockets.push_back(*identity);
+                indices.push_back(i);
+            }
+        }
+    }
+    if (sockets.empty()) return tokens;
+    auto pids = finder_.owners(sockets);
+    for (std::size_t k = 0; k < pids.size(); ++k) {
+        if (!pids[k]) continue;
+        auto start = processStartTime(*pids[k]);
+        if (!start) continue;  // ended meanwhile
+        tokens[indices[k]] = netext::AuditToken{*pids[k], sockets[k].uid, *start};
+    }
+    return tokens;
+}
+
+std::optional<netext::AuditToken> ConnectionIdentifier::auditToken(const ConnectionKey& connection) {
+    return auditTokens(std::span(&connection, 1)).front();
+}
+
+}  // namespace kv::proc

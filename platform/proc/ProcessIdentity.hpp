@@ -1,0 +1,100 @@
+#pragma once
+// From a connection's addresses to the process that owns its socket: sock_diag for
+// the socket's inode and uid, /proc/<pid>/fd for the owner, /proc/<pid>/exe for the path.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <asio/ip/address.hpp>
+
+#include "platform/netext/AuditToken.hpp"
+
+namespace kv::proc {
+
+/// One side of a connection: address and port.
+struct SocketAddress {
+    asio::ip::address address;
+    std::uint16_t port = 0;
+    bool operator==(const SocketAddress&) const = default;
+};
+
+/// A connection as seen from the application: its own address and the peer it talks to.
+struct ConnectionKey {
+    int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+    SocketAddress local;
+    SocketAddress remote;
+};
+
+struct SocketIdentity {
+    std::uint64_t inode = 0;
+    uid_t uid = 0;
+};
+
+/// One long-lived NETLINK_SOCK_DIAG socket (bound to the network namespace of the thread
+/// that creates it). Not thread-safe.
+class SockDiag {
+public:
+    SockDiag();
+    ~SockDiag();
+    SockDiag(const SockDiag&) = delete;
+    SockDiag& operator=(const SockDiag&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    /// The socket of `key.local` that talks to `key.remote`; nothing when there is none.
+    std::optional<SocketIdentity> lookup(const ConnectionKey& key);
+
+private:
+    std::optional<SocketIdentity> query(int family, const ConnectionKey& key, bool mapV4);
+
+    int fd_ = -1;
+    std::uint32_t seq_ = 0;
+};
+
+/// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
+std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+/// Executable path of the token's process; nothing when the process has gone or its pid now
+/// belongs to another process (start time differs). Cached per pid with the start time.
+std::optional<std::string> executablePath(const netext::AuditToken& token);
+
+/// Finds the processes that own sockets. Keeps caches between calls (inode -> pid of sockets
+/// already seen, uid per pid, recent owners), so repeated lookups stay cheap. Thread-safe.
+class SocketOwnerFinder {
+public:
+    SocketOwnerFinder();
+    ~SocketOwnerFinder();
+
+    /// Pid of the process holding each socket (same order); nothing where no process was found.
+    std::vector<std::optional<pid_t>> owners(std::span<const SocketIdentity> sockets);
+
+private:
+    struct State;
+    std::mutex mutex_;
+    std::unique_ptr<State> state_;
+};
+
+/// Connection -> audit token (pid, uid, start time). Owns one SockDiag socket; create it in the
+/// network namespace whose connections it resolves. Thread-safe.
+class ConnectionIdentifier {
+public:
+    ConnectionIdentifier() = default;
+
+    /// Tokens for a batch of connections (same order); one /proc search serves the whole batch.
+    std::vector<std::optional<netext::AuditToken>> auditTokens(std::span<const ConnectionKey> connections);
+    std::optional<netext::AuditToken> auditToken(const ConnectionKey& connection);
+
+private:
+    std::mutex diagMutex_;
+    SockDiag diag_;
+    SocketOwnerFinder finder_;
+};
+
+}  // namespace kv::proc

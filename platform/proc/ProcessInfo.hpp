@@ -1,0 +1,40 @@
+#pragma once
+// Source process of a captured flow: audit token -> process id and executable path,
+// remembered per token.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/netext/AuditToken.hpp"
+
+namespace kv::proc {
+
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    /// Absolute path of the executable; absent when the system gave none.
+    std::optional<std::string> path;
+    bool operator==(const ProcessInfo&) const = default;
+};
+
+class ProcessInfoCache {
+public:
+    /// Tokens remembered at most; beyond this the oldest half is forgotten.
+    static constexpr std::size_t capacity = 8192;
+
+    /// The process behind `token`; nothing without a token or for a negative pid. A process
+    /// whose path cannot be read is remembered without a path. Thread-safe.
+    static std::optional<ProcessInfo> processInfo(const std::optional<netext::AuditToken>& token);
+
+    /// Tokens remembered now.
+    static std::size_t size();
+    /// Forgets everything (tests).
+    static void clear();
+};
+
+/// The source application name: the path's last "/"-separated piece, "Unknown" without a path.
+std::string sourceAppName(const std::optional<ProcessInfo>& info);
+
+}  // namespace kv::proc

@@ -1,0 +1,207 @@
+#pragma once
+// A transparent proxy provider with its own service objects on a private event loop, an
+// application end that records the pushed statistics, and a system end whose settings
+// applies fail on demand.
+
+#include "ExtensionTestSupport.hpp"
+#include "RelayTestSupport.hpp"
+#include "extension/DNSRuntimeResolver.hpp"
+#include "extension/ProxyConnectionStats.hpp"
+#include "extension/TransparentProxyProvider.hpp"
+#include "extension/XPCService.hpp"
+#include "public/MessageCoding.hpp"
+#include "public/ProxyConnection.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kvtest {
+
+using namespace std::chrono_literals;
+
+/// The application's end: answers everything and keeps every statistics push.
+class StatsApp final : public kv::AppCommunication {
+public:
+    void receiveLog(kv::Data) override {}
+    void receiveConnectionStats(kv::Data connections, BoolReply reply) override {
+        auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(connections);
+        {
+            std::lock_guard lock(mutex_);
+            pushes_.push_back(list.value_or(std::vector<kv::ProxyConnection>{}));
+        }
+        changed_.notify_all();
+        reply(true);
+    }
+    void receiveDNSRuntimeEvent(kv::Data) override {}
+    void receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) override {
+        auto batch = kv::json::tryDecode<std::vector<kv::DNSRuntimeEvent>>(events);
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& e : batch.value_or(std::vector<kv::DNSRuntimeEvent>{})) events_.push_back(e);
+        }
+        changed_.notify_all();
+        reply(true);
+    }
+    void healthCheck(BoolReply reply) override { reply(true); }
+
+    /// Waits until a push from index `cursor` on satisfies `pred`; that push, or nothing on
+    /// time-out. `cursor` moves past the push found.
+    template <class Pred>
+    std::optional<std::vector<kv::ProxyConnection>> waitForPush(Pred pred, std::size_t& cursor,
+                                                                std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::vector<kv::ProxyConnection>> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (; cursor < pushes_.size(); ++cursor)
+                if (pred(pushes_[cursor])) {
+                    found = pushes_[cursor++];
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::size_t pushCount() {
+        std::lock_guard lock(mutex_);
+        return pushes_.size();
+    }
+    std::vector<std::vector<kv::ProxyConnection>> pushes() {
+        std::lock_guard lock(mutex_);
+        return pushes_;
+    }
+    template <class Pred>
+    std::optional<kv::DNSRuntimeEvent> waitForEvent(Pred pred, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<kv::DNSRuntimeEvent> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (auto& e : events_)
+                if (pred(e)) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<kv::ProxyConnection>> pushes_;
+    std::vector<kv::DNSRuntimeEvent> events_;
+};
+
+/// Records of the extension logger, with a wait for a line to appear.
+class LogWatch {
+public:
+    LogWatch() {
+        destination_ = std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& r) {
+            {
+                std::lock_guard lock(mutex_);
+                records_.push_back(r);
+            }
+            changed_.notify_all();
+        });
+        destination_->setLevel(kv::log::Level::verbose);
+        kv::ext::extensionLog().addDestination(destination_);
+    }
+    ~LogWatch() { kv::ext::extensionLog().removeDestination(destination_); }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    int count(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        return countLocked(text);
+    }
+    bool contains(std::string_view text) { return count(text) > 0; }
+    /// Waits until `text` has appeared in `n` records.
+    bool waitFor(std::string_view text, int n = 1, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return countLocked(text) >= n; });
+    }
+    std::vector<kv::log::Record> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+private:
+    int countLocked(std::string_view text) {
+        return static_cast<int>(std::count_if(records_.begin(), records_.end(), [&](const kv::log::Record& r) {
+            return r.message.find(text) != std::string::npos;
+        }));
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<kv::log::Record> records_;
+    std::shared_ptr<kv::log::CallbackDestination> destination_;
+};
+
+/// Short intervals for tests.
+inline kv::ext::ExtensionSettings fastSettings() {
+    kv::ext::ExtensionSettings s;
+    s.statsSendInterval = 20ms;
+    s.connectionRemovalDelay = 200ms;
+    s.proxyServiceMonitorInterval = 30ms;
+    s.proxyRestartRetryDelay = 20ms;
+    s.socks5ConnectTimeout = 1s;
+    s.socks5ExchangeTimeout = 300ms;
+    return s;
+}
+
+/// The service objects a provider works with, on one event loop of their own.
+struct ProviderWorld {
+    explicit ProviderWorld(kv::ext::ExtensionSettings settings = fastSettings())
+        : scheduler(runner.io()),
+          service(kv::ext::XPCService::create(scheduler, runner.io().get_executor(), settings,
+                                              kv::ext::XPCService::Hooks{[this](int s) { exitStatus = s; }, [] {}})),
+          stats(kv::ext::ProxyConnectionStats::create(scheduler, settings, [s = service] { return s->appProxy(); })),
+          settings(settings) {}
+
+    ~ProviderWorld() {
+        kv::ext::tpProvider.store(nullptr);
+        IoRunner::runOn(runner.io().get_executor(), [&] { service->stop(); });
+    }
+
+    /// The application connects: the service gets an application proxy.
+    void connectApp() {
+        IoRunner::runOn(runner.io().get_executor(), [&] { service->acceptConnection(connection, app); });
+    }
+
+    kv::ext::TransparentProxyProvider::Environment environment(std::string ownPath = "/nonexistent/kestrelvane-ext") {
+        kv::ext::TransparentProxyProvider::Environment e;
+        e.service = service;
+        e.stats = stats;
+        e.resolver = &resolver;
+        e.profile = [this] {
+            std::lock_guard lock(profileMutex);
+            return profile;
+        };
+        e.settings = settings;
+        e.ownExecutablePath = std::move(ownPath);
+        return e;
+    }
+
+    void setProfile(const std::string& xml) {
+        auto engine = std::make_shared<const kv::ProxyProfileProvider>(xml);
+        std::lock_guard lock(profileMutex);
+        profile = engine;
+    }
+
+    IoRunner runner;
+    kv::ext::AsioScheduler scheduler;
+    std::shared_ptr<kv::ext::XPCService> service;
+    std::shared_ptr<kv::ext::ProxyConnectionStats> stats;
+    kv::ext::ExtensionSettings settings;
+    kv::ext::DNSRuntimeResolver resolver{{}, 5};
+    std::shared_ptr<StatsApp> app = std::make_shared<StatsApp>();
+    std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+    std::mutex profileMutex;
+    std::shared_ptr<const kv::ProxyProfileProvider> profile;
+    std::optional<int> exitStatus;
+};
+
+}  // namespace kvtest

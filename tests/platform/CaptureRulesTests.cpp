@@ -1,0 +1,133 @@
+#include "platform/netext/CaptureRules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kv::netext {
+namespace {
+
+NENetworkRule rule(std::string host, std::string port, int prefix,
+                   NENetworkRuleProtocol protocol = NENetworkRuleProtocol::TCP,
+                   NETrafficDirection direction = NETrafficDirection::outbound) {
+    return NENetworkRule::initWithRemoteNetwork(NWHostEndpoint::endpointWithHostname(std::move(host), std::move(port)),
+                                                prefix, std::nullopt, 0, protocol, direction);
+}
+
+NETransparentProxyNetworkSettings settingsOf(std::vector<NENetworkRule> rules) {
+    auto settings = NETransparentProxyNetworkSettings::initWithTunnelRemoteAddress("127.0.0.1");
+    settings.includedNetworkRules = std::move(rules);
+    return settings;
+}
+
+std::vector<std::string> texts(const std::vector<CaptureElement>& elements, bool v6) {
+    std::vector<std::string> out;
+    for (const auto& element : elements) out.push_back(formatCaptureElement(element, v6));
+    return out;
+}
+
+TEST(CaptureRules, PerPortRulesCollapseIntoRanges) {
+    // The rule engine emits one rule per port; 53 is left out.
+    std::vector<NENetworkRule> rules;
+    for (const char* host : {"10.0.0.5", "::1"}) {
+        for (int port = 1; port <= 65535; ++port)
+            if (port != 53) rules.push_back(rule(host, std::to_string(port), std::string(host) == "::1" ? 0 : 32));
+    }
+    auto compiled = compileCaptureRules(settingsOf(rules));
+    EXPECT_EQ(texts(compiled.tcp4, false), (std::vector<std::string>{"10.0.0.5 . 1-52", "10.0.0.5 . 54-65535"}));
+    EXPECT_EQ(texts(compiled.tcp6, true),
+              (std::vector<std::string>{"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff . 1-52",
+                                        "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff . 54-65535"}));
+    EXPECT_TRUE(compiled.udp4.empty());
+    EXPECT_EQ(compiled.acceptedRules, rules.size());
+}
+
+struct MergeCase {
+    const char* name;
+    std::vector<NENetworkRule> rules;
+    std::vector<std::string> tcp4;
+    std::vector<std::string> udp4;
+};
+
+void PrintTo(const MergeCase& item, std::ostream* out) { *out << item.name; }
+
+class CaptureRulesMerge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(CaptureRulesMerge, GivesDisjointElements) {
+    auto compiled = compileCaptureRules(settingsOf(GetParam().rules));
+    EXPECT_EQ(texts(compiled.tcp4, false), GetParam().tcp4);
+    EXPECT_EQ(texts(compiled.udp4, false), GetParam().udp4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureRulesMerge,
+    ::testing::Values(
+        MergeCase{"EveryAddressAndPort", {rule("0.0.0.1", "0", 0)}, {"0.0.0.0-255.255.255.255 . 0-65535"}, {}},
+        MergeCase{"HostBitsAreMasked", {rule("192.168.1.7", "80", 24)}, {"192.168.1.0-192.168.1.255 . 80"}, {}},
+        MergeCase{"OverlappingBlocksSplit",
+                  {rule("10.0.0.0", "80", 8), rule("10.1.0.0", "443", 16)},
+                  {"10.0.0.0-10.0.255.255 . 80", "10.1.0.0-10.1.255.255 . 80", "10.1.0.0-10.1.255.255 . 443",
+                   "10.2.0.0-10.255.255.255 . 80"},
+                  {}},
+        MergeCase{"NeighboursJoin",
+                  {rule("10.0.0.0", "80", 25), rule("10.0.0.128", "80", 25), rule("10.0.1.0", "81", 24)},
+                  {"10.0.0.0-10.0.0.255 . 80", "10.0.1.0-10.0.1.255 . 81"},
+                  {}},
+        MergeCase{"DuplicatesAndAdjacentPorts",
+                  {rule("1.2.3.4", "80", 32), rule("1.2.3.4", "80", 32), rule("1.2.3.4", "81", 32)},
+                  {"1.2.3.4 . 80-81"},
+                  {}},
+        MergeCase{"ProtocolsApart",
+                  {rule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP), rule("198.18.0.0", "0", 15)},
+                  {"198.18.0.0-198.19.255.255 . 0-65535"},
+                  {"0.0.0.0-255.255.255.255 . 53"}},
+        MergeCase{"AnyProtocolIsBoth",
+                  {rule("10.9.9.9", "5000", 32, NENetworkRuleProtocol::any)},
+                  {"10.9.9.9 . 5000"},
+                  {"10.9.9.9 . 5000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CaptureRules, SkipsWhatTheKernelCannotMatch) {
+    auto compiled = compileCaptureRules(settingsOf({
+        rule("printer.lan", "80", 0),
+        rule("printer.lan", "443", 0),
+        rule("example.test", "0", 0),
+        rule("10.0.0.1", "80", 33),
+        rule("fd00::1", "80", 129),
+        rule("10.0.0.1", "http", 32),
+        rule("10.0.0.1", "65536", 32),
+        rule("10.0.0.1", "80", 32, NENetworkRuleProtocol::TCP, NETrafficDirection::inbound),
+        rule("10.0.0.2", "80", 32),
+    }));
+    EXPECT_EQ(compiled.skippedHostnames, (std::vector<std::string>{"printer.lan", "example.test"}));
+    EXPECT_EQ(compiled.skippedHostnameRules, 3u);
+    EXPECT_EQ(compiled.invalidRuleCount, 5u);
+    EXPECT_EQ(compiled.invalidRules.size(), 5u);
+    EXPECT_EQ(texts(compiled.tcp4, false), (std::vector<std::string>{"10.0.0.2 . 80"}));
+    EXPECT_EQ(compiled.acceptedRules, 1u);
+}
+
+TEST(CaptureRules, RulesetRefersOnlyToOpenListeners) {
+    auto compiled = compileCaptureRules(settingsOf({rule("10.0.0.2", "80", 32), rule("::1", "53", 0, NENetworkRuleProtocol::UDP)}));
+    CaptureRulesetConfig config;
+    config.bypassMark = 0x10;
+    config.divertMark = 0x20;
+    config.tcpPort4 = 4001;
+    config.udpPort6 = 4002;
+    auto text = renderNftablesRuleset(compiled, config);
+    EXPECT_NE(text.find("table inet kestrelvane {\n\tflags owner"), std::string::npos);
+    EXPECT_NE(text.find("ip daddr . tcp dport @tcp4 redirect to :4001"), std::string::npos);
+    EXPECT_EQ(text.find("@tcp6 redirect"), std::string::npos);  // no IPv6 TCP listener
+    EXPECT_NE(text.find("ip6 daddr . udp dport @udp6 meta mark set 0x20"), std::string::npos);
+    EXPECT_NE(text.find("tproxy ip6 to [::1]:4002"), std::string::npos);
+    EXPECT_NE(text.find("meta mark 0x10 return"), std::string::npos);
+    EXPECT_NE(text.find("10.0.0.2 . 80"), std::string::npos);
+}
+
+TEST(CaptureRules, TableNamesAreChecked) {
+    EXPECT_TRUE(isValidTableName("kestrelvane"));
+    EXPECT_TRUE(isValidTableName("kv_test2"));
+    for (const char* bad : {"", "1table", "a b", "x;flush ruleset", "a-b", "abcdefghijklmnopqrstuvwxyz0123456"})
+        EXPECT_FALSE(isValidTableName(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace kv::netext

@@ -1,0 +1,298 @@
+// Real capture in a network namespace of the test's own: nftables rules, REDIRECT and TPROXY,
+// process identity, hand-back.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "CaptureSupport.hpp"
+#include "NetnsSupport.hpp"
+#include "platform/netext/NftablesRules.hpp"
+#include "platform/netext/SocketMark.hpp"
+#include "platform/netext/TunnelHost.hpp"
+
+namespace kv::netext {
+namespace {
+
+using namespace std::chrono_literals;
+using test::captureRule;
+using test::captureSettings;
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        ns_ = test::TestNamespace::create(reason);
+        if (!ns_) GTEST_SKIP() << reason;
+        thread_ = std::make_unique<test::NamespaceThread>(*ns_);
+        ASSERT_TRUE(thread_->ok()) << "cannot enter the test namespace";
+        provider_ = std::make_shared<test::RecordingProvider>();
+    }
+
+    void TearDown() override {
+        if (thread_) thread_->call([&] {
+            host_.reset();
+            servers_.clear();
+            dnsServers_.clear();
+            return 0;
+        });
+        thread_.reset();
+        ns_.reset();
+    }
+
+    std::optional<kv::Error> start(NETransparentProxyNetworkSettings settings, TunnelHostOptions options = {}) {
+        provider_->settings = std::move(settings);
+        thread_->call([&] {
+            auto provider = provider_;
+            host_ = std::make_unique<TunnelHost>(thread_->io(), options, [provider] { return provider; });
+            return 0;
+        });
+        std::promise<std::optional<kv::Error>> started;
+        host_->startTunnel({}, [&](std::optional<kv::Error> error) { started.set_value(error); });
+        auto result = started.get_future();
+        if (result.wait_for(10s) != std::future_status::ready) return kv::Error{"test", 1, "start timed out"};
+        return result.get();
+    }
+
+    void stop() {
+        std::promise<void> stopped;
+        host_->stopTunnel(NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+        ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    }
+
+    void addHttpServer(const std::string& address, std::uint16_t port) {
+        thread_->call([&] {
+            servers_.push_back(std::make_unique<test::HttpEchoServer>(
+                thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(address), port)));
+            return 0;
+        });
+    }
+
+    std::unique_ptr<test::TestNamespace> ns_;
+    std::unique_ptr<test::NamespaceThread> thread_;
+    std::shared_ptr<test::RecordingProvider> provider_;
+    std::unique_ptr<TunnelHost> host_;
+    std::vector<std::unique_ptr<test::HttpEchoServer>> servers_;
+    std::vector<std::unique_ptr<test::DnsServer>> dnsServers_;
+};
+
+TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
+    addHttpServer("10.77.0.2", 8080);
+    addHttpServer("10.77.0.2", 9090);
+    addHttpServer("fd77::2", 8080);
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)})), std::nullopt);
+
+    test::PatternFile upload(300000);
+    struct Case {
+        std::string url;
+        NWHostEndpoint endpoint;
+    };
+    for (const auto& [url, endpoint] : {Case{"http://10.77.0.2:8080/", {"10.77.0.2", "8080"}},
+                                        Case{"http://[fd77::2]:8080/", {"fd77::2", "8080"}}}) {
+        SCOPED_TRACE(url);
+        auto before = provider_->flows().size();
+        test::PatternFile download(0);
+        auto curl = ns_->exec({"curl", "-g", "-s", "-S", "--max-time", "10", "--data-binary", "@" + upload.path().string(),
+                               "-o", download.path().string(), url});
+        ASSERT_EQ(curl.exitCode, 0) << curl.output;
+        EXPECT_TRUE(download.contents() == upload.contents()) << "the echoed body differs";
+        ASSERT_TRUE(provider_->waitForFlows(before + 1));
+        auto flow = provider_->flows().back();
+        EXPECT_TRUE(flow.tcp);
+        EXPECT_EQ(flow.endpoint, endpoint);
+        ASSERT_TRUE(flow.token.has_value());
+        EXPECT_NE(flow.token->startTime, 0u);
+        EXPECT_EQ(test::lastPathComponent(flow.path), "curl");
+    }
+
+    // Not in the settings: straight to the server, never offered.
+    auto before = provider_->flows().size();
+    auto direct = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "direct", "http://10.77.0.2:9090/"});
+    EXPECT_EQ(direct.exitCode, 0) << direct.output;
+    EXPECT_EQ(direct.output, "direct");
+    EXPECT_EQ(provider_->flows().size(), before);
+    EXPECT_EQ(servers_[1]->connections(), 1u);
+}
+
+TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
+    provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        asio::co_spawn(flow->executor(), [flow]() -> asio::awaitable<void> {
+            co_await flow->open(asio::use_awaitable);
+            std::string request;
+            for (;;) {
+                auto [ec, data] = co_await flow->readData(test::useTuple);
+                if (ec || data.empty()) break;
+                request.append(data.begin(), data.end());
+                if (request.find("\r\n\r\n") != std::string::npos) break;
+            }
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nprovider";
+            co_await flow->writeData(Bytes(reply.begin(), reply.end()), asio::use_awaitable);
+            flow->closeWriteWithError();
+            flow->closeReadWithError();
+        }, asio::detached);
+        return true;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.99", "80", 32)})), std::nullopt);
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "http://10.77.0.99/"});
+    EXPECT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(curl.output, "provider");
+}
+
+TEST_F(CaptureTest, DnsQueriesReachTheProviderAndItsAnswersReachDig) {
+    provider_->udpHandler = [](const std::shared_ptr<NEAppProxyUDPFlow>& flow) {
+        asio::co_spawn(flow->executor(), [flow]() -> asio::awaitable<void> {
+            co_await flow->open(asio::use_awaitable);
+            for (;;) {
+                auto [ec, datagrams] = co_await flow->readDatagrams(test::useTuple);
+                if (ec || datagrams.empty()) co_return;
+                std::vector<NEDatagram> answers;
+                for (auto& datagram : datagrams)
+                    answers.push_back({test::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
+                co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
+            }
+        }, asio::detached);
+        return true;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP),
+                                     captureRule("::1", "53", 0, NENetworkRuleProtocol::UDP)})),
+              std::nullopt);
+    struct Case {
+        std::string server;
+        NWHostEndpoint endpoint;
+    };
+    for (const auto& [server, endpoint] : {Case{"10.77.0.99", {"10.77.0.99", "53"}}, Case{"fd77::99", {"fd77::99", "53"}}}) {
+        SCOPED_TRACE(server);
+        auto before = provider_->flows().size();
+        // dig drops answers that come from another address than the one it asked.
+        auto dig = ns_->exec({"dig", "+time=3", "+tries=1", "+short", "@" + server, "example.test", "A"});
+        EXPECT_EQ(dig.exitCode, 0) << dig.output;
+        EXPECT_EQ(dig.output, "10.9.8.7\n");
+        ASSERT_TRUE(provider_->waitForFlows(before + 1));
+        auto flow = provider_->flows().back();
+        EXPECT_FALSE(flow.tcp);
+        EXPECT_EQ(flow.endpoint, endpoint);
+        EXPECT_EQ(test::lastPathComponent(flow.path), "dig");
+    }
+}
+
+TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
+    thread_->call([&] {
+        dnsServers_.push_back(std::make_unique<test::DnsServer>(
+            thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300), std::array<std::uint8_t, 4>{10, 5, 5, 5}));
+        return 0;
+    });
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)})), std::nullopt);
+    auto dig = ns_->exec({"dig", "+time=3", "+tries=1", "+short", "-p", "5300", "@10.77.0.2", "example.test", "A"});
+    EXPECT_EQ(dig.exitCode, 0) << dig.output;
+    EXPECT_EQ(dig.output, "10.5.5.5\n");
+    ASSERT_TRUE(provider_->waitForFlows(1));
+    EXPECT_EQ(provider_->flows().front().endpoint, (NWHostEndpoint{"10.77.0.2", "5300"}));
+}
+
+TEST_F(CaptureTest, MarkedSocketsAreNotCaptured) {
+    addHttpServer("10.77.0.2", 8080);
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)})), std::nullopt);
+    const asio::ip::tcp::endpoint server(asio::ip::make_address("10.77.0.2"), 8080);
+    test::NamespaceThread client(*ns_);  // blocking client beside the host's thread
+    auto exchange = [&](bool marked) {
+        return client.call([&] {
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            if (marked) {
+                EXPECT_FALSE(markSocket(socket, asio::ip::tcp::v4()));
+            }
+            socket.connect(server);
+            std::string request = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok";
+            asio::write(socket, asio::buffer(request));
+            std::string reply;
+            std::error_code ec;
+            asio::read(socket, asio::dynamic_buffer(reply), ec);
+            return reply;
+        });
+    };
+    EXPECT_TRUE(exchange(true).ends_with("\r\n\r\nok"));
+    EXPECT_EQ(provider_->flows().size(), 0u);
+    EXPECT_EQ(servers_[0]->connections(), 1u);
+
+    // The same connection unmarked is captured, and attributed to this process.
+    EXPECT_TRUE(exchange(false).ends_with("\r\n\r\nok"));
+    ASSERT_TRUE(provider_->waitForFlows(1));
+    ASSERT_TRUE(provider_->flows().front().token.has_value());
+    EXPECT_EQ(provider_->flows().front().token->pid, ::getpid());
+}
+
+TEST_F(CaptureTest, TableGoesWithStopAndWithTheProcess) {
+    // A table left by an extension that did not own it (older run, manual) is replaced at start.
+    ASSERT_EQ(ns_->exec({"nft", "add", "table", "inet", "kestrelvane"}).exitCode, 0);
+    ASSERT_EQ(ns_->exec({"nft", "add", "chain", "inet", "kestrelvane", "stale"}).exitCode, 0);
+    ASSERT_EQ(start(captureSettings({captureRule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP)})), std::nullopt);
+    auto listing = ns_->exec({"nft", "list", "table", "inet", "kestrelvane"});
+    EXPECT_EQ(listing.output.find("chain stale"), std::string::npos);
+    EXPECT_NE(listing.output.find("flags owner"), std::string::npos);
+    EXPECT_NE(ns_->exec({"ip", "rule"}).output.find("lookup 27510"), std::string::npos);
+    stop();
+    EXPECT_FALSE(ns_->hasTable());
+    EXPECT_EQ(ns_->exec({"ip", "rule"}).output.find("lookup 27510"), std::string::npos);
+
+    // A process that dies holding the table takes it along.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!ns_->enter()) ::_exit(1);
+        NftablesRules rules({});
+        auto compiled = compileCaptureRules(captureSettings({captureRule("10.77.0.2", "80", 32)}));
+        CaptureRulesetConfig config;
+        config.bypassMark = bypassMark();
+        config.tcpPort4 = 4000;
+        if (rules.removeStale() || rules.load(compiled, config)) ::_exit(2);
+        char one = '1';
+        if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the child could not load the table";
+    ::close(ready[0]);
+    EXPECT_TRUE(ns_->hasTable());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(ns_->hasTable());
+
+    // Started again, the capture comes back.
+    std::promise<std::optional<kv::Error>> restarted;
+    host_->startTunnel({}, [&](std::optional<kv::Error> error) { restarted.set_value(error); });
+    ASSERT_EQ(restarted.get_future().get(), std::nullopt);
+    EXPECT_TRUE(ns_->hasTable());
+}
+
+TEST_F(CaptureTest, CleanupRemovesWhatADeadExtensionLeft) {
+    ASSERT_EQ(ns_->exec({"nft", "add", "table", "inet", "kestrelvane"}).exitCode, 0);
+    ASSERT_EQ(ns_->exec({"ip", "rule", "add", "fwmark", "0x6b760002", "lookup", "27510", "pref", "27510"}).exitCode, 0);
+    auto error = thread_->call([] { return cleanupCapture(); });
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_FALSE(ns_->hasTable());
+    EXPECT_EQ(ns_->exec({"ip", "rule"}).output.find("lookup 27510"), std::string::npos);
+}
+
+TEST_F(CaptureTest, PerPortProfilesLoadAsRanges) {
+    addHttpServer("10.77.0.2", 40000);
+    std::vector<NENetworkRule> rules;
+    for (const char* host : {"10.77.0.2", "10.77.0.3", "fd77::2"})
+        for (int port = 1; port <= 65535; ++port)
+            if (port != 53) rules.push_back(captureRule(host, std::to_string(port), std::string(host).find(':') != std::string::npos ? 128 : 32));
+    rules.push_back(captureRule("printer.lan", "443", 0));
+    ASSERT_EQ(start(captureSettings(std::move(rules))), std::nullopt);
+    auto set = ns_->exec({"nft", "list", "set", "inet", "kestrelvane", "tcp4"});
+    EXPECT_NE(set.output.find("10.77.0.2/31 . 1-52"), std::string::npos) << set.output;
+    EXPECT_NE(set.output.find("10.77.0.2/31 . 54-65535"), std::string::npos) << set.output;
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "high", "http://10.77.0.2:40000/"});
+    EXPECT_EQ(curl.output, "high");
+    EXPECT_TRUE(provider_->waitForFlows(1));
+}
+
+}  // namespace
+}  // namespace kv::netext

@@ -1,0 +1,56 @@
+// Audit token -> process id and executable path, remembered per token.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/proc/ProcessIdentity.hpp"
+#include "platform/proc/ProcessInfo.hpp"
+
+extern char** environ;
+
+namespace kv::proc {
+namespace {
+
+netext::AuditToken tokenOf(pid_t pid) { return {pid, ::getuid(), processStartTime(pid).value_or(0)}; }
+
+TEST(ProcessInfoCache, NamesTheProcessAndRemembersTheAnswer) {
+    ProcessInfoCache::clear();
+    EXPECT_EQ(ProcessInfoCache::processInfo(std::nullopt), std::nullopt);
+    EXPECT_EQ(ProcessInfoCache::processInfo(netext::AuditToken{-5, 0, 0}), std::nullopt);
+    EXPECT_EQ(ProcessInfoCache::size(), 0u) << "nothing is remembered for those";
+
+    auto own = ProcessInfoCache::processInfo(tokenOf(::getpid()));
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(own->path, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(sourceAppName(own), std::filesystem::path(*own->path).filename().string());
+    EXPECT_EQ(ProcessInfoCache::processInfo(tokenOf(::getpid())), own);
+    EXPECT_EQ(ProcessInfoCache::size(), 1u);
+}
+
+TEST(ProcessInfoCache, AProcessThatHasEndedIsUnknownForGood) {
+    ProcessInfoCache::clear();
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+    auto token = tokenOf(pid);  // taken while it may still run
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    token.startTime = token.startTime ? token.startTime : 1;  // never matches a later process with this pid
+    auto gone = ProcessInfoCache::processInfo(token);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->pid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(gone->path, std::nullopt);
+    EXPECT_EQ(sourceAppName(gone), "Unknown");
+    EXPECT_EQ(sourceAppName(std::nullopt), "Unknown");
+    EXPECT_EQ(sourceAppName(ProcessInfo{1, "/usr/bin/curl"}), "curl");
+    EXPECT_EQ(sourceAppName(ProcessInfo{1, "curl"}), "curl");
+}
+
+}  // namespace
+}  // namespace kv::proc
