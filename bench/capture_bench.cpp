@@ -17,6 +17,8 @@
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "platform/netext/NftablesRules.hpp"
+#include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 #include "tests/platform/NetnsSupport.hpp"
@@ -364,6 +366,68 @@ void BM_ProcessLookup(benchmark::State& state) {
 BENCHMARK(BM_ProcessLookup)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// ---- applying settings -------------------------------------------------------------------------
+
+/// Arg: addresses, each with a rule per port (1-65535 without 53), as the rule engine emits them.
+NETransparentProxyNetworkSettings perPortProfile(int addresses) {
+    auto settings = NETransparentProxyNetworkSettings::initWithTunnelRemoteAddress("127.0.0.1");
+    for (int a = 0; a < addresses; ++a) {
+        auto host = "10.66." + std::to_string(a / 256) + "." + std::to_string(a % 256);
+        for (int port = 1; port <= 65535; ++port)
+            if (port != 53)
+                settings.includedNetworkRules.push_back(NENetworkRule::initWithRemoteNetwork(
+                    NWHostEndpoint::endpointWithHostname(host, std::to_string(port)), 32, std::nullopt, 0,
+                    NENetworkRuleProtocol::TCP, NETrafficDirection::outbound));
+    }
+    for (const char* host : {"0.0.0.1", "::1"})
+        settings.includedNetworkRules.push_back(NENetworkRule::initWithRemoteNetwork(
+            NWHostEndpoint::endpointWithHostname(host, "53"), 0, std::nullopt, 0, NENetworkRuleProtocol::UDP,
+            NETrafficDirection::outbound));
+    return settings;
+}
+
+void BM_CompileProfile(benchmark::State& state) {
+    auto settings = perPortProfile(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(compileCaptureRules(settings));
+    state.counters["rules"] = static_cast<double>(settings.includedNetworkRules.size());
+}
+BENCHMARK(BM_CompileProfile)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+
+/// setTunnelNetworkSettings end to end: compile and one nftables transaction, in a namespace.
+void BM_ApplyProfile(benchmark::State& state) {
+    std::string error;
+    auto ns = TestNamespace::create(error);
+    if (!ns) return state.SkipWithError(error.c_str());
+    NamespaceThread thread(*ns);
+    auto settings = perPortProfile(static_cast<int>(state.range(0)));
+    // Many distinct blocks too: every 4th address of a /16, all ports.
+    for (int i = 0; i < state.range(1); ++i)
+        settings.includedNetworkRules.push_back(NENetworkRule::initWithRemoteNetwork(
+            NWHostEndpoint::endpointWithHostname("10.99." + std::to_string(i * 4 / 256) + "." + std::to_string(i * 4 % 256), "0"),
+            32, std::nullopt, 0, NENetworkRuleProtocol::TCP, NETrafficDirection::outbound));
+    auto rules = thread.call([] { return std::make_unique<NftablesRules>(NftablesCaptureOptions{}); });
+    CaptureRulesetConfig config;
+    config.bypassMark = bypassMark();
+    config.tcpPort4 = config.tcpPort6 = 4000;
+    config.udpPort4 = config.udpPort6 = 4001;
+    std::size_t elements = 0;
+    for (auto _ : state) {
+        auto failure = thread.call([&] {
+            auto compiled = compileCaptureRules(settings);
+            elements = compiled.elementCount();
+            return rules->load(compiled, config);
+        });
+        if (failure) return state.SkipWithError(failure->text().c_str());
+    }
+    thread.call([&] {
+        rules.reset();
+        return 0;
+    });
+    state.counters["rules"] = static_cast<double>(settings.includedNetworkRules.size());
+    state.counters["elements"] = static_cast<double>(elements);
+}
+BENCHMARK(BM_ApplyProfile)->Args({1, 0})->Args({20, 0})->Args({1, 5000})->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
