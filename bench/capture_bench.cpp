@@ -135,6 +135,7 @@ struct CaptureSetup {
     std::unique_ptr<NamespaceThread> hostThread;
     std::unique_ptr<NamespaceThread> clientThread;
     std::unique_ptr<TunnelHost> host;
+    std::vector<std::thread> hostHelpers;
     std::vector<std::unique_ptr<ThreadServer>> servers;
     std::unique_ptr<NamespaceThread> echoThread;
     std::vector<std::unique_ptr<EchoServer>> echoServers;
@@ -149,6 +150,12 @@ struct CaptureSetup {
         echoThread = std::make_unique<NamespaceThread>(*ns);
         for (auto port : {kCapturedPort + 1000, kDirectPort + 1000})
             echoServers.push_back(std::make_unique<EchoServer>(*echoThread, static_cast<std::uint16_t>(port)));
+        // The host's io_context runs on several threads, as the extension's may.
+        for (int i = 0; i < 3; ++i)
+            hostHelpers.emplace_back([this] {
+                ns->enter();
+                hostThread->io().run();
+            });
         hostThread->call([&] {
             host = std::make_unique<TunnelHost>(hostThread->io(), TunnelHostOptions{},
                                                 [] { return std::make_shared<HandBackProvider>(); });
@@ -163,6 +170,8 @@ struct CaptureSetup {
             host.reset();
             return 0;
         });
+        if (hostThread) hostThread->io().stop();
+        for (auto& helper : hostHelpers) helper.join();
         servers.clear();
         if (echoThread) echoThread->call([&] {
             echoServers.clear();
