@@ -10,8 +10,8 @@
 //                                              through KV_BENCH_SOCKS (address:port:user:password)
 //                                              when that is set
 //
-// A connection starts with one byte: 'S' (the server counts what follows and answers the
-// 8-byte total at the end) or 'E' (the server echoes).
+// A connection starts with one byte: 'S' (an 8-byte length follows, then that many bytes; the
+// server answers the 8-byte count it received) or 'E' (the server echoes).
 
 #include "extension/SOCKS5Client.hpp"
 #include "platform/xpc/Connection.hpp"
@@ -45,24 +45,31 @@ constexpr std::uint64_t kUploadBytes = 1ull << 30;
 // ---- server ---------------------------------------------------------------------------------
 
 asio::awaitable<void> serveOne(tcp::socket socket) {
-    std::vector<std::uint8_t> buffer(1 << 20);
+    std::vector<std::uint8_t> buffer(65536);
     std::uint8_t mode = 0;
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), useTuple);
     if (ec) co_return;
-    std::uint64_t total = 0;
-    for (;;) {
-        auto [readError, got] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
-        if (readError) break;
-        total += got;
-        if (mode == 'E') {
+    if (mode == 'S') {
+        // 8-byte length, then that many bytes; the answer is the count received.
+        std::uint8_t header[8];
+        auto [headerError, got] = co_await asio::async_read(socket, asio::buffer(header), useTuple);
+        if (headerError) co_return;
+        std::uint64_t expected = 0, total = 0;
+        for (auto b : header) expected = (expected << 8) | b;
+        while (total < expected) {
+            auto [readError, chunk] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+            if (readError) break;
+            total += chunk;
+        }
+        for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+        co_await asio::async_write(socket, asio::buffer(header), useTuple);
+    } else {
+        for (;;) {
+            auto [readError, got] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+            if (readError) break;
             auto [writeError, sent] = co_await asio::async_write(socket, asio::buffer(buffer.data(), got), useTuple);
             if (writeError) co_return;
         }
-    }
-    if (mode == 'S') {
-        std::uint8_t count[8];
-        for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
-        co_await asio::async_write(socket, asio::buffer(count), useTuple);
     }
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -150,11 +157,11 @@ T run(asio::awaitable<T> work) {
 asio::awaitable<std::uint64_t> upload(Target target) {
     auto socket = co_await connect(target);
     std::vector<std::uint8_t> chunk(1 << 20, 'x');
-    const std::uint8_t mode = 'S';
-    co_await asio::async_write(socket, asio::buffer(&mode, 1), asio::use_awaitable);
+    std::uint8_t header[9] = {'S'};
+    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(kUploadBytes >> (56 - 8 * i));
+    co_await asio::async_write(socket, asio::buffer(header), asio::use_awaitable);
     for (std::uint64_t sent = 0; sent < kUploadBytes; sent += chunk.size())
         co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
-    socket.shutdown(tcp::socket::shutdown_send);
     std::uint8_t count[8];
     co_await asio::async_read(socket, asio::buffer(count), asio::use_awaitable);
     std::uint64_t total = 0;

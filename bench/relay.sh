@@ -29,7 +29,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"  # 1,000 idle connections take about 4,000 descriptors
 
 ip netns add "$client"
 ip netns add "$server"
@@ -43,8 +43,9 @@ ip -n "$server" link set kvb1 up
 inc() { ip netns exec "$client" "$@"; }
 ins() { ip netns exec "$server" "$@"; }
 
-ins "$load" serve 10.99.0.2 9000 & pids+=($!)
-ins microsocks -i 10.99.0.2 -p 1080 -u kv -P bench-pw >/dev/null 2>&1 & pids+=($!)
+# Started without the helper functions, so that $! is the process itself.
+ip netns exec "$server" "$load" serve 10.99.0.2 9000 & pids+=($!)
+ip netns exec "$server" microsocks -i 10.99.0.2 -p 1080 -u kv -P bench-pw >/dev/null 2>&1 & pids+=($!)
 for _ in $(seq 100); do
     inc bash -c 'exec 3<>/dev/tcp/10.99.0.2/1080 && exec 3<>/dev/tcp/10.99.0.2/9000' 2>/dev/null && break
     sleep 0.05
@@ -57,7 +58,8 @@ idle_memory() {  # name pid
     local name=$1 pid=$2 before after
     before=$(rss "$pid")
     mkfifo "$tmp/hold.in"
-    (inc env KV_BENCH_TARGET=10.99.0.2:9000 "$load" hold 1000 <"$tmp/hold.in" >"$tmp/hold.out" 2>&1) & local holder=$!
+    ip netns exec "$client" env KV_BENCH_TARGET=10.99.0.2:9000 "$load" hold 1000 <"$tmp/hold.in" >"$tmp/hold.out" 2>&1 &
+    local holder=$!
     exec 5>"$tmp/hold.in"
     for _ in $(seq 600); do grep -q ready "$tmp/hold.out" 2>/dev/null && break; sleep 0.05; done
     after=$(rss "$pid")
@@ -71,7 +73,7 @@ idle_memory() {  # name pid
 measure() {  # name [env...]
     local name=$1; shift
     echo "== $name"
-    inc env "$@" "$load" --benchmark_counters_tabular=true 2>&1 | grep -E "^BM_|^Benchmark|failures" || true
+    inc env "$@" "$load" --benchmark_counters_tabular=true 2>&1 | grep -E "^BM_|^Benchmark" || true
 }
 
 measure "direct to microsocks (no capture)" KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1080:kv:bench-pw
@@ -81,19 +83,17 @@ cat >"$tmp/profile.ppx" <<'XML'
 <ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>1080</Port><Address>10.99.0.2</Address><Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>ms</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule></RuleList></ProxyProfile>
 XML
 mkdir -m 700 "$tmp/run"
-inc env KESTRELVANE_RUN_DIR="$tmp/run" "$ext" >/dev/null 2>&1 & ext_pid=$!; pids+=($ext_pid)
+ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" "$ext" >/dev/null 2>&1 & ext_pid=$!; pids+=($ext_pid)
 for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
 mkfifo "$tmp/app.in"
-(inc "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1) & pids+=($!)
+ip netns exec "$client" "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1 & pids+=($!)
 exec 4>"$tmp/app.in"
 for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
 grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
-# ip netns exec forks: the extension is the child of the recorded process.
-ext_real=$(pgrep -P "$ext_pid" -f kestrelvane-ext || echo "$ext_pid")
-idle_memory kestrelvane-ext "$ext_real"
+idle_memory kestrelvane-ext "$ext_pid"
 measure "capture -> kestrelvane-ext -> microsocks" KV_BENCH_TARGET=10.99.0.2:9000
 exec 4>&-
-kill "$ext_real" 2>/dev/null || true
+kill "$ext_pid" 2>/dev/null || true
 wait "$ext_pid" 2>/dev/null || true
 
 # ---- redsocks
@@ -101,13 +101,12 @@ cat >"$tmp/redsocks.conf" <<'CONF'
 base { log_debug = off; log_info = off; daemon = off; redirector = iptables; }
 redsocks { local_ip = 127.0.0.1; local_port = 12345; ip = 10.99.0.2; port = 1080; type = socks5; login = "kv"; password = "bench-pw"; }
 CONF
-inc redsocks -c "$tmp/redsocks.conf" >/dev/null 2>&1 & rs_pid=$!; pids+=($rs_pid)
+ip netns exec "$client" redsocks -c "$tmp/redsocks.conf" >/dev/null 2>&1 & rs_pid=$!; pids+=($rs_pid)
 inc nft -f - <<'NFT'
 table ip kvbench {
     chain out { type nat hook output priority -100; ip daddr 10.99.0.2 tcp dport 9000 redirect to :12345; }
 }
 NFT
 for _ in $(seq 100); do inc bash -c 'exec 3<>/dev/tcp/127.0.0.1/12345' 2>/dev/null && break; sleep 0.05; done
-rs_real=$(pgrep -P "$rs_pid" redsocks || echo "$rs_pid")
-idle_memory redsocks "$rs_real"
+idle_memory redsocks "$rs_pid"
 measure "nftables redirect -> redsocks -> microsocks" KV_BENCH_TARGET=10.99.0.2:9000

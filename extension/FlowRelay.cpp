@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 
 #define RLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
 
@@ -97,13 +96,11 @@ asio::awaitable<void> inboundCopier(Relay& r) {
         auto [waitError] = co_await r.socket.async_wait(asio::socket_base::wait_read, useTuple);
         if (r.failed) co_return;
         std::error_code ec = waitError;
-        std::size_t available = ec ? 0 : r.socket.available(ec);
         std::size_t n = 0;
         std::unique_ptr<std::uint8_t[]> chunk;
         if (!ec) {
-            const std::size_t size = std::clamp<std::size_t>(available, 1, kRelayChunk);
-            chunk = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-            std::tie(ec, n) = co_await r.socket.async_read_some(asio::buffer(chunk.get(), size), useTuple);
+            chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
+            std::tie(ec, n) = co_await r.socket.async_read_some(asio::buffer(chunk.get(), kRelayChunk), useTuple);
             if (r.failed) co_return;
         }
         if (ec == asio::error::eof) {
@@ -145,11 +142,8 @@ void tuneProxySocket(asio::ip::tcp::socket& socket) {
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     // A proxy host that vanishes without a reset is noticed (healthy idle peers answer probes).
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    const int fd = socket.native_handle();
-    int idle = 60, interval = 10, count = 6;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    int idle = 60;  // then the system's probe interval and count
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }
 
 }  // namespace

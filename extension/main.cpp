@@ -12,12 +12,15 @@
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include <pwd.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,9 +55,26 @@ kv::netext::CaptureBackend captureBackend() {
     return kv::netext::CaptureBackend::nftables;
 }
 
+/// KV_EXT_TUNNEL_THREADS: threads that run the capture and the relays (default: half the
+/// processors, 1 to 4).
+unsigned tunnelThreads() {
+    if (const char* text = std::getenv("KV_EXT_TUNNEL_THREADS")) {
+        unsigned n = 0;
+        std::string_view s(text);
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec == std::errc{} && end == s.data() + s.size() && n >= 1 && n <= 64) return n;
+    }
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
 /// The tunnel the application starts and stops through the control socket, with the provider
-/// the tunnel host creates when it starts.
+/// the tunnel host creates when it starts. Captured flows and their relays run on an event loop
+/// of their own, shared by a few threads (every flow and the provider keep to their strands);
+/// the service stays on the main loop.
 struct Tunnel {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
     std::unique_ptr<kv::netext::TunnelHost> host;
     std::unique_ptr<kv::netext::ProviderControlServer> control;
     std::unique_ptr<kv::netext::LogindSleepMonitor> sleepMonitor;
@@ -65,7 +86,7 @@ struct Tunnel {
         kv::netext::NETransparentProxyProvider::registerFactory(&kv::ext::TransparentProxyProvider::make);
         kv::netext::TunnelHostOptions options;
         options.backend = captureBackend();
-        host = std::make_unique<kv::netext::TunnelHost>(loop, options);
+        host = std::make_unique<kv::netext::TunnelHost>(io, options);
         kv::netext::ProviderControlOptions controlOptions;
         controlOptions.socketPath = kv::netext::defaultControlSocketPath();
         controlOptions.allowedUser = applicationUser();
@@ -73,13 +94,31 @@ struct Tunnel {
         if (auto error = control->start()) return error;
         sleepMonitor = std::make_unique<kv::netext::LogindSleepMonitor>(loop, *host);
         sleepMonitor->start();
+        const unsigned count = tunnelThreads();
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([this, i] {
+                kv::log::setCurrentThreadName("tunnel-" + std::to_string(i));
+                io.run();
+            });
+        }
         return std::nullopt;
     }
 
+    /// Ends the control socket and the sleep monitor (on the main loop's thread).
     void stop() {
         if (sleepMonitor) sleepMonitor->stop();
         if (control) control->stop();
     }
+
+    /// Stops the tunnel's loop, then removes the capture rules. Idempotent.
+    void finish() {
+        guard.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+        threads.clear();
+        host.reset();
+    }
+    ~Tunnel() { finish(); }
 };
 
 }  // namespace
@@ -134,9 +173,8 @@ int main(int argc, char** argv) {
     loop.run();
 
     tunnel.stop();
+    tunnel.finish();
     service->shutdown();
-    // Removes the capture rules; the loop no longer runs.
-    tunnel.host.reset();
     kv::ext::shutdownLogForwarding();
     if (endSignal != 0) {
         // Ended by the signal, as a supervisor expects of a deliberate stop.
