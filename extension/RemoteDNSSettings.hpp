@@ -3,6 +3,8 @@
 // time-outs of DNS flows and their upstream queries. Tests and deployments override them
 // through the environment (docs/extension-settings.md).
 
+#include "extension/DNSMessage.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -12,7 +14,7 @@ struct RemoteDNSSettings {
     /// IPv4 address of the public resolver that the self-check asks on port 53.
     std::string selfCheckResolverAddress = "9.9.9.9";
     /// Name that the self-check query asks for; no resolver knows a name under ".invalid".
-    std::string selfCheckHostname = "kestrelvane-self-check.invalid";
+    std::string selfCheckHostname{::kv::ext::selfCheckHostname};
     /// Host that the self-check's SOCKS5 probe asks the proxy to reach on port 443.
     std::string selfCheckProbeTargetHost = "www.example.com";
 

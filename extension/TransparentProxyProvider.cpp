@@ -505,8 +505,9 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         const std::string proxyTarget = *connection.proxyTarget;
         auto stats = self->env_.stats;
         auto counters = std::make_shared<ConnectionCounters>();
-        auto adding = stats->addConnectionAsync(std::move(connection), counters);
-        co_await std::move(adding);
+        // Not awaited: the statistics run their operations in the order they are posted, so
+        // every later update of this row comes after it, without a round trip per connection.
+        stats->addConnection(std::move(connection), counters);
         PLOG(debug, fn,
              "已将连接添加到统计器: ID=" + idText + ", DNS链路=" +
                  (usesRemoteDNS ? proxyTarget + " via " + endpointText : std::string("直接目标")));
