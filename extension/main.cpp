@@ -53,8 +53,8 @@ kv::netext::CaptureBackend captureBackend() {
     return kv::netext::CaptureBackend::nftables;
 }
 
-/// KV_EXT_TUNNEL_THREADS: threads that run the capture and the relays (default 1: with more,
-/// the threads spend much of their time waking each other).
+/// KV_EXT_TUNNEL_THREADS: threads that run the capture and the relays (default 2: more set up
+/// connections faster but spend much of their time waking each other).
 unsigned tunnelThreads() {
     if (const char* text = std::getenv("KV_EXT_TUNNEL_THREADS")) {
         unsigned n = 0;
@@ -62,7 +62,7 @@ unsigned tunnelThreads() {
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
         if (ec == std::errc{} && end == s.data() + s.size() && n >= 1 && n <= 64) return n;
     }
-    return 1;
+    return 2;
 }
 
 /// The tunnel the application starts and stops through the control socket, with the provider
