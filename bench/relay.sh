@@ -70,13 +70,23 @@ idle_memory() {  # name pid
     rm -f "$tmp/hold.in"
 }
 
-measure() {  # name [env...]
-    local name=$1; shift
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, clock ticks
+
+measure() {  # name relay-pid-or-empty [env...]
+    local name=$1 relay=$2; shift 2
     echo "== $name"
-    inc env "$@" "$load" --benchmark_counters_tabular=true 2>&1 | grep -E "^BM_|^Benchmark" || true
+    local filter
+    for filter in Upload Short; do
+        local before=0
+        if [[ -n $relay ]]; then before=$(cpu_ticks "$relay"); fi
+        inc env "$@" "$load" --benchmark_filter="$filter" --benchmark_counters_tabular=true 2>&1 | grep -E "^BM_" || true
+        if [[ -n $relay ]]; then
+            echo "   relay CPU: $(( ($(cpu_ticks "$relay") - before) * 1000 / $(getconf CLK_TCK) )) ms"
+        fi
+    done
 }
 
-measure "direct to microsocks (no capture)" KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1080:kv:bench-pw
+measure "direct to microsocks (no capture)" "" KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1080:kv:bench-pw
 
 # ---- kestrelvane
 cat >"$tmp/profile.ppx" <<'XML'
@@ -91,7 +101,7 @@ exec 4>"$tmp/app.in"
 for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
 grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
 idle_memory kestrelvane-ext "$ext_pid"
-measure "capture -> kestrelvane-ext -> microsocks" KV_BENCH_TARGET=10.99.0.2:9000
+measure "capture -> kestrelvane-ext -> microsocks" "$ext_pid" KV_BENCH_TARGET=10.99.0.2:9000
 exec 4>&-
 kill "$ext_pid" 2>/dev/null || true
 wait "$ext_pid" 2>/dev/null || true
@@ -109,4 +119,4 @@ table ip kvbench {
 NFT
 for _ in $(seq 100); do inc bash -c 'exec 3<>/dev/tcp/127.0.0.1/12345' 2>/dev/null && break; sleep 0.05; done
 idle_memory redsocks "$rs_pid"
-measure "nftables redirect -> redsocks -> microsocks" KV_BENCH_TARGET=10.99.0.2:9000
+measure "nftables redirect -> redsocks -> microsocks" "$rs_pid" KV_BENCH_TARGET=10.99.0.2:9000

@@ -47,27 +47,59 @@ struct Relay {
     }
 };
 
+/// A direction's buffer: none while the direction is idle, one chunk while bytes stream.
+/// After a read that filled the chunk more is likely waiting, so the buffer is kept and the
+/// next read goes straight at it; a shorter read gives it back.
+class ChunkBuffer {
+public:
+    bool streaming() const { return data_ != nullptr; }
+    std::uint8_t* get() {
+        if (!data_) data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
+        return data_.get();
+    }
+    void afterRead(std::size_t n) {
+        if (n < kRelayChunk) data_.reset();
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+};
+
+void endOutbound(Relay& r) {
+    RLOG(info, fnOutbound, "从 " + r.info.srcApp + " 读取流量完成，可能是客户端已完成发送");
+    RLOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
+    std::error_code shutdownError;
+    r.socket.shutdown(asio::socket_base::shutdown_send, shutdownError);
+    if (shutdownError) RLOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
+    r.flow->closeReadWithError();
+    RLOG(info, fnClose, "出站数据流已关闭");
+}
+
 asio::awaitable<void> outboundCopier(Relay& r) {
+    ChunkBuffer buffer;
     for (;;) {
-        auto [ec, data] = co_await r.flow->readData(useTuple);
+        std::error_code ec;
+        Bytes data;  // from an idle wait: just what had arrived
+        std::size_t n = 0;
+        if (buffer.streaming()) {
+            std::tie(ec, n) = co_await r.flow->readSome(asio::buffer(buffer.get(), kRelayChunk), useTuple);
+        } else {
+            std::tie(ec, data) = co_await r.flow->readData(useTuple);
+            n = data.size();
+        }
         if (r.failed) co_return;
         if (ec) {
             RLOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + ec.message());
             r.fail(transportError(ec));
             co_return;
         }
-        if (data.empty()) {
-            RLOG(info, fnOutbound, "从 " + r.info.srcApp + " 读取流量完成，可能是客户端已完成发送");
-            RLOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
-            std::error_code shutdownError;
-            r.socket.shutdown(asio::socket_base::shutdown_send, shutdownError);
-            if (shutdownError) RLOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
-            r.flow->closeReadWithError();
-            RLOG(info, fnClose, "出站数据流已关闭");
+        if (n == 0) {
+            endOutbound(r);
             co_return;
         }
-        RLOG(verbose, fnOutbound, r.info.dst + " 收到数据长度: " + std::to_string(data.size()));
-        auto [writeError, n] = co_await asio::async_write(r.socket, asio::buffer(data), useTuple);
+        RLOG(verbose, fnOutbound, r.info.dst + " 收到数据长度: " + std::to_string(n));
+        const std::uint8_t* bytes = data.empty() ? buffer.get() : data.data();
+        auto [writeError, written] = co_await asio::async_write(r.socket, asio::buffer(bytes, n), useTuple);
         if (r.failed) co_return;
         if (writeError) {
             RLOG(error, fnOutbound,
@@ -75,7 +107,11 @@ asio::awaitable<void> outboundCopier(Relay& r) {
             r.fail(transportError(writeError));
             co_return;
         }
-        if (r.callbacks.onDataSent) r.callbacks.onDataSent(static_cast<std::int64_t>(n));
+        if (r.callbacks.onDataSent) r.callbacks.onDataSent(static_cast<std::int64_t>(written));
+        if (data.empty())
+            buffer.afterRead(n);
+        else if (n >= netext::NEAppProxyTCPFlow::kReadChunk)
+            buffer.get();  // a full chunk: read straight into a buffer next time
     }
 }
 
@@ -91,16 +127,18 @@ asio::awaitable<void> inboundCopier(Relay& r) {
         }
         if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(first.size()));
     }
+    ChunkBuffer buffer;
     for (;;) {
-        // Wait first, so that an idle connection holds no buffer.
-        auto [waitError] = co_await r.socket.async_wait(asio::socket_base::wait_read, useTuple);
-        if (r.failed) co_return;
-        std::error_code ec = waitError;
+        std::error_code ec;
+        if (!buffer.streaming()) {
+            // Idle: wait without a buffer.
+            auto [waitError] = co_await r.socket.async_wait(asio::socket_base::wait_read, useTuple);
+            if (r.failed) co_return;
+            ec = waitError;
+        }
         std::size_t n = 0;
-        std::unique_ptr<std::uint8_t[]> chunk;
         if (!ec) {
-            chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
-            std::tie(ec, n) = co_await r.socket.async_read_some(asio::buffer(chunk.get(), kRelayChunk), useTuple);
+            std::tie(ec, n) = co_await r.socket.async_read_some(asio::buffer(buffer.get(), kRelayChunk), useTuple);
             if (r.failed) co_return;
         }
         if (ec == asio::error::eof) {
@@ -115,7 +153,7 @@ asio::awaitable<void> inboundCopier(Relay& r) {
             co_return;
         }
         RLOG(verbose, fnInbound, "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
-        auto [writeError] = co_await r.flow->writeData(asio::const_buffer(chunk.get(), n), useTuple);
+        auto [writeError] = co_await r.flow->writeData(asio::const_buffer(buffer.get(), n), useTuple);
         if (r.failed) co_return;
         if (writeError) {
             RLOG(error, fnInbound,
@@ -124,6 +162,7 @@ asio::awaitable<void> inboundCopier(Relay& r) {
             co_return;
         }
         if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(n));
+        buffer.afterRead(n);
     }
 }
 

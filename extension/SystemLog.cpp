@@ -2,7 +2,11 @@
 
 #include "public/Identifiers.hpp"
 
+#include <paths.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 
@@ -22,7 +26,18 @@ SystemLog& SystemLog::extensionSystemLog() {
     return *log;
 }
 
+bool SystemLog::reachable() {
+    using std::chrono::nanoseconds;
+    const std::int64_t now =
+        std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::int64_t due = nextCheck_.load(std::memory_order_relaxed);
+    if (now >= due && nextCheck_.compare_exchange_strong(due, now + nanoseconds(std::chrono::seconds(10)).count()))
+        reachable_.store(::access(_PATH_LOG, W_OK) == 0, std::memory_order_relaxed);
+    return reachable_.load(std::memory_order_relaxed);
+}
+
 void SystemLog::write(SystemLogLevel level, std::string_view message) {
+    if (!reachable()) return;
     int priority = level == SystemLogLevel::debug  ? LOG_DEBUG
                    : level == SystemLogLevel::info ? LOG_INFO
                                                    : LOG_ERR;

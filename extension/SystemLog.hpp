@@ -1,6 +1,8 @@
 #pragma once
 // The extension's system-log channel (syslog), used only to trace log forwarding.
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 namespace kv::ext {
@@ -20,6 +22,12 @@ public:
 
 private:
     SystemLog();
+    /// Whether a system log daemon listens; looked at again every 10 s. Without one, every
+    /// syslog() call would open, try and close a socket.
+    bool reachable();
+
+    std::atomic<bool> reachable_{false};
+    std::atomic<std::int64_t> nextCheck_{0};  // steady clock, nanoseconds
 };
 
 }  // namespace kv::ext

@@ -20,7 +20,6 @@
 #include <pwd.h>
 #include <systemd/sd-daemon.h>
 
-#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -55,8 +54,8 @@ kv::netext::CaptureBackend captureBackend() {
     return kv::netext::CaptureBackend::nftables;
 }
 
-/// KV_EXT_TUNNEL_THREADS: threads that run the capture and the relays (default: half the
-/// processors, 1 to 4).
+/// KV_EXT_TUNNEL_THREADS: threads that run the capture and the relays (default 2: more set up
+/// connections faster but spend much of their time waking each other).
 unsigned tunnelThreads() {
     if (const char* text = std::getenv("KV_EXT_TUNNEL_THREADS")) {
         unsigned n = 0;
@@ -64,13 +63,13 @@ unsigned tunnelThreads() {
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
         if (ec == std::errc{} && end == s.data() + s.size() && n >= 1 && n <= 64) return n;
     }
-    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    return 2;
 }
 
 /// The tunnel the application starts and stops through the control socket, with the provider
 /// the tunnel host creates when it starts. Captured flows and their relays run on an event loop
-/// of their own, shared by a few threads (every flow and the provider keep to their strands);
-/// the service stays on the main loop.
+/// of their own (every flow and the provider keep to their strands, so it may have several
+/// threads); the service stays on the main loop.
 struct Tunnel {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
