@@ -69,9 +69,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSe
     DNSForwarderSelfCheckResult result;
     auto profile = provider.environment().profile();
     if (!profile) {
-        result.status = Status::failed;
-        result.summary = "No active profile";
-        result.detail = "Remote DNS self-check could not run because the extension has no loaded profile.";
+        result = DNSForwarderSelfCheckResult::noActiveProfile();
     } else if (auto dnsSettings = profile->profile().dnsSettings(); !dnsSettings.usesRemoteDNS()) {
         result.status = Status::warning;
         result.summary = "Remote DNS is disabled";
@@ -128,15 +126,7 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> RemoteDNSHandler::runRemoteDNSRo
     RemoteDNSRouteDiagnosticResult result;
     auto profile = provider.environment().profile();
     if (!profile) {
-        result.timestamp = std::chrono::system_clock::now();
-        result.status = Status::failed;
-        result.hostname = request.hostname;
-        result.port = request.port;
-        result.appName = request.appName;
-        result.action = RemoteDNSRouteDiagnosticAction::unavailable;
-        result.usesRemoteDNS = false;
-        result.summary = "No active profile";
-        result.detail = "Remote DNS route diagnostic could not run because the extension has no loaded profile.";
+        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
     } else {
         result = profile->diagnoseRemoteDNSRoute(request);
         const bool probe = request.runProxyProbe && result.status == Status::passed &&

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <pwd.h>
+#include <vector>
 #include <string_view>
 
 namespace kv::ext {
@@ -66,6 +68,20 @@ ExtensionSettings::Duration durationFromSeconds(double seconds) {
     if (!(seconds > 0)) return ExtensionSettings::Duration::zero();  // also NaN
     if (seconds > maxSeconds) seconds = maxSeconds;
     return std::chrono::duration_cast<ExtensionSettings::Duration>(std::chrono::duration<double>(seconds));
+}
+
+std::optional<uid_t> applicationUser() {
+    const char* text = std::getenv("KESTRELVANE_APP_USER");
+    if (!text || !*text) return std::nullopt;
+    std::string_view s(text);
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
+    if (ec == std::errc{} && end == s.data() + s.size()) return uid;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(text, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
+    return std::nullopt;
 }
 
 }  // namespace kv::ext

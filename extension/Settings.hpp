@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 
 namespace kv::ext {
@@ -58,5 +60,9 @@ std::string formatSeconds(double seconds);
 double toSeconds(ExtensionSettings::Duration d);
 /// Seconds from a peer, clamped to [0, one year]; not-a-number reads as 0.
 ExtensionSettings::Duration durationFromSeconds(double seconds);
+
+/// The application's user from KESTRELVANE_APP_USER (a name or a numeric uid); the
+/// IPC listener and the control socket accept it besides root.
+std::optional<uid_t> applicationUser();
 
 }  // namespace kv::ext

@@ -70,9 +70,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> StubProvider::runDNSForwarderSelfCh
     DNSForwarderSelfCheckResult result;
     result.timestamp = std::chrono::system_clock::now();
     if (!proxyProfile()) {
-        result.status = DNSForwarderSelfCheckStatus::failed;
-        result.summary = "No active profile";
-        result.detail = "Remote DNS self-check could not run because the extension has no loaded profile.";
+        result = DNSForwarderSelfCheckResult::noActiveProfile();
     } else {
         result.status = DNSForwarderSelfCheckStatus::warning;
         result.summary = "Remote DNS is disabled";
@@ -88,14 +86,7 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> StubProvider::runRemoteDNSRouteD
     if (auto engine = proxyProfile()) {
         result = engine->diagnoseRemoteDNSRoute(request);
     } else {
-        result.timestamp = std::chrono::system_clock::now();
-        result.status = DNSForwarderSelfCheckStatus::failed;
-        result.hostname = request.hostname;
-        result.port = request.port;
-        result.appName = request.appName;
-        result.action = RemoteDNSRouteDiagnosticAction::unavailable;
-        result.summary = "No active profile";
-        result.detail = "Remote DNS route diagnostic could not run because the extension has no loaded profile.";
+        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
     }
     record(result.hostname, result.proxyEndpoint, DNSRuntimeDiagnosticEventMapper::eventKind(result),
            DNSRuntimeTransport::tcpConnect, result.detail);

@@ -613,9 +613,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> TransparentProxyProvider::runDNSFor
     DNSForwarderSelfCheckResult result;
     result.timestamp = std::chrono::system_clock::now();
     if (!env_.profile()) {
-        result.status = DNSForwarderSelfCheckStatus::failed;
-        result.summary = "No active profile";
-        result.detail = "Remote DNS self-check could not run because the extension has no loaded profile.";
+        result = DNSForwarderSelfCheckResult::noActiveProfile();
     } else {
         result.status = DNSForwarderSelfCheckStatus::warning;
         result.summary = "Remote DNS self-check unavailable";
@@ -636,15 +634,7 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> TransparentProxyProvider::runRem
     if (auto profile = env_.profile()) {
         result = profile->diagnoseRemoteDNSRoute(request);
     } else {
-        result.timestamp = std::chrono::system_clock::now();
-        result.status = DNSForwarderSelfCheckStatus::failed;
-        result.hostname = request.hostname;
-        result.port = request.port;
-        result.appName = request.appName;
-        result.action = RemoteDNSRouteDiagnosticAction::unavailable;
-        result.usesRemoteDNS = false;
-        result.summary = "No active profile";
-        result.detail = "Remote DNS route diagnostic could not run because the extension has no loaded profile.";
+        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
     }
     recordDNSRuntimeEvent(DNSRuntimeDiagnosticEventMapper::eventKind(result), DNSRuntimeTransport::tcpConnect,
                           "Kestrelvane", result.hostname, result.proxyEndpoint, std::nullopt, 1, 1, result.detail);

@@ -39,20 +39,6 @@ std::string formatUTC(std::chrono::system_clock::time_point date) {
     return buf;
 }
 
-/// The application's user from KESTRELVANE_APP_USER (a name or a numeric uid).
-std::optional<uid_t> applicationUser() {
-    const char* text = std::getenv("KESTRELVANE_APP_USER");
-    if (!text || !*text) return std::nullopt;
-    std::string_view s(text);
-    uid_t uid = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
-    if (ec == std::errc{} && end == s.data() + s.size()) return uid;
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(text, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
-    return std::nullopt;
-}
 
 }  // namespace
 

@@ -32,20 +32,6 @@
 
 namespace {
 
-/// The application's user (KESTRELVANE_APP_USER: a name or a numeric uid).
-std::optional<uid_t> applicationUser() {
-    const char* text = std::getenv("KESTRELVANE_APP_USER");
-    if (!text || !*text) return std::nullopt;
-    std::string_view s(text);
-    uid_t uid = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
-    if (ec == std::errc{} && end == s.data() + s.size()) return uid;
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(text, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
-    return std::nullopt;
-}
 
 /// KV_EXT_CAPTURE_BACKEND: "nftables" (default) or "memory" (no kernel rules; tests).
 kv::netext::CaptureBackend captureBackend() {
@@ -88,7 +74,7 @@ struct Tunnel {
         host = std::make_unique<kv::netext::TunnelHost>(io, options);
         kv::netext::ProviderControlOptions controlOptions;
         controlOptions.socketPath = kv::netext::defaultControlSocketPath();
-        controlOptions.allowedUser = applicationUser();
+        controlOptions.allowedUser = kv::ext::applicationUser();
         control = std::make_unique<kv::netext::ProviderControlServer>(loop, *host, controlOptions);
         if (auto error = control->start()) return error;
         sleepMonitor = std::make_unique<kv::netext::LogindSleepMonitor>(loop, *host);

@@ -124,4 +124,28 @@ void from_json(const nlohmann::json& j, RemoteDNSRouteDiagnosticResult& v) {
     v.proxyProbe = r.optional<DNSForwarderSelfCheckProbe>("proxyProbe");
 }
 
+DNSForwarderSelfCheckResult DNSForwarderSelfCheckResult::noActiveProfile() {
+    DNSForwarderSelfCheckResult result;
+    result.timestamp = std::chrono::system_clock::now();
+    result.status = DNSForwarderSelfCheckStatus::failed;
+    result.summary = "No active profile";
+    result.detail = "Remote DNS self-check could not run because the extension has no loaded profile.";
+    return result;
+}
+
+RemoteDNSRouteDiagnosticResult RemoteDNSRouteDiagnosticResult::noActiveProfile(
+    const RemoteDNSRouteDiagnosticRequest& request) {
+    RemoteDNSRouteDiagnosticResult result;
+    result.timestamp = std::chrono::system_clock::now();
+    result.status = DNSForwarderSelfCheckStatus::failed;
+    result.hostname = request.hostname;
+    result.port = request.port;
+    result.appName = request.appName;
+    result.action = RemoteDNSRouteDiagnosticAction::unavailable;
+    result.usesRemoteDNS = false;
+    result.summary = "No active profile";
+    result.detail = "Remote DNS route diagnostic could not run because the extension has no loaded profile.";
+    return result;
+}
+
 }  // namespace kv

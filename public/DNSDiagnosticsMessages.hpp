@@ -37,6 +37,9 @@ struct DNSForwarderSelfCheckResult {
     std::string detail;
     std::vector<DNSForwarderSelfCheckProbe> probes;
 
+    /// The answer when the extension has no loaded profile.
+    static DNSForwarderSelfCheckResult noActiveProfile();
+
     bool operator==(const DNSForwarderSelfCheckResult&) const = default;
 };
 
@@ -72,6 +75,8 @@ struct RemoteDNSRouteDiagnosticResult {
     /// failed result turns the copy failed with "Remote DNS route probe failed".
     /// Without a probe, an unchanged copy.
     RemoteDNSRouteDiagnosticResult replacingProxyProbe(const std::optional<DNSForwarderSelfCheckProbe>& probe) const;
+    /// The answer when the extension has no loaded profile.
+    static RemoteDNSRouteDiagnosticResult noActiveProfile(const RemoteDNSRouteDiagnosticRequest& request);
 
     bool operator==(const RemoteDNSRouteDiagnosticResult&) const = default;
 };
