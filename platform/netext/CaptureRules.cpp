@@ -160,6 +160,37 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         if (seenProblems.insert(problem).second) result.invalidRules.push_back(std::move(problem));
     };
 
+    // The current run of rules with the same block and protocols; consecutive ports join at once,
+    // so a rule per port costs no memory of its own.
+    struct Run {
+        bool tcp, udp, v6;
+        AddressValue first, last;
+        std::vector<PortRange> ports;
+    };
+    std::optional<Run> run;
+    auto flush = [&] {
+        if (!run) return;
+        for (auto range : run->ports) {
+            if (run->tcp) (run->v6 ? tcp6 : tcp4).push_back({run->first, run->last, range});
+            if (run->udp) (run->v6 ? udp6 : udp4).push_back({run->first, run->last, range});
+        }
+        run.reset();
+    };
+    auto add = [&](bool tcp, bool udp, bool v6, AddressValue first, AddressValue last, PortRange ports) {
+        if (run && (run->tcp != tcp || run->udp != udp || run->v6 != v6 || run->first != first || run->last != last))
+            flush();
+        if (!run) run = Run{tcp, udp, v6, first, last, {}};
+        auto& list = run->ports;
+        if (!list.empty() && ports.first >= list.back().first &&
+            static_cast<unsigned>(ports.first) <= static_cast<unsigned>(list.back().last) + 1) {
+            list.back().last = std::max(list.back().last, ports.last);
+        } else {
+            list.push_back(ports);
+        }
+    };
+    std::optional<std::string> lastHost;
+    std::optional<Family> lastAddress;
+
     for (const auto& rule : settings.includedNetworkRules) {
         if (rule.direction == NETrafficDirection::inbound) {
             invalid("inbound rules are not captured");
@@ -171,24 +202,25 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         }
         const bool tcp = rule.protocol != NENetworkRuleProtocol::UDP;
         const bool udp = rule.protocol != NENetworkRuleProtocol::TCP;
-        auto add = [&](bool v6, AddressValue first, AddressValue last, PortRange ports) {
-            if (tcp) (v6 ? tcp6 : tcp4).push_back({first, last, ports});
-            if (udp) (v6 ? udp6 : udp4).push_back({first, last, ports});
-        };
         if (!rule.remoteNetwork) {  // every destination
-            add(false, 0, kMaxV4, {0, 65535});
-            add(true, 0, kMaxV6, {0, 65535});
+            add(tcp, udp, false, 0, kMaxV4, {0, 65535});
+            add(tcp, udp, true, 0, kMaxV6, {0, 65535});
             ++result.acceptedRules;
             continue;
         }
         const auto& endpoint = *rule.remoteNetwork;
-        auto address = parseAddress(endpoint.hostname);
-        if (!address) {
+        // Rules come in runs of one host with many ports: parse each host once per run.
+        if (!lastHost || *lastHost != endpoint.hostname) {
+            lastHost = endpoint.hostname;
+            lastAddress = parseAddress(endpoint.hostname);
+        }
+        if (!lastAddress) {
             ++result.skippedHostnameRules;
             if (seenHosts.insert(endpoint.hostname).second) result.skippedHostnames.push_back(endpoint.hostname);
             continue;
         }
-        const int bits = address->v6 ? 128 : 32;
+        const auto& address = *lastAddress;
+        const int bits = address.v6 ? 128 : 32;
         if (rule.remotePrefix < 0 || rule.remotePrefix > bits) {
             invalid(fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
             continue;
@@ -198,13 +230,14 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
             invalid(fmt::format("port \"{}\" of {} is not a port number", endpoint.port, endpoint.hostname));
             continue;
         }
-        const AddressValue max = address->v6 ? kMaxV6 : kMaxV4;
+        const AddressValue max = address.v6 ? kMaxV6 : kMaxV4;
         const int hostBits = bits - rule.remotePrefix;
         const AddressValue hostMask = hostBits == 0 ? 0 : (hostBits >= 128 ? kMaxV6 : (AddressValue(1) << hostBits) - 1);
-        const AddressValue first = address->address & (max & ~hostMask);
-        add(address->v6, first, first | hostMask, *ports);
+        const AddressValue first = address.address & (max & ~hostMask);
+        add(tcp, udp, address.v6, first, first | hostMask, *ports);
         ++result.acceptedRules;
     }
+    flush();
 
     result.tcp4 = mergeEntries(tcp4, kMaxV4);
     result.tcp6 = mergeEntries(tcp6, kMaxV6);

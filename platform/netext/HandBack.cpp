@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/log/Log.hpp"
+#include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/SocketMark.hpp"
 
 namespace kv::netext {
@@ -209,13 +210,15 @@ private:
 
     asio::awaitable<void> answers(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint from) {
         auto self = shared_from_this();
-        std::array<std::uint8_t, 65536> buffer;
         const auto endpoint = makeHostEndpoint(from.address(), from.port());
         for (;;) {
-            auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), useTuple);
-            if (ec == asio::error::operation_aborted || !socket->is_open() || flow_->hasEnded()) co_return;
-            if (ec) continue;  // ICMP errors on a connected socket: nothing to pass on
-            std::vector<NEDatagram> answer{{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), endpoint}};
+            auto [waitError] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
+            if (waitError || !socket->is_open() || flow_->hasEnded()) co_return;
+            std::error_code ec;
+            auto data = receiveDatagram(*socket, ec);
+            if (ec) continue;  // nothing yet, or ICMP errors on a connected socket: nothing to pass on
+            std::vector<NEDatagram> answer;
+            answer.push_back({std::move(data), endpoint});
             auto [writeError] = co_await flow_->writeDatagrams(std::move(answer), useTuple);
             if (writeError && flow_->hasEnded()) co_return;
         }

@@ -23,9 +23,11 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "platform/log/Log.hpp"
+#include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/RawDatagram.hpp"
 #include "platform/netext/SocketMark.hpp"
@@ -163,15 +165,15 @@ private:
 
     static asio::awaitable<void> receive(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint server,
                                          std::weak_ptr<NEAppProxyUDPFlow> weakFlow) {
-        Bytes buffer(65536);
         for (;;) {
-            auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), useTuple);
-            if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
-            if (ec == asio::error::connection_refused) continue;  // an earlier answer found no listener
+            auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
+            if (!socket->is_open() || ec) co_return;
+            auto data = receiveDatagram(*socket, ec);
+            if (ec == asio::error::would_block || ec == asio::error::connection_refused) continue;  // refused: an earlier answer found no listener
             if (ec) co_return;
             auto flow = weakFlow.lock();
             if (!flow || flow->hasEnded()) co_return;
-            FlowAccess::deliver(*flow, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), server);
+            FlowAccess::deliver(*flow, std::move(data), server);
         }
     }
 
@@ -234,8 +236,15 @@ public:
           udpStrand_(asio::make_strand(io)),
           rulesWorker_(std::make_unique<Worker>()),
           identityWorker_(std::make_unique<Worker>()) {
-        if (options_.backend == CaptureBackend::nftables)
+        if (options_.backend == CaptureBackend::nftables) {
             nft_ = std::make_unique<NftablesRules>(options_.nftables);
+            // Each handed-back connection holds six descriptors (two sockets, two pipes).
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+                limit.rlim_cur = limit.rlim_max;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        }
     }
 
     bool isMemory() const { return options_.backend == CaptureBackend::memory; }

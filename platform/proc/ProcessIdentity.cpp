@@ -218,13 +218,25 @@ std::optional<std::string> executablePath(const netext::AuditToken& token) {
 // socket owners
 
 struct SocketOwnerFinder::State {
+    struct Owner {
+        pid_t pid;
+        int fd;
+    };
+    struct Process {
+        std::uint64_t procInode;  // of /proc/<pid>: changes when the pid is reused
+        uid_t uid;
+    };
     int procFd = -1;
-    std::unordered_map<std::uint64_t, pid_t> inodeOwner;  // sockets seen while scanning
-    std::unordered_map<pid_t, uid_t> pidUid;
-    std::vector<pid_t> recentOwners;  // most recent first
+    int lastPidFd = -1;                                  // /proc/sys/kernel/ns_last_pid
+    pid_t pidMax = 4194304;
+    std::optional<pid_t> lastPid;                        // at the end of the previous search
+    std::unordered_map<std::uint64_t, Owner> inodeOwner;  // sockets seen while scanning
+    std::unordered_map<pid_t, Process> processes;        // from the last listing of /proc
+    std::vector<pid_t> recentOwners;                     // most recent first
 
     ~State() {
         if (procFd >= 0) ::close(procFd);
+        if (lastPidFd >= 0) ::close(lastPidFd);
     }
 };
 
@@ -232,16 +244,17 @@ namespace {
 
 constexpr std::size_t kMaxRecentOwners = 32;
 constexpr std::size_t kMaxKnownInodes = 1 << 16;
+constexpr pid_t kMaxNewIds = 512;
 
-struct Wanted {
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> slots;  // inode -> result indices
-    std::size_t remaining = 0;
+struct DirEntry {
+    std::uint64_t number;
+    std::uint64_t inode;
 };
 
-/// Fills `out` with the numeric entries of an open directory.
-template <class Number>
-void listNumbers(int dirFd, std::vector<Number>& out) {
-    alignas(8) std::array<char, 32768> buffer;
+/// The numeric entries of an open directory, with their inode numbers.
+void listNumbers(int dirFd, std::vector<DirEntry>& out) {
+    alignas(8) std::array<char, 65536> buffer;
+    ::lseek(dirFd, 0, SEEK_SET);
     for (;;) {
         long n = ::syscall(SYS_getdents64, dirFd, buffer.data(), buffer.size());
         if (n <= 0) return;
@@ -257,15 +270,45 @@ void listNumbers(int dirFd, std::vector<Number>& out) {
             offset += entry->d_reclen;
             const char* name = entry->d_name;
             if (*name < '0' || *name > '9') continue;
-            if (auto value = parseNumber<Number>(name)) out.push_back(*value);
+            if (auto value = parseNumber<std::uint64_t>(name)) out.push_back({*value, entry->d_ino});
         }
     }
+}
+
+std::optional<pid_t> readPid(int fd) {
+    char text[32];
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    std::string_view value(text, static_cast<std::size_t>(n));
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    return parseNumber<pid_t>(value);
+}
+
+/// The process a thread id belongs to.
+pid_t threadGroupOf(int procFd, pid_t id) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%d/status", static_cast<int>(id));
+    Fd file(::openat(procFd, name, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return id;
+    std::array<char, 2048> buffer;
+    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n <= 0) return id;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+    auto at = text.find("\nTgid:");
+    if (at == std::string_view::npos) return id;
+    text.remove_prefix(at + 6);
+    while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
+    auto end = text.find('\n');
+    return parseNumber<pid_t>(text.substr(0, end)).value_or(id);
 }
 
 }  // namespace
 
 SocketOwnerFinder::SocketOwnerFinder() : state_(std::make_unique<State>()) {
     state_->procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state_->lastPidFd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    Fd pidMax(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+    if (pidMax.fd >= 0) state_->pidMax = readPid(pidMax.fd).value_or(state_->pidMax);
 }
 
 SocketOwnerFinder::~SocketOwnerFinder() = default;
@@ -276,117 +319,135 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
     State& state = *state_;
     if (state.procFd < 0) return result;
 
-    Wanted wanted;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted;  // inode -> result indices
     std::unordered_set<uid_t> uids;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        wanted[sockets[i].inode].push_back(i);
+        uids.insert(sockets[i].uid);
+    }
     auto resolve = [&](std::uint64_t inode, pid_t pid) {
-        auto it = wanted.slots.find(inode);
-        if (it == wanted.slots.end()) return;
+        auto it = wanted.find(inode);
+        if (it == wanted.end()) return;
         for (auto index : it->second) result[index] = pid;
-        wanted.slots.erase(it);
-        --wanted.remaining;
-        auto recent = std::find(state.recentOwners.begin(), state.recentOwners.end(), pid);
-        if (recent != state.recentOwners.end()) state.recentOwners.erase(recent);
+        wanted.erase(it);
+        std::erase(state.recentOwners, pid);
         state.recentOwners.insert(state.recentOwners.begin(), pid);
         if (state.recentOwners.size() > kMaxRecentOwners) state.recentOwners.pop_back();
     };
 
-    auto alive = [&](pid_t pid) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-        return ::faccessat(state.procFd, name, F_OK, 0) == 0;
+    std::array<char, 64> link;
+    constexpr std::string_view prefix = "socket:[";
+    auto socketInode = [&](int dirFd, const char* name) -> std::optional<std::uint64_t> {
+        ssize_t n = ::readlinkat(dirFd, name, link.data(), link.size());
+        if (n <= static_cast<ssize_t>(prefix.size()) + 1) return std::nullopt;
+        std::string_view text(link.data(), static_cast<std::size_t>(n));
+        if (!text.starts_with(prefix) || text.back() != ']') return std::nullopt;
+        return parseNumber<std::uint64_t>(text.substr(prefix.size(), text.size() - prefix.size() - 1));
     };
 
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-        auto& slot = wanted.slots[sockets[i].inode];
-        if (slot.empty()) ++wanted.remaining;
-        slot.push_back(i);
-        uids.insert(sockets[i].uid);
+    // 1. Sockets seen in an earlier scan, still at the same descriptor of the same process.
+    for (auto it = wanted.begin(); it != wanted.end();) {
+        auto inode = it->first;
+        ++it;
+        auto known = state.inodeOwner.find(inode);
+        if (known == state.inodeOwner.end()) continue;
+        char name[48];
+        std::snprintf(name, sizeof name, "%d/fd/%d", static_cast<int>(known->second.pid), known->second.fd);
+        if (socketInode(state.procFd, name) == inode)
+            resolve(inode, known->second.pid);
+        else
+            state.inodeOwner.erase(known);
     }
-    // Sockets seen in an earlier scan, whose owner still runs.
-    for (auto it = wanted.slots.begin(); it != wanted.slots.end();) {
-        auto known = state.inodeOwner.find(it->first);
-        if (known != state.inodeOwner.end() && alive(known->second)) {
-            pid_t pid = known->second;
-            auto inode = it->first;
-            ++it;
-            resolve(inode, pid);
-        } else {
-            ++it;
-        }
-    }
-    if (wanted.remaining == 0) return result;
-
+    if (wanted.empty()) return result;
     if (state.inodeOwner.size() > kMaxKnownInodes) state.inodeOwner.clear();
+
     std::unordered_set<pid_t> scanned;
-    std::vector<int> fds;
-    auto scan = [&](pid_t pid) {
-        if (!scanned.insert(pid).second) return;
+    std::vector<DirEntry> fds;
+    // Reads the descriptors of `id` (a process or a thread of one); the owner is the process.
+    auto scan = [&](pid_t id, bool isThread) {
+        if (!scanned.insert(id).second) return;
         char name[32];
-        std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(pid));
+        std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(id));
         Fd dir(::openat(state.procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.fd < 0) return;
         fds.clear();
         listNumbers(dir.fd, fds);
         // New sockets usually take the highest descriptor numbers.
-        std::sort(fds.begin(), fds.end(), std::greater<>());
-        std::array<char, 64> link;
-        for (int fd : fds) {
-            char fdName[16];
-            auto [end, ec] = std::to_chars(fdName, fdName + sizeof fdName - 1, fd);
-            *end = '\0';
-            ssize_t n = ::readlinkat(dir.fd, fdName, link.data(), link.size());
-            constexpr std::string_view prefix = "socket:[";
-            if (n <= static_cast<ssize_t>(prefix.size()) + 1) continue;
-            std::string_view text(link.data(), static_cast<std::size_t>(n));
-            if (!text.starts_with(prefix) || text.back() != ']') continue;
-            auto inode = parseNumber<std::uint64_t>(text.substr(prefix.size(), text.size() - prefix.size() - 1));
+        std::sort(fds.begin(), fds.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
+        std::optional<pid_t> owner;
+        for (const auto& entry : fds) {
+            char fdName[24];
+            std::snprintf(fdName, sizeof fdName, "%llu", static_cast<unsigned long long>(entry.number));
+            auto inode = socketInode(dir.fd, fdName);
             if (!inode) continue;
-            state.inodeOwner[*inode] = pid;
-            if (wanted.slots.contains(*inode)) {
-                resolve(*inode, pid);
-                if (wanted.remaining == 0) return;
+            if (!owner) owner = isThread ? threadGroupOf(state.procFd, id) : id;
+            state.inodeOwner[*inode] = {*owner, static_cast<int>(entry.number)};
+            if (wanted.contains(*inode)) {
+                resolve(*inode, *owner);
+                if (wanted.empty()) return;
             }
         }
     };
+    auto uidOf = [&](pid_t id) -> std::optional<uid_t> {
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(id));
+        struct stat info;
+        if (::fstatat(state.procFd, name, &info, 0) != 0) return std::nullopt;
+        return info.st_uid;
+    };
 
-    // Processes that owned captured sockets lately: the same programs keep connecting.
+    // 2. Processes that owned captured sockets lately: the same programs keep connecting.
     auto recent = state.recentOwners;
     for (pid_t pid : recent) {
-        scan(pid);
-        if (wanted.remaining == 0) return result;
+        scan(pid, false);
+        if (wanted.empty()) return result;
     }
 
-    std::vector<pid_t> pids;
-    ::lseek(state.procFd, 0, SEEK_SET);
-    listNumbers(state.procFd, pids);
-    std::sort(pids.begin(), pids.end(), std::greater<>());  // newest first, until pids wrap
-
-    // Forget processes that are gone; learn the uid of new ones.
-    std::unordered_map<pid_t, uid_t> uidOf;
-    uidOf.reserve(pids.size());
-    for (pid_t pid : pids) {
-        auto known = state.pidUid.find(pid);
-        if (known != state.pidUid.end()) {
-            uidOf.emplace(pid, known->second);
-            continue;
+    // 3. Processes (and threads) started since the last search, newest first: a program that
+    //    has just started is the likeliest to connect. Their ids follow the last one handed out.
+    auto lastPid = state.lastPidFd >= 0 ? readPid(state.lastPidFd) : std::nullopt;
+    if (lastPid && state.lastPid && *lastPid != *state.lastPid) {
+        std::vector<pid_t> fresh, others;
+        pid_t id = *lastPid;
+        for (pid_t count = 0; count < kMaxNewIds && id != *state.lastPid; ++count) {
+            auto uid = uidOf(id);
+            if (uid) (uids.contains(*uid) ? fresh : others).push_back(id);
+            id = id > 1 ? id - 1 : state.pidMax - 1;
         }
-        char name[16];
-        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-        struct stat info;
-        if (::fstatat(state.procFd, name, &info, 0) == 0) uidOf.emplace(pid, info.st_uid);
+        fresh.insert(fresh.end(), others.begin(), others.end());
+        for (pid_t candidate : fresh) {
+            scan(candidate, true);
+            if (wanted.empty()) break;
+        }
     }
-    state.pidUid = uidOf;
+    if (lastPid) state.lastPid = lastPid;
+    if (wanted.empty()) return result;
 
-    // The sockets' own users first, then everyone else.
-    for (pid_t pid : pids) {
-        auto it = uidOf.find(pid);
-        if (it == uidOf.end() || !uids.contains(it->second)) continue;
-        scan(pid);
-        if (wanted.remaining == 0) return result;
+    // 4. Everyone: the sockets' own users first, newest pids first.
+    std::vector<DirEntry> entries;
+    listNumbers(state.procFd, entries);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
+    std::unordered_map<pid_t, State::Process> processes;
+    processes.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto pid = static_cast<pid_t>(entry.number);
+        auto known = state.processes.find(pid);
+        if (known != state.processes.end() && known->second.procInode == entry.inode) {
+            processes.emplace(pid, known->second);
+        } else if (auto uid = uidOf(pid)) {
+            processes.emplace(pid, State::Process{entry.inode, *uid});
+        }
     }
-    for (pid_t pid : pids) {
-        scan(pid);
-        if (wanted.remaining == 0) return result;
+    state.processes = std::move(processes);
+    for (bool ownUsers : {true, false}) {
+        for (const auto& entry : entries) {
+            auto pid = static_cast<pid_t>(entry.number);
+            auto process = state.processes.find(pid);
+            bool matches = process != state.processes.end() && uids.contains(process->second.uid);
+            if (matches != ownUsers) continue;
+            scan(pid, false);
+            if (wanted.empty()) return result;
+        }
     }
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -26,21 +27,28 @@ ConnectionKey keyOf(const asio::ip::tcp::socket& socket) {
 /// A child process that holds a connection to `server` until told to exit.
 class ChildWithConnection {
 public:
-    explicit ChildWithConnection(const asio::ip::tcp::endpoint& server) {
+    /// `inThread`: a second thread of the child opens the connection and stays alive.
+    explicit ChildWithConnection(const asio::ip::tcp::endpoint& server, bool inThread = false) {
         int toChild[2], fromChild[2];
         if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(toChild[1]);
             ::close(fromChild[0]);
-            asio::io_context io;
-            asio::ip::tcp::socket socket(io);
-            std::error_code ec;
-            socket.connect(server, ec);
-            char ready = ec ? '0' : '1';
-            if (::write(fromChild[1], &ready, 1) != 1) ::_exit(1);
-            char done;
-            if (::read(toChild[0], &done, 1) < 0) ::_exit(1);  // until the parent closes the pipe
+            auto hold = [&] {
+                asio::io_context io;
+                asio::ip::tcp::socket socket(io);
+                std::error_code ec;
+                socket.connect(server, ec);
+                char ready = ec ? '0' : '1';
+                if (::write(fromChild[1], &ready, 1) != 1) ::_exit(1);
+                char done;
+                if (::read(toChild[0], &done, 1) < 0) ::_exit(1);  // until the parent closes the pipe
+            };
+            if (inThread)
+                std::thread(hold).join();
+            else
+                hold();
             ::_exit(0);
         }
         ::close(toChild[0]);
@@ -94,6 +102,16 @@ TEST(ProcessIdentity, FindsTheOwnerOfAConnection) {
     EXPECT_EQ(tokens[0]->pid, child.pid());
     ASSERT_TRUE(tokens[1].has_value());
     EXPECT_EQ(tokens[1]->pid, ::getpid());
+
+    // A new process whose connection belongs to one of its threads: the owner is the process.
+    ChildWithConnection threaded(acceptor.local_endpoint(), true);
+    ASSERT_TRUE(threaded.connected());
+    auto threadedServer = acceptor.accept();
+    auto threadedPeer = threadedServer.remote_endpoint();
+    auto threadedToken = identifier.auditToken(
+        {IPPROTO_TCP, {threadedPeer.address(), threadedPeer.port()}, {acceptor.local_endpoint().address(), acceptor.local_endpoint().port()}});
+    ASSERT_TRUE(threadedToken.has_value());
+    EXPECT_EQ(threadedToken->pid, threaded.pid());
 
     // No such connection.
     auto missing = keyOf(client);
