@@ -113,7 +113,7 @@ TEST(ExtensionProcess, ForcedStartWithoutAProviderRepliesFalseThenExitsWithStatu
 }
 
 TEST(ExtensionProcess, WithAProviderAppliesProfilesPushesStatisticsAndBatchesEvents) {
-    ExtensionProcess ext(Env{{"KV_EXT_STUB_PROVIDER", "1"}, {"KV_EXT_DNS_FLUSH_DELAY_MS", "400"}});
+    ExtensionProcess ext(Env{{"KV_EXT_STUB_PROVIDER", "1"}, {"KV_EXT_DNS_FLUSH_DELAY_MS", "1000"}});
     ASSERT_TRUE(ext.waitReady());
     TestApp app(ext.socketPath());
     ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});
@@ -156,13 +156,16 @@ TEST(ExtensionProcess, WithAProviderAppliesProfilesPushesStatisticsAndBatchesEve
     EXPECT_EQ(result->hostname, "www.example.test");
 
     // Each diagnostic records one DNS runtime event; close events go out as one batch.
-    ASSERT_TRUE(app.waitFor([&] { return app.batches.size() >= 1; }));
+    auto eventCount = [&] {
+        std::size_t events = 0;
+        for (const auto& b : app.batches) events += b.size();
+        return events;
+    };
+    ASSERT_TRUE(app.waitFor([&] { return eventCount() >= 2; }));
     std::size_t before;
     {
         std::lock_guard lock(app.mutex);
-        std::size_t events = 0;
-        for (const auto& b : app.batches) events += b.size();
-        EXPECT_EQ(events, 2u);
+        EXPECT_EQ(eventCount(), 2u);
         before = app.batches.size();
     }
     for (int i = 0; i < 3; ++i) app.callAndForget(S::runDNSForwarderSelfCheck);
