@@ -24,7 +24,7 @@ using kvtest::writeText;
 
 constexpr const char* kPassword = "s3cret-pw";
 
-std::string profileXML(std::uint16_t socksPort, std::uint16_t silentPort, std::uint16_t serverPort) {
+std::string profileXML(std::uint16_t socksPort, std::uint16_t silentPort) {
     auto rule = [](const std::string& name, const std::string& action, const std::string& target) {
         return "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action>" + action + "</Action><Targets>" + target +
                "</Targets></Rule>";
@@ -42,8 +42,7 @@ std::string profileXML(std::uint16_t socksPort, std::uint16_t silentPort, std::u
            rule("Missing", "<type>Proxy</type>nowhere", "127.0.0.5") +
            rule("Web proxy", "<type>Proxy</type>web", "127.0.0.6") +
            rule("Silent", "<type>Proxy</type>silent", "127.0.0.7") +
-           rule("Fake direct", "<type>Direct</type>", "198.18.0.0/15") + "</RuleList></ProxyProfile>" +
-           std::string(serverPort ? "" : "");
+           rule("Fake direct", "<type>Direct</type>", "198.18.0.0/15") + "</RuleList></ProxyProfile>";
 }
 
 class ProviderDecision : public ::testing::Test {
@@ -130,7 +129,7 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
         EXPECT_FALSE(o.taken);
         EXPECT_TRUE(echoes(o.application)) << "no profile: handed back";
     }
-    world.setProfile(profileXML(socks_->port(), silent_->local_endpoint().port(), serverPort_));
+    world.setProfile(profileXML(socks_->port(), silent_->local_endpoint().port()));
     auto fake = world.resolver.fakeIP("site.test");
     ASSERT_TRUE(fake.has_value());
 
@@ -201,7 +200,7 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
 }
 
 TEST_F(ProviderDecision, ASilentProxyFailsTheFlowAndLeavesNoRow) {
-    world.setProfile(profileXML(socks_->port(), silent_->local_endpoint().port(), serverPort_));
+    world.setProfile(profileXML(socks_->port(), silent_->local_endpoint().port()));
     ASSERT_EQ(startTunnel(), std::nullopt);
     auto o = offer("127.0.0.7");
     EXPECT_TRUE(o.taken);
