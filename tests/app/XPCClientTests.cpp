@@ -143,7 +143,7 @@ TEST_F(LinkTest, RequestsDeliverTheirMessageAndDecodeTheReply) {
     ASSERT_EQ(connect(), true);
 
     // The profile travels as the file's unchanged bytes.
-    const std::string profile = "<?xml version=\"1.0\"?>\n<ProxifierProfile version=\"102\"/>\n\xe4\xb8\xad";
+    const std::string profile = "<?xml version=\"1.0\"?>\n<ProxyProfile version=\"102\"/>\n\xe4\xb8\xad";
     for (bool reply : {true, false}) {
         ext.answer(S::receiveProfile, TestExtension::replyBool(reply));
         Completion<bool> sent;
