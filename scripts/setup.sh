@@ -8,7 +8,8 @@ packages=(
   libnftables-dev nftables libsystemd-dev
   qt6-base-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils
+  iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
+  redsocks dnsperf
 )
 
 missing=()
