@@ -159,7 +159,7 @@ public:
     }
 
     void stop() {
-        asio::dispatch(io_, [self = shared_from_this()] {
+        auto close = [self = shared_from_this()] {
             std::error_code ignored;
             if (self->acceptor_.is_open()) {
                 self->acceptor_.close(ignored);
@@ -168,7 +168,13 @@ public:
             for (auto& weak : self->sessions_)
                 if (auto socket = weak.lock()) socket->close(ignored);
             self->sessions_.clear();
-        });
+        };
+        // After the loop has ended nothing runs a queued handler: close here, or the
+        // socket file stays behind.
+        if (io_.stopped())
+            close();
+        else
+            asio::dispatch(io_, std::move(close));
     }
 
 private:
