@@ -9,5 +9,7 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind' (release or sanitize)" >&2; exit 2 ;;
 esac
 bash "$root/scripts/setup.sh"
+# A compiler cache, where one is installed, makes rebuilds of other trees cheap.
+command -v ccache >/dev/null && flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" ${1:+--target "$@"}
