@@ -36,10 +36,12 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
-#include "platform/netext/AuditToken.hpp"
 #include "platform/netext/NetworkSettings.hpp"
+#include "platform/proc/AuditToken.hpp"
 
 namespace kv::netext {
+
+using proc::AuditToken;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -191,7 +191,7 @@ std::optional<std::string> readExecutable(pid_t pid) {
 
 }  // namespace
 
-std::optional<std::string> executablePath(const netext::AuditToken& token) {
+std::optional<std::string> executablePath(const AuditToken& token) {
     const pid_t pid = token.pid;
     auto start = processStartTime(pid);
     if (!start || (token.startTime != 0 && *start != token.startTime)) {
@@ -454,9 +454,9 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::optional<netext::AuditToken>> ConnectionIdentifier::auditTokens(
+std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(
     std::span<const ConnectionKey> connections) {
-    std::vector<std::optional<netext::AuditToken>> tokens(connections.size());
+    std::vector<std::optional<AuditToken>> tokens(connections.size());
     std::vector<SocketIdentity> sockets;
     std::vector<std::size_t> indices;
     {
@@ -474,12 +474,12 @@ std::vector<std::optional<netext::AuditToken>> ConnectionIdentifier::auditTokens
         if (!pids[k]) continue;
         auto start = processStartTime(*pids[k]);
         if (!start) continue;  // ended meanwhile
-        tokens[indices[k]] = netext::AuditToken{*pids[k], sockets[k].uid, *start};
+        tokens[indices[k]] = AuditToken{*pids[k], sockets[k].uid, *start};
     }
     return tokens;
 }
 
-std::optional<netext::AuditToken> ConnectionIdentifier::auditToken(const ConnectionKey& connection) {
+std::optional<AuditToken> ConnectionIdentifier::auditToken(const ConnectionKey& connection) {
     return auditTokens(std::span(&connection, 1)).front();
 }
 

@@ -15,7 +15,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "platform/netext/AuditToken.hpp"
+#include "platform/proc/AuditToken.hpp"
 
 namespace kv::proc {
 
@@ -63,7 +63,7 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 
 /// Executable path of the token's process; nothing when the process has gone or its pid now
 /// belongs to another process (start time differs). Cached per pid with the start time.
-std::optional<std::string> executablePath(const netext::AuditToken& token);
+std::optional<std::string> executablePath(const AuditToken& token);
 
 /// Finds the processes that own sockets. Keeps caches between calls (inode -> pid of sockets
 /// already seen, uid per pid, recent owners), so repeated lookups stay cheap. Thread-safe.
@@ -88,8 +88,8 @@ public:
     ConnectionIdentifier() = default;
 
     /// Tokens for a batch of connections (same order); one /proc search serves the whole batch.
-    std::vector<std::optional<netext::AuditToken>> auditTokens(std::span<const ConnectionKey> connections);
-    std::optional<netext::AuditToken> auditToken(const ConnectionKey& connection);
+    std::vector<std::optional<AuditToken>> auditTokens(std::span<const ConnectionKey> connections);
+    std::optional<AuditToken> auditToken(const ConnectionKey& connection);
 
 private:
     std::mutex diagMutex_;

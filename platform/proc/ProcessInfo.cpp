@@ -11,7 +11,7 @@ namespace kv::proc {
 namespace {
 
 struct TokenHash {
-    std::size_t operator()(const netext::AuditToken& t) const noexcept {
+    std::size_t operator()(const AuditToken& t) const noexcept {
         std::uint64_t h = static_cast<std::uint64_t>(t.pid) * 0x9E3779B97F4A7C15ull;
         h ^= (static_cast<std::uint64_t>(t.uid) + 0x7F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
         h ^= t.startTime * 0x94D049BB133111EBull;
@@ -21,8 +21,8 @@ struct TokenHash {
 
 struct Cache {
     std::mutex lock;
-    std::unordered_map<netext::AuditToken, ProcessInfo, TokenHash> entries;
-    std::deque<netext::AuditToken> order;  // insertion order, for trimming
+    std::unordered_map<AuditToken, ProcessInfo, TokenHash> entries;
+    std::deque<AuditToken> order;  // insertion order, for trimming
 };
 
 Cache& cache() {
@@ -32,14 +32,14 @@ Cache& cache() {
 
 }  // namespace
 
-std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<netext::AuditToken>& token) {
+std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<AuditToken>& token) {
     if (!token) return std::nullopt;
     auto& c = cache();
     {
         std::lock_guard guard(c.lock);
         if (auto it = c.entries.find(*token); it != c.entries.end()) return it->second;
     }
-    const pid_t pid = netext::audit_token_to_pid(*token);
+    const pid_t pid = audit_token_to_pid(*token);
     if (pid < 0) return std::nullopt;
     ProcessInfo info{static_cast<std::uint32_t>(pid), executablePath(*token)};
     std::lock_guard guard(c.lock);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/netext/AuditToken.hpp"
+#include "platform/proc/AuditToken.hpp"
 
 namespace kv::proc {
 
@@ -26,7 +26,7 @@ public:
 
     /// The process behind `token`; nothing without a token or for a negative pid. A process
     /// whose path cannot be read is remembered without a path. Thread-safe.
-    static std::optional<ProcessInfo> processInfo(const std::optional<netext::AuditToken>& token);
+    static std::optional<ProcessInfo> processInfo(const std::optional<AuditToken>& token);
 
     /// Tokens remembered now.
     static std::size_t size();

@@ -131,7 +131,7 @@ TEST(ProcessIdentity, FindsTheOwnerOfAUdpSocket) {
 }
 
 TEST(ProcessIdentity, PathsCheckTheProcessIsStillTheSame) {
-    const auto self = netext::AuditToken{::getpid(), ::geteuid(), processStartTime(::getpid()).value_or(0)};
+    const auto self = AuditToken{::getpid(), ::geteuid(), processStartTime(::getpid()).value_or(0)};
     EXPECT_EQ(executablePath(self), selfExecutable());
     // Cached: the same answer again, and an unknown start time does not matter.
     EXPECT_EQ(executablePath(self), selfExecutable());

@@ -16,12 +16,12 @@ extern char** environ;
 namespace kv::proc {
 namespace {
 
-netext::AuditToken tokenOf(pid_t pid) { return {pid, ::getuid(), processStartTime(pid).value_or(0)}; }
+AuditToken tokenOf(pid_t pid) { return {pid, ::getuid(), processStartTime(pid).value_or(0)}; }
 
 TEST(ProcessInfoCache, NamesTheProcessAndRemembersTheAnswer) {
     ProcessInfoCache::clear();
     EXPECT_EQ(ProcessInfoCache::processInfo(std::nullopt), std::nullopt);
-    EXPECT_EQ(ProcessInfoCache::processInfo(netext::AuditToken{-5, 0, 0}), std::nullopt);
+    EXPECT_EQ(ProcessInfoCache::processInfo(AuditToken{-5, 0, 0}), std::nullopt);
     EXPECT_EQ(ProcessInfoCache::size(), 0u) << "nothing is remembered for those";
 
     auto own = ProcessInfoCache::processInfo(tokenOf(::getpid()));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace kv::netext {
+namespace kv::proc {
 
 struct AuditToken {
     pid_t pid = 0;
@@ -19,4 +19,4 @@ struct AuditToken {
 /// The pid inside a token, as the platform's audit_token_to_pid gives it.
 inline pid_t audit_token_to_pid(const AuditToken& token) { return token.pid; }
 
-}  // namespace kv::netext
+}  // namespace kv::proc
