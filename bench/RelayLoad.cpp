@@ -14,7 +14,7 @@
 // server answers the 8-byte count it received) or 'E' (the server echoes).
 
 #include "extension/SOCKS5Client.hpp"
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/SocketSecurity.hpp"
 #include "public/AppExtensionProtocols.hpp"

@@ -4,7 +4,7 @@
 // and an accepted connection as the service's AppConnection.
 
 #include "extension/XPCService.hpp"
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 
 #include <memory>
 

@@ -235,8 +235,8 @@ void TransparentProxyProvider::wake() {
     PLOG(info, fnWake, "🛡️ [Provider] 唤醒后仅做轻量保护，等待 APP 侧 Coordinator 恢复代理服务");
 }
 
-void TransparentProxyProvider::handleAppMessage(netext::Bytes messageData,
-                                                std::function<void(std::optional<netext::Bytes>)> completionHandler) {
+void TransparentProxyProvider::handleAppMessage(ByteBuffer messageData,
+                                                std::function<void(std::optional<ByteBuffer>)> completionHandler) {
     PLOG(info, fnMessage, fmt::format("handleAppMessage: {} bytes", messageData.size()));
     if (completionHandler) completionHandler(std::move(messageData));
 }

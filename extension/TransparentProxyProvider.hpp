@@ -10,7 +10,7 @@
 #include "extension/SOCKS5Client.hpp"
 #include "extension/Settings.hpp"
 #include "extension/TunnelProvider.hpp"
-#include "platform/netext/TransparentProxyProvider.hpp"
+#include "platform/netext/NETransparentProxyProvider.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
@@ -60,8 +60,8 @@ public:
     void stopProxy(netext::NEProviderStopReason reason, std::function<void()> completionHandler) override;
     void sleep(std::function<void()> completionHandler) override;
     void wake() override;
-    void handleAppMessage(netext::Bytes messageData,
-                          std::function<void(std::optional<netext::Bytes>)> completionHandler) override;
+    void handleAppMessage(ByteBuffer messageData,
+                          std::function<void(std::optional<ByteBuffer>)> completionHandler) override;
     bool handleNewFlow(const std::shared_ptr<netext::NEAppProxyFlow>& flow) override;
     bool handleNewUDPFlow(const std::shared_ptr<netext::NEAppProxyUDPFlow>& flow,
                           const std::optional<netext::NWHostEndpoint>& initialRemoteEndpoint) override;

@@ -11,6 +11,7 @@
 #include "platform/netext/SleepMonitor.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
+#include "public/Identifiers.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -73,7 +74,7 @@ struct Tunnel {
         options.backend = captureBackend();
         host = std::make_unique<kv::netext::TunnelHost>(io, options);
         kv::netext::ProviderControlOptions controlOptions;
-        controlOptions.socketPath = kv::netext::defaultControlSocketPath();
+        controlOptions.socketPath = kv::netext::controlSocketPath(std::string(kv::runDirectory()));
         controlOptions.allowedUser = kv::ext::applicationUser();
         control = std::make_unique<kv::netext::ProviderControlServer>(loop, *host, controlOptions);
         if (auto error = control->start()) return error;

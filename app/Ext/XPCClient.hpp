@@ -16,7 +16,7 @@
 #include "app/Ext/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
 #include "platform/qt/Scheduler.hpp"
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #endif

@@ -12,10 +12,10 @@
 namespace kv::netext {
 
 /// The next datagram of a non-blocking socket that is readable; would_block when there is none.
-inline Bytes receiveDatagram(asio::ip::udp::socket& socket, std::error_code& ec) {
+inline ByteBuffer receiveDatagram(asio::ip::udp::socket& socket, std::error_code& ec) {
     std::size_t size = socket.available(ec);  // the size of the next datagram
     if (ec) return {};
-    Bytes data(std::max<std::size_t>(size, 1));
+    ByteBuffer data(std::max<std::size_t>(size, 1));
     std::size_t n = socket.receive(asio::buffer(data), 0, ec);
     data.resize(ec ? 0 : n);
     return data;

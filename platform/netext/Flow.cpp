@@ -67,7 +67,7 @@ std::error_code NEAppProxyTCPFlow::writeError() const {
     return {};
 }
 
-bool NEAppProxyTCPFlow::readAvailable(Bytes& data, std::error_code& ec) {
+bool NEAppProxyTCPFlow::readAvailable(ByteBuffer& data, std::error_code& ec) {
     if ((ec = readError())) return true;
     std::size_t available = socket_.available(ec);
     if (ec) return true;
@@ -174,7 +174,7 @@ void NEAppProxyUDPFlow::armIdleTimer() {
     });
 }
 
-void NEAppProxyUDPFlow::deliver(Bytes data, const asio::ip::udp::endpoint& destination) {
+void NEAppProxyUDPFlow::deliver(ByteBuffer data, const asio::ip::udp::endpoint& destination) {
     if (ended_ || readClosed_ || queue_.size() >= kMaxQueuedDatagrams) return;
     queue_.push_back({std::move(data), makeHostEndpoint(destination.address(), destination.port())});
     touch();

@@ -36,14 +36,13 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include "platform/async/Bytes.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/proc/AuditToken.hpp"
 
 namespace kv::netext {
 
 using proc::AuditToken;
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct NEFlowMetaData {
     /// Process that opened the flow; absent when it could not be found.
@@ -52,7 +51,7 @@ struct NEFlowMetaData {
 
 /// One UDP datagram and the endpoint it was sent to (read) or is sent by (write).
 struct NEDatagram {
-    Bytes data;
+    ByteBuffer data;
     NWHostEndpoint endpoint;
     bool operator==(const NEDatagram&) const = default;
 };
@@ -199,15 +198,15 @@ public:
             token);
     }
 
-    /// Reads what has arrived (at most kReadChunk bytes). Signature: void(std::error_code, Bytes);
+    /// Reads what has arrived (at most kReadChunk bytes). Signature: void(std::error_code, ByteBuffer);
     /// empty bytes without error are the end of the application's stream.
     template <class Token>
     auto readData(Token&& token) {
-        return asio::async_initiate<Token, void(std::error_code, Bytes)>(
+        return asio::async_initiate<Token, void(std::error_code, ByteBuffer)>(
             [self = tcpSelf()](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
-                    if (auto ec = self->readError()) return self->postCompletion(std::move(handler), ec, Bytes{});
+                    if (auto ec = self->readError()) return self->postCompletion(std::move(handler), ec, ByteBuffer{});
                     self->waitAndRead(std::move(handler));
                 });
             },
@@ -235,8 +234,8 @@ public:
 
     /// Writes all of `data`, which the flow keeps until completion. Signature: void(std::error_code).
     template <class Token>
-    auto writeData(Bytes data, Token&& token) {
-        auto owned = std::make_shared<Bytes>(std::move(data));
+    auto writeData(ByteBuffer data, Token&& token) {
+        auto owned = std::make_shared<ByteBuffer>(std::move(data));
         return asio::async_initiate<Token, void(std::error_code)>(
             [self = tcpSelf(), owned](auto handler) mutable {
                 auto* flow = self.get();
@@ -267,13 +266,13 @@ private:
     std::error_code readError() const;
     std::error_code writeError() const;
     /// Reads what the socket holds; false when it turned out to hold nothing yet.
-    bool readAvailable(Bytes& data, std::error_code& ec);
+    bool readAvailable(ByteBuffer& data, std::error_code& ec);
 
     template <class Handler>
     void waitAndRead(Handler handler) {
         socket_.async_wait(asio::socket_base::wait_read,
                            onStrand(std::move(handler), [self = tcpSelf()](auto handler, std::error_code ec) {
-                               Bytes data;
+                               ByteBuffer data;
                                if (!ec && !self->readAvailable(data, ec)) return self->waitAndRead(std::move(handler));
                                self->complete(std::move(handler), ec, std::move(data));
                            }));
@@ -405,7 +404,7 @@ private:
     void touch();
     void armIdleTimer();
     // For the layer, on the strand:
-    void deliver(Bytes data, const asio::ip::udp::endpoint& destination);
+    void deliver(ByteBuffer data, const asio::ip::udp::endpoint& destination);
     void end();
 
     asio::ip::udp::endpoint source_;

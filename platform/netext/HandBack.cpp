@@ -6,7 +6,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
@@ -16,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/SocketMark.hpp"
@@ -37,22 +38,16 @@ void reset(asio::ip::tcp::socket& socket) {
 }
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
+    UniqueFd read;
+    UniqueFd write;
     explicit Pipe(std::size_t size) {
         int fds[2];
         if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
-        read = fds[0];
-        write = fds[1];
-        ::fcntl(write, F_SETPIPE_SZ, static_cast<int>(size));  // best effort
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        ::fcntl(write.get(), F_SETPIPE_SZ, static_cast<int>(size));  // best effort
     }
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    bool valid() const { return read >= 0; }
+    bool valid() const { return static_cast<bool>(read); }
 };
 
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
@@ -112,12 +107,12 @@ private:
     asio::awaitable<void> pump(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe) {
         for (;;) {
             if (failed_ || !in.is_open() || !out.is_open()) co_return;
-            ssize_t n = ::splice(in.native_handle(), nullptr, pipe.write, nullptr, options_.pipeSize,
+            ssize_t n = ::splice(in.native_handle(), nullptr, pipe.write.get(), nullptr, options_.pipeSize,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 auto pending = static_cast<std::size_t>(n);
                 while (pending > 0) {
-                    ssize_t m = ::splice(pipe.read, nullptr, out.native_handle(), nullptr, pending,
+                    ssize_t m = ::splice(pipe.read.get(), nullptr, out.native_handle(), nullptr, pending,
                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                     if (m > 0) {
                         pending -= static_cast<std::size_t>(m);
@@ -204,7 +199,7 @@ private:
             KV_DEBUG(log(), "hand-back: UDP socket to " + target.address().to_string() + ": " + ec.message());
             return nullptr;
         }
-        asio::co_spawn(flow_->executor(), answers(socket, target), asio::detached);
+        kv::async::spawn(flow_->executor(), answers(socket, target), "hand-back: UDP answers", log());
         return upstreams_.emplace(target, socket).first->second.get();
     }
 
@@ -235,13 +230,13 @@ void startTCPHandBack(asio::ip::tcp::socket application, asio::ip::tcp::endpoint
                       const HandBackOptions& options) {
     auto executor = application.get_executor();
     auto relay = std::make_shared<SpliceRelay>(std::move(application), destination, options);
-    asio::co_spawn(executor, relay->run(), asio::detached);
+    kv::async::spawn(executor, relay->run(), "hand-back: TCP relay", log());
 }
 
 void startUDPHandBack(std::shared_ptr<NEAppProxyUDPFlow> flow, const HandBackOptions& options) {
     auto executor = flow->executor();
     auto relay = std::make_shared<DatagramRelay>(std::move(flow), options);
-    asio::co_spawn(executor, relay->run(), asio::detached);
+    kv::async::spawn(executor, relay->run(), "hand-back: UDP relay", log());
 }
 
 }  // namespace kv::netext

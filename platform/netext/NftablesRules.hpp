@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/async/Error.hpp"
-#include "platform/netext/CaptureRules.hpp"
+#include "platform/netext/CaptureRuleSet.hpp"
 
 struct nft_ctx;
 

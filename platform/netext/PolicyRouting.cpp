@@ -1,5 +1,7 @@
 #include "platform/netext/PolicyRouting.hpp"
 
+#include "platform/async/FileDescriptor.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -52,25 +54,20 @@ class RouteSocket {
 public:
     RouteSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
         timeval timeout{2, 0};
-        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (fd_) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-    ~RouteSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RouteSocket(const RouteSocket&) = delete;
-    RouteSocket& operator=(const RouteSocket&) = delete;
 
     /// Sends the request and returns the kernel's answer (0 = done).
     int request(Message& message) {
-        if (fd_ < 0) return errno;
+        if (!fd_) return errno;
         auto& bytes = message.finish(++seq_);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        if (::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
             return errno;
         alignas(nlmsghdr) std::array<char, 4096> buffer;
         for (;;) {
-            ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
             if (n < 0) return errno;
             auto length = static_cast<unsigned>(n);
             for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
@@ -82,7 +79,7 @@ public:
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::uint32_t seq_ = 0;
 };
 

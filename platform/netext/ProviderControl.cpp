@@ -1,9 +1,6 @@
 #include "platform/netext/ProviderControl.hpp"
 
-#include <cstdlib>
-
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -17,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 
 namespace kv::netext {
@@ -32,7 +30,7 @@ kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string encodeBase64(const Bytes& data) {
+std::string encodeBase64(const ByteBuffer& data) {
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < data.size(); i += 3) {
@@ -47,9 +45,9 @@ std::string encodeBase64(const Bytes& data) {
     return out;
 }
 
-std::optional<Bytes> decodeBase64(const std::string& text) {
+std::optional<ByteBuffer> decodeBase64(const std::string& text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
+    ByteBuffer out;
     out.reserve(text.size() / 4 * 3);
     auto value = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -109,10 +107,8 @@ asio::awaitable<std::optional<T>> callbackResult(std::chrono::milliseconds timeo
 
 }  // namespace
 
-std::filesystem::path defaultControlSocketPath() {
-    const char* dir = std::getenv("KESTRELVANE_RUN_DIR");
-    std::filesystem::path folder = (dir && *dir) ? dir : "/run/kestrelvane";
-    return folder / "provider-control.sock";
+std::filesystem::path controlSocketPath(const std::filesystem::path& runDirectory) {
+    return runDirectory / "provider-control.sock";
 }
 
 class ProviderControlServer::Impl : public std::enable_shared_from_this<Impl> {
@@ -153,7 +149,7 @@ public:
         ::chmod(path.c_str(), 0600);
         if (options_.allowedUser && ::chown(path.c_str(), *options_.allowedUser, static_cast<gid_t>(-1)) != 0)
             KV_WARNING(log(), "control: the socket could not be given to the allowed user");
-        asio::co_spawn(io_, acceptLoop(shared_from_this()), asio::detached);
+        kv::async::spawn(io_, acceptLoop(shared_from_this()), "control: accept loop", log());
         KV_INFO(log(), "control: listening on " + path.string());
         return std::nullopt;
     }
@@ -198,7 +194,7 @@ private:
             auto shared = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket));
             std::erase_if(self->sessions_, [](const auto& weak) { return weak.expired(); });
             self->sessions_.push_back(shared);
-            asio::co_spawn(self->io_, session(self, shared), asio::detached);
+            kv::async::spawn(self->io_, session(self, shared), "control: session", log());
         }
     }
 
@@ -274,16 +270,16 @@ private:
         } else if (command == "message") {
             auto data = request.contains("data") && request["data"].is_string()
                             ? decodeBase64(request["data"].get<std::string>())
-                            : std::optional<Bytes>{};
+                            : std::optional<ByteBuffer>{};
             if (!data) {
                 reply["ok"] = false;
                 reply["error"] = errorJson({kControlErrorDomain, 4, "The message data is not base64"});
                 co_return reply;
             }
-            std::function<void(std::function<void(std::optional<Bytes>)>)> call = [this, data](auto done) {
+            std::function<void(std::function<void(std::optional<ByteBuffer>)>)> call = [this, data](auto done) {
                 host_.sendProviderMessage(*data, done);
             };
-            auto result = co_await callbackResult<std::optional<Bytes>>(timeout, std::move(call));
+            auto result = co_await callbackResult<std::optional<ByteBuffer>>(timeout, std::move(call));
             if (!result)
                 timedOut();
             else

@@ -17,16 +17,15 @@
 namespace kv::netext {
 
 struct ProviderControlOptions {
-    std::filesystem::path socketPath;      // defaultControlSocketPath() in the extension
+    std::filesystem::path socketPath;      // controlSocketPath(kv::runDirectory()) in the extension
     std::optional<uid_t> allowedUser;      // besides root and the extension's own user
     std::chrono::milliseconds idleTimeout{30000};      // a connection without a request is closed
     std::chrono::milliseconds requestTimeout{120000};  // the longest the answer to a request may take
     std::size_t maxRequestSize = 1 << 20;
 };
 
-/// "<run directory>/provider-control.sock"; the run directory is $KESTRELVANE_RUN_DIR, else
-/// /run/kestrelvane.
-std::filesystem::path defaultControlSocketPath();
+/// "<run directory>/provider-control.sock".
+std::filesystem::path controlSocketPath(const std::filesystem::path& runDirectory);
 
 class ProviderControlServer {
 public:

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/SocketMark.hpp"
 
 namespace kv::netext {
@@ -74,15 +75,14 @@ std::error_code sendRawDatagram(asio::const_buffer payload, const asio::ip::udp:
     std::memcpy(packet.data() + ipLength + sizeof(udphdr), payload.data(), payload.size());
     udp->check = htons(fold(sum(packet.data() + ipLength, udpLength, pseudo)));
 
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0) return {errno, std::system_category()};
-    std::error_code ec = markSocket(fd);
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    if (!fd) return {errno, std::system_category()};
+    std::error_code ec = markSocket(fd.get());
     if (!ec) {
         asio::ip::udp::endpoint target(to.address(), 0);
-        if (::sendto(fd, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) < 0)
+        if (::sendto(fd.get(), packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) < 0)
             ec = {errno, std::system_category()};
     }
-    ::close(fd);
     return ec;
 }
 

@@ -12,6 +12,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/log/Log.hpp"
 
 namespace kv::netext {
@@ -159,7 +160,7 @@ private:
     }
 
     void takeInhibitor() {
-        if (!bus_ || inhibitor_ >= 0 || inhibitCall_) return;
+        if (!bus_ || inhibitor_ || inhibitCall_) return;
         int result = sd_bus_call_method_async(bus_, &inhibitCall_, kLogind, kLogindPath, kLogindManager, "Inhibit",
                                               &Impl::onInhibit, this, "ssss", "sleep", "Kestrelvane",
                                               "Pausing the transparent proxy", "delay");
@@ -176,15 +177,11 @@ private:
             return 0;
         }
         int fd = -1;
-        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) self->inhibitor_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) self->inhibitor_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
         return 0;
     }
 
-    void releaseInhibitor() {
-        if (inhibitor_ < 0) return;
-        ::close(inhibitor_);
-        inhibitor_ = -1;
-    }
+    void releaseInhibitor() { inhibitor_.reset(); }
 
     asio::io_context& io_;
     TunnelHost& host_;
@@ -194,7 +191,7 @@ private:
     sd_bus* bus_ = nullptr;
     sd_bus_slot* signalSlot_ = nullptr;
     sd_bus_slot* inhibitCall_ = nullptr;
-    int inhibitor_ = -1;
+    UniqueFd inhibitor_;
     bool reading_ = false;
     bool writing_ = false;
     bool sleeping_ = false;

@@ -12,7 +12,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
@@ -26,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/HandBack.hpp"
@@ -159,7 +159,7 @@ private:
         if (!ec) socket->connect(application_, ec);
         if (!ec) socket->non_blocking(true, ec);
         if (ec) return nullptr;
-        asio::co_spawn(strand_, receive(socket, from, flow_), asio::detached);
+        kv::async::spawn(strand_, receive(socket, from, flow_), "capture: UDP reply socket", log());
         return sockets_.emplace(from, std::move(socket)).first->second.get();
     }
 
@@ -213,7 +213,7 @@ public:
         const auto* bytes = static_cast<const std::uint8_t*>(data.data());
         {
             std::lock_guard lock(state_->mutex);
-            state_->received.push_back({Bytes(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
+            state_->received.push_back({ByteBuffer(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
         }
         state_->changed.notify_all();
         return {};
@@ -280,12 +280,12 @@ public:
         });
     }
 
-    void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> done) {
+    void sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> done) {
         asio::post(providerStrand_, [self = shared_from_this(), message = std::move(message), done = std::move(done)]() mutable {
             if (!self->provider_) return done(std::nullopt);
-            auto finish = once<std::optional<Bytes>>(self->providerStrand_, self->options_.messageTimeout, "a message",
-                                                     std::function<void(std::optional<Bytes>)>(done),
-                                                     std::tuple<std::optional<Bytes>>{});
+            auto finish = once<std::optional<ByteBuffer>>(self->providerStrand_, self->options_.messageTimeout, "a message",
+                                                     std::function<void(std::optional<ByteBuffer>)>(done),
+                                                     std::tuple<std::optional<ByteBuffer>>{});
             self->guarded("handleAppMessage", [&] { self->provider_->handleAppMessage(std::move(message), finish); },
                           [&] { finish(std::nullopt); });
         });
@@ -370,7 +370,7 @@ public:
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
-    void dispatchDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination, Bytes data) {
+    void dispatchDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination, ByteBuffer data) {
         auto found = udpFlows_.find(source);
         if (found != udpFlows_.end() && !found->second->hasEnded()) {
             FlowAccess::deliver(*found->second, std::move(data), destination);
@@ -696,10 +696,10 @@ private:
             udp6_.reset();
         }
         auto self = shared_from_this();
-        asio::co_spawn(providerStrand_, acceptLoop(self, tcp4_.get(), false), asio::detached);
-        if (tcp6_) asio::co_spawn(providerStrand_, acceptLoop(self, tcp6_.get(), true), asio::detached);
-        asio::co_spawn(udpStrand_, receiveLoop(self, udp4_, false), asio::detached);
-        if (udp6_) asio::co_spawn(udpStrand_, receiveLoop(self, udp6_, true), asio::detached);
+        kv::async::spawn(providerStrand_, acceptLoop(self, tcp4_.get(), false), "capture: TCP accept loop (IPv4)", log());
+        if (tcp6_) kv::async::spawn(providerStrand_, acceptLoop(self, tcp6_.get(), true), "capture: TCP accept loop (IPv6)", log());
+        kv::async::spawn(udpStrand_, receiveLoop(self, udp4_, false), "capture: UDP receive loop (IPv4)", log());
+        if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(self, udp6_, true), "capture: UDP receive loop (IPv6)", log());
         return std::nullopt;
     }
 
@@ -758,7 +758,7 @@ private:
     static asio::awaitable<void> receiveLoop(std::shared_ptr<TunnelHostImpl> self,
                                              std::shared_ptr<asio::ip::udp::socket> socket, bool v6) {
         const auto listenerPort = socket->local_endpoint().port();
-        Bytes buffer(65536);
+        ByteBuffer buffer(65536);
         alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(sockaddr_in6)) + 64> control;
         for (;;) {
             auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
@@ -790,7 +790,7 @@ private:
                 if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
                 (void)v6;
                 self->dispatchDatagram(*from, *destination,
-                                       Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+                                       ByteBuffer(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
             }
         }
     }
@@ -850,7 +850,7 @@ void TunnelHost::sleep(std::function<void()> completion) { impl_->sleep(std::mov
 
 void TunnelHost::wake() { impl_->wake(); }
 
-void TunnelHost::sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> completion) {
+void TunnelHost::sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> completion) {
     impl_->sendProviderMessage(std::move(message), std::move(completion));
 }
 
@@ -867,7 +867,7 @@ MemoryCapture& TunnelHost::memory() {
 
 // =============================================================================================
 
-void MemoryUDPApplication::send(Bytes data, const asio::ip::udp::endpoint& destination) {
+void MemoryUDPApplication::send(ByteBuffer data, const asio::ip::udp::endpoint& destination) {
     asio::post(state_->strand, [state = state_, data = std::move(data), destination]() mutable {
         if (auto flow = state->flow.lock()) FlowAccess::deliver(*flow, std::move(data), destination);
     });
@@ -905,7 +905,7 @@ MemoryCapture::TCPOffer MemoryCapture::offerTCPFlow(const asio::ip::tcp::endpoin
 }
 
 MemoryCapture::UDPOffer MemoryCapture::offerUDPFlow(const asio::ip::udp::endpoint& source,
-                                                    const asio::ip::udp::endpoint& destination, Bytes firstDatagram,
+                                                    const asio::ip::udp::endpoint& destination, ByteBuffer firstDatagram,
                                                     std::optional<AuditToken> token) {
     auto application = std::make_shared<MemoryUDPApplication>();
     application->state_ = std::make_shared<MemoryUDPApplication::State>(asio::make_strand(host_->io_));

@@ -13,9 +13,9 @@
 #include <asio/io_context.hpp>
 
 #include "platform/async/Error.hpp"
-#include "platform/netext/CaptureRules.hpp"
+#include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/NftablesRules.hpp"
-#include "platform/netext/TransparentProxyProvider.hpp"
+#include "platform/netext/NETransparentProxyProvider.hpp"
 
 namespace kv::netext {
 
@@ -58,7 +58,7 @@ public:
     void stopTunnel(NEProviderStopReason reason, std::function<void()> completion);
     void sleep(std::function<void()> completion);
     void wake();
-    void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> completion);
+    void sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> completion);
 
     TunnelStatus status() const;
     std::shared_ptr<NETransparentProxyProvider> provider() const;
@@ -76,7 +76,7 @@ private:
 class MemoryUDPApplication {
 public:
     /// A datagram from the application to `destination`.
-    void send(Bytes data, const asio::ip::udp::endpoint& destination);
+    void send(ByteBuffer data, const asio::ip::udp::endpoint& destination);
     /// The next datagram the flow wrote (endpoint = the sender it named); nothing on time-out.
     std::optional<NEDatagram> receive(std::chrono::milliseconds timeout);
     bool flowEnded() const;
@@ -106,7 +106,7 @@ public:
     };
     /// A UDP flow whose first datagram goes to `destination`.
     UDPOffer offerUDPFlow(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
-                          Bytes firstDatagram, std::optional<AuditToken> token);
+                          ByteBuffer firstDatagram, std::optional<AuditToken> token);
 
     /// The rules compiled from the last applied settings.
     std::optional<CaptureRuleSet> appliedRules() const;

@@ -1,5 +1,7 @@
 #include "platform/proc/ProcessIdentity.hpp"
 
+#include "platform/async/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -20,16 +22,6 @@
 namespace kv::proc {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 template <class T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -56,20 +48,17 @@ void putAddress(__be32 out[4], const asio::ip::address& address, bool mapV4) {
 // ---------------------------------------------------------------------------------------------
 // sock_diag
 
-SockDiag::SockDiag() {
-    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd_ < 0) return;
+SockDiag::SockDiag() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (!fd_) return;
     timeval timeout{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-SockDiag::~SockDiag() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SockDiag::~SockDiag() = default;
 
 std::optional<SocketIdentity> SockDiag::lookup(const ConnectionKey& key) {
-    if (fd_ < 0 || key.local.address.is_v4() != key.remote.address.is_v4()) return std::nullopt;
+    if (!fd_ || key.local.address.is_v4() != key.remote.address.is_v4()) return std::nullopt;
     if (key.local.address.is_v4()) {
         if (auto found = query(AF_INET, key, false)) return found;
         // A dual-stack IPv6 socket talking to an IPv4 peer.
@@ -104,12 +93,12 @@ std::optional<SocketIdentity> SockDiag::query(int family, const ConnectionKey& k
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return std::nullopt;
 
     alignas(nlmsghdr) std::array<char, 8192> buffer;
     for (;;) {
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n < 0) return std::nullopt;
         auto length = static_cast<unsigned>(n);
         bool stale = false;
@@ -138,10 +127,10 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    Fd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return std::nullopt;
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
     std::array<char, 1024> buffer;
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n <= 0) return std::nullopt;
     std::string_view text(buffer.data(), static_cast<std::size_t>(n));
     // The command name may hold spaces and parentheses: fields resume after the last ')'.
@@ -226,18 +215,13 @@ struct SocketOwnerFinder::State {
         std::uint64_t procInode;  // of /proc/<pid>: changes when the pid is reused
         uid_t uid;
     };
-    int procFd = -1;
-    int lastPidFd = -1;                                  // /proc/sys/kernel/ns_last_pid
+    UniqueFd procFd;
+    UniqueFd lastPidFd;                                  // /proc/sys/kernel/ns_last_pid
     pid_t pidMax = 4194304;
     std::optional<pid_t> lastPid;                        // at the end of the previous search
     std::unordered_map<std::uint64_t, Owner> inodeOwner;  // sockets seen while scanning
     std::unordered_map<pid_t, Process> processes;        // from the last listing of /proc
     std::vector<pid_t> recentOwners;                     // most recent first
-
-    ~State() {
-        if (procFd >= 0) ::close(procFd);
-        if (lastPidFd >= 0) ::close(lastPidFd);
-    }
 };
 
 namespace {
@@ -288,10 +272,10 @@ std::optional<pid_t> readPid(int fd) {
 pid_t threadGroupOf(int procFd, pid_t id) {
     char name[32];
     std::snprintf(name, sizeof name, "%d/status", static_cast<int>(id));
-    Fd file(::openat(procFd, name, O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return id;
+    UniqueFd file(::openat(procFd, name, O_RDONLY | O_CLOEXEC));
+    if (!file) return id;
     std::array<char, 2048> buffer;
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n <= 0) return id;
     std::string_view text(buffer.data(), static_cast<std::size_t>(n));
     auto at = text.find("\nTgid:");
@@ -305,10 +289,10 @@ pid_t threadGroupOf(int procFd, pid_t id) {
 }  // namespace
 
 SocketOwnerFinder::SocketOwnerFinder() : state_(std::make_unique<State>()) {
-    state_->procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    state_->lastPidFd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
-    Fd pidMax(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
-    if (pidMax.fd >= 0) state_->pidMax = readPid(pidMax.fd).value_or(state_->pidMax);
+    state_->procFd.reset(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    state_->lastPidFd.reset(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+    UniqueFd pidMax(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+    if (pidMax) state_->pidMax = readPid(pidMax.get()).value_or(state_->pidMax);
 }
 
 SocketOwnerFinder::~SocketOwnerFinder() = default;
@@ -317,7 +301,7 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
     std::vector<std::optional<pid_t>> result(sockets.size());
     std::lock_guard lock(mutex_);
     State& state = *state_;
-    if (state.procFd < 0) return result;
+    if (!state.procFd) return result;
 
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted;  // inode -> result indices
     std::unordered_set<uid_t> uids;
@@ -353,7 +337,7 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
         if (known == state.inodeOwner.end()) continue;
         char name[48];
         std::snprintf(name, sizeof name, "%d/fd/%d", static_cast<int>(known->second.pid), known->second.fd);
-        if (socketInode(state.procFd, name) == inode)
+        if (socketInode(state.procFd.get(), name) == inode)
             resolve(inode, known->second.pid);
         else
             state.inodeOwner.erase(known);
@@ -368,19 +352,19 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
         if (!scanned.insert(id).second) return;
         char name[32];
         std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(id));
-        Fd dir(::openat(state.procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd < 0) return;
+        UniqueFd dir(::openat(state.procFd.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;
         fds.clear();
-        listNumbers(dir.fd, fds);
+        listNumbers(dir.get(), fds);
         // New sockets usually take the highest descriptor numbers.
         std::sort(fds.begin(), fds.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
         std::optional<pid_t> owner;
         for (const auto& entry : fds) {
             char fdName[24];
             std::snprintf(fdName, sizeof fdName, "%llu", static_cast<unsigned long long>(entry.number));
-            auto inode = socketInode(dir.fd, fdName);
+            auto inode = socketInode(dir.get(), fdName);
             if (!inode) continue;
-            if (!owner) owner = isThread ? threadGroupOf(state.procFd, id) : id;
+            if (!owner) owner = isThread ? threadGroupOf(state.procFd.get(), id) : id;
             state.inodeOwner[*inode] = {*owner, static_cast<int>(entry.number)};
             if (wanted.contains(*inode)) {
                 resolve(*inode, *owner);
@@ -392,7 +376,7 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
         char name[16];
         std::snprintf(name, sizeof name, "%d", static_cast<int>(id));
         struct stat info;
-        if (::fstatat(state.procFd, name, &info, 0) != 0) return std::nullopt;
+        if (::fstatat(state.procFd.get(), name, &info, 0) != 0) return std::nullopt;
         return info.st_uid;
     };
 
@@ -405,7 +389,7 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
 
     // 3. Processes (and threads) started since the last search, newest first: a program that
     //    has just started is the likeliest to connect. Their ids follow the last one handed out.
-    auto lastPid = state.lastPidFd >= 0 ? readPid(state.lastPidFd) : std::nullopt;
+    auto lastPid = state.lastPidFd ? readPid(state.lastPidFd.get()) : std::nullopt;
     if (lastPid && state.lastPid && *lastPid != *state.lastPid) {
         std::vector<pid_t> fresh, others;
         pid_t id = *lastPid;
@@ -425,7 +409,7 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
 
     // 4. Everyone: the sockets' own users first, newest pids first.
     std::vector<DirEntry> entries;
-    listNumbers(state.procFd, entries);
+    listNumbers(state.procFd.get(), entries);
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
     std::unordered_map<pid_t, State::Process> processes;
     processes.reserve(entries.size());

@@ -15,6 +15,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/proc/AuditToken.hpp"
 
 namespace kv::proc {
@@ -47,14 +48,14 @@ public:
     SockDiag(const SockDiag&) = delete;
     SockDiag& operator=(const SockDiag&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return static_cast<bool>(fd_); }
     /// The socket of `key.local` that talks to `key.remote`; nothing when there is none.
     std::optional<SocketIdentity> lookup(const ConnectionKey& key);
 
 private:
     std::optional<SocketIdentity> query(int family, const ConnectionKey& key, bool mapV4);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint32_t seq_ = 0;
 };
 

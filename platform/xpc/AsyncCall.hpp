@@ -1,7 +1,7 @@
 #pragma once
 // A call awaited from a coroutine, bounded by a time-out.
 
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 
 #include <asio.hpp>
 

@@ -12,7 +12,7 @@ enum Tag : std::uint8_t { tagNull = 0, tagFalse = 1, tagTrue = 2, tagDouble = 3,
 
 class Writer {
 public:
-    explicit Writer(Bytes& out) : out_(out) {}
+    explicit Writer(ByteBuffer& out) : out_(out) {}
     void u8(std::uint8_t v) { out_.push_back(v); }
     void u16(std::uint16_t v) { be(v, 2); }
     void u32(std::uint32_t v) { be(v, 4); }
@@ -26,7 +26,7 @@ private:
     void be(std::uint64_t v, int n) {
         for (int i = n - 1; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    Bytes& out_;
+    ByteBuffer& out_;
 };
 
 class Reader {
@@ -70,7 +70,7 @@ void writeValues(Writer& w, const Values& values) {
                 w.u64(std::bit_cast<std::uint64_t>(*v.asDouble()));
                 break;
             case ValueKind::data: {
-                const Bytes& b = *v.asData();
+                const ByteBuffer& b = *v.asData();
                 if (b.size() > UINT32_MAX) throw std::length_error("data value over 4 GiB");
                 w.u8(tagData);
                 w.u32(static_cast<std::uint32_t>(b.size()));
@@ -102,7 +102,7 @@ bool readValues(Reader& r, Values& values, std::string& error) {
                 std::uint32_t n = 0;
                 std::span<const std::uint8_t> bytes;
                 if (!r.u32(n) || !r.take(n, bytes)) return error = "truncated data", false;
-                values.emplace_back(Bytes(bytes.begin(), bytes.end()));
+                values.emplace_back(ByteBuffer(bytes.begin(), bytes.end()));
                 break;
             }
             default: return error = "unknown value tag " + std::to_string(tag), false;
@@ -121,8 +121,8 @@ bool readText(Reader& r, std::size_t limit, std::string& out) {
 
 }  // namespace
 
-Bytes encodeFrame(const Frame& f) {
-    Bytes out(kFrameHeaderSize, 0);
+ByteBuffer encodeFrame(const Frame& f) {
+    ByteBuffer out(kFrameHeaderSize, 0);
     Writer w(out);
     w.u8(static_cast<std::uint8_t>(f.type));
     switch (f.type) {

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxErrorDescriptionSize = 1024;
 
 /// Header and body. Throws std::length_error when a field does not fit its
 /// length field (more than 255 values, a selector over 1024 bytes, data over 4 GiB).
-Bytes encodeFrame(const Frame& frame);
+ByteBuffer encodeFrame(const Frame& frame);
 
 /// The body length that a header announces.
 std::uint32_t decodeHeader(const std::uint8_t* header);

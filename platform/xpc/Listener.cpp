@@ -1,5 +1,7 @@
 #include "platform/xpc/Listener.hpp"
 
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/xpc/Errors.hpp"
 
@@ -27,14 +29,13 @@ kv::Error listenError(const std::filesystem::path& path, const std::string& why)
 
 /// Whether a listener answers on the socket at `path`.
 bool somebodyListens(const std::filesystem::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int err = errno;
-    ::close(fd);
     return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
@@ -110,7 +111,7 @@ std::optional<kv::Error> Listener::resume() {
         resumed_ = true;
     }
     KV_DEBUG(xpcLog(), fmt::format("listening on {}", path.string()));
-    asio::co_spawn(strand_, acceptLoop(shared_from_this()), asio::detached);
+    kv::async::spawn(strand_, acceptLoop(shared_from_this()), "xpc: accept loop", xpcLog());
     return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 // its delegate, which sets it up and resumes it (or refuses it).
 
 #include "platform/async/Error.hpp"
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/SocketSecurity.hpp"
 
 #include <asio.hpp>

@@ -22,8 +22,13 @@ std::optional<double> Value::asDouble() const {
     return std::nullopt;
 }
 
+std::optional<std::chrono::duration<double>> Value::asDuration() const {
+    if (auto* d = std::get_if<double>(&v_)) return std::chrono::duration<double>(*d);
+    return std::nullopt;
+}
+
 std::optional<std::string_view> Value::asText() const {
-    if (auto* b = std::get_if<Bytes>(&v_))
+    if (auto* b = std::get_if<ByteBuffer>(&v_))
         return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
     return std::nullopt;
 }

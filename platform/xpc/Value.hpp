@@ -2,6 +2,9 @@
 // The values that IPC messages carry: nothing, a Bool, a double (durations)
 // and a byte string (JSON documents, profile files).
 
+#include "platform/async/Bytes.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +13,6 @@
 #include <vector>
 
 namespace kv::xpc {
-
-using Bytes = std::vector<std::uint8_t>;
 
 enum class ValueKind : std::uint8_t { null, boolean, duration, data };
 
@@ -22,26 +23,29 @@ public:
     Value() = default;  // no value (a nil reply)
     Value(bool b) : v_(b) {}
     Value(double d) : v_(d) {}
-    Value(Bytes bytes) : v_(std::move(bytes)) {}
+    /// A duration travels as a double of seconds.
+    Value(std::chrono::duration<double> d) : v_(d.count()) {}
+    Value(ByteBuffer bytes) : v_(std::move(bytes)) {}
     Value(const char*) = delete;  // would silently become a Bool
 
     /// Data holding the bytes of a text (a JSON document).
-    static Value data(std::string_view bytes) { return Value(Bytes(bytes.begin(), bytes.end())); }
+    static Value data(std::string_view bytes) { return Value(ByteBuffer(bytes.begin(), bytes.end())); }
 
     ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
     bool isNull() const { return kind() == ValueKind::null; }
 
     std::optional<bool> asBool() const;
     std::optional<double> asDouble() const;
+    std::optional<std::chrono::duration<double>> asDuration() const;
     /// The bytes of a data value, or null for any other kind.
-    const Bytes* asData() const { return std::get_if<Bytes>(&v_); }
+    const ByteBuffer* asData() const { return std::get_if<ByteBuffer>(&v_); }
     /// The bytes of a data value as text, or nothing for any other kind.
     std::optional<std::string_view> asText() const;
 
     bool operator==(const Value&) const = default;
 
 private:
-    std::variant<std::monostate, bool, double, Bytes> v_;
+    std::variant<std::monostate, bool, double, ByteBuffer> v_;
 };
 
 using Values = std::vector<Value>;

@@ -4,7 +4,7 @@
 // test releases it, or silence), records every call, and calls the application back.
 // Whatever it records also wakes the GUI thread, so that a test waiting there sees it.
 
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/qt/Task.hpp"
 #include "platform/xpc/Listener.hpp"

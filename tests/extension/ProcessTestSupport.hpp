@@ -2,7 +2,7 @@
 // Runs the real extension binary on a private socket folder and plays the application's
 // end of the link over the IPC layer's client.
 
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/SocketSecurity.hpp"
 #include "public/DNSRuntimeEvent.hpp"

@@ -238,12 +238,12 @@ TEST_F(ProviderLifecycle, AutomaticRestart) {
 }
 
 TEST_F(ProviderLifecycle, AppMessagesAreEchoed) {
-    std::optional<kv::netext::Bytes> reply;
+    std::optional<kv::ByteBuffer> reply;
     kvtest::IoRunner::runOn(provider->executor(), [&] {
-        provider->handleAppMessage({1, 2, 3}, [&](std::optional<kv::netext::Bytes> r) { reply = std::move(r); });
+        provider->handleAppMessage({1, 2, 3}, [&](std::optional<kv::ByteBuffer> r) { reply = std::move(r); });
         provider->handleAppMessage({4}, nullptr);
     });
-    EXPECT_EQ(reply, (kv::netext::Bytes{1, 2, 3}));
+    EXPECT_EQ(reply, (kv::ByteBuffer{1, 2, 3}));
     EXPECT_TRUE(logs.contains("handleAppMessage: 3 bytes"));
 }
 

@@ -1,4 +1,4 @@
-#include "platform/netext/CaptureRules.hpp"
+#include "platform/netext/CaptureRuleSet.hpp"
 
 #include <gtest/gtest.h>
 

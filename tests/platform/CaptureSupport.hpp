@@ -23,7 +23,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "platform/netext/TransparentProxyProvider.hpp"
+#include "platform/netext/NETransparentProxyProvider.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::test {
@@ -85,7 +85,7 @@ public:
         sleepCompletion_ = std::move(completion);
     }
     void wake() override { note("wake"); }
-    void handleAppMessage(netext::Bytes message, std::function<void(std::optional<netext::Bytes>)> completion) override {
+    void handleAppMessage(kv::ByteBuffer message, std::function<void(std::optional<kv::ByteBuffer>)> completion) override {
         note("message");
         message.push_back('!');
         completion(std::move(message));

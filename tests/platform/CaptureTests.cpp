@@ -127,7 +127,7 @@ TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
                 if (request.find("\r\n\r\n") != std::string::npos) break;
             }
             std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nprovider";
-            co_await flow->writeData(Bytes(reply.begin(), reply.end()), asio::use_awaitable);
+            co_await flow->writeData(ByteBuffer(reply.begin(), reply.end()), asio::use_awaitable);
             flow->closeWriteWithError();
             flow->closeReadWithError();
         }, asio::detached);

@@ -122,9 +122,9 @@ TEST_F(MemoryHostTest, ProviderLifecycle) {
     EXPECT_EQ(start(), std::nullopt) << "starting a running tunnel changes nothing";
     EXPECT_EQ(created_.load(), 1);
 
-    std::promise<std::optional<Bytes>> reply;
-    host_->sendProviderMessage(Bytes{'h', 'i'}, [&](std::optional<Bytes> data) { reply.set_value(data); });
-    EXPECT_EQ(reply.get_future().get(), (Bytes{'h', 'i', '!'}));
+    std::promise<std::optional<ByteBuffer>> reply;
+    host_->sendProviderMessage(ByteBuffer{'h', 'i'}, [&](std::optional<ByteBuffer> data) { reply.set_value(data); });
+    EXPECT_EQ(reply.get_future().get(), (ByteBuffer{'h', 'i', '!'}));
 
     // Sleep waits for the provider's completion...
     std::promise<void> slept;
@@ -229,7 +229,7 @@ TEST_F(MemoryHostTest, ClosingTheWriteHalfEndsOrResetsTheStream) {
         provider_->tcpHandler = [closeError](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
             asio::co_spawn(flow->executor(), [flow, closeError]() -> asio::awaitable<void> {
                 co_await flow->open(asio::use_awaitable);
-                Bytes bye{'b', 'y', 'e'};  // (g++ 12 rejects a braced list inside co_await)
+                ByteBuffer bye{'b', 'y', 'e'};  // (g++ 12 rejects a braced list inside co_await)
                 co_await flow->writeData(std::move(bye), asio::use_awaitable);
                 flow->closeWriteWithError(closeError);
             }, asio::detached);
@@ -286,8 +286,8 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
                     seen.push_back(std::string(datagram.data.begin(), datagram.data.end()) + "@" +
                                    datagram.endpoint.hostname + ":" + datagram.endpoint.port);
                     std::vector<NEDatagram> answers;
-                    answers.push_back({Bytes(1, 'a'), datagram.endpoint});
-                    answers.push_back({Bytes(1, 'b'), NWHostEndpoint{"10.0.0.99", "53"}});
+                    answers.push_back({ByteBuffer(1, 'a'), datagram.endpoint});
+                    answers.push_back({ByteBuffer(1, 'b'), NWHostEndpoint{"10.0.0.99", "53"}});
                     co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
                 }
             }
@@ -299,14 +299,14 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
     ASSERT_EQ(start(), std::nullopt);
     const asio::ip::udp::endpoint source(asio::ip::make_address("10.0.0.1"), 40000);
     const asio::ip::udp::endpoint server(asio::ip::make_address("10.0.0.53"), 53);
-    auto offer = host_->memory().offerUDPFlow(source, server, Bytes{'q', '1'}, kToken);
+    auto offer = host_->memory().offerUDPFlow(source, server, ByteBuffer{'q', '1'}, kToken);
     EXPECT_EQ(await(offer.taken), true);
     auto first = offer.application->receive(5s);
     auto second = offer.application->receive(5s);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(*first, (NEDatagram{Bytes{'a'}, {"10.0.0.53", "53"}}));
-    EXPECT_EQ(*second, (NEDatagram{Bytes{'b'}, {"10.0.0.99", "53"}}));
-    offer.application->send(Bytes{'q', '2'}, {asio::ip::make_address("10.0.0.54"), 5353});
+    EXPECT_EQ(*first, (NEDatagram{ByteBuffer{'a'}, {"10.0.0.53", "53"}}));
+    EXPECT_EQ(*second, (NEDatagram{ByteBuffer{'b'}, {"10.0.0.99", "53"}}));
+    offer.application->send(ByteBuffer{'q', '2'}, {asio::ip::make_address("10.0.0.54"), 5353});
     ASSERT_TRUE(offer.application->receive(5s).has_value());
 
     auto seen = reads.get_future();
@@ -327,7 +327,7 @@ TEST_F(MemoryHostTest, HandedBackUdpFlowsReachTheirServer) {
     makeHost();
     ASSERT_EQ(start(), std::nullopt);
     auto offer = host_->memory().offerUDPFlow({asio::ip::make_address("10.0.0.1"), 40001}, server.local_endpoint(),
-                                              Bytes{'h', 'i'}, kToken);
+                                              ByteBuffer{'h', 'i'}, kToken);
     EXPECT_EQ(await(offer.taken), false);
     auto answer = offer.application->receive(5s);
     ASSERT_TRUE(answer.has_value());

@@ -65,7 +65,7 @@ ExportedObject serverObject(const std::shared_ptr<Events>& ev) {
     ExportedObject o(serverInterface());
     o.on("echo:", [](Values a, Reply r) { r({std::move(a[0])}); })
         .on("status:", [](Values, Reply r) { r({true, false}); })
-        .on("scale:", [](Values a, Reply r) { r({*a[0].asDouble() * 2}); })
+        .on("scale:", [](Values a, Reply r) { r({*a[0].asDuration() * 2}); })
         .on("nothing:", [](Values, Reply r) { r({Value()}); })
         .on("hold:", [ev](Values a, Reply r) { ev->held.push({text(a[0]), std::move(r)}); })
         .on("drop:", [](Values, Reply) {})
@@ -174,11 +174,11 @@ TEST_F(XpcConnectionTest, CallsGoBothWaysWithEveryValueKind) {
             auto client = connectClient(ev, {}, clientEx);
             auto server = accepted.pop();
 
-            Bytes binary{0x00, 0xff, 0x0a, 0x00};
+            kv::ByteBuffer binary{0x00, 0xff, 0x0a, 0x00};
             binary.resize(1 << 20, 0x5a);  // a large profile
             EXPECT_EQ(replyOf(callOn(client, "echo:", {binary})), Values{binary});
             EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
-            EXPECT_EQ(replyOf(callOn(client, "scale:", {180.5})), Values{361.0});
+            EXPECT_EQ(replyOf(callOn(client, "scale:", {std::chrono::duration<double>(180.5)})), Values{361.0});
             EXPECT_EQ(replyOf(callOn(client, "nothing:", {})), Values{Value()});
             // The listener's side calls the client's exported object.
             EXPECT_EQ(replyOf(callOn(server, "healthCheck:", {})), Values{true});
@@ -279,7 +279,7 @@ TEST_F(XpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
     int queued = 0;
     while (client->statistics().messagesDropped == 0 && queued < 10000)
         proxy.send("log:", {Value::data(fmt::format("{:0100}", queued++))});
-    auto refused = callOn(client, "echo:", {Bytes(200, 1)});  // larger than the message just refused
+    auto refused = callOn(client, "echo:", {kv::ByteBuffer(200, 1)});  // larger than the message just refused
     release.set_value();
     EXPECT_TRUE(isError(errorOf(refused), ErrorCode::sendQueueFull));
     ASSERT_LT(queued, 100);
@@ -477,15 +477,15 @@ TEST_F(XpcConnectionTest, OversizeFramesAreRefused) {
     ClientOptions small;
     small.connection.maxFrameSize = 1024;
     auto c1 = connectClient(std::make_shared<Events>(), small);
-    EXPECT_TRUE(isError(errorOf(callOn(c1, "echo:", {Bytes(4096, 1)})), ErrorCode::messageTooLarge));
-    EXPECT_EQ(replyOf(callOn(c1, "echo:", {Bytes(100, 1)})), Values{Bytes(100, 1)});
+    EXPECT_TRUE(isError(errorOf(callOn(c1, "echo:", {kv::ByteBuffer(4096, 1)})), ErrorCode::messageTooLarge));
+    EXPECT_EQ(replyOf(callOn(c1, "echo:", {kv::ByteBuffer(100, 1)})), Values{kv::ByteBuffer(100, 1)});
     accepted.pop();
 
     // Receiving side: the listener drops a peer that sends more than its limit.
     auto ev = std::make_shared<Events>();
     auto c2 = connectClient(ev);
     auto server = accepted.pop();
-    EXPECT_TRUE(isError(errorOf(callOn(c2, "echo:", {Bytes(4096, 1)})), ErrorCode::interrupted));
+    EXPECT_TRUE(isError(errorOf(callOn(c2, "echo:", {kv::ByteBuffer(4096, 1)})), ErrorCode::interrupted));
     EXPECT_EQ(ev->ends.pop(), "interrupted");
     EXPECT_EQ(serverEvents->ends.pop(), "invalidated");
     ASSERT_TRUE(server->endError());
@@ -496,7 +496,7 @@ TEST_F(XpcConnectionTest, HostileFramesDropTheConnectionAtOnce) {
     startListener();
     struct Case {
         const char* name;
-        Bytes bytes;
+        kv::ByteBuffer bytes;
         ErrorCode expected;
     } cases[] = {
         // A header that announces 4 GiB: refused without waiting for the body.

@@ -8,19 +8,19 @@ using namespace kv::xpc;
 
 namespace {
 
-Bytes hex(std::initializer_list<int> bytes) {
-    Bytes out;
+kv::ByteBuffer hex(std::initializer_list<int> bytes) {
+    kv::ByteBuffer out;
     for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
     return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
+kv::ByteBuffer concat(std::initializer_list<kv::ByteBuffer> parts) {
+    kv::ByteBuffer out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
+kv::ByteBuffer ascii(std::string_view s) { return kv::ByteBuffer(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ TEST(XpcFrame, WireBytesMatchTheDocumentedForm) {
     struct Case {
         const char* name;
         Frame frame;
-        Bytes wire;
+        kv::ByteBuffer wire;
     } cases[] = {
         {"call receiveProfile:: with data",
          Frame{.type = FrameType::call, .requestId = 7, .selector = "receiveProfile::", .values = {Value::data("ab")}},
@@ -63,7 +63,7 @@ TEST(XpcFrame, WireBytesMatchTheDocumentedForm) {
 TEST(XpcFrame, MalformedBodiesAreRefused) {
     struct Case {
         const char* name;
-        Bytes body;
+        kv::ByteBuffer body;
     } cases[] = {
         {"empty", {}},
         {"unknown type", hex({0x05})},

@@ -2,7 +2,7 @@
 // Helpers for the IPC tests: a temporary folder, a blocking inbox with a
 // time-out and a barrier on a connection's strand.
 
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 
 #include <asio.hpp>
 

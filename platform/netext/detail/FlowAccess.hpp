@@ -32,7 +32,7 @@ public:
         flow.armIdleTimer();
     }
     /// A datagram from the application to `destination`. Call on the flow's strand.
-    static void deliver(NEAppProxyUDPFlow& flow, Bytes data, const asio::ip::udp::endpoint& destination) {
+    static void deliver(NEAppProxyUDPFlow& flow, ByteBuffer data, const asio::ip::udp::endpoint& destination) {
         flow.deliver(std::move(data), destination);
     }
     /// Ends the flow: reads complete with no datagrams. Call on the flow's strand.

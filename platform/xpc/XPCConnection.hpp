@@ -144,7 +144,7 @@ private:
     void sendErrorReply(std::uint64_t requestId, int code, std::string description);
     RemoteCheck checkRemote(std::string_view selector, const Values& arguments, bool isCall) const;
     /// Queues one encoded frame; replies skip the queue limit so that no call loses its answer.
-    std::optional<kv::Error> enqueue(Bytes frame, bool isReply, std::uint64_t requestId, std::optional<Pending> pending);
+    std::optional<kv::Error> enqueue(ByteBuffer frame, bool isReply, std::uint64_t requestId, std::optional<Pending> pending);
     void failLater(const std::shared_ptr<const ErrorHandler>& onError, kv::Error error);
     void rejectIncoming(const Frame& frame, ErrorCode code, std::string why);
 
@@ -166,7 +166,7 @@ private:
     std::atomic<State> state_{State::suspended};
     bool resumed_ = false;
     bool writeInFlight_ = false;
-    Bytes outgoing_;
+    ByteBuffer outgoing_;
     std::uint64_t outgoingFrames_ = 0;
     std::map<std::uint64_t, Pending> pending_;
     std::shared_ptr<const ExportedObject> exported_;
@@ -183,7 +183,7 @@ private:
     // Only on the strand.
     asio::local::stream_protocol::socket socket_;
     asio::steady_timer timer_;  // connect and drain time-outs
-    Bytes writing_;
+    ByteBuffer writing_;
 };
 
 }  // namespace kv::xpc

@@ -1,4 +1,4 @@
-#include "platform/netext/TransparentProxyProvider.hpp"
+#include "platform/netext/NETransparentProxyProvider.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -25,7 +25,7 @@ void NETransparentProxyProvider::sleep(std::function<void()> completionHandler) 
 
 void NETransparentProxyProvider::wake() {}
 
-void NETransparentProxyProvider::handleAppMessage(Bytes, std::function<void(std::optional<Bytes>)> completionHandler) {
+void NETransparentProxyProvider::handleAppMessage(ByteBuffer, std::function<void(std::optional<ByteBuffer>)> completionHandler) {
     if (completionHandler) completionHandler(std::nullopt);
 }
 

@@ -1,5 +1,6 @@
-#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 
+#include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 
 #include <fmt/format.h>
@@ -129,9 +130,9 @@ void Connection::resume() {
     }
     auto self = shared_from_this();
     if (client_) {
-        asio::co_spawn(strand_, runClient(self), asio::detached);
+        kv::async::spawn(strand_, runClient(self), "xpc: client connection", xpcLog());
     } else {
-        asio::co_spawn(strand_, readLoop(self), asio::detached);
+        kv::async::spawn(strand_, readLoop(self), "xpc: read loop", xpcLog());
         startWriting();
     }
 }
@@ -180,7 +181,7 @@ void Connection::sendCall(std::string_view selector, Values arguments, ReplyHand
     RemoteCheck check = checkRemote(selector, arguments, true);
     if (check.error) return failLater(onError, std::move(*check.error));
     std::uint64_t id = nextRequestId_.fetch_add(1);
-    Bytes frame;
+    ByteBuffer frame;
     try {
         frame = encodeFrame(Frame{.type = FrameType::call, .requestId = id, .selector = std::string(selector),
                                   .values = std::move(arguments)});
@@ -197,7 +198,7 @@ void Connection::sendMessage(std::string_view selector, Values arguments, const 
     std::optional<kv::Error> err = checkRemote(selector, arguments, false).error;
     if (!err) {
         try {
-            Bytes frame = encodeFrame(Frame{.type = FrameType::message, .selector = std::string(selector),
+            ByteBuffer frame = encodeFrame(Frame{.type = FrameType::message, .selector = std::string(selector),
                                             .values = std::move(arguments)});
             err = enqueue(std::move(frame), false, 0, std::nullopt);
         } catch (const std::length_error& e) {
@@ -219,7 +220,7 @@ void Connection::sendMessage(std::string_view selector, Values arguments, const 
 }
 
 void Connection::sendReply(std::uint64_t requestId, Values values) {
-    Bytes frame;
+    ByteBuffer frame;
     try {
         frame = encodeFrame(Frame{.type = FrameType::reply, .requestId = requestId, .values = std::move(values)});
     } catch (const std::length_error&) {
@@ -238,7 +239,7 @@ void Connection::sendErrorReply(std::uint64_t requestId, int code, std::string d
             true, 0, std::nullopt);
 }
 
-std::optional<kv::Error> Connection::enqueue(Bytes frame, bool isReply, std::uint64_t requestId,
+std::optional<kv::Error> Connection::enqueue(ByteBuffer frame, bool isReply, std::uint64_t requestId,
                                              std::optional<Pending> pending) {
     std::size_t body = frame.size() - kFrameHeaderSize;
     if (body > options_.maxFrameSize)
@@ -308,7 +309,7 @@ void Connection::writeQueued() {
     asio::async_write(socket_, asio::buffer(writing_),
                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
                           self->writing_.clear();
-                          if (self->writing_.capacity() > kKeptBufferCapacity) Bytes().swap(self->writing_);
+                          if (self->writing_.capacity() > kKeptBufferCapacity) ByteBuffer().swap(self->writing_);
                           if (!ec) return self->writeQueued();
                           {
                               std::lock_guard lock(self->mutex_);
@@ -436,7 +437,7 @@ asio::awaitable<void> Connection::runClient(std::shared_ptr<Connection> self) {
 }
 
 asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Connection> keepAlive) {
-    Bytes buf(kReadChunk);
+    ByteBuffer buf(kReadChunk);
     std::size_t begin = 0, end = 0;
     for (;;) {
         std::size_t need = kFrameHeaderSize;
@@ -473,7 +474,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
         if (buf.size() < need) {
             buf.resize(need);
         } else if (end == 0 && buf.size() > kKeptBufferCapacity) {
-            Bytes(kReadChunk).swap(buf);
+            ByteBuffer(kReadChunk).swap(buf);
         }
         std::error_code ec;
         std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
