@@ -14,7 +14,7 @@
 #include "extension/XPCService.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
-#include "tests/platform/NetnsSupport.hpp"
+#include "tests/support/Netns.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -137,9 +137,9 @@ private:
             error_ = "needs dnsperf and dnsmasq";
             return;
         }
-        ns_ = kv::test::TestNamespace::create(error_);
+        ns_ = kv::testing::TestNamespace::create(error_);
         if (!ns_) return;
-        thread_ = std::make_unique<kv::test::NamespaceThread>(*ns_);
+        thread_ = std::make_unique<kv::testing::NamespaceThread>(*ns_);
         ioThread_ = thread_->call([] { return ::gettid(); });
 
         auto dir = std::filesystem::temp_directory_path() / ("kv-dnsbench-" + std::to_string(::getpid()));
@@ -207,8 +207,8 @@ private:
 
     std::string error_;
     pid_t ioThread_ = 0;
-    std::unique_ptr<kv::test::TestNamespace> ns_;
-    std::unique_ptr<kv::test::NamespaceThread> thread_;
+    std::unique_ptr<kv::testing::TestNamespace> ns_;
+    std::unique_ptr<kv::testing::NamespaceThread> thread_;
     Child dnsmasq_;
     std::filesystem::path fakeQueries_, forwardQueries_;
     kv::ext::ExtensionSettings settings_;

@@ -16,18 +16,24 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
-#include "tests/platform/NetnsSupport.hpp"
+#include "tests/support/Netns.hpp"
 
 namespace {
 
 using namespace kv::netext;
-using kv::test::NamespaceThread;
-using kv::test::TestNamespace;
+using kv::testing::NamespaceThread;
+using kv::testing::TestNamespace;
 
 constexpr std::uint16_t kCapturedPort = 5001;
 constexpr std::uint16_t kDirectPort = 5002;

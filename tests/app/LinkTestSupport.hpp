@@ -10,7 +10,7 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/TestExtension.hpp"
-#include "platform/XpcTestSupport.hpp"
+#include "tests/support/Files.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
 
@@ -122,9 +122,9 @@ T waitOnGui(std::future<T>& future, std::chrono::milliseconds timeout = 5s) {
 
 class LinkTest : public ::testing::Test {
 protected:
-    kv::xpc::test::TempDir dir;
-    ScopedEnv stateHome{"XDG_STATE_HOME", (dir.path / "state").string()};
-    std::filesystem::path socketPath = kv::xpc::socketPathForService(dir.path / "run", kv::kMachServiceName);
+    kv::testing::TempDir dir{"kvxpc"};
+    ScopedEnv stateHome{"XDG_STATE_HOME", (dir.path() / "state").string()};
+    std::filesystem::path socketPath = kv::xpc::socketPathForService(dir.path() / "run", kv::kMachServiceName);
     kv::task::ManualScheduler scheduler;
     kv::app::ConnectionManager connections{scheduler};
     RecordingLifecycle lifecycle;

@@ -3,8 +3,9 @@
 // name and password) to a test HTTP server and back; the connection table reaches a test
 // application over the IPC link.
 
-#include "../platform/CaptureSupport.hpp"
-#include "../platform/NetnsSupport.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/Netns.hpp"
+#include "tests/support/Servers.hpp"
 #include "ProcessTestSupport.hpp"
 #include "RelayTestSupport.hpp"
 
@@ -53,14 +54,14 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     if (!kvtest::haveProgram("microsocks") || !kvtest::haveProgram("curl"))
         GTEST_SKIP() << "microsocks and curl are needed";
     std::string reason;
-    auto ns = kv::test::TestNamespace::create(reason);
+    auto ns = kv::testing::TestNamespace::create(reason);
     if (!ns) GTEST_SKIP() << reason;
-    kv::test::NamespaceThread thread(*ns);
+    kv::testing::NamespaceThread thread(*ns);
     ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
-    std::vector<std::unique_ptr<kv::test::HttpEchoServer>> servers;
+    std::vector<std::unique_ptr<kv::testing::HttpEchoServer>> servers;
     thread.call([&] {
         for (std::uint16_t port : {8080, 8081, 8082})
-            servers.push_back(std::make_unique<kv::test::HttpEchoServer>(
+            servers.push_back(std::make_unique<kv::testing::HttpEchoServer>(
                 thread.io(), asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.2"), port)));
         return 0;
     });
@@ -86,8 +87,8 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     EXPECT_EQ(app.call(S::isProxyServiceRunning), Values{Value(true)});
 
     // Proxy rule: through the extension and microsocks to the server, and back.
-    kv::test::PatternFile upload(200000);
-    kv::test::PatternFile download(0);
+    kv::testing::PatternFile upload(200000);
+    kv::testing::PatternFile download(0);
     auto curl = ns->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "@" + upload.path().string(), "-o",
                           download.path().string(), "http://10.77.0.2:8080/"});
     ASSERT_EQ(curl.exitCode, 0) << curl.output;

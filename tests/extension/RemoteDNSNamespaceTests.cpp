@@ -5,8 +5,8 @@
 // Then the self-check and the route diagnostic against the same servers.
 
 #include "ProcessTestSupport.hpp"
-#include "platform/CaptureSupport.hpp"
-#include "platform/NetnsSupport.hpp"
+#include "tests/support/Netns.hpp"
+#include "tests/support/Servers.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <gtest/gtest.h>
@@ -125,9 +125,9 @@ protected:
         for (const char* program : {"dnsmasq", "microsocks", "dig", "curl"})
             if (!programExists(program)) GTEST_SKIP() << program << " is not installed";
         std::string reason;
-        ns_ = kv::test::TestNamespace::create(reason);
+        ns_ = kv::testing::TestNamespace::create(reason);
         if (!ns_) GTEST_SKIP() << reason;
-        thread_ = std::make_unique<kv::test::NamespaceThread>(*ns_);
+        thread_ = std::make_unique<kv::testing::NamespaceThread>(*ns_);
         ASSERT_TRUE(thread_->ok()) << "cannot enter the test namespace";
 
         // curl and dig (through "ip netns exec") ask dnsmasq's address; the extension captures that.
@@ -141,9 +141,9 @@ protected:
 
         // The test servers: the managed name's web server and the self-check's probe target.
         thread_->call([&] {
-            servers_.push_back(std::make_unique<kv::test::HttpEchoServer>(
+            servers_.push_back(std::make_unique<kv::testing::HttpEchoServer>(
                 thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 8080)));
-            servers_.push_back(std::make_unique<kv::test::HttpEchoServer>(
+            servers_.push_back(std::make_unique<kv::testing::HttpEchoServer>(
                 thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 443)));
             return 0;
         });
@@ -213,7 +213,7 @@ protected:
         });
     }
 
-    kv::test::CommandResult dig(std::vector<std::string> question, bool tcp = false, bool shortOutput = true) {
+    kv::testing::CommandResult dig(std::vector<std::string> question, bool tcp = false, bool shortOutput = true) {
         std::vector<std::string> argv{"dig", "+time=3", "+tries=1", std::string("@") + kResolver};
         if (shortOutput) argv.push_back("+short");
         if (tcp) argv.push_back("+tcp");
@@ -274,11 +274,11 @@ protected:
         return found;
     }
 
-    std::unique_ptr<kv::test::TestNamespace> ns_;
-    std::unique_ptr<kv::test::NamespaceThread> thread_;
+    std::unique_ptr<kv::testing::TestNamespace> ns_;
+    std::unique_ptr<kv::testing::NamespaceThread> thread_;
     std::filesystem::path etcDir_;
     std::unique_ptr<NamespacedProcess> dnsmasq_;
-    std::vector<std::unique_ptr<kv::test::HttpEchoServer>> servers_;
+    std::vector<std::unique_ptr<kv::testing::HttpEchoServer>> servers_;
     std::unique_ptr<TempFile> hosts_, noResolver_;
     std::unique_ptr<NamespacedProcess> socks_;
     std::unique_ptr<kvtest::ExtensionProcess> ext_;

@@ -1,6 +1,7 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -116,9 +117,7 @@ TEST(AsyncTimeout, ExceptionPassesThroughAtOnceInsteadOfBecomingATimeout) {
 
 TEST(AsyncSpawn, EscapingExceptionIsLoggedWithItsLabel) {
     kv::log::Logger logger("spawn-test", kv::log::Level::verbose);
-    auto records = std::make_shared<std::vector<kv::log::Record>>();
-    logger.addDestination(std::make_shared<kv::log::CallbackDestination>(
-        [records](const kv::log::Record& r) { records->push_back(r); }));
+    kv::testing::LogCapture capture(logger);
 
     asio::io_context io;
     kv::async::spawn(io, failing(), "failing work", logger);
@@ -129,11 +128,12 @@ TEST(AsyncSpawn, EscapingExceptionIsLoggedWithItsLabel) {
     kv::async::spawn(io, slowVoid(0ms), "quiet work", logger);
     io.run_for(5s);
 
-    ASSERT_EQ(records->size(), 2u);
-    EXPECT_EQ((*records)[0].level, kv::log::Level::error);
-    EXPECT_EQ((*records)[0].message, "failing work ended with an exception: boom");
-    EXPECT_EQ((*records)[1].level, kv::log::Level::debug);
-    EXPECT_EQ((*records)[1].message, "cancelled work was cancelled");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, kv::log::Level::error);
+    EXPECT_EQ(records[0].message, "failing work ended with an exception: boom");
+    EXPECT_EQ(records[1].level, kv::log::Level::debug);
+    EXPECT_EQ(records[1].message, "cancelled work was cancelled");
 }
 
 TEST(UniqueFd, OwnsClosesMovesAndReleases) {

@@ -11,33 +11,18 @@
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
-#include "CaptureSupport.hpp"
-#include "NetnsSupport.hpp"
 #include "platform/netext/ProviderControl.hpp"
 #include "platform/netext/SleepMonitor.hpp"
+#include "tests/platform/netext/CaptureTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/IoThread.hpp"
 
 namespace kv::netext {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        char pattern[] = "/tmp/kv-control-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 /// Blocking client of the control socket.
 class ControlClient {
@@ -66,7 +51,7 @@ private:
 class ProviderControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        provider_ = std::make_shared<test::RecordingProvider>();
+        provider_ = std::make_shared<testing::RecordingProvider>();
         TunnelHostOptions options;
         options.backend = CaptureBackend::memory;
         host_ = std::make_unique<TunnelHost>(io_.io(), options, [this] { return provider_; });
@@ -92,9 +77,9 @@ protected:
     }
     std::filesystem::path socketPath() const { return dir_.path() / "provider-control.sock"; }
 
-    TempDirectory dir_;
-    test::IoThread io_;
-    std::shared_ptr<test::RecordingProvider> provider_;
+    testing::TempDir dir_{"kv-control"};
+    testing::IoThread io_;
+    std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
     std::unique_ptr<ProviderControlServer> server_;
     std::unique_ptr<LogindSleepMonitor> monitor_;
@@ -171,7 +156,7 @@ TEST_F(ProviderControlTest, OnlyRootAndTheAllowedUserMayControl) {
 }
 
 TEST_F(ProviderControlTest, RefusesUnsafeOrTakenPlaces) {
-    TempDirectory open;
+    testing::TempDir open("kv-control");
     ::chmod(open.path().c_str(), 0777);
     auto error = startServer(std::nullopt, open.path());
     ASSERT_TRUE(error);
@@ -279,25 +264,15 @@ class PrivateBus {
 public:
     explicit PrivateBus(const std::filesystem::path& folder) : address_("unix:path=" + (folder / "bus").string()) {
         if (!std::filesystem::exists("/usr/share/dbus-1/session.conf")) return;
-        std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-        if (pid_ > 0) ready_ = eventually([&] { return std::filesystem::exists(folder / "bus"); });
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (daemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}))
+            ready_ = eventually([&] { return std::filesystem::exists(folder / "bus"); });
     }
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
 
 private:
     std::string address_;
-    pid_t pid_ = -1;
+    testing::ChildProcess daemon_;
     bool ready_ = false;
 };
 

@@ -8,22 +8,25 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "CaptureSupport.hpp"
+#include "tests/platform/netext/CaptureTestSupport.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/Servers.hpp"
+#include "tests/support/Wait.hpp"
 #include "platform/netext/TunnelHost.hpp"
 
 namespace kv::netext {
 namespace {
 
 using namespace std::chrono_literals;
-using test::await;
-using test::captureRule;
-using test::captureSettings;
+using testing::tryAwait;
+using testing::captureRule;
+using testing::captureSettings;
 
 const AuditToken kToken{4242, 1000, 777};
 
 class MemoryHostTest : public ::testing::Test {
 protected:
-    void SetUp() override { provider_ = std::make_shared<test::RecordingProvider>(); }
+    void SetUp() override { provider_ = std::make_shared<testing::RecordingProvider>(); }
     void TearDown() override { onIo([&] { host_.reset(); }); }
 
     template <class Fn>
@@ -46,7 +49,7 @@ protected:
         std::promise<std::optional<kv::Error>> started;
         host_->startTunnel({}, [&](std::optional<kv::Error> error) { started.set_value(error); });
         auto future = started.get_future();
-        auto result = await(future);
+        auto result = tryAwait(future);
         EXPECT_TRUE(result.has_value()) << "start did not complete";
         return result.value_or(kv::Error{"test", 1, "start timed out"});
     }
@@ -61,11 +64,11 @@ protected:
         std::promise<std::optional<kv::Error>> applied;
         provider_->setTunnelNetworkSettings(settings, [&](std::optional<kv::Error> error) { applied.set_value(error); });
         auto future = applied.get_future();
-        return await(future).value_or(kv::Error{"test", 1, "apply timed out"});
+        return tryAwait(future).value_or(kv::Error{"test", 1, "apply timed out"});
     }
 
-    test::IoThread io_;
-    std::shared_ptr<test::RecordingProvider> provider_;
+    testing::IoThread io_;
+    std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
     std::atomic<int> created_{0};
 };
@@ -81,7 +84,7 @@ public:
 private:
     asio::awaitable<void> run() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(test::useTuple);
+            auto [ec, socket] = co_await acceptor_.async_accept(testing::useTuple);
             if (ec) co_return;
             asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
         }
@@ -89,9 +92,9 @@ private:
     static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
         std::array<char, 4096> buffer;
         for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), test::useTuple);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), testing::useTuple);
             if (ec) break;
-            co_await asio::async_write(socket, asio::buffer(buffer.data(), n), test::useTuple);
+            co_await asio::async_write(socket, asio::buffer(buffer.data(), n), testing::useTuple);
         }
         std::error_code ignored;
         socket.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -165,7 +168,7 @@ TEST_F(MemoryHostTest, FailedStartKeepsTheProviderForARecovery) {
     EXPECT_EQ(applyThroughProvider(captureSettings({captureRule("10.0.0.2", "80", 32)})), std::nullopt);
     ASSERT_TRUE(host_->memory().appliedRules().has_value());
     auto offer = host_->memory().offerTCPFlow({asio::ip::make_address("10.0.0.2"), 80}, kToken);
-    EXPECT_EQ(await(offer.taken), false);
+    EXPECT_EQ(tryAwait(offer.taken), false);
     ASSERT_TRUE(provider_->waitForFlows(1));
 
     // A new start replaces the failed provider.
@@ -181,16 +184,16 @@ TEST_F(MemoryHostTest, TakenTcpFlowIsServedByTheProvider) {
     provider_->tcpHandler = [&](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
         asio::co_spawn(flow->executor(), [flow, &firstErrors]() -> asio::awaitable<void> {
             std::array<std::uint8_t, 8192> buffer;
-            auto [beforeOpen, none] = co_await flow->readSome(asio::buffer(buffer), test::useTuple);
+            auto [beforeOpen, none] = co_await flow->readSome(asio::buffer(buffer), testing::useTuple);
             co_await flow->open(asio::use_awaitable);
             std::size_t total = 0;
             for (;;) {
-                auto [ec, n] = co_await flow->readSome(asio::buffer(buffer), test::useTuple);
+                auto [ec, n] = co_await flow->readSome(asio::buffer(buffer), testing::useTuple);
                 if (ec || n == 0) break;
                 total += n;
             }
             flow->closeReadWithError();
-            auto [afterClose, nothing] = co_await flow->readData(test::useTuple);
+            auto [afterClose, nothing] = co_await flow->readData(testing::useTuple);
             firstErrors.set_value(beforeOpen == asio::error::not_connected && afterClose == asio::error::shut_down
                                       ? "ok"
                                       : beforeOpen.message() + " / " + afterClose.message());
@@ -203,7 +206,7 @@ TEST_F(MemoryHostTest, TakenTcpFlowIsServedByTheProvider) {
     makeHost();
     ASSERT_EQ(start(), std::nullopt);
     auto offer = host_->memory().offerTCPFlow({asio::ip::make_address("fd00::5"), 443}, kToken);
-    EXPECT_EQ(await(offer.taken), true);
+    EXPECT_EQ(tryAwait(offer.taken), true);
     std::string upload(300000, 'x');
     asio::write(offer.application, asio::buffer(upload));
     offer.application.shutdown(asio::socket_base::shutdown_send);
@@ -211,7 +214,7 @@ TEST_F(MemoryHostTest, TakenTcpFlowIsServedByTheProvider) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(reply, "got 300000");
     auto errors = firstErrors.get_future();
-    EXPECT_EQ(await(errors), "ok");
+    EXPECT_EQ(tryAwait(errors), "ok");
     ASSERT_TRUE(provider_->waitForFlows(1));
     auto flow = provider_->flows().front();
     EXPECT_EQ(flow.endpoint, (NWHostEndpoint{"fd00::5", "443"}));
@@ -253,7 +256,7 @@ TEST_F(MemoryHostTest, HandedBackTcpFlowsReachTheirDestination) {
     makeHost(TunnelHostOptions{.connectTimeout = 2000ms});
     ASSERT_EQ(start(), std::nullopt);
     auto offer = host_->memory().offerTCPFlow(echo.endpoint(), kToken);
-    EXPECT_EQ(await(offer.taken), false);
+    EXPECT_EQ(tryAwait(offer.taken), false);
     std::string payload(200000, 'p');
     asio::write(offer.application, asio::buffer(payload));
     offer.application.shutdown(asio::socket_base::shutdown_send);
@@ -280,7 +283,7 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
             co_await flow->open(asio::use_awaitable);
             std::vector<std::string> seen;
             for (;;) {
-                auto [ec, datagrams] = co_await flow->readDatagrams(test::useTuple);
+                auto [ec, datagrams] = co_await flow->readDatagrams(testing::useTuple);
                 if (ec || datagrams.empty()) break;  // ended: idle
                 for (auto& datagram : datagrams) {
                     seen.push_back(std::string(datagram.data.begin(), datagram.data.end()) + "@" +
@@ -300,7 +303,7 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
     const asio::ip::udp::endpoint source(asio::ip::make_address("10.0.0.1"), 40000);
     const asio::ip::udp::endpoint server(asio::ip::make_address("10.0.0.53"), 53);
     auto offer = host_->memory().offerUDPFlow(source, server, ByteBuffer{'q', '1'}, kToken);
-    EXPECT_EQ(await(offer.taken), true);
+    EXPECT_EQ(tryAwait(offer.taken), true);
     auto first = offer.application->receive(5s);
     auto second = offer.application->receive(5s);
     ASSERT_TRUE(first && second);
@@ -310,7 +313,7 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
     ASSERT_TRUE(offer.application->receive(5s).has_value());
 
     auto seen = reads.get_future();
-    auto result = await(seen);
+    auto result = tryAwait(seen);
     ASSERT_TRUE(result.has_value()) << "the flow did not end when idle";
     EXPECT_EQ(*result, (std::vector<std::string>{"q1@10.0.0.53:53", "q2@10.0.0.54:5353"}));
     EXPECT_TRUE(offer.application->flowEnded());
@@ -321,14 +324,14 @@ TEST_F(MemoryHostTest, HandedBackUdpFlowsReachTheirServer) {
     asio::co_spawn(io_.io(), [&server]() -> asio::awaitable<void> {
         std::array<char, 512> buffer;
         asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from, test::useTuple);
-        if (!ec) co_await server.async_send_to(asio::buffer("re:" + std::string(buffer.data(), n)), from, test::useTuple);
+        auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from, testing::useTuple);
+        if (!ec) co_await server.async_send_to(asio::buffer("re:" + std::string(buffer.data(), n)), from, testing::useTuple);
     }, asio::detached);
     makeHost();
     ASSERT_EQ(start(), std::nullopt);
     auto offer = host_->memory().offerUDPFlow({asio::ip::make_address("10.0.0.1"), 40001}, server.local_endpoint(),
                                               ByteBuffer{'h', 'i'}, kToken);
-    EXPECT_EQ(await(offer.taken), false);
+    EXPECT_EQ(tryAwait(offer.taken), false);
     auto answer = offer.application->receive(5s);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(std::string(answer->data.begin(), answer->data.end()), "re:hi");

@@ -1,4 +1,5 @@
 #include "platform/log/Log.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,6 @@
 #include <thread>
 
 using namespace kv::log;
-
-namespace {
-struct Capture {
-    std::shared_ptr<std::vector<Record>> records = std::make_shared<std::vector<Record>>();
-    std::shared_ptr<CallbackDestination> dest =
-        std::make_shared<CallbackDestination>([r = records](const Record& rec) { r->push_back(rec); });
-};
-}  // namespace
 
 TEST(Log, LineLayoutAndLevelNames) {
     Record r{Level::warning, std::chrono::system_clock::now(), "extension", "main", "Rules", 42, "match", "hello"};
@@ -33,8 +26,7 @@ TEST(Log, LineLayoutAndLevelNames) {
 
 TEST(Log, ThresholdSkipsMessageConstruction) {
     Logger logger("t", Level::debug);
-    Capture cap;
-    logger.addDestination(cap.dest);
+    kv::testing::LogCapture cap(logger);
     int built = 0;
     auto make = [&] { ++built; return std::string("x"); };
     KV_VERBOSE(logger, make());
@@ -42,14 +34,14 @@ TEST(Log, ThresholdSkipsMessageConstruction) {
     KV_DEBUG(logger, make());
     KV_ERROR(logger, make());
     EXPECT_EQ(built, 2);
-    ASSERT_EQ(cap.records->size(), 2u);
-    const Record& rec = cap.records->front();
+    ASSERT_EQ(cap.records().size(), 2u);
+    const Record rec = cap.records().front();
     EXPECT_EQ(rec.loggerId, "t");
     EXPECT_EQ(rec.fileName, "LogTests");
     EXPECT_EQ(rec.functionName, "TestBody");
     EXPECT_EQ(rec.threadName, "main");
     std::thread([&] { KV_INFO(logger, "from worker"); }).join();
-    EXPECT_NE(cap.records->back().threadName, "main");
+    EXPECT_NE(cap.records().back().threadName, "main");
 }
 
 TEST(Log, FileDestinationRotatesBySizeAndAgeKeepingBoundedArchives) {

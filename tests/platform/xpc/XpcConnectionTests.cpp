@@ -1,9 +1,10 @@
-#include "XpcTestSupport.hpp"
-
 #include "platform/xpc/AsyncCall.hpp"
 #include "platform/xpc/Errors.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/Listener.hpp"
+#include "platform/xpc/XPCConnection.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,9 +20,13 @@
 #include <unistd.h>
 
 using namespace kv::xpc;
-using namespace kv::xpc::test;
+using namespace kv::testing;
 
 namespace {
+
+using kv::testing::drain;
+/// Returns once everything queued on the connection's strand so far has run.
+void drain(const std::shared_ptr<Connection>& c) { drain(c->executor()); }
 
 constexpr auto kData = ValueKind::data;
 constexpr auto kBool = ValueKind::boolean;
@@ -113,10 +118,10 @@ kv::Error errorOf(const std::shared_ptr<CallResult>& r) {
 
 class XpcConnectionTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    TempDir dir{"kvxpc"};
     IpcThread serverThread{"xpc-server"};
     IpcThread clientThread{"xpc-client"};
-    std::filesystem::path socketPath = socketPathForService(dir.path / "run", "com.example.test.MachService");
+    std::filesystem::path socketPath = socketPathForService(dir.path() / "run", "com.example.test.MachService");
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Events> serverEvents = std::make_shared<Events>();
     Inbox<std::shared_ptr<Connection>> accepted;
@@ -440,7 +445,7 @@ TEST_F(XpcConnectionTest, PeersOfOtherUsersAreRefused) {
         SCOPED_TRACE("client refuses a socket of another owner");
         auto ev = std::make_shared<Events>();
         ListenerOptions lo;
-        lo.socketPath = dir.path / "run" / "second.sock";
+        lo.socketPath = dir.path() / "run" / "second.sock";
         auto second = Listener::create(serverThread.executor(), lo);
         ASSERT_FALSE(second->resume());
         ClientOptions o;
@@ -527,7 +532,7 @@ TEST_F(XpcConnectionTest, HostileFramesDropTheConnectionAtOnce) {
 TEST_F(XpcConnectionTest, ListenerPreparesItsFolderAndSocketFile) {
     startListener();
     struct stat st {};
-    ASSERT_EQ(::stat((dir.path / "run").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path() / "run").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -570,7 +575,7 @@ TEST_F(XpcConnectionTest, UnsafeSocketFoldersAreRefused) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto folder = dir.path / fmt::format("f{:o}", c.mode);
+        auto folder = dir.path() / fmt::format("f{:o}", c.mode);
         ASSERT_TRUE(std::filesystem::create_directory(folder));
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         ListenerOptions o;
@@ -582,7 +587,7 @@ TEST_F(XpcConnectionTest, UnsafeSocketFoldersAreRefused) {
         l->invalidate();
     }
     if (::geteuid() == 0) {
-        auto folder = dir.path / "foreign";
+        auto folder = dir.path() / "foreign";
         ASSERT_TRUE(std::filesystem::create_directory(folder));
         ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
         ListenerOptions o;

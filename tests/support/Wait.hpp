@@ -1,40 +1,24 @@
 #pragma once
-// Helpers for the IPC tests: a temporary folder, a blocking inbox with a
-// time-out and a barrier on a connection's strand.
+// Bounded waits for tests that talk to other threads: a blocking inbox, futures with a
+// time-out, and a barrier on an executor.
 
-#include "platform/xpc/XPCConnection.hpp"
-
-#include <asio.hpp>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <string>
 
-namespace kv::xpc::test {
+namespace kv::testing {
 
 using namespace std::chrono_literals;
-inline constexpr auto kWait = 10s;
+/// How long a test waits for something that should happen at once.
+inline constexpr std::chrono::milliseconds kWait = 10s;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kvxpc-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
+/// Items pushed from any thread, taken in order by the test.
 template <class T>
 class Inbox {
 public:
@@ -65,14 +49,21 @@ private:
     std::deque<T> items_;
 };
 
+/// The future's value; throws when it is not ready within the time-out.
 template <class T>
 T await(std::future<T> f, std::chrono::milliseconds timeout = kWait) {
     if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out waiting for a future");
     return f.get();
 }
 
-/// Returns once everything queued on the executor (a connection's or a
-/// listener's strand) so far has run.
+/// The future's value, or nothing when it is not ready within the time-out.
+template <class T>
+std::optional<T> tryAwait(std::future<T>& future, std::chrono::milliseconds timeout = kWait) {
+    if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+/// Returns once everything queued on the executor (a strand, a loop) so far has run.
 template <class Executor>
 void drain(const Executor& ex) {
     std::promise<void> done;
@@ -80,6 +71,4 @@ void drain(const Executor& ex) {
     await(done.get_future());
 }
 
-inline void drain(const std::shared_ptr<Connection>& c) { drain(c->executor()); }
-
-}  // namespace kv::xpc::test
+}  // namespace kv::testing

@@ -5,9 +5,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
-#include "CaptureSupport.hpp"
-#include "NetnsSupport.hpp"
+#include "tests/platform/netext/CaptureTestSupport.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/Netns.hpp"
+#include "tests/support/Servers.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
@@ -16,18 +20,18 @@ namespace kv::netext {
 namespace {
 
 using namespace std::chrono_literals;
-using test::captureRule;
-using test::captureSettings;
+using testing::captureRule;
+using testing::captureSettings;
 
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        ns_ = test::TestNamespace::create(reason);
+        ns_ = testing::TestNamespace::create(reason);
         if (!ns_) GTEST_SKIP() << reason;
-        thread_ = std::make_unique<test::NamespaceThread>(*ns_);
+        thread_ = std::make_unique<testing::NamespaceThread>(*ns_);
         ASSERT_TRUE(thread_->ok()) << "cannot enter the test namespace";
-        provider_ = std::make_shared<test::RecordingProvider>();
+        provider_ = std::make_shared<testing::RecordingProvider>();
     }
 
     void TearDown() override {
@@ -63,18 +67,18 @@ protected:
 
     void addHttpServer(const std::string& address, std::uint16_t port) {
         thread_->call([&] {
-            servers_.push_back(std::make_unique<test::HttpEchoServer>(
+            servers_.push_back(std::make_unique<testing::HttpEchoServer>(
                 thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(address), port)));
             return 0;
         });
     }
 
-    std::unique_ptr<test::TestNamespace> ns_;
-    std::unique_ptr<test::NamespaceThread> thread_;
-    std::shared_ptr<test::RecordingProvider> provider_;
+    std::unique_ptr<testing::TestNamespace> ns_;
+    std::unique_ptr<testing::NamespaceThread> thread_;
+    std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
-    std::vector<std::unique_ptr<test::HttpEchoServer>> servers_;
-    std::vector<std::unique_ptr<test::DnsServer>> dnsServers_;
+    std::vector<std::unique_ptr<testing::HttpEchoServer>> servers_;
+    std::vector<std::unique_ptr<testing::DnsServer>> dnsServers_;
 };
 
 TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
@@ -83,7 +87,7 @@ TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
     addHttpServer("fd77::2", 8080);
     ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)})), std::nullopt);
 
-    test::PatternFile upload(300000);
+    testing::PatternFile upload(300000);
     struct Case {
         std::string url;
         NWHostEndpoint endpoint;
@@ -92,7 +96,7 @@ TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
                                         Case{"http://[fd77::2]:8080/", {"fd77::2", "8080"}}}) {
         SCOPED_TRACE(url);
         auto before = provider_->flows().size();
-        test::PatternFile download(0);
+        testing::PatternFile download(0);
         auto curl = ns_->exec({"curl", "-g", "-s", "-S", "--max-time", "10", "--data-binary", "@" + upload.path().string(),
                                "-o", download.path().string(), url});
         ASSERT_EQ(curl.exitCode, 0) << curl.output;
@@ -103,7 +107,7 @@ TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
         EXPECT_EQ(flow.endpoint, endpoint);
         ASSERT_TRUE(flow.token.has_value());
         EXPECT_NE(flow.token->startTime, 0u);
-        EXPECT_EQ(test::lastPathComponent(flow.path), "curl");
+        EXPECT_EQ(testing::lastPathComponent(flow.path), "curl");
     }
 
     // Not in the settings: straight to the server, never offered.
@@ -121,7 +125,7 @@ TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
             co_await flow->open(asio::use_awaitable);
             std::string request;
             for (;;) {
-                auto [ec, data] = co_await flow->readData(test::useTuple);
+                auto [ec, data] = co_await flow->readData(testing::useTuple);
                 if (ec || data.empty()) break;
                 request.append(data.begin(), data.end());
                 if (request.find("\r\n\r\n") != std::string::npos) break;
@@ -144,11 +148,11 @@ TEST_F(CaptureTest, DnsQueriesReachTheProviderAndItsAnswersReachDig) {
         asio::co_spawn(flow->executor(), [flow]() -> asio::awaitable<void> {
             co_await flow->open(asio::use_awaitable);
             for (;;) {
-                auto [ec, datagrams] = co_await flow->readDatagrams(test::useTuple);
+                auto [ec, datagrams] = co_await flow->readDatagrams(testing::useTuple);
                 if (ec || datagrams.empty()) co_return;
                 std::vector<NEDatagram> answers;
                 for (auto& datagram : datagrams)
-                    answers.push_back({test::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
+                    answers.push_back({testing::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
                 co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
             }
         }, asio::detached);
@@ -172,13 +176,13 @@ TEST_F(CaptureTest, DnsQueriesReachTheProviderAndItsAnswersReachDig) {
         auto flow = provider_->flows().back();
         EXPECT_FALSE(flow.tcp);
         EXPECT_EQ(flow.endpoint, endpoint);
-        EXPECT_EQ(test::lastPathComponent(flow.path), "dig");
+        EXPECT_EQ(testing::lastPathComponent(flow.path), "dig");
     }
 }
 
 TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
     thread_->call([&] {
-        dnsServers_.push_back(std::make_unique<test::DnsServer>(
+        dnsServers_.push_back(std::make_unique<testing::DnsServer>(
             thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300), std::array<std::uint8_t, 4>{10, 5, 5, 5}));
         return 0;
     });
@@ -194,7 +198,7 @@ TEST_F(CaptureTest, MarkedSocketsAreNotCaptured) {
     addHttpServer("10.77.0.2", 8080);
     ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)})), std::nullopt);
     const asio::ip::tcp::endpoint server(asio::ip::make_address("10.77.0.2"), 8080);
-    test::NamespaceThread client(*ns_);  // blocking client beside the host's thread
+    testing::NamespaceThread client(*ns_);  // blocking client beside the host's thread
     auto exchange = [&](bool marked) {
         return client.call([&] {
             asio::io_context io;

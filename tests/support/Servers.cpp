@@ -1,0 +1,99 @@
+#include "tests/support/Servers.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include <string>
+
+namespace kv::testing {
+
+namespace {
+
+asio::awaitable<void> serveHttpEcho(asio::ip::tcp::socket socket) {
+    std::string data;
+    auto [ec, headerEnd] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", useTuple);
+    if (ec) co_return;
+    std::size_t length = 0;
+    auto header = data.find("Content-Length: ");
+    if (header == std::string::npos) header = data.find("content-length: ");
+    if (header != std::string::npos && header < headerEnd) length = std::stoul(data.substr(header + 16));
+    if (data.size() < headerEnd + length) {
+        auto missing = headerEnd + length - data.size();
+        auto [readError, n] =
+            co_await asio::async_read(socket, asio::dynamic_buffer(data), asio::transfer_exactly(missing), useTuple);
+        if (readError) co_return;
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                        "\r\nConnection: close\r\n\r\n" + data.substr(headerEnd, length);
+    co_await asio::async_write(socket, asio::buffer(reply), useTuple);
+    std::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query, std::array<std::uint8_t, 4> address) {
+    if (query.size() < 12) return {};
+    std::size_t end = 12;
+    while (end < query.size() && query[end] != 0) end += query[end] + 1u;
+    end += 5;  // zero label, type, class
+    if (end > query.size()) return {};
+    std::vector<std::uint8_t> answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end));
+    answer[2] = 0x81;
+    answer[3] = 0x80;
+    answer[6] = 0, answer[7] = 1;  // one answer
+    answer[8] = answer[9] = 0;     // no authority
+    answer[10] = answer[11] = 0;   // no additional
+    const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+    answer.insert(answer.end(), std::begin(record), std::end(record));
+    answer.insert(answer.end(), address.begin(), address.end());
+    return answer;
+}
+
+HttpEchoServer::HttpEchoServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint)
+    : acceptor_(io, endpoint) {
+    asio::co_spawn(io, accept(), asio::detached);
+}
+
+HttpEchoServer::~HttpEchoServer() { close(); }
+
+void HttpEchoServer::close() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+asio::awaitable<void> HttpEchoServer::accept() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
+        if (ec) co_return;
+        ++connections_;
+        asio::co_spawn(acceptor_.get_executor(), serveHttpEcho(std::move(socket)), asio::detached);
+    }
+}
+
+DnsServer::DnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint, std::array<std::uint8_t, 4> address)
+    : socket_(io, endpoint), address_(address) {
+    asio::co_spawn(io, serve(), asio::detached);
+}
+
+DnsServer::~DnsServer() {
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> DnsServer::serve() {
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, useTuple);
+        if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+        if (ec) continue;
+        auto answer = dnsAnswer({buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, address_);
+        co_await socket_.async_send_to(asio::buffer(answer), from, useTuple);
+    }
+}
+
+}  // namespace kv::testing
