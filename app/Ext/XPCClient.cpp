@@ -1,9 +1,9 @@
 #include "app/Ext/XPCClient.hpp"
 
 #include "app/Ext/LinkLifecycle.hpp"
-#include "app/Ext/NotificationCenter.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
+#include "app/Models/NotificationCenter.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
 #include "public/XPCInterfaces.hpp"

@@ -12,9 +12,9 @@
 // moc cannot parse the C++20 library headers behind the message types.
 #ifndef Q_MOC_RUN
 #include "app/Ext/AppCommunicationHandler.hpp"
-#include "app/Ext/DNSDiagnosticsClient.hpp"
-#include "app/Ext/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
+#include "app/Models/DNSDiagnosticsClient.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/IpcThread.hpp"

@@ -1,4 +1,4 @@
-#include "app/Ext/NotificationCenter.hpp"
+#include "app/Models/NotificationCenter.hpp"
 
 namespace kv::app {
 

@@ -2,8 +2,8 @@
 // The application's one notifier: each Qt signal is one in-app notification and
 // carries its name. Post on the GUI thread; observers connect with a context object.
 
-#include "app/Ext/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 
 #include <QObject>
 
