@@ -2,7 +2,7 @@
 // What the service shell needs of the running transparent proxy provider. The provider
 // implements this interface and publishes itself in `tpProvider` while it runs.
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
