@@ -4,6 +4,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
 #include "public/XPCInterfaces.hpp"
@@ -113,24 +114,21 @@ private:
 
 // ---- the instance
 
-XPCClient& XPCClient::shared() {
-    // Never destroyed: the process-wide link outlives static destruction order.
-    static XPCClient* client =
-        new XPCClient(XPCClientSettings{}, kv::task::mainScheduler(), ConnectionManager::shared());
-    return *client;
-}
+XPCClient& XPCClient::shared() { return SharedInstance<XPCClient>::get("XPCClient"); }
 
 XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-                     Clock clock, QObject* parent)
+                     NotificationCenter& notifications, Clock clock, QObject* parent)
     : QObject(parent),
       settings_(std::move(settings)),
       scheduler_(scheduler),
       connections_(connections),
+      notifications_(notifications),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       ipc_(std::make_unique<kv::xpc::IpcThread>("xpc-client")) {
     if (settings_.socketPath.empty())
         settings_.socketPath = kv::xpc::socketPathForService(kv::runDirectory(), kv::kMachServiceName);
-    NotificationCenter::shared();  // registers the payload types for queued delivery
+    qRegisterMetaType<XPCConnectionState>();  // for queued observers
+    qRegisterMetaType<ConnectionHealth>();
     KV_INFO(appLog(), "🚀 XPCClient initialized");
 }
 
@@ -612,7 +610,7 @@ void XPCClient::reportLinkLoss(Generation generation, bool stopMonitoring) {
 
 void XPCClient::notifyConnectionStateChange(const XPCConnectionState& state) {
     emit connectionStateChanged(state);
-    emit NotificationCenter::shared().XPCConnectionStateDidChange(state);
+    emit notifications_.XPCConnectionStateDidChange(state);
     KV_INFO(appLog(), "发送连接状态变化通知: " + state.logText());
 }
 
@@ -621,7 +619,7 @@ void XPCClient::postConnectionHealth(bool isConnected, std::optional<double> lat
     const ConnectionHealth health{clock_(), isConnected, latency, std::move(errorMessage), 0, std::nullopt,
                                   ConnectionQuality::unknown};
     emit connectionHealthUpdated(health);
-    emit NotificationCenter::shared().XPCConnectionHealthDidUpdate(health);
+    emit notifications_.XPCConnectionHealthDidUpdate(health);
 }
 
 QMetaObject::Connection XPCClient::observeConnectionState(QObject* context,

@@ -39,6 +39,7 @@ namespace kv::app {
 
 class ConnectionManager;
 class LinkLifecycle;
+class NotificationCenter;
 
 /// Intervals and the listener the client accepts; the defaults are the product's.
 struct XPCClientSettings {
@@ -64,13 +65,12 @@ public:
     using Clock = std::function<kv::Date()>;
     using BoolCompletion = std::function<void(bool)>;
 
-    /// Created on first use on the GUI thread with the default settings, the GUI
-    /// thread's scheduler and ConnectionManager::shared(); lives for the rest of the process.
+    /// The client the application root installed (SharedInstance); never creates one.
     static XPCClient& shared();
 
-    /// `scheduler` (the GUI thread's) and `connections` must outlive the client.
+    /// `scheduler` (the GUI thread's), `connections` and `notifications` must outlive the client.
     XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-              Clock clock = {}, QObject* parent = nullptr);
+              NotificationCenter& notifications, Clock clock = {}, QObject* parent = nullptr);
     ~XPCClient() override;
     XPCClient(const XPCClient&) = delete;
     XPCClient& operator=(const XPCClient&) = delete;
@@ -197,6 +197,7 @@ private:
     XPCClientSettings settings_;
     kv::task::Scheduler& scheduler_;
     ConnectionManager& connections_;
+    NotificationCenter& notifications_;
     Clock clock_;
     LinkLifecycle* lifecycle_ = nullptr;
     std::unique_ptr<kv::xpc::IpcThread> ipc_;

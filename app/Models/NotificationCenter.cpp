@@ -2,13 +2,9 @@
 
 namespace kv::app {
 
-NotificationCenter& NotificationCenter::shared() {
-    static NotificationCenter* center = [] {
-        qRegisterMetaType<XPCConnectionState>();
-        qRegisterMetaType<ConnectionHealth>();
-        return new NotificationCenter;
-    }();
-    return *center;
+NotificationCenter::NotificationCenter(QObject* parent) : QObject(parent) {
+    qRegisterMetaType<XPCConnectionState>();
+    qRegisterMetaType<ConnectionHealth>();
 }
 
 }  // namespace kv::app

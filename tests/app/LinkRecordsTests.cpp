@@ -1,5 +1,5 @@
-#include "app/Ext/NotificationCenter.hpp"
-#include "app/Ext/XPCConnectionState.hpp"
+#include "app/Models/NotificationCenter.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
 
 #include "app/EventLoop.hpp"
@@ -62,7 +62,7 @@ TEST(XPCConnectionState, EqualityAndLogText) {
 }
 
 TEST(NotificationCenter, PayloadsReachObserversOnTheGuiThread) {
-    auto& center = NotificationCenter::shared();
+    NotificationCenter center;
     QObject observer;
     std::vector<XPCConnectionState> states;
     std::vector<ConnectionHealth> healths;

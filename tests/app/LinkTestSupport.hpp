@@ -9,6 +9,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
+#include "app/Models/NotificationCenter.hpp"
 #include "app/TestExtension.hpp"
 #include "platform/XpcTestSupport.hpp"
 #include "platform/qt/Task.hpp"
@@ -127,6 +128,7 @@ protected:
     std::filesystem::path socketPath = kv::xpc::socketPathForService(dir.path / "run", kv::kMachServiceName);
     kv::task::ManualScheduler scheduler;
     kv::app::ConnectionManager connections{scheduler};
+    kv::app::NotificationCenter notifications;
     RecordingLifecycle lifecycle;
     LogCapture appLines{kv::app::appLog()};
     TestExtension ext{socketPath};
@@ -140,7 +142,7 @@ protected:
 
     std::unique_ptr<kv::app::XPCClient> makeClient(kv::app::XPCClientSettings settings) {
         if (settings.socketPath.empty()) settings.socketPath = socketPath;
-        auto c = std::make_unique<kv::app::XPCClient>(std::move(settings), scheduler, connections,
+        auto c = std::make_unique<kv::app::XPCClient>(std::move(settings), scheduler, connections, notifications,
                                                       [this] { return kv::Date(scheduler.now() + wallClockAhead); });
         c->setLifecycle(&lifecycle);
         QObject::connect(c.get(), &kv::app::XPCClient::connectionStateChanged,
