@@ -13,12 +13,16 @@
 #include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Scheduler.hpp"
 
+#include <filesystem>
 #include <memory>
 
 namespace kv::app {
 
 struct ApplicationOptions {
-    /// The link's settings; an empty logs folder or socket path takes the default.
+    /// Folder of the log files; empty: logsDirectory() (read from the environment once).
+    std::filesystem::path logsDirectory;
+    /// The link's settings; an empty socket path takes the service's, an empty logs
+    /// folder the one above.
     XPCClientSettings link;
 };
 
@@ -29,6 +33,7 @@ public:
     ApplicationRoot(const ApplicationRoot&) = delete;
     ApplicationRoot& operator=(const ApplicationRoot&) = delete;
 
+    const std::filesystem::path& logsDirectory() const { return logsDirectory_; }
     kv::task::Scheduler& scheduler() { return scheduler_; }
     NotificationCenter& notifications() { return notifications_; }
     ConnectionManager& connections() { return connections_; }
@@ -38,8 +43,20 @@ public:
     const std::shared_ptr<InstallerPushDelegate>& pushDelegate() const { return pushDelegate_; }
 
 private:
+    // Destroyed after everything declared below it and before the scheduler: runs the
+    // GUI thread's queued turns, which end the waits that those objects cancelled when
+    // they went (such waits still hold the scheduler's timers).
+    struct QueuedTurnsDrain {
+        QueuedTurnsDrain() = default;
+        QueuedTurnsDrain(const QueuedTurnsDrain&) = delete;
+        QueuedTurnsDrain& operator=(const QueuedTurnsDrain&) = delete;
+        ~QueuedTurnsDrain();
+    };
+
     // Declaration order is construction order; each object uses only those above it.
+    std::filesystem::path logsDirectory_;
     kv::task::QtScheduler scheduler_;
+    QueuedTurnsDrain drainBeforeScheduler_;
     NotificationCenter notifications_;
     ConnectionManager connections_;
     XPCClient xpcClient_;

@@ -10,6 +10,7 @@
 
 using namespace kv::app;
 using Details = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
 
 TEST(ConnectionHealth, StatusDetails) {
     const auto now = std::chrono::system_clock::now();
@@ -20,9 +21,9 @@ TEST(ConnectionHealth, StatusDetails) {
     const std::vector<Case> cases = {
         {{now, false, std::nullopt, std::nullopt, 4, std::nullopt, ConnectionQuality::poor},
          {{"连接状态", "断开"}, {"连接质量", "较差"}, {"尝试次数", "4"}}},
-        {{now, true, 0.0123, std::nullopt, 0, std::nullopt, ConnectionQuality::unknown},
+        {{now, true, 12300us, std::nullopt, 0, std::nullopt, ConnectionQuality::unknown},
          {{"连接状态", "已连接"}, {"连接质量", "未知"}, {"尝试次数", "0"}, {"延迟", "12ms"}}},
-        {{now, true, 0.0009, "", 0, std::nullopt, ConnectionQuality::excellent},
+        {{now, true, 900us, "", 0, std::nullopt, ConnectionQuality::excellent},
          {{"连接状态", "已连接"}, {"连接质量", "优秀"}, {"尝试次数", "0"}, {"延迟", "0ms"}, {"错误信息", ""}}},
         {{now, false, std::nullopt, "连接被中断", -1, std::nullopt, ConnectionQuality::fair},
          {{"连接状态", "断开"}, {"连接质量", "一般"}, {"尝试次数", "-1"}, {"错误信息", "连接被中断"}}},

@@ -124,7 +124,6 @@ T waitOnGui(std::future<T>& future, std::chrono::milliseconds timeout = 5s) {
 class LinkTest : public ::testing::Test {
 protected:
     kv::xpc::test::TempDir dir;
-    ScopedEnv stateHome{"XDG_STATE_HOME", (dir.path / "state").string()};
     std::filesystem::path socketPath = kv::xpc::socketPathForService(dir.path / "run", kv::kMachServiceName);
     kv::task::ManualScheduler scheduler;
     kv::app::ConnectionManager connections{scheduler};
@@ -142,6 +141,7 @@ protected:
 
     std::unique_ptr<kv::app::XPCClient> makeClient(kv::app::XPCClientSettings settings) {
         if (settings.socketPath.empty()) settings.socketPath = socketPath;
+        if (settings.logsDirectory.empty()) settings.logsDirectory = dir.path / "logs";
         auto c = std::make_unique<kv::app::XPCClient>(std::move(settings), scheduler, connections, notifications,
                                                       [this] { return kv::Date(scheduler.now() + wallClockAhead); });
         c->setLifecycle(&lifecycle);

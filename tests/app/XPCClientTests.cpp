@@ -354,7 +354,7 @@ TEST_F(LinkTest, RelayedLogRecordsGoToExtLog) {
     // answered, both records have been written.
     auto probe = ext.callApp(A::healthCheck, {});
     waitOnGui(probe);
-    std::ifstream in(dir.path / "state" / "Kestrelvane" / "ext.log");
+    std::ifstream in(dir.path / "logs" / "ext.log");
     const std::string log(std::istreambuf_iterator<char>(in), {});
     EXPECT_NE(log.find("receiveLog but decode failed"), std::string::npos) << log;
     EXPECT_NE(log.find("[Warning] [ext]"), std::string::npos) << log;
