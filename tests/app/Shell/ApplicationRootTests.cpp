@@ -3,7 +3,10 @@
 
 #include "app/Shell/ApplicationRoot.hpp"
 
-#include "app/EventLoop.hpp"
+#include "platform/XpcTestSupport.hpp"
+#include "public/Identifiers.hpp"
+#include "support/AppEventLoop.hpp"
+#include "support/AppTestExtension.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@ namespace {
 
 ApplicationOptions offlineOptions() {
     ApplicationOptions options;
+    options.logsDirectory = "/nonexistent/kestrelvane-test-logs";
     options.link.socketPath = "/nonexistent/kestrelvane-test.sock";
     return options;
 }
@@ -44,7 +48,7 @@ TEST(ApplicationRoot, PushesReachTheRootsModels) {
                               "127.0.0.1:53", std::nullopt, 1, 1, "");
     root.pushDelegate()->didReceiveConnectionStats({row});
     root.pushDelegate()->didReceiveDNSRuntimeEvents({event});
-    ASSERT_TRUE(kv::test::runUntil(
+    ASSERT_TRUE(kv::testing::runUntil(
         [&] { return root.connections().connections().size() == 1 && root.dnsEvents().events().size() == 1; }));
     EXPECT_EQ(root.connections().connections().front().id(), row.id);
 }
@@ -57,6 +61,28 @@ TEST(ApplicationRoot, LinkPostsToTheRootsNotifier) {
                      [&](const XPCConnectionState& state) { posted.push_back(state); });
     root.xpcClient().gracefulDisconnect();
     EXPECT_EQ(posted, std::vector{XPCConnectionState::disconnected()});
+}
+
+TEST(ApplicationRoot, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
+    kv::xpc::test::TempDir dir;
+    ApplicationOptions options;
+    options.logsDirectory = dir.path / "logs";
+    options.link.socketPath = kv::xpc::socketPathForService(dir.path / "run", kv::kMachServiceName);
+    kv::testing::TestExtension ext(options.link.socketPath);
+    ext.start();
+    ext.holdAnswers(kv::ProviderCommunicationSelectors::initExtension);
+    kv::testing::Completion<bool> connected;
+    {
+        ApplicationRoot root(options);
+        EXPECT_EQ(root.logsDirectory(), dir.path / "logs");
+        root.xpcClient().connectExtension(root.pushDelegate(), connected.handler());
+        ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
+    }
+    // The wait ended inside the root's destruction; nothing is left to run on the GUI thread.
+    ext.release(kv::ProviderCommunicationSelectors::initExtension, {kv::xpc::Value(true)});
+    kv::testing::drainPosted();
+    EXPECT_FALSE(connected.done());
+    ext.kill();
 }
 
 using ApplicationRootDeathTest = ::testing::Test;

@@ -2,7 +2,7 @@
 #include "app/Models/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
 
-#include "app/EventLoop.hpp"
+#include "support/AppEventLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ TEST(NotificationCenter, PayloadsReachObserversOnTheGuiThread) {
         emit center.XPCConnectionStateDidChange(XPCConnectionState::failed({"XPCConnectionError", -2, "连接健康检查失败"}));
         emit center.XPCConnectionHealthDidUpdate(health);
     }).join();
-    ASSERT_TRUE(kv::test::runUntil([&] { return states.size() == 2 && healths.size() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return states.size() == 2 && healths.size() == 1; }));
     EXPECT_EQ(states[1].logText(), "连接失败: 连接健康检查失败");
     EXPECT_EQ(healths[0], health);
 }
