@@ -6,8 +6,9 @@
 // first. The connection runs on the client's own IPC thread; its replies, errors and
 // end events come back to the GUI thread by queued calls. Time-outs fire on the GUI
 // thread through the scheduler. Every request completes exactly once, on the GUI
-// thread: reply, error or time-out, whichever comes first. Observers are called in a
-// later turn of the GUI thread, so they may call the client again.
+// thread: reply, error or time-out, whichever comes first (a client destroyed before
+// that completes nothing more). Observers are called in a later turn of the GUI
+// thread, so they may call the client again.
 
 // moc cannot parse the C++20 library headers behind the message types.
 #ifndef Q_MOC_RUN
