@@ -5,13 +5,13 @@
 // Each benchmark runs dnsperf once. Counters: "qps" (answers per second), "lost" (queries
 // dnsperf gave up on) and "cpu_us_per_answer" (CPU time of the serving side per answer).
 
-#include "extension/DNSRuntimeResolver.hpp"
-#include "extension/Logger.hpp"
-#include "extension/ProxyConnectionStats.hpp"
-#include "extension/RemoteDNSHandler.hpp"
-#include "extension/Scheduler.hpp"
-#include "extension/TransparentProxyProvider.hpp"
-#include "extension/XPCService.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/service/ProxyConnectionStats.hpp"
+#include "extension/dns/RemoteDNSHandler.hpp"
+#include "extension/core/TimerScheduler.hpp"
+#include "extension/provider/TransparentProxyProvider.hpp"
+#include "extension/service/XPCService.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/platform/NetnsSupport.hpp"

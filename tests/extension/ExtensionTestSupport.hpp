@@ -2,9 +2,9 @@
 // Shared helpers of the extension tests: a manual clock, a fake application end,
 // and a capture of the extension logger's records.
 
-#include "extension/Logger.hpp"
-#include "extension/Scheduler.hpp"
-#include "extension/XPCService.hpp"
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/core/TimerScheduler.hpp"
+#include "extension/service/XPCService.hpp"
 #include "public/AppExtensionProtocols.hpp"
 
 #include <algorithm>

@@ -3,12 +3,12 @@
 // application end that records the pushed statistics, and a system end whose settings
 // applies fail on demand.
 
-#include "ExtensionTestSupport.hpp"
-#include "RelayTestSupport.hpp"
-#include "extension/DNSRuntimeResolver.hpp"
-#include "extension/ProxyConnectionStats.hpp"
-#include "extension/TransparentProxyProvider.hpp"
-#include "extension/XPCService.hpp"
+#include "extension/ExtensionTestSupport.hpp"
+#include "extension/RelayTestSupport.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/service/ProxyConnectionStats.hpp"
+#include "extension/provider/TransparentProxyProvider.hpp"
+#include "extension/service/XPCService.hpp"
 #include "public/MessageCoding.hpp"
 #include "public/ProxyConnection.hpp"
 

@@ -1,0 +1,273 @@
+#include "extension/service/ProviderCommunicationHandler.hpp"
+
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/service/TunnelProvider.hpp"
+#include "extension/service/XPCService.hpp"
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <deque>
+#include <fmt/format.h>
+
+#define HLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
+
+namespace kv::ext {
+
+namespace {
+
+constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
+constexpr auto fnForceStart = "forceStartProxyService(_:)";
+constexpr auto fnSelfCheck = "runDNSForwarderSelfCheck(_:)";
+constexpr auto fnRoute = "runRemoteDNSRouteDiagnostic(_:_:)";
+
+// Applies received profiles one at a time in the order they arrived, so that the capture
+// rules of an older profile are never applied after those of a newer one.
+class ProfileApplyQueue {
+public:
+    struct Job {
+        std::shared_ptr<const ProxyProfileProvider> engine;
+        ProviderCommunication::BoolReply reply;
+    };
+
+    static ProfileApplyQueue& shared() {
+        static auto* queue = new ProfileApplyQueue();
+        return *queue;
+    }
+
+    /// Loads the bytes as the current rule engine and queues its apply; nothing when they
+    /// do not read. Arrival order is the order of these calls.
+    bool loadAndSubmit(const Data& profile, ProviderCommunication::BoolReply& reply, const asio::any_io_executor& ex) {
+        std::lock_guard order(loadMutex_);
+        if (!loadProxyProfileData(std::span<const std::uint8_t>(profile))) return false;
+        auto engine = proxyProfile();
+        if (!engine) return false;
+        bool start;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{std::move(engine), std::move(reply)});
+            start = !running_;
+            running_ = true;
+        }
+        if (start) asio::co_spawn(ex, drain(), asio::detached);
+        return true;
+    }
+
+private:
+    asio::awaitable<void> drain() {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (jobs_.empty()) {
+                    running_ = false;
+                    co_return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            bool applied = false;
+            try {
+                applied = co_await apply(*job.engine);
+            } catch (const std::exception& e) {
+                HLOG(error, fnReceiveProfile, std::string("setTunnelNetworkSettings failed: ") + e.what());
+            }
+            job.reply(applied);
+        }
+    }
+
+    static asio::awaitable<bool> apply(const ProxyProfileProvider& engine) {
+        HLOG(info, fnReceiveProfile, "ready to setTunnelNetworkSettings");
+        auto provider = tpProvider.load();
+        if (!provider) {
+            HLOG(info, fnReceiveProfile, "provider not be ready");
+            co_return false;
+        }
+        auto error = co_await provider->setTunnelNetworkSettings(engine.makeProxySettings());
+        if (error) {
+            HLOG(error, fnReceiveProfile, "setTunnelNetworkSettings failed: " + error->text());
+            co_return false;
+        }
+        HLOG(info, fnReceiveProfile, "finished to setTunnelNetworkSettings");
+        co_return true;
+    }
+
+    std::mutex loadMutex_;
+    std::mutex mutex_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+};
+
+template <class T>
+std::optional<Data> encodeResult(const T& result, std::string_view failureText) {
+    try {
+        return json::encode(result);
+    } catch (const std::exception& e) {
+        HLOG(error, failureText == "self-check" ? fnSelfCheck : fnRoute,
+             std::string(failureText == "self-check" ? "Remote DNS 自检结果编码失败: " : "Remote DNS 路径诊断结果编码失败: ") +
+                 e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+ProviderCommunicationHandler::ProviderCommunicationHandler(std::weak_ptr<XPCService> service)
+    : delegate(service), service_(std::move(service)) {}
+
+void ProviderCommunicationHandler::initExtension(BoolReply reply) {
+    if (auto d = delegate.lock()) {
+        d->didReceiveInitRequest(std::move(reply));
+        return;
+    }
+    HLOG(error, "initExtension(_:)", "initExtension failed: delegate is nil");
+    reply(false);
+}
+
+void ProviderCommunicationHandler::receiveProfile(Data profile, BoolReply reply) {
+    HLOG(verbose, fnReceiveProfile, fmt::format("update profile: {} bytes", profile.size()));
+    auto service = service_.lock();
+    if (!service || !ProfileApplyQueue::shared().loadAndSubmit(profile, reply, service->executor())) {
+        HLOG(error, fnReceiveProfile, "receiveProfile failed: invalid profile data");
+        reply(false);
+    }
+}
+
+void ProviderCommunicationHandler::enterWakeupToleranceMode(double, BoolReply completionHandler) {
+    HLOG(debug, "enterWakeupToleranceMode(duration:completionHandler:)", "收到宽容模式通知（已忽略，扩展自动管理）");
+    completionHandler(true);
+}
+
+void ProviderCommunicationHandler::exitWakeupToleranceMode(BoolReply completionHandler) {
+    HLOG(debug, "exitWakeupToleranceMode(completionHandler:)", "收到退出宽容模式通知（已忽略，扩展自动管理）");
+    completionHandler(true);
+}
+
+void ProviderCommunicationHandler::isProxyServiceRunning(BoolReply reply) {
+    constexpr auto fn = "isProxyServiceRunning(_:)";
+    HLOG(debug, fn, "收到代理服务状态检查请求");
+    if (auto provider = tpProvider.load()) {
+        bool running = provider->isProxyRunning();
+        HLOG(info, fn, std::string("📊 代理服务运行状态: ") + (running ? "运行中" : "已停止"));
+        reply(running);
+        return;
+    }
+    HLOG(warning, fn, "⚠️ Provider 未初始化，代理服务未运行");
+    reply(false);
+}
+
+void ProviderCommunicationHandler::forceStartProxyService(BoolReply reply) {
+    HLOG(info, fnForceStart, "🔧 收到强制启动代理服务请求");
+    auto service = service_.lock();
+    auto provider = tpProvider.load();
+    if (provider && service) {
+        asio::co_spawn(
+            service->executor(),
+            [provider, reply = std::move(reply)]() -> asio::awaitable<void> {
+                bool running = false;
+                try {
+                    running = co_await provider->forceStartProxyService();
+                } catch (const std::exception& e) {
+                    HLOG(error, fnForceStart, std::string("forceStartProxyService failed: ") + e.what());
+                }
+                reply(running);
+            },
+            asio::detached);
+        return;
+    }
+    HLOG(error, fnForceStart, "❌ Provider 未初始化，无法启动代理服务");
+    HLOG(error, fnForceStart, "🔄 扩展将主动退出以触发 macOS 自动重启");
+    reply(false);
+    if (!service) return;
+    // Status 0: the supervisor starts a fresh extension.
+    service->scheduler().after(service->settings().forceStartExitDelay, [service](bool) {
+        HLOG(error, fnForceStart, "💀 扩展执行 exit(0)，触发系统重启");
+        service->exitProcess(0);
+    });
+}
+
+void ProviderCommunicationHandler::getHealthStatus(HealthStatusReply reply) {
+    constexpr auto fn = "getHealthStatus(_:)";
+    HLOG(debug, fn, "🔍 收到健康状态查询请求");
+    bool provider = tpProvider.load() != nullptr;
+    auto service = service_.lock();
+    bool xpc = service && service->hasCurrentConnection();
+    HLOG(info, fn, fmt::format("📊 健康状态: provider={}, xpc={}", provider, xpc));
+    reply(provider, xpc);
+}
+
+void ProviderCommunicationHandler::enterRecoveryMode(double duration, BoolReply completionHandler) {
+    HLOG(info, "enterRecoveryMode(duration:completionHandler:)",
+         "🛡️ [RecoveryMode] 进入恢复模式，持续时间: " + formatSeconds(duration) + "秒");
+    auto service = service_.lock();
+    if (!service) {
+        completionHandler(false);
+        return;
+    }
+    service->enterRecoveryMode(duration);
+    completionHandler(true);
+}
+
+void ProviderCommunicationHandler::exitRecoveryMode(BoolReply completionHandler) {
+    HLOG(info, "exitRecoveryMode(completionHandler:)", "✅ [RecoveryMode] 退出恢复模式");
+    if (auto service = service_.lock()) service->exitRecoveryModeIfCurrent(std::nullopt);
+    completionHandler(true);
+}
+
+void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
+    HLOG(info, fnSelfCheck, "🔎 收到 Remote DNS 自检请求");
+    auto service = service_.lock();
+    auto provider = tpProvider.load();
+    if (!provider || !service) {
+        HLOG(warning, fnSelfCheck, "Remote DNS 自检失败: Provider 未初始化");
+        reply(std::nullopt);
+        return;
+    }
+    asio::co_spawn(
+        service->executor(),
+        [provider, reply = std::move(reply)]() -> asio::awaitable<void> {
+            std::optional<Data> bytes;
+            try {
+                auto result = co_await provider->runDNSForwarderSelfCheck();
+                bytes = encodeResult(result, "self-check");
+            } catch (const std::exception& e) {
+                HLOG(error, fnSelfCheck, std::string("Remote DNS 自检失败: ") + e.what());
+            }
+            reply(std::move(bytes));
+        },
+        asio::detached);
+}
+
+void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(Data request, DataReply reply) {
+    HLOG(info, fnRoute, "🔎 收到 Remote DNS 路径诊断请求");
+    auto service = service_.lock();
+    auto provider = tpProvider.load();
+    if (!provider || !service) {
+        HLOG(warning, fnRoute, "Remote DNS 路径诊断失败: Provider 未初始化");
+        reply(std::nullopt);
+        return;
+    }
+    std::string error;
+    auto decoded = json::tryDecode<RemoteDNSRouteDiagnosticRequest>(request, &error);
+    if (!decoded) {
+        HLOG(error, fnRoute, "Remote DNS 路径诊断请求解码失败: " + error);
+        reply(std::nullopt);
+        return;
+    }
+    asio::co_spawn(
+        service->executor(),
+        [provider, request = std::move(*decoded), reply = std::move(reply)]() -> asio::awaitable<void> {
+            std::optional<Data> bytes;
+            try {
+                auto result = co_await provider->runRemoteDNSRouteDiagnostic(request);
+                bytes = encodeResult(result, "route");
+            } catch (const std::exception& e) {
+                HLOG(error, fnRoute, std::string("Remote DNS 路径诊断失败: ") + e.what());
+            }
+            reply(std::move(bytes));
+        },
+        asio::detached);
+}
+
+}  // namespace kv::ext
