@@ -30,6 +30,18 @@ void readMilliseconds(const char* name, ExtensionSettings::Duration& into) {
     if (auto ms = readCount(name)) into = std::chrono::milliseconds(std::min(*ms, maxMs));
 }
 
+std::optional<uid_t> userNamed(const char* text) {
+    std::string_view s(text);
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
+    if (ec == std::errc{} && end == s.data() + s.size()) return uid;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(text, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
+    return std::nullopt;
+}
+
 }  // namespace
 
 ExtensionSettings ExtensionSettings::fromEnvironment() {
@@ -50,6 +62,11 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
     readMilliseconds("KV_EXT_SOCKS5_CONNECT_TIMEOUT_MS", s.socks5ConnectTimeout);
     readMilliseconds("KV_EXT_SOCKS5_EXCHANGE_TIMEOUT_MS", s.socks5ExchangeTimeout);
     if (auto n = readCount("KV_EXT_LOG_QUEUE_CAPACITY"); n && *n > 0) s.logQueueCapacity = static_cast<std::size_t>(*n);
+    if (auto n = readCount("KV_EXT_TUNNEL_THREADS"); n && *n >= 1 && *n <= 64) s.tunnelThreads = static_cast<unsigned>(*n);
+    if (const char* user = std::getenv("KESTRELVANE_APP_USER"); user && *user) {
+        s.applicationUser = userNamed(user);
+        s.applicationUserUnknown = !s.applicationUser;
+    }
     return s;
 }
 
@@ -68,20 +85,6 @@ ExtensionSettings::Duration durationFromSeconds(double seconds) {
     if (!(seconds > 0)) return ExtensionSettings::Duration::zero();  // also NaN
     if (seconds > maxSeconds) seconds = maxSeconds;
     return std::chrono::duration_cast<ExtensionSettings::Duration>(std::chrono::duration<double>(seconds));
-}
-
-std::optional<uid_t> applicationUser() {
-    const char* text = std::getenv("KESTRELVANE_APP_USER");
-    if (!text || !*text) return std::nullopt;
-    std::string_view s(text);
-    uid_t uid = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
-    if (ec == std::errc{} && end == s.data() + s.size()) return uid;
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(text, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
-    return std::nullopt;
 }
 
 }  // namespace kv::ext

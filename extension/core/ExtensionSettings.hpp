@@ -50,8 +50,20 @@ struct ExtensionSettings {
     // Log forwarding: records held while the IPC send catches up.
     std::size_t logQueueCapacity = 4096;
 
-    /// The defaults, overridden by KV_EXT_* variables (milliseconds or counts).
-    /// A value that does not read as a non-negative integer is ignored.
+    // Capture.
+    /// Threads that run the capture and the relays (more set up connections faster but
+    /// spend much of their time waking each other).
+    unsigned tunnelThreads = 2;
+
+    // Who may connect.
+    /// The application's user; the IPC listener and the control socket accept it besides root.
+    std::optional<uid_t> applicationUser;
+    /// The variable named a user that does not exist (only root and this process's user may connect).
+    bool applicationUserUnknown = false;
+
+    /// The defaults, overridden by KV_EXT_* variables (milliseconds or counts) and by
+    /// KESTRELVANE_APP_USER (a user name or a numeric uid). A value that does not read as
+    /// its kind is ignored; KV_EXT_TUNNEL_THREADS must lie in 1..64.
     static ExtensionSettings fromEnvironment();
 };
 
@@ -60,9 +72,5 @@ std::string formatSeconds(double seconds);
 double toSeconds(ExtensionSettings::Duration d);
 /// Seconds from a peer, clamped to [0, one year]; not-a-number reads as 0.
 ExtensionSettings::Duration durationFromSeconds(double seconds);
-
-/// The application's user from KESTRELVANE_APP_USER (a name or a numeric uid); the
-/// IPC listener and the control socket accept it besides root.
-std::optional<uid_t> applicationUser();
 
 }  // namespace kv::ext

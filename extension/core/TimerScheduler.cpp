@@ -9,11 +9,11 @@ namespace kv::ext {
 
 namespace {
 
-class AsioTimer final : public Scheduler::Timer, public std::enable_shared_from_this<AsioTimer> {
+class AsioTimer final : public TimerScheduler::Timer, public std::enable_shared_from_this<AsioTimer> {
 public:
     explicit AsioTimer(asio::io_context& io) : timer_(io) {}
 
-    void start(Scheduler::Clock::duration delay, std::function<void(bool)> fn) {
+    void start(TimerScheduler::Clock::duration delay, std::function<void(bool)> fn) {
         std::lock_guard lock(mutex_);
         timer_.expires_after(delay);
         // The pending wait keeps the timer alive: dropping the handle does not cancel it.
@@ -38,21 +38,10 @@ void AsioScheduler::post(std::function<void()> fn) {
     asio::post(io_, std::move(fn));
 }
 
-std::shared_ptr<Scheduler::Timer> AsioScheduler::after(Clock::duration delay, std::function<void(bool)> fn) {
+std::shared_ptr<TimerScheduler::Timer> AsioScheduler::after(Clock::duration delay, std::function<void(bool)> fn) {
     auto timer = std::make_shared<AsioTimer>(io_);
     timer->start(delay, std::move(fn));
     return timer;
-}
-
-asio::io_context& mainLoop() {
-    // Never destroyed: handlers may still hold work when the process ends.
-    static auto* io = new asio::io_context(1);
-    return *io;
-}
-
-AsioScheduler& mainScheduler() {
-    static auto* scheduler = new AsioScheduler(mainLoop());
-    return *scheduler;
 }
 
 }  // namespace kv::ext

@@ -1,6 +1,6 @@
 #pragma once
-// Timers and deferred work of the extension's service objects. The process uses one
-// asio event loop (mainLoop()); tests drive the same objects with a manual clock.
+// Timers and deferred work of the extension's service objects. The runtime gives them the
+// scheduler on its main event loop; tests drive the same objects with a manual clock.
 
 #include <asio/io_context.hpp>
 
@@ -10,7 +10,7 @@
 
 namespace kv::ext {
 
-class Scheduler {
+class TimerScheduler {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -22,7 +22,7 @@ public:
         virtual void cancel() = 0;
     };
 
-    virtual ~Scheduler() = default;
+    virtual ~TimerScheduler() = default;
 
     /// Monotonic time for durations and timed modes.
     virtual Clock::time_point now() const = 0;
@@ -35,7 +35,7 @@ public:
 };
 
 /// Timers on an asio io_context with the steady clock.
-class AsioScheduler final : public Scheduler {
+class AsioScheduler final : public TimerScheduler {
 public:
     explicit AsioScheduler(asio::io_context& io) : io_(io) {}
 
@@ -49,10 +49,5 @@ public:
 private:
     asio::io_context& io_;
 };
-
-/// The extension's one event loop: the main thread runs it for the life of the process.
-asio::io_context& mainLoop();
-/// Scheduler on mainLoop(), used by the process-wide service objects.
-AsioScheduler& mainScheduler();
 
 }  // namespace kv::ext

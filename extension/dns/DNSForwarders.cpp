@@ -18,7 +18,8 @@ std::string timeoutDescription(bool ready, const kv::Error& cancelled) {
 }  // namespace
 
 asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std::string host, std::string port,
-                                                               std::chrono::nanoseconds timeout) {
+                                                               std::chrono::nanoseconds timeout,
+                                                               OutboundSocketPreparer prepareSocket) {
     auto& log = extensionLog();
     auto portNumber = parsePort(port);
     if (!portNumber) {
@@ -29,7 +30,7 @@ asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std:
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     auto exchange = [&]() -> asio::awaitable<Bytes> {
-        co_await waitForConnectionReady(socket, host, *portNumber, cancelled);
+        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
         ready = true;
         co_await sendAsync(socket, query);
         co_return co_await receiveAsync(socket);
@@ -57,7 +58,8 @@ asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std:
 }
 
 asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std::string host, std::string port,
-                                                               std::chrono::nanoseconds timeout) {
+                                                               std::chrono::nanoseconds timeout,
+                                                               OutboundSocketPreparer prepareSocket) {
     auto& log = extensionLog();
     auto portNumber = parsePort(port);
     if (!portNumber) {
@@ -75,7 +77,7 @@ asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std:
     bool ready = false;
     // The body of the first answer; nothing for a zero length prefix.
     auto exchange = [&]() -> asio::awaitable<std::optional<Bytes>> {
-        co_await waitForConnectionReady(socket, host, *portNumber, cancelled);
+        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
         ready = true;
         co_await sendAsync(socket, *framed);
         auto prefix = co_await readExact(socket, 2);

@@ -16,14 +16,16 @@ namespace kv::ext {
 /// transport error, time-out) is logged and gives nothing.
 struct DNSUDPForwarder {
     static asio::awaitable<std::optional<Bytes>> forward(Bytes query, std::string host, std::string port,
-                                                         std::chrono::nanoseconds timeout);
+                                                         std::chrono::nanoseconds timeout,
+                                                         OutboundSocketPreparer prepareSocket = {});
 };
 
 /// Sends the query with its 2-byte length prefix over a new TCP connection and
 /// returns the body of the first framed answer; failures as for UDP.
 struct DNSTCPForwarder {
     static asio::awaitable<std::optional<Bytes>> forward(Bytes query, std::string host, std::string port,
-                                                         std::chrono::nanoseconds timeout);
+                                                         std::chrono::nanoseconds timeout,
+                                                         OutboundSocketPreparer prepareSocket = {});
 };
 
 }  // namespace kv::ext

@@ -5,7 +5,6 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/dns/RemoteDNSHandler.hpp"
-#include "extension/provider/TransparentProxyProvider.hpp"
 
 #include <fmt/format.h>
 
@@ -23,7 +22,7 @@ constexpr std::uint16_t classIN = 1;
 
 }  // namespace
 
-asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(TransparentProxyProvider& provider,
+asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(DNSFlowContext& provider,
                                                                          Bytes packet, Endpoint endpoint,
                                                                          DNSRuntimeTransport transport,
                                                                          const ProxyProfileProvider& profile,
@@ -55,7 +54,7 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(Transpa
             auto forwarding = forward("No proxy/block rule requires fake-IP");
             co_return co_await std::move(forwarding);
         }
-        auto fakeIP = provider.environment().resolver->fakeIP(hostname);
+        auto fakeIP = provider.resolver().fakeIP(hostname);
         if (!fakeIP) {
             DLOG(error, fnResolve, "DNS fake-IP 地址池耗尽，返回 SERVFAIL: " + hostname);
             record(DNSRuntimeEventKind::servFail, std::nullopt, "Fake-IP pool exhausted; returned SERVFAIL");
@@ -88,7 +87,7 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(Transpa
 }
 
 asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
-    TransparentProxyProvider& provider, Bytes packet, Endpoint endpoint, DNSRuntimeTransport transport,
+    DNSFlowContext& provider, Bytes packet, Endpoint endpoint, DNSRuntimeTransport transport,
     std::string appName, std::optional<DNSMessage::Query> query, std::string detail) {
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);
@@ -119,11 +118,11 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSQuery(Bytes pa
     }
     if (transport == DNSRuntimeTransport::tcp) {
         auto forwarding = DNSTCPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port,
-                                                   settings_.dnsForwardTimeout);
+                                                   settings_.dnsForwardTimeout, prepareSocket_);
         co_return co_await std::move(forwarding);
     }
     auto forwarding =
-        DNSUDPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port, settings_.dnsForwardTimeout);
+        DNSUDPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port, settings_.dnsForwardTimeout, prepareSocket_);
     co_return co_await std::move(forwarding);
 }
 

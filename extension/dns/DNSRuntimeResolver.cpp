@@ -1,5 +1,6 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 
+#include "extension/core/SharedInstance.hpp"
 #include "extension/dns/DNSMessage.hpp"
 
 #include <algorithm>
@@ -62,10 +63,7 @@ std::string normalizeHostname(std::string_view hostname) {
     return out;
 }
 
-DNSRuntimeResolver& DNSRuntimeResolver::shared() {
-    static DNSRuntimeResolver instance;
-    return instance;
-}
+std::shared_ptr<DNSRuntimeResolver> DNSRuntimeResolver::shared() { return SharedInstance<DNSRuntimeResolver>::get(); }
 
 DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset)
     : clock_(std::move(clock)), slots_(slotCount), used_((slotCount + wordBits - 1) / wordBits, 0) {

@@ -4,7 +4,6 @@
 #include "extension/dns/DNSForwarders.hpp"
 #include "extension/dns/RemoteDNSHandler.hpp"
 #include "extension/relay/SOCKS5Probe.hpp"
-#include "extension/provider/TransparentProxyProvider.hpp"
 #include "public/DNSRuntimeHealth.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -32,7 +31,7 @@ std::string_view transportName(Probe::Transport transport) {
 }
 
 asio::awaitable<Probe> firstProxyProbe(std::shared_ptr<const ProxyProfileProvider> profile, std::string targetHost,
-                                       std::chrono::nanoseconds timeout) {
+                                       std::chrono::nanoseconds timeout, OutboundSocketPreparer prepareSocket) {
     auto proxy = profile->firstSOCKS5Proxy();
     if (!proxy) {
         Probe probe;
@@ -42,7 +41,7 @@ asio::awaitable<Probe> firstProxyProbe(std::shared_ptr<const ProxyProfileProvide
         co_return probe;
     }
     auto probing = runSOCKS5Probe(proxy->host, proxy->port, std::move(targetHost), selfCheckProbeTargetPort,
-                                  proxy->username, proxy->password, timeout);
+                                  proxy->username, proxy->password, timeout, std::move(prepareSocket));
     co_return co_await std::move(probing);
 }
 
@@ -64,10 +63,10 @@ DNSForwarderSelfCheckProbe makeForwarderProbe(DNSForwarderSelfCheckProbe::Transp
 }
 
 asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSelfCheck(
-    TransparentProxyProvider& provider) {
+    DNSFlowContext& provider) {
     using namespace asio::experimental::awaitable_operators;
     DNSForwarderSelfCheckResult result;
-    auto profile = provider.environment().profile();
+    auto profile = provider.currentProfile();
     if (!profile) {
         result = DNSForwarderSelfCheckResult::noActiveProfile();
     } else if (auto dnsSettings = profile->profile().dnsSettings(); !dnsSettings.usesRemoteDNS()) {
@@ -82,9 +81,9 @@ asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSe
         const auto timeout = settings_.diagnosticProbeTimeout;
 
         // The three probes run at once; the check takes as long as the slowest.
-        auto all = DNSUDPForwarder::forward(query, host, port, timeout) &&
-                   DNSTCPForwarder::forward(query, host, port, timeout) &&
-                   firstProxyProbe(profile, settings_.selfCheckProbeTargetHost, timeout);
+        auto all = DNSUDPForwarder::forward(query, host, port, timeout, prepareSocket_) &&
+                   DNSTCPForwarder::forward(query, host, port, timeout, prepareSocket_) &&
+                   firstProxyProbe(profile, settings_.selfCheckProbeTargetHost, timeout, prepareSocket_);
         auto [udp, tcp, socks5] = co_await std::move(all);
 
         result.probes = {makeForwarderProbe(Probe::Transport::udp, endpoint, udp),
@@ -112,7 +111,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSe
     co_return result;
 }
 
-void RemoteDNSHandler::recordSelfCheckEvent(TransparentProxyProvider& provider,
+void RemoteDNSHandler::recordSelfCheckEvent(DNSFlowContext& provider,
                                             const DNSForwarderSelfCheckResult& result) {
     std::optional<std::string> endpoint;
     if (!result.probes.empty()) endpoint = result.probes.front().endpoint;
@@ -122,9 +121,9 @@ void RemoteDNSHandler::recordSelfCheckEvent(TransparentProxyProvider& provider,
 }
 
 asio::awaitable<RemoteDNSRouteDiagnosticResult> RemoteDNSHandler::runRemoteDNSRouteDiagnostic(
-    TransparentProxyProvider& provider, RemoteDNSRouteDiagnosticRequest request) {
+    DNSFlowContext& provider, RemoteDNSRouteDiagnosticRequest request) {
     RemoteDNSRouteDiagnosticResult result;
-    auto profile = provider.environment().profile();
+    auto profile = provider.currentProfile();
     if (!profile) {
         result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
     } else {
@@ -135,7 +134,8 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> RemoteDNSHandler::runRemoteDNSRo
         if (probe) {
             if (auto proxy = profile->getProxyInfo(*result.proxyID)) {
                 auto probing = runSOCKS5Probe(proxy->host, proxy->port, *result.targetHost, request.port,
-                                              proxy->username, proxy->password, settings_.diagnosticProbeTimeout);
+                                              proxy->username, proxy->password, settings_.diagnosticProbeTimeout,
+                                              prepareSocket_);
                 auto record = co_await std::move(probing);
                 result = result.replacingProxyProbe(record);
             }

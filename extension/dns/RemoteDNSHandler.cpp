@@ -4,7 +4,6 @@
 
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/core/ExtensionLog.hpp"
-#include "extension/provider/TransparentProxyProvider.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -112,14 +111,15 @@ void closeFlow(Flow& flow, std::error_code error = {}) {
 }
 
 /// Whether the flow's process is this extension (whose upstream queries must not loop back).
-bool isOwnProcess(const TransparentProxyProvider& provider, const std::optional<proc::ProcessInfo>& process) {
-    const auto& own = provider.environment().ownExecutablePath;
+bool isOwnProcess(const DNSFlowContext& provider, const std::optional<proc::ProcessInfo>& process) {
+    const auto& own = provider.ownExecutablePath();
     return process && process->path && !own.empty() && *process->path == own;
 }
 
 }  // namespace
 
-RemoteDNSHandler::RemoteDNSHandler(RemoteDNSSettings settings) : settings_(std::move(settings)) {}
+RemoteDNSHandler::RemoteDNSHandler(RemoteDNSSettings settings, OutboundSocketPreparer prepareSocket)
+    : settings_(std::move(settings)), prepareSocket_(std::move(prepareSocket)) {}
 
 std::string RemoteDNSHandler::appName(const netext::NEAppProxyFlow& flow) {
     return proc::sourceAppName(proc::ProcessInfoCache::processInfo(flow.metaData().sourceAppAuditToken));
@@ -130,7 +130,7 @@ std::string RemoteDNSHandler::endpointText(const Endpoint& endpoint) { return en
 // ---------------------------------------------------------------------------------------------
 // Taking flows
 
-bool RemoteDNSHandler::handleDNSUDPFlow(TransparentProxyProvider& provider, const std::shared_ptr<UDPFlow>& flow,
+bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::shared_ptr<UDPFlow>& flow,
                                         const std::optional<Endpoint>& remoteEndpoint, Profile profile) {
     const auto settings = profile->profile().dnsSettings();
     if (!settings.usesRemoteDNS()) {
@@ -155,7 +155,7 @@ bool RemoteDNSHandler::handleDNSUDPFlow(TransparentProxyProvider& provider, cons
     }
     asio::co_spawn(flow->executor(),
                    [handler = shared_from_this(),
-                    provider = std::static_pointer_cast<TransparentProxyProvider>(provider.shared_from_this()), flow,
+                    provider = provider.retainContext(), flow,
                     remoteEndpoint, profile = std::move(profile), appName = proc::sourceAppName(process)]() mutable {
                        return handler->processDNSUDPFlow(std::move(provider), std::move(flow), std::move(remoteEndpoint),
                                                          std::move(profile), std::move(appName));
@@ -164,13 +164,13 @@ bool RemoteDNSHandler::handleDNSUDPFlow(TransparentProxyProvider& provider, cons
     return true;
 }
 
-bool RemoteDNSHandler::handleDNSTCPFlow(TransparentProxyProvider& provider, const std::shared_ptr<TCPFlow>& flow,
+bool RemoteDNSHandler::handleDNSTCPFlow(DNSFlowContext& provider, const std::shared_ptr<TCPFlow>& flow,
                                         const Endpoint& remoteEndpoint, Profile profile, const std::string& appName) {
     const auto settings = profile->profile().dnsSettings();
     if (settings.usesRemoteDNS()) {
         asio::co_spawn(flow->executor(),
                        [handler = shared_from_this(),
-                        provider = std::static_pointer_cast<TransparentProxyProvider>(provider.shared_from_this()), flow,
+                        provider = provider.retainContext(), flow,
                         remoteEndpoint, profile = std::move(profile), appName]() mutable {
                            return handler->processDNSTCPFlow(std::move(provider), std::move(flow),
                                                              std::move(remoteEndpoint), std::move(profile),
@@ -191,7 +191,7 @@ bool RemoteDNSHandler::handleDNSTCPFlow(TransparentProxyProvider& provider, cons
 // ---------------------------------------------------------------------------------------------
 // UDP
 
-asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<TransparentProxyProvider> provider,
+asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlowContext> provider,
                                                           std::shared_ptr<UDPFlow> flow,
                                                           std::optional<Endpoint> initialRemoteEndpoint, Profile profile,
                                                           std::string appName) {
@@ -263,7 +263,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<Transp
 // ---------------------------------------------------------------------------------------------
 // TCP
 
-asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<TransparentProxyProvider> provider,
+asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlowContext> provider,
                                                           std::shared_ptr<TCPFlow> flow, Endpoint remoteEndpoint,
                                                           Profile profile, std::string appName) {
     const std::string endpoint = endpointText(remoteEndpoint);

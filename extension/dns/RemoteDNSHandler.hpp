@@ -4,10 +4,13 @@
 // SERVFAIL or an unchanged forward to the server the application asked), records every
 // decision as a DNS runtime event, and runs the self-check and the route diagnostic.
 
+#include "extension/dns/DNSEventRecording.hpp"
 #include "extension/dns/DNSFlowHandler.hpp"
 #include "extension/dns/DNSMessage.hpp"
 #include "extension/dns/RemoteDNSSettings.hpp"
+#include "extension/relay/ConnectionIO.hpp"
 #include "public/DNSRuntimeEvent.hpp"
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -26,34 +29,35 @@ public:
     /// TTL of every fake-address answer, in seconds.
     static constexpr std::uint32_t fakeIPAnswerTTL = 30;
 
-    explicit RemoteDNSHandler(RemoteDNSSettings settings = RemoteDNSSettings::fromEnvironment());
+    /// `prepareSocket` gets every upstream and probe socket before it connects.
+    explicit RemoteDNSHandler(RemoteDNSSettings settings, OutboundSocketPreparer prepareSocket = {});
 
     const RemoteDNSSettings& settings() const { return settings_; }
 
     // ---- taking flows (on the thread that offers them; never wait) --------------------------
-    bool handleDNSUDPFlow(TransparentProxyProvider& provider, const std::shared_ptr<UDPFlow>& flow,
+    bool handleDNSUDPFlow(DNSFlowContext& provider, const std::shared_ptr<UDPFlow>& flow,
                           const std::optional<Endpoint>& remoteEndpoint, Profile profile) override;
-    bool handleDNSTCPFlow(TransparentProxyProvider& provider, const std::shared_ptr<TCPFlow>& flow,
+    bool handleDNSTCPFlow(DNSFlowContext& provider, const std::shared_ptr<TCPFlow>& flow,
                           const Endpoint& remoteEndpoint, Profile profile, const std::string& appName) override;
 
     // ---- serving a taken flow to its end (never throw) ----------------------------------------
-    asio::awaitable<void> processDNSUDPFlow(std::shared_ptr<TransparentProxyProvider> provider,
+    asio::awaitable<void> processDNSUDPFlow(std::shared_ptr<DNSFlowContext> provider,
                                             std::shared_ptr<UDPFlow> flow,
                                             std::optional<Endpoint> initialRemoteEndpoint, Profile profile,
                                             std::string appName);
-    asio::awaitable<void> processDNSTCPFlow(std::shared_ptr<TransparentProxyProvider> provider,
+    asio::awaitable<void> processDNSTCPFlow(std::shared_ptr<DNSFlowContext> provider,
                                             std::shared_ptr<TCPFlow> flow, Endpoint remoteEndpoint, Profile profile,
                                             std::string appName);
 
     // ---- one query --------------------------------------------------------------------------
     /// The answer to send back, or nothing (only for a packet under 12 bytes whose forward
     /// failed). Records exactly one event. `provider` and `profile` must outlive the call.
-    asio::awaitable<std::optional<Bytes>> resolveDNSPacket(TransparentProxyProvider& provider, Bytes packet,
+    asio::awaitable<std::optional<Bytes>> resolveDNSPacket(DNSFlowContext& provider, Bytes packet,
                                                            Endpoint endpoint, DNSRuntimeTransport transport,
                                                            const ProxyProfileProvider& profile, std::string appName);
     /// Forwards unchanged; the upstream answer with a forwarded event (`detail`), else
     /// SERVFAIL with a servFail event.
-    asio::awaitable<std::optional<Bytes>> forwardDNSPacketRecordingEvent(TransparentProxyProvider& provider,
+    asio::awaitable<std::optional<Bytes>> forwardDNSPacketRecordingEvent(DNSFlowContext& provider,
                                                                          Bytes packet, Endpoint endpoint,
                                                                          DNSRuntimeTransport transport,
                                                                          std::string appName,
@@ -64,10 +68,10 @@ public:
                                                           DNSRuntimeTransport transport);
 
     // ---- diagnostics ----------------------------------------------------------------------------
-    asio::awaitable<DNSForwarderSelfCheckResult> runDNSForwarderSelfCheck(TransparentProxyProvider& provider) override;
+    asio::awaitable<DNSForwarderSelfCheckResult> runDNSForwarderSelfCheck(DNSFlowContext& provider) override;
     asio::awaitable<RemoteDNSRouteDiagnosticResult> runRemoteDNSRouteDiagnostic(
-        TransparentProxyProvider& provider, RemoteDNSRouteDiagnosticRequest request) override;
-    void recordSelfCheckEvent(TransparentProxyProvider& provider, const DNSForwarderSelfCheckResult& result);
+        DNSFlowContext& provider, RemoteDNSRouteDiagnosticRequest request) override;
+    void recordSelfCheckEvent(DNSFlowContext& provider, const DNSForwarderSelfCheckResult& result);
 
     /// The source application's name: the executable's last path piece, "Unknown" without one.
     static std::string appName(const netext::NEAppProxyFlow& flow);
@@ -76,6 +80,7 @@ public:
 
 private:
     RemoteDNSSettings settings_;
+    OutboundSocketPreparer prepareSocket_;
 };
 
 /// A self-check probe from a forwarder's answer: succeeded with the byte count for a

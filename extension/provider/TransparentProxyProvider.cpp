@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <filesystem>
+#include <stdexcept>
 
 #define PLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
 
@@ -42,17 +42,6 @@ constexpr auto fnCheck = "checkAndRestartProxyIfNeeded()";
 constexpr auto fnNewFlow = "handleNewFlow(_:)";
 constexpr auto fnNewUDPFlow = "handleNewUDPFlow(_:initialRemoteEndpoint:)";
 constexpr auto fnFallback = "closeFakeIPDirectFallback(_:remoteAddress:targetPort:appName:reason:)";
-
-std::atomic<std::shared_ptr<DNSFlowHandler>>& registeredDNSHandler() {
-    static std::atomic<std::shared_ptr<DNSFlowHandler>> handler;
-    return handler;
-}
-
-std::string ownExecutable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
 
 /// "30" for whole seconds, else the seconds with their fraction.
 std::string intervalText(ExtensionSettings::Duration d) {
@@ -101,29 +90,9 @@ bool inFakeRange(const std::string& host) {
 
 }  // namespace
 
-void registerDNSFlowHandler(std::shared_ptr<DNSFlowHandler> handler) {
-    registeredDNSHandler().store(std::move(handler));
-}
-
-TransparentProxyProvider::Environment TransparentProxyProvider::Environment::shared() {
-    Environment e;
-    e.service = XPCService::shared();
-    e.stats = ProxyConnectionStats::shared();
-    e.resolver = &DNSRuntimeResolver::shared();
-    e.profile = [] { return kv::proxyProfile(); };
-    e.settings = e.service->settings();
-    e.dns = registeredDNSHandler().load();
-    e.ownExecutablePath = ownExecutable();
-    return e;
-}
-
-std::shared_ptr<netext::NETransparentProxyProvider> TransparentProxyProvider::make() {
-    return std::make_shared<TransparentProxyProvider>();
-}
-
 TransparentProxyProvider::TransparentProxyProvider(Environment environment) : env_(std::move(environment)) {
-    if (!env_.profile) env_.profile = [] { return kv::proxyProfile(); };
-    if (!env_.resolver) env_.resolver = &DNSRuntimeResolver::shared();
+    if (!env_.service || !env_.stats || !env_.resolver || !env_.profile || !env_.tpProvider)
+        throw std::invalid_argument("TransparentProxyProvider needs its service, statistics, resolver, profile and slot");
 }
 
 TransparentProxyProvider::~TransparentProxyProvider() = default;
@@ -158,7 +127,7 @@ void TransparentProxyProvider::enterTolerance(const char* function, const std::s
 
 asio::awaitable<std::optional<kv::Error>> TransparentProxyProvider::startProxyService() {
     co_await env_.stats->startLoggingAsync();
-    tpProvider.store(self());
+    env_.tpProvider->store(self());
     PLOG(debug, fnStart, "startProxy");
     enterTolerance(fnStart, "🛡️ 代理服务启动，进入 ");
     auto profile = env_.profile();
@@ -212,7 +181,7 @@ void TransparentProxyProvider::stopProxy(netext::NEProviderStopReason reason, st
             PLOG(info, fnStop, "Connection stats logging stopped");
             self->env_.service->stop();
             std::shared_ptr<TunnelProvider> published = self;
-            tpProvider.compare_exchange_strong(published, nullptr);
+            self->env_.tpProvider->compare_exchange_strong(published, nullptr);
             completionHandler();
         },
         asio::detached);
@@ -229,7 +198,7 @@ void TransparentProxyProvider::sleep(std::function<void()> completionHandler) {
 void TransparentProxyProvider::wake() {
     PLOG(info, fnWake, "🌞 [Provider] wake - 系统已唤醒");
     std::shared_ptr<TunnelProvider> empty;
-    if (tpProvider.compare_exchange_strong(empty, self()))
+    if (env_.tpProvider->compare_exchange_strong(empty, self()))
         PLOG(info, fnWake, "🔧 [Provider] wake 时 tpProvider 为 nil，已重新设置");
     env_.service->didWake();
     PLOG(info, fnWake, "🛡️ [Provider] 唤醒后仅做轻量保护，等待 APP 侧 Coordinator 恢复代理服务");
@@ -543,7 +512,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         ProxyConfiguration config{proxy.host, proxy.port, target, *targetPort, proxy.username, proxy.password, appName};
         SOCKS5Timeouts timeouts{self->env_.settings.socks5ConnectTimeout, self->env_.settings.socks5ExchangeTimeout};
         try {
-            auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts);
+            auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts, self->env_.prepareSocket);
             co_await std::move(proxying);
             PLOG(debug, fn, "proxy方法执行完毕，已设置好数据复制流程");
         } catch (...) {

@@ -10,6 +10,9 @@
 #include "extension/relay/SOCKS5Client.hpp"
 #include "extension/core/ExtensionSettings.hpp"
 #include "extension/service/TunnelProvider.hpp"
+#include "extension/service/XPCService.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/relay/ConnectionIO.hpp"
 #include "platform/netext/TransparentProxyProvider.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -25,32 +28,33 @@
 
 namespace kv::ext {
 
-class DNSRuntimeResolver;
-class XPCService;
-
-class TransparentProxyProvider : public netext::NETransparentProxyProvider, public TunnelProvider {
+class TransparentProxyProvider : public netext::NETransparentProxyProvider,
+                                 public TunnelProvider,
+                                 public DNSFlowContext {
 public:
     using Profile = std::shared_ptr<const ProxyProfileProvider>;
 
-    /// What the provider works with; `shared()` gives the process-wide objects.
+    /// What the provider works with; the runtime builds it (ExtensionRuntime::providerEnvironment).
     struct Environment {
         std::shared_ptr<XPCService> service;
         std::shared_ptr<ProxyConnectionStats> stats;
-        DNSRuntimeResolver* resolver = nullptr;
+        std::shared_ptr<DNSRuntimeResolver> resolver;
+        /// The current rule engine (`proxyProfile`).
         std::function<Profile()> profile;
+        /// Where the provider publishes itself while it runs.
+        std::shared_ptr<TunnelProviderSlot> tpProvider;
         ExtensionSettings settings;
         /// The remote-DNS side; absent: DNS flows go back to the system.
         std::shared_ptr<DNSFlowHandler> dns;
         /// This process's executable; flows of it are handed back.
         std::string ownExecutablePath;
-
-        static Environment shared();
+        /// Every socket towards a proxy goes through it before it connects.
+        OutboundSocketPreparer prepareSocket;
     };
 
-    /// The factory registered in the extension's main.
-    static std::shared_ptr<netext::NETransparentProxyProvider> make();
-
-    explicit TransparentProxyProvider(Environment environment = Environment::shared());
+    /// Throws std::invalid_argument when the environment lacks the service, the statistics,
+    /// the resolver, the profile or the provider slot.
+    explicit TransparentProxyProvider(Environment environment);
     ~TransparentProxyProvider() override;
 
     const Environment& environment() const { return env_; }
@@ -82,6 +86,12 @@ public:
     bool isRestarting() const { return isRestarting_.load(); }
     bool hasProxyServiceMonitor() const { return proxyServiceMonitor_.load() != nullptr; }
 
+    // ---- DNSFlowContext ------------------------------------------------------------------------
+    Profile currentProfile() const override { return env_.profile(); }
+    DNSRuntimeResolver& resolver() const override { return *env_.resolver; }
+    const std::string& ownExecutablePath() const override { return env_.ownExecutablePath; }
+    std::shared_ptr<DNSFlowContext> retainContext() override { return self(); }
+
     // ---- remote DNS hooks --------------------------------------------------------------------
     virtual bool handleDNSUDPFlow(const std::shared_ptr<netext::NEAppProxyUDPFlow>& flow,
                                   const std::optional<netext::NWHostEndpoint>& remoteEndpoint, Profile profile);
@@ -92,14 +102,14 @@ public:
     void closeFakeIPDirectFallback(const std::shared_ptr<netext::NEAppProxyTCPFlow>& flow,
                                    const std::string& remoteAddress, const std::string& targetPort,
                                    const std::string& appName, const std::string& reason);
-    /// The one way out for remote-DNS events.
-    virtual void recordDNSRuntimeEvent(DNSRuntimeEventKind kind, DNSRuntimeTransport transport, std::string appName,
-                                       std::optional<std::string> hostname, std::optional<std::string> endpoint,
-                                       std::optional<std::string> fakeIP, std::optional<std::uint16_t> qtype,
-                                       std::optional<std::uint16_t> qclass, std::string detail);
+    /// The one way out for remote-DNS events: queued in the XPC service's batches.
+    void recordDNSRuntimeEvent(DNSRuntimeEventKind kind, DNSRuntimeTransport transport, std::string appName,
+                               std::optional<std::string> hostname, std::optional<std::string> endpoint,
+                               std::optional<std::string> fakeIP, std::optional<std::uint16_t> qtype,
+                               std::optional<std::uint16_t> qclass, std::string detail) override;
     /// Whether a skipped event for this transport and detail is recorded now (at most one
     /// per 10 s for each pair, for the life of this provider).
-    bool shouldRecordSkippedDNSEvent(DNSRuntimeTransport transport, const std::string& detail);
+    bool shouldRecordSkippedDNSEvent(DNSRuntimeTransport transport, const std::string& detail) override;
 
     /// The stop reason as the log line names it.
     static std::string stopReasonText(netext::NEProviderStopReason reason);
@@ -129,8 +139,5 @@ private:
     std::atomic<std::shared_ptr<Monitor>> proxyServiceMonitor_;
     DNSSkippedEventThrottle dnsSkippedEventThrottle_;
 };
-
-/// The remote-DNS side that Environment::shared() hands to new providers.
-void registerDNSFlowHandler(std::shared_ptr<DNSFlowHandler> handler);
 
 }  // namespace kv::ext

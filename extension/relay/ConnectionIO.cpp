@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -14,8 +13,6 @@ namespace kv::ext {
 namespace {
 
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::atomic<std::shared_ptr<const OutboundSocketPreparer>> outboundPreparer;
 
 [[noreturn]] void fail(const std::error_code& ec) { throw ErrorException(transportError(ec)); }
 
@@ -40,17 +37,6 @@ kv::Error errorFromException(std::exception_ptr exception) {
     }
 }
 
-void setOutboundSocketPreparer(OutboundSocketPreparer preparer) {
-    std::shared_ptr<const OutboundSocketPreparer> next;
-    if (preparer) next = std::make_shared<const OutboundSocketPreparer>(std::move(preparer));
-    outboundPreparer.store(std::move(next));
-}
-
-std::error_code prepareOutboundSocket(int nativeHandle) {
-    auto preparer = outboundPreparer.load();
-    return preparer ? (*preparer)(nativeHandle) : std::error_code{};
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -61,7 +47,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 
 template <class Protocol>
 asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
-                                             std::uint16_t port, kv::Error cancellationError) {
+                                             std::uint16_t port, kv::Error cancellationError,
+                                             OutboundSocketPreparer prepareSocket) {
     using Endpoint = typename Protocol::endpoint;
     std::vector<Endpoint> endpoints;
     std::error_code ec;
@@ -84,9 +71,11 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
         if (socket.is_open()) socket.close(ec);
         socket.open(endpoint.protocol(), ec);
         if (ec) fail(ec);
-        if (auto prepared = prepareOutboundSocket(socket.native_handle())) {
-            socket.close(ec);
-            fail(prepared);
+        if (prepareSocket) {
+            if (auto prepared = prepareSocket(socket.native_handle())) {
+                socket.close(ec);
+                fail(prepared);
+            }
         }
         auto [connectError] = co_await socket.async_connect(endpoint, tuple);
         if (!connectError) co_return;
@@ -97,9 +86,9 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
 }
 
 template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::tcp>&, std::string, std::uint16_t,
-                                                      kv::Error);
+                                                      kv::Error, OutboundSocketPreparer);
 template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::udp>&, std::string, std::uint16_t,
-                                                      kv::Error);
+                                                      kv::Error, OutboundSocketPreparer);
 
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content) {
     auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(content.data(), content.size()), tuple);

@@ -45,22 +45,21 @@ kv::Error transportError(const std::error_code& ec);
 /// The kv::Error that an exception caught from these helpers stands for.
 kv::Error errorFromException(std::exception_ptr exception);
 
-/// Called with every outbound socket after it is opened and before it connects
-/// (for instance to set SO_MARK so that the capture rules let it pass). A returned
-/// error fails the connect. Set it once at start-up; by default nothing is done.
+/// Called with every outbound socket after it is opened and before it connects (the
+/// runtime's sets SO_MARK so that the capture rules let it pass). A returned error fails
+/// the connect. Empty: nothing is done.
 using OutboundSocketPreparer = std::function<std::error_code(int nativeHandle)>;
-void setOutboundSocketPreparer(OutboundSocketPreparer preparer);
-std::error_code prepareOutboundSocket(int nativeHandle);
 
 /// A port given as text: plain decimal 1..65535, nothing else.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
-/// Opens `socket` and connects it to host (address literal or name) and port, trying
-/// each resolved address in turn. Throws ErrorException: the transport's error, or
-/// `cancellationError` when the connect is cancelled.
+/// Opens `socket`, hands it to `prepareSocket` and connects it to host (address literal or
+/// name) and port, trying each resolved address in turn. Throws ErrorException: the
+/// transport's error, or `cancellationError` when the connect is cancelled.
 template <class Protocol>
 asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
-                                             std::uint16_t port, kv::Error cancellationError);
+                                             std::uint16_t port, kv::Error cancellationError,
+                                             OutboundSocketPreparer prepareSocket = {});
 
 /// Sends all bytes (TCP) or one datagram (UDP); throws the transport's error.
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content);

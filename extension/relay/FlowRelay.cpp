@@ -210,7 +210,8 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
 }
 
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
-                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts) {
+                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
+                                OutboundSocketPreparer prepareSocket) {
     auto& log = extensionLog();
     std::string srcApp = config.srcAppName.value_or("Unknown");
     KV_LOG_FN(log, kv::log::Level::verbose, fnProxy, "proxy 使用提供的应用名称: " + srcApp);
@@ -220,7 +221,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     KV_LOG_FN(log, kv::log::Level::verbose, fnProxy,
               "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
 
-    auto open = openSOCKS5Connection(config, info, callbacks, timeouts);
+    auto open = openSOCKS5Connection(config, info, callbacks, timeouts, std::move(prepareSocket));
     SOCKS5Connection connection = co_await std::move(open);
     tuneProxySocket(connection.socket);
 

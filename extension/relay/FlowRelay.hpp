@@ -24,12 +24,13 @@ inline constexpr std::size_t kRelayChunk = 65536;
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
                                 ProxyInfo info, ProxyCallbacks callbacks);
 
-/// Connects to the proxy and completes the SOCKS5 exchange (each bounded by `timeouts`),
-/// opens the flow and starts the relay; returns while the relay goes on. On failure the
+/// Connects to the proxy (through `prepareSocket`) and completes the SOCKS5 exchange (each
+/// bounded by `timeouts`), opens the flow and starts the relay; returns while the relay goes on. On failure the
 /// error was reported to `onDisconnected`, the flow is neither opened nor closed, and the
 /// ErrorException is thrown. Run it on the flow's executor.
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
-                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {});
+                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {},
+                                OutboundSocketPreparer prepareSocket = {});
 
 /// The error code a flow is closed with for a failure (a reset for the application).
 std::error_code flowCloseError(const kv::Error& error);

@@ -161,7 +161,8 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
 }  // namespace socks5
 
 asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyInfo info,
-                                                      std::chrono::steady_clock::duration timeout) {
+                                                      std::chrono::steady_clock::duration timeout,
+                                                      OutboundSocketPreparer prepareSocket) {
     auto& log = extensionLog();
     KV_LOG_FN(log, kv::log::Level::debug, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -169,7 +170,7 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
     try {
         ready = co_await withTimeout(
             waitForConnectionReady(socket, config.proxyHost, config.proxyPort,
-                                   transportError(asio::error::operation_aborted)),
+                                   transportError(asio::error::operation_aborted), std::move(prepareSocket)),
             timeout);
     } catch (...) {
         kv::Error error = errorFromException(std::current_exception());
@@ -225,9 +226,10 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
 }
 
 asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyInfo info,
-                                                       ProxyCallbacks callbacks, SOCKS5Timeouts timeouts) {
+                                                       ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
+                                                       OutboundSocketPreparer prepareSocket) {
     try {
-        auto socket = co_await connectToProxy(config, info, timeouts.connect);
+        auto socket = co_await connectToProxy(config, info, timeouts.connect, std::move(prepareSocket));
         auto connection = co_await performSOCKS5Handshake(std::move(socket), config, info, timeouts.exchange);
         KV_LOG_FN(extensionLog(), kv::log::Level::info, proxyFunction,
                   "成功建立SOCKS5代理: 应用[" + info.srcApp + "] 通过[" + info.proxy + "] 连接到[" + info.dst + "]");

@@ -66,11 +66,11 @@ std::optional<std::ptrdiff_t> socks5ReplyLength(std::span<const std::uint8_t> re
 /// Text of a CONNECT reply code.
 std::string socks5ReplyDescription(std::uint8_t rep);
 
-/// Connects a TCP socket to the proxy, through the outbound-socket hook, bounded by
-/// `timeout`. Throws ErrorException: "startProxy" code 1 on time-out, else the
-/// transport's error.
+/// Connects a TCP socket to the proxy, through `prepareSocket`, bounded by `timeout`.
+/// Throws ErrorException: "startProxy" code 1 on time-out, else the transport's error.
 asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyInfo info,
-                                                      std::chrono::steady_clock::duration timeout);
+                                                      std::chrono::steady_clock::duration timeout,
+                                                      OutboundSocketPreparer prepareSocket = {});
 
 /// Greeting, optional authentication and CONNECT on a socket connected to the proxy,
 /// bounded as a whole by `timeout`. Throws ErrorException with the "SOCKS5Handshake",
@@ -83,7 +83,8 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
 /// proxy and calls onConnected; on failure calls onDisconnected once with the error
 /// and then throws it.
 asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyInfo info,
-                                                       ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {});
+                                                       ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {},
+                                                       OutboundSocketPreparer prepareSocket = {});
 
 namespace socks5 {
 

@@ -43,7 +43,8 @@ asio::awaitable<kv::DNSForwarderSelfCheckProbe> runSOCKS5Probe(std::string proxy
                                                                std::string targetHost, std::uint16_t targetPort,
                                                                std::optional<std::string> username,
                                                                std::optional<std::string> password,
-                                                               std::chrono::nanoseconds timeout) {
+                                                               std::chrono::nanoseconds timeout,
+                                                               OutboundSocketPreparer prepareSocket) {
     kv::DNSForwarderSelfCheckProbe probe;
     probe.transport = kv::DNSForwarderSelfCheckProbe::Transport::socks5;
     probe.endpoint = proxyHost + ":" + std::to_string(proxyPort);
@@ -66,7 +67,7 @@ asio::awaitable<kv::DNSForwarderSelfCheckProbe> runSOCKS5Probe(std::string proxy
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     auto exchange = [&]() -> asio::awaitable<void> {
-        co_await waitForConnectionReady(socket, proxyHost, proxyPort, cancelled);
+        co_await waitForConnectionReady(socket, proxyHost, proxyPort, cancelled, prepareSocket);
         ready = true;
         co_await socks5::exchange(socket, options);
     };

@@ -3,12 +3,10 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "extension/service/XPCService.hpp"
-#include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include <deque>
 #include <fmt/format.h>
 
 #define HLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
@@ -21,83 +19,6 @@ constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
 constexpr auto fnForceStart = "forceStartProxyService(_:)";
 constexpr auto fnSelfCheck = "runDNSForwarderSelfCheck(_:)";
 constexpr auto fnRoute = "runRemoteDNSRouteDiagnostic(_:_:)";
-
-// Applies received profiles one at a time in the order they arrived, so that the capture
-// rules of an older profile are never applied after those of a newer one.
-class ProfileApplyQueue {
-public:
-    struct Job {
-        std::shared_ptr<const ProxyProfileProvider> engine;
-        ProviderCommunication::BoolReply reply;
-    };
-
-    static ProfileApplyQueue& shared() {
-        static auto* queue = new ProfileApplyQueue();
-        return *queue;
-    }
-
-    /// Loads the bytes as the current rule engine and queues its apply; nothing when they
-    /// do not read. Arrival order is the order of these calls.
-    bool loadAndSubmit(const Data& profile, ProviderCommunication::BoolReply& reply, const asio::any_io_executor& ex) {
-        std::lock_guard order(loadMutex_);
-        if (!loadProxyProfileData(std::span<const std::uint8_t>(profile))) return false;
-        auto engine = proxyProfile();
-        if (!engine) return false;
-        bool start;
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(Job{std::move(engine), std::move(reply)});
-            start = !running_;
-            running_ = true;
-        }
-        if (start) asio::co_spawn(ex, drain(), asio::detached);
-        return true;
-    }
-
-private:
-    asio::awaitable<void> drain() {
-        for (;;) {
-            Job job;
-            {
-                std::lock_guard lock(mutex_);
-                if (jobs_.empty()) {
-                    running_ = false;
-                    co_return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            bool applied = false;
-            try {
-                applied = co_await apply(*job.engine);
-            } catch (const std::exception& e) {
-                HLOG(error, fnReceiveProfile, std::string("setTunnelNetworkSettings failed: ") + e.what());
-            }
-            job.reply(applied);
-        }
-    }
-
-    static asio::awaitable<bool> apply(const ProxyProfileProvider& engine) {
-        HLOG(info, fnReceiveProfile, "ready to setTunnelNetworkSettings");
-        auto provider = tpProvider.load();
-        if (!provider) {
-            HLOG(info, fnReceiveProfile, "provider not be ready");
-            co_return false;
-        }
-        auto error = co_await provider->setTunnelNetworkSettings(engine.makeProxySettings());
-        if (error) {
-            HLOG(error, fnReceiveProfile, "setTunnelNetworkSettings failed: " + error->text());
-            co_return false;
-        }
-        HLOG(info, fnReceiveProfile, "finished to setTunnelNetworkSettings");
-        co_return true;
-    }
-
-    std::mutex loadMutex_;
-    std::mutex mutex_;
-    std::deque<Job> jobs_;
-    bool running_ = false;
-};
 
 template <class T>
 std::optional<Data> encodeResult(const T& result, std::string_view failureText) {
@@ -113,8 +34,8 @@ std::optional<Data> encodeResult(const T& result, std::string_view failureText) 
 
 }  // namespace
 
-ProviderCommunicationHandler::ProviderCommunicationHandler(std::weak_ptr<XPCService> service)
-    : delegate(service), service_(std::move(service)) {}
+ProviderCommunicationHandler::ProviderCommunicationHandler(std::weak_ptr<XPCService> service, Environment environment)
+    : delegate(service), service_(std::move(service)), env_(std::move(environment)) {}
 
 void ProviderCommunicationHandler::initExtension(BoolReply reply) {
     if (auto d = delegate.lock()) {
@@ -127,8 +48,7 @@ void ProviderCommunicationHandler::initExtension(BoolReply reply) {
 
 void ProviderCommunicationHandler::receiveProfile(Data profile, BoolReply reply) {
     HLOG(verbose, fnReceiveProfile, fmt::format("update profile: {} bytes", profile.size()));
-    auto service = service_.lock();
-    if (!service || !ProfileApplyQueue::shared().loadAndSubmit(profile, reply, service->executor())) {
+    if (!service_.lock() || !env_.applyQueue->loadAndSubmit(profile, reply)) {
         HLOG(error, fnReceiveProfile, "receiveProfile failed: invalid profile data");
         reply(false);
     }
@@ -147,7 +67,7 @@ void ProviderCommunicationHandler::exitWakeupToleranceMode(BoolReply completionH
 void ProviderCommunicationHandler::isProxyServiceRunning(BoolReply reply) {
     constexpr auto fn = "isProxyServiceRunning(_:)";
     HLOG(debug, fn, "收到代理服务状态检查请求");
-    if (auto provider = tpProvider.load()) {
+    if (auto provider = env_.tpProvider->load()) {
         bool running = provider->isProxyRunning();
         HLOG(info, fn, std::string("📊 代理服务运行状态: ") + (running ? "运行中" : "已停止"));
         reply(running);
@@ -160,7 +80,7 @@ void ProviderCommunicationHandler::isProxyServiceRunning(BoolReply reply) {
 void ProviderCommunicationHandler::forceStartProxyService(BoolReply reply) {
     HLOG(info, fnForceStart, "🔧 收到强制启动代理服务请求");
     auto service = service_.lock();
-    auto provider = tpProvider.load();
+    auto provider = env_.tpProvider->load();
     if (provider && service) {
         asio::co_spawn(
             service->executor(),
@@ -190,7 +110,7 @@ void ProviderCommunicationHandler::forceStartProxyService(BoolReply reply) {
 void ProviderCommunicationHandler::getHealthStatus(HealthStatusReply reply) {
     constexpr auto fn = "getHealthStatus(_:)";
     HLOG(debug, fn, "🔍 收到健康状态查询请求");
-    bool provider = tpProvider.load() != nullptr;
+    bool provider = env_.tpProvider->load() != nullptr;
     auto service = service_.lock();
     bool xpc = service && service->hasCurrentConnection();
     HLOG(info, fn, fmt::format("📊 健康状态: provider={}, xpc={}", provider, xpc));
@@ -218,7 +138,7 @@ void ProviderCommunicationHandler::exitRecoveryMode(BoolReply completionHandler)
 void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
     HLOG(info, fnSelfCheck, "🔎 收到 Remote DNS 自检请求");
     auto service = service_.lock();
-    auto provider = tpProvider.load();
+    auto provider = env_.tpProvider->load();
     if (!provider || !service) {
         HLOG(warning, fnSelfCheck, "Remote DNS 自检失败: Provider 未初始化");
         reply(std::nullopt);
@@ -242,7 +162,7 @@ void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
 void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(Data request, DataReply reply) {
     HLOG(info, fnRoute, "🔎 收到 Remote DNS 路径诊断请求");
     auto service = service_.lock();
-    auto provider = tpProvider.load();
+    auto provider = env_.tpProvider->load();
     if (!provider || !service) {
         HLOG(warning, fnRoute, "Remote DNS 路径诊断失败: Provider 未初始化");
         reply(std::nullopt);

@@ -3,6 +3,8 @@
 // ProviderCommunication from the current rule engine, the running provider and the
 // XPC service. Every message is answered exactly once; no error crosses the link.
 
+#include "extension/service/ProfileApplyQueue.hpp"
+#include "extension/service/TunnelProvider.hpp"
 #include "public/AppExtensionProtocols.hpp"
 
 #include <memory>
@@ -14,8 +16,16 @@ class ProviderCommunicationDelegate;
 
 class ProviderCommunicationHandler final : public kv::ProviderCommunication {
 public:
+    /// What the handlers of every connection share.
+    struct Environment {
+        /// The running provider.
+        std::shared_ptr<TunnelProviderSlot> tpProvider;
+        /// Loads received profiles into the current rule engine and applies them in order.
+        std::shared_ptr<ProfileApplyQueue> applyQueue;
+    };
+
     /// `service` is also the delegate that answers the handshake.
-    explicit ProviderCommunicationHandler(std::weak_ptr<XPCService> service);
+    ProviderCommunicationHandler(std::weak_ptr<XPCService> service, Environment environment);
 
     void initExtension(BoolReply reply) override;
     void receiveProfile(Data profile, BoolReply reply) override;
@@ -33,6 +43,7 @@ public:
 
 private:
     std::weak_ptr<XPCService> service_;
+    Environment env_;
 };
 
 }  // namespace kv::ext

@@ -1,7 +1,7 @@
 #include "extension/service/ProxyConnectionStats.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
-#include "extension/service/XPCService.hpp"
+#include "extension/core/SharedInstance.hpp"
 
 #include <fmt/format.h>
 
@@ -28,22 +28,20 @@ int stateRank(ProxyConnectionStatus status) {
 // The periodic sending task; cancelled by the next start and by stop.
 struct ProxyConnectionStats::Loop {
     bool cancelled = false;
-    std::shared_ptr<Scheduler::Timer> timer;
+    std::shared_ptr<TimerScheduler::Timer> timer;
 };
 
-ProxyConnectionStats::ProxyConnectionStats(Scheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy)
+ProxyConnectionStats::ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy)
     : scheduler_(scheduler), settings_(std::move(settings)), appProxy_(std::move(appProxy)) {}
 
-std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(Scheduler& scheduler, ExtensionSettings settings,
+std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerScheduler& scheduler, ExtensionSettings settings,
                                                                    AppProxySource appProxy) {
     return std::shared_ptr<ProxyConnectionStats>(
         new ProxyConnectionStats(scheduler, std::move(settings), std::move(appProxy)));
 }
 
-const std::shared_ptr<ProxyConnectionStats>& ProxyConnectionStats::shared() {
-    static auto* instance = new std::shared_ptr<ProxyConnectionStats>(
-        create(mainScheduler(), ExtensionSettings::fromEnvironment(), [] { return XPCService::shared()->appProxy(); }));
-    return *instance;
+std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::shared() {
+    return SharedInstance<ProxyConnectionStats>::get();
 }
 
 ProxyConnectionStats::~ProxyConnectionStats() {

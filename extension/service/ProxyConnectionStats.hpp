@@ -58,10 +58,10 @@ public:
     using Done = std::function<void()>;
     using AppProxySource = std::function<std::shared_ptr<AppCommunication>()>;
 
-    static std::shared_ptr<ProxyConnectionStats> create(Scheduler& scheduler, ExtensionSettings settings,
+    static std::shared_ptr<ProxyConnectionStats> create(TimerScheduler& scheduler, ExtensionSettings settings,
                                                         AppProxySource appProxy);
-    /// The process-wide table on the main loop, sending through XPCService::shared().
-    static const std::shared_ptr<ProxyConnectionStats>& shared();
+    /// The process's table: the one the extension's runtime installed; none without a runtime.
+    static std::shared_ptr<ProxyConnectionStats> shared();
 
     ~ProxyConnectionStats();
     ProxyConnectionStats(const ProxyConnectionStats&) = delete;
@@ -110,7 +110,7 @@ private:
     };
     struct Loop;
 
-    ProxyConnectionStats(Scheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy);
+    ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy);
 
     void run(std::function<void()> work);
     void sendNow(bool allowWhenStopped, Done done);
@@ -118,7 +118,7 @@ private:
     void cancelLoop();
     void updateCount() { count_.store(static_cast<std::int64_t>(connections_.size()), std::memory_order_relaxed); }
 
-    Scheduler& scheduler_;
+    TimerScheduler& scheduler_;
     const ExtensionSettings settings_;
     AppProxySource appProxy_;
 

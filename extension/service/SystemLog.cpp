@@ -21,10 +21,7 @@ SystemLog::SystemLog() {
     ::openlog("kestrelvane-ext", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
-SystemLog& SystemLog::extensionSystemLog() {
-    static auto* log = new SystemLog();
-    return *log;
-}
+SystemLog::~SystemLog() { ::closelog(); }
 
 bool SystemLog::reachable() {
     using std::chrono::nanoseconds;

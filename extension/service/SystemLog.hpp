@@ -9,10 +9,14 @@ namespace kv::ext {
 
 enum class SystemLogLevel { debug, info, error };
 
+/// `extensionSystemLog`: subsystem "com.quorvalis.kestrelvane.ext", category "extension".
+/// The runtime makes the process's one instance.
 class SystemLog {
 public:
-    /// Subsystem "com.quorvalis.kestrelvane.ext", category "extension".
-    static SystemLog& extensionSystemLog();
+    SystemLog();
+    ~SystemLog();
+    SystemLog(const SystemLog&) = delete;
+    SystemLog& operator=(const SystemLog&) = delete;
 
     /// One line: "[<subsystem>:<category>] <message>".
     void write(SystemLogLevel level, std::string_view message);
@@ -21,7 +25,6 @@ public:
     void error(std::string_view message) { write(SystemLogLevel::error, message); }
 
 private:
-    SystemLog();
     /// Whether a system log daemon listens; looked at again every 10 s. Without one, every
     /// syslog() call would open, try and close a socket.
     bool reachable();

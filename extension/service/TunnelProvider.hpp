@@ -1,6 +1,7 @@
 #pragma once
 // What the service shell needs of the running transparent proxy provider. The provider
-// implements this interface and publishes itself in `tpProvider` while it runs.
+// implements this interface and publishes itself in the runtime's `tpProvider` slot while
+// it runs.
 
 #include "platform/Error.hpp"
 #include "platform/netext/NetworkSettings.hpp"
@@ -33,7 +34,8 @@ public:
         std::optional<netext::NETransparentProxyNetworkSettings> settings) = 0;
 };
 
-/// The running provider, empty while none runs. Readers take one snapshot per use.
-inline std::atomic<std::shared_ptr<TunnelProvider>> tpProvider;
+/// The running provider (`tpProvider`), empty while none runs. Readers take one snapshot
+/// per use; the provider stores itself when it starts and clears the slot when it stops.
+using TunnelProviderSlot = std::atomic<std::shared_ptr<TunnelProvider>>;
 
 }  // namespace kv::ext

@@ -7,8 +7,12 @@
 
 namespace kv::ext {
 
-XPCLogDestination::XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped)
-    : sink_(std::move(sink)), reportDropped_(std::move(reportDropped)), capacity_(capacity == 0 ? 1 : capacity) {
+XPCLogDestination::XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped,
+                                     std::shared_ptr<SystemLog> systemLog)
+    : sink_(std::move(sink)),
+      reportDropped_(std::move(reportDropped)),
+      systemLog_(std::move(systemLog)),
+      capacity_(capacity == 0 ? 1 : capacity) {
     setLevel(kv::log::Level::debug);
     thread_ = std::thread([this] { run(); });
 }
@@ -23,7 +27,7 @@ void XPCLogDestination::receive(const kv::log::Record& record) {
     try {
         bytes = json::encode(wire);
     } catch (const std::exception& e) {
-        SystemLog::extensionSystemLog().error(fmt::format("日志序列化错误: {}", e.what()));
+        if (systemLog_) systemLog_->error(fmt::format("日志序列化错误: {}", e.what()));
         return;
     }
     {
@@ -41,7 +45,6 @@ void XPCLogDestination::receive(const kv::log::Record& record) {
 
 void XPCLogDestination::run() {
     kv::log::setCurrentThreadName("log-forward");
-    auto& systemLog = SystemLog::extensionSystemLog();
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -51,7 +54,7 @@ void XPCLogDestination::run() {
         busy_ = true;
         lock.unlock();
         // The message text stays out of the system log.
-        systemLog.info(fmt::format("转发日志: {}", item.levelName));
+        if (systemLog_) systemLog_->info(fmt::format("转发日志: {}", item.levelName));
         sink_(std::move(item.bytes));
         lock.lock();
         busy_ = false;
@@ -59,7 +62,7 @@ void XPCLogDestination::run() {
             std::uint64_t dropped = std::exchange(droppedSinceReport_, 0);
             if (dropped > 0) {
                 lock.unlock();
-                systemLog.error(fmt::format("日志转发队列已满，丢弃 {} 条日志", dropped));
+                if (systemLog_) systemLog_->error(fmt::format("日志转发队列已满，丢弃 {} 条日志", dropped));
                 if (reportDropped_) reportDropped_(dropped);
                 lock.lock();
             }

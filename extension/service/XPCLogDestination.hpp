@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace kv::ext {
+
+class SystemLog;
 
 class XPCLogDestination final : public kv::log::Destination {
 public:
@@ -23,7 +26,9 @@ public:
     /// Told how many records were dropped, once the queue has drained after drops.
     using DropReport = std::function<void(std::uint64_t dropped)>;
 
-    XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped = {});
+    /// `systemLog`, when given, traces every forwarded record and every drop.
+    XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped = {},
+                      std::shared_ptr<SystemLog> systemLog = {});
     ~XPCLogDestination() override;
     XPCLogDestination(const XPCLogDestination&) = delete;
     XPCLogDestination& operator=(const XPCLogDestination&) = delete;
@@ -46,6 +51,7 @@ private:
 
     Sink sink_;
     DropReport reportDropped_;
+    std::shared_ptr<SystemLog> systemLog_;
     std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

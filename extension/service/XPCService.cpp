@@ -2,9 +2,8 @@
 
 #include "extension/service/XPCAppBinding.hpp"
 #include "extension/core/ExtensionLog.hpp"
-#include "extension/core/ProcessExit.hpp"
+#include "extension/core/SharedInstance.hpp"
 #include "extension/service/ProviderCommunicationHandler.hpp"
-#include "extension/service/ProxyConnectionStats.hpp"
 #include "extension/service/SystemLog.hpp"
 
 #include <fmt/format.h>
@@ -16,10 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
+#include <stdexcept>
 #include <ctime>
-#include <pwd.h>
 
 #define XLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
 
@@ -55,10 +52,10 @@ std::string_view caseName(ShutdownReason reason) {
 struct XPCService::HealthLoop {
     std::mutex mutex;
     bool cancelled = false;
-    std::shared_ptr<Scheduler::Timer> timer;
+    std::shared_ptr<TimerScheduler::Timer> timer;
 
     void cancel() {
-        std::shared_ptr<Scheduler::Timer> t;
+        std::shared_ptr<TimerScheduler::Timer> t;
         {
             std::lock_guard lock(mutex);
             cancelled = true;
@@ -72,25 +69,29 @@ struct XPCService::HealthLoop {
     }
 };
 
-XPCService::XPCService(Scheduler& scheduler, asio::any_io_executor executor, ExtensionSettings settings, Hooks hooks)
-    : scheduler_(scheduler), executor_(std::move(executor)), settings_(std::move(settings)), hooks_(std::move(hooks)) {
-    if (!hooks_.exitProcess) hooks_.exitProcess = [](int status) { kv::ext::exitProcess(status); };
-    if (!hooks_.stopStatistics) hooks_.stopStatistics = [] { ProxyConnectionStats::shared()->stopLogging(); };
+XPCService::XPCService(TimerScheduler& scheduler, asio::any_io_executor executor, ExtensionSettings settings, Hooks hooks,
+                       ProviderCommunicationHandler::Environment commands, std::shared_ptr<SystemLog> systemLog)
+    : scheduler_(scheduler),
+      executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      hooks_(std::move(hooks)),
+      commands_(std::move(commands)),
+      systemLog_(std::move(systemLog)) {
+    if (!hooks_.exitProcess || !hooks_.stopStatistics)
+        throw std::invalid_argument("XPCService needs its exit and statistics hooks");
     toleranceMode_.originalTimeout = toSeconds(settings_.healthCheckTimeout);
     toleranceMode_.originalMaxFailures = settings_.maxHealthCheckFailures;
 }
 
-std::shared_ptr<XPCService> XPCService::create(Scheduler& scheduler, asio::any_io_executor executor,
-                                               ExtensionSettings settings, Hooks hooks) {
-    return std::shared_ptr<XPCService>(new XPCService(scheduler, std::move(executor), std::move(settings), std::move(hooks)));
+std::shared_ptr<XPCService> XPCService::create(TimerScheduler& scheduler, asio::any_io_executor executor,
+                                               ExtensionSettings settings, Hooks hooks,
+                                               ProviderCommunicationHandler::Environment commands,
+                                               std::shared_ptr<SystemLog> systemLog) {
+    return std::shared_ptr<XPCService>(new XPCService(scheduler, std::move(executor), std::move(settings),
+                                                      std::move(hooks), std::move(commands), std::move(systemLog)));
 }
 
-const std::shared_ptr<XPCService>& XPCService::shared() {
-    // Never released: log calls from any thread may reach it until the process ends.
-    static auto* instance = new std::shared_ptr<XPCService>(
-        create(mainScheduler(), mainLoop().get_executor(), ExtensionSettings::fromEnvironment()));
-    return *instance;
-}
+std::shared_ptr<XPCService> XPCService::shared() { return SharedInstance<XPCService>::get(); }
 
 XPCService::~XPCService() {
     std::shared_ptr<HealthLoop> loop;
@@ -99,7 +100,7 @@ XPCService::~XPCService() {
         loop = std::move(appHealthTask_);
     }
     if (loop) loop->cancel();
-    std::vector<std::shared_ptr<Scheduler::Timer>> timers;
+    std::vector<std::shared_ptr<TimerScheduler::Timer>> timers;
     {
         std::lock_guard lock(healthCheckQueue_);
         timers.push_back(std::move(toleranceModeTask_));
@@ -120,10 +121,10 @@ bool XPCService::start() {
     XLOG(debug, "start()", "start XPC listener for mach service " + std::string(kMachServiceName));
     xpc::ListenerOptions options;
     options.socketPath = path;
-    if (auto user = applicationUser()) {
+    if (auto user = settings_.applicationUser) {
         if (std::find(options.allowedUids.begin(), options.allowedUids.end(), *user) == options.allowedUids.end())
             options.allowedUids.push_back(*user);
-    } else if (std::getenv("KESTRELVANE_APP_USER")) {
+    } else if (settings_.applicationUserUnknown) {
         XLOG(warning, "start()", "KESTRELVANE_APP_USER names no user; only root and this process's user may connect");
     }
     ipcThread_ = std::make_unique<xpc::IpcThread>("xpc");
@@ -180,7 +181,7 @@ std::shared_ptr<ProviderCommunicationHandler> XPCService::acceptConnection(
     std::shared_ptr<AppConnection> connection, std::shared_ptr<AppCommunication> proxy,
     const std::function<void(const std::shared_ptr<ProviderCommunicationHandler>&)>& exportHandler,
     const std::function<void()>& resume) {
-    auto handler = std::make_shared<ProviderCommunicationHandler>(weak_from_this());
+    auto handler = std::make_shared<ProviderCommunicationHandler>(weak_from_this(), commands_);
     if (exportHandler) exportHandler(handler);
     {
         std::lock_guard lock(linkLock_);
@@ -247,7 +248,7 @@ void XPCService::didWake() {
 }
 
 void XPCService::forwardLog(Data record) {
-    SystemLog::extensionSystemLog().info("forwardLog");
+    if (systemLog_) systemLog_->info("forwardLog");
     if (auto proxy = appProxy()) proxy->receiveLog(std::move(record));
 }
 
@@ -330,8 +331,8 @@ void XPCService::stopAppHealthMonitoring() {
     XLOG(debug, "stopAppHealthMonitoring()", "App健康检查监控已停止");
 }
 
-Scheduler::Clock::duration XPCService::probeTimeoutFor(double seconds) const {
-    return std::chrono::duration_cast<Scheduler::Clock::duration>(durationFromSeconds(seconds));
+TimerScheduler::Clock::duration XPCService::probeTimeoutFor(double seconds) const {
+    return std::chrono::duration_cast<TimerScheduler::Clock::duration>(durationFromSeconds(seconds));
 }
 
 void XPCService::performAppHealthCheck() {
@@ -483,7 +484,7 @@ void XPCService::enterWakeupToleranceMode(double duration) {
     XLOG(info, fn, "🌅 进入唤醒宽容模式，持续时间: " + formatSeconds(duration) + "秒");
     auto length = probeTimeoutFor(duration);
     std::uint64_t generation;
-    std::shared_ptr<Scheduler::Timer> previous;
+    std::shared_ptr<TimerScheduler::Timer> previous;
     {
         std::lock_guard lock(healthCheckQueue_);
         generation = ++toleranceModeGeneration_;
@@ -534,7 +535,7 @@ void XPCService::enterWakeupToleranceMode(double duration) {
 void XPCService::enterRecoveryMode(double duration) {
     XLOG(info, "enterRecoveryMode(duration:)", "🛡️ [XPCService] 进入恢复模式，持续时间: " + formatSeconds(duration) + "秒");
     std::uint64_t generation;
-    std::shared_ptr<Scheduler::Timer> previous;
+    std::shared_ptr<TimerScheduler::Timer> previous;
     {
         std::lock_guard lock(healthCheckQueue_);
         generation = ++recoveryModeGeneration_;
@@ -558,7 +559,7 @@ void XPCService::enterRecoveryMode(double duration) {
 
 bool XPCService::exitRecoveryModeIfCurrent(std::optional<std::uint64_t> generation) {
     bool left = false;
-    std::shared_ptr<Scheduler::Timer> task;
+    std::shared_ptr<TimerScheduler::Timer> task;
     {
         std::lock_guard lock(healthCheckQueue_);
         if (generation && *generation != recoveryModeGeneration_) return false;
@@ -600,7 +601,7 @@ XPCService::HealthState XPCService::healthState() const {
 // ---- DNS runtime events --------------------------------------------------------------
 
 bool XPCService::enqueueDNSRuntimeEvent(DNSRuntimeEvent event) {
-    std::shared_ptr<Scheduler::Timer> armed;
+    std::shared_ptr<TimerScheduler::Timer> armed;
     bool due;
     {
         std::lock_guard lock(dnsRuntimeEventQueue_);
@@ -630,7 +631,7 @@ void XPCService::trimPendingDNSRuntimeEventsLocked() {
 
 void XPCService::flushDNSRuntimeEvents() {
     std::vector<DNSRuntimeEvent> batch;
-    std::shared_ptr<Scheduler::Timer> armed;
+    std::shared_ptr<TimerScheduler::Timer> armed;
     {
         std::lock_guard lock(dnsRuntimeEventQueue_);
         armed = std::move(dnsRuntimeEventFlushTask_);
@@ -661,7 +662,7 @@ void XPCService::recordDNSRuntimeEvent(DNSRuntimeEvent event) {
 }
 
 void XPCService::clearPendingDNSRuntimeEvents() {
-    std::shared_ptr<Scheduler::Timer> armed;
+    std::shared_ptr<TimerScheduler::Timer> armed;
     std::vector<DNSRuntimeEvent> dropped;
     {
         std::lock_guard lock(dnsRuntimeEventQueue_);

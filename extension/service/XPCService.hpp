@@ -5,6 +5,7 @@
 
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/core/ExtensionSettings.hpp"
+#include "extension/service/ProviderCommunicationHandler.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 
@@ -28,7 +29,7 @@ class Listener;
 
 namespace kv::ext {
 
-class ProviderCommunicationHandler;
+class SystemLog;
 
 /// One accepted application connection, as the service sees it.
 class AppConnection {
@@ -49,7 +50,7 @@ std::string_view caseName(ShutdownReason reason);
 
 struct ToleranceMode {
     bool isActive = false;
-    std::optional<Scheduler::Clock::time_point> startTime;  // monotonic
+    std::optional<TimerScheduler::Clock::time_point> startTime;  // monotonic
     std::optional<double> duration;                         // seconds
     std::optional<double> adjustedTimeout;                  // seconds
     std::optional<std::int64_t> adjustedMaxFailures;
@@ -62,10 +63,11 @@ struct ToleranceMode {
 
 class XPCService final : public ProviderCommunicationDelegate, public std::enable_shared_from_this<XPCService> {
 public:
+    /// What the service does to things it does not own; both are required.
     struct Hooks {
-        /// Ends the process (default: exitProcess()).
+        /// Ends the process with a status (0: start me again; 1: no restart expected).
         std::function<void(int status)> exitProcess;
-        /// Switches the connection statistics off without waiting (default: the shared statistics).
+        /// Switches the connection statistics off without waiting.
         std::function<void()> stopStatistics;
     };
 
@@ -87,26 +89,30 @@ public:
     static constexpr std::size_t maxDNSRuntimeEventBatchSize = 32;
     static constexpr std::size_t maxPendingDNSRuntimeEvents = 128;
 
-    /// `executor` runs the commands that wait (profile apply, forced start, diagnostics).
-    static std::shared_ptr<XPCService> create(Scheduler& scheduler, asio::any_io_executor executor,
-                                              ExtensionSettings settings, Hooks hooks = {});
-    /// The process-wide instance on the main loop, created on first use.
-    static const std::shared_ptr<XPCService>& shared();
+    /// `executor` runs the commands that wait (profile apply, forced start, diagnostics);
+    /// `commands` is handed to the command handler of every accepted connection; `systemLog`,
+    /// when given, traces the log forwarding. Throws std::invalid_argument without both hooks.
+    static std::shared_ptr<XPCService> create(TimerScheduler& scheduler, asio::any_io_executor executor,
+                                              ExtensionSettings settings, Hooks hooks,
+                                              ProviderCommunicationHandler::Environment commands,
+                                              std::shared_ptr<SystemLog> systemLog = {});
+    /// The process's instance: the one the extension's runtime installed; none without a runtime.
+    static std::shared_ptr<XPCService> shared();
 
     ~XPCService() override;
     XPCService(const XPCService&) = delete;
     XPCService& operator=(const XPCService&) = delete;
 
     const ExtensionSettings& settings() const { return settings_; }
-    Scheduler& scheduler() const { return scheduler_; }
+    TimerScheduler& scheduler() const { return scheduler_; }
     const asio::any_io_executor& executor() const { return executor_; }
     /// Ends the process through the exit hook.
     void exitProcess(int status) { hooks_.exitProcess(status); }
 
     // Link.
     /// Listens on the Mach service's socket in the run folder (KESTRELVANE_RUN_DIR); peers of
-    /// root and of the application's user (KESTRELVANE_APP_USER) are accepted. False when
-    /// the socket cannot be set up.
+    /// root and of the application's user (the settings' applicationUser) are accepted. False
+    /// when the socket cannot be set up.
     bool start();
     /// Stops accepting connections and removes the socket file.
     void stopListening();
@@ -169,17 +175,20 @@ public:
 private:
     struct HealthLoop;
 
-    XPCService(Scheduler& scheduler, asio::any_io_executor executor, ExtensionSettings settings, Hooks hooks);
+    XPCService(TimerScheduler& scheduler, asio::any_io_executor executor, ExtensionSettings settings, Hooks hooks,
+               ProviderCommunicationHandler::Environment commands, std::shared_ptr<SystemLog> systemLog);
 
     void healthLoopStep(const std::shared_ptr<HealthLoop>& loop);
     void trimPendingDNSRuntimeEventsLocked();
     void clearPendingDNSRuntimeEvents();
-    Scheduler::Clock::duration probeTimeoutFor(double seconds) const;
+    TimerScheduler::Clock::duration probeTimeoutFor(double seconds) const;
 
-    Scheduler& scheduler_;
+    TimerScheduler& scheduler_;
     asio::any_io_executor executor_;
     const ExtensionSettings settings_;
     Hooks hooks_;
+    ProviderCommunicationHandler::Environment commands_;
+    std::shared_ptr<SystemLog> systemLog_;
 
     std::unique_ptr<xpc::IpcThread> ipcThread_;
     std::shared_ptr<xpc::Listener> listener_;
@@ -199,17 +208,17 @@ private:
     bool isPerformingHealthCheck_ = false;
     std::optional<std::chrono::system_clock::time_point> lastSuccessfulHealthCheck_;
     ToleranceMode toleranceMode_;
-    std::shared_ptr<Scheduler::Timer> toleranceModeTask_;
+    std::shared_ptr<TimerScheduler::Timer> toleranceModeTask_;
     std::uint64_t toleranceModeGeneration_ = 0;
     bool isInRecoveryMode_ = false;
-    std::shared_ptr<Scheduler::Timer> recoveryModeTask_;
+    std::shared_ptr<TimerScheduler::Timer> recoveryModeTask_;
     std::uint64_t recoveryModeGeneration_ = 0;
     std::int64_t appExitRetryCount_ = 0;
 
     // DNS runtime event queue ("com.kestrelvane.ext.dns-runtime-events").
     mutable std::mutex dnsRuntimeEventQueue_;
     std::vector<DNSRuntimeEvent> pendingDNSRuntimeEvents_;
-    std::shared_ptr<Scheduler::Timer> dnsRuntimeEventFlushTask_;
+    std::shared_ptr<TimerScheduler::Timer> dnsRuntimeEventFlushTask_;
 };
 
 }  // namespace kv::ext

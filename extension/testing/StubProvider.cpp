@@ -1,7 +1,6 @@
 #include "extension/testing/StubProvider.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
-#include "extension/service/XPCService.hpp"
 #include "public/DNSRuntimeHealth.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
@@ -10,37 +9,41 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace kv::ext {
 
 namespace {
-
 constexpr auto kTick = std::chrono::milliseconds(100);
-
-void record(const std::string& hostname, const std::optional<std::string>& endpoint, DNSRuntimeEventKind kind,
-            DNSRuntimeTransport transport, const std::string& detail) {
-    XPCService::shared()->recordDNSRuntimeEvent(
-        DNSRuntimeEvent(kind, transport, "Kestrelvane", hostname.empty() ? std::nullopt : std::optional(hostname),
-                        endpoint, std::nullopt, 1, 1, detail));
 }
 
-}  // namespace
-
-void StubProvider::startIfRequested() {
-    const char* flag = std::getenv("KV_EXT_STUB_PROVIDER");
-    if (!flag || std::strcmp(flag, "1") != 0) return;
-    auto stub = std::make_shared<StubProvider>();
-    asio::co_spawn(mainLoop(), [stub]() -> asio::awaitable<void> { co_await stub->start(); }, asio::detached);
+void StubProvider::record(const std::string& hostname, const std::optional<std::string>& endpoint,
+                          DNSRuntimeEventKind kind, DNSRuntimeTransport transport, const std::string& detail) {
+    env_.service->recordDNSRuntimeEvent(DNSRuntimeEvent(kind, transport, "Kestrelvane",
+                                                        hostname.empty() ? std::nullopt : std::optional(hostname),
+                                                        endpoint, std::nullopt, 1, 1, detail));
 }
 
-asio::awaitable<void> StubProvider::start() {
-    KV_LOG_FN(extensionLog(), kv::log::Level::info, "startProxy(options:)", "stub provider starting");
-    auto stats = ProxyConnectionStats::shared();
+void StubProvider::start() {
+    asio::co_spawn(env_.executor, [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+void StubProvider::stop() {
+    std::shared_ptr<TimerScheduler::Timer> ticker;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        ticker = std::move(ticker_);
+    }
+    if (ticker) ticker->cancel();
+    std::shared_ptr<TunnelProvider> published = shared_from_this();
+    env_.tpProvider->compare_exchange_strong(published, nullptr);
+}
+
+asio::awaitable<void> StubProvider::run() {
+    KV_EXT_LOG(info, "startProxy(options:)", "stub provider starting");
+    auto stats = env_.stats;
     co_await stats->startLoggingAsync();
-    tpProvider.store(shared_from_this());
-    XPCService::shared()->enterWakeupToleranceMode();
+    env_.tpProvider->store(shared_from_this());
+    env_.service->enterWakeupToleranceMode();
     running_ = true;
     ProxyConnection connection("stub", "127.0.0.1:9", "127.0.0.1:1080", ProxyConnectionStatus::connecting,
                                std::chrono::system_clock::now(), "stub rule", std::nullopt, "127.0.0.1:9",
@@ -54,10 +57,14 @@ asio::awaitable<void> StubProvider::start() {
 void StubProvider::tick() {
     counters_->addBytesIn(1000);
     counters_->addBytesOut(100);
-    auto timer = mainScheduler().after(kTick, [weak = weak_from_this()](bool cancelled) {
+    auto timer = env_.scheduler.after(kTick, [weak = weak_from_this()](bool cancelled) {
         if (auto self = weak.lock(); self && !cancelled) self->tick();
     });
     std::lock_guard lock(mutex_);
+    if (stopped_) {
+        timer->cancel();
+        return;
+    }
     ticker_ = std::move(timer);
 }
 
@@ -69,7 +76,7 @@ asio::awaitable<bool> StubProvider::forceStartProxyService() {
 asio::awaitable<DNSForwarderSelfCheckResult> StubProvider::runDNSForwarderSelfCheck() {
     DNSForwarderSelfCheckResult result;
     result.timestamp = std::chrono::system_clock::now();
-    if (!proxyProfile()) {
+    if (!env_.profiles->proxyProfile()) {
         result = DNSForwarderSelfCheckResult::noActiveProfile();
     } else {
         result.status = DNSForwarderSelfCheckStatus::warning;
@@ -83,7 +90,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> StubProvider::runDNSForwarderSelfCh
 asio::awaitable<RemoteDNSRouteDiagnosticResult> StubProvider::runRemoteDNSRouteDiagnostic(
     RemoteDNSRouteDiagnosticRequest request) {
     RemoteDNSRouteDiagnosticResult result;
-    if (auto engine = proxyProfile()) {
+    if (auto engine = env_.profiles->proxyProfile()) {
         result = engine->diagnoseRemoteDNSRoute(request);
     } else {
         result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
@@ -95,8 +102,8 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> StubProvider::runRemoteDNSRouteD
 
 asio::awaitable<std::optional<Error>> StubProvider::setTunnelNetworkSettings(
     std::optional<netext::NETransparentProxyNetworkSettings> settings) {
-    KV_LOG_FN(extensionLog(), kv::log::Level::info, "setTunnelNetworkSettings(_:)",
-              fmt::format("stub provider applies {} capture rules", settings ? settings->includedNetworkRules.size() : 0));
+    KV_EXT_LOG(info, "setTunnelNetworkSettings(_:)",
+               fmt::format("stub provider applies {} capture rules", settings ? settings->includedNetworkRules.size() : 0));
     co_return std::nullopt;
 }
 

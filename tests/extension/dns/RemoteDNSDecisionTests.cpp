@@ -134,7 +134,7 @@ TEST_F(RemoteDNSDecision, EachQueryGetsItsAnswerAndOneEvent) {
                 EXPECT_EQ(answer->firstTTL, 30u);
                 EXPECT_EQ(event.fakeIP, answer->firstA);
                 EXPECT_EQ(event.detail, "Assigned fake IP " + *answer->firstA);
-                EXPECT_EQ(world_.resolver.hostname(*answer->firstA), kv::ext::normalizeHostname(c.qname));
+                EXPECT_EQ(world_.resolver->hostname(*answer->firstA), kv::ext::normalizeHostname(c.qname));
                 break;
             case noData:
                 EXPECT_EQ(answer->ancount, 0);
@@ -201,7 +201,7 @@ TEST_F(RemoteDNSDecision, MalformedQueriesAndFailedUpstreams) {
 
 TEST_F(RemoteDNSDecision, AnExhaustedPoolGivesServFailWhileForwardsGoOn) {
     for (std::uint32_t i = 0; i < kv::ext::DNSRuntimeResolver::maxHostCount; ++i)
-        ASSERT_TRUE(world_.resolver.fakeIP("h" + std::to_string(i) + ".fill")) << i;
+        ASSERT_TRUE(world_.resolver->fakeIP("h" + std::to_string(i) + ".fill")) << i;
     auto answer = readAnswer(*resolve(*managed_, dnsQuery(7, "new.managed.test", 1)));
     EXPECT_EQ(answer->rcode(), 2);
     EXPECT_EQ(answer->questionName, "new.managed.test");

@@ -130,7 +130,7 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
         EXPECT_TRUE(echoes(o.application)) << "no profile: handed back";
     }
     world.setProfile(profileXML(socks_->port(), silent_->local_endpoint().port()));
-    auto fake = world.resolver.fakeIP("site.test");
+    auto fake = world.resolver->fakeIP("site.test");
     ASSERT_TRUE(fake.has_value());
 
     enum Outcome { handedBack, closed, relayed };
@@ -222,25 +222,25 @@ namespace {
 /// Takes every DNS flow it is offered and notes which.
 class RecordingDNS final : public kv::ext::DNSFlowHandler {
 public:
-    bool handleDNSUDPFlow(TransparentProxyProvider&, const std::shared_ptr<kv::netext::NEAppProxyUDPFlow>& flow,
+    bool handleDNSUDPFlow(kv::ext::DNSFlowContext&, const std::shared_ptr<kv::netext::NEAppProxyUDPFlow>& flow,
                           const std::optional<kv::netext::NWHostEndpoint>& endpoint, Profile profile) override {
         note("udp " + (endpoint ? endpoint->port : std::string("?")), profile != nullptr);
         flow->closeReadWithError();
         flow->closeWriteWithError();
         return true;
     }
-    bool handleDNSTCPFlow(TransparentProxyProvider&, const std::shared_ptr<kv::netext::NEAppProxyTCPFlow>& flow,
+    bool handleDNSTCPFlow(kv::ext::DNSFlowContext&, const std::shared_ptr<kv::netext::NEAppProxyTCPFlow>& flow,
                           const kv::netext::NWHostEndpoint& endpoint, Profile profile, const std::string& appName) override {
         note("tcp " + endpoint.port + " " + appName, profile != nullptr);
         flow->closeReadWithError();
         flow->closeWriteWithError();
         return true;
     }
-    asio::awaitable<kv::DNSForwarderSelfCheckResult> runDNSForwarderSelfCheck(TransparentProxyProvider&) override {
+    asio::awaitable<kv::DNSForwarderSelfCheckResult> runDNSForwarderSelfCheck(kv::ext::DNSFlowContext&) override {
         co_return kv::DNSForwarderSelfCheckResult{};
     }
     asio::awaitable<kv::RemoteDNSRouteDiagnosticResult> runRemoteDNSRouteDiagnostic(
-        TransparentProxyProvider&, kv::RemoteDNSRouteDiagnosticRequest) override {
+        kv::ext::DNSFlowContext&, kv::RemoteDNSRouteDiagnosticRequest) override {
         co_return kv::RemoteDNSRouteDiagnosticResult{};
     }
     std::vector<std::string> calls() {

@@ -89,7 +89,7 @@ protected:
         f.get();
     }
     bool waitForLog(const std::string& text, int count = 1) { return logs.waitFor(text, count); }
-    std::shared_ptr<kv::ext::TunnelProvider> published() { return kv::ext::tpProvider.load(); }
+    std::shared_ptr<kv::ext::TunnelProvider> published() { return world.tpProvider->load(); }
 
     kvtest::LogWatch logs;
     kvtest::ProviderWorld world;
@@ -160,7 +160,7 @@ TEST_F(ProviderLifecycle, SleepStopsTheServiceAndOnlyAForcedStartAfterWakeBrings
     EXPECT_TRUE(world.service->isSystemSleeping());
     EXPECT_TRUE(waitForLog("🛑 代理服务自我监控已停止"));
 
-    kv::ext::tpProvider.store(nullptr);  // as after a stop
+    world.tpProvider->store(nullptr);  // as after a stop
     wake();
     EXPECT_TRUE(logs.contains("🔧 [Provider] wake 时 tpProvider 为 nil，已重新设置"));
     EXPECT_EQ(published(), provider);

@@ -61,11 +61,13 @@ struct Outcome {
 };
 
 Outcome open(asio::io_context& io, ProxyConfiguration config, CallbackLog& calls,
-             SOCKS5Timeouts timeouts = {std::chrono::seconds(2), std::chrono::seconds(2)}) {
+             SOCKS5Timeouts timeouts = {std::chrono::seconds(2), std::chrono::seconds(2)},
+             kv::ext::OutboundSocketPreparer prepareSocket = {}) {
     auto info = ProxyInfo::make(config, "curl", "");
     Outcome out;
     try {
-        out.connection.emplace(run(io, kv::ext::openSOCKS5Connection(config, info, calls.callbacks(), timeouts)));
+        out.connection.emplace(
+            run(io, kv::ext::openSOCKS5Connection(config, info, calls.callbacks(), timeouts, std::move(prepareSocket))));
     } catch (...) {
         out.error = kv::ext::errorFromException(std::current_exception());
     }
@@ -239,21 +241,20 @@ TEST(SOCKS5Client, ProxyThatNeverAcceptsTimesOut) {
 TEST(SOCKS5Client, OutboundSocketsGoThroughThePreparer) {
     asio::io_context io;
     ScriptedPeer proxy(io, {{3, {5, 0}}, {10, replyIPv4}});
+    const SOCKS5Timeouts timeouts{std::chrono::seconds(2), std::chrono::seconds(2)};
     int prepared = 0;
-    kv::ext::setOutboundSocketPreparer([&](int fd) {
+    CallbackLog calls;
+    Outcome ok = open(io, configFor(proxy.port()), calls, timeouts, [&](int fd) {
         ++prepared;
         return fd >= 0 ? std::error_code{} : std::make_error_code(std::errc::bad_file_descriptor);
     });
-    CallbackLog calls;
-    Outcome ok = open(io, configFor(proxy.port()), calls);
     EXPECT_FALSE(ok.error);
     EXPECT_EQ(prepared, 1);
 
     // A socket that cannot be prepared is never connected.
-    kv::ext::setOutboundSocketPreparer([](int) { return std::make_error_code(std::errc::operation_not_permitted); });
     ScriptedPeer untouched(io, {});
-    Outcome refused = open(io, configFor(untouched.port()), calls);
-    kv::ext::setOutboundSocketPreparer(nullptr);
+    Outcome refused = open(io, configFor(untouched.port()), calls, timeouts,
+                           [](int) { return std::make_error_code(std::errc::operation_not_permitted); });
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(*refused.error, (kv::Error{"POSIX", EPERM}));
     io.restart();

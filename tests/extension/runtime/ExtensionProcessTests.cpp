@@ -25,7 +25,8 @@ bool hasLog(TestApp& app, std::string_view text) {
 }  // namespace
 
 TEST(ExtensionProcess, AnswersEveryCommandWithoutAProviderAndForwardsItsLog) {
-    ExtensionProcess ext;
+    // The shipped program ignores the testing build's switches.
+    ExtensionProcess ext(Env{{"KV_EXT_STUB_PROVIDER", "1"}, {"KV_EXT_CAPTURE_BACKEND", "memory"}});
     ASSERT_TRUE(ext.waitReady());
     TestApp app(ext.socketPath());
 
@@ -113,7 +114,8 @@ TEST(ExtensionProcess, ForcedStartWithoutAProviderRepliesFalseThenExitsWithStatu
 }
 
 TEST(ExtensionProcess, WithAProviderAppliesProfilesPushesStatisticsAndBatchesEvents) {
-    ExtensionProcess ext(Env{{"KV_EXT_STUB_PROVIDER", "1"}, {"KV_EXT_DNS_FLUSH_DELAY_MS", "1000"}});
+    ExtensionProcess ext(Env{{"KV_EXT_STUB_PROVIDER", "1"}, {"KV_EXT_DNS_FLUSH_DELAY_MS", "1000"}}, {},
+                         kTestingExtension);
     ASSERT_TRUE(ext.waitReady());
     TestApp app(ext.socketPath());
     ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 using namespace kvtest;
-using kv::ext::tpProvider;
 
 namespace {
 
@@ -65,11 +64,10 @@ kv::Data bytes(std::string_view s) { return kv::Data(s.begin(), s.end()); }
 struct HandlerFixture : ServiceFixture {
     HandlerFixture() {
         connect(app);
-        kv::loadProxyProfileData(std::string_view());  // no profile
     }
-    ~HandlerFixture() { tpProvider.store(nullptr); }
 
-    void withProvider() { tpProvider.store(provider); }
+    void withProvider() { tpProvider->store(provider); }
+    std::shared_ptr<const kv::ProxyProfileProvider> proxyProfile() const { return profiles->proxyProfile(); }
     /// Runs the commands' waiting work to the end.
     void settle() {
         io.restart();
@@ -95,7 +93,7 @@ TEST(ProviderCommunicationHandler, ReceiveProfileRepliesAndKeepsTheProfileAsDesc
         LogCapture log;
         EXPECT_EQ(f.receiveProfile(kValidProfile), false);
         EXPECT_TRUE(log.contains("provider not be ready"));
-        EXPECT_NE(kv::proxyProfile(), nullptr);  // used at the provider's next start
+        EXPECT_NE(f.proxyProfile(), nullptr);  // used at the provider's next start
     }
     {
         HandlerFixture f;
@@ -103,11 +101,11 @@ TEST(ProviderCommunicationHandler, ReceiveProfileRepliesAndKeepsTheProfileAsDesc
         f.withProvider();
         EXPECT_EQ(f.receiveProfile(kValidProfile), true);
         ASSERT_EQ(f.provider->applied.size(), 1u);
-        EXPECT_EQ(f.provider->applied[0], kv::proxyProfile()->makeProxySettings());
+        EXPECT_EQ(f.provider->applied[0], f.proxyProfile()->makeProxySettings());
         EXPECT_TRUE(log.contains("finished to setTunnelNetworkSettings"));
         // Bytes that do not read leave no profile at all.
         EXPECT_EQ(f.receiveProfile("<ProxyProfile>"), false);
-        EXPECT_EQ(kv::proxyProfile(), nullptr);
+        EXPECT_EQ(f.proxyProfile(), nullptr);
         EXPECT_TRUE(log.contains("receiveProfile failed: invalid profile data"));
         EXPECT_EQ(f.provider->applied.size(), 1u);
     }
@@ -117,7 +115,7 @@ TEST(ProviderCommunicationHandler, ReceiveProfileRepliesAndKeepsTheProfileAsDesc
         f.withProvider();
         f.provider->applyError = kv::Error{"TransparentProxyProvider", 7, "refused"};
         EXPECT_EQ(f.receiveProfile(kValidProfile), false);
-        EXPECT_NE(kv::proxyProfile(), nullptr);
+        EXPECT_NE(f.proxyProfile(), nullptr);
         EXPECT_TRUE(log.contains("setTunnelNetworkSettings failed: TransparentProxyProvider 7: refused"));
     }
 }
@@ -128,9 +126,9 @@ TEST(ProviderCommunicationHandler, ProfilesAreAppliedInTheOrderTheyArrived) {
     f.provider->slowNext = true;
     std::vector<std::string> replies;
     f.handler->receiveProfile(bytes(kValidProfile), [&](bool ok) { replies.push_back(ok ? "first" : "first failed"); });
-    auto first = kv::proxyProfile()->makeProxySettings();
+    auto first = f.proxyProfile()->makeProxySettings();
     f.handler->receiveProfile(bytes(kOtherProfile), [&](bool ok) { replies.push_back(ok ? "second" : "second failed"); });
-    auto second = kv::proxyProfile()->makeProxySettings();
+    auto second = f.proxyProfile()->makeProxySettings();
     ASSERT_NE(first, second);
     f.settle();
     ASSERT_EQ(f.provider->applied.size(), 2u);
@@ -157,7 +155,7 @@ TEST(ProviderCommunicationHandler, StateQueriesAndNotices) {
     std::vector<std::pair<bool, bool>> health;
     auto keepHealth = [&](bool p, bool c) { health.emplace_back(p, c); };
     f.handler->getHealthStatus(keepHealth);
-    tpProvider.store(nullptr);
+    f.tpProvider->store(nullptr);
     f.handler->getHealthStatus(keepHealth);
     f.service->stop();
     f.handler->getHealthStatus(keepHealth);
