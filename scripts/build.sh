@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree. Usage: build.sh [release|sanitize] [targets...]
+# Configures and builds one build tree. Usage: build.sh [release|sanitize|tsan] [targets...]
+#   release   build/       optimised with debug info
+#   sanitize  build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan      build-tsan/  ThreadSanitizer
+# Extra CMake options can be given in KV_CMAKE_FLAGS (e.g. "-DKV_BUILD_APP=OFF").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
 case "$kind" in
   release)  dir="$root/build";      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   sanitize) dir="$root/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release or sanitize)" >&2; exit 2 ;;
+  tsan)     dir="$root/build-tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF) ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, sanitize or tsan)" >&2; exit 2 ;;
 esac
+flags+=(-DKV_WERROR=ON)
+# shellcheck disable=SC2206
+[ -n "${KV_CMAKE_FLAGS:-}" ] && flags+=(${KV_CMAKE_FLAGS})
 bash "$root/scripts/setup.sh"
 # A compiler cache, where one is installed, makes rebuilds of other trees cheap.
 command -v ccache >/dev/null && flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

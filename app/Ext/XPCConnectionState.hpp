@@ -2,7 +2,7 @@
 // State of the application's link to the extension, the payload of
 // "XPCConnectionStateDidChange".
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 
 #include <QMetaType>
 

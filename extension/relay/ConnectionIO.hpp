@@ -5,7 +5,7 @@
 // per operation, and withTimeout resumes it once with the first of result and
 // time-out, so no separate resume-once guard is needed.
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>

@@ -3,7 +3,7 @@
 // extension's outbound TCP sockets.
 
 #include "extension/relay/ConnectionIO.hpp"
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 
 #include <asio.hpp>
 

@@ -12,7 +12,7 @@
 #include "extension/provider/TransparentProxyProvider.hpp"
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/service/TunnelProvider.hpp"
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 
 #include <asio/io_context.hpp>
 

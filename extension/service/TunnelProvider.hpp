@@ -3,7 +3,7 @@
 // implements this interface and publishes itself in the runtime's `tpProvider` slot while
 // it runs.
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/netext/CaptureRules.hpp"
 
 struct nft_ctx;

@@ -11,7 +11,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/netext/TunnelHost.hpp"
 
 namespace kv::netext {

@@ -15,7 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/netext/Flow.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/netext/CaptureRules.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/TransparentProxyProvider.hpp"

@@ -4,7 +4,7 @@
 // resumes its coroutine by a queued call on the GUI thread, never inside the event
 // that completes it.
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
 

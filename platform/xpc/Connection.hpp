@@ -6,7 +6,7 @@
 // reference does not close it, invalidate() does. Handlers should hold what
 // they need weakly; the connection drops them when it ends.
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/xpc/Errors.hpp"
 #include "platform/xpc/Frame.hpp"
 #include "platform/xpc/Interface.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Errors of the IPC layer: domain "kv.xpc" with these codes.
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // Listens on a Unix stream socket and hands each allowed peer's connection to
 // its delegate, which sets it up and resumes it (or refuses it).
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/SocketSecurity.hpp"
 

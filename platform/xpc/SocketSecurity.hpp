@@ -1,7 +1,7 @@
 #pragma once
 // Socket paths and the checks on the socket's folder, file and peer.
 
-#include "platform/Error.hpp"
+#include "platform/async/Error.hpp"
 
 #include <filesystem>
 #include <optional>

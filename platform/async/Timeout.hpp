@@ -1,0 +1,86 @@
+#pragma once
+// The one time-out race for asio coroutines.
+//
+//   std::optional<T> r = co_await kv::async::withTimeout(op(), 2s);   // empty: timed out
+//   bool finished     = co_await kv::async::withTimeout(voidOp(), 2s);
+//
+// The operation and a steady timer run side by side on the caller's executor; whichever
+// ends first cancels the other, and both have ended when the race returns. An exception
+// of the operation (including its cancellation from outside) passes through at once; it
+// never turns into a time-out.
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace kv::async {
+
+namespace detail {
+
+/// The operation's outcome as a value, so that `||` (which waits for the first
+/// *successful* branch) ends as soon as the operation ends, whether it failed or not.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
+    Outcome<T> outcome;
+    try {
+        outcome.value.emplace(co_await std::move(op));
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+inline asio::awaitable<Outcome<bool>> capture(asio::awaitable<void> op) {
+    Outcome<bool> outcome;
+    try {
+        co_await std::move(op);
+        outcome.value = true;
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> race(asio::awaitable<Outcome<T>> op, std::chrono::steady_clock::duration timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto raced = std::move(op) || std::move(expiry);
+    auto result = co_await std::move(raced);
+    if (result.index() == 1) co_return std::nullopt;
+    auto& outcome = std::get<0>(result);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(outcome.value);
+}
+
+}  // namespace detail
+
+/// `op`'s result, or nothing when `timeout` passed first (`op` is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
+    auto captured = detail::capture(std::move(op));
+    co_return co_await detail::race(std::move(captured), timeout);
+}
+
+/// For an operation without a result: true when it finished, false when it timed out.
+inline asio::awaitable<bool> withTimeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
+    auto captured = detail::capture(std::move(op));
+    auto finished = co_await detail::race(std::move(captured), timeout);
+    co_return finished.has_value();
+}
+
+}  // namespace kv::async

@@ -1,0 +1,167 @@
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+/// Waits `delay`, then returns `value`; records whether the wait was cancelled.
+asio::awaitable<int> slowValue(std::chrono::milliseconds delay, int value, bool* cancelled) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    try {
+        auto wait = timer.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
+    } catch (const std::system_error&) {
+        *cancelled = true;
+        throw;
+    }
+    co_return value;
+}
+
+asio::awaitable<void> slowVoid(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+}
+
+asio::awaitable<int> failing() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom");
+}
+
+/// Runs `body` to completion on a fresh loop; fails the test if it takes longer than 5 s.
+template <class Body>
+std::chrono::steady_clock::duration run(Body body) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    const auto start = std::chrono::steady_clock::now();
+    io.run_for(5s);
+    EXPECT_TRUE(done) << "the race did not end";
+    return std::chrono::steady_clock::now() - start;
+}
+
+}  // namespace
+
+TEST(AsyncTimeout, OperationOrTimerWinsAndTheLoserIsCancelled) {
+    struct Case {
+        std::chrono::milliseconds work;
+        std::chrono::milliseconds timeout;
+        std::optional<int> expected;
+        bool loserCancelled;
+    };
+    const Case cases[] = {
+        {0ms, 10s, 7, false},    // finishes well before the time-out
+        {10s, 20ms, std::nullopt, true},  // time-out first: the operation is cancelled
+    };
+    for (const auto& c : cases) {
+        bool cancelled = false;
+        std::optional<int> result;
+        auto elapsed = run([&]() -> asio::awaitable<void> {
+            auto op = slowValue(c.work, 7, &cancelled);
+            result = co_await kv::async::withTimeout(std::move(op), c.timeout);
+        });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(cancelled, c.loserCancelled);
+        EXPECT_LT(elapsed, 3s);
+    }
+}
+
+TEST(AsyncTimeout, VoidOperationReportsWhetherItFinished) {
+    bool fast = false, slow = true;
+    auto elapsed = run([&]() -> asio::awaitable<void> {
+        auto quick = slowVoid(0ms);
+        fast = co_await kv::async::withTimeout(std::move(quick), 10s);
+        auto stuck = slowVoid(10s);
+        slow = co_await kv::async::withTimeout(std::move(stuck), 20ms);
+    });
+    EXPECT_TRUE(fast);
+    EXPECT_FALSE(slow);
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(AsyncTimeout, ExceptionPassesThroughAtOnceInsteadOfBecomingATimeout) {
+    std::string caught;
+    auto elapsed = run([&]() -> asio::awaitable<void> {
+        try {
+            auto op = failing();
+            (void)co_await kv::async::withTimeout(std::move(op), 10s);
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+    });
+    EXPECT_EQ(caught, "boom");
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(AsyncSpawn, EscapingExceptionIsLoggedWithItsLabel) {
+    kv::log::Logger logger("spawn-test", kv::log::Level::verbose);
+    auto records = std::make_shared<std::vector<kv::log::Record>>();
+    logger.addDestination(std::make_shared<kv::log::CallbackDestination>(
+        [records](const kv::log::Record& r) { records->push_back(r); }));
+
+    asio::io_context io;
+    kv::async::spawn(io, failing(), "failing work", logger);
+    kv::async::spawn(io, []() -> asio::awaitable<void> {
+        throw asio::system_error(asio::error::operation_aborted);
+        co_return;
+    }, "cancelled work", logger);
+    kv::async::spawn(io, slowVoid(0ms), "quiet work", logger);
+    io.run_for(5s);
+
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].level, kv::log::Level::error);
+    EXPECT_EQ((*records)[0].message, "failing work ended with an exception: boom");
+    EXPECT_EQ((*records)[1].level, kv::log::Level::debug);
+    EXPECT_EQ((*records)[1].message, "cancelled work was cancelled");
+}
+
+TEST(UniqueFd, OwnsClosesMovesAndReleases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        kv::UniqueFd read(fds[0]);
+        kv::UniqueFd moved(std::move(read));
+        EXPECT_FALSE(read);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved.get(), fds[0]);
+        EXPECT_TRUE(isOpen(fds[0]));
+    }
+    EXPECT_FALSE(isOpen(fds[0]));  // closed once, by the owner it was moved to
+
+    kv::UniqueFd write(fds[1]);
+    const int raw = write.release();
+    EXPECT_FALSE(write);
+    EXPECT_TRUE(isOpen(raw));
+    write.reset(raw);
+    int other[2];
+    ASSERT_EQ(::pipe(other), 0);
+    kv::UniqueFd second(other[0]);
+    write = std::move(second);  // the previous descriptor is closed
+    EXPECT_FALSE(isOpen(raw));
+    write.reset(other[1]);
+    EXPECT_FALSE(isOpen(other[0]));
+    write.reset();
+    EXPECT_FALSE(isOpen(other[1]));
+    EXPECT_FALSE(kv::UniqueFd(-5));
+}
