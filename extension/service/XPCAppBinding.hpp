@@ -3,7 +3,7 @@
 // seen through a connection's remote proxy, the command handler as the exported object,
 // and an accepted connection as the service's AppConnection.
 
-#include "extension/service/XPCService.hpp"
+#include "extension/service/AppLink.hpp"
 #include "platform/xpc/Connection.hpp"
 
 #include <memory>

@@ -1,64 +1,36 @@
 #pragma once
-// The extension's end of the link to the application: the current connection and its
-// AppCommunication proxy, the health monitor of the application with its tolerance and
-// recovery modes, the graceful shutdown, the DNS runtime event batches and log forwarding.
+// The extension's XPC service: the one object the rest of the extension talks to about the
+// application. It composes three parts, each with its own state and lock: the link
+// (listener, current connection, application proxy; AppLink), the health monitor of the
+// application with its tolerance and recovery modes and the graceful shutdown
+// (AppHealthMonitor), and the batches of DNS runtime events (DNSRuntimeEventBatcher).
 
-#include "extension/core/TimerScheduler.hpp"
 #include "extension/core/ExtensionSettings.hpp"
+#include "extension/core/TimerScheduler.hpp"
+#include "extension/service/AppHealthMonitor.hpp"
+#include "extension/service/AppLink.hpp"
+#include "extension/service/DNSRuntimeEventBatcher.hpp"
 #include "extension/service/ProviderCommunicationHandler.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 
 #include <asio/any_io_executor.hpp>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-namespace kv::xpc {
-class Connection;
-class IpcThread;
-class Listener;
-}  // namespace kv::xpc
 
 namespace kv::ext {
 
 class SystemLog;
 
-/// One accepted application connection, as the service sees it.
-class AppConnection {
-public:
-    virtual ~AppConnection() = default;
-    /// Ends the connection; its end action runs later.
-    virtual void invalidate() = 0;
-};
-
 class ProviderCommunicationDelegate {
 public:
     virtual ~ProviderCommunicationDelegate() = default;
     virtual void didReceiveInitRequest(std::function<void(bool)> completion) = 0;
-};
-
-enum class ShutdownReason { providerNil, appExited, healthCheckTimeout };
-std::string_view caseName(ShutdownReason reason);
-
-struct ToleranceMode {
-    bool isActive = false;
-    std::optional<TimerScheduler::Clock::time_point> startTime;  // monotonic
-    std::optional<double> duration;                         // seconds
-    std::optional<double> adjustedTimeout;                  // seconds
-    std::optional<std::int64_t> adjustedMaxFailures;
-    double originalTimeout = 8.0;
-    std::int64_t originalMaxFailures = 3;
-
-    double timeout() const { return adjustedTimeout.value_or(originalTimeout); }
-    std::int64_t maxFailures() const { return adjustedMaxFailures.value_or(originalMaxFailures); }
 };
 
 class XPCService final : public ProviderCommunicationDelegate, public std::enable_shared_from_this<XPCService> {
@@ -71,23 +43,11 @@ public:
         std::function<void()> stopStatistics;
     };
 
-    /// Health state as one copy, for callers that report it and for tests.
-    struct HealthState {
-        std::int64_t appHealthFailureCount = 0;
-        bool isPerformingHealthCheck = false;
-        std::optional<std::chrono::system_clock::time_point> lastSuccessfulHealthCheck;
-        ToleranceMode toleranceMode;
-        std::uint64_t toleranceModeGeneration = 0;
-        bool isInRecoveryMode = false;
-        std::uint64_t recoveryModeGeneration = 0;
-        std::int64_t appExitRetryCount = 0;
-        bool isMonitoring = false;
-        bool isSystemSleeping = false;
-    };
+    using HealthState = AppHealthMonitor::State;
 
-    static constexpr std::int64_t maxAppExitRetries = 3;
-    static constexpr std::size_t maxDNSRuntimeEventBatchSize = 32;
-    static constexpr std::size_t maxPendingDNSRuntimeEvents = 128;
+    static constexpr std::int64_t maxAppExitRetries = AppHealthMonitor::maxAppExitRetries;
+    static constexpr std::size_t maxDNSRuntimeEventBatchSize = DNSRuntimeEventBatcher::maxDNSRuntimeEventBatchSize;
+    static constexpr std::size_t maxPendingDNSRuntimeEvents = DNSRuntimeEventBatcher::maxPendingDNSRuntimeEvents;
 
     /// `executor` runs the commands that wait (profile apply, forced start, diagnostics);
     /// `commands` is handed to the command handler of every accepted connection; `systemLog`,
@@ -139,49 +99,44 @@ public:
     /// One encoded LogRecord to the application; dropped without a connection.
     void forwardLog(Data record);
 
-    std::shared_ptr<AppCommunication> appProxy() const;
-    bool hasCurrentConnection() const;
-    bool isSystemSleeping() const;
+    std::shared_ptr<AppCommunication> appProxy() const { return link_->appProxy(); }
+    bool hasCurrentConnection() const { return link_->hasCurrentConnection(); }
+    bool isSystemSleeping() const { return monitor_->isSystemSleeping(); }
 
     void didReceiveInitRequest(std::function<void(bool)> completion) override;
 
     // Health monitor.
-    void startAppHealthMonitoring();
-    void stopAppHealthMonitoring();
-    void performAppHealthCheck();
-    void handleAppHealthCheckSuccess(double duration);
-    void handleAppHealthCheckFailure(const std::string& reason);
-    void initiateGracefulShutdown(ShutdownReason reason);
+    void startAppHealthMonitoring() { monitor_->startAppHealthMonitoring(); }
+    void stopAppHealthMonitoring() { monitor_->stopAppHealthMonitoring(); }
+    void performAppHealthCheck() { monitor_->performAppHealthCheck(); }
+    void initiateGracefulShutdown(ShutdownReason reason) { monitor_->initiateGracefulShutdown(reason); }
 
     /// Probes may take the tolerance time-out and the tolerance failure limit for `duration` seconds.
-    void enterWakeupToleranceMode(double duration);
+    void enterWakeupToleranceMode(double duration) { monitor_->enterWakeupToleranceMode(duration); }
     /// The same for the configured wake-up tolerance (180 s by default).
     void enterWakeupToleranceMode();
-    void enterRecoveryMode(double duration);
+    void enterRecoveryMode(double duration) { monitor_->enterRecoveryMode(duration); }
     /// Leaves recovery mode if `generation` is current or absent; true when it left it.
-    bool exitRecoveryModeIfCurrent(std::optional<std::uint64_t> generation);
+    bool exitRecoveryModeIfCurrent(std::optional<std::uint64_t> generation) {
+        return monitor_->exitRecoveryModeIfCurrent(generation);
+    }
 
-    HealthState healthState() const;
+    HealthState healthState() const { return monitor_->state(); }
 
     // DNS runtime events.
     /// Queues one event; true when a batch is due at once (the caller then flushes).
-    bool enqueueDNSRuntimeEvent(DNSRuntimeEvent event);
+    bool enqueueDNSRuntimeEvent(DNSRuntimeEvent event) { return events_->enqueueDNSRuntimeEvent(std::move(event)); }
     /// Sends every pending event as one batch. Any thread.
-    void flushDNSRuntimeEvents();
+    void flushDNSRuntimeEvents() { events_->flushDNSRuntimeEvents(); }
     /// The producer's path: enqueue, and flush at once when a batch is due.
-    void recordDNSRuntimeEvent(DNSRuntimeEvent event);
-    std::vector<DNSRuntimeEvent> pendingDNSRuntimeEvents() const;
+    void recordDNSRuntimeEvent(DNSRuntimeEvent event) { events_->recordDNSRuntimeEvent(std::move(event)); }
+    std::vector<DNSRuntimeEvent> pendingDNSRuntimeEvents() const { return events_->pendingDNSRuntimeEvents(); }
 
 private:
-    struct HealthLoop;
-
     XPCService(TimerScheduler& scheduler, asio::any_io_executor executor, ExtensionSettings settings, Hooks hooks,
                ProviderCommunicationHandler::Environment commands, std::shared_ptr<SystemLog> systemLog);
-
-    void healthLoopStep(const std::shared_ptr<HealthLoop>& loop);
-    void trimPendingDNSRuntimeEventsLocked();
-    void clearPendingDNSRuntimeEvents();
-    TimerScheduler::Clock::duration probeTimeoutFor(double seconds) const;
+    /// Builds the parts that call back into the service (they hold it weakly).
+    void assemble();
 
     TimerScheduler& scheduler_;
     asio::any_io_executor executor_;
@@ -190,35 +145,9 @@ private:
     ProviderCommunicationHandler::Environment commands_;
     std::shared_ptr<SystemLog> systemLog_;
 
-    std::unique_ptr<xpc::IpcThread> ipcThread_;
-    std::shared_ptr<xpc::Listener> listener_;
-
-    // Link state; never held while logging, sending or waiting.
-    mutable std::mutex linkLock_;
-    std::shared_ptr<AppConnection> currentConnection_;
-    std::shared_ptr<ProviderCommunicationHandler> communicationHandler_;
-    std::shared_ptr<AppCommunication> appProxy_;
-    std::shared_ptr<HealthLoop> appHealthTask_;
-    bool isSystemSleeping_ = false;
-
-    // Health, tolerance and recovery state ("com.kestrelvane.ext.healthcheck").
-    // Taken before linkLock_ where both are needed, never after.
-    mutable std::mutex healthCheckQueue_;
-    std::int64_t appHealthFailureCount_ = 0;
-    bool isPerformingHealthCheck_ = false;
-    std::optional<std::chrono::system_clock::time_point> lastSuccessfulHealthCheck_;
-    ToleranceMode toleranceMode_;
-    std::shared_ptr<TimerScheduler::Timer> toleranceModeTask_;
-    std::uint64_t toleranceModeGeneration_ = 0;
-    bool isInRecoveryMode_ = false;
-    std::shared_ptr<TimerScheduler::Timer> recoveryModeTask_;
-    std::uint64_t recoveryModeGeneration_ = 0;
-    std::int64_t appExitRetryCount_ = 0;
-
-    // DNS runtime event queue ("com.kestrelvane.ext.dns-runtime-events").
-    mutable std::mutex dnsRuntimeEventQueue_;
-    std::vector<DNSRuntimeEvent> pendingDNSRuntimeEvents_;
-    std::shared_ptr<TimerScheduler::Timer> dnsRuntimeEventFlushTask_;
+    std::unique_ptr<AppLink> link_;
+    std::shared_ptr<AppHealthMonitor> monitor_;
+    std::shared_ptr<DNSRuntimeEventBatcher> events_;
 };
 
 }  // namespace kv::ext
