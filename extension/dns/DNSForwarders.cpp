@@ -20,10 +20,9 @@ std::string timeoutDescription(bool ready, const kv::Error& cancelled) {
 asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std::string host, std::string port,
                                                                std::chrono::nanoseconds timeout,
                                                                OutboundSocketPreparer prepareSocket) {
-    auto& log = extensionLog();
     auto portNumber = parsePort(port);
     if (!portNumber) {
-        KV_LOG_FN(log, kv::log::Level::warning, forwardFunction, "DNS 上游转发失败: 无效端口 " + port);
+        KV_EXT_LOG(warning, forwardFunction, "DNS 上游转发失败: 无效端口 " + port);
         co_return std::nullopt;
     }
     const kv::Error cancelled{"DNSUDPForwarder", 1, "DNS upstream connection was cancelled"};
@@ -42,17 +41,17 @@ asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std:
         if (!answer) {
             failure = timeoutDescription(ready, cancelled);
         } else if (answer->empty()) {
-            KV_LOG_FN(log, kv::log::Level::warning, forwardFunction, "DNS 上游转发没有收到响应: " + host + ":" + port);
+            KV_EXT_LOG(warning, forwardFunction, "DNS 上游转发没有收到响应: " + host + ":" + port);
             co_return std::nullopt;
         } else {
-            KV_LOG_FN(log, kv::log::Level::debug, forwardFunction,
+            KV_EXT_LOG(debug, forwardFunction,
                       "DNS 上游转发成功: " + host + ":" + port + ", bytes=" + std::to_string(answer->size()));
             co_return std::move(*answer);
         }
     } catch (...) {
         failure = errorFromException(std::current_exception()).description;
     }
-    KV_LOG_FN(log, kv::log::Level::warning, forwardFunction,
+    KV_EXT_LOG(warning, forwardFunction,
               "DNS 上游转发失败: " + host + ":" + port + ", error=" + failure);
     co_return std::nullopt;
 }
@@ -60,15 +59,14 @@ asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std:
 asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std::string host, std::string port,
                                                                std::chrono::nanoseconds timeout,
                                                                OutboundSocketPreparer prepareSocket) {
-    auto& log = extensionLog();
     auto portNumber = parsePort(port);
     if (!portNumber) {
-        KV_LOG_FN(log, kv::log::Level::warning, forwardFunction, "DNS TCP 上游转发失败: 无效端口 " + port);
+        KV_EXT_LOG(warning, forwardFunction, "DNS TCP 上游转发失败: 无效端口 " + port);
         co_return std::nullopt;
     }
     auto framed = DNSMessage::tcpFramed(query);
     if (!framed) {
-        KV_LOG_FN(log, kv::log::Level::warning, forwardFunction,
+        KV_EXT_LOG(warning, forwardFunction,
                   "DNS TCP 上游转发失败: packet 太大，bytes=" + std::to_string(query.size()));
         co_return std::nullopt;
     }
@@ -92,18 +90,18 @@ asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std:
         if (!answer) {
             failure = timeoutDescription(ready, cancelled);
         } else if (!*answer) {
-            KV_LOG_FN(log, kv::log::Level::warning, forwardFunction,
+            KV_EXT_LOG(warning, forwardFunction,
                       "DNS TCP 上游转发收到无效长度前缀: " + host + ":" + port);
             co_return std::nullopt;
         } else {
-            KV_LOG_FN(log, kv::log::Level::debug, forwardFunction,
+            KV_EXT_LOG(debug, forwardFunction,
                       "DNS TCP 上游转发成功: " + host + ":" + port + ", bytes=" + std::to_string((*answer)->size()));
             co_return std::move(*answer);
         }
     } catch (...) {
         failure = errorFromException(std::current_exception()).description;
     }
-    KV_LOG_FN(log, kv::log::Level::warning, forwardFunction,
+    KV_EXT_LOG(warning, forwardFunction,
               "DNS TCP 上游转发失败: " + host + ":" + port + ", error=" + failure);
     co_return std::nullopt;
 }

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#define DLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
-
 namespace kv::ext {
 
 namespace {
@@ -38,7 +36,7 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(DNSFlow
     }
     const std::string& hostname = query->hostname;
     if (profile.isExcludedFromRemoteDNS(hostname)) {
-        DLOG(info, fnResolve, "DNS fake-IP 跳过排除项并转发上游: " + hostname);
+        KV_EXT_LOG(info, fnResolve, "DNS fake-IP 跳过排除项并转发上游: " + hostname);
         auto forwarding = forward("Excluded by DNS list");
         co_return co_await std::move(forwarding);
     }
@@ -50,13 +48,13 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(DNSFlow
 
     if (query->qtype == typeA && query->qclass == classIN) {
         if (!managed) {
-            DLOG(info, fnResolve, "DNS fake-IP 跳过不需要运行时映射的域名并转发上游: " + hostname);
+            KV_EXT_LOG(info, fnResolve, "DNS fake-IP 跳过不需要运行时映射的域名并转发上游: " + hostname);
             auto forwarding = forward("No proxy/block rule requires fake-IP");
             co_return co_await std::move(forwarding);
         }
         auto fakeIP = provider.resolver().fakeIP(hostname);
         if (!fakeIP) {
-            DLOG(error, fnResolve, "DNS fake-IP 地址池耗尽，返回 SERVFAIL: " + hostname);
+            KV_EXT_LOG(error, fnResolve, "DNS fake-IP 地址池耗尽，返回 SERVFAIL: " + hostname);
             record(DNSRuntimeEventKind::servFail, std::nullopt, "Fake-IP pool exhausted; returned SERVFAIL");
             co_return DNSMessage::makeServFailResponse(packet, *query);
         }
@@ -65,21 +63,21 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(DNSFlow
             record(DNSRuntimeEventKind::servFail, std::nullopt, "Failed to build fake-IP DNS response");
             co_return DNSMessage::makeServFailResponse(packet, *query);
         }
-        DLOG(info, fnResolve, "DNS fake-IP 映射: " + hostname + " -> " + *fakeIP);
+        KV_EXT_LOG(info, fnResolve, "DNS fake-IP 映射: " + hostname + " -> " + *fakeIP);
         record(DNSRuntimeEventKind::fakeIPAssigned, *fakeIP, "Assigned fake IP " + *fakeIP);
         co_return answer;
     }
 
     if (managed) {
         if (auto answer = DNSMessage::makeNoDataResponse(packet, *query)) {
-            DLOG(info, fnResolve,
+            KV_EXT_LOG(info, fnResolve,
                  fmt::format("DNS fake-IP 对受控域名返回 NODATA: {}, qtype={}, qclass={}", hostname, query->qtype,
                              query->qclass));
             record(DNSRuntimeEventKind::noData, std::nullopt, "Managed hostname received non-A query; returned NODATA");
             co_return answer;
         }
     }
-    DLOG(info, fnResolve,
+    KV_EXT_LOG(info, fnResolve,
          fmt::format("DNS fake-IP 跳过非 A/IN 查询并转发上游: {}, qtype={}, qclass={}", hostname, query->qtype,
                      query->qclass));
     auto forwarding = forward("Query type/class is not eligible for fake-IP");
@@ -113,7 +111,7 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSPacketRecordin
 asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSQuery(Bytes packet, Endpoint endpoint,
                                                                         DNSRuntimeTransport transport) {
     if (endpoint.hostname.empty()) {
-        DLOG(warning, fnForward, "DNS 上游转发失败: endpoint 无法解析 " + endpointText(endpoint));
+        KV_EXT_LOG(warning, fnForward, "DNS 上游转发失败: endpoint 无法解析 " + endpointText(endpoint));
         co_return std::nullopt;
     }
     if (transport == DNSRuntimeTransport::tcp) {

@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#define DLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
-
 namespace kv::ext {
 
 namespace {
@@ -134,7 +132,7 @@ bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::sha
                                         const std::optional<Endpoint>& remoteEndpoint, Profile profile) {
     const auto settings = profile->profile().dnsSettings();
     if (!settings.usesRemoteDNS()) {
-        DLOG(debug, fnTakeUDP, "DNS UDP flow skipped because remote DNS is disabled");
+        KV_EXT_LOG(debug, fnTakeUDP, "DNS UDP flow skipped because remote DNS is disabled");
         if (remoteEndpoint && remoteEndpoint->port == "53") {
             auto detail = skippedDNSEventDetail(settings, "DNS UDP flow");
             if (provider.shouldRecordSkippedDNSEvent(DNSRuntimeTransport::udp, detail))
@@ -146,11 +144,11 @@ bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::sha
     }
     auto process = proc::ProcessInfoCache::processInfo(flow->metaData().sourceAppAuditToken);
     if (isOwnProcess(provider, process)) {
-        DLOG(verbose, fnTakeUDP, "跳过扩展自身发起的 DNS UDP flow，避免上游转发递归");
+        KV_EXT_LOG(verbose, fnTakeUDP, "跳过扩展自身发起的 DNS UDP flow，避免上游转发递归");
         return false;
     }
     if (remoteEndpoint && remoteEndpoint->port != "53") {
-        DLOG(verbose, fnTakeUDP, "非 DNS UDP flow，跳过: " + endpointText(*remoteEndpoint));
+        KV_EXT_LOG(verbose, fnTakeUDP, "非 DNS UDP flow，跳过: " + endpointText(*remoteEndpoint));
         return false;
     }
     asio::co_spawn(flow->executor(),
@@ -179,7 +177,7 @@ bool RemoteDNSHandler::handleDNSTCPFlow(DNSFlowContext& provider, const std::sha
                        asio::detached);
         return true;
     }
-    DLOG(debug, fnTakeTCP, "DNS TCP flow skipped because remote DNS is disabled");
+    KV_EXT_LOG(debug, fnTakeTCP, "DNS TCP flow skipped because remote DNS is disabled");
     auto detail = skippedDNSEventDetail(settings, "DNS TCP flow");
     if (provider.shouldRecordSkippedDNSEvent(DNSRuntimeTransport::tcp, detail))
         provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::skipped, DNSRuntimeTransport::tcp, appName, std::nullopt,
@@ -206,11 +204,11 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
     auto [openError] = co_await flow->open(useTuple);
     if (openError) {
         auto text = describe(openError);
-        DLOG(error, fnServeUDP, "打开 DNS UDP flow 失败: " + text);
+        KV_EXT_LOG(error, fnServeUDP, "打开 DNS UDP flow 失败: " + text);
         fail(openError, initialText, "DNS UDP flow open failed: " + text);
         co_return;
     }
-    DLOG(info, fnServeUDP, "DNS UDP flow 已打开: " + initialText.value_or("nil"));
+    KV_EXT_LOG(info, fnServeUDP, "DNS UDP flow 已打开: " + initialText.value_or("nil"));
 
     UDPIdleWatch idle(flow, settings_.dnsFlowIdleTimeout);
     for (;;) {
@@ -218,17 +216,17 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
         auto [readError, datagrams] = co_await flow->readDatagrams(useTuple);
         idle.busy();
         if (idle.expired()) {
-            DLOG(debug, fnServeUDP, "DNS UDP flow 空闲超时，关闭 flow: " + initialText.value_or("nil"));
+            KV_EXT_LOG(debug, fnServeUDP, "DNS UDP flow 空闲超时，关闭 flow: " + initialText.value_or("nil"));
             co_return;
         }
         if (readError) {
             auto text = describe(readError);
-            DLOG(error, fnServeUDP, "读取 DNS UDP datagrams 失败: " + text);
+            KV_EXT_LOG(error, fnServeUDP, "读取 DNS UDP datagrams 失败: " + text);
             fail(readError, initialText, "DNS UDP read failed: " + text);
             co_return;
         }
         if (datagrams.empty()) {
-            DLOG(debug, fnServeUDP, "DNS UDP flow 没有更多 datagrams");
+            KV_EXT_LOG(debug, fnServeUDP, "DNS UDP flow 没有更多 datagrams");
             closeFlow(*flow);
             co_return;
         }
@@ -237,7 +235,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
         std::vector<NEDatagram> answers;
         for (auto& datagram : datagrams) {
             if (datagram.endpoint.port != "53") {
-                DLOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
+                KV_EXT_LOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
                 continue;
             }
             auto resolving = resolveDNSPacket(*provider, std::move(datagram.data), datagram.endpoint,
@@ -252,7 +250,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
         auto [writeError] = co_await std::move(writing);
         if (writeError) {
             auto text = describe(writeError);
-            DLOG(error, fnDatagrams, "写入 DNS UDP responses 失败: " + text);
+            KV_EXT_LOG(error, fnDatagrams, "写入 DNS UDP responses 失败: " + text);
             // The next read of the closed flow ends the loop.
             fail(writeError, std::move(firstEndpoint),
                  fmt::format("DNS UDP response write failed for {} response(s): {}", count, text));
@@ -274,18 +272,18 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
     };
     auto readOrWriteFailed = [&](std::error_code error) {
         auto text = describe(error);
-        DLOG(debug, fnServeTCP, "DNS TCP flow 结束或读取失败: " + text);
+        KV_EXT_LOG(debug, fnServeTCP, "DNS TCP flow 结束或读取失败: " + text);
         fail(error, "DNS TCP read/write failed: " + text);
     };
 
     auto [openError] = co_await flow->open(useTuple);
     if (openError) {
         auto text = describe(openError);
-        DLOG(error, fnServeTCP, "打开 DNS TCP flow 失败: " + text);
+        KV_EXT_LOG(error, fnServeTCP, "打开 DNS TCP flow 失败: " + text);
         fail(openError, "DNS TCP flow open failed: " + text);
         co_return;
     }
-    DLOG(info, fnServeTCP, "DNS TCP flow 已打开: " + endpoint);
+    KV_EXT_LOG(info, fnServeTCP, "DNS TCP flow 已打开: " + endpoint);
 
     // Received bytes not yet answered: at most one incomplete message plus one read.
     Bytes buffer;
@@ -294,10 +292,10 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
         auto read = co_await std::move(reading);
         if (!read) {
             if (buffer.empty()) {
-                DLOG(debug, fnServeTCP, "DNS TCP flow 空闲超时，关闭 flow: " + endpoint);
+                KV_EXT_LOG(debug, fnServeTCP, "DNS TCP flow 空闲超时，关闭 flow: " + endpoint);
                 closeFlow(*flow);
             } else {
-                DLOG(warning, fnServeTCP, fmt::format("DNS TCP flow 空闲超时，消息不完整: bytes={}", buffer.size()));
+                KV_EXT_LOG(warning, fnServeTCP, fmt::format("DNS TCP flow 空闲超时，消息不完整: bytes={}", buffer.size()));
                 fail({}, "DNS TCP flow idle with an incomplete message; closed flow");
             }
             co_return;
@@ -317,7 +315,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
         while (buffer.size() - consumed >= 2) {
             const std::size_t length = std::size_t{buffer[consumed]} << 8 | buffer[consumed + 1];
             if (length == 0) {
-                DLOG(warning, fnServeTCP, "DNS TCP flow 收到无效长度前缀");
+                KV_EXT_LOG(warning, fnServeTCP, "DNS TCP flow 收到无效长度前缀");
                 fail({}, "DNS TCP invalid length prefix; closed flow");
                 co_return;
             }
@@ -330,13 +328,13 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
                                               *profile, appName);
             auto answer = co_await std::move(resolving);
             if (!answer) {
-                DLOG(warning, fnServeTCP, "DNS TCP flow 无法生成响应，关闭 flow");
+                KV_EXT_LOG(warning, fnServeTCP, "DNS TCP flow 无法生成响应，关闭 flow");
                 fail({}, "DNS TCP response generation failed; closed flow");
                 co_return;
             }
             auto framed = DNSMessage::tcpFramed(*answer);
             if (!framed) {
-                DLOG(warning, fnServeTCP, fmt::format("DNS TCP response 无法写回: bytes={}", answer->size()));
+                KV_EXT_LOG(warning, fnServeTCP, fmt::format("DNS TCP response 无法写回: bytes={}", answer->size()));
                 fail({}, "DNS TCP response frame build failed; closed flow");
                 co_return;
             }

@@ -18,8 +18,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#define PLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
-
 namespace kv::ext {
 
 namespace {
@@ -62,17 +60,17 @@ std::string protocolText(netext::NENetworkRuleProtocol protocol) {
 void reportRuleSet(const netext::NETransparentProxyNetworkSettings& settings) {
     const auto& rules = settings.includedNetworkRules;
     if (rules.empty()) {
-        PLOG(warning, fnStart, "警告：没有生成任何网络规则！请检查规则配置是否正确。");
+        KV_EXT_LOG(warning, fnStart, "警告：没有生成任何网络规则！请检查规则配置是否正确。");
         return;
     }
-    PLOG(info, fnStart, "生成的网络规则数量: " + std::to_string(rules.size()));
+    KV_EXT_LOG(info, fnStart, "生成的网络规则数量: " + std::to_string(rules.size()));
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const auto& rule = rules[i];
         if (!rule.remoteNetwork) {
-            PLOG(info, fnStart, fmt::format("规则[{}]: 无法解析远程端点", i));
+            KV_EXT_LOG(info, fnStart, fmt::format("规则[{}]: 无法解析远程端点", i));
             continue;
         }
-        PLOG(info, fnStart,
+        KV_EXT_LOG(info, fnStart,
              fmt::format("规则[{}]: 远程地址={}:{}, 前缀长度={}, 方向={}, 协议={}", i, rule.remoteNetwork->hostname,
                          rule.remoteNetwork->port, rule.remotePrefix,
                          rule.direction == netext::NETrafficDirection::outbound ? "出站" : "入站",
@@ -122,17 +120,17 @@ void TransparentProxyProvider::startProxy(Options, std::function<void(std::optio
 void TransparentProxyProvider::enterTolerance(const char* function, const std::string& prefix) {
     double seconds = toSeconds(env_.settings.wakeupToleranceDuration);
     env_.service->enterWakeupToleranceMode(seconds);
-    PLOG(info, function, prefix + formatSeconds(seconds) + " 秒宽容模式保护期");
+    KV_EXT_LOG(info, function, prefix + formatSeconds(seconds) + " 秒宽容模式保护期");
 }
 
 asio::awaitable<std::optional<kv::Error>> TransparentProxyProvider::startProxyService() {
     co_await env_.stats->startLoggingAsync();
     env_.tpProvider->store(self());
-    PLOG(debug, fnStart, "startProxy");
+    KV_EXT_LOG(debug, fnStart, "startProxy");
     enterTolerance(fnStart, "🛡️ 代理服务启动，进入 ");
     auto profile = env_.profile();
     if (!profile) {
-        PLOG(error, fnStart, "proxyProfile is nil, 无法启动代理服务");
+        KV_EXT_LOG(error, fnStart, "proxyProfile is nil, 无法启动代理服务");
         co_return kv::Error{"TransparentProxyProvider", 1, "配置文件未加载，无法启动代理服务"};
     }
     auto settings = profile->makeProxySettings();
@@ -141,7 +139,7 @@ asio::awaitable<std::optional<kv::Error>> TransparentProxyProvider::startProxySe
     auto error = co_await std::move(applying);
     if (error) co_return error;
     isProxyRunning_ = true;
-    PLOG(debug, fnStart, "Applied. Proxy start complete.");
+    KV_EXT_LOG(debug, fnStart, "Applied. Proxy start complete.");
     startProxyServiceMonitor();
     co_return std::nullopt;
 }
@@ -174,11 +172,11 @@ void TransparentProxyProvider::stopProxy(netext::NEProviderStopReason reason, st
     asio::co_spawn(
         executor(),
         [self = self(), reason, completionHandler = std::move(completionHandler)]() -> asio::awaitable<void> {
-            PLOG(info, fnStop, "Stopping proxy service: " + stopReasonText(reason));
+            KV_EXT_LOG(info, fnStop, "Stopping proxy service: " + stopReasonText(reason));
             self->cancelProxyServiceMonitor();
             self->isProxyRunning_ = false;
             co_await self->env_.stats->stopLoggingAsync();
-            PLOG(info, fnStop, "Connection stats logging stopped");
+            KV_EXT_LOG(info, fnStop, "Connection stats logging stopped");
             self->env_.service->stop();
             std::shared_ptr<TunnelProvider> published = self;
             self->env_.tpProvider->compare_exchange_strong(published, nullptr);
@@ -188,7 +186,7 @@ void TransparentProxyProvider::stopProxy(netext::NEProviderStopReason reason, st
 }
 
 void TransparentProxyProvider::sleep(std::function<void()> completionHandler) {
-    PLOG(info, fnSleep, "🌙 [Provider] sleep - 系统即将睡眠");
+    KV_EXT_LOG(info, fnSleep, "🌙 [Provider] sleep - 系统即将睡眠");
     cancelProxyServiceMonitor();
     isProxyRunning_ = false;
     env_.service->willSleep();
@@ -196,17 +194,17 @@ void TransparentProxyProvider::sleep(std::function<void()> completionHandler) {
 }
 
 void TransparentProxyProvider::wake() {
-    PLOG(info, fnWake, "🌞 [Provider] wake - 系统已唤醒");
+    KV_EXT_LOG(info, fnWake, "🌞 [Provider] wake - 系统已唤醒");
     std::shared_ptr<TunnelProvider> empty;
     if (env_.tpProvider->compare_exchange_strong(empty, self()))
-        PLOG(info, fnWake, "🔧 [Provider] wake 时 tpProvider 为 nil，已重新设置");
+        KV_EXT_LOG(info, fnWake, "🔧 [Provider] wake 时 tpProvider 为 nil，已重新设置");
     env_.service->didWake();
-    PLOG(info, fnWake, "🛡️ [Provider] 唤醒后仅做轻量保护，等待 APP 侧 Coordinator 恢复代理服务");
+    KV_EXT_LOG(info, fnWake, "🛡️ [Provider] 唤醒后仅做轻量保护，等待 APP 侧 Coordinator 恢复代理服务");
 }
 
 void TransparentProxyProvider::handleAppMessage(netext::Bytes messageData,
                                                 std::function<void(std::optional<netext::Bytes>)> completionHandler) {
-    PLOG(info, fnMessage, fmt::format("handleAppMessage: {} bytes", messageData.size()));
+    KV_EXT_LOG(info, fnMessage, fmt::format("handleAppMessage: {} bytes", messageData.size()));
     if (completionHandler) completionHandler(std::move(messageData));
 }
 
@@ -222,23 +220,23 @@ asio::awaitable<std::optional<kv::Error>> TransparentProxyProvider::apply(const 
 }
 
 asio::awaitable<bool> TransparentProxyProvider::forceStartProxyService() {
-    PLOG(info, fnForceStart, "🔧 收到强制启动代理服务请求");
+    KV_EXT_LOG(info, fnForceStart, "🔧 收到强制启动代理服务请求");
     if (isProxyRunning_) {
-        PLOG(info, fnForceStart, "✅ 代理服务已经在运行，无需重复启动");
+        KV_EXT_LOG(info, fnForceStart, "✅ 代理服务已经在运行，无需重复启动");
         co_return true;
     }
-    PLOG(warning, fnForceStart, "⚠️ 检测到代理服务未运行，尝试强制启动...");
+    KV_EXT_LOG(warning, fnForceStart, "⚠️ 检测到代理服务未运行，尝试强制启动...");
     auto profile = env_.profile();
     if (!profile) {
-        PLOG(error, fnForceStart, "❌ 无法启动代理服务：配置文件未加载");
+        KV_EXT_LOG(error, fnForceStart, "❌ 无法启动代理服务：配置文件未加载");
         co_return false;
     }
     enterTolerance(fnForceStart, "🛡️ 强制启动代理服务，进入 ");
     auto settings = profile->makeProxySettings();
     if (!settings.includedNetworkRules.empty())
-        PLOG(info, fnForceStart, "📋 生成的网络规则数量: " + std::to_string(settings.includedNetworkRules.size()));
+        KV_EXT_LOG(info, fnForceStart, "📋 生成的网络规则数量: " + std::to_string(settings.includedNetworkRules.size()));
     else
-        PLOG(warning, fnForceStart, "⚠️ 警告：没有生成任何网络规则");
+        KV_EXT_LOG(warning, fnForceStart, "⚠️ 警告：没有生成任何网络规则");
     std::optional<kv::Error> error;
     try {
         auto applying = NETransparentProxyProvider::setTunnelNetworkSettings(std::move(settings), asio::use_awaitable);
@@ -247,11 +245,11 @@ asio::awaitable<bool> TransparentProxyProvider::forceStartProxyService() {
         error = errorFromException(std::current_exception());
     }
     if (error) {
-        PLOG(error, fnForceStart, "❌ 强制启动代理服务失败: " + error->description);
+        KV_EXT_LOG(error, fnForceStart, "❌ 强制启动代理服务失败: " + error->description);
         co_return false;
     }
     isProxyRunning_ = true;
-    PLOG(info, fnForceStart, "✅ 代理服务强制启动成功");
+    KV_EXT_LOG(info, fnForceStart, "✅ 代理服务强制启动成功");
     startProxyServiceMonitor();
     co_return true;
 }
@@ -269,7 +267,7 @@ void TransparentProxyProvider::cancelProxyServiceMonitor() {
 
 void TransparentProxyProvider::startProxyServiceMonitor() {
     cancelProxyServiceMonitor();
-    PLOG(info, fnMonitor, "🔍 启动代理服务自我监控（每" + intervalText(env_.settings.proxyServiceMonitorInterval) + "秒检查一次）");
+    KV_EXT_LOG(info, fnMonitor, "🔍 启动代理服务自我监控（每" + intervalText(env_.settings.proxyServiceMonitorInterval) + "秒检查一次）");
     auto monitor = std::make_shared<Monitor>(executor());
     proxyServiceMonitor_.store(monitor);
     asio::co_spawn(
@@ -282,7 +280,7 @@ void TransparentProxyProvider::startProxyServiceMonitor() {
                 if (monitor->cancelled) break;
                 co_await self->checkAndRestart(monitor.get());
             }
-            PLOG(info, fnMonitor, "🛑 代理服务自我监控已停止");
+            KV_EXT_LOG(info, fnMonitor, "🛑 代理服务自我监控已停止");
         },
         asio::detached);
 }
@@ -291,22 +289,22 @@ asio::awaitable<void> TransparentProxyProvider::checkAndRestartProxyIfNeeded() {
 
 asio::awaitable<void> TransparentProxyProvider::checkAndRestart(Monitor* monitor) {
     if (isProxyRunning_) {
-        PLOG(debug, fnCheck, "✅ 代理服务状态正常");
+        KV_EXT_LOG(debug, fnCheck, "✅ 代理服务状态正常");
         co_return;
     }
     if (isRestarting_) {
-        PLOG(debug, fnCheck, "⏸️ 代理服务正在重启中，跳过本次检查");
+        KV_EXT_LOG(debug, fnCheck, "⏸️ 代理服务正在重启中，跳过本次检查");
         co_return;
     }
     if (!env_.service->appProxy()) {
-        PLOG(info, fnCheck, "⏸️ APP 侧 XPC 连接不存在，不自主重启代理服务（等待 APP 侧指令或健康检查超时退出）");
+        KV_EXT_LOG(info, fnCheck, "⏸️ APP 侧 XPC 连接不存在，不自主重启代理服务（等待 APP 侧指令或健康检查超时退出）");
         co_return;
     }
-    PLOG(warning, fnCheck, "⚠️ 检测到代理服务意外停止，准备自动重启...");
+    KV_EXT_LOG(warning, fnCheck, "⚠️ 检测到代理服务意外停止，准备自动重启...");
     isRestarting_ = true;
     auto profile = env_.profile();
     if (!profile) {
-        PLOG(error, fnCheck, "❌ 无法重启代理服务：配置文件未加载");
+        KV_EXT_LOG(error, fnCheck, "❌ 无法重启代理服务：配置文件未加载");
         isRestarting_ = false;
         co_return;
     }
@@ -314,11 +312,11 @@ asio::awaitable<void> TransparentProxyProvider::checkAndRestart(Monitor* monitor
     auto error = co_await apply(*profile);
     if (!error) {
         isProxyRunning_ = true;
-        PLOG(info, fnCheck, "✅ 代理服务自动重启成功");
+        KV_EXT_LOG(info, fnCheck, "✅ 代理服务自动重启成功");
         isRestarting_ = false;
         co_return;
     }
-    PLOG(error, fnCheck, "❌ 代理服务自动重启失败: " + error->description);
+    KV_EXT_LOG(error, fnCheck, "❌ 代理服务自动重启失败: " + error->description);
     // A cancelled monitor ends the wait early; the second attempt follows all the same.
     if (monitor && !monitor->cancelled) {
         monitor->timer.expires_after(env_.settings.proxyRestartRetryDelay);
@@ -327,13 +325,13 @@ asio::awaitable<void> TransparentProxyProvider::checkAndRestart(Monitor* monitor
         asio::steady_timer wait(co_await asio::this_coro::executor, env_.settings.proxyRestartRetryDelay);
         co_await wait.async_wait(useTuple);
     }
-    PLOG(info, fnCheck, "🔄 尝试第二次重启代理服务...");
+    KV_EXT_LOG(info, fnCheck, "🔄 尝试第二次重启代理服务...");
     error = co_await apply(*profile);
     if (!error) {
         isProxyRunning_ = true;
-        PLOG(info, fnCheck, "✅ 代理服务第二次重启成功");
+        KV_EXT_LOG(info, fnCheck, "✅ 代理服务第二次重启成功");
     } else {
-        PLOG(error, fnCheck, "❌ 代理服务第二次重启也失败: " + error->description);
+        KV_EXT_LOG(error, fnCheck, "❌ 代理服务第二次重启也失败: " + error->description);
     }
     isRestarting_ = false;
 }
@@ -348,13 +346,13 @@ bool TransparentProxyProvider::isOwnProcess(const std::optional<std::string>& pa
 bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlow>& flow) {
     auto profile = env_.profile();
     if (!profile) {
-        PLOG(warning, fnNewFlow, "handleNewFlow: proxyProfile 为空");
+        KV_EXT_LOG(warning, fnNewFlow, "handleNewFlow: proxyProfile 为空");
         return false;
     }
     if (flow->isUDP())
         return handleDNSUDPFlow(std::static_pointer_cast<NEAppProxyUDPFlow>(flow), std::nullopt, std::move(profile));
     if (!flow->isTCP()) {
-        PLOG(verbose, fnNewFlow, "不是TCP流量，跳过");
+        KV_EXT_LOG(verbose, fnNewFlow, "不是TCP流量，跳过");
         return false;
     }
     auto tcp = std::static_pointer_cast<NEAppProxyTCPFlow>(flow);
@@ -365,7 +363,7 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     std::string appName = proc::sourceAppName(process);
 
     if (process && isOwnProcess(process->path)) {
-        PLOG(verbose, fnNewFlow, "跳过扩展自身发起的 TCP flow，避免 DNS 上游转发递归: " + host + ":" + port);
+        KV_EXT_LOG(verbose, fnNewFlow, "跳过扩展自身发起的 TCP flow，避免 DNS 上游转发递归: " + host + ":" + port);
         return false;
     }
     if (port == "53") return handleDNSTCPFlow(tcp, endpoint, std::move(profile), appName);
@@ -374,7 +372,7 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     if (tcp->remoteHostname()) flowHostname = *tcp->remoteHostname();
     auto hostname = env_.resolver->resolvedHostname(
         host, flowHostname ? std::optional<std::string_view>(*flowHostname) : std::nullopt);
-    PLOG(debug, fnNewFlow,
+    KV_EXT_LOG(debug, fnNewFlow,
          "处理新的流量: 应用[" + appName + "] 目标[" + host + ":" + port + "] hostname[" + hostname.value_or("无") + "]");
 
     const bool fakeRange = inFakeRange(host);
@@ -390,7 +388,7 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     auto action = profile->matchTrafficAction(host, port, appName, matchHostname);
     using Kind = ProxyProfileProvider::TrafficAction::Kind;
     if (!action) {
-        PLOG(debug, fnNewFlow, "未找到匹配规则，直接连接: " + appName + " -> " + host + ":" + port);
+        KV_EXT_LOG(debug, fnNewFlow, "未找到匹配规则，直接连接: " + appName + " -> " + host + ":" + port);
         if (liveFake) {
             closeFakeIPDirectFallback(tcp, host, port, appName, "no matched rule");
             return true;
@@ -399,12 +397,12 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     }
     switch (action->kind) {
         case Kind::block:
-            PLOG(debug, fnNewFlow, "阻止连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
+            KV_EXT_LOG(debug, fnNewFlow, "阻止连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
             tcp->closeReadWithError();
             tcp->closeWriteWithError();
             return true;
         case Kind::direct:
-            PLOG(debug, fnNewFlow, "直接连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
+            KV_EXT_LOG(debug, fnNewFlow, "直接连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
             if (liveFake) {
                 closeFakeIPDirectFallback(tcp, host, port, appName, "direct rule " + action->ruleName);
                 return true;
@@ -415,19 +413,19 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     auto proxy = profile->getProxyInfo(action->id);
     if (!proxy) {
         // Going direct would bypass the rule.
-        PLOG(error, fnNewFlow, "无法找到代理信息: ID=" + action->id + ". 关闭连接避免绕过规则");
+        KV_EXT_LOG(error, fnNewFlow, "无法找到代理信息: ID=" + action->id + ". 关闭连接避免绕过规则");
         tcp->closeReadWithError();
         tcp->closeWriteWithError();
         return true;
     }
     if (!proxy->isSOCKS5) {
-        PLOG(error, fnNewFlow,
+        KV_EXT_LOG(error, fnNewFlow,
              "代理类型不支持: ID=" + action->id + ", type=" + proxy->type + ". 当前运行时仅支持 SOCKS5，关闭连接避免绕过规则");
         tcp->closeReadWithError();
         tcp->closeWriteWithError();
         return true;
     }
-    PLOG(info, fnNewFlow,
+    KV_EXT_LOG(info, fnNewFlow,
          fmt::format("匹配到代理规则: {} - 使用代理 {}:{} 用于 {} 到 {}:{}", action->ruleName, proxy->host, proxy->port, appName,
                      host, port));
     relay(tcp, std::move(profile), host, port, std::move(hostname), std::move(appName), action->ruleName,
@@ -439,7 +437,7 @@ bool TransparentProxyProvider::handleNewUDPFlow(const std::shared_ptr<NEAppProxy
                                                 const std::optional<NWHostEndpoint>& initialRemoteEndpoint) {
     auto profile = env_.profile();
     if (!profile) {
-        PLOG(warning, fnNewUDPFlow, "handleNewUDPFlow: proxyProfile 为空");
+        KV_EXT_LOG(warning, fnNewUDPFlow, "handleNewUDPFlow: proxyProfile 为空");
         return false;
     }
     return handleDNSUDPFlow(flow, initialRemoteEndpoint, std::move(profile));
@@ -455,7 +453,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         constexpr auto& fn = fnNewFlow;
         auto targetPort = parsePort(port);
         if (!targetPort) {
-            PLOG(error, fn, "无效的远程端口: " + port);
+            KV_EXT_LOG(error, fn, "无效的远程端口: " + port);
             flow->closeReadWithError();
             flow->closeWriteWithError();
             co_return;
@@ -477,10 +475,10 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         // Not awaited: the statistics run their operations in the order they are posted, so
         // every later update of this row comes after it, without a round trip per connection.
         stats->addConnection(std::move(connection), counters);
-        PLOG(debug, fn,
+        KV_EXT_LOG(debug, fn,
              "已将连接添加到统计器: ID=" + idText + ", DNS链路=" +
                  (usesRemoteDNS ? proxyTarget + " via " + endpointText : std::string("直接目标")));
-        PLOG(debug, fn,
+        KV_EXT_LOG(debug, fn,
              "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
                  ", hostname=" + hostname.value_or("无") + ")");
 
@@ -491,7 +489,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         callbacks.onDataReceived = [counters](std::int64_t n) { counters->addBytesIn(n); };
         callbacks.onConnected = [stats, id, idText] {
             stats->updateConnection(id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
-            PLOG(debug, fn, "代理连接已成功建立: ID=" + idText);
+            KV_EXT_LOG(debug, fn, "代理连接已成功建立: ID=" + idText);
         };
         auto reported = std::make_shared<std::atomic<bool>>(false);
         callbacks.onDisconnected = [stats, id, idText, counters, reported, executor,
@@ -499,13 +497,13 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             if (reported->exchange(true)) return;
             auto status = error ? ProxyConnectionStatus::failed : ProxyConnectionStatus::disconnected;
             stats->updateConnection(id, status, counters->bytesIn.load(), counters->bytesOut.load());
-            PLOG(debug, fn,
+            KV_EXT_LOG(debug, fn,
                  "代理连接已断开或完成: ID=" + idText + ", 状态=" + std::string(rawValue(status)) +
                      ", 错误=" + (error ? error->text() : std::string("nil")));
             auto timer = std::make_shared<asio::steady_timer>(executor, removalDelay);
             timer->async_wait([timer, stats, id, idText](std::error_code) {
                 stats->removeConnection(id);
-                PLOG(debug, fn, "连接已从统计中移除: ID=" + idText);
+                KV_EXT_LOG(debug, fn, "连接已从统计中移除: ID=" + idText);
             });
         };
 
@@ -514,16 +512,16 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         try {
             auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts, self->env_.prepareSocket);
             co_await std::move(proxying);
-            PLOG(debug, fn, "proxy方法执行完毕，已设置好数据复制流程");
+            KV_EXT_LOG(debug, fn, "proxy方法执行完毕，已设置好数据复制流程");
         } catch (...) {
             kv::Error error = errorFromException(std::current_exception());
-            PLOG(error, fn, "代理连接失败: " + error.description);
+            KV_EXT_LOG(error, fn, "代理连接失败: " + error.description);
             auto code = flowCloseError(error);
             flow->closeReadWithError(code);
             flow->closeWriteWithError(code);
             stats->updateConnection(id, ProxyConnectionStatus::failed, std::nullopt, std::nullopt);
             stats->removeConnection(id);
-            PLOG(debug, fn, "连接失败，已从统计中移除: ID=" + idText);
+            KV_EXT_LOG(debug, fn, "连接失败，已从统计中移除: ID=" + idText);
         }
     };
     asio::co_spawn(flow->executor(),
@@ -551,7 +549,7 @@ bool TransparentProxyProvider::handleDNSTCPFlow(const std::shared_ptr<NEAppProxy
 void TransparentProxyProvider::closeFakeIPDirectFallback(const std::shared_ptr<NEAppProxyTCPFlow>& flow,
                                                          const std::string& remoteAddress, const std::string& targetPort,
                                                          const std::string& appName, const std::string& reason) {
-    PLOG(warning, fnFallback,
+    KV_EXT_LOG(warning, fnFallback,
          "fake-IP TCP fallback fail-closed，避免本地 DNS 泄漏: " + appName + " -> " + remoteAddress + ":" + targetPort + " (" +
              reason + ")");
     auto hostname = env_.resolver->hostname(remoteAddress);

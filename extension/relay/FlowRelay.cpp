@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 
 
-#define RLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
-
 namespace kv::ext {
 
 namespace {
@@ -66,13 +64,13 @@ private:
 };
 
 void endOutbound(Relay& r) {
-    RLOG(info, fnOutbound, "从 " + r.info.srcApp + " 读取流量完成，可能是客户端已完成发送");
-    RLOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
+    KV_EXT_LOG(info, fnOutbound, "从 " + r.info.srcApp + " 读取流量完成，可能是客户端已完成发送");
+    KV_EXT_LOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
     std::error_code shutdownError;
     r.socket.shutdown(asio::socket_base::shutdown_send, shutdownError);
-    if (shutdownError) RLOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
+    if (shutdownError) KV_EXT_LOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
     r.flow->closeReadWithError();
-    RLOG(info, fnClose, "出站数据流已关闭");
+    KV_EXT_LOG(info, fnClose, "出站数据流已关闭");
 }
 
 asio::awaitable<void> outboundCopier(Relay& r) {
@@ -89,7 +87,7 @@ asio::awaitable<void> outboundCopier(Relay& r) {
         }
         if (r.failed) co_return;
         if (ec) {
-            RLOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + ec.message());
+            KV_EXT_LOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + ec.message());
             r.fail(transportError(ec));
             co_return;
         }
@@ -97,12 +95,12 @@ asio::awaitable<void> outboundCopier(Relay& r) {
             endOutbound(r);
             co_return;
         }
-        RLOG(verbose, fnOutbound, r.info.dst + " 收到数据长度: " + std::to_string(n));
+        KV_EXT_LOG(verbose, fnOutbound, r.info.dst + " 收到数据长度: " + std::to_string(n));
         const std::uint8_t* bytes = data.empty() ? buffer.get() : data.data();
         auto [writeError, written] = co_await asio::async_write(r.socket, asio::buffer(bytes, n), useTuple);
         if (r.failed) co_return;
         if (writeError) {
-            RLOG(error, fnOutbound,
+            KV_EXT_LOG(error, fnOutbound,
                  "从 " + r.info.srcApp + " 到 " + r.info.dst + " 的流量转发错误: " + writeError.message());
             r.fail(transportError(writeError));
             co_return;
@@ -121,7 +119,7 @@ asio::awaitable<void> inboundCopier(Relay& r) {
         auto [ec] = co_await r.flow->writeData(asio::buffer(first), useTuple);
         if (r.failed) co_return;
         if (ec) {
-            RLOG(error, fnInbound, "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
+            KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
             r.fail(transportError(ec));
             co_return;
         }
@@ -142,21 +140,21 @@ asio::awaitable<void> inboundCopier(Relay& r) {
             if (r.failed) co_return;
         }
         if (ec == asio::error::eof) {
-            RLOG(info, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的数据接收完成，服务端已关闭连接");
+            KV_EXT_LOG(info, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的数据接收完成，服务端已关闭连接");
             r.flow->closeWriteWithError();
-            RLOG(info, fnClose, "入站数据流已关闭");
+            KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
             co_return;
         }
         if (ec) {
-            RLOG(error, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的连接断开: " + ec.message());
+            KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的连接断开: " + ec.message());
             r.fail(transportError(ec));
             co_return;
         }
-        RLOG(verbose, fnInbound, "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
+        KV_EXT_LOG(verbose, fnInbound, "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
         auto [writeError] = co_await r.flow->writeData(asio::const_buffer(buffer.get(), n), useTuple);
         if (r.failed) co_return;
         if (writeError) {
-            RLOG(error, fnInbound,
+            KV_EXT_LOG(error, fnInbound,
                  "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + writeError.message());
             r.fail(transportError(writeError));
             co_return;
@@ -205,20 +203,19 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     r.flow->closeReadWithError(code);
     std::error_code ignored;
     r.socket.close(ignored);
-    RLOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
+    KV_EXT_LOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
     if (r.callbacks.onDisconnected) r.callbacks.onDisconnected(r.error);
 }
 
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
                                 ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
                                 OutboundSocketPreparer prepareSocket) {
-    auto& log = extensionLog();
     std::string srcApp = config.srcAppName.value_or("Unknown");
-    KV_LOG_FN(log, kv::log::Level::verbose, fnProxy, "proxy 使用提供的应用名称: " + srcApp);
+    KV_EXT_LOG(verbose, fnProxy, "proxy 使用提供的应用名称: " + srcApp);
     std::string remoteHostname = flow->remoteHostname().value_or("");
-    KV_LOG_FN(log, kv::log::Level::verbose, fnProxy, "proxy remoteHostname: " + remoteHostname);
+    KV_EXT_LOG(verbose, fnProxy, "proxy remoteHostname: " + remoteHostname);
     ProxyInfo info = ProxyInfo::make(config, srcApp, remoteHostname);
-    KV_LOG_FN(log, kv::log::Level::verbose, fnProxy,
+    KV_EXT_LOG(verbose, fnProxy,
               "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
 
     auto open = openSOCKS5Connection(config, info, callbacks, timeouts, std::move(prepareSocket));
@@ -228,7 +225,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     auto [openError] = co_await flow->open(useTuple);
     if (openError) {
         kv::Error error = transportError(openError);
-        KV_LOG_FN(log, kv::log::Level::error, fnProxy, "打开代理流失败: " + error.description);
+        KV_EXT_LOG(error, fnProxy, "打开代理流失败: " + error.description);
         std::error_code ignored;
         connection.socket.close(ignored);
         if (callbacks.onDisconnected) callbacks.onDisconnected(error);
@@ -237,7 +234,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     auto executor = flow->executor();
     asio::co_spawn(executor, relayFlow(std::move(flow), std::move(connection), std::move(info), std::move(callbacks)),
                    asio::detached);
-    KV_LOG_FN(log, kv::log::Level::debug, fnProxy, "proxy方法执行完毕，流量拷贝任务已启动但可能仍在进行");
+    KV_EXT_LOG(debug, fnProxy, "proxy方法执行完毕，流量拷贝任务已启动但可能仍在进行");
 }
 
 }  // namespace kv::ext

@@ -61,7 +61,7 @@ kv::Error clientError(const ProxyInfo& info, const std::string& targetHost, sock
             break;
     }
     kv::Error error{domain, code, "proxy[" + info.proxy + "] " + tail};
-    KV_LOG_FN(extensionLog(), kv::log::Level::error, proxyFunction, error.description + logSuffix);
+    KV_EXT_LOG(error, proxyFunction, error.description + logSuffix);
     return error;
 }
 
@@ -163,8 +163,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
 asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyInfo info,
                                                       std::chrono::steady_clock::duration timeout,
                                                       OutboundSocketPreparer prepareSocket) {
-    auto& log = extensionLog();
-    KV_LOG_FN(log, kv::log::Level::debug, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
+    KV_EXT_LOG(debug, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     try {
@@ -174,27 +173,26 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
             timeout);
     } catch (...) {
         kv::Error error = errorFromException(std::current_exception());
-        KV_LOG_FN(log, kv::log::Level::error, proxyFunction,
+        KV_EXT_LOG(error, proxyFunction,
                   "connect to proxy[" + info.proxy + "] failed with error: " + error.description +
                       ", error code: " + std::to_string(error.code));
         if (error.domain == "POSIX")
-            KV_LOG_FN(log, kv::log::Level::error, proxyFunction, "POSIX error description: " + error.description);
+            KV_EXT_LOG(error, proxyFunction, "POSIX error description: " + error.description);
         closeQuietly(socket);
         throw ErrorException(std::move(error));
     }
     if (!ready) {
         kv::Error error{"startProxy", 1, "connect to proxy[" + info.proxy + "] timed out."};
-        KV_LOG_FN(log, kv::log::Level::error, proxyFunction, error.description);
+        KV_EXT_LOG(error, proxyFunction, error.description);
         closeQuietly(socket);
         throw ErrorException(std::move(error));
     }
-    KV_LOG_FN(log, kv::log::Level::info, proxyFunction, "connect to proxy[" + info.proxy + "] - Connection established");
+    KV_EXT_LOG(info, proxyFunction, "connect to proxy[" + info.proxy + "] - Connection established");
     co_return socket;
 }
 
 asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket socket, ProxyConfiguration config,
                                                          ProxyInfo info, std::chrono::steady_clock::duration timeout) {
-    auto& log = extensionLog();
     socks5::Options options;
     options.username = config.username;
     options.password = config.password;
@@ -203,9 +201,9 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
     options.errorFor = [&info, &config](socks5::Failure failure, std::uint8_t value) {
         return clientError(info, config.targetHost, failure, value);
     };
-    if (log.isEnabled(kv::log::Level::debug)) {
-        options.debugLog = [&log, &info](const std::string& line) {
-            KV_LOG_FN(log, kv::log::Level::debug, proxyFunction, "proxy[" + info.proxy + "] " + line);
+    if (extensionLog().isEnabled(kv::log::Level::debug)) {
+        options.debugLog = [&info](const std::string& line) {
+            KV_EXT_LOG(debug, proxyFunction, "proxy[" + info.proxy + "] " + line);
         };
     }
 
@@ -218,7 +216,7 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
     }
     if (!finished) {
         kv::Error error{"SOCKS5Handshake", 5, "proxy[" + info.proxy + "] SOCKS5握手超时"};
-        KV_LOG_FN(log, kv::log::Level::error, proxyFunction, error.description);
+        KV_EXT_LOG(error, proxyFunction, error.description);
         closeQuietly(socket);
         throw ErrorException(std::move(error));
     }
@@ -231,7 +229,7 @@ asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config
     try {
         auto socket = co_await connectToProxy(config, info, timeouts.connect, std::move(prepareSocket));
         auto connection = co_await performSOCKS5Handshake(std::move(socket), config, info, timeouts.exchange);
-        KV_LOG_FN(extensionLog(), kv::log::Level::info, proxyFunction,
+        KV_EXT_LOG(info, proxyFunction,
                   "成功建立SOCKS5代理: 应用[" + info.srcApp + "] 通过[" + info.proxy + "] 连接到[" + info.dst + "]");
         if (callbacks.onConnected) callbacks.onConnected();
         co_return connection;

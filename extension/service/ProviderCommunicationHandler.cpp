@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#define HLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
-
 namespace kv::ext {
 
 namespace {
@@ -25,7 +23,7 @@ std::optional<Data> encodeResult(const T& result, std::string_view failureText) 
     try {
         return json::encode(result);
     } catch (const std::exception& e) {
-        HLOG(error, failureText == "self-check" ? fnSelfCheck : fnRoute,
+        KV_EXT_LOG(error, failureText == "self-check" ? fnSelfCheck : fnRoute,
              std::string(failureText == "self-check" ? "Remote DNS 自检结果编码失败: " : "Remote DNS 路径诊断结果编码失败: ") +
                  e.what());
         return std::nullopt;
@@ -42,43 +40,43 @@ void ProviderCommunicationHandler::initExtension(BoolReply reply) {
         d->didReceiveInitRequest(std::move(reply));
         return;
     }
-    HLOG(error, "initExtension(_:)", "initExtension failed: delegate is nil");
+    KV_EXT_LOG(error, "initExtension(_:)", "initExtension failed: delegate is nil");
     reply(false);
 }
 
 void ProviderCommunicationHandler::receiveProfile(Data profile, BoolReply reply) {
-    HLOG(verbose, fnReceiveProfile, fmt::format("update profile: {} bytes", profile.size()));
+    KV_EXT_LOG(verbose, fnReceiveProfile, fmt::format("update profile: {} bytes", profile.size()));
     if (!service_.lock() || !env_.applyQueue->loadAndSubmit(profile, reply)) {
-        HLOG(error, fnReceiveProfile, "receiveProfile failed: invalid profile data");
+        KV_EXT_LOG(error, fnReceiveProfile, "receiveProfile failed: invalid profile data");
         reply(false);
     }
 }
 
 void ProviderCommunicationHandler::enterWakeupToleranceMode(double, BoolReply completionHandler) {
-    HLOG(debug, "enterWakeupToleranceMode(duration:completionHandler:)", "收到宽容模式通知（已忽略，扩展自动管理）");
+    KV_EXT_LOG(debug, "enterWakeupToleranceMode(duration:completionHandler:)", "收到宽容模式通知（已忽略，扩展自动管理）");
     completionHandler(true);
 }
 
 void ProviderCommunicationHandler::exitWakeupToleranceMode(BoolReply completionHandler) {
-    HLOG(debug, "exitWakeupToleranceMode(completionHandler:)", "收到退出宽容模式通知（已忽略，扩展自动管理）");
+    KV_EXT_LOG(debug, "exitWakeupToleranceMode(completionHandler:)", "收到退出宽容模式通知（已忽略，扩展自动管理）");
     completionHandler(true);
 }
 
 void ProviderCommunicationHandler::isProxyServiceRunning(BoolReply reply) {
     constexpr auto fn = "isProxyServiceRunning(_:)";
-    HLOG(debug, fn, "收到代理服务状态检查请求");
+    KV_EXT_LOG(debug, fn, "收到代理服务状态检查请求");
     if (auto provider = env_.tpProvider->load()) {
         bool running = provider->isProxyRunning();
-        HLOG(info, fn, std::string("📊 代理服务运行状态: ") + (running ? "运行中" : "已停止"));
+        KV_EXT_LOG(info, fn, std::string("📊 代理服务运行状态: ") + (running ? "运行中" : "已停止"));
         reply(running);
         return;
     }
-    HLOG(warning, fn, "⚠️ Provider 未初始化，代理服务未运行");
+    KV_EXT_LOG(warning, fn, "⚠️ Provider 未初始化，代理服务未运行");
     reply(false);
 }
 
 void ProviderCommunicationHandler::forceStartProxyService(BoolReply reply) {
-    HLOG(info, fnForceStart, "🔧 收到强制启动代理服务请求");
+    KV_EXT_LOG(info, fnForceStart, "🔧 收到强制启动代理服务请求");
     auto service = service_.lock();
     auto provider = env_.tpProvider->load();
     if (provider && service) {
@@ -89,36 +87,36 @@ void ProviderCommunicationHandler::forceStartProxyService(BoolReply reply) {
                 try {
                     running = co_await provider->forceStartProxyService();
                 } catch (const std::exception& e) {
-                    HLOG(error, fnForceStart, std::string("forceStartProxyService failed: ") + e.what());
+                    KV_EXT_LOG(error, fnForceStart, std::string("forceStartProxyService failed: ") + e.what());
                 }
                 reply(running);
             },
             asio::detached);
         return;
     }
-    HLOG(error, fnForceStart, "❌ Provider 未初始化，无法启动代理服务");
-    HLOG(error, fnForceStart, "🔄 扩展将主动退出以触发 macOS 自动重启");
+    KV_EXT_LOG(error, fnForceStart, "❌ Provider 未初始化，无法启动代理服务");
+    KV_EXT_LOG(error, fnForceStart, "🔄 扩展将主动退出以触发 macOS 自动重启");
     reply(false);
     if (!service) return;
     // Status 0: the supervisor starts a fresh extension.
     service->scheduler().after(service->settings().forceStartExitDelay, [service](bool) {
-        HLOG(error, fnForceStart, "💀 扩展执行 exit(0)，触发系统重启");
+        KV_EXT_LOG(error, fnForceStart, "💀 扩展执行 exit(0)，触发系统重启");
         service->exitProcess(0);
     });
 }
 
 void ProviderCommunicationHandler::getHealthStatus(HealthStatusReply reply) {
     constexpr auto fn = "getHealthStatus(_:)";
-    HLOG(debug, fn, "🔍 收到健康状态查询请求");
+    KV_EXT_LOG(debug, fn, "🔍 收到健康状态查询请求");
     bool provider = env_.tpProvider->load() != nullptr;
     auto service = service_.lock();
     bool xpc = service && service->hasCurrentConnection();
-    HLOG(info, fn, fmt::format("📊 健康状态: provider={}, xpc={}", provider, xpc));
+    KV_EXT_LOG(info, fn, fmt::format("📊 健康状态: provider={}, xpc={}", provider, xpc));
     reply(provider, xpc);
 }
 
 void ProviderCommunicationHandler::enterRecoveryMode(double duration, BoolReply completionHandler) {
-    HLOG(info, "enterRecoveryMode(duration:completionHandler:)",
+    KV_EXT_LOG(info, "enterRecoveryMode(duration:completionHandler:)",
          "🛡️ [RecoveryMode] 进入恢复模式，持续时间: " + formatSeconds(duration) + "秒");
     auto service = service_.lock();
     if (!service) {
@@ -130,17 +128,17 @@ void ProviderCommunicationHandler::enterRecoveryMode(double duration, BoolReply 
 }
 
 void ProviderCommunicationHandler::exitRecoveryMode(BoolReply completionHandler) {
-    HLOG(info, "exitRecoveryMode(completionHandler:)", "✅ [RecoveryMode] 退出恢复模式");
+    KV_EXT_LOG(info, "exitRecoveryMode(completionHandler:)", "✅ [RecoveryMode] 退出恢复模式");
     if (auto service = service_.lock()) service->exitRecoveryModeIfCurrent(std::nullopt);
     completionHandler(true);
 }
 
 void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
-    HLOG(info, fnSelfCheck, "🔎 收到 Remote DNS 自检请求");
+    KV_EXT_LOG(info, fnSelfCheck, "🔎 收到 Remote DNS 自检请求");
     auto service = service_.lock();
     auto provider = env_.tpProvider->load();
     if (!provider || !service) {
-        HLOG(warning, fnSelfCheck, "Remote DNS 自检失败: Provider 未初始化");
+        KV_EXT_LOG(warning, fnSelfCheck, "Remote DNS 自检失败: Provider 未初始化");
         reply(std::nullopt);
         return;
     }
@@ -152,7 +150,7 @@ void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
                 auto result = co_await provider->runDNSForwarderSelfCheck();
                 bytes = encodeResult(result, "self-check");
             } catch (const std::exception& e) {
-                HLOG(error, fnSelfCheck, std::string("Remote DNS 自检失败: ") + e.what());
+                KV_EXT_LOG(error, fnSelfCheck, std::string("Remote DNS 自检失败: ") + e.what());
             }
             reply(std::move(bytes));
         },
@@ -160,18 +158,18 @@ void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
 }
 
 void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(Data request, DataReply reply) {
-    HLOG(info, fnRoute, "🔎 收到 Remote DNS 路径诊断请求");
+    KV_EXT_LOG(info, fnRoute, "🔎 收到 Remote DNS 路径诊断请求");
     auto service = service_.lock();
     auto provider = env_.tpProvider->load();
     if (!provider || !service) {
-        HLOG(warning, fnRoute, "Remote DNS 路径诊断失败: Provider 未初始化");
+        KV_EXT_LOG(warning, fnRoute, "Remote DNS 路径诊断失败: Provider 未初始化");
         reply(std::nullopt);
         return;
     }
     std::string error;
     auto decoded = json::tryDecode<RemoteDNSRouteDiagnosticRequest>(request, &error);
     if (!decoded) {
-        HLOG(error, fnRoute, "Remote DNS 路径诊断请求解码失败: " + error);
+        KV_EXT_LOG(error, fnRoute, "Remote DNS 路径诊断请求解码失败: " + error);
         reply(std::nullopt);
         return;
     }
@@ -183,7 +181,7 @@ void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(Data request, Dat
                 auto result = co_await provider->runRemoteDNSRouteDiagnostic(request);
                 bytes = encodeResult(result, "route");
             } catch (const std::exception& e) {
-                HLOG(error, fnRoute, std::string("Remote DNS 路径诊断失败: ") + e.what());
+                KV_EXT_LOG(error, fnRoute, std::string("Remote DNS 路径诊断失败: ") + e.what());
             }
             reply(std::move(bytes));
         },

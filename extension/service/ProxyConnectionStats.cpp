@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#define SLOG(level, fn, ...) KV_LOG_FN(::kv::ext::extensionLog(), ::kv::log::Level::level, fn, __VA_ARGS__)
-
 namespace kv::ext {
 
 namespace {
@@ -63,13 +61,13 @@ void ProxyConnectionStats::cancelLoop() {
 
 void ProxyConnectionStats::startLogging(Done done) {
     run([this, done = std::move(done)]() mutable {
-        SLOG(info, "startLogging()", "开始连接统计记录");
+        KV_EXT_LOG(info, "startLogging()", "开始连接统计记录");
         isLogging_ = true;
         connections_.clear();
         updateCount();
         emptyListSendCount_ = 0;
         isPausedSending_ = false;
-        SLOG(debug, "startLogging()",
+        KV_EXT_LOG(debug, "startLogging()",
              "已启动连接统计，将每 " + formatSeconds(toSeconds(settings_.statsSendInterval)) + " 秒同步一次连接状态");
         cancelLoop();
         statsTimer_ = std::make_shared<Loop>();
@@ -99,7 +97,7 @@ void ProxyConnectionStats::scheduleTick(const std::shared_ptr<Loop>& loop) {
 
 void ProxyConnectionStats::stopLogging(Done done) {
     run([this, done = std::move(done)]() mutable {
-        SLOG(info, "stopLogging()", "停止连接统计记录");
+        KV_EXT_LOG(info, "stopLogging()", "停止连接统计记录");
         isLogging_ = false;
         cancelLoop();
         connections_.clear();
@@ -117,7 +115,7 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
         if (done) done();
     };
     if (!isLogging_ && !allowWhenStopped) {
-        SLOG(debug, fnSend, "统计记录未启动，不发送数据");
+        KV_EXT_LOG(debug, fnSend, "统计记录未启动，不发送数据");
         finish();
         return;
     }
@@ -136,27 +134,27 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
         ++emptyListSendCount_;
         if (emptyListSendCount_ >= 2 && !isPausedSending_) {
             isPausedSending_ = true;
-            SLOG(debug, fnSend, "连续两次发送空列表，暂停后续发送直到有新连接");
+            KV_EXT_LOG(debug, fnSend, "连续两次发送空列表，暂停后续发送直到有新连接");
         }
     } else {
         emptyListSendCount_ = 0;
         if (isPausedSending_) {
             isPausedSending_ = false;
-            SLOG(debug, fnSend, "检测到连接，恢复定期发送");
+            KV_EXT_LOG(debug, fnSend, "检测到连接，恢复定期发送");
         }
     }
     Data payload;
     try {
         payload = json::encode(list);
     } catch (const std::exception& e) {
-        SLOG(error, fnSend, std::string("编码连接统计数据失败: ") + e.what());
+        KV_EXT_LOG(error, fnSend, std::string("编码连接统计数据失败: ") + e.what());
         finish();
         return;
     }
-    SLOG(debug, fnSend, fmt::format("发送 {} 个连接的统计数据 (数据大小: {} 字节)", list.size(), payload.size()));
+    KV_EXT_LOG(debug, fnSend, fmt::format("发送 {} 个连接的统计数据 (数据大小: {} 字节)", list.size(), payload.size()));
     auto proxy = appProxy_();
     if (!proxy) {
-        SLOG(warning, fnSend, "XPC连接不可用，无法发送统计数据");
+        KV_EXT_LOG(warning, fnSend, "XPC连接不可用，无法发送统计数据");
         finish();
         return;
     }
@@ -165,9 +163,9 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
     auto complete = [weak = weak_from_this(), wasEmpty, finish = std::move(finish)](bool ok) {
         if (auto self = weak.lock()) {
             if (!ok)
-                SLOG(error, fnSend, "发送连接统计数据失败");
+                KV_EXT_LOG(error, fnSend, "发送连接统计数据失败");
             else if (!(wasEmpty && self->emptyListSendCount_ >= 2))
-                SLOG(debug, fnSend, "连接统计数据已成功发送到App");
+                KV_EXT_LOG(debug, fnSend, "连接统计数据已成功发送到App");
         }
         finish();
     };
@@ -188,14 +186,14 @@ void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared
     run([this, connection = std::move(connection), counters = std::move(counters), done = std::move(done)]() mutable {
         if (isLogging_) {
             auto id = connection.id;
-            SLOG(debug, "addConnection(_:)",
+            KV_EXT_LOG(debug, "addConnection(_:)",
                  fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source, connection.destination));
             connections_[id] = Entry{std::move(connection), std::move(counters)};
             updateCount();
             if (isPausedSending_) {
                 isPausedSending_ = false;
                 emptyListSendCount_ = 0;
-                SLOG(debug, "addConnection(_:)", "添加新连接，恢复定期发送");
+                KV_EXT_LOG(debug, "addConnection(_:)", "添加新连接，恢复定期发送");
             }
         }
         if (done) done();
@@ -212,14 +210,14 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
             auto& record = it->second.record;
             // A state never returns to an earlier one, and a final state stays.
             if (status && stateRank(*status) > stateRank(record.status)) {
-                SLOG(debug, fn, fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
+                KV_EXT_LOG(debug, fn, fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
                 record.status = *status;
             }
             if (bytesIn || bytesOut) {
                 // Running totals only grow: an update overtaken by a later one changes nothing.
                 if (bytesIn) record.bytesIn = std::max(record.bytesIn, *bytesIn);
                 if (bytesOut) record.bytesOut = std::max(record.bytesOut, *bytesOut);
-                SLOG(debug, fn,
+                KV_EXT_LOG(debug, fn,
                      fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn, record.bytesOut));
             }
         }
@@ -231,7 +229,7 @@ void ProxyConnectionStats::removeConnection(UUID id, Done done) {
     run([this, id, done = std::move(done)] {
         if (isLogging_ && connections_.erase(id) > 0) {
             updateCount();
-            SLOG(debug, "removeConnection(id:)", "移除连接: ID=" + id.uuidString());
+            KV_EXT_LOG(debug, "removeConnection(id:)", "移除连接: ID=" + id.uuidString());
         }
         if (done) done();
     });
