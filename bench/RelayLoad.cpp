@@ -291,7 +291,7 @@ int app(const std::string& runDir, const std::string& profileFile) {
         std::cerr << "the extension did not answer initExtension:\n";
         return 1;
     }
-    call(P::receiveProfile, {kv::xpc::Value(kv::Data(profile.begin(), profile.end()))});
+    call(P::receiveProfile, {kv::xpc::Value(kv::ByteBuffer(profile.begin(), profile.end()))});
 
     asio::io_context io;
     asio::local::stream_protocol::socket control(io);

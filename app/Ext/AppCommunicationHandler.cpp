@@ -13,7 +13,7 @@ AppCommunicationHandler::AppCommunicationHandler(std::weak_ptr<AppCommunicationD
                                                  TerminatingQuery isTerminating)
     : delegate_(std::move(delegate)), isTerminating_(std::move(isTerminating)), extlog_(makeExtensionLogger()) {}
 
-void AppCommunicationHandler::receiveLog(kv::Data record) {
+void AppCommunicationHandler::receiveLog(kv::ByteBuffer record) {
     std::string error;
     auto decoded = kv::json::tryDecode<kv::LogRecord>(record, &error);
     if (!decoded) {
@@ -25,7 +25,7 @@ void AppCommunicationHandler::receiveLog(kv::Data record) {
                    decoded->fileName, static_cast<int>(decoded->lineNumber));
 }
 
-void AppCommunicationHandler::receiveConnectionStats(kv::Data connections, BoolReply reply) {
+void AppCommunicationHandler::receiveConnectionStats(kv::ByteBuffer connections, BoolReply reply) {
     std::string error;
     auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(connections, &error);
     if (!list) {
@@ -38,7 +38,7 @@ void AppCommunicationHandler::receiveConnectionStats(kv::Data connections, BoolR
     reply(true);
 }
 
-bool AppCommunicationHandler::deliverDNSRuntimeEvents(const kv::Data& payload) {
+bool AppCommunicationHandler::deliverDNSRuntimeEvents(const kv::ByteBuffer& payload) {
     auto events = kv::json::tryDecode<std::vector<kv::DNSRuntimeEvent>>(payload);
     if (!events) {
         std::string error;
@@ -55,9 +55,9 @@ bool AppCommunicationHandler::deliverDNSRuntimeEvents(const kv::Data& payload) {
     return true;
 }
 
-void AppCommunicationHandler::receiveDNSRuntimeEvent(kv::Data event) { deliverDNSRuntimeEvents(event); }
+void AppCommunicationHandler::receiveDNSRuntimeEvent(kv::ByteBuffer event) { deliverDNSRuntimeEvents(event); }
 
-void AppCommunicationHandler::receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) {
+void AppCommunicationHandler::receiveDNSRuntimeEvents(kv::ByteBuffer events, BoolReply reply) {
     reply(deliverDNSRuntimeEvents(events));
 }
 
@@ -81,7 +81,7 @@ kv::xpc::ExportedObject makeAppCommunicationObject(std::shared_ptr<AppCommunicat
     using kv::xpc::Reply;
     using kv::xpc::Values;
     auto data = [](const Values& args) {
-        return args.empty() || !args[0].asData() ? kv::Data{} : *args[0].asData();
+        return args.empty() || !args[0].asData() ? kv::ByteBuffer{} : *args[0].asData();
     };
     auto boolReply = [](Reply reply) { return [reply](bool value) { reply({kv::xpc::Value(value)}); }; };
 

@@ -17,7 +17,7 @@ std::string timeoutDescription(bool ready, const kv::Error& cancelled) {
 
 }  // namespace
 
-asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std::string host, std::string port,
+asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer query, std::string host, std::string port,
                                                                std::chrono::nanoseconds timeout,
                                                                OutboundSocketPreparer prepareSocket) {
     auto portNumber = parsePort(port);
@@ -28,7 +28,7 @@ asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std:
     const kv::Error cancelled{"DNSUDPForwarder", 1, "DNS upstream connection was cancelled"};
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
-    auto exchange = [&]() -> asio::awaitable<Bytes> {
+    auto exchange = [&]() -> asio::awaitable<ByteBuffer> {
         co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
         ready = true;
         co_await sendAsync(socket, query);
@@ -56,7 +56,7 @@ asio::awaitable<std::optional<Bytes>> DNSUDPForwarder::forward(Bytes query, std:
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std::string host, std::string port,
+asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer query, std::string host, std::string port,
                                                                std::chrono::nanoseconds timeout,
                                                                OutboundSocketPreparer prepareSocket) {
     auto portNumber = parsePort(port);
@@ -74,7 +74,7 @@ asio::awaitable<std::optional<Bytes>> DNSTCPForwarder::forward(Bytes query, std:
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     // The body of the first answer; nothing for a zero length prefix.
-    auto exchange = [&]() -> asio::awaitable<std::optional<Bytes>> {
+    auto exchange = [&]() -> asio::awaitable<std::optional<ByteBuffer>> {
         co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
         ready = true;
         co_await sendAsync(socket, *framed);

@@ -15,7 +15,7 @@ namespace kv::ext {
 /// whole (up to 65,535 bytes). Every failure (invalid port, no or empty answer,
 /// transport error, time-out) is logged and gives nothing.
 struct DNSUDPForwarder {
-    static asio::awaitable<std::optional<Bytes>> forward(Bytes query, std::string host, std::string port,
+    static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
                                                          std::chrono::nanoseconds timeout,
                                                          OutboundSocketPreparer prepareSocket = {});
 };
@@ -23,7 +23,7 @@ struct DNSUDPForwarder {
 /// Sends the query with its 2-byte length prefix over a new TCP connection and
 /// returns the body of the first framed answer; failures as for UDP.
 struct DNSTCPForwarder {
-    static asio::awaitable<std::optional<Bytes>> forward(Bytes query, std::string host, std::string port,
+    static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
                                                          std::chrono::nanoseconds timeout,
                                                          OutboundSocketPreparer prepareSocket = {});
 };

@@ -15,18 +15,18 @@ std::uint16_t read16(ByteView bytes, std::size_t at) {
     return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-void put16(Bytes& out, std::uint16_t value) {
+void put16(ByteBuffer& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xff));
 }
 
-void put32(Bytes& out, std::uint32_t value) {
+void put32(ByteBuffer& out, std::uint32_t value) {
     put16(out, static_cast<std::uint16_t>(value >> 16));
     put16(out, static_cast<std::uint16_t>(value & 0xffff));
 }
 
 // ID copied from the query, then flags and the four counts.
-void putHeader(Bytes& out, ByteView query, std::uint16_t flags, std::uint16_t qd, std::uint16_t an) {
+void putHeader(ByteBuffer& out, ByteView query, std::uint16_t flags, std::uint16_t qd, std::uint16_t an) {
     out.push_back(query[0]);
     out.push_back(query[1]);
     put16(out, flags);
@@ -119,11 +119,11 @@ std::optional<Query> parseQuery(ByteView packet) {
     return query;
 }
 
-std::optional<Bytes> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl) {
+std::optional<ByteBuffer> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl) {
     if (query.qtype != typeA || query.qclass != classIN) return std::nullopt;
     const auto octets = ipv4Octets(ip);
     if (!octets || packet.size() < headerSize) return std::nullopt;
-    Bytes out;
+    ByteBuffer out;
     out.reserve(28 + query.question.size());
     putHeader(out, packet, flagsAnswer, 1, 1);
     out.insert(out.end(), query.question.begin(), query.question.end());
@@ -136,36 +136,36 @@ std::optional<Bytes> makeAResponse(ByteView packet, const Query& query, std::str
     return out;
 }
 
-std::optional<Bytes> makeNoDataResponse(ByteView packet, const Query& query) {
+std::optional<ByteBuffer> makeNoDataResponse(ByteView packet, const Query& query) {
     if (packet.size() < headerSize) return std::nullopt;
-    Bytes out;
+    ByteBuffer out;
     out.reserve(headerSize + query.question.size());
     putHeader(out, packet, flagsAnswer, 1, 0);
     out.insert(out.end(), query.question.begin(), query.question.end());
     return out;
 }
 
-std::optional<Bytes> makeServFailResponse(ByteView packet) {
+std::optional<ByteBuffer> makeServFailResponse(ByteView packet) {
     if (packet.size() < headerSize) return std::nullopt;
     if (auto query = parseQuery(packet)) return makeServFailResponse(packet, *query);
-    Bytes out;
+    ByteBuffer out;
     out.reserve(headerSize);
     putHeader(out, packet, flagsServFail, 0, 0);
     return out;
 }
 
-std::optional<Bytes> makeServFailResponse(ByteView packet, const Query& query) {
+std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& query) {
     if (packet.size() < headerSize) return std::nullopt;
-    Bytes out;
+    ByteBuffer out;
     out.reserve(headerSize + query.question.size());
     putHeader(out, packet, flagsServFail, 1, 0);
     out.insert(out.end(), query.question.begin(), query.question.end());
     return out;
 }
 
-std::optional<Bytes> tcpFramed(ByteView message) {
+std::optional<ByteBuffer> tcpFramed(ByteView message) {
     if (message.size() > 0xFFFF) return std::nullopt;
-    Bytes out;
+    ByteBuffer out;
     out.reserve(2 + message.size());
     put16(out, static_cast<std::uint16_t>(message.size()));
     out.insert(out.end(), message.begin(), message.end());
@@ -215,10 +215,10 @@ std::optional<std::uint32_t> parseIPv4Address(std::string_view text) {
            (std::uint32_t{(*octets)[2]} << 8) | std::uint32_t{(*octets)[3]};
 }
 
-Bytes makeSelfCheckQuery(std::uint16_t id) { return makeSelfCheckQuery(id, selfCheckHostname); }
+ByteBuffer makeSelfCheckQuery(std::uint16_t id) { return makeSelfCheckQuery(id, selfCheckHostname); }
 
-Bytes makeSelfCheckQuery(std::uint16_t id, std::string_view hostname) {
-    Bytes out;
+ByteBuffer makeSelfCheckQuery(std::uint16_t id, std::string_view hostname) {
+    ByteBuffer out;
     put16(out, id);
     put16(out, flagsQuery);
     put16(out, 1);

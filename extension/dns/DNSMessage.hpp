@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/async/Bytes.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,7 +12,6 @@
 
 namespace kv::ext {
 
-using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 /// Name asked for by the remote-DNS self-check; under ".invalid" so no resolver knows it.
@@ -27,7 +28,7 @@ struct Query {
     std::string hostname;  ///< labels joined with ".", case as received
     std::uint16_t qtype = 0;
     std::uint16_t qclass = 0;
-    Bytes question;  ///< the question bytes as received, offset 12 up to and including QCLASS
+    ByteBuffer question;  ///< the question bytes as received, offset 12 up to and including QCLASS
 
     bool operator==(const Query&) const = default;
 };
@@ -40,21 +41,21 @@ std::optional<Query> parseQuery(ByteView packet);
 /// A answer (flags 0x8180, one A record named by a pointer to the question, the given TTL).
 /// Nothing unless the query is A/IN and `ip` is dotted IPv4 text. `packet` is the packet
 /// that `query` was parsed from.
-std::optional<Bytes> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl);
+std::optional<ByteBuffer> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl);
 
 /// NODATA answer: flags 0x8180, the question echoed, no records. Nothing for a packet
 /// shorter than 12 bytes.
-std::optional<Bytes> makeNoDataResponse(ByteView packet, const Query& query);
+std::optional<ByteBuffer> makeNoDataResponse(ByteView packet, const Query& query);
 
 /// SERVFAIL answer (flags 0x8182). A packet that parses gets its question echoed
 /// (QDCOUNT 1) so stub resolvers match it to their query; any other packet gets the bare
 /// 12-byte header. Nothing for a packet shorter than 12 bytes.
-std::optional<Bytes> makeServFailResponse(ByteView packet);
+std::optional<ByteBuffer> makeServFailResponse(ByteView packet);
 /// Same, with the question already parsed from `packet`.
-std::optional<Bytes> makeServFailResponse(ByteView packet, const Query& query);
+std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& query);
 
 /// The message behind its 2-byte big-endian length; nothing above 65535 bytes.
-std::optional<Bytes> tcpFramed(ByteView message);
+std::optional<ByteBuffer> tcpFramed(ByteView message);
 
 /// The big-endian length in the first two bytes; nothing for fewer than 2 bytes.
 std::optional<std::uint16_t> tcpLengthPrefix(ByteView received);
@@ -72,8 +73,8 @@ std::optional<std::uint32_t> parseIPv4Address(std::string_view text);
 std::optional<std::array<std::uint8_t, 4>> ipv4Octets(std::string_view text);
 
 /// A standard recursive A/IN query for selfCheckHostname with the given ID.
-Bytes makeSelfCheckQuery(std::uint16_t id);
+ByteBuffer makeSelfCheckQuery(std::uint16_t id);
 /// The same for another name (empty labels are skipped).
-Bytes makeSelfCheckQuery(std::uint16_t id, std::string_view hostname);
+ByteBuffer makeSelfCheckQuery(std::uint16_t id, std::string_view hostname);
 
 }  // namespace kv::ext

@@ -20,8 +20,8 @@ constexpr std::uint16_t classIN = 1;
 
 }  // namespace
 
-asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(DNSFlowContext& provider,
-                                                                         Bytes packet, Endpoint endpoint,
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(DNSFlowContext& provider,
+                                                                         ByteBuffer packet, Endpoint endpoint,
                                                                          DNSRuntimeTransport transport,
                                                                          const ProxyProfileProvider& profile,
                                                                          std::string appName) {
@@ -84,8 +84,8 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(DNSFlow
     co_return co_await std::move(forwarding);
 }
 
-asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
-    DNSFlowContext& provider, Bytes packet, Endpoint endpoint, DNSRuntimeTransport transport,
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
     std::string appName, std::optional<DNSMessage::Query> query, std::string detail) {
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);
@@ -108,7 +108,7 @@ asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSPacketRecordin
     co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
 }
 
-asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSQuery(Bytes packet, Endpoint endpoint,
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
                                                                         DNSRuntimeTransport transport) {
     if (endpoint.hostname.empty()) {
         KV_EXT_LOG(warning, fnForward, "DNS 上游转发失败: endpoint 无法解析 " + endpointText(endpoint));

@@ -48,7 +48,7 @@ asio::awaitable<Probe> firstProxyProbe(std::shared_ptr<const ProxyProfileProvide
 }  // namespace
 
 DNSForwarderSelfCheckProbe makeForwarderProbe(DNSForwarderSelfCheckProbe::Transport transport, std::string endpoint,
-                                              const std::optional<Bytes>& response) {
+                                              const std::optional<ByteBuffer>& response) {
     Probe probe;
     probe.transport = transport;
     probe.endpoint = std::move(endpoint);
@@ -77,7 +77,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSe
         const std::string host = settings_.selfCheckResolverAddress;
         const std::string port = "53";
         const std::string endpoint = host + ":" + port;
-        const Bytes query = makeSelfCheckQuery(selfCheckQueryID, settings_.selfCheckHostname);
+        const ByteBuffer query = makeSelfCheckQuery(selfCheckQueryID, settings_.selfCheckHostname);
         const auto timeout = settings_.diagnosticProbeTimeout;
 
         // The three probes run at once; the check takes as long as the slowest.

@@ -29,7 +29,7 @@ constexpr auto fnServeTCP = "processDNSTCPFlow(_:remoteEndpoint:profile:appName:
 
 struct TCPRead {
     std::error_code error;
-    Bytes data;
+    ByteBuffer data;
 };
 
 asio::awaitable<TCPRead> readTCPFlowData(std::shared_ptr<netext::NEAppProxyTCPFlow> flow) {
@@ -37,7 +37,7 @@ asio::awaitable<TCPRead> readTCPFlowData(std::shared_ptr<netext::NEAppProxyTCPFl
     co_return TCPRead{ec, std::move(data)};
 }
 
-asio::awaitable<std::error_code> writeTCPFlowData(Bytes data, std::shared_ptr<netext::NEAppProxyTCPFlow> flow) {
+asio::awaitable<std::error_code> writeTCPFlowData(ByteBuffer data, std::shared_ptr<netext::NEAppProxyTCPFlow> flow) {
     auto writing = flow->writeData(std::move(data), useTuple);
     auto [ec] = co_await std::move(writing);
     co_return ec;
@@ -286,7 +286,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
     KV_EXT_LOG(info, fnServeTCP, "DNS TCP flow 已打开: " + endpoint);
 
     // Received bytes not yet answered: at most one incomplete message plus one read.
-    Bytes buffer;
+    ByteBuffer buffer;
     for (;;) {
         auto reading = withTimeout(readTCPFlowData(flow), settings_.dnsFlowIdleTimeout);
         auto read = co_await std::move(reading);
@@ -321,7 +321,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
             }
             if (buffer.size() - consumed < length + 2) break;
             const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(consumed + 2);
-            Bytes query(start, start + static_cast<std::ptrdiff_t>(length));
+            ByteBuffer query(start, start + static_cast<std::ptrdiff_t>(length));
             consumed += length + 2;
 
             auto resolving = resolveDNSPacket(*provider, std::move(query), remoteEndpoint, DNSRuntimeTransport::tcp,

@@ -52,19 +52,19 @@ public:
     // ---- one query --------------------------------------------------------------------------
     /// The answer to send back, or nothing (only for a packet under 12 bytes whose forward
     /// failed). Records exactly one event. `provider` and `profile` must outlive the call.
-    asio::awaitable<std::optional<Bytes>> resolveDNSPacket(DNSFlowContext& provider, Bytes packet,
+    asio::awaitable<std::optional<ByteBuffer>> resolveDNSPacket(DNSFlowContext& provider, ByteBuffer packet,
                                                            Endpoint endpoint, DNSRuntimeTransport transport,
                                                            const ProxyProfileProvider& profile, std::string appName);
     /// Forwards unchanged; the upstream answer with a forwarded event (`detail`), else
     /// SERVFAIL with a servFail event.
-    asio::awaitable<std::optional<Bytes>> forwardDNSPacketRecordingEvent(DNSFlowContext& provider,
-                                                                         Bytes packet, Endpoint endpoint,
+    asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketRecordingEvent(DNSFlowContext& provider,
+                                                                         ByteBuffer packet, Endpoint endpoint,
                                                                          DNSRuntimeTransport transport,
                                                                          std::string appName,
                                                                          std::optional<DNSMessage::Query> query,
                                                                          std::string detail);
     /// The upstream answer from the endpoint, over the transport the query came on.
-    asio::awaitable<std::optional<Bytes>> forwardDNSQuery(Bytes packet, Endpoint endpoint,
+    asio::awaitable<std::optional<ByteBuffer>> forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
                                                           DNSRuntimeTransport transport);
 
     // ---- diagnostics ----------------------------------------------------------------------------
@@ -86,6 +86,6 @@ private:
 /// A self-check probe from a forwarder's answer: succeeded with the byte count for a
 /// non-empty answer, else "<transport> received no upstream response".
 DNSForwarderSelfCheckProbe makeForwarderProbe(DNSForwarderSelfCheckProbe::Transport transport, std::string endpoint,
-                                              const std::optional<Bytes>& response);
+                                              const std::optional<ByteBuffer>& response);
 
 }  // namespace kv::ext

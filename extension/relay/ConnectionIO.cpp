@@ -102,7 +102,7 @@ asio::awaitable<void> sendAsync(asio::ip::udp::socket& socket, std::span<const s
     if (ec) fail(ec);
 }
 
-asio::awaitable<Bytes> receiveAsync(asio::ip::udp::socket& socket, std::size_t maxSize) {
+asio::awaitable<ByteBuffer> receiveAsync(asio::ip::udp::socket& socket, std::size_t maxSize) {
     // One receive buffer per thread: a datagram is copied out at its own size.
     thread_local std::vector<std::uint8_t> buffer;
     while (true) {
@@ -120,14 +120,14 @@ asio::awaitable<Bytes> receiveAsync(asio::ip::udp::socket& socket, std::size_t m
                                            "datagram of " + std::to_string(n) + " bytes exceeds " +
                                                std::to_string(maxSize) + " bytes"});
         }
-        co_return Bytes(buffer.begin(), buffer.begin() + n);
+        co_return ByteBuffer(buffer.begin(), buffer.begin() + n);
     }
 }
 
-asio::awaitable<Bytes> readExact(asio::ip::tcp::socket& socket, std::ptrdiff_t length) {
+asio::awaitable<ByteBuffer> readExact(asio::ip::tcp::socket& socket, std::ptrdiff_t length) {
     if (length < 0)
         throw ErrorException(kv::Error{"NWConnectionReadExact", 1, "invalid read length " + std::to_string(length)});
-    Bytes buffer(static_cast<std::size_t>(length));
+    ByteBuffer buffer(static_cast<std::size_t>(length));
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), tuple);

@@ -5,6 +5,7 @@
 // per operation, and withTimeout resumes it once with the first of result and
 // time-out, so no separate resume-once guard is needed.
 
+#include "platform/async/Bytes.hpp"
 #include "platform/async/Error.hpp"
 
 #include <asio.hpp>
@@ -25,7 +26,6 @@
 
 namespace kv::ext {
 
-using Bytes = std::vector<std::uint8_t>;
 
 /// Carries a kv::Error through the awaitable chain.
 class ErrorException : public std::exception {
@@ -68,12 +68,12 @@ asio::awaitable<void> sendAsync(asio::ip::udp::socket& socket, std::span<const s
 /// One whole datagram of at most maxSize bytes (possibly empty). A longer datagram
 /// fails with "UDPReceive" code 1 instead of being cut; transport errors are thrown.
 inline constexpr std::size_t maxDatagramSize = 65535;
-asio::awaitable<Bytes> receiveAsync(asio::ip::udp::socket& socket, std::size_t maxSize = maxDatagramSize);
+asio::awaitable<ByteBuffer> receiveAsync(asio::ip::udp::socket& socket, std::size_t maxSize = maxDatagramSize);
 
 /// Exactly `length` bytes; never reads past them. Fails with "NWConnectionReadExact"
 /// code 1 for a negative length, code 2 when the stream ends first, or the
 /// transport's error.
-asio::awaitable<Bytes> readExact(asio::ip::tcp::socket& socket, std::ptrdiff_t length);
+asio::awaitable<ByteBuffer> readExact(asio::ip::tcp::socket& socket, std::ptrdiff_t length);
 
 namespace detail {
 template <class T>

@@ -25,7 +25,7 @@ constexpr auto fnProxy = "proxy(config:callbacks:)";
 struct Relay {
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow;
     asio::ip::tcp::socket socket;
-    Bytes pending;
+    ByteBuffer pending;
     ProxyInfo info;
     ProxyCallbacks callbacks;
     /// Set by the first error: both directions stop and the relay ends with it.
@@ -77,7 +77,7 @@ asio::awaitable<void> outboundCopier(Relay& r) {
     ChunkBuffer buffer;
     for (;;) {
         std::error_code ec;
-        Bytes data;  // from an idle wait: just what had arrived
+        ByteBuffer data;  // from an idle wait: just what had arrived
         std::size_t n = 0;
         if (buffer.streaming()) {
             std::tie(ec, n) = co_await r.flow->readSome(asio::buffer(buffer.get(), kRelayChunk), useTuple);
@@ -115,7 +115,7 @@ asio::awaitable<void> outboundCopier(Relay& r) {
 
 asio::awaitable<void> inboundCopier(Relay& r) {
     if (!r.pending.empty()) {
-        Bytes first = std::move(r.pending);
+        ByteBuffer first = std::move(r.pending);
         auto [ec] = co_await r.flow->writeData(asio::buffer(first), useTuple);
         if (r.failed) co_return;
         if (ec) {

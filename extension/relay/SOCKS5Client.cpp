@@ -22,7 +22,7 @@ std::string methodName(std::uint8_t method) {
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-Bytes concat(Bytes head, const Bytes& tail) {
+ByteBuffer concat(ByteBuffer head, const ByteBuffer& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
 }
@@ -120,7 +120,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
     debug([&] { return "发送SOCKS5初始握手请求: 版本=5, 认证方法=" + methodName(offered); });
     const std::uint8_t greeting[] = {0x05, 0x01, offered};
     co_await sendAsync(socket, greeting);
-    Bytes choice = co_await readExact(socket, 2);
+    ByteBuffer choice = co_await readExact(socket, 2);
     if (choice[0] != 0x05) failWith(Failure::invalidMethodReply);
     if (choice[1] == methodRejected) failWith(Failure::allMethodsRejected);
     debug([&] { return "SOCKS5服务器选择的认证方法: " + methodName(choice[1]); });
@@ -129,7 +129,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
         if (!options.username || !options.password) failWith(Failure::credentialsMissing);
         const std::string& user = *options.username;
         const std::string& pass = *options.password;
-        Bytes auth;
+        ByteBuffer auth;
         auth.reserve(3 + user.size() + pass.size());
         auth.push_back(0x01);
         auth.push_back(static_cast<std::uint8_t>(user.size()));
@@ -138,7 +138,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
         auth.insert(auth.end(), pass.begin(), pass.end());
         debug([] { return std::string("发送SOCKS5用户名密码认证"); });
         co_await sendAsync(socket, auth);
-        Bytes status = co_await readExact(socket, 2);
+        ByteBuffer status = co_await readExact(socket, 2);
         if (status[0] != 0x01 || status[1] != 0x00) failWith(Failure::authRejected);
         debug([] { return std::string("SOCKS5用户名密码认证成功"); });
     } else if (choice[1] != methodNone) {
@@ -151,10 +151,10 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
         return "发送SOCKS5连接请求: 目标=" + options.targetHost + ":" + std::to_string(options.targetPort);
     });
     co_await sendAsync(socket, *request);
-    Bytes head = co_await readExact(socket, 5);
+    ByteBuffer head = co_await readExact(socket, 5);
     auto total = socks5ReplyLength(head);
     if (!total) failWith(Failure::invalidReply);
-    Bytes reply = concat(std::move(head), co_await readExact(socket, *total - 5));
+    ByteBuffer reply = concat(std::move(head), co_await readExact(socket, *total - 5));
     if (reply[1] != 0x00) failWith(Failure::connectRejected, reply[1]);
 }
 

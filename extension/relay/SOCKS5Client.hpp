@@ -58,7 +58,7 @@ struct SOCKS5Connection {
     /// Application bytes already read past the CONNECT reply; the relay forwards them
     /// before reading the socket. The exchange reads exact lengths, so today this is
     /// always empty, but callers must not rely on that.
-    Bytes pending;
+    ByteBuffer pending;
 };
 
 /// Total length of a CONNECT reply from its first bytes (at least 5), or nothing.

@@ -69,7 +69,7 @@ void DNSRuntimeEventBatcher::flushDNSRuntimeEvents() {
         KV_EXT_LOG(debug, fn, fmt::format("XPC连接不可用，丢弃 DNS runtime 事件批次: {} 条", batch.size()));
         return;
     }
-    Data payload;
+    ByteBuffer payload;
     try {
         payload = json::encode(batch);
     } catch (const std::exception& e) {

@@ -18,7 +18,7 @@ ProfileApplyQueue::ProfileApplyQueue(asio::any_io_executor executor, std::shared
                                      std::shared_ptr<TunnelProviderSlot> tpProvider)
     : executor_(std::move(executor)), profiles_(std::move(profiles)), tpProvider_(std::move(tpProvider)) {}
 
-bool ProfileApplyQueue::loadAndSubmit(const Data& profile, ProviderCommunication::BoolReply& reply) {
+bool ProfileApplyQueue::loadAndSubmit(const ByteBuffer& profile, ProviderCommunication::BoolReply& reply) {
     std::lock_guard order(loadMutex_);
     if (!profiles_->loadProxyProfileData(std::span<const std::uint8_t>(profile))) return false;
     auto engine = profiles_->proxyProfile();

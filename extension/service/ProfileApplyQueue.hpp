@@ -25,7 +25,7 @@ public:
     /// Loads the bytes as the current rule engine and queues its apply, whose result goes to
     /// `reply`; false, with `reply` untouched, when the bytes do not read. Arrival order is
     /// the order of these calls.
-    bool loadAndSubmit(const Data& profile, ProviderCommunication::BoolReply& reply);
+    bool loadAndSubmit(const ByteBuffer& profile, ProviderCommunication::BoolReply& reply);
 
 private:
     struct Job {

@@ -19,7 +19,7 @@ constexpr auto fnSelfCheck = "runDNSForwarderSelfCheck(_:)";
 constexpr auto fnRoute = "runRemoteDNSRouteDiagnostic(_:_:)";
 
 template <class T>
-std::optional<Data> encodeResult(const T& result, std::string_view failureText) {
+std::optional<ByteBuffer> encodeResult(const T& result, std::string_view failureText) {
     try {
         return json::encode(result);
     } catch (const std::exception& e) {
@@ -44,7 +44,7 @@ void ProviderCommunicationHandler::initExtension(BoolReply reply) {
     reply(false);
 }
 
-void ProviderCommunicationHandler::receiveProfile(Data profile, BoolReply reply) {
+void ProviderCommunicationHandler::receiveProfile(ByteBuffer profile, BoolReply reply) {
     KV_EXT_LOG(verbose, fnReceiveProfile, fmt::format("update profile: {} bytes", profile.size()));
     if (!service_.lock() || !env_.applyQueue->loadAndSubmit(profile, reply)) {
         KV_EXT_LOG(error, fnReceiveProfile, "receiveProfile failed: invalid profile data");
@@ -145,7 +145,7 @@ void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
     asio::co_spawn(
         service->executor(),
         [provider, reply = std::move(reply)]() -> asio::awaitable<void> {
-            std::optional<Data> bytes;
+            std::optional<ByteBuffer> bytes;
             try {
                 auto result = co_await provider->runDNSForwarderSelfCheck();
                 bytes = encodeResult(result, "self-check");
@@ -157,7 +157,7 @@ void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
         asio::detached);
 }
 
-void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(Data request, DataReply reply) {
+void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(ByteBuffer request, DataReply reply) {
     KV_EXT_LOG(info, fnRoute, "🔎 收到 Remote DNS 路径诊断请求");
     auto service = service_.lock();
     auto provider = env_.tpProvider->load();
@@ -176,7 +176,7 @@ void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(Data request, Dat
     asio::co_spawn(
         service->executor(),
         [provider, request = std::move(*decoded), reply = std::move(reply)]() -> asio::awaitable<void> {
-            std::optional<Data> bytes;
+            std::optional<ByteBuffer> bytes;
             try {
                 auto result = co_await provider->runRemoteDNSRouteDiagnostic(request);
                 bytes = encodeResult(result, "route");

@@ -28,7 +28,7 @@ public:
     ProviderCommunicationHandler(std::weak_ptr<XPCService> service, Environment environment);
 
     void initExtension(BoolReply reply) override;
-    void receiveProfile(Data profile, BoolReply reply) override;
+    void receiveProfile(ByteBuffer profile, BoolReply reply) override;
     void enterWakeupToleranceMode(double duration, BoolReply completionHandler) override;
     void exitWakeupToleranceMode(BoolReply completionHandler) override;
     void isProxyServiceRunning(BoolReply reply) override;
@@ -37,7 +37,7 @@ public:
     void enterRecoveryMode(double duration, BoolReply completionHandler) override;
     void exitRecoveryMode(BoolReply completionHandler) override;
     void runDNSForwarderSelfCheck(DataReply reply) override;
-    void runRemoteDNSRouteDiagnostic(Data request, DataReply reply) override;
+    void runRemoteDNSRouteDiagnostic(ByteBuffer request, DataReply reply) override;
 
     std::weak_ptr<ProviderCommunicationDelegate> delegate;
 

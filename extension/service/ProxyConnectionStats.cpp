@@ -143,7 +143,7 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
             KV_EXT_LOG(debug, fnSend, "检测到连接，恢复定期发送");
         }
     }
-    Data payload;
+    ByteBuffer payload;
     try {
         payload = json::encode(list);
     } catch (const std::exception& e) {

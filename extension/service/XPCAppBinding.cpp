@@ -19,9 +19,9 @@ public:
     explicit AppCommunicationProxy(std::shared_ptr<xpc::Connection> connection)
         : connection_(std::move(connection)), proxy_(connection_->remoteObjectProxy()) {}
 
-    void receiveLog(Data record) override { proxy_.send(A::receiveLog, {xpc::Value(std::move(record))}); }
+    void receiveLog(ByteBuffer record) override { proxy_.send(A::receiveLog, {xpc::Value(std::move(record))}); }
 
-    void receiveConnectionStats(Data connections, BoolReply reply) override {
+    void receiveConnectionStats(ByteBuffer connections, BoolReply reply) override {
         // One-shot: exactly one of the answer and the link's failure reaches the reply.
         auto once = std::make_shared<std::atomic<bool>>(false);
         auto proxy = connection_->remoteObjectProxyWithErrorHandler([once, reply](const kv::Error&) {
@@ -33,11 +33,11 @@ public:
                    });
     }
 
-    void receiveDNSRuntimeEvent(Data event) override {
+    void receiveDNSRuntimeEvent(ByteBuffer event) override {
         proxy_.send(A::receiveDNSRuntimeEvent, {xpc::Value(std::move(event))});
     }
 
-    void receiveDNSRuntimeEvents(Data events, BoolReply reply) override {
+    void receiveDNSRuntimeEvents(ByteBuffer events, BoolReply reply) override {
         proxy_.call(A::receiveDNSRuntimeEvents, {xpc::Value(std::move(events))},
                     [reply = std::move(reply)](xpc::Values values) { reply(firstBool(values)); });
     }
@@ -51,7 +51,7 @@ private:
     xpc::RemoteProxy proxy_;
 };
 
-xpc::Value dataOrNone(std::optional<Data> data) {
+xpc::Value dataOrNone(std::optional<ByteBuffer> data) {
     return data ? xpc::Value(std::move(*data)) : xpc::Value();
 }
 
@@ -66,7 +66,7 @@ xpc::ExportedObject makeProviderCommunicationObject(std::shared_ptr<ProviderComm
     using xpc::Value;
     using xpc::Values;
     auto boolReply = [](Reply reply) { return [reply](bool b) { reply({Value(b)}); }; };
-    auto data = [](const Values& args) { return args.empty() || !args[0].asData() ? Data{} : *args[0].asData(); };
+    auto data = [](const Values& args) { return args.empty() || !args[0].asData() ? ByteBuffer{} : *args[0].asData(); };
     auto duration = [](const Values& args) { return args.empty() ? 0.0 : args[0].asDouble().value_or(0.0); };
 
     xpc::ExportedObject object(providerCommunicationInterface());
@@ -91,11 +91,11 @@ xpc::ExportedObject makeProviderCommunicationObject(std::shared_ptr<ProviderComm
     });
     object.on(S::exitRecoveryMode, [handler, boolReply](Values, Reply r) { handler->exitRecoveryMode(boolReply(r)); });
     object.on(S::runDNSForwarderSelfCheck, [handler](Values, Reply r) {
-        handler->runDNSForwarderSelfCheck([r](std::optional<Data> d) { r({dataOrNone(std::move(d))}); });
+        handler->runDNSForwarderSelfCheck([r](std::optional<ByteBuffer> d) { r({dataOrNone(std::move(d))}); });
     });
     object.on(S::runRemoteDNSRouteDiagnostic, [handler, data](Values args, Reply r) {
         handler->runRemoteDNSRouteDiagnostic(data(args),
-                                             [r](std::optional<Data> d) { r({dataOrNone(std::move(d))}); });
+                                             [r](std::optional<ByteBuffer> d) { r({dataOrNone(std::move(d))}); });
     });
     return object;
 }

@@ -23,7 +23,7 @@ XPCLogDestination::~XPCLogDestination() {
 
 void XPCLogDestination::receive(const kv::log::Record& record) {
     auto wire = LogRecord::from(record);
-    Data bytes;
+    ByteBuffer bytes;
     try {
         bytes = json::encode(wire);
     } catch (const std::exception& e) {

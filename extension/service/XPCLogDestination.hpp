@@ -22,7 +22,7 @@ class SystemLog;
 class XPCLogDestination final : public kv::log::Destination {
 public:
     /// Hands one encoded record on (XPCService::forwardLog); runs on the forwarding thread.
-    using Sink = std::function<void(Data record)>;
+    using Sink = std::function<void(ByteBuffer record)>;
     /// Told how many records were dropped, once the queue has drained after drops.
     using DropReport = std::function<void(std::uint64_t dropped)>;
 
@@ -44,7 +44,7 @@ public:
 
 private:
     struct Item {
-        Data bytes;
+        ByteBuffer bytes;
         std::string_view levelName;
     };
     void run();

@@ -133,7 +133,7 @@ void XPCService::didWake() {
     KV_EXT_LOG(info, "didWake()", "✅ [XPCService] 唤醒处理完成，等待APP协调器指令");
 }
 
-void XPCService::forwardLog(Data record) {
+void XPCService::forwardLog(ByteBuffer record) {
     if (systemLog_) systemLog_->info("forwardLog");
     if (auto proxy = appProxy()) proxy->receiveLog(std::move(record));
 }

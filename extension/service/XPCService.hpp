@@ -97,7 +97,7 @@ public:
     void willSleep();
     void didWake();
     /// One encoded LogRecord to the application; dropped without a connection.
-    void forwardLog(Data record);
+    void forwardLog(ByteBuffer record);
 
     std::shared_ptr<AppCommunication> appProxy() const { return link_->appProxy(); }
     bool hasCurrentConnection() const { return link_->hasCurrentConnection(); }

@@ -17,7 +17,7 @@ TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
     ASSERT_EQ(connect(), true);
 
     Completion<bool> sent;
-    client->sendProfile(kv::Data(kvtest::kValidProfile.begin(), kvtest::kValidProfile.end()), sent.handler());
+    client->sendProfile(kv::ByteBuffer(kvtest::kValidProfile.begin(), kvtest::kValidProfile.end()), sent.handler());
     ASSERT_TRUE(kv::test::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
 

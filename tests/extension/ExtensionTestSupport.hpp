@@ -130,11 +130,11 @@ class FakeApp final : public kv::AppCommunication {
 public:
     using BoolReply = kv::AppCommunication::BoolReply;
 
-    void receiveLog(kv::Data record) override {
+    void receiveLog(kv::ByteBuffer record) override {
         std::lock_guard lock(mutex);
         logs.push_back(std::move(record));
     }
-    void receiveConnectionStats(kv::Data connections, BoolReply reply) override {
+    void receiveConnectionStats(kv::ByteBuffer connections, BoolReply reply) override {
         std::lock_guard lock(mutex);
         stats.push_back(std::move(connections));
         if (statsAnswer)
@@ -142,8 +142,8 @@ public:
         else
             statsReplies.push_back(std::move(reply));
     }
-    void receiveDNSRuntimeEvent(kv::Data) override {}
-    void receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) override {
+    void receiveDNSRuntimeEvent(kv::ByteBuffer) override {}
+    void receiveDNSRuntimeEvents(kv::ByteBuffer events, BoolReply reply) override {
         std::lock_guard lock(mutex);
         batches.push_back(std::move(events));
         reply(batchAnswer);
@@ -157,11 +157,11 @@ public:
     }
 
     std::mutex mutex;
-    std::vector<kv::Data> logs;
-    std::vector<kv::Data> stats;
+    std::vector<kv::ByteBuffer> logs;
+    std::vector<kv::ByteBuffer> stats;
     std::vector<BoolReply> statsReplies;
     std::optional<bool> statsAnswer = true;
-    std::vector<kv::Data> batches;
+    std::vector<kv::ByteBuffer> batches;
     bool batchAnswer = true;
     int probes = 0;
     std::optional<bool> healthAnswer = true;  // nullopt: never answers by itself

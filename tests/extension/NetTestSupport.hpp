@@ -35,11 +35,11 @@ inline void PrintTo(const Error& e, std::ostream* os) { *os << e.text(); }
 
 namespace kv::test {
 
-using Bytes = kv::ext::Bytes;
+using kv::ByteBuffer;
 using namespace std::chrono_literals;
 
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline Bytes operator+(Bytes a, const Bytes& b) {
+inline ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
+inline ByteBuffer operator+(ByteBuffer a, const ByteBuffer& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }

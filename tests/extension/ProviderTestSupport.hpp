@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 /// The application's end: answers everything and keeps every statistics push.
 class StatsApp final : public kv::AppCommunication {
 public:
-    void receiveLog(kv::Data) override {}
-    void receiveConnectionStats(kv::Data connections, BoolReply reply) override {
+    void receiveLog(kv::ByteBuffer) override {}
+    void receiveConnectionStats(kv::ByteBuffer connections, BoolReply reply) override {
         auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(connections);
         {
             std::lock_guard lock(mutex_);
@@ -32,8 +32,8 @@ public:
         changed_.notify_all();
         reply(true);
     }
-    void receiveDNSRuntimeEvent(kv::Data) override {}
-    void receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) override {
+    void receiveDNSRuntimeEvent(kv::ByteBuffer) override {}
+    void receiveDNSRuntimeEvents(kv::ByteBuffer events, BoolReply reply) override {
         auto batch = kv::json::tryDecode<std::vector<kv::DNSRuntimeEvent>>(events);
         {
             std::lock_guard lock(mutex_);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
-using kv::ext::Bytes;
+using kv::ByteBuffer;
 using kvtest::dnsQuery;
 using kvtest::readAnswer;
 using kv::test::operator+;
@@ -28,24 +28,24 @@ const std::string kLocalProfile = kvtest::dnsProfileXML(kvtest::dnsResolveXML(""
 // Nothing listens here: forwards fail at once.
 const asio::ip::address kServer = asio::ip::make_address("127.0.0.86");
 
-Bytes framed(const Bytes& message) {
-    Bytes out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+ByteBuffer framed(const ByteBuffer& message) {
+    ByteBuffer out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
     out.insert(out.end(), message.begin(), message.end());
     return out;
 }
 
-void writeBytes(asio::ip::tcp::socket& socket, const Bytes& bytes) {
+void writeBytes(asio::ip::tcp::socket& socket, const ByteBuffer& bytes) {
     std::error_code ec;
     asio::write(socket, asio::buffer(bytes), ec);
     ASSERT_FALSE(ec) << ec.message();
 }
 
-std::optional<Bytes> readFrame(asio::ip::tcp::socket& socket) {
+std::optional<ByteBuffer> readFrame(asio::ip::tcp::socket& socket) {
     std::uint8_t prefix[2];
     std::error_code ec;
     asio::read(socket, asio::buffer(prefix), ec);
     if (ec) return std::nullopt;
-    Bytes body(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+    ByteBuffer body(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
     asio::read(socket, asio::buffer(body), ec);
     if (ec) return std::nullopt;
     return body;
@@ -97,7 +97,7 @@ protected:
         std::shared_ptr<kv::netext::MemoryUDPApplication> application;
         bool taken;
     };
-    UDPOffer offerUDP(std::uint16_t port, Bytes first, std::optional<kv::netext::AuditToken> token = std::nullopt) {
+    UDPOffer offerUDP(std::uint16_t port, ByteBuffer first, std::optional<kv::netext::AuditToken> token = std::nullopt) {
         auto o = host_->memory().offerUDPFlow({asio::ip::address_v4::loopback(), 40053}, {kServer, port},
                                               std::move(first), token);
         EXPECT_EQ(o.taken.wait_for(10s), std::future_status::ready);
@@ -141,16 +141,16 @@ TEST_F(DNSFlows, TcpMessagesAreAnsweredInOrderWhateverTheirSplit) {
     world.setProfile(kLocalProfile);
     // A message whose prefix and body come in pieces is answered once complete.
     auto third = framed(dnsQuery(3, "c.managed.test", 1));
-    writeBytes(app, Bytes(third.begin(), third.begin() + 1));
-    writeBytes(app, Bytes(third.begin() + 1, third.begin() + 7));
-    writeBytes(app, Bytes(third.begin() + 7, third.end()));
+    writeBytes(app, ByteBuffer(third.begin(), third.begin() + 1));
+    writeBytes(app, ByteBuffer(third.begin() + 1, third.begin() + 7));
+    writeBytes(app, ByteBuffer(third.begin() + 7, third.end()));
     auto answer = readFrame(app);
     ASSERT_TRUE(answer);
     EXPECT_EQ(readAnswer(*answer)->id, 3);
     EXPECT_TRUE(kvtest::isFakeAddress(readAnswer(*answer)->firstA.value_or("")));
 
     // The application closes its side with half a message: closed, no event.
-    writeBytes(app, Bytes{0, 40, 1, 2, 3});
+    writeBytes(app, ByteBuffer{0, 40, 1, 2, 3});
     app.shutdown(asio::socket_base::shutdown_send);
     expectClosed(app);
 
@@ -172,25 +172,25 @@ TEST_F(DNSFlows, TcpFlowsThatCannotGoOnAreClosed) {
     std::string longName;
     for (int i = 0; i < 1023; ++i) longName += std::string(63, 'x') + ".";
     longName += std::string(20, 'y') + ".managed.test";
-    const Bytes longQuery = dnsQuery(9, longName, 1);
+    const ByteBuffer longQuery = dnsQuery(9, longName, 1);
     ASSERT_LE(longQuery.size(), 65535u);
 
     using K = DNSRuntimeEventKind;
     struct Case {
         const char* name;
-        Bytes sent;
+        ByteBuffer sent;
         std::vector<K> kinds;               // the events of the flow, in order
         std::optional<std::string> detail;  // of the last one, a servFail that closed the flow
     };
     const Case cases[] = {
-        {"a zero length prefix", Bytes{0, 0, 1, 2}, {K::servFail}, "DNS TCP invalid length prefix; closed flow"},
+        {"a zero length prefix", ByteBuffer{0, 0, 1, 2}, {K::servFail}, "DNS TCP invalid length prefix; closed flow"},
         {"a 5-byte message whose forward fails", framed({1, 2, 3, 4, 5}), {K::servFail, K::servFail},
          "DNS TCP response generation failed; closed flow"},
         {"an answer too long to frame", framed(longQuery), {K::fakeIPAssigned, K::servFail},
          "DNS TCP response frame build failed; closed flow"},
-        {"idle with an incomplete message", Bytes{0, 16, 1, 2, 3}, {K::servFail},
+        {"idle with an incomplete message", ByteBuffer{0, 16, 1, 2, 3}, {K::servFail},
          "DNS TCP flow idle with an incomplete message; closed flow"},
-        {"idle without a message", Bytes{}, {}, std::nullopt},
+        {"idle without a message", ByteBuffer{}, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +248,7 @@ TEST_F(DNSFlows, WhichFlowsAreTaken) {
     world.setProfile(kLocalProfile);
     EXPECT_FALSE(offerUDP(53, dnsQuery(1, "a.managed.test", 1)).taken);
     EXPECT_FALSE(offerUDP(53, dnsQuery(2, "a.managed.test", 1)).taken);
-    EXPECT_FALSE(offerUDP(123, Bytes{1}).taken);
+    EXPECT_FALSE(offerUDP(123, ByteBuffer{1}).taken);
     EXPECT_FALSE(offerTCP().taken);
     EXPECT_FALSE(offerTCP().taken);
     auto events = provider_->events();

@@ -17,8 +17,8 @@ constexpr auto shortTimeout = std::chrono::milliseconds(200);
 constexpr auto longTimeout = std::chrono::seconds(3);
 
 // A standard query for one A record.
-Bytes queryFor(const std::string& name, std::uint16_t id) {
-    Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+ByteBuffer queryFor(const std::string& name, std::uint16_t id) {
+    ByteBuffer q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     std::size_t start = 0;
     while (start <= name.size()) {
         auto dot = name.find('.', start);
@@ -27,16 +27,16 @@ Bytes queryFor(const std::string& name, std::uint16_t id) {
         q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
         start = dot + 1;
     }
-    return q + Bytes{0, 0, 1, 0, 1};
+    return q + ByteBuffer{0, 0, 1, 0, 1};
 }
 
-Bytes framed(const Bytes& body) {
-    return Bytes{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())} + body;
+ByteBuffer framed(const ByteBuffer& body) {
+    return ByteBuffer{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())} + body;
 }
 
 // A response of `size` bytes that starts like an answer to the query.
-Bytes answerOfSize(const Bytes& query, std::size_t size) {
-    Bytes answer(query.begin(), query.end());
+ByteBuffer answerOfSize(const ByteBuffer& query, std::size_t size) {
+    ByteBuffer answer(query.begin(), query.end());
     answer[2] = 0x81;
     answer[3] = 0x80;
     answer.resize(size);
@@ -44,7 +44,7 @@ Bytes answerOfSize(const Bytes& query, std::size_t size) {
     return answer;
 }
 
-bool contains(const Bytes& haystack, const Bytes& needle) {
+bool contains(const ByteBuffer& haystack, const ByteBuffer& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
@@ -58,8 +58,8 @@ bool anyLineContains(LogCapture& logs, const std::string& text) {
 // stays silent); over TCP it reads one framed query and writes `tcpReply`'s raw bytes.
 class Responder {
 public:
-    std::function<std::vector<Bytes>(const Bytes&)> udpReply = [](const Bytes&) { return std::vector<Bytes>{}; };
-    std::function<Bytes(const Bytes&)> tcpReply = [](const Bytes&) { return Bytes{}; };
+    std::function<std::vector<ByteBuffer>(const ByteBuffer&)> udpReply = [](const ByteBuffer&) { return std::vector<ByteBuffer>{}; };
+    std::function<ByteBuffer(const ByteBuffer&)> tcpReply = [](const ByteBuffer&) { return ByteBuffer{}; };
     bool closeAfterReply = false;
 
     explicit Responder(asio::io_context& io)
@@ -70,16 +70,16 @@ public:
     std::string udpPort() const { return std::to_string(udp_.local_endpoint().port()); }
     std::string tcpPort() const { return std::to_string(tcp_.local_endpoint().port()); }
     int tcpConnections = 0;
-    Bytes lastTCPPrefix;
-    Bytes lastTCPQuery;
+    ByteBuffer lastTCPPrefix;
+    ByteBuffer lastTCPQuery;
 
 private:
     asio::awaitable<void> serveUDP() {
-        Bytes buffer(65536);
+        ByteBuffer buffer(65536);
         while (true) {
             asio::ip::udp::endpoint from;
             auto n = co_await udp_.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
-            for (const auto& datagram : udpReply(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))))
+            for (const auto& datagram : udpReply(ByteBuffer(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))))
                 co_await udp_.async_send_to(asio::buffer(datagram), from, asio::use_awaitable);
         }
     }
@@ -91,13 +91,13 @@ private:
         }
     }
     asio::awaitable<void> serveTCP(asio::ip::tcp::socket socket) {
-        Bytes prefix(2);
+        ByteBuffer prefix(2);
         co_await asio::async_read(socket, asio::buffer(prefix), asio::use_awaitable);
-        Bytes query(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+        ByteBuffer query(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
         co_await asio::async_read(socket, asio::buffer(query), asio::use_awaitable);
         lastTCPPrefix = prefix;
         lastTCPQuery = query;
-        Bytes reply = tcpReply(query);
+        ByteBuffer reply = tcpReply(query);
         if (!reply.empty()) co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
         if (closeAfterReply) co_return;
         std::uint8_t sink[512];
@@ -109,17 +109,17 @@ private:
 };
 
 TEST(DNSUDPForwarder, Answers) {
-    const Bytes query = queryFor("www.kv.test", 0x1234);
+    const ByteBuffer query = queryFor("www.kv.test", 0x1234);
     struct Case {
         const char* name;
-        std::function<std::vector<Bytes>(const Bytes&)> reply;
+        std::function<std::vector<ByteBuffer>(const ByteBuffer&)> reply;
         std::optional<std::size_t> expectedSize;  // nothing: absent answer
     };
     const Case cases[] = {
-        {"Answer", [](const Bytes& q) { return std::vector<Bytes>{answerOfSize(q, 45)}; }, 45},
-        {"LargeAnswerIsWhole", [](const Bytes& q) { return std::vector<Bytes>{answerOfSize(q, 12000)}; }, 12000},
-        {"FirstDatagramWins", [](const Bytes& q) { return std::vector<Bytes>{answerOfSize(q, 40), answerOfSize(q, 50)}; }, 40},
-        {"EmptyDatagram", [](const Bytes&) { return std::vector<Bytes>{Bytes{}}; }, std::nullopt},
+        {"Answer", [](const ByteBuffer& q) { return std::vector<ByteBuffer>{answerOfSize(q, 45)}; }, 45},
+        {"LargeAnswerIsWhole", [](const ByteBuffer& q) { return std::vector<ByteBuffer>{answerOfSize(q, 12000)}; }, 12000},
+        {"FirstDatagramWins", [](const ByteBuffer& q) { return std::vector<ByteBuffer>{answerOfSize(q, 40), answerOfSize(q, 50)}; }, 40},
+        {"EmptyDatagram", [](const ByteBuffer&) { return std::vector<ByteBuffer>{ByteBuffer{}}; }, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +139,7 @@ TEST(DNSUDPForwarder, FailuresGiveNoAnswer) {
     asio::io_context io;
     Responder silent(io);
     LogCapture logs;
-    const Bytes query = queryFor("kv.test", 7);
+    const ByteBuffer query = queryFor("kv.test", 7);
 
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run(io, DNSUDPForwarder::forward(query, "127.0.0.1", silent.udpPort(), shortTimeout)));
@@ -163,24 +163,24 @@ TEST(DNSUDPForwarder, FailuresGiveNoAnswer) {
 }
 
 TEST(DNSTCPForwarder, Answers) {
-    const Bytes query = queryFor("www.kv.test", 0x4321);
+    const ByteBuffer query = queryFor("www.kv.test", 0x4321);
     struct Case {
         const char* name;
-        std::function<Bytes(const Bytes&)> reply;
+        std::function<ByteBuffer(const ByteBuffer&)> reply;
         bool closeAfter;
-        std::optional<Bytes> expected;
+        std::optional<ByteBuffer> expected;
         const char* logPart;
     };
-    const Bytes body = answerOfSize(query, 60);
-    const Bytes large = answerOfSize(query, 30000);
+    const ByteBuffer body = answerOfSize(query, 60);
+    const ByteBuffer large = answerOfSize(query, 30000);
     const Case cases[] = {
-        {"Answer", [&](const Bytes&) { return framed(body); }, false, body, "DNS TCP 上游转发成功"},
-        {"LargeAnswer", [&](const Bytes&) { return framed(large); }, false, large, "bytes=30000"},
-        {"OnlyTheFirstAnswer", [&](const Bytes& q) { return framed(body) + framed(answerOfSize(q, 70)); }, false, body, ""},
-        {"ZeroLength", [](const Bytes&) { return Bytes{0, 0}; }, false, std::nullopt, "DNS TCP 上游转发收到无效长度前缀"},
-        {"ShortBody", [](const Bytes&) { return Bytes{0, 16} + Bytes(8, 1); }, true, std::nullopt,
+        {"Answer", [&](const ByteBuffer&) { return framed(body); }, false, body, "DNS TCP 上游转发成功"},
+        {"LargeAnswer", [&](const ByteBuffer&) { return framed(large); }, false, large, "bytes=30000"},
+        {"OnlyTheFirstAnswer", [&](const ByteBuffer& q) { return framed(body) + framed(answerOfSize(q, 70)); }, false, body, ""},
+        {"ZeroLength", [](const ByteBuffer&) { return ByteBuffer{0, 0}; }, false, std::nullopt, "DNS TCP 上游转发收到无效长度前缀"},
+        {"ShortBody", [](const ByteBuffer&) { return ByteBuffer{0, 16} + ByteBuffer(8, 1); }, true, std::nullopt,
          "connection closed before receiving 16 bytes"},
-        {"ClosedWithoutAnswer", [](const Bytes&) { return Bytes{}; }, true, std::nullopt,
+        {"ClosedWithoutAnswer", [](const ByteBuffer&) { return ByteBuffer{}; }, true, std::nullopt,
          "connection closed before receiving 2 bytes"},
     };
     for (const auto& c : cases) {
@@ -200,15 +200,15 @@ TEST(DNSTCPForwarder, Answers) {
 TEST(DNSTCPForwarder, QuerySizeLimitAndFailures) {
     asio::io_context io;
     Responder responder(io);
-    responder.tcpReply = [](const Bytes& q) { return framed(answerOfSize(q, 20)); };
+    responder.tcpReply = [](const ByteBuffer& q) { return framed(answerOfSize(q, 20)); };
     LogCapture logs;
 
-    Bytes biggest = answerOfSize(queryFor("kv.test", 1), 65535);
+    ByteBuffer biggest = answerOfSize(queryFor("kv.test", 1), 65535);
     EXPECT_TRUE(run(io, DNSTCPForwarder::forward(biggest, "127.0.0.1", responder.tcpPort(), longTimeout)));
-    EXPECT_EQ(responder.lastTCPPrefix, (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(responder.lastTCPPrefix, (ByteBuffer{0xFF, 0xFF}));
     EXPECT_EQ(responder.lastTCPQuery, biggest);
 
-    Bytes tooBig(65536, 0);
+    ByteBuffer tooBig(65536, 0);
     EXPECT_FALSE(run(io, DNSTCPForwarder::forward(tooBig, "127.0.0.1", responder.tcpPort(), longTimeout)));
     EXPECT_TRUE(anyLineContains(logs, "DNS TCP 上游转发失败: packet 太大，bytes=65536"));
     EXPECT_EQ(responder.tcpConnections, 1);
@@ -236,7 +236,7 @@ TEST(DNSForwardersDnsmasq, AnswersOverUDPAndTCP) {
     });
     ASSERT_TRUE(port) << "dnsmasq did not start";
     asio::io_context io;
-    const Bytes query = queryFor("www.kv.test", 0xBEEF);
+    const ByteBuffer query = queryFor("www.kv.test", 0xBEEF);
     auto udp = run(io, DNSUDPForwarder::forward(query, "127.0.0.1", std::to_string(*port), longTimeout));
     auto tcp = run(io, DNSTCPForwarder::forward(query, "127.0.0.1", std::to_string(*port), longTimeout));
     for (const auto& answer : {udp, tcp}) {
@@ -244,7 +244,7 @@ TEST(DNSForwardersDnsmasq, AnswersOverUDPAndTCP) {
         ASSERT_GE(answer->size(), 12u);
         EXPECT_EQ((*answer)[0], 0xBE);
         EXPECT_EQ((*answer)[1], 0xEF);
-        EXPECT_TRUE(contains(*answer, Bytes{0, 4, 127, 0, 0, 7}));
+        EXPECT_TRUE(contains(*answer, ByteBuffer{0, 4, 127, 0, 0, 7}));
     }
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-using kv::ext::Bytes;
+using kv::ByteBuffer;
 namespace DNSMessage = kv::ext::DNSMessage;
 
 extern char** environ;
@@ -24,18 +24,18 @@ extern char** environ;
 namespace {
 
 // Query ID 0x1234, flags RD+AD, one question WWW.Shop.TEST A IN, then an EDNS OPT record.
-const Bytes kQuestion{3, 'W', 'W', 'W', 4, 'S', 'h', 'o', 'p', 4, 'T', 'E', 'S', 'T', 0, 0x00, 0x01, 0x00, 0x01};
-const Bytes kHeader{0x12, 0x34, 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0, 1};
-const Bytes kOpt{0, 0x00, 0x29, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
+const ByteBuffer kQuestion{3, 'W', 'W', 'W', 4, 'S', 'h', 'o', 'p', 4, 'T', 'E', 'S', 'T', 0, 0x00, 0x01, 0x00, 0x01};
+const ByteBuffer kHeader{0x12, 0x34, 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0, 1};
+const ByteBuffer kOpt{0, 0x00, 0x29, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
+ByteBuffer cat(std::initializer_list<ByteBuffer> parts) {
+    ByteBuffer out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-Bytes question(std::initializer_list<std::string> labels, std::uint16_t qtype, std::uint16_t qclass) {
-    Bytes out;
+ByteBuffer question(std::initializer_list<std::string> labels, std::uint16_t qtype, std::uint16_t qclass) {
+    ByteBuffer out;
     for (const auto& l : labels) {
         out.push_back(static_cast<std::uint8_t>(l.size()));
         out.insert(out.end(), l.begin(), l.end());
@@ -45,7 +45,7 @@ Bytes question(std::initializer_list<std::string> labels, std::uint16_t qtype, s
     return out;
 }
 
-const Bytes kPacket = cat({kHeader, kQuestion, kOpt});
+const ByteBuffer kPacket = cat({kHeader, kQuestion, kOpt});
 
 }  // namespace
 
@@ -58,7 +58,7 @@ TEST(DNSMessageParse, ReadsFirstQuestionAsReceived) {
     EXPECT_EQ(q->question, kQuestion);
 
     // QDCOUNT 2: only the first question counts.
-    Bytes two = cat({Bytes{0xAB, 0xCD, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1),
+    ByteBuffer two = cat({ByteBuffer{0xAB, 0xCD, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1),
                      question({"b", "test"}, 1, 1)});
     auto first = DNSMessage::parseQuery(two);
     ASSERT_TRUE(first);
@@ -67,30 +67,30 @@ TEST(DNSMessageParse, ReadsFirstQuestionAsReceived) {
     EXPECT_EQ(first->question, question({"a", "test"}, 28, 1));
     auto nodata = DNSMessage::makeNoDataResponse(two, *first);
     ASSERT_TRUE(nodata);
-    EXPECT_EQ(*nodata, cat({Bytes{0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1)}));
+    EXPECT_EQ(*nodata, cat({ByteBuffer{0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1)}));
 
     // UTF-8 labels decode; a label of 63 bytes is the longest.
-    Bytes utf8 = cat({kHeader, question({"b\xC3\xBC" "cher", std::string(63, 'x')}, 1, 1)});
+    ByteBuffer utf8 = cat({kHeader, question({"b\xC3\xBC" "cher", std::string(63, 'x')}, 1, 1)});
     auto u = DNSMessage::parseQuery(utf8);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->hostname, "b\xC3\xBC" "cher." + std::string(63, 'x'));
 }
 
 TEST(DNSMessageParse, RejectsMalformedQueries) {
-    const Bytes h{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    const ByteBuffer h{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     const struct {
         const char* what;
-        Bytes packet;
+        ByteBuffer packet;
     } cases[] = {
-        {"11 bytes", Bytes(h.begin(), h.end() - 1)},
-        {"QDCOUNT 0", cat({Bytes{0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 1, 1)})},
+        {"11 bytes", ByteBuffer(h.begin(), h.end() - 1)},
+        {"QDCOUNT 0", cat({ByteBuffer{0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 1, 1)})},
         {"header only", h},
-        {"compression pointer", cat({h, Bytes{0xC0, 0x0C, 0, 1, 0, 1}})},
+        {"compression pointer", cat({h, ByteBuffer{0xC0, 0x0C, 0, 1, 0, 1}})},
         {"label of 64", cat({h, question({std::string(64, 'a')}, 1, 1)})},
-        {"root name", cat({h, Bytes{0, 0, 1, 0, 1}})},
-        {"label past the end", cat({h, Bytes{4, 't', 'e', 's'}})},
-        {"no zero byte", cat({h, Bytes{4, 't', 'e', 's', 't'}})},
-        {"three bytes after name", cat({h, Bytes{4, 't', 'e', 's', 't', 0, 0, 1, 0}})},
+        {"root name", cat({h, ByteBuffer{0, 0, 1, 0, 1}})},
+        {"label past the end", cat({h, ByteBuffer{4, 't', 'e', 's'}})},
+        {"no zero byte", cat({h, ByteBuffer{4, 't', 'e', 's', 't'}})},
+        {"three bytes after name", cat({h, ByteBuffer{4, 't', 'e', 's', 't', 0, 0, 1, 0}})},
         {"invalid UTF-8", cat({h, question({"\xFF" "a"}, 1, 1)})},
         {"overlong UTF-8", cat({h, question({"\xC0\xAE"}, 1, 1)})},
         {"UTF-16 surrogate", cat({h, question({"\xED\xA0\x80"}, 1, 1)})},
@@ -105,24 +105,24 @@ TEST(DNSMessageAnswers, GoldenBytes) {
 
     auto a = DNSMessage::makeAResponse(kPacket, *q, "198.18.0.5", 30);
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, cat({Bytes{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}, kQuestion,
-                       Bytes{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0x1E, 0, 4, 0xC6, 0x12, 0, 5}}));
+    EXPECT_EQ(*a, cat({ByteBuffer{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}, kQuestion,
+                       ByteBuffer{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0x1E, 0, 4, 0xC6, 0x12, 0, 5}}));
 
     auto nodata = DNSMessage::makeNoDataResponse(kPacket, *q);
     ASSERT_TRUE(nodata);
-    EXPECT_EQ(*nodata, cat({Bytes{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion}));
+    EXPECT_EQ(*nodata, cat({ByteBuffer{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion}));
 
     // A query that parsed gets its question back with the failure.
-    const Bytes servfail = cat({Bytes{0x12, 0x34, 0x81, 0x82, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion});
+    const ByteBuffer servfail = cat({ByteBuffer{0x12, 0x34, 0x81, 0x82, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion});
     EXPECT_EQ(DNSMessage::makeServFailResponse(kPacket), servfail);
     EXPECT_EQ(DNSMessage::makeServFailResponse(kPacket, *q), servfail);
 
     // One that did not parse gets the bare header.
-    Bytes bad = cat({Bytes{0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0}, Bytes{0xC0, 0x0C, 0, 1, 0, 1}});
+    ByteBuffer bad = cat({ByteBuffer{0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0}, ByteBuffer{0xC0, 0x0C, 0, 1, 0, 1}});
     bad.resize(40, 0xAA);
-    EXPECT_EQ(DNSMessage::makeServFailResponse(bad), (Bytes{0xBE, 0xEF, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(DNSMessage::makeServFailResponse(bad), (ByteBuffer{0xBE, 0xEF, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-    const Bytes shortPacket(11, 0);
+    const ByteBuffer shortPacket(11, 0);
     EXPECT_FALSE(DNSMessage::makeServFailResponse(shortPacket));
     EXPECT_FALSE(DNSMessage::makeNoDataResponse(shortPacket, *q));
 }
@@ -130,7 +130,7 @@ TEST(DNSMessageAnswers, GoldenBytes) {
 TEST(DNSMessageAnswers, ARecordOnlyForAINAndDottedAddress) {
     const struct {
         const char* what;
-        Bytes q;
+        ByteBuffer q;
         const char* ip;
     } cases[] = {
         {"AAAA", question({"a", "test"}, 28, 1), "198.18.0.1"},
@@ -139,7 +139,7 @@ TEST(DNSMessageAnswers, ARecordOnlyForAINAndDottedAddress) {
         {"IPv6 text", question({"a", "test"}, 1, 1), "::1"},
     };
     for (const auto& c : cases) {
-        Bytes packet = cat({kHeader, c.q});
+        ByteBuffer packet = cat({kHeader, c.q});
         auto q = DNSMessage::parseQuery(packet);
         ASSERT_TRUE(q) << c.what;
         EXPECT_FALSE(DNSMessage::makeAResponse(packet, *q, c.ip, 30)) << c.what;
@@ -147,20 +147,20 @@ TEST(DNSMessageAnswers, ARecordOnlyForAINAndDottedAddress) {
 }
 
 TEST(DNSMessageTCP, LengthPrefix) {
-    auto framed = DNSMessage::tcpFramed(Bytes(65535, 7));
+    auto framed = DNSMessage::tcpFramed(ByteBuffer(65535, 7));
     ASSERT_TRUE(framed);
     EXPECT_EQ(framed->size(), 65537u);
     EXPECT_EQ((*framed)[0], 0xFF);
     EXPECT_EQ((*framed)[1], 0xFF);
-    EXPECT_FALSE(DNSMessage::tcpFramed(Bytes(65536, 7)));
-    EXPECT_EQ(DNSMessage::tcpFramed(Bytes{}), (Bytes{0, 0}));
-    EXPECT_EQ(DNSMessage::tcpFramed(Bytes(300, 1))->at(0), 0x01);
-    EXPECT_EQ(DNSMessage::tcpFramed(Bytes(300, 1))->at(1), 0x2C);
+    EXPECT_FALSE(DNSMessage::tcpFramed(ByteBuffer(65536, 7)));
+    EXPECT_EQ(DNSMessage::tcpFramed(ByteBuffer{}), (ByteBuffer{0, 0}));
+    EXPECT_EQ(DNSMessage::tcpFramed(ByteBuffer(300, 1))->at(0), 0x01);
+    EXPECT_EQ(DNSMessage::tcpFramed(ByteBuffer(300, 1))->at(1), 0x2C);
 
-    EXPECT_FALSE(DNSMessage::tcpLengthPrefix(Bytes{1}));
-    EXPECT_EQ(DNSMessage::tcpLengthPrefix(Bytes{0x00, 0x2A, 0x99}), 42);
-    EXPECT_EQ(DNSMessage::tcpLengthPrefix(Bytes{0x01, 0x2C}), 300);
-    EXPECT_EQ(DNSMessage::tcpLengthPrefix(Bytes{0, 0}), 0);
+    EXPECT_FALSE(DNSMessage::tcpLengthPrefix(ByteBuffer{1}));
+    EXPECT_EQ(DNSMessage::tcpLengthPrefix(ByteBuffer{0x00, 0x2A, 0x99}), 42);
+    EXPECT_EQ(DNSMessage::tcpLengthPrefix(ByteBuffer{0x01, 0x2C}), 300);
+    EXPECT_EQ(DNSMessage::tcpLengthPrefix(ByteBuffer{0, 0}), 0);
 }
 
 TEST(DNSMessageIPv4, DottedText) {
@@ -186,13 +186,13 @@ TEST(DNSMessageIPv4, DottedText) {
 }
 
 TEST(DNSMessageSelfCheck, QueryBytes) {
-    Bytes expected{0x4B, 0x56, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    ByteBuffer expected{0x4B, 0x56, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     for (const char* label : {"kestrelvane-self-check", "invalid"}) {
         expected.push_back(static_cast<std::uint8_t>(std::strlen(label)));
         expected.insert(expected.end(), label, label + std::strlen(label));
     }
     expected.insert(expected.end(), {0, 0, 1, 0, 1});
-    const Bytes query = kv::ext::makeSelfCheckQuery(kv::ext::selfCheckQueryID);
+    const ByteBuffer query = kv::ext::makeSelfCheckQuery(kv::ext::selfCheckQueryID);
     EXPECT_EQ(query, expected);
     auto q = DNSMessage::parseQuery(query);
     ASSERT_TRUE(q);
@@ -207,7 +207,7 @@ struct DigRun {
     bool served = false;
 };
 
-DigRun digAgainst(const std::function<std::optional<Bytes>(const Bytes&)>& answer, const char* type) {
+DigRun digAgainst(const std::function<std::optional<ByteBuffer>(const ByteBuffer&)>& answer, const char* type) {
     DigRun run;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -222,7 +222,7 @@ DigRun digAgainst(const std::function<std::optional<Bytes>(const Bytes&)>& answe
     std::thread server([&] {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1) return;
-        Bytes buf(4096);
+        ByteBuffer buf(4096);
         sockaddr_in peer{};
         socklen_t peerLen = sizeof peer;
         auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
@@ -273,7 +273,7 @@ TEST(DNSMessageWithDig, ClientAcceptsEachAnswer) {
     if (!haveDig()) GTEST_SKIP() << "dig is not installed (bind9-dnsutils)";
 
     auto a = digAgainst(
-        [](const Bytes& packet) -> std::optional<Bytes> {
+        [](const ByteBuffer& packet) -> std::optional<ByteBuffer> {
             auto q = DNSMessage::parseQuery(packet);
             if (!q || q->hostname != "Host.Example.TEST") return std::nullopt;
             return DNSMessage::makeAResponse(packet, *q, "198.18.0.5", 30);
@@ -285,7 +285,7 @@ TEST(DNSMessageWithDig, ClientAcceptsEachAnswer) {
     EXPECT_NE(a.output.find("30\tIN\tA\t198.18.0.5"), std::string::npos) << a.output;
 
     auto nodata = digAgainst(
-        [](const Bytes& packet) -> std::optional<Bytes> {
+        [](const ByteBuffer& packet) -> std::optional<ByteBuffer> {
             auto q = DNSMessage::parseQuery(packet);
             if (!q || q->qtype != 28) return std::nullopt;
             return DNSMessage::makeNoDataResponse(packet, *q);
@@ -295,7 +295,7 @@ TEST(DNSMessageWithDig, ClientAcceptsEachAnswer) {
     EXPECT_NE(nodata.output.find("status: NOERROR"), std::string::npos) << nodata.output;
     EXPECT_NE(nodata.output.find("ANSWER: 0"), std::string::npos) << nodata.output;
 
-    auto servfail = digAgainst([](const Bytes& packet) { return DNSMessage::makeServFailResponse(packet); }, "A");
+    auto servfail = digAgainst([](const ByteBuffer& packet) { return DNSMessage::makeServFailResponse(packet); }, "A");
     ASSERT_TRUE(servfail.served) << servfail.output;
     EXPECT_NE(servfail.output.find("status: SERVFAIL"), std::string::npos) << servfail.output;
     EXPECT_NE(servfail.output.find("QUERY: 1"), std::string::npos) << servfail.output;

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using kv::DNSRuntimeEvent;
 using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
-using kv::ext::Bytes;
+using kv::ByteBuffer;
 using kvtest::dnsQuery;
 using kvtest::readAnswer;
 
@@ -45,7 +45,7 @@ protected:
         onlyFromList_ = std::make_shared<const kv::ProxyProfileProvider>(kOnlyFromListProfile);
     }
 
-    std::optional<Bytes> resolve(const kv::ProxyProfileProvider& profile, Bytes packet,
+    std::optional<ByteBuffer> resolve(const kv::ProxyProfileProvider& profile, ByteBuffer packet,
                                  DNSRuntimeTransport transport = DNSRuntimeTransport::udp,
                                  std::optional<std::string> port = std::nullopt) {
         kv::netext::NWHostEndpoint endpoint{"127.0.0.1", port.value_or(upstreamPort_)};
@@ -160,7 +160,7 @@ TEST_F(RemoteDNSDecision, EachQueryGetsItsAnswerAndOneEvent) {
 
 TEST_F(RemoteDNSDecision, MalformedQueriesAndFailedUpstreams) {
     // A compressed question name does not parse: forwarded unchanged, no name in the event.
-    Bytes compressed = dnsQuery(0x4242, "", 1);
+    ByteBuffer compressed = dnsQuery(0x4242, "", 1);
     compressed.erase(compressed.begin() + 12, compressed.end());
     compressed.insert(compressed.end(), {0xC0, 0x0C, 0, 1, 0, 1});
     auto answer = resolve(*managed_, compressed);
@@ -193,7 +193,7 @@ TEST_F(RemoteDNSDecision, MalformedQueriesAndFailedUpstreams) {
     }
 
     // Too short to answer at all, yet one event.
-    EXPECT_EQ(resolve(*managed_, Bytes{1, 2, 3, 4, 5}, DNSRuntimeTransport::udp, deadPort), std::nullopt);
+    EXPECT_EQ(resolve(*managed_, ByteBuffer{1, 2, 3, 4, 5}, DNSRuntimeTransport::udp, deadPort), std::nullopt);
     event = onlyEvent();
     EXPECT_EQ(event.kind, DNSRuntimeEventKind::servFail);
     EXPECT_EQ(event.hostname, std::nullopt);
@@ -329,11 +329,11 @@ TEST(RemoteDNSDiagnostics, OutcomesWithoutAnyServer) {
 
 TEST(RemoteDNSDiagnostics, ForwarderProbeRecords) {
     using T = kv::DNSForwarderSelfCheckProbe::Transport;
-    auto good = kv::ext::makeForwarderProbe(T::tcp, "1.2.3.4:53", Bytes(47, 0));
+    auto good = kv::ext::makeForwarderProbe(T::tcp, "1.2.3.4:53", ByteBuffer(47, 0));
     EXPECT_TRUE(good.succeeded);
     EXPECT_EQ(good.detail, "TCP received 47 bytes");
     EXPECT_EQ(good.responseBytes, 47);
-    for (const auto& response : {std::optional<Bytes>(), std::optional<Bytes>(Bytes{})}) {
+    for (const auto& response : {std::optional<ByteBuffer>(), std::optional<ByteBuffer>(ByteBuffer{})}) {
         auto bad = kv::ext::makeForwarderProbe(T::udp, "1.2.3.4:53", response);
         EXPECT_FALSE(bad.succeeded);
         EXPECT_EQ(bad.detail, "UDP received no upstream response");

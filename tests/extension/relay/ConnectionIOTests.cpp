@@ -26,10 +26,10 @@ asio::ip::tcp::socket connectedTo(asio::io_context& io, std::uint16_t port) {
 TEST(ReadExact, LengthsAndEndOfStream) {
     struct Case {
         const char* name;
-        Bytes peerSends;
+        ByteBuffer peerSends;
         bool peerCloses;
         std::vector<std::ptrdiff_t> reads;
-        std::vector<Bytes> expected;             // one per successful read
+        std::vector<ByteBuffer> expected;             // one per successful read
         std::optional<kv::Error> error;          // of the last read
     };
     const Case cases[] = {
@@ -48,7 +48,7 @@ TEST(ReadExact, LengthsAndEndOfStream) {
         std::size_t ok = 0;
         for (auto length : c.reads) {
             auto error = failureOf(io, [&]() -> asio::awaitable<void> {
-                Bytes got = co_await readExact(socket, length);
+                ByteBuffer got = co_await readExact(socket, length);
                 EXPECT_EQ(got, c.expected.at(ok));
                 ++ok;
             }());
@@ -131,7 +131,7 @@ TEST(ReceiveDatagram, WholeOrFailed) {
     run(io, waitForConnectionReady(client, "127.0.0.1", server.local_endpoint().port(), cancelled));
     auto clientEndpoint = client.local_endpoint();
 
-    Bytes large(10000);
+    ByteBuffer large(10000);
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
     server.send_to(asio::buffer(large), clientEndpoint);
     EXPECT_EQ(run(io, kv::ext::receiveAsync(client)), large);

@@ -21,7 +21,7 @@ using kvtest::writeText;
 /// sockets of the test; the flow and the proxy socket between them belong to the relay.
 class Relay {
 public:
-    explicit Relay(kv::ext::Bytes pending = {}) {
+    explicit Relay(kv::ByteBuffer pending = {}) {
         auto [app, flowSocket] = kvtest::loopbackPair(testIo_, asio::make_strand(runner_.io()));
         app_.emplace(std::move(app));
         flow_ = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
@@ -85,7 +85,7 @@ private:
 };
 
 TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
-    Relay relay(kv::ext::Bytes{'e', 'a', 'r', 'l', 'y'});
+    Relay relay(kv::ByteBuffer{'e', 'a', 'r', 'l', 'y'});
     EXPECT_EQ(readText(relay.app(), 5), "early");  // bytes read past the CONNECT reply come first
     writeText(relay.app(), "request");
     relay.app().shutdown(asio::socket_base::shutdown_send);

@@ -18,17 +18,17 @@ using kv::ext::SOCKS5Timeouts;
 
 namespace {
 
-const Bytes greetingNone{5, 1, 0};
-const Bytes greetingAuth{5, 1, 2};
+const ByteBuffer greetingNone{5, 1, 0};
+const ByteBuffer greetingAuth{5, 1, 2};
 // CONNECT for 127.0.0.1:80.
-const Bytes connectRequest{5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
-const Bytes replyIPv4{5, 0, 0, 1, 10, 0, 0, 1, 0x04, 0x38};
-const Bytes replyIPv6 = Bytes{5, 0, 0, 4} + Bytes(16, 0) + Bytes{0, 1};
-const Bytes replyDomain = Bytes{5, 0, 0, 3, 10} + bytesOf("proxy.test") + Bytes{0x01, 0xBB};
+const ByteBuffer connectRequest{5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+const ByteBuffer replyIPv4{5, 0, 0, 1, 10, 0, 0, 1, 0x04, 0x38};
+const ByteBuffer replyIPv6 = ByteBuffer{5, 0, 0, 4} + ByteBuffer(16, 0) + ByteBuffer{0, 1};
+const ByteBuffer replyDomain = ByteBuffer{5, 0, 0, 3, 10} + bytesOf("proxy.test") + ByteBuffer{0x01, 0xBB};
 
-Bytes authMessage(const std::string& user, const std::string& pass) {
-    return Bytes{1, static_cast<std::uint8_t>(user.size())} + bytesOf(user) +
-           Bytes{static_cast<std::uint8_t>(pass.size())} + bytesOf(pass);
+ByteBuffer authMessage(const std::string& user, const std::string& pass) {
+    return ByteBuffer{1, static_cast<std::uint8_t>(user.size())} + bytesOf(user) +
+           ByteBuffer{static_cast<std::uint8_t>(pass.size())} + bytesOf(pass);
 }
 
 struct CallbackLog {
@@ -81,7 +81,7 @@ struct ExchangeCase {
     std::string target;
     std::vector<ScriptStep> script;
     std::optional<kv::Error> expected;  // domain, code, and a part of the description
-    std::optional<Bytes> sent;          // everything the client must have sent
+    std::optional<ByteBuffer> sent;          // everything the client must have sent
 };
 
 kv::Error err(std::string domain, int code, std::string part = "") { return kv::Error{domain, code, part}; }
@@ -96,7 +96,7 @@ std::vector<ExchangeCase> exchangeCases() {
         {"ReplyIPv6", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, replyIPv6}}, {}, {}},
         {"ReplyDomain", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, replyDomain}}, {}, {}},
         {"DomainTarget", {}, {}, "echo.test", {{3, {5, 0}}, {16, replyIPv4}}, {},
-         greetingNone + Bytes{5, 1, 0, 3, 9} + bytesOf("echo.test") + Bytes{0, 80}},
+         greetingNone + ByteBuffer{5, 1, 0, 3, 9} + bytesOf("echo.test") + ByteBuffer{0, 80}},
         {"ReplyUnknownAddressType", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, {5, 0, 0, 2, 0}}},
          err("SOCKS5Connect", 1, "SOCKS5连接收到无效响应数据"), {}},
         {"ReplyWrongVersion", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}}},
@@ -123,8 +123,8 @@ std::vector<ExchangeCase> exchangeCases() {
         {"EmptyPasswordStillAnswersAuth", user, std::string(), "127.0.0.1",
          {{3, {5, 2}}, {3 + 5, {1, 0}}, {10, replyIPv4}}, {}, greetingNone + authMessage(user, "") + connectRequest},
         {"UserName255Bytes", name255, "pw-of-255", "127.0.0.1", {{3, {5, 2}}, {3 + 255 + 9, {1, 0}}, {10, replyIPv4}}, {}, {}},
-        {"UserNameTooLong", longName, std::string(300, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 2, "用户名过长"), Bytes{}},
-        {"PasswordTooLong", user, std::string(256, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 3, "密码过长"), Bytes{}},
+        {"UserNameTooLong", longName, std::string(300, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 2, "用户名过长"), ByteBuffer{}},
+        {"PasswordTooLong", user, std::string(256, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 3, "密码过长"), ByteBuffer{}},
         {"EmptyTarget", {}, {}, "", {{3, {5, 0}}}, err("SOCKS5Connect", 9, "目标地址格式无效"), greetingNone},
         {"TargetNameTooLong", {}, {}, std::string(256, 'h'), {{3, {5, 0}}}, err("SOCKS5Connect", 9), greetingNone},
         {"ClosedAfterGreeting", {}, {}, "127.0.0.1", {{3, {}, true}},
@@ -191,7 +191,7 @@ TEST(SOCKS5Client, ApplicationBytesAfterReplyAreKept) {
     Outcome out = open(io, configFor(proxy.port()), calls);
     ASSERT_FALSE(out.error) << out.error->text();
     auto& conn = *out.connection;
-    Bytes rest = run(io, kv::ext::readExact(conn.socket, 11 - static_cast<std::ptrdiff_t>(conn.pending.size())));
+    ByteBuffer rest = run(io, kv::ext::readExact(conn.socket, 11 - static_cast<std::ptrdiff_t>(conn.pending.size())));
     EXPECT_EQ(conn.pending + rest, bytesOf("220 ready\r\n"));
 }
 
@@ -263,12 +263,12 @@ TEST(SOCKS5Client, OutboundSocketsGoThroughThePreparer) {
 }
 
 TEST(SOCKS5ReplyHelpers, LengthAndDescription) {
-    EXPECT_EQ(kv::ext::socks5ReplyLength(Bytes{5, 0, 0, 1, 0}), 10);
-    EXPECT_EQ(kv::ext::socks5ReplyLength(Bytes{5, 0, 0, 4, 0}), 22);
-    EXPECT_EQ(kv::ext::socks5ReplyLength(Bytes{5, 0, 0, 3, 10}), 17);
-    EXPECT_FALSE(kv::ext::socks5ReplyLength(Bytes{5, 0, 0, 2, 0}));
-    EXPECT_FALSE(kv::ext::socks5ReplyLength(Bytes{4, 0, 0, 1, 0}));
-    EXPECT_FALSE(kv::ext::socks5ReplyLength(Bytes{5, 0, 0, 1}));
+    EXPECT_EQ(kv::ext::socks5ReplyLength(ByteBuffer{5, 0, 0, 1, 0}), 10);
+    EXPECT_EQ(kv::ext::socks5ReplyLength(ByteBuffer{5, 0, 0, 4, 0}), 22);
+    EXPECT_EQ(kv::ext::socks5ReplyLength(ByteBuffer{5, 0, 0, 3, 10}), 17);
+    EXPECT_FALSE(kv::ext::socks5ReplyLength(ByteBuffer{5, 0, 0, 2, 0}));
+    EXPECT_FALSE(kv::ext::socks5ReplyLength(ByteBuffer{4, 0, 0, 1, 0}));
+    EXPECT_FALSE(kv::ext::socks5ReplyLength(ByteBuffer{5, 0, 0, 1}));
     EXPECT_EQ(kv::ext::socks5ReplyDescription(5), "连接被拒绝");
     EXPECT_EQ(kv::ext::socks5ReplyDescription(0), "未知错误(0)");
 }
@@ -285,9 +285,9 @@ std::optional<std::uint16_t> startMicrosocks(ChildProcess& child, std::optional<
 
 // Sends a line through the tunnel and expects it back from the echo server.
 void expectEcho(asio::io_context& io, SOCKS5Connection& conn) {
-    const Bytes line = bytesOf("ping through the proxy\n");
+    const ByteBuffer line = bytesOf("ping through the proxy\n");
     run(io, kv::ext::sendAsync(conn.socket, line));
-    Bytes back = run(io, kv::ext::readExact(conn.socket, static_cast<std::ptrdiff_t>(line.size())));
+    ByteBuffer back = run(io, kv::ext::readExact(conn.socket, static_cast<std::ptrdiff_t>(line.size())));
     EXPECT_EQ(back, line);
 }
 

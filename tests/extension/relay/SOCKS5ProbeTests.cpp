@@ -20,7 +20,7 @@ kv::DNSForwarderSelfCheckProbe probe(asio::io_context& io, std::uint16_t port, s
 }
 
 TEST(SOCKS5Probe, AgainstScriptedProxy) {
-    const Bytes hostReply = Bytes{5, 0, 0, 3, 9} + bytesOf("bound.tst") + Bytes{0, 1};
+    const ByteBuffer hostReply = ByteBuffer{5, 0, 0, 3, 9} + bytesOf("bound.tst") + ByteBuffer{0, 1};
     struct Case {
         const char* name;
         std::optional<std::string> user, pass;
@@ -28,16 +28,16 @@ TEST(SOCKS5Probe, AgainstScriptedProxy) {
         std::vector<ScriptStep> script;
         bool succeeded;
         std::string detail;
-        std::optional<Bytes> sent;
+        std::optional<ByteBuffer> sent;
     };
     const Case cases[] = {
         {"HostNameAccepted", {}, {}, "dns.test", {{3, {5, 0}}, {15, hostReply}}, true,
          "SOCKS5 accepted connect request; address type: domain, target: dns.test:443",
-         Bytes{5, 1, 0} + Bytes{5, 1, 0, 3, 8} + bytesOf("dns.test") + Bytes{1, 0xBB}},
+         ByteBuffer{5, 1, 0} + ByteBuffer{5, 1, 0, 3, 8} + bytesOf("dns.test") + ByteBuffer{1, 0xBB}},
         {"CredentialsRequired", {}, {}, "dns.test", {{3, {5, 2}}}, false, failed + "proxy requires credentials", {}},
         {"EmptyPasswordAnswersAuth", "u", "", "dns.test", {{3, {5, 2}}, {4, {1, 0}}, {15, hostReply}}, true, "", {}},
         {"PasswordTooLongSendsNothing", "u", std::string(256, 'p'), "dns.test", {}, false,
-         failed + "credentials are too long", Bytes{}},
+         failed + "credentials are too long", ByteBuffer{}},
         {"AuthFailed", "u", "p", "dns.test", {{3, {5, 2}}, {5, {1, 1}}}, false, failed + "authentication failed", {}},
         {"BadHandshake", {}, {}, "dns.test", {{3, {4, 0}}}, false, failed + "invalid handshake response", {}},
         {"MethodsRejected", {}, {}, "dns.test", {{3, {5, 0xFF}}}, false, failed + "proxy rejected all authentication methods", {}},

@@ -78,7 +78,7 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     kvtest::TestApp app(ext.socketPath());
     ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});
     auto xml = profile();
-    EXPECT_EQ(app.call(S::receiveProfile, {Value(kv::Data(xml.begin(), xml.end()))}), Values{Value(false)})
+    EXPECT_EQ(app.call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))}), Values{Value(false)})
         << "kept for the start, no provider yet";
     auto started = control(ext.runDirectory() / "provider-control.sock", {{"command", "start"}});
     ASSERT_TRUE(started.has_value());

@@ -14,7 +14,7 @@ DNSRuntimeEvent event(DNSRuntimeEventKind kind, std::string host = "a.test") {
                            "test");
 }
 
-std::vector<DNSRuntimeEvent> decodeBatch(const kv::Data& data) {
+std::vector<DNSRuntimeEvent> decodeBatch(const kv::ByteBuffer& data) {
     return kv::json::decode<std::vector<DNSRuntimeEvent>>(data);
 }
 

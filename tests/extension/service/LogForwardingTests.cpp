@@ -17,11 +17,11 @@ namespace {
 struct Sink {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<kv::Data> records;
+    std::vector<kv::ByteBuffer> records;
     bool open = true;
     bool entered = false;
 
-    void operator()(kv::Data d) {
+    void operator()(kv::ByteBuffer d) {
         std::unique_lock lock(mutex);
         entered = true;
         cv.notify_all();
@@ -38,7 +38,7 @@ struct Sink {
 
 TEST(LogForwarding, RecordsTravelAsLogRecordsFromDebugUp) {
     auto sink = std::make_shared<Sink>();
-    auto destination = std::make_shared<XPCLogDestination>([sink](kv::Data d) { (*sink)(std::move(d)); }, 16);
+    auto destination = std::make_shared<XPCLogDestination>([sink](kv::ByteBuffer d) { (*sink)(std::move(d)); }, 16);
     kv::log::Logger logger("extension", kv::log::Level::debug);
     logger.addDestination(destination);
     bool built = false;
@@ -64,7 +64,7 @@ TEST(LogForwarding, AFullQueueDropsAndCountsWithoutBlockingTheCaller) {
     sink->open = false;
     std::promise<std::uint64_t> reported;
     auto destination = std::make_shared<XPCLogDestination>(
-        [sink](kv::Data d) { (*sink)(std::move(d)); }, 4, [&](std::uint64_t n) { reported.set_value(n); });
+        [sink](kv::ByteBuffer d) { (*sink)(std::move(d)); }, 4, [&](std::uint64_t n) { reported.set_value(n); });
     kv::log::Logger logger("extension", kv::log::Level::debug);
     logger.addDestination(destination);
     KV_INFO(logger, "first");

@@ -59,7 +59,7 @@ const std::string kOtherProfile =
     "<Action><type>Block</type></Action><Ports>8080</Ports><Targets>1.2.3.4</Targets></Rule></RuleList>"
     "</ProxyProfile>";
 
-kv::Data bytes(std::string_view s) { return kv::Data(s.begin(), s.end()); }
+kv::ByteBuffer bytes(std::string_view s) { return kv::ByteBuffer(s.begin(), s.end()); }
 
 struct HandlerFixture : ServiceFixture {
     HandlerFixture() {
@@ -204,8 +204,8 @@ TEST(ProviderCommunicationHandler, ForcedStartUsesTheProviderOrEndsTheProcess) {
 
 TEST(ProviderCommunicationHandler, DiagnosticsReplyWithJSONOrNoData) {
     HandlerFixture f;
-    std::vector<std::optional<kv::Data>> replies;
-    auto keep = [&](std::optional<kv::Data> d) { replies.push_back(std::move(d)); };
+    std::vector<std::optional<kv::ByteBuffer>> replies;
+    auto keep = [&](std::optional<kv::ByteBuffer> d) { replies.push_back(std::move(d)); };
     auto request = kv::json::encode(kv::RemoteDNSRouteDiagnosticRequest{"a.test", 443, std::nullopt, false});
     f.handler->runDNSForwarderSelfCheck(keep);
     f.handler->runRemoteDNSRouteDiagnostic(request, keep);
