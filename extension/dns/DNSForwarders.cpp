@@ -2,6 +2,7 @@
 
 #include "extension/dns/DNSMessage.hpp"
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Timeout.hpp"
 
 namespace kv::ext {
 
@@ -37,7 +38,8 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
 
     std::string failure;
     try {
-        auto answer = co_await withTimeout(exchange(), timeout);
+        auto bounded = kv::async::withTimeout(exchange(), timeout);
+        auto answer = co_await std::move(bounded);
         if (!answer) {
             failure = timeoutDescription(ready, cancelled);
         } else if (answer->empty()) {
@@ -86,7 +88,8 @@ asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer q
 
     std::string failure;
     try {
-        auto answer = co_await withTimeout(exchange(), timeout);
+        auto bounded = kv::async::withTimeout(exchange(), timeout);
+        auto answer = co_await std::move(bounded);
         if (!answer) {
             failure = timeoutDescription(ready, cancelled);
         } else if (!*answer) {

@@ -4,10 +4,10 @@
 
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -52,7 +52,7 @@ public:
     UDPIdleWatch(std::shared_ptr<netext::NEAppProxyUDPFlow> flow, std::chrono::nanoseconds idle)
         : state_(std::make_shared<State>(flow->executor(), idle)) {
         auto executor = flow->executor();
-        asio::co_spawn(executor, watch(state_, std::move(flow)), asio::detached);
+        kv::async::spawn(executor, watch(state_, std::move(flow)), "DNS UDP flow idle watch", extensionLog());
     }
     ~UDPIdleWatch() {
         state_->stopped = true;
@@ -151,14 +151,13 @@ bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::sha
         KV_EXT_LOG(verbose, fnTakeUDP, "非 DNS UDP flow，跳过: " + endpointText(*remoteEndpoint));
         return false;
     }
-    asio::co_spawn(flow->executor(),
+    kv::async::spawn(flow->executor(),
                    [handler = shared_from_this(),
                     provider = provider.retainContext(), flow,
                     remoteEndpoint, profile = std::move(profile), appName = proc::sourceAppName(process)]() mutable {
                        return handler->processDNSUDPFlow(std::move(provider), std::move(flow), std::move(remoteEndpoint),
                                                          std::move(profile), std::move(appName));
-                   },
-                   asio::detached);
+                   }, "DNS UDP flow", extensionLog());
     return true;
 }
 
@@ -166,15 +165,14 @@ bool RemoteDNSHandler::handleDNSTCPFlow(DNSFlowContext& provider, const std::sha
                                         const Endpoint& remoteEndpoint, Profile profile, const std::string& appName) {
     const auto settings = profile->profile().dnsSettings();
     if (settings.usesRemoteDNS()) {
-        asio::co_spawn(flow->executor(),
+        kv::async::spawn(flow->executor(),
                        [handler = shared_from_this(),
                         provider = provider.retainContext(), flow,
                         remoteEndpoint, profile = std::move(profile), appName]() mutable {
                            return handler->processDNSTCPFlow(std::move(provider), std::move(flow),
                                                              std::move(remoteEndpoint), std::move(profile),
                                                              std::move(appName));
-                       },
-                       asio::detached);
+                       }, "DNS TCP flow", extensionLog());
         return true;
     }
     KV_EXT_LOG(debug, fnTakeTCP, "DNS TCP flow skipped because remote DNS is disabled");
@@ -288,7 +286,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
     // Received bytes not yet answered: at most one incomplete message plus one read.
     ByteBuffer buffer;
     for (;;) {
-        auto reading = withTimeout(readTCPFlowData(flow), settings_.dnsFlowIdleTimeout);
+        auto reading = kv::async::withTimeout(readTCPFlowData(flow), settings_.dnsFlowIdleTimeout);
         auto read = co_await std::move(reading);
         if (!read) {
             if (buffer.empty()) {
@@ -339,7 +337,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
                 co_return;
             }
             // An application that stops reading must not hold the flow for ever either.
-            auto writing = withTimeout(writeTCPFlowData(std::move(*framed), flow), settings_.dnsFlowIdleTimeout);
+            auto writing = kv::async::withTimeout(writeTCPFlowData(std::move(*framed), flow), settings_.dnsFlowIdleTimeout);
             auto written = co_await std::move(writing);
             std::error_code writeError = written ? *written : std::make_error_code(std::errc::timed_out);
             if (writeError) {

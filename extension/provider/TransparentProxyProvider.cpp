@@ -3,12 +3,11 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Spawn.hpp"
 #include "extension/service/XPCService.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 #include "public/DNSRuntimeHealth.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -103,7 +102,7 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::self() {
 // Lifecycle
 
 void TransparentProxyProvider::startProxy(Options, std::function<void(std::optional<kv::Error>)> completionHandler) {
-    asio::co_spawn(
+    kv::async::spawn(
         executor(),
         [self = self(), completionHandler = std::move(completionHandler)]() -> asio::awaitable<void> {
             std::optional<kv::Error> error;
@@ -113,8 +112,7 @@ void TransparentProxyProvider::startProxy(Options, std::function<void(std::optio
                 error = errorFromException(std::current_exception());
             }
             completionHandler(std::move(error));
-        },
-        asio::detached);
+        }, "provider start", extensionLog());
 }
 
 void TransparentProxyProvider::enterTolerance(const char* function, const std::string& prefix) {
@@ -169,7 +167,7 @@ std::string TransparentProxyProvider::stopReasonText(netext::NEProviderStopReaso
 }
 
 void TransparentProxyProvider::stopProxy(netext::NEProviderStopReason reason, std::function<void()> completionHandler) {
-    asio::co_spawn(
+    kv::async::spawn(
         executor(),
         [self = self(), reason, completionHandler = std::move(completionHandler)]() -> asio::awaitable<void> {
             KV_EXT_LOG(info, fnStop, "Stopping proxy service: " + stopReasonText(reason));
@@ -181,8 +179,7 @@ void TransparentProxyProvider::stopProxy(netext::NEProviderStopReason reason, st
             std::shared_ptr<TunnelProvider> published = self;
             self->env_.tpProvider->compare_exchange_strong(published, nullptr);
             completionHandler();
-        },
-        asio::detached);
+        }, "provider stop", extensionLog());
 }
 
 void TransparentProxyProvider::sleep(std::function<void()> completionHandler) {
@@ -270,7 +267,7 @@ void TransparentProxyProvider::startProxyServiceMonitor() {
     KV_EXT_LOG(info, fnMonitor, "🔍 启动代理服务自我监控（每" + intervalText(env_.settings.proxyServiceMonitorInterval) + "秒检查一次）");
     auto monitor = std::make_shared<Monitor>(executor());
     proxyServiceMonitor_.store(monitor);
-    asio::co_spawn(
+    kv::async::spawn(
         executor(),
         [self = self(), monitor]() -> asio::awaitable<void> {
             for (;;) {
@@ -281,8 +278,7 @@ void TransparentProxyProvider::startProxyServiceMonitor() {
                 co_await self->checkAndRestart(monitor.get());
             }
             KV_EXT_LOG(info, fnMonitor, "🛑 代理服务自我监控已停止");
-        },
-        asio::detached);
+        }, "provider self-monitor", extensionLog());
 }
 
 asio::awaitable<void> TransparentProxyProvider::checkAndRestartProxyIfNeeded() { co_await checkAndRestart(nullptr); }
@@ -524,10 +520,9 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             KV_EXT_LOG(debug, fn, "连接失败，已从统计中移除: ID=" + idText);
         }
     };
-    asio::co_spawn(flow->executor(),
+    kv::async::spawn(flow->executor(),
                    task(self(), flow, std::move(profile), std::move(host), std::move(port), std::move(hostname),
-                        std::move(appName), std::move(ruleName), std::move(proxy)),
-                   asio::detached);
+                        std::move(appName), std::move(ruleName), std::move(proxy)), "relay of a proxied flow", extensionLog());
 }
 
 // ---------------------------------------------------------------------------------------------

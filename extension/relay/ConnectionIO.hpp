@@ -1,16 +1,14 @@
 #pragma once
-// Awaitable I/O on the extension's own outbound sockets: connecting (with the
-// outbound-socket hook), sending, receiving, exact reads and a time-out race.
-// Every operation completes exactly once: asio resumes the awaiting coroutine once
-// per operation, and withTimeout resumes it once with the first of result and
-// time-out, so no separate resume-once guard is needed.
+// Awaitable I/O on the extension's own outbound sockets: connecting (through the
+// outbound-socket preparer), sending, receiving and exact reads. Every operation
+// completes exactly once: asio resumes the awaiting coroutine once per operation, and
+// kv::async::withTimeout (which bounds them) resumes it once with the first of result
+// and time-out, so no separate resume-once guard is needed.
 
 #include "platform/async/Bytes.hpp"
 #include "platform/async/Error.hpp"
 
 #include <asio.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -74,43 +72,5 @@ asio::awaitable<ByteBuffer> receiveAsync(asio::ip::udp::socket& socket, std::siz
 /// code 1 for a negative length, code 2 when the stream ends first, or the
 /// transport's error.
 asio::awaitable<ByteBuffer> readExact(asio::ip::tcp::socket& socket, std::ptrdiff_t length);
-
-namespace detail {
-template <class T>
-asio::awaitable<std::optional<T>> asOptional(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-inline asio::awaitable<bool> asTrue(asio::awaitable<void> op) {
-    co_await std::move(op);
-    co_return true;
-}
-template <class T>
-asio::awaitable<std::optional<T>> race(asio::awaitable<std::optional<T>> op, std::chrono::steady_clock::duration timeout) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, timeout);
-    auto [order, opException, result, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerError;
-    if (order[0] == 1) co_return std::nullopt;
-    if (opException) std::rethrow_exception(opException);
-    co_return std::move(result);
-}
-}  // namespace detail
-
-/// Runs `op` against a timer: its result, or nothing when the time-out came first
-/// (the operation is then cancelled and has ended when this returns). Exceptions
-/// of the operation pass through.
-template <class T>
-asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
-    co_return co_await detail::race(detail::asOptional(std::move(op)), timeout);
-}
-/// For an operation without a result: true when it finished, false on time-out.
-inline asio::awaitable<bool> withTimeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
-    auto done = co_await detail::race(detail::asOptional(detail::asTrue(std::move(op))), timeout);
-    co_return done.has_value();
-}
 
 }  // namespace kv::ext

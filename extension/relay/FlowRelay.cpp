@@ -1,6 +1,7 @@
 #include "extension/relay/FlowRelay.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Spawn.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -232,8 +233,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
         throw ErrorException(std::move(error));
     }
     auto executor = flow->executor();
-    asio::co_spawn(executor, relayFlow(std::move(flow), std::move(connection), std::move(info), std::move(callbacks)),
-                   asio::detached);
+    kv::async::spawn(executor, relayFlow(std::move(flow), std::move(connection), std::move(info), std::move(callbacks)), "flow relay", extensionLog());
     KV_EXT_LOG(debug, fnProxy, "proxy方法执行完毕，流量拷贝任务已启动但可能仍在进行");
 }
 

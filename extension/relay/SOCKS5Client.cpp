@@ -1,6 +1,7 @@
 #include "extension/relay/SOCKS5Client.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Timeout.hpp"
 #include "public/SOCKS5Request.hpp"
 
 namespace kv::ext {
@@ -167,10 +168,10 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     try {
-        ready = co_await withTimeout(
-            waitForConnectionReady(socket, config.proxyHost, config.proxyPort,
-                                   transportError(asio::error::operation_aborted), std::move(prepareSocket)),
-            timeout);
+        auto connecting = waitForConnectionReady(socket, config.proxyHost, config.proxyPort,
+                                                 transportError(asio::error::operation_aborted), std::move(prepareSocket));
+        auto bounded = kv::async::withTimeout(std::move(connecting), timeout);
+        ready = co_await std::move(bounded);
     } catch (...) {
         kv::Error error = errorFromException(std::current_exception());
         KV_EXT_LOG(error, proxyFunction,
@@ -209,7 +210,8 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
 
     bool finished = false;
     try {
-        finished = co_await withTimeout(socks5::exchange(socket, options), timeout);
+        auto bounded = kv::async::withTimeout(socks5::exchange(socket, options), timeout);
+        finished = co_await std::move(bounded);
     } catch (...) {
         closeQuietly(socket);
         throw ErrorException(errorFromException(std::current_exception()));

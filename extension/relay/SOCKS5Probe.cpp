@@ -2,6 +2,7 @@
 
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/relay/SOCKS5Client.hpp"
+#include "platform/async/Timeout.hpp"
 #include "public/SOCKS5Request.hpp"
 
 namespace kv::ext {
@@ -74,7 +75,8 @@ asio::awaitable<kv::DNSForwarderSelfCheckProbe> runSOCKS5Probe(std::string proxy
 
     std::string failure;
     try {
-        if (co_await withTimeout(exchange(), timeout)) {
+        auto bounded = kv::async::withTimeout(exchange(), timeout);
+        if (co_await std::move(bounded)) {
             probe.succeeded = true;
             probe.detail = "SOCKS5 accepted connect request; address type: " + probe.socks5AddressType.value_or("unknown") +
                            ", target: " + targetHost + ":" + std::to_string(targetPort);

@@ -1,9 +1,8 @@
 #include "extension/service/ProfileApplyQueue.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Spawn.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <exception>
 #include <string>
@@ -30,7 +29,7 @@ bool ProfileApplyQueue::loadAndSubmit(const ByteBuffer& profile, ProviderCommuni
         start = !running_;
         running_ = true;
     }
-    if (start) asio::co_spawn(executor_, [self = shared_from_this()] { return self->drain(); }, asio::detached);
+    if (start) kv::async::spawn(executor_, [self = shared_from_this()] { return self->drain(); }, "profile apply queue", extensionLog());
     return true;
 }
 

@@ -1,11 +1,10 @@
 #include "extension/service/ProviderCommunicationHandler.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Spawn.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "extension/service/XPCService.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -80,7 +79,7 @@ void ProviderCommunicationHandler::forceStartProxyService(BoolReply reply) {
     auto service = service_.lock();
     auto provider = env_.tpProvider->load();
     if (provider && service) {
-        asio::co_spawn(
+        kv::async::spawn(
             service->executor(),
             [provider, reply = std::move(reply)]() -> asio::awaitable<void> {
                 bool running = false;
@@ -90,8 +89,7 @@ void ProviderCommunicationHandler::forceStartProxyService(BoolReply reply) {
                     KV_EXT_LOG(error, fnForceStart, std::string("forceStartProxyService failed: ") + e.what());
                 }
                 reply(running);
-            },
-            asio::detached);
+            }, "forced start of the proxy service", extensionLog());
         return;
     }
     KV_EXT_LOG(error, fnForceStart, "❌ Provider 未初始化，无法启动代理服务");
@@ -142,7 +140,7 @@ void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
         reply(std::nullopt);
         return;
     }
-    asio::co_spawn(
+    kv::async::spawn(
         service->executor(),
         [provider, reply = std::move(reply)]() -> asio::awaitable<void> {
             std::optional<ByteBuffer> bytes;
@@ -153,8 +151,7 @@ void ProviderCommunicationHandler::runDNSForwarderSelfCheck(DataReply reply) {
                 KV_EXT_LOG(error, fnSelfCheck, std::string("Remote DNS 自检失败: ") + e.what());
             }
             reply(std::move(bytes));
-        },
-        asio::detached);
+        }, "DNS forwarder self-check", extensionLog());
 }
 
 void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(ByteBuffer request, DataReply reply) {
@@ -173,7 +170,7 @@ void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(ByteBuffer reques
         reply(std::nullopt);
         return;
     }
-    asio::co_spawn(
+    kv::async::spawn(
         service->executor(),
         [provider, request = std::move(*decoded), reply = std::move(reply)]() -> asio::awaitable<void> {
             std::optional<ByteBuffer> bytes;
@@ -184,8 +181,7 @@ void ProviderCommunicationHandler::runRemoteDNSRouteDiagnostic(ByteBuffer reques
                 KV_EXT_LOG(error, fnRoute, std::string("Remote DNS 路径诊断失败: ") + e.what());
             }
             reply(std::move(bytes));
-        },
-        asio::detached);
+        }, "remote DNS route diagnostic", extensionLog());
 }
 
 }  // namespace kv::ext

@@ -1,11 +1,10 @@
 #include "extension/testing/StubProvider.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/Spawn.hpp"
 #include "public/DNSRuntimeHealth.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -23,7 +22,7 @@ void StubProvider::record(const std::string& hostname, const std::optional<std::
 }
 
 void StubProvider::start() {
-    asio::co_spawn(env_.executor, [self = shared_from_this()] { return self->run(); }, asio::detached);
+    kv::async::spawn(env_.executor, [self = shared_from_this()] { return self->run(); }, "stub provider start", extensionLog());
 }
 
 void StubProvider::stop() {

@@ -62,7 +62,10 @@ T run(asio::io_context& io, asio::awaitable<T> op, std::chrono::milliseconds lim
     std::exception_ptr error;
     bool finished = false;
     // Spawned as an optional: co_spawn needs a default-constructible result.
-    asio::co_spawn(io, kv::ext::detail::asOptional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
+    auto asOptional = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+    };
+    asio::co_spawn(io, asOptional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
         error = e;
         result = std::move(value);
         finished = true;

@@ -1,4 +1,5 @@
 #include "extension/relay/ConnectionIO.hpp"
+#include "platform/async/Timeout.hpp"
 
 #include "extension/NetTestSupport.hpp"
 #include "extension/ScriptedPeer.hpp"
@@ -11,7 +12,7 @@
 using namespace kv::test;
 using kv::ext::readExact;
 using kv::ext::waitForConnectionReady;
-using kv::ext::withTimeout;
+using kv::async::withTimeout;
 
 namespace {
 
