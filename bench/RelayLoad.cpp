@@ -13,7 +13,7 @@
 // A connection starts with one byte: 'S' (an 8-byte length follows, then that many bytes; the
 // server answers the 8-byte count it received) or 'E' (the server echoes).
 
-#include "extension/SOCKS5Client.hpp"
+#include "extension/relay/SOCKS5Client.hpp"
 #include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/SocketSecurity.hpp"
@@ -291,7 +291,7 @@ int app(const std::string& runDir, const std::string& profileFile) {
         std::cerr << "the extension did not answer initExtension:\n";
         return 1;
     }
-    call(P::receiveProfile, {kv::xpc::Value(kv::Data(profile.begin(), profile.end()))});
+    call(P::receiveProfile, {kv::xpc::Value(kv::ByteBuffer(profile.begin(), profile.end()))});
 
     asio::io_context io;
     asio::local::stream_protocol::socket control(io);

@@ -17,14 +17,14 @@ class ProviderCommunication {
 public:
     using BoolReply = std::function<void(bool)>;
     /// No data (nullopt) means no result; never an empty payload in its place.
-    using DataReply = std::function<void(std::optional<Data>)>;
+    using DataReply = std::function<void(std::optional<ByteBuffer>)>;
     using HealthStatusReply = std::function<void(bool providerExists, bool appConnected)>;
 
     virtual ~ProviderCommunication() = default;
 
     virtual void initExtension(BoolReply reply) = 0;
     /// `profile`: the unchanged bytes of a profile file.
-    virtual void receiveProfile(Data profile, BoolReply reply) = 0;
+    virtual void receiveProfile(ByteBuffer profile, BoolReply reply) = 0;
     virtual void enterWakeupToleranceMode(double duration, BoolReply completionHandler) = 0;
     virtual void exitWakeupToleranceMode(BoolReply completionHandler) = 0;
     virtual void isProxyServiceRunning(BoolReply reply) = 0;
@@ -35,7 +35,7 @@ public:
     /// Replies with a JSON DNSForwarderSelfCheckResult.
     virtual void runDNSForwarderSelfCheck(DataReply reply) = 0;
     /// `request`: JSON RemoteDNSRouteDiagnosticRequest; replies with a JSON RemoteDNSRouteDiagnosticResult.
-    virtual void runRemoteDNSRouteDiagnostic(Data request, DataReply reply) = 0;
+    virtual void runRemoteDNSRouteDiagnostic(ByteBuffer request, DataReply reply) = 0;
 };
 
 class AppCommunication {
@@ -45,13 +45,13 @@ public:
     virtual ~AppCommunication() = default;
 
     /// JSON LogRecord; no reply.
-    virtual void receiveLog(Data record) = 0;
+    virtual void receiveLog(ByteBuffer record) = 0;
     /// JSON array of ProxyConnection.
-    virtual void receiveConnectionStats(Data connections, BoolReply reply) = 0;
+    virtual void receiveConnectionStats(ByteBuffer connections, BoolReply reply) = 0;
     /// JSON DNSRuntimeEvent; declared, never sent by the extension.
-    virtual void receiveDNSRuntimeEvent(Data event) = 0;
+    virtual void receiveDNSRuntimeEvent(ByteBuffer event) = 0;
     /// JSON array of DNSRuntimeEvent (one event object is taken as a batch of one).
-    virtual void receiveDNSRuntimeEvents(Data events, BoolReply reply) = 0;
+    virtual void receiveDNSRuntimeEvents(ByteBuffer events, BoolReply reply) = 0;
     virtual void healthCheck(BoolReply reply) = 0;
 };
 

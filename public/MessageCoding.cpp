@@ -99,9 +99,9 @@ Json parse(std::span<const std::uint8_t> data) {
     }
 }
 
-Data serialize(const Json& j) {
+ByteBuffer serialize(const Json& j) {
     std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return Data(text.begin(), text.end());
+    return ByteBuffer(text.begin(), text.end());
 }
 
 }  // namespace kv::json

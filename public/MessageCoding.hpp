@@ -3,6 +3,7 @@
 // enumerations by raw value, UUIDs as 36-character text, dates as ISO 8601 text
 // in whole seconds, empty optionals left out, integers checked against their width.
 
+#include "platform/async/Bytes.hpp"
 #include "public/UUID.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,6 @@
 namespace kv {
 
 using Date = std::chrono::system_clock::time_point;
-using Data = std::vector<std::uint8_t>;
 
 /// Raw values of an enumeration, in case order. Specialise with
 /// `static constexpr std::array<std::string_view, N> names`.
@@ -240,11 +240,11 @@ private:
 /// Parses UTF-8 JSON bytes. Throws DecodeError when they are not JSON.
 Json parse(std::span<const std::uint8_t> data);
 /// Compact UTF-8 text; invalid UTF-8 inside strings is replaced by U+FFFD.
-Data serialize(const Json& j);
+ByteBuffer serialize(const Json& j);
 
 /// One value (record, list of records, ...) as compact JSON bytes; never fails.
 template <class T>
-Data encode(const T& value) {
+ByteBuffer encode(const T& value) {
     return serialize(encodeValue(value));
 }
 

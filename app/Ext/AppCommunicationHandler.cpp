@@ -16,7 +16,7 @@ AppCommunicationHandler::AppCommunicationHandler(std::weak_ptr<AppCommunicationD
       isTerminating_(std::move(isTerminating)),
       extlog_(makeExtensionLogger(logsDirectory)) {}
 
-void AppCommunicationHandler::receiveLog(kv::Data record) {
+void AppCommunicationHandler::receiveLog(kv::ByteBuffer record) {
     std::string error;
     auto decoded = kv::json::tryDecode<kv::LogRecord>(record, &error);
     if (!decoded) {
@@ -28,7 +28,7 @@ void AppCommunicationHandler::receiveLog(kv::Data record) {
                    decoded->fileName, static_cast<int>(decoded->lineNumber));
 }
 
-void AppCommunicationHandler::receiveConnectionStats(kv::Data connections, BoolReply reply) {
+void AppCommunicationHandler::receiveConnectionStats(kv::ByteBuffer connections, BoolReply reply) {
     std::string error;
     auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(connections, &error);
     if (!list) {
@@ -41,7 +41,7 @@ void AppCommunicationHandler::receiveConnectionStats(kv::Data connections, BoolR
     reply(true);
 }
 
-bool AppCommunicationHandler::deliverDNSRuntimeEvents(const kv::Data& payload) {
+bool AppCommunicationHandler::deliverDNSRuntimeEvents(const kv::ByteBuffer& payload) {
     auto events = kv::json::tryDecode<std::vector<kv::DNSRuntimeEvent>>(payload);
     if (!events) {
         std::string error;
@@ -58,9 +58,9 @@ bool AppCommunicationHandler::deliverDNSRuntimeEvents(const kv::Data& payload) {
     return true;
 }
 
-void AppCommunicationHandler::receiveDNSRuntimeEvent(kv::Data event) { deliverDNSRuntimeEvents(event); }
+void AppCommunicationHandler::receiveDNSRuntimeEvent(kv::ByteBuffer event) { deliverDNSRuntimeEvents(event); }
 
-void AppCommunicationHandler::receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) {
+void AppCommunicationHandler::receiveDNSRuntimeEvents(kv::ByteBuffer events, BoolReply reply) {
     reply(deliverDNSRuntimeEvents(events));
 }
 
@@ -84,7 +84,7 @@ kv::xpc::ExportedObject makeAppCommunicationObject(std::shared_ptr<AppCommunicat
     using kv::xpc::Reply;
     using kv::xpc::Values;
     auto data = [](const Values& args) {
-        return args.empty() || !args[0].asData() ? kv::Data{} : *args[0].asData();
+        return args.empty() || !args[0].asData() ? kv::ByteBuffer{} : *args[0].asData();
     };
     auto boolReply = [](Reply reply) { return [reply](bool value) { reply({kv::xpc::Value(value)}); }; };
 

@@ -36,10 +36,10 @@ public:
     AppCommunicationHandler(std::weak_ptr<AppCommunicationDelegate> delegate, TerminatingQuery isTerminating,
                             const std::filesystem::path& logsDirectory);
 
-    void receiveLog(kv::Data record) override;
-    void receiveConnectionStats(kv::Data connections, BoolReply reply) override;
-    void receiveDNSRuntimeEvent(kv::Data event) override;
-    void receiveDNSRuntimeEvents(kv::Data events, BoolReply reply) override;
+    void receiveLog(kv::ByteBuffer record) override;
+    void receiveConnectionStats(kv::ByteBuffer connections, BoolReply reply) override;
+    void receiveDNSRuntimeEvent(kv::ByteBuffer event) override;
+    void receiveDNSRuntimeEvents(kv::ByteBuffer events, BoolReply reply) override;
     /// Replies from the GUI thread: true unless the application is quitting.
     void healthCheck(BoolReply reply) override;
 
@@ -47,7 +47,7 @@ public:
 
 private:
     /// A list of events, or one event taken as a list of one; false after the error line.
-    bool deliverDNSRuntimeEvents(const kv::Data& payload);
+    bool deliverDNSRuntimeEvents(const kv::ByteBuffer& payload);
 
     std::weak_ptr<AppCommunicationDelegate> delegate_;
     TerminatingQuery isTerminating_;

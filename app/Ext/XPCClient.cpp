@@ -27,7 +27,7 @@ using kv::xpc::Values;
 
 bool firstBool(const Values& values) { return !values.empty() && values.front().asBool().value_or(false); }
 
-std::optional<kv::Data> optionalData(const Values& values) {
+std::optional<kv::ByteBuffer> optionalData(const Values& values) {
     if (values.empty() || !values.front().asData()) return std::nullopt;
     return *values.front().asData();
 }
@@ -90,7 +90,7 @@ public:
     explicit ProviderProxy(kv::xpc::RemoteProxy proxy) : proxy_(std::move(proxy)) {}
 
     void initExtension(BoolReply reply) override { callBool(S::initExtension, {}, std::move(reply)); }
-    void receiveProfile(kv::Data profile, BoolReply reply) override {
+    void receiveProfile(kv::ByteBuffer profile, BoolReply reply) override {
         callBool(S::receiveProfile, {Value(std::move(profile))}, std::move(reply));
     }
     void enterWakeupToleranceMode(double duration, BoolReply reply) override {
@@ -117,7 +117,7 @@ public:
         proxy_.call(S::runDNSForwarderSelfCheck, {},
                     [reply = std::move(reply)](Values values) { reply(optionalData(values)); });
     }
-    void runRemoteDNSRouteDiagnostic(kv::Data request, DataReply reply) override {
+    void runRemoteDNSRouteDiagnostic(kv::ByteBuffer request, DataReply reply) override {
         proxy_.call(S::runRemoteDNSRouteDiagnostic, {Value(std::move(request))},
                     [reply = std::move(reply)](Values values) { reply(optionalData(values)); });
     }
@@ -276,7 +276,7 @@ std::shared_ptr<kv::ProviderCommunication> XPCClient::providerProxy() const {
 
 // ---- requests
 
-void XPCClient::sendProfile(kv::Data profile, BoolCompletion completion) {
+void XPCClient::sendProfile(kv::ByteBuffer profile, BoolCompletion completion) {
     if (!onGuiThread([profile, completion](XPCClient& c) { c.sendProfile(profile, completion); })) return;
     if (!currentConnection_) return completion(false);
     auto [wait, replier] = expectReply<bool>(settings_.requestTimeout);

@@ -92,7 +92,7 @@ public:
     /// is pending gets that handshake's outcome.
     void connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completionHandler);
     /// receiveProfile:: with the profile file's unchanged bytes; false on any failure.
-    void sendProfile(kv::Data profile, BoolCompletion completion);
+    void sendProfile(kv::ByteBuffer profile, BoolCompletion completion);
     /// forceStartProxyService: through the link's proxy; false on any failure.
     void forceStartProxyService(BoolCompletion completion);
     void runDNSForwarderSelfCheck(SelfCheckCompletion completion) override;

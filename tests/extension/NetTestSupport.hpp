@@ -2,8 +2,8 @@
 // Loopback helpers for the extension's network tests: running awaitables, child
 // processes (proxies, resolvers) on free loopback ports, and small peers.
 
-#include "extension/ConnectionIO.hpp"
-#include "extension/Logger.hpp"
+#include "extension/relay/ConnectionIO.hpp"
+#include "extension/core/ExtensionLog.hpp"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -35,11 +35,11 @@ inline void PrintTo(const Error& e, std::ostream* os) { *os << e.text(); }
 
 namespace kv::test {
 
-using Bytes = kv::ext::Bytes;
+using kv::ByteBuffer;
 using namespace std::chrono_literals;
 
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline Bytes operator+(Bytes a, const Bytes& b) {
+inline ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
+inline ByteBuffer operator+(ByteBuffer a, const ByteBuffer& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -62,7 +62,10 @@ T run(asio::io_context& io, asio::awaitable<T> op, std::chrono::milliseconds lim
     std::exception_ptr error;
     bool finished = false;
     // Spawned as an optional: co_spawn needs a default-constructible result.
-    asio::co_spawn(io, kv::ext::detail::asOptional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
+    auto asOptional = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+    };
+    asio::co_spawn(io, asOptional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
         error = e;
         result = std::move(value);
         finished = true;

@@ -2,10 +2,10 @@
 // Test support for remote DNS: a provider that keeps its DNS runtime events, DNS queries and
 // a reader of answers, profiles with remote DNS, and dnsmasq as the upstream server.
 
-#include "NetTestSupport.hpp"
-#include "ProviderTestSupport.hpp"
-#include "extension/RemoteDNSHandler.hpp"
-#include "extension/TransparentProxyProvider.hpp"
+#include "extension/NetTestSupport.hpp"
+#include "extension/ProviderTestSupport.hpp"
+#include "extension/dns/RemoteDNSHandler.hpp"
+#include "extension/provider/TransparentProxyProvider.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -53,8 +53,8 @@ private:
 };
 
 /// A recursive query with one question.
-inline kv::ext::Bytes dnsQuery(std::uint16_t id, std::string_view name, std::uint16_t qtype, std::uint16_t qclass = 1) {
-    kv::ext::Bytes out{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+inline kv::ByteBuffer dnsQuery(std::uint16_t id, std::string_view name, std::uint16_t qtype, std::uint16_t qclass = 1) {
+    kv::ByteBuffer out{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     while (!name.empty()) {
         auto dot = name.find('.');
         auto label = name.substr(0, dot);
@@ -81,7 +81,7 @@ struct DNSAnswer {
 };
 
 /// Reads the header, the first question's name and the first A record; nothing when malformed.
-inline std::optional<DNSAnswer> readAnswer(const kv::ext::Bytes& m) {
+inline std::optional<DNSAnswer> readAnswer(const kv::ByteBuffer& m) {
     if (m.size() < 12) return std::nullopt;
     auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]); };
     DNSAnswer a{u16(0), u16(2), u16(4), u16(6), {}, std::nullopt, std::nullopt};

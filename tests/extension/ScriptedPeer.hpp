@@ -3,13 +3,13 @@
 // exact number of bytes, write given bytes, repeat; then keeps reading until the
 // client closes. Everything read is kept, so tests see what the client sent.
 
-#include "NetTestSupport.hpp"
+#include "extension/NetTestSupport.hpp"
 
 namespace kv::test {
 
 struct ScriptStep {
     std::size_t read = 0;  // bytes to take from the client first
-    Bytes write;           // then sent in one write
+    ByteBuffer write;           // then sent in one write
     bool close = false;    // then close the connection
 };
 
@@ -20,7 +20,7 @@ public:
         asio::co_spawn(io, serve(), [this](std::exception_ptr) { finished_ = true; });
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    const Bytes& received() const { return received_; }
+    const ByteBuffer& received() const { return received_; }
     bool finished() const { return finished_; }
     bool accepted() const { return accepted_; }
 
@@ -29,7 +29,7 @@ private:
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
         accepted_ = true;
         for (const auto& step : script_) {
-            Bytes chunk(step.read);
+            ByteBuffer chunk(step.read);
             co_await asio::async_read(socket, asio::buffer(chunk), asio::use_awaitable);
             received_.insert(received_.end(), chunk.begin(), chunk.end());
             if (!step.write.empty()) co_await asio::async_write(socket, asio::buffer(step.write), asio::use_awaitable);
@@ -44,7 +44,7 @@ private:
 
     asio::ip::tcp::acceptor acceptor_;
     std::vector<ScriptStep> script_;
-    Bytes received_;
+    ByteBuffer received_;
     bool accepted_ = false;
     bool finished_ = false;
 };

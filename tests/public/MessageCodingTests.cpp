@@ -141,7 +141,7 @@ TEST(MessageEnums, RawValueIsCaseNameExactly) {
 
 TEST(MessagePayloads, NotJSONOrTrailingBytesRefused) {
     for (std::string bad : {"", "{", "{}x", "nul", "\"\xff\""}) {
-        kv::Data data(bad.begin(), bad.end());
+        kv::ByteBuffer data(bad.begin(), bad.end());
         std::string error;
         EXPECT_FALSE(kv::json::tryDecode<kv::DNSRuntimeEvent>(data, &error)) << bad;
         EXPECT_FALSE(error.empty());

@@ -9,8 +9,8 @@
 
 namespace kv::test {
 
-inline Data bytes(std::string_view text) {
-    return Data(text.begin(), text.end());
+inline ByteBuffer bytes(std::string_view text) {
+    return ByteBuffer(text.begin(), text.end());
 }
 
 /// 2024-03-05T06:07:08Z plus `offset`.

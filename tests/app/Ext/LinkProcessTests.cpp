@@ -7,7 +7,8 @@ using namespace kv::testing;
 using kvtest::ExtensionProcess;
 
 TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
-    ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}});
+    ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
+                               kvtest::kTestingExtension);
     ASSERT_TRUE(extension.waitReady());
     kv::app::XPCClientSettings settings;
     settings.socketPath = extension.socketPath();
@@ -16,7 +17,7 @@ TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
     ASSERT_EQ(connect(), true);
 
     Completion<bool> sent;
-    client->sendProfile(kv::Data(kvtest::kValidProfile.begin(), kvtest::kValidProfile.end()), sent.handler());
+    client->sendProfile(kv::ByteBuffer(kvtest::kValidProfile.begin(), kvtest::kValidProfile.end()), sent.handler());
     ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
 

@@ -36,7 +36,7 @@ kv::DNSForwarderSelfCheckResult selfCheckResult() {
     return r;
 }
 
-std::string text(const kv::Data& d) { return std::string(d.begin(), d.end()); }
+std::string text(const kv::ByteBuffer& d) { return std::string(d.begin(), d.end()); }
 
 }  // namespace
 
@@ -147,7 +147,7 @@ TEST_F(LinkTest, RequestsDeliverTheirMessageAndDecodeTheReply) {
     for (bool reply : {true, false}) {
         ext.answer(S::receiveProfile, TestExtension::replyBool(reply));
         Completion<bool> sent;
-        client->sendProfile(kv::Data(profile.begin(), profile.end()), sent.handler());
+        client->sendProfile(kv::ByteBuffer(profile.begin(), profile.end()), sent.handler());
         ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
         EXPECT_EQ(sent.value, reply);
     }
@@ -213,7 +213,7 @@ TEST_F(LinkTest, EachRequestEndsOnceByItsTimeOutWhenTheExtensionIsSilent) {
     };
     const Case cases[] = {
         {S::receiveProfile, 3000ms, "sendProfile XPC call timed out after 3 seconds",
-         [&](Completion<bool>& c) { client->sendProfile(kv::Data{'x'}, c.handler()); }},
+         [&](Completion<bool>& c) { client->sendProfile(kv::ByteBuffer{'x'}, c.handler()); }},
         {S::forceStartProxyService, 3000ms, "forceStartProxyService XPC call timed out after 3 seconds",
          [&](Completion<bool>& c) { client->forceStartProxyService(c.handler()); }},
         {S::runDNSForwarderSelfCheck, 8000ms, "runDNSForwarderSelfCheck XPC call timed out after 8 seconds",
@@ -256,7 +256,7 @@ TEST_F(LinkTest, RequestsWithoutALinkOrOnABrokenOneAnswerTheirFallback) {
     Completion<bool> profile, forced;
     Completion<std::optional<kv::DNSForwarderSelfCheckResult>> check;
     Completion<std::optional<kv::RemoteDNSRouteDiagnosticResult>> route;
-    client->sendProfile(kv::Data{'x'}, profile.handler());
+    client->sendProfile(kv::ByteBuffer{'x'}, profile.handler());
     client->forceStartProxyService(forced.handler());
     client->runDNSForwarderSelfCheck(check.handler());
     client->runRemoteDNSRouteDiagnostic({"a.test", 80, std::nullopt, false}, route.handler());
@@ -273,7 +273,7 @@ TEST_F(LinkTest, RequestsWithoutALinkOrOnABrokenOneAnswerTheirFallback) {
     ext.holdAnswers(S::runDNSForwarderSelfCheck);
     Completion<bool> pendingProfile;
     Completion<std::optional<kv::DNSForwarderSelfCheckResult>> pendingCheck;
-    client->sendProfile(kv::Data{'x'}, pendingProfile.handler());
+    client->sendProfile(kv::ByteBuffer{'x'}, pendingProfile.handler());
     client->runDNSForwarderSelfCheck(pendingCheck.handler());
     ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 2; }));
     ext.kill();
@@ -538,7 +538,7 @@ TEST_F(LinkTest, LateEndOfAReplacedConnectionLeavesTheNewLinkAlone) {
     EXPECT_EQ(lifecycle.disconnections, 0);
 
     Completion<bool> sent;
-    client->sendProfile(kv::Data{'x'}, sent.handler());
+    client->sendProfile(kv::ByteBuffer{'x'}, sent.handler());
     ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
 }
@@ -549,7 +549,7 @@ TEST_F(LinkTest, CallsFromAnotherThreadRunOnTheGuiThread) {
     std::atomic<bool> done{false};
     std::atomic<bool> onGuiThread{false};
     std::thread caller([&] {
-        client->sendProfile(kv::Data{'x'}, [&](bool) {
+        client->sendProfile(kv::ByteBuffer{'x'}, [&](bool) {
             onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
             done = true;
         });

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/async/Bytes.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::ext {
+
+using ByteView = std::span<const std::uint8_t>;
+
+/// Name asked for by the remote-DNS self-check; under ".invalid" so no resolver knows it.
+inline constexpr std::string_view selfCheckHostname = "kestrelvane-self-check.invalid";
+/// Query ID of the self-check query.
+inline constexpr std::uint16_t selfCheckQueryID = 0x4B56;
+
+/// DNS wire operations (RFC 1035): parse a query's first question, build the answers the
+/// extension gives itself, frame messages for DNS over TCP. Pure functions, any thread.
+namespace DNSMessage {
+
+/// The first question of a query.
+struct Query {
+    std::string hostname;  ///< labels joined with ".", case as received
+    std::uint16_t qtype = 0;
+    std::uint16_t qclass = 0;
+    ByteBuffer question;  ///< the question bytes as received, offset 12 up to and including QCLASS
+
+    bool operator==(const Query&) const = default;
+};
+
+/// The first question of a query packet, or nothing when the packet is shorter than 12
+/// bytes, has QDCOUNT 0, a compressed or malformed name, the root name, a label that is
+/// not UTF-8, or no room for QTYPE and QCLASS.
+std::optional<Query> parseQuery(ByteView packet);
+
+/// A answer (flags 0x8180, one A record named by a pointer to the question, the given TTL).
+/// Nothing unless the query is A/IN and `ip` is dotted IPv4 text. `packet` is the packet
+/// that `query` was parsed from.
+std::optional<ByteBuffer> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl);
+
+/// NODATA answer: flags 0x8180, the question echoed, no records. Nothing for a packet
+/// shorter than 12 bytes.
+std::optional<ByteBuffer> makeNoDataResponse(ByteView packet, const Query& query);
+
+/// SERVFAIL answer (flags 0x8182). A packet that parses gets its question echoed
+/// (QDCOUNT 1) so stub resolvers match it to their query; any other packet gets the bare
+/// 12-byte header. Nothing for a packet shorter than 12 bytes.
+std::optional<ByteBuffer> makeServFailResponse(ByteView packet);
+/// Same, with the question already parsed from `packet`.
+std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& query);
+
+/// The message behind its 2-byte big-endian length; nothing above 65535 bytes.
+std::optional<ByteBuffer> tcpFramed(ByteView message);
+
+/// The big-endian length in the first two bytes; nothing for fewer than 2 bytes.
+std::optional<std::uint16_t> tcpLengthPrefix(ByteView received);
+
+}  // namespace DNSMessage
+
+/// Dotted text of an address, most significant byte first (0xC6120001 → "198.18.0.1").
+std::string ipv4String(std::uint32_t address);
+
+/// Exactly four "."-separated decimal pieces of 0..255 (an optional sign and leading zeros
+/// are read as numbers: "+7", "007", "-0"); nothing otherwise.
+std::optional<std::uint32_t> parseIPv4Address(std::string_view text);
+
+/// The same test as parseIPv4Address, giving the four bytes in order.
+std::optional<std::array<std::uint8_t, 4>> ipv4Octets(std::string_view text);
+
+/// A standard recursive A/IN query for selfCheckHostname with the given ID.
+ByteBuffer makeSelfCheckQuery(std::uint16_t id);
+/// The same for another name (empty labels are skipped).
+ByteBuffer makeSelfCheckQuery(std::uint16_t id, std::string_view hostname);
+
+}  // namespace kv::ext
