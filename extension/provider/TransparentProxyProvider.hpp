@@ -13,7 +13,7 @@
 #include "extension/service/XPCService.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/relay/ConnectionIO.hpp"
-#include "platform/netext/TransparentProxyProvider.hpp"
+#include "platform/netext/NETransparentProxyProvider.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 

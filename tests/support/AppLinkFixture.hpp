@@ -9,7 +9,8 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
-#include "platform/XpcTestSupport.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/Wait.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
 #include "support/AppEventLoop.hpp"
@@ -44,8 +45,8 @@ public:
 /// A fresh link per test: nothing is shared between tests or installed process-wide.
 class LinkTest : public ::testing::Test {
 protected:
-    kv::xpc::test::TempDir dir;
-    std::filesystem::path socketPath = kv::xpc::socketPathForService(dir.path / "run", kv::kMachServiceName);
+    kv::testing::TempDir dir{"kvxpc"};
+    std::filesystem::path socketPath = kv::xpc::socketPathForService(dir.path() / "run", kv::kMachServiceName);
     kv::task::ManualScheduler scheduler;
     kv::app::ConnectionManager connections{scheduler};
     kv::app::NotificationCenter notifications;
@@ -69,7 +70,7 @@ protected:
         dnsEvents.reset();
         client.reset();
         if (settings.socketPath.empty()) settings.socketPath = socketPath;
-        if (settings.logsDirectory.empty()) settings.logsDirectory = dir.path / "logs";
+        if (settings.logsDirectory.empty()) settings.logsDirectory = dir.path() / "logs";
         client = std::make_unique<kv::app::XPCClient>(std::move(settings), scheduler, connections, notifications,
                                                       [this] { return kv::Date(scheduler.now() + wallClockAhead); });
         client->setLifecycle(&lifecycle);

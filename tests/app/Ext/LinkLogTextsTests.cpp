@@ -132,7 +132,7 @@ const Scenario kScenarios[] = {
          }
          Completion<bool> ignored;
          auto ignore = [&](auto) {};
-         t.timeOut(S::receiveProfile, 3s, [&] { t.client->sendProfile(kv::Data{'x'}, ignored.handler()); });
+         t.timeOut(S::receiveProfile, 3s, [&] { t.client->sendProfile(kv::ByteBuffer{'x'}, ignored.handler()); });
          t.timeOut(S::forceStartProxyService, 3s, [&] { t.client->forceStartProxyService(ignored.handler()); });
          t.timeOut(S::runDNSForwarderSelfCheck, 8s, [&] { t.client->runDNSForwarderSelfCheck(ignore); });
          t.timeOut(S::runRemoteDNSRouteDiagnostic, 8s,
@@ -170,7 +170,7 @@ const Scenario kScenarios[] = {
          for (auto selector : {S::receiveProfile, S::runDNSForwarderSelfCheck, S::runRemoteDNSRouteDiagnostic})
              t.ext.holdAnswers(selector);
          int done = 0;
-         t.client->sendProfile(kv::Data{'x'}, [&](bool) { ++done; });
+         t.client->sendProfile(kv::ByteBuffer{'x'}, [&](bool) { ++done; });
          t.client->runDNSForwarderSelfCheck([&](auto) { ++done; });
          t.client->runRemoteDNSRouteDiagnostic({"a.test", 80, std::nullopt, false}, [&](auto) { ++done; });
          ASSERT_TRUE(runUntil([&] { return t.ext.heldCount() == 3; }));

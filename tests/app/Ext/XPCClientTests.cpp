@@ -567,7 +567,7 @@ TEST_F(LinkTest, ClientGoneWithRequestsWaitingCallsNoCompletion) {
     ext.holdAnswers(S::runDNSForwarderSelfCheck);
     Completion<bool> profile;
     Completion<std::optional<kv::DNSForwarderSelfCheckResult>> check;
-    client->sendProfile(kv::Data{'x'}, profile.handler());
+    client->sendProfile(kv::ByteBuffer{'x'}, profile.handler());
     client->runDNSForwarderSelfCheck(check.handler());
     ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 2; }));
 

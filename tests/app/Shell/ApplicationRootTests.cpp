@@ -3,7 +3,8 @@
 
 #include "app/Shell/ApplicationRoot.hpp"
 
-#include "platform/XpcTestSupport.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/Wait.hpp"
 #include "public/Identifiers.hpp"
 #include "support/AppEventLoop.hpp"
 #include "support/AppTestExtension.hpp"
@@ -64,17 +65,17 @@ TEST(ApplicationRoot, LinkPostsToTheRootsNotifier) {
 }
 
 TEST(ApplicationRoot, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
-    kv::xpc::test::TempDir dir;
+    kv::testing::TempDir dir{"kvxpc"};
     ApplicationOptions options;
-    options.logsDirectory = dir.path / "logs";
-    options.link.socketPath = kv::xpc::socketPathForService(dir.path / "run", kv::kMachServiceName);
+    options.logsDirectory = dir.path() / "logs";
+    options.link.socketPath = kv::xpc::socketPathForService(dir.path() / "run", kv::kMachServiceName);
     kv::testing::TestExtension ext(options.link.socketPath);
     ext.start();
     ext.holdAnswers(kv::ProviderCommunicationSelectors::initExtension);
     kv::testing::Completion<bool> connected;
     {
         ApplicationRoot root(options);
-        EXPECT_EQ(root.logsDirectory(), dir.path / "logs");
+        EXPECT_EQ(root.logsDirectory(), dir.path() / "logs");
         root.xpcClient().connectExtension(root.pushDelegate(), connected.handler());
         ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
     }

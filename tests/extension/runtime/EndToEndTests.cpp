@@ -3,6 +3,7 @@
 // name and password) to a test HTTP server and back; the connection table reaches a test
 // application over the IPC link.
 
+#include "tests/support/Files.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Netns.hpp"
 #include "extension/ProcessTestSupport.hpp"
