@@ -76,6 +76,8 @@ std::string formatSeconds(double seconds) {
     return fmt::format("{}", seconds);
 }
 
+std::string formatSeconds(ExtensionSettings::Duration duration) { return formatSeconds(toSeconds(duration)); }
+
 double toSeconds(ExtensionSettings::Duration d) {
     return std::chrono::duration<double>(d).count();
 }

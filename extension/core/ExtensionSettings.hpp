@@ -69,6 +69,7 @@ struct ExtensionSettings {
 
 /// Seconds as the log lines print them: a whole number keeps one digit ("180.0", "0.5").
 std::string formatSeconds(double seconds);
+std::string formatSeconds(ExtensionSettings::Duration duration);
 double toSeconds(ExtensionSettings::Duration d);
 /// Seconds from a peer, clamped to [0, one year]; not-a-number reads as 0.
 ExtensionSettings::Duration durationFromSeconds(double seconds);

@@ -116,9 +116,9 @@ void TransparentProxyProvider::startProxy(Options, std::function<void(std::optio
 }
 
 void TransparentProxyProvider::enterTolerance(const char* function, const std::string& prefix) {
-    double seconds = toSeconds(env_.settings.wakeupToleranceDuration);
-    env_.service->enterWakeupToleranceMode(seconds);
-    KV_EXT_LOG(info, function, prefix + formatSeconds(seconds) + " 秒宽容模式保护期");
+    const auto duration = env_.settings.wakeupToleranceDuration;
+    env_.service->enterWakeupToleranceMode(duration);
+    KV_EXT_LOG(info, function, prefix + formatSeconds(duration) + " 秒宽容模式保护期");
 }
 
 asio::awaitable<std::optional<kv::Error>> TransparentProxyProvider::startProxyService() {

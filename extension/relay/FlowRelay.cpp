@@ -27,7 +27,7 @@ struct Relay {
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow;
     asio::ip::tcp::socket socket;
     ByteBuffer pending;
-    ProxyInfo info;
+    ProxyRequestDescription info;
     ProxyCallbacks callbacks;
     /// Set by the first error: both directions stop and the relay ends with it.
     std::optional<kv::Error> error;
@@ -192,7 +192,7 @@ std::error_code flowCloseError(const kv::Error& error) {
 }
 
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
-                                ProxyInfo info, ProxyCallbacks callbacks) {
+                                ProxyRequestDescription info, ProxyCallbacks callbacks) {
     Relay r{std::move(flow), std::move(connection.socket), std::move(connection.pending), std::move(info),
             std::move(callbacks), std::nullopt, false};
     // Named first: g++ 12 destroys temporaries inside co_await expressions twice.
@@ -215,7 +215,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     KV_EXT_LOG(verbose, fnProxy, "proxy 使用提供的应用名称: " + srcApp);
     std::string remoteHostname = flow->remoteHostname().value_or("");
     KV_EXT_LOG(verbose, fnProxy, "proxy remoteHostname: " + remoteHostname);
-    ProxyInfo info = ProxyInfo::make(config, srcApp, remoteHostname);
+    ProxyRequestDescription info = ProxyRequestDescription::make(config, srcApp, remoteHostname);
     KV_EXT_LOG(verbose, fnProxy,
               "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
 

@@ -22,7 +22,7 @@ inline constexpr std::size_t kRelayChunk = 65536;
 /// and `onDisconnected` is called exactly once (with the first error, if any). Run it on the
 /// flow's executor; the socket must use the same one.
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
-                                ProxyInfo info, ProxyCallbacks callbacks);
+                                ProxyRequestDescription info, ProxyCallbacks callbacks);
 
 /// Connects to the proxy (through `prepareSocket`) and completes the SOCKS5 exchange (each
 /// bounded by `timeouts`), opens the flow and starts the relay; returns while the relay goes on. On failure the

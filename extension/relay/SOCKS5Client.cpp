@@ -29,7 +29,7 @@ ByteBuffer concat(ByteBuffer head, const ByteBuffer& tail) {
 }
 
 // The client's error for a failed exchange step, logged at error level.
-kv::Error clientError(const ProxyInfo& info, const std::string& targetHost, socks5::Failure failure,
+kv::Error clientError(const ProxyRequestDescription& info, const std::string& targetHost, socks5::Failure failure,
                       std::uint8_t value) {
     using socks5::Failure;
     std::string domain = "SOCKS5Handshake";
@@ -73,8 +73,8 @@ void closeQuietly(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-ProxyInfo ProxyInfo::make(const ProxyConfiguration& config, std::string srcApp, const std::string& remoteHostname) {
-    return ProxyInfo{
+ProxyRequestDescription ProxyRequestDescription::make(const ProxyConfiguration& config, std::string srcApp, const std::string& remoteHostname) {
+    return ProxyRequestDescription{
         config.proxyHost + ":" + std::to_string(config.proxyPort),
         std::move(srcApp),
         remoteHostname + " [" + config.targetHost + ":" + std::to_string(config.targetPort) + "]",
@@ -161,7 +161,7 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
 
 }  // namespace socks5
 
-asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyInfo info,
+asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyRequestDescription info,
                                                       std::chrono::steady_clock::duration timeout,
                                                       OutboundSocketPreparer prepareSocket) {
     KV_EXT_LOG(debug, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
@@ -193,7 +193,7 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
 }
 
 asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket socket, ProxyConfiguration config,
-                                                         ProxyInfo info, std::chrono::steady_clock::duration timeout) {
+                                                         ProxyRequestDescription info, std::chrono::steady_clock::duration timeout) {
     socks5::Options options;
     options.username = config.username;
     options.password = config.password;
@@ -225,7 +225,7 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
     co_return SOCKS5Connection{std::move(socket), {}};
 }
 
-asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyInfo info,
+asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyRequestDescription info,
                                                        ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
                                                        OutboundSocketPreparer prepareSocket) {
     try {

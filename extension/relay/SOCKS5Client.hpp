@@ -36,13 +36,15 @@ struct ProxyCallbacks {
     std::function<void(const std::optional<kv::Error>& error)> onDisconnected;
 };
 
-/// The log texts of one request.
-struct ProxyInfo {
+/// How the log lines name one relay request (not the proxy's connection data, which the
+/// rule engine's ProxyProfileProvider::ProxyInfo carries).
+struct ProxyRequestDescription {
     std::string proxy;   // "host:port"
     std::string srcApp;
     std::string dst;     // remote host name + " [" + target host + ":" + target port + "]"
 
-    static ProxyInfo make(const ProxyConfiguration& config, std::string srcApp, const std::string& remoteHostname);
+    static ProxyRequestDescription make(const ProxyConfiguration& config, std::string srcApp,
+                                        const std::string& remoteHostname);
 };
 
 struct SOCKS5Timeouts {
@@ -68,7 +70,7 @@ std::string socks5ReplyDescription(std::uint8_t rep);
 
 /// Connects a TCP socket to the proxy, through `prepareSocket`, bounded by `timeout`.
 /// Throws ErrorException: "startProxy" code 1 on time-out, else the transport's error.
-asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyInfo info,
+asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyRequestDescription info,
                                                       std::chrono::steady_clock::duration timeout,
                                                       OutboundSocketPreparer prepareSocket = {});
 
@@ -77,12 +79,12 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
 /// "SOCKS5Auth" or "SOCKS5Connect" error, "NWConnectionReadExact" code 2, or the
 /// transport's error; the socket is closed then.
 asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket socket, ProxyConfiguration config,
-                                                         ProxyInfo info, std::chrono::steady_clock::duration timeout);
+                                                         ProxyRequestDescription info, std::chrono::steady_clock::duration timeout);
 
 /// connectToProxy, then performSOCKS5Handshake. On success logs the established
 /// proxy and calls onConnected; on failure calls onDisconnected once with the error
 /// and then throws it.
-asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyInfo info,
+asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyRequestDescription info,
                                                        ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {},
                                                        OutboundSocketPreparer prepareSocket = {});
 

@@ -24,8 +24,8 @@ std::string formatUTC(std::chrono::system_clock::time_point date) {
     return buf;
 }
 
-TimerScheduler::Clock::duration durationOf(double seconds) {
-    return std::chrono::duration_cast<TimerScheduler::Clock::duration>(durationFromSeconds(seconds));
+TimerScheduler::Clock::duration timerDelay(ExtensionSettings::Duration duration) {
+    return std::chrono::duration_cast<TimerScheduler::Clock::duration>(duration);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ struct AppHealthMonitor::HealthLoop {
 
 AppHealthMonitor::AppHealthMonitor(TimerScheduler& scheduler, const ExtensionSettings& settings, Link link)
     : scheduler_(scheduler), settings_(settings), link_(std::move(link)) {
-    toleranceMode_.originalTimeout = toSeconds(settings_.healthCheckTimeout);
+    toleranceMode_.originalTimeout = settings_.healthCheckTimeout;
     toleranceMode_.originalMaxFailures = settings_.maxHealthCheckFailures;
 }
 
@@ -102,7 +102,7 @@ void AppHealthMonitor::startAppHealthMonitoring() {
     }
     stopAppHealthMonitoring();
     KV_EXT_LOG(info, "startAppHealthMonitoring()",
-               "启动App健康检查监控，检查间隔: " + formatSeconds(toSeconds(settings_.healthCheckInterval)) + "秒");
+               "启动App健康检查监控，检查间隔: " + formatSeconds(settings_.healthCheckInterval) + "秒");
     auto loop = std::make_shared<HealthLoop>();
     std::shared_ptr<HealthLoop> previous;
     {
@@ -151,7 +151,7 @@ void AppHealthMonitor::stopAppHealthMonitoring() {
 
 void AppHealthMonitor::performAppHealthCheck() {
     const bool connected = link_.appProxy() != nullptr;
-    double timeout;
+    ExtensionSettings::Duration timeout;
     {
         std::lock_guard lock(mutex_);
         if (!connected || isSystemSleeping_ || isPerformingHealthCheck_ || isInRecoveryMode_) return;
@@ -160,7 +160,7 @@ void AppHealthMonitor::performAppHealthCheck() {
     }
     auto start = scheduler_.now();
     KV_EXT_LOG(debug, "performAppHealthCheck()", "执行App健康检查...");
-    auto timeoutTask = scheduler_.after(durationOf(timeout), [weak = weak_from_this()](bool cancelled) {
+    auto timeoutTask = scheduler_.after(timerDelay(timeout), [weak = weak_from_this()](bool cancelled) {
         if (cancelled) return;
         auto self = weak.lock();
         if (!self) return;
@@ -185,9 +185,10 @@ void AppHealthMonitor::performAppHealthCheck() {
             wasSet = std::exchange(self->isPerformingHealthCheck_, false);
         }
         if (!wasSet) return;
-        double elapsed = std::chrono::duration<double>(self->scheduler_.now() - start).count();
+        const auto elapsed = self->scheduler_.now() - start;
         if (!ok) {
-            KV_EXT_LOG(warning, "performAppHealthCheck()", fmt::format("App健康检查失败，用时: {:.2f}秒", elapsed));
+            KV_EXT_LOG(warning, "performAppHealthCheck()",
+                       fmt::format("App健康检查失败，用时: {:.2f}秒", std::chrono::duration<double>(elapsed).count()));
             self->handleAppHealthCheckFailure(std::string(kFalseReplyReason));
         } else {
             self->handleAppHealthCheckSuccess(elapsed);
@@ -195,14 +196,14 @@ void AppHealthMonitor::performAppHealthCheck() {
     });
 }
 
-void AppHealthMonitor::handleAppHealthCheckSuccess(double duration) {
+void AppHealthMonitor::handleAppHealthCheckSuccess(TimerScheduler::Clock::duration duration) {
     {
         std::lock_guard lock(mutex_);
         appHealthFailureCount_ = 0;
         lastSuccessfulHealthCheck_ = scheduler_.wallNow();
     }
     KV_EXT_LOG(debug, "handleAppHealthCheckSuccess(duration:)",
-               fmt::format("App健康检查成功，用时: {:.2f}ms", duration * 1000));
+               fmt::format("App健康检查成功，用时: {:.2f}ms", std::chrono::duration<double, std::milli>(duration).count()));
 }
 
 void AppHealthMonitor::handleAppHealthCheckFailure(const std::string& reason) {
@@ -280,10 +281,10 @@ void AppHealthMonitor::initiateGracefulShutdown(ShutdownReason reason) {
 
 // ---- Tolerance and recovery modes ----------------------------------------------------
 
-void AppHealthMonitor::enterWakeupToleranceMode(double duration) {
+void AppHealthMonitor::enterWakeupToleranceMode(ExtensionSettings::Duration duration) {
     constexpr auto fn = "enterWakeupToleranceMode(duration:)";
     KV_EXT_LOG(info, fn, "🌅 进入唤醒宽容模式，持续时间: " + formatSeconds(duration) + "秒");
-    auto length = durationOf(duration);
+    auto length = timerDelay(duration);
     std::uint64_t generation;
     std::shared_ptr<TimerScheduler::Timer> previous;
     {
@@ -293,7 +294,7 @@ void AppHealthMonitor::enterWakeupToleranceMode(double duration) {
         toleranceMode_.isActive = true;
         toleranceMode_.startTime = scheduler_.now();
         toleranceMode_.duration = duration;
-        toleranceMode_.adjustedTimeout = toSeconds(settings_.toleranceHealthCheckTimeout);
+        toleranceMode_.adjustedTimeout = settings_.toleranceHealthCheckTimeout;
         toleranceMode_.adjustedMaxFailures = settings_.toleranceMaxHealthCheckFailures;
     }
     if (previous) previous->cancel();
@@ -320,7 +321,7 @@ void AppHealthMonitor::enterWakeupToleranceMode(double duration) {
         if (ended) KV_EXT_LOG(info, fn, "⏰ 宽容期自动结束，恢复正常检查标准");
     });
     bool keep;
-    double timeout;
+    ExtensionSettings::Duration timeout;
     std::int64_t limit;
     {
         std::lock_guard lock(mutex_);
@@ -333,7 +334,7 @@ void AppHealthMonitor::enterWakeupToleranceMode(double duration) {
     KV_EXT_LOG(info, fn, fmt::format("✅ 宽容模式已激活：超时={}秒，最大失败={}次", formatSeconds(timeout), limit));
 }
 
-void AppHealthMonitor::enterRecoveryMode(double duration) {
+void AppHealthMonitor::enterRecoveryMode(ExtensionSettings::Duration duration) {
     KV_EXT_LOG(info, "enterRecoveryMode(duration:)",
                "🛡️ [XPCService] 进入恢复模式，持续时间: " + formatSeconds(duration) + "秒");
     std::uint64_t generation;
@@ -346,7 +347,7 @@ void AppHealthMonitor::enterRecoveryMode(double duration) {
     }
     if (previous) previous->cancel();
     stopAppHealthMonitoring();
-    auto timer = scheduler_.after(durationOf(duration), [weak = weak_from_this(), generation](bool) {
+    auto timer = scheduler_.after(timerDelay(duration), [weak = weak_from_this(), generation](bool) {
         // A cancelled timer goes on too: its generation is stale by then.
         if (auto self = weak.lock()) self->exitRecoveryModeIfCurrent(generation);
     });

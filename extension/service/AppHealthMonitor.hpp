@@ -25,15 +25,17 @@ enum class ShutdownReason { providerNil, appExited, healthCheckTimeout };
 std::string_view caseName(ShutdownReason reason);
 
 struct ToleranceMode {
+    using Duration = ExtensionSettings::Duration;
+
     bool isActive = false;
     std::optional<TimerScheduler::Clock::time_point> startTime;  // monotonic
-    std::optional<double> duration;                              // seconds
-    std::optional<double> adjustedTimeout;                       // seconds
+    std::optional<Duration> duration;
+    std::optional<Duration> adjustedTimeout;
     std::optional<std::int64_t> adjustedMaxFailures;
-    double originalTimeout = 8.0;
+    Duration originalTimeout = std::chrono::seconds(8);
     std::int64_t originalMaxFailures = 3;
 
-    double timeout() const { return adjustedTimeout.value_or(originalTimeout); }
+    Duration timeout() const { return adjustedTimeout.value_or(originalTimeout); }
     std::int64_t maxFailures() const { return adjustedMaxFailures.value_or(originalMaxFailures); }
 };
 
@@ -76,15 +78,15 @@ public:
     void startAppHealthMonitoring();
     void stopAppHealthMonitoring();
     void performAppHealthCheck();
-    void handleAppHealthCheckSuccess(double duration);
+    void handleAppHealthCheckSuccess(TimerScheduler::Clock::duration duration);
     void handleAppHealthCheckFailure(const std::string& reason);
     void initiateGracefulShutdown(ShutdownReason reason);
 
     void setSystemSleeping(bool sleeping);
     bool isSystemSleeping() const;
 
-    void enterWakeupToleranceMode(double duration);
-    void enterRecoveryMode(double duration);
+    void enterWakeupToleranceMode(ExtensionSettings::Duration duration);
+    void enterRecoveryMode(ExtensionSettings::Duration duration);
     /// Leaves recovery mode if `generation` is current or absent; true when it left it.
     bool exitRecoveryModeIfCurrent(std::optional<std::uint64_t> generation);
 

@@ -121,7 +121,7 @@ void ProviderCommunicationHandler::enterRecoveryMode(double duration, BoolReply 
         completionHandler(false);
         return;
     }
-    service->enterRecoveryMode(duration);
+    service->enterRecoveryMode(durationFromSeconds(duration));
     completionHandler(true);
 }
 

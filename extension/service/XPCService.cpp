@@ -127,7 +127,7 @@ void XPCService::willSleep() {
 void XPCService::didWake() {
     KV_EXT_LOG(info, "didWake()", "🌞 [XPCService] 系统已唤醒");
     monitor_->setSystemSleeping(false);
-    double duration = toSeconds(settings_.wakeupToleranceDuration);
+    const auto duration = settings_.wakeupToleranceDuration;
     KV_EXT_LOG(info, "didWake()", "🛡️ [XPCService] 进入 " + formatSeconds(duration) + " 秒宽容模式");
     enterWakeupToleranceMode(duration);
     KV_EXT_LOG(info, "didWake()", "✅ [XPCService] 唤醒处理完成，等待APP协调器指令");
@@ -143,6 +143,6 @@ void XPCService::didReceiveInitRequest(std::function<void(bool)> completion) {
     completion(true);
 }
 
-void XPCService::enterWakeupToleranceMode() { enterWakeupToleranceMode(toSeconds(settings_.wakeupToleranceDuration)); }
+void XPCService::enterWakeupToleranceMode() { enterWakeupToleranceMode(settings_.wakeupToleranceDuration); }
 
 }  // namespace kv::ext

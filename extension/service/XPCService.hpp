@@ -111,11 +111,11 @@ public:
     void performAppHealthCheck() { monitor_->performAppHealthCheck(); }
     void initiateGracefulShutdown(ShutdownReason reason) { monitor_->initiateGracefulShutdown(reason); }
 
-    /// Probes may take the tolerance time-out and the tolerance failure limit for `duration` seconds.
-    void enterWakeupToleranceMode(double duration) { monitor_->enterWakeupToleranceMode(duration); }
+    /// Probes may take the tolerance time-out and the tolerance failure limit for `duration`.
+    void enterWakeupToleranceMode(ExtensionSettings::Duration duration) { monitor_->enterWakeupToleranceMode(duration); }
     /// The same for the configured wake-up tolerance (180 s by default).
     void enterWakeupToleranceMode();
-    void enterRecoveryMode(double duration) { monitor_->enterRecoveryMode(duration); }
+    void enterRecoveryMode(ExtensionSettings::Duration duration) { monitor_->enterRecoveryMode(duration); }
     /// Leaves recovery mode if `generation` is current or absent; true when it left it.
     bool exitRecoveryModeIfCurrent(std::optional<std::uint64_t> generation) {
         return monitor_->exitRecoveryModeIfCurrent(generation);

@@ -45,7 +45,7 @@ public:
             [flow, connection, callbacks]() -> asio::awaitable<void> {
                 co_await flow->open(asio::use_awaitable);
                 auto relay = kv::ext::relayFlow(flow, std::move(*connection),
-                                                kv::ext::ProxyInfo{"127.0.0.1:1080", "test", " [x]"}, callbacks);
+                                                kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"}, callbacks);
                 co_await std::move(relay);
             },
             asio::detached);

@@ -12,7 +12,7 @@
 using namespace kv::test;
 using kv::ext::ProxyCallbacks;
 using kv::ext::ProxyConfiguration;
-using kv::ext::ProxyInfo;
+using kv::ext::ProxyRequestDescription;
 using kv::ext::SOCKS5Connection;
 using kv::ext::SOCKS5Timeouts;
 
@@ -63,7 +63,7 @@ struct Outcome {
 Outcome open(asio::io_context& io, ProxyConfiguration config, CallbackLog& calls,
              SOCKS5Timeouts timeouts = {std::chrono::seconds(2), std::chrono::seconds(2)},
              kv::ext::OutboundSocketPreparer prepareSocket = {}) {
-    auto info = ProxyInfo::make(config, "curl", "");
+    auto info = ProxyRequestDescription::make(config, "curl", "");
     Outcome out;
     try {
         out.connection.emplace(

@@ -4,6 +4,7 @@
 
 using namespace kvtest;
 using kv::ext::ShutdownReason;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(HealthMonitor, ToleranceRaisesTheLimitWithoutResettingTheCount) {
     f.scheduler.runPending();
     f.scheduler.advance(5.0);
     EXPECT_EQ(failures(f), 2);
-    f.service->enterWakeupToleranceMode(180);
+    f.service->enterWakeupToleranceMode(180s);
     EXPECT_TRUE(log.contains("✅ 宽容模式已激活：超时=20.0秒，最大失败=10次"));
     EXPECT_EQ(failures(f), 2);
     f.scheduler.advance(35.0);  // seven more
@@ -123,16 +124,16 @@ TEST(HealthMonitor, ToleranceRaisesTheLimitWithoutResettingTheCount) {
 TEST(HealthMonitor, ToleranceLastsItsDurationFromTheLatestEntry) {
     ServiceFixture f;
     LogCapture log;
-    f.service->enterWakeupToleranceMode(180);
+    f.service->enterWakeupToleranceMode(180s);
     f.scheduler.advance(100.0);
-    f.service->enterWakeupToleranceMode(180);
+    f.service->enterWakeupToleranceMode(180s);
     f.scheduler.advance(100.0);  // the first entry's time has passed: its timer does nothing
     EXPECT_TRUE(f.service->healthState().toleranceMode.isActive);
     EXPECT_EQ(log.count("⏰ 宽容期自动结束"), 0);
     f.scheduler.advance(80.0);
     auto mode = f.service->healthState().toleranceMode;
     EXPECT_FALSE(mode.isActive);
-    EXPECT_EQ(mode.timeout(), 8.0);
+    EXPECT_EQ(mode.timeout(), 8s);
     EXPECT_EQ(mode.maxFailures(), 3);
     EXPECT_EQ(log.count("⏰ 宽容期自动结束，恢复正常检查标准"), 1);
 }
@@ -144,7 +145,7 @@ TEST(HealthMonitor, RecoveryModeSilencesProbesUntilItsCurrentGenerationEnds) {
     f.connect(app);
     f.scheduler.runPending();
     ASSERT_EQ(app->probes, 1);
-    f.service->enterRecoveryMode(60);
+    f.service->enterRecoveryMode(60s);
     auto generation = f.service->healthState().recoveryModeGeneration;
     f.scheduler.advance(30.0);
     EXPECT_EQ(app->probes, 1);
@@ -171,7 +172,7 @@ TEST(HealthMonitor, SleepStopsTheMonitorAndWakeOnlyEntersTolerance) {
     f.service->startAppHealthMonitoring();
     EXPECT_TRUE(log.contains("系统正在睡眠，跳过启动App健康检查"));
     // Recovery ended during sleep does not start the monitor either.
-    f.service->enterRecoveryMode(10);
+    f.service->enterRecoveryMode(10s);
     f.scheduler.advance(10.0);
     EXPECT_FALSE(f.service->healthState().isInRecoveryMode);
     EXPECT_FALSE(f.service->healthState().isMonitoring);
