@@ -1,45 +1,50 @@
 #include "app/Models/AppLog.hpp"
 
-#include <cstdlib>
+#include "app/Models/AppFolders.hpp"
+
 #include <map>
 #include <mutex>
-#include <pwd.h>
-#include <unistd.h>
+#include <string>
 
 namespace kv::app {
 
-namespace {
+std::filesystem::path logsDirectory() { return appStateDirectory(); }
 
-std::filesystem::path homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return std::filesystem::temp_directory_path();
+std::filesystem::path logDirectoryURL() {
+    auto folder = logsDirectory();
+    createPrivateDirectory(folder);
+    return folder;
 }
 
-std::shared_ptr<kv::log::FileDestination> sharedFileDestination(const std::filesystem::path& path) {
+std::shared_ptr<kv::log::FileDestination> makeFileDestination(std::string_view name) {
     static std::mutex mutex;
     static std::map<std::filesystem::path, std::weak_ptr<kv::log::FileDestination>> open;
+    const auto path = logDirectoryURL() / (std::string(name) + ".log");
     std::lock_guard lock(mutex);
     auto& slot = open[path];
     if (auto existing = slot.lock()) return existing;
-    auto destination = std::make_shared<kv::log::FileDestination>(path);
+    kv::log::FileDestination::Options options;
+    options.maxFileSize = 1073741824;
+    options.maxAge = std::chrono::seconds(604800);
+    options.maxArchives = 3;
+    options.appendMarker = std::string(kLogAppendMarker);
+    options.fileMode = 0600;
+    auto destination = std::make_shared<kv::log::FileDestination>(path, options);
     slot = destination;
     return destination;
 }
 
-}  // namespace
-
-std::filesystem::path logsDirectory() {
-    // Only an absolute value counts, as the base directory rules say.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::filesystem::path base = state && *state && state[0] == '/' ? std::filesystem::path(state)
-                                                                     : homeDirectory() / ".local" / "state";
-    return base / "Kestrelvane";
+void configureAppLog(kv::log::Level level) {
+    auto& log = appLog();
+    log.removeAllDestinations();
+    // The logger's level filters; its destination passes whatever reaches it.
+    log.addDestination(makeFileDestination("app"));
+    log.setLevel(level);
 }
 
 std::shared_ptr<kv::log::Logger> makeExtensionLogger() {
     auto logger = std::make_shared<kv::log::Logger>("ext", appLog().level());
-    logger->addDestination(sharedFileDestination(logsDirectory() / "ext.log"));
+    logger->addDestination(makeFileDestination("ext"));
     return logger;
 }
 
