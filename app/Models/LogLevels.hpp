@@ -2,14 +2,16 @@
 // The level of the application's log as the user chooses it in the "Log Level" menu:
 // stored in the user defaults under the program's own codes, applied to appLog().
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include "app/Models/UserDefaults.hpp"
 #include "platform/log/Log.hpp"
-
-#include <QObject>
-
 #include <array>
 #include <optional>
 #include <string_view>
+#endif
+
+#include <QObject>
 
 namespace kv::app {
 

@@ -4,6 +4,8 @@
 // deletion of profiles, and the log export. GUI thread only; its properties announce
 // every write through their change signals.
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include "app/Models/Profiles/ProfileManager.hpp"
 #include "app/Models/UserDefaults.hpp"
 #include "app/Models/ViewModelServices.hpp"
@@ -11,9 +13,6 @@
 #include "platform/qt/Scheduler.hpp"
 #include "public/MessageCoding.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
-
-#include <QObject>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#endif
+
+#include <QObject>
 
 namespace kv::app {
 

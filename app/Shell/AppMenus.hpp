@@ -2,15 +2,17 @@
 // The menu bar: a "Kestrelvane" menu (About, "Check for Updates…", Quit) in place of
 // the application menu, and a Help menu that holds only the "Log Level" submenu.
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include "app/Models/LogLevels.hpp"
 #include "app/Shell/Updater.hpp"
+#include <array>
+#include <functional>
+#endif
 
 #include <QAction>
 #include <QMenuBar>
 #include <QObject>
-
-#include <array>
-#include <functional>
 
 namespace kv::app {
 

@@ -17,7 +17,7 @@ kv::task::Async<void> showMessage(QWidget* window, QMessageBox::Icon icon, const
     auto box = std::make_unique<QMessageBox>(icon, QString::fromStdString(title), QString::fromStdString(text),
                                              QMessageBox::Ok, window);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-    auto closed = kv::task::nextSignal(box.get(), &QDialog::finished, kDialogLimit);
+    auto closed = kv::task::nextSignal(static_cast<QDialog*>(box.get()), &QDialog::finished, kDialogLimit);
     box->open();
     auto outcome = co_await closed;
     (void)outcome;
@@ -33,7 +33,7 @@ kv::task::Async<std::optional<std::filesystem::path>> DialogFilePanels::chooseSa
     dialog->setDefaultSuffix(QString::fromStdString(extension));
     dialog->selectFile(QString::fromStdString(suggestedName));
     dialog->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
-    auto closed = kv::task::nextSignal(dialog.get(), &QDialog::finished, kDialogLimit);
+    auto closed = kv::task::nextSignal(static_cast<QDialog*>(dialog.get()), &QDialog::finished, kDialogLimit);
     dialog->open();
     auto outcome = co_await closed;
     if (!outcome.replied() || std::get<0>(*outcome.value) != QDialog::Accepted) co_return std::nullopt;

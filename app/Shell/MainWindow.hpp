@@ -3,7 +3,10 @@
 // window's views exist it shows the active profile and the profile list. Closing it
 // is a quit request (there is no dock to keep the application).
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include "app/Models/ViewModel.hpp"
+#endif
 
 #include <QLabel>
 #include <QListWidget>

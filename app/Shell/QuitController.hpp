@@ -4,13 +4,15 @@
 // joins it. The quit awaits the installer's stop (bounded), shows one alert when it
 // failed, calls the lifecycle manager's termination hook and then ends the event loop.
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include "app/Shell/ShellServices.hpp"
 #include "platform/qt/Scheduler.hpp"
-
-#include <QObject>
-
 #include <chrono>
 #include <functional>
+#endif
+
+#include <QObject>
 
 namespace kv::app {
 

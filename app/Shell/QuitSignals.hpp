@@ -2,10 +2,13 @@
 // SIGTERM, SIGINT and SIGHUP become one quit request on the GUI thread: the handler
 // writes a byte into a socket pair whose read end a QSocketNotifier watches.
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
+#include <memory>
+#endif
+
 #include <QObject>
 #include <QSocketNotifier>
-
-#include <memory>
 
 namespace kv::app {
 

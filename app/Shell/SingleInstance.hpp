@@ -3,11 +3,14 @@
 // $XDG_RUNTIME_DIR; a later launch connects to it, which asks the first to raise its
 // window, and then ends.
 
-#include <QLocalServer>
-#include <QObject>
-
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include <memory>
 #include <string>
+#endif
+
+#include <QLocalServer>
+#include <QObject>
 
 namespace kv::app {
 

@@ -4,15 +4,17 @@
 // JSON document {"version": "1.2.3", "url": "https://..."} of at most 64 KiB, compares
 // the version with this program's and tells the user. Nothing downloaded is run.
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include "app/Models/UserDefaults.hpp"
 #include "app/Models/ViewModelServices.hpp"
 #include "app/Shell/ShellServices.hpp"
-
-#include <QObject>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#endif
+
+#include <QObject>
 
 namespace kv::app {
 

@@ -5,18 +5,20 @@
 // GUI thread only. Every name that becomes a path must be one safe path component;
 // every write replaces a file whole (0600).
 
+// moc cannot parse the C++20 library headers.
+#ifndef Q_MOC_RUN
 #include "app/Models/Profiles/ProfileSender.hpp"
 #include "app/Models/UserDefaults.hpp"
 #include "platform/qt/Async.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
-
-#include <QObject>
-
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+#endif
+
+#include <QObject>
 
 namespace kv::app {
 

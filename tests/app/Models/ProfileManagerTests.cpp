@@ -116,7 +116,8 @@ TEST(ProfileStore, NamesThatAreNoSinglePathComponentAreRefusedEverywhere) {
                 EXPECT_EQ(e.kind(), ProfileManager::ProfileError::Case::createFailed);
             }
         };
-        expectCreateFailed([&] { store.manager.createNewProfileFile(name); });
+        // Creation appends ".ppx", which makes "." and ".." safe names.
+        if (name != "." && name != "..") expectCreateFailed([&] { store.manager.createNewProfileFile(name); });
         expectCreateFailed([&] { store.manager.saveProfileToFile(kv::ProxyProfile{}, name); });
         expectCreateFailed([&] { store.manager.useProfileFile(name); });
     }

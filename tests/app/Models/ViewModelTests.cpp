@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace kv::test;
@@ -108,6 +110,26 @@ struct Model {
     ViewModel model;
 
     std::filesystem::path profile(const std::string& name) const { return folders.profiles / name; }
+};
+
+/// Writes past `bytes` fail (EFBIG) while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
 };
 
 ViewModel::ProfileError::Case errorCase(const std::function<void()>& call, std::string* text = nullptr) {
@@ -319,13 +341,15 @@ TEST(ViewModelProfiles, ExportCopiesBytesAndKeepsFilesWhole) {
     runAsync(m.model.exportConfig("spaced.ppx"));
     EXPECT_EQ(readText(m.profile("spaced.ppx")), stored);
 
-    // A write that cannot happen leaves the target whole.
-    writeText(outside / "locked/keep.ppx", "keep");
-    ::chmod((outside / "locked").c_str(), 0500);
-    m.panels.answers = {outside / "locked/keep.ppx"};
-    if (::geteuid() != 0) EXPECT_ANY_THROW(runAsync(m.model.exportConfig("spaced.ppx")));
-    EXPECT_EQ(readText(outside / "locked/keep.ppx"), ::geteuid() != 0 ? "keep" : stored);
-    ::chmod((outside / "locked").c_str(), 0700);
+    // A write that fails (here: past the file size limit) leaves the target whole.
+    writeText(outside / "keep.ppx", "keep");
+    m.panels.answers = {outside / "keep.ppx"};
+    {
+        FileSizeLimit limit(8);
+        EXPECT_ANY_THROW(runAsync(m.model.exportConfig("spaced.ppx")));
+    }
+    EXPECT_EQ(readText(outside / "keep.ppx"), "keep");
+    EXPECT_EQ(listTree(outside.path()), (std::set<std::string>{"keep.ppx", "old.ppx"})) << "no temporary file left";
 }
 
 TEST(ViewModelProfiles, DeletingTheLastProfileLeavesTheDefaultActive) {
@@ -383,7 +407,8 @@ TEST(ViewModelRemote, DownloadsStoreUnderTheURLsFileName) {
         m.model.setProfileRemoteURL(http.base() + c.suffix);
         runAsync(m.model.updateProfileFromRemote());
         EXPECT_EQ(http.paths.back(), c.path);
-        EXPECT_EQ(readText(m.profile(c.stored)), kRemoteProfile);
+        EXPECT_EQ(readText(m.profile(c.stored)), kv::ProxyProfile::fromXML(kRemoteProfile).toXML())
+            << "stored in the application's encoding";
         EXPECT_EQ(m.model.lastUpdateStatus()->message, "Profile updated successfully");
         EXPECT_TRUE(m.model.lastUpdateStatus()->success);
     }
@@ -422,10 +447,11 @@ TEST(ViewModelRemote, FailuresRecordTheirStatusAndStoreNothing) {
         ASSERT_TRUE(m.model.lastUpdateStatus());
         EXPECT_FALSE(m.model.lastUpdateStatus()->success);
         EXPECT_EQ(m.model.lastUpdateStatus()->message, text);
-        if (c.status.ends_with(": "))
+        if (c.status.ends_with(": ")) {
             EXPECT_TRUE(text.starts_with(c.status)) << text;
-        else
+        } else {
             EXPECT_EQ(text, c.status);
+        }
     }
     EXPECT_EQ(listTree(m.home.path()), before);
 }
@@ -445,9 +471,10 @@ TEST(ViewModelRemote, TraversalURLsStoreNothingOutsideTheFolder) {
         } catch (const std::exception&) {
         }
     }
-    for (const auto& entry : listTree(m.home.path()))
-        if (!outsideBefore.count(entry))
-            EXPECT_TRUE(entry.starts_with("data/Kestrelvane/Profiles/")) << entry << " was written outside the folder";
+    for (const auto& entry : listTree(m.home.path())) {
+        if (outsideBefore.count(entry)) continue;
+        EXPECT_TRUE(entry.starts_with("data/Kestrelvane/Profiles/")) << entry << " was written outside the folder";
+    }
     EXPECT_FALSE(std::filesystem::exists(m.home / "x.ppx"));
     EXPECT_FALSE(std::filesystem::exists(m.home / "data/Kestrelvane/x.ppx"));
 }

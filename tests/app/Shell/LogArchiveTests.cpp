@@ -72,7 +72,7 @@ TEST(LogArchive, OnlyExtLogGivesOneEncryptedEntry) {
     EXPECT_EQ(opened.out, "extension line\n");
     EXPECT_NE(bsdtar({"--passphrase", "1111", "-xOf", QString::fromStdString(target.string())}).exitCode, 0);
     EXPECT_TRUE(listTree(f.tmp).empty()) << "the temporary export folder goes";
-    EXPECT_EQ(listTree(f.base).count("out.zip"), 1u);
+    EXPECT_EQ(listTree(f.base.path()).count("out.zip"), 1u);
 }
 
 TEST(LogArchive, BothLogsInOrder) {
@@ -111,7 +111,7 @@ TEST(LogArchive, AFailingWriterLeavesTheOldTargetWhole) {
         EXPECT_EQ(e.error().description, "Failed to create zip file");
     }
     EXPECT_EQ(readText(target), "previous archive");
-    EXPECT_EQ(listTree(f.base), (std::set<std::string>{"keep.zip", "logs", "logs/app.log", "tmp"}));
+    EXPECT_EQ(listTree(f.base.path()), (std::set<std::string>{"keep.zip", "logs", "logs/app.log", "tmp"}));
 }
 
 TEST(LogArchive, ArchiverRunsOnAWorkerAndAnswersOnTheGuiThread) {

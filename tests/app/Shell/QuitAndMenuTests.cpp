@@ -101,9 +101,9 @@ TEST(Quit, AStopThatHangsIsBounded) {
 }
 
 TEST(Quit, TerminationSignalsBecomeQuitRequests) {
-    kv::app::QuitSignals signals;
+    kv::app::QuitSignals quitSignals;
     std::vector<int> received;
-    QObject::connect(&signals, &kv::app::QuitSignals::quitRequested, [&](int n) { received.push_back(n); });
+    QObject::connect(&quitSignals, &kv::app::QuitSignals::quitRequested, [&](int n) { received.push_back(n); });
     ::raise(SIGTERM);
     ::raise(SIGINT);
     ASSERT_TRUE(runUntil([&] { return received.size() == 2; }));
