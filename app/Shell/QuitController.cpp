@@ -13,7 +13,9 @@ QuitController::QuitController(ExtensionControl& control, TerminationHook* hook,
       hook_(hook),
       alerts_(alerts),
       scheduler_(scheduler),
-      quit_(quit ? std::move(quit) : [] { QCoreApplication::quit(); }) {}
+      // exit(), not quit(): quit() would first ask the windows to close, and the main
+      // window answers a close with a quit request of its own.
+      quit_(quit ? std::move(quit) : [] { QCoreApplication::exit(0); }) {}
 
 void QuitController::requestQuit() {
     if (quitting_) {

@@ -41,7 +41,7 @@ app_pid=$!
 
 window=""
 for _ in $(seq 1 150); do
-  window=$(xwininfo -display "$display" -root -tree 2>/dev/null | awk '/"Kestrelvane": \(/ {print $1; exit}')
+  window=$(xwininfo -display "$display" -root -tree 2>/dev/null | awk '/"Kestrelvane": \("kestrelvane"/ {print $1; exit}')
   if [ -n "$window" ] && xwininfo -display "$display" -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'; then
     break
   fi
