@@ -188,3 +188,25 @@ TEST(Menus, VersionsCompareByNumber) {
     EXPECT_FALSE(kv::app::compareVersions("1.x", "1.0"));
     EXPECT_FALSE(kv::app::compareVersions("", "1.0"));
 }
+
+TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
+    TempFolder home;
+    kv::app::UserDefaults defaults(home / "c.conf");
+    RecordingSender sender;
+    kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender);
+    FakePanels panels;
+    class : public kv::app::LogArchiveWriter {
+        kv::task::Async<std::string> exportKestrelvaneLogs(std::filesystem::path) override { co_return ""; }
+    } archive;
+    NoDownloads downloads;
+    kv::app::ViewModel model(manager, defaults, {kv::task::mainScheduler(), panels, archive, downloads});
+    kv::app::MainWindow window(model);
+    window.show();
+    EXPECT_EQ(window.width(), kv::app::MainWindow::kWidth);
+    EXPECT_EQ(window.windowTitle(), "Kestrelvane");
+    int requests = 0;
+    QObject::connect(&window, &kv::app::MainWindow::closeRequested, [&] { ++requests; });
+    EXPECT_FALSE(window.close()) << "the close waits for the quit path";
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(window.isVisible());
+}
