@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and starts the extension in the foreground.
+# Builds everything and starts the application; without a display (no DISPLAY or
+# WAYLAND_DISPLAY), or with the argument "ext", starts the extension in the foreground.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh" release
-exec "$root/build/extension/kestrelvane-ext" "$@"
+if [ "${1:-}" = ext ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
+  [ "${1:-}" = ext ] && shift
+  echo "run: no display; starting the extension (kestrelvane-ext) instead of the application"
+  exec "$root/build/extension/kestrelvane-ext" "$@"
+fi
+exec "$root/build/app/kestrelvane" "$@"

@@ -1,42 +1,53 @@
 #include "app/Models/AppLog.hpp"
 
-#include <cstdlib>
+#include "app/Models/AppFolders.hpp"
+
 #include <map>
 #include <mutex>
-#include <string_view>
-#include <pwd.h>
-#include <unistd.h>
+#include <string>
 
 namespace kv::app {
 
 namespace {
 
+// Destinations for the same file are one object while any of them lives.
 std::shared_ptr<kv::log::FileDestination> sharedFileDestination(const std::filesystem::path& path) {
     static std::mutex mutex;
     static std::map<std::filesystem::path, std::weak_ptr<kv::log::FileDestination>> open;
     std::lock_guard lock(mutex);
     auto& slot = open[path];
     if (auto existing = slot.lock()) return existing;
-    auto destination = std::make_shared<kv::log::FileDestination>(path);
+    kv::log::FileDestination::Options options;
+    options.maxFileSize = 1073741824;
+    options.maxAge = std::chrono::seconds(604800);
+    options.maxArchives = 3;
+    options.appendMarker = std::string(kLogAppendMarker);
+    options.fileMode = 0600;
+    auto destination = std::make_shared<kv::log::FileDestination>(path, options);
     slot = destination;
     return destination;
 }
 
 }  // namespace
 
-std::filesystem::path logsDirectory() {
-    constexpr std::string_view folder = "Kestrelvane";
-    // Only an absolute value counts, as the base directory rules say.
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
-        return std::filesystem::path(state) / folder;
-    std::filesystem::path home;
-    if (const char* value = std::getenv("HOME"); value && *value)
-        home = value;
-    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        home = pw->pw_dir;
-    else
-        home = std::filesystem::temp_directory_path();
-    return home / ".local" / "state" / folder;
+std::filesystem::path logsDirectory() { return appStateDirectory(); }
+
+std::filesystem::path logDirectoryURL() {
+    auto folder = logsDirectory();
+    createPrivateDirectory(folder);
+    return folder;
+}
+
+std::shared_ptr<kv::log::FileDestination> makeFileDestination(std::string_view name) {
+    return sharedFileDestination(logDirectoryURL() / (std::string(name) + ".log"));
+}
+
+void configureAppLog(kv::log::Level level) {
+    auto& log = appLog();
+    log.removeAllDestinations();
+    // The logger's level filters; its destination passes whatever reaches it.
+    log.addDestination(makeFileDestination("app"));
+    log.setLevel(level);
 }
 
 std::shared_ptr<kv::log::Logger> makeExtensionLogger(const std::filesystem::path& directory) {
@@ -44,5 +55,7 @@ std::shared_ptr<kv::log::Logger> makeExtensionLogger(const std::filesystem::path
     logger->addDestination(sharedFileDestination(directory / "ext.log"));
     return logger;
 }
+
+std::shared_ptr<kv::log::Logger> makeExtensionLogger() { return makeExtensionLogger(logDirectoryURL()); }
 
 }  // namespace kv::app

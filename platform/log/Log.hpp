@@ -75,6 +75,11 @@ public:
         std::uintmax_t maxFileSize = 1073741824;
         std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
         unsigned maxArchives = 3;
+        /// Written before the first line when the destination opens a file that already
+        /// has content (not after a rotation).
+        std::string appendMarker;
+        /// Permissions of a file the destination creates.
+        unsigned fileMode = 0644;
     };
     FileDestination(std::filesystem::path path, Options options);
     explicit FileDestination(std::filesystem::path path) : FileDestination(std::move(path), Options{}) {}
@@ -97,6 +102,7 @@ private:
     std::FILE* file_ = nullptr;
     std::uintmax_t size_ = 0;
     std::chrono::system_clock::time_point openedAt_;
+    bool openedBefore_ = false;
     std::function<std::chrono::system_clock::time_point()> clock_;
 };
 

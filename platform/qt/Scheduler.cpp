@@ -31,11 +31,14 @@ void ScheduledCall::cancel() {
 class QtScheduler::Host final : public QObject {
 public:
     std::uint64_t add(std::chrono::milliseconds delay, std::function<void()> call) {
-        const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, INT32_MAX));
-        const int timerId = startTimer(ms, Qt::PreciseTimer);
+        // A Qt timer holds at most INT32_MAX ms (about 24.8 days): a longer delay is
+        // waited in steps.
+        const auto total = std::max<std::chrono::milliseconds::rep>(delay.count(), 0);
+        const auto step = std::min<std::chrono::milliseconds::rep>(total, kMaxStep);
+        const int timerId = startTimer(static_cast<int>(step), Qt::PreciseTimer);
         if (timerId == 0) return 0;
         const auto id = nextId_++;
-        calls_.emplace(timerId, Entry{id, std::move(call)});
+        calls_.emplace(timerId, Entry{id, total - step, std::move(call)});
         timerById_.emplace(id, timerId);
         return id;
     }
@@ -56,6 +59,18 @@ protected:
         killTimer(timerId);
         auto found = calls_.find(timerId);
         if (found == calls_.end()) return;
+        if (found->second.remaining > 0) {
+            const auto step = std::min<std::chrono::milliseconds::rep>(found->second.remaining, kMaxStep);
+            const int next = startTimer(static_cast<int>(step), Qt::PreciseTimer);
+            if (next != 0) {
+                auto entry = std::move(found->second);
+                entry.remaining -= step;
+                calls_.erase(found);
+                timerById_[entry.id] = next;
+                calls_.emplace(next, std::move(entry));
+                return;
+            }
+        }
         auto call = std::move(found->second.call);
         timerById_.erase(found->second.id);
         calls_.erase(found);
@@ -63,8 +78,10 @@ protected:
     }
 
 private:
+    static constexpr std::chrono::milliseconds::rep kMaxStep = INT32_MAX;
     struct Entry {
         std::uint64_t id;
+        std::chrono::milliseconds::rep remaining;  // still to wait after this timer
         std::function<void()> call;
     };
     std::uint64_t nextId_ = 1;

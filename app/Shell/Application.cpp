@@ -1,0 +1,78 @@
+#include "app/Shell/Application.hpp"
+
+#include "app/Models/AppLog.hpp"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#ifndef KV_APP_VERSION
+#define KV_APP_VERSION "0.0.0"
+#endif
+
+namespace kv::app {
+
+Application::Application(Options options)
+    : defaults_(std::make_unique<UserDefaults>(options.settingsFile)),
+      root_([&] {
+          configureAppLog(storedLogLevel(*defaults_));
+          return std::make_unique<ApplicationRoot>(ApplicationOptions{logDirectoryURL(), std::move(options.link)});
+      }()),
+      scheduler_(root_->scheduler()) {
+    sender_ = std::make_unique<XPCProfileSender>(root_->xpcClient());
+    profiles_ = std::make_unique<ProfileManager>(options.profileFolders, *defaults_, *sender_);
+    downloader_ = std::make_unique<NetworkDownloader>(scheduler_);
+    logArchive_ = std::make_unique<LogArchiver>(*defaults_, logDirectoryURL());
+    panels_ = std::make_unique<DialogFilePanels>();
+    alerts_ = std::make_unique<MessageAlerts>();
+    viewModel_ = std::make_unique<ViewModel>(*profiles_, *defaults_,
+                                             ViewModel::Services{scheduler_, *panels_, *logArchive_, *downloader_});
+    logLevels_ = std::make_unique<LogLevelViewModel>(*defaults_);
+    updater_ = std::make_unique<Updater>(*defaults_, *downloader_, *alerts_, KV_APP_VERSION);
+    installer_ = std::make_unique<LinkInstaller>(root_->xpcClient(), root_->connections(), root_->dnsEvents(),
+                                                 *viewModel_, scheduler_);
+    quit_ = std::make_unique<QuitController>(*installer_, nullptr, *alerts_, scheduler_);
+
+    window_ = std::make_unique<MainWindow>(*viewModel_);
+    panels_->setWindow(window_.get());
+    alerts_->setWindow(window_.get());
+    auto* window = window_.get();
+    menus_ = std::make_unique<AppMenus>(
+        *window_->menuBar(), *logLevels_, *updater_,
+        AppMenus::Actions{[window] {
+                              QMessageBox::about(window, QStringLiteral("About Kestrelvane"),
+                                                 QStringLiteral("Kestrelvane " KV_APP_VERSION
+                                                                "\nRule-based per-application proxy router."));
+                          },
+                          [this] { quit_->requestQuit(); }});
+    QObject::connect(window_.get(), &MainWindow::closeRequested, quit_.get(), &QuitController::requestQuit);
+    signals_ = std::make_unique<QuitSignals>();
+    QObject::connect(signals_.get(), &QuitSignals::quitRequested, quit_.get(), [this](int number) {
+        KV_INFO(appLog(), "quit requested by signal " + std::to_string(number));
+        quit_->requestQuit();
+    });
+    // The desktop's logout: the session manager asks the application to save its data.
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        gui->setQuitOnLastWindowClosed(false);
+        QObject::connect(gui, &QGuiApplication::commitDataRequest, quit_.get(), [this](QSessionManager&) {
+            KV_INFO(appLog(), "quit requested by the session's end");
+            quit_->requestQuit();
+        });
+    }
+}
+
+Application::~Application() = default;
+
+void Application::didFinishLaunching() {
+    defaults_->set("NSQuitAlwaysKeepsWindows", false);
+    window_->adjustSize();
+    window_->show();
+    installer_->installAndConnect(2);
+}
+
+void Application::raiseWindow() {
+    window_->showNormal();
+    window_->raise();
+    window_->activateWindow();
+}
+
+}  // namespace kv::app

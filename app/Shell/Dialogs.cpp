@@ -1,0 +1,55 @@
+#include "app/Shell/Dialogs.hpp"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include <chrono>
+#include <memory>
+
+namespace kv::app {
+
+namespace {
+// A person may leave a dialog open for long; the wait still ends some day.
+constexpr std::chrono::hours kDialogLimit{24};
+
+kv::task::Async<void> showMessage(QWidget* window, QMessageBox::Icon icon, const std::string& title,
+                                  const std::string& text) {
+    auto box = std::make_unique<QMessageBox>(icon, QString::fromStdString(title), QString::fromStdString(text),
+                                             QMessageBox::Ok, window);
+    box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    auto closed = kv::task::nextSignal(static_cast<QDialog*>(box.get()), &QDialog::finished, kDialogLimit);
+    box->open();
+    auto outcome = co_await closed;
+    (void)outcome;
+}
+}  // namespace
+
+kv::task::Async<std::optional<std::filesystem::path>> DialogFilePanels::chooseSaveLocation(std::string suggestedName,
+                                                                                           std::string extension) {
+    auto dialog = std::make_unique<QFileDialog>(window_.data());
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(QString::fromStdString("*." + extension));
+    dialog->setDefaultSuffix(QString::fromStdString(extension));
+    dialog->selectFile(QString::fromStdString(suggestedName));
+    dialog->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
+    auto closed = kv::task::nextSignal(static_cast<QDialog*>(dialog.get()), &QDialog::finished, kDialogLimit);
+    dialog->open();
+    auto outcome = co_await closed;
+    if (!outcome.replied() || std::get<0>(*outcome.value) != QDialog::Accepted) co_return std::nullopt;
+    const auto files = dialog->selectedFiles();
+    if (files.isEmpty()) co_return std::nullopt;
+    co_return std::filesystem::path(files.front().toStdString());
+}
+
+kv::task::Async<void> MessageAlerts::critical(std::string message) {
+    auto shown = showMessage(window_.data(), QMessageBox::Critical, "Kestrelvane", message);
+    co_await shown;
+}
+
+kv::task::Async<void> MessageAlerts::information(std::string title, std::string message) {
+    auto shown = showMessage(window_.data(), QMessageBox::Information, title, message);
+    co_await shown;
+}
+
+}  // namespace kv::app

@@ -1,0 +1,36 @@
+#pragma once
+// Save panels and alerts as window-modal Qt dialogs on the main window (the sheet of
+// the desktop this was designed for), awaited by the task layer.
+
+#include "app/Models/ViewModelServices.hpp"
+#include "app/Shell/ShellServices.hpp"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace kv::app {
+
+class DialogFilePanels final : public FilePanels {
+public:
+    /// `window`: the parent of the panels; none gives application-modal panels.
+    explicit DialogFilePanels(QWidget* window = nullptr) : window_(window) {}
+    void setWindow(QWidget* window) { window_ = window; }
+    kv::task::Async<std::optional<std::filesystem::path>> chooseSaveLocation(std::string suggestedName,
+                                                                             std::string extension) override;
+
+private:
+    QPointer<QWidget> window_;
+};
+
+class MessageAlerts final : public Alerts {
+public:
+    explicit MessageAlerts(QWidget* window = nullptr) : window_(window) {}
+    void setWindow(QWidget* window) { window_ = window; }
+    kv::task::Async<void> critical(std::string message) override;
+    kv::task::Async<void> information(std::string title, std::string message) override;
+
+private:
+    QPointer<QWidget> window_;
+};
+
+}  // namespace kv::app

@@ -1,0 +1,480 @@
+#include "app/Models/AppError.hpp"
+#include "app/Models/ViewModel.hpp"
+#include "app/Shell/NetworkDownloader.hpp"
+#include "app/Shell/ShellTestSupport.hpp"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cmath>
+#include <limits>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace kv::test;
+using namespace std::chrono_literals;
+using kv::app::ViewModel;
+
+namespace {
+
+constexpr const char* kEmptyProfile = "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>";
+const std::string kRemoteProfile =
+    "<ProxyProfile><ProxyList><Proxy id=\"7\" type=\"SOCKS5\"><Options>0</Options><Port>1080</Port>"
+    "<Address>127.0.0.1</Address></Proxy></ProxyList><RuleList /></ProxyProfile>";
+
+/// A loopback HTTP server: answers each request with the reply the test set for its
+/// path, or keeps silent.
+class HttpFixture {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        bool silent = false;
+    };
+    std::map<std::string, Reply> replies;
+    std::vector<std::string> paths;
+
+    HttpFixture() {
+        if (!server_.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (auto* socket = server_.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    buffer->append(socket->readAll());
+                    if (!buffer->contains("\r\n\r\n")) return;
+                    const auto line = buffer->left(buffer->indexOf("\r\n")).split(' ');
+                    const std::string path = line.size() > 1 ? line[1].toStdString() : "";
+                    paths.push_back(path);
+                    auto found = replies.find(path);
+                    const Reply reply = found != replies.end() ? found->second : Reply{404, "no", false};
+                    if (reply.silent) return;
+                    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\nContent-Length: " +
+                                     QByteArray::number(static_cast<qsizetype>(reply.body.size())) +
+                                     "\r\nConnection: close\r\n\r\n" + QByteArray::fromStdString(reply.body);
+                    socket->write(out);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()); }
+
+private:
+    QTcpServer server_;
+};
+
+/// Never answers until cancelled.
+class SilentDownloader final : public kv::app::Downloader {
+public:
+    int started = 0;
+    int cancelled = 0;
+    kv::task::Scheduler* scheduler = nullptr;
+    kv::task::Async<kv::app::DownloadResponse> get(std::string, std::chrono::milliseconds, std::size_t,
+                                                   kv::task::CancellationToken cancel) override {
+        ++started;
+        auto wait = kv::task::sleep(std::chrono::hours(1), cancel, *scheduler);
+        co_await wait;
+        ++cancelled;
+        throw kv::app::DownloadError(kv::app::DownloadError::Kind::other, "cancelled");
+    }
+};
+
+class NoArchive final : public kv::app::LogArchiveWriter {
+public:
+    std::vector<std::filesystem::path> targets;
+    kv::task::Async<std::string> exportKestrelvaneLogs(std::filesystem::path target) override {
+        targets.push_back(target);
+        co_return target.string();
+    }
+};
+
+struct Model {
+    explicit Model(kv::task::Scheduler& scheduler = kv::task::mainScheduler(),
+                   kv::app::Downloader* downloader = nullptr)
+        : network(scheduler),
+          model(manager, defaults,
+                ViewModel::Services{scheduler, panels, archive, downloader ? *downloader : network,
+                                    [this] { return now; }}) {}
+
+    TempFolder home;
+    kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
+    RecordingSender sender;
+    kv::app::ProfileFolders folders{home / "data/Kestrelvane/Profiles", home / "data/Profiles"};
+    kv::app::ProfileManager manager{folders, defaults, sender};
+    FakePanels panels;
+    NoArchive archive;
+    kv::app::NetworkDownloader network;
+    kv::Date now = kv::Date(std::chrono::hours(500000));
+    ViewModel model;
+
+    std::filesystem::path profile(const std::string& name) const { return folders.profiles / name; }
+};
+
+/// Writes past `bytes` fail (EFBIG) while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+ViewModel::ProfileError::Case errorCase(const std::function<void()>& call, std::string* text = nullptr) {
+    try {
+        call();
+    } catch (const ViewModel::ProfileError& e) {
+        if (text) *text = e.text();
+        return e.kind();
+    }
+    ADD_FAILURE() << "no ProfileError";
+    return ViewModel::ProfileError::Case::fileNotFound;
+}
+
+}  // namespace
+
+// ---- settings and the timer
+
+TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
+    struct Case {
+        const char* stored;
+        double expected;
+    };
+    for (const auto& c : {Case{nullptr, 60.0}, Case{"0", 60.0}, Case{"-3", 60.0}, Case{"nan", 60.0},
+                          Case{"inf", 60.0}, Case{"abc", 60.0}, Case{"5", 5.0}, Case{"90.5", 90.5}}) {
+        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        TempFolder home;
+        {
+            kv::app::UserDefaults seed(home / "c.conf");
+            if (c.stored) seed.set("updateInterval", std::string(c.stored));
+        }
+        kv::task::ManualScheduler time;
+        kv::app::UserDefaults defaults(home / "c.conf");
+        RecordingSender sender;
+        kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender);
+        FakePanels panels;
+        NoArchive archive;
+        kv::app::NetworkDownloader network(time);
+        ViewModel model(manager, defaults, {time, panels, archive, network});
+        EXPECT_EQ(model.updateInterval(), c.expected);
+        EXPECT_EQ(model.profileRemoteURL(), "");
+        EXPECT_FALSE(model.enableAutoUpdate());
+        EXPECT_FALSE(model.autoUpdateTimerPeriod());
+        EXPECT_TRUE(model.isLoadingProfiles());
+    }
+}
+
+TEST(ViewModelSettings, TimerPeriodsFollowTheInterval) {
+    EXPECT_EQ(kv::app::autoUpdatePeriod(5), 600s);
+    EXPECT_EQ(kv::app::autoUpdatePeriod(10), 600s);
+    EXPECT_EQ(kv::app::autoUpdatePeriod(30), 1800s);
+    EXPECT_EQ(kv::app::autoUpdatePeriod(std::nan("")), 600s);
+    EXPECT_EQ(kv::app::autoUpdatePeriod(std::numeric_limits<double>::infinity()), 600s);
+    EXPECT_EQ(kv::app::autoUpdatePeriod(1e300), std::chrono::hours(24 * 365 * 100)) << "capped, never overflowing";
+
+    kv::task::ManualScheduler time;
+    Model m(time);
+    m.model.setEnableAutoUpdate(true);
+    EXPECT_FALSE(m.model.autoUpdateTimerPeriod()) << "no timer without a URL";
+    EXPECT_FALSE(m.model.nextUpdateTime());
+
+    m.model.setProfileRemoteURL("http://127.0.0.1:9/p");
+    m.model.setUpdateInterval(5);
+    m.model.setEnableAutoUpdate(true);
+    EXPECT_EQ(m.model.autoUpdateTimerPeriod(), 600s);
+    EXPECT_EQ(m.model.nextUpdateTime(), m.now + 600s);
+    EXPECT_EQ(m.defaults.boolean("enableAutoUpdate"), true);
+    m.model.applyUpdateInterval();
+    EXPECT_EQ(m.model.updateInterval(), 10.0);
+    EXPECT_EQ(m.defaults.number("updateInterval"), 10.0);
+    EXPECT_EQ(m.model.autoUpdateTimerPeriod(), 600s);
+    m.model.setUpdateInterval(30);
+    m.model.applyUpdateInterval();
+    EXPECT_EQ(m.model.autoUpdateTimerPeriod(), 1800s);
+    EXPECT_EQ(time.pendingCount(), 1u) << "one timer, replaced";
+
+    m.model.setEnableAutoUpdate(false);
+    EXPECT_FALSE(m.model.autoUpdateTimerPeriod());
+    EXPECT_EQ(time.pendingCount(), 0u);
+    m.model.setUpdateInterval(40);
+    m.model.applyUpdateInterval();
+    EXPECT_FALSE(m.model.autoUpdateTimerPeriod()) << "applying with the switch off arms nothing";
+}
+
+TEST(ViewModelRemote, AutomaticRunLosesTheRaceAfterFiveSecondsAndReschedules) {
+    kv::task::ManualScheduler time;
+    SilentDownloader silent;
+    silent.scheduler = &time;
+    Model m(time, &silent);
+    m.model.setProfileRemoteURL("http://127.0.0.1:9/sub");
+    m.model.setUpdateInterval(10);
+    m.model.setEnableAutoUpdate(true);
+    time.advance(600s);
+    ASSERT_EQ(silent.started, 1);
+    m.now += 600s + 5s;
+    time.advance(5s);
+    ASSERT_TRUE(runUntil([&] { return m.model.lastUpdateStatus().has_value() &&
+                                      m.model.lastUpdateStatus()->message.starts_with("Update timed out"); }));
+    EXPECT_EQ(silent.cancelled, 1) << "the losing update is cancelled";
+    EXPECT_EQ(m.model.lastUpdateStatus()->message, "Update timed out after 5.0 seconds");
+    EXPECT_FALSE(m.model.lastUpdateStatus()->success);
+    EXPECT_EQ(m.model.nextUpdateTime(), m.now + 600s);
+
+    m.model.setProfileRemoteURL("");
+    time.advance(600s);
+    ASSERT_TRUE(runUntil([&] { return m.model.lastUpdateStatus()->message == "Auto update skipped - empty remote URL"; }));
+    EXPECT_EQ(silent.started, 1);
+}
+
+// ---- list, selection, import, export, deletion
+
+TEST(ViewModelProfiles, LoadSwitchAndSubscriptions) {
+    Model m;
+    m.model.loadAvailableConfigs();
+    EXPECT_FALSE(m.model.isLoadingProfiles());
+    EXPECT_EQ(m.model.availableConfigs(), std::vector<std::string>{"empty.ppx"});
+    EXPECT_EQ(m.model.selectedConfig(), "empty.ppx");
+
+    writeText(m.profile("remote.ppx"), kRemoteProfile);
+    m.manager.saveProfileToFile(kv::ProxyProfile::fromXML(kRemoteProfile), "remote.ppx");
+    ASSERT_TRUE(runUntil([&] { return m.model.availableConfigs().size() == 2; })) << "follows the store one turn later";
+    m.model.switchProfile("remote.ppx");
+    EXPECT_EQ(m.model.selectedConfig(), "remote.ppx");
+    ASSERT_EQ(m.model.proxyItems().size(), 1u);
+    EXPECT_EQ(m.model.proxyItems()[0].id, "7");
+
+    EXPECT_ANY_THROW(m.model.switchProfile("missing.ppx"));
+    EXPECT_FALSE(m.model.isLoadingProfiles());
+    EXPECT_EQ(m.model.selectedConfig(), "remote.ppx");
+    EXPECT_EQ(m.model.proxyItems().size(), 1u);
+}
+
+TEST(ViewModelProfiles, ReloadOrResendWritesTheDefaultWhenNothingIsActive) {
+    Model m;
+    EXPECT_TRUE(runAsync(m.model.reloadOrResendActiveProfile()));
+    EXPECT_EQ(m.sender.sent, (std::vector<std::string>{kEmptyProfile, kEmptyProfile}));
+}
+
+TEST(ViewModelProfiles, ImportStoresReencodedOrLeavesAListedNamePending) {
+    Model m;
+    m.model.loadAvailableConfigs();
+    TempFolder outside;
+    writeText(outside / "new.ppx", "<ProxyProfile>\n <ProxyList />\n <RuleList />\n <Extra/>\n</ProxyProfile>");
+    m.model.importProfile(outside / "new.ppx");
+    EXPECT_EQ(readText(m.profile("new.ppx")), kEmptyProfile) << "stored in the application's encoding";
+    EXPECT_EQ(m.manager.activeProfileName(), "empty.ppx") << "an import is not activated";
+
+    writeText(outside / "empty.ppx", kRemoteProfile);
+    m.model.importProfile(outside / "empty.ppx");
+    EXPECT_TRUE(m.model.showOverwriteAlert());
+    ASSERT_TRUE(m.model.pendingImportData());
+    EXPECT_EQ(asText(m.model.pendingImportData()->second), kRemoteProfile);
+    EXPECT_EQ(readText(m.profile("empty.ppx")), kEmptyProfile) << "nothing overwritten";
+
+    writeText(outside / "EMPTY.ppx", kEmptyProfile);
+    m.model.importProfile(outside / "EMPTY.ppx");
+    EXPECT_TRUE(std::filesystem::exists(m.profile("EMPTY.ppx"))) << "names compare case-sensitively";
+}
+
+TEST(ViewModelProfiles, ImportFailuresAreInvalidDataAndStoreNothing) {
+    Model m;
+    m.model.loadAvailableConfigs();
+    TempFolder outside;
+    writeText(outside / "notprofile.ppx", "hello");
+    ASSERT_EQ(::mkfifo((outside / "fifo.ppx").c_str(), 0600), 0);
+    const auto before = listTree(m.folders.profiles);
+    for (const auto& file : {outside / "notprofile.ppx", outside / "fifo.ppx", std::filesystem::path("/dev/zero"),
+                             outside / "missing.ppx", outside.path() / ".."}) {
+        SCOPED_TRACE(file.string());
+        std::string text;
+        EXPECT_EQ(errorCase([&] { m.model.importProfile(file); }, &text), ViewModel::ProfileError::Case::invalidData);
+        EXPECT_TRUE(text.starts_with("Failed to read data from URL: ")) << text;
+    }
+    EXPECT_EQ(listTree(m.folders.profiles), before);
+}
+
+TEST(ViewModelProfiles, ExportCopiesBytesAndKeepsFilesWhole) {
+    Model m;
+    m.model.loadAvailableConfigs();
+    writeText(m.profile("spaced.ppx"), "<ProxyProfile>\n<ProxyList />\n<RuleList />\n</ProxyProfile>");
+    TempFolder outside;
+
+    // Missing and invalid sources fail before any panel.
+    try {
+        runAsync(m.model.exportConfig("missing.ppx"));
+        FAIL();
+    } catch (const kv::app::AppError& e) {
+        EXPECT_EQ(e.error().code, -1);
+        EXPECT_EQ(e.error().domain, "com.quorvalis.kestrelvane");
+        EXPECT_EQ(e.error().description, "Configuration file not found");
+    }
+    writeText(m.profile("bad.ppx"), "<nope");
+    EXPECT_ANY_THROW(runAsync(m.model.exportConfig("bad.ppx")));
+    EXPECT_TRUE(m.panels.asked.empty());
+
+    // Onto an existing file: replaced byte for byte.
+    writeText(outside / "old.ppx", "old");
+    m.panels.answers = {outside / "old.ppx"};
+    runAsync(m.model.exportConfig("spaced.ppx"));
+    EXPECT_EQ(readText(outside / "old.ppx"), readText(m.profile("spaced.ppx")));
+    EXPECT_EQ(m.panels.asked.back(), (std::pair<std::string, std::string>{"spaced.ppx", "ppx"}));
+
+    // Cancel: nothing written.
+    m.panels.answers = {std::nullopt};
+    runAsync(m.model.exportConfig("spaced.ppx"));
+
+    // Onto its own stored file: unchanged, still there.
+    const auto stored = readText(m.profile("spaced.ppx"));
+    m.panels.answers = {m.profile("spaced.ppx")};
+    runAsync(m.model.exportConfig("spaced.ppx"));
+    EXPECT_EQ(readText(m.profile("spaced.ppx")), stored);
+
+    // A write that fails (here: past the file size limit) leaves the target whole.
+    writeText(outside / "keep.ppx", "keep");
+    m.panels.answers = {outside / "keep.ppx"};
+    {
+        FileSizeLimit limit(8);
+        EXPECT_ANY_THROW(runAsync(m.model.exportConfig("spaced.ppx")));
+    }
+    EXPECT_EQ(readText(outside / "keep.ppx"), "keep");
+    EXPECT_EQ(listTree(outside.path()), (std::set<std::string>{"keep.ppx", "old.ppx"})) << "no temporary file left";
+}
+
+TEST(ViewModelProfiles, DeletingTheLastProfileLeavesTheDefaultActive) {
+    Model m;
+    m.model.loadAvailableConfigs();
+    m.manager.createNewProfileFile("only");
+    std::filesystem::remove(m.profile("empty.ppx"));
+    m.model.loadAvailableConfigs();
+    ASSERT_EQ(m.model.selectedConfig(), "only.ppx");
+    m.model.deleteProfile();
+    EXPECT_FALSE(std::filesystem::exists(m.profile("only.ppx")));
+    EXPECT_EQ(m.model.availableConfigs(), std::vector<std::string>{"empty.ppx"});
+    EXPECT_EQ(m.model.selectedConfig(), "empty.ppx");
+    EXPECT_EQ(readText(m.profile("empty.ppx")), kEmptyProfile);
+
+    Model fresh;
+    std::string text;
+    EXPECT_EQ(errorCase([&] { fresh.model.deleteProfile(); }, &text), ViewModel::ProfileError::Case::invalidData);
+    EXPECT_EQ(text, "Failed to get active profile");
+}
+
+TEST(ViewModelLogs, ExportAsksForTheSuggestedNameAndReportsCancel) {
+    Model m;
+    m.panels.answers = {std::nullopt, m.home / "logs.zip"};
+    EXPECT_EQ(runAsync(m.model.exportLogs()), "");
+    EXPECT_TRUE(m.archive.targets.empty());
+    EXPECT_EQ(runAsync(m.model.exportLogs()), (m.home / "logs.zip").string());
+    const auto& [name, extension] = m.panels.asked.front();
+    EXPECT_EQ(extension, "zip");
+    EXPECT_EQ(name, ViewModel::suggestedLogArchiveName(m.now));
+    EXPECT_TRUE(name.starts_with("Kestrelvane-Logs-") && name.ends_with(".zip") && name.size() == 36) << name;
+}
+
+// ---- remote profile over loopback
+
+TEST(ViewModelRemote, DownloadsStoreUnderTheURLsFileName) {
+    HttpFixture http;
+    http.replies["/sub/default.ppx"] = {200, kRemoteProfile};
+    http.replies["/sub//default.ppx"] = {200, kRemoteProfile};
+    http.replies["/x/mine.ppx"] = {200, kRemoteProfile};
+    http.replies["/x/mine.PPX/default.ppx"] = {200, kRemoteProfile};
+    struct Case {
+        std::string suffix;
+        std::string path;
+        std::string stored;
+    };
+    Model m;
+    m.model.loadAvailableConfigs();
+    for (const auto& c : {Case{"/sub", "/sub/default.ppx", "default.ppx"},
+                          Case{"/sub/", "/sub//default.ppx", "default.ppx"},
+                          Case{"/x/mine.ppx", "/x/mine.ppx", "mine.ppx"},
+                          Case{"/x/mine.PPX", "/x/mine.PPX/default.ppx", "default.ppx"}}) {
+        SCOPED_TRACE(c.suffix);
+        std::filesystem::remove(m.profile(c.stored));
+        m.model.setProfileRemoteURL(http.base() + c.suffix);
+        runAsync(m.model.updateProfileFromRemote());
+        EXPECT_EQ(http.paths.back(), c.path);
+        EXPECT_EQ(readText(m.profile(c.stored)), kv::ProxyProfile::fromXML(kRemoteProfile).toXML())
+            << "stored in the application's encoding";
+        EXPECT_EQ(m.model.lastUpdateStatus()->message, "Profile updated successfully");
+        EXPECT_TRUE(m.model.lastUpdateStatus()->success);
+    }
+    EXPECT_EQ(m.manager.activeProfileName(), "empty.ppx") << "another name is only stored";
+
+    // The active profile's name is activated again: a new send.
+    m.manager.useProfileFile("mine.ppx");
+    const auto sends = m.sender.sent.size();
+    m.model.setProfileRemoteURL(http.base() + "/x/mine.ppx");
+    runAsync(m.model.updateProfileFromRemote());
+    EXPECT_EQ(m.sender.sent.size(), sends + 1);
+}
+
+TEST(ViewModelRemote, FailuresRecordTheirStatusAndStoreNothing) {
+    HttpFixture http;
+    http.replies["/bad/default.ppx"] = {200, "<html>not a profile</html>"};
+    http.replies["/slow/default.ppx"] = {200, "", true};
+    Model m;
+    m.model.loadAvailableConfigs();
+    const auto before = listTree(m.home.path());
+    struct Case {
+        std::string url;
+        std::string status;  // exact, or a prefix ending in ": "
+    };
+    for (const auto& c : {Case{"", "Remote URL is empty"}, Case{"http://exa mple/", "Failed to create URL"},
+                          Case{"file:///etc", "Failed to create URL"},
+                          Case{http.base() + "/missing", "HTTP error: status code 404"},
+                          Case{http.base() + "/bad", "Invalid profile format: "},
+                          Case{http.base() + "/slow", "Connection timed out"},
+                          Case{"http://127.0.0.1:1/none", "Cannot connect to host"}}) {
+        SCOPED_TRACE(c.url);
+        m.model.setProfileRemoteURL(c.url);
+        std::string text;
+        EXPECT_EQ(errorCase([&] { runAsync(m.model.updateProfileFromRemote(), 10s); }, &text),
+                  ViewModel::ProfileError::Case::invalidData);
+        ASSERT_TRUE(m.model.lastUpdateStatus());
+        EXPECT_FALSE(m.model.lastUpdateStatus()->success);
+        EXPECT_EQ(m.model.lastUpdateStatus()->message, text);
+        if (c.status.ends_with(": ")) {
+            EXPECT_TRUE(text.starts_with(c.status)) << text;
+        } else {
+            EXPECT_EQ(text, c.status);
+        }
+    }
+    EXPECT_EQ(listTree(m.home.path()), before);
+}
+
+TEST(ViewModelRemote, TraversalURLsStoreNothingOutsideTheFolder) {
+    HttpFixture http;
+    for (const char* path : {"/%2F..%2Fx.ppx", "/a/..%2F..%2Fescape.ppx", "/a%2F..", "/%2E%2E"})
+        http.replies[path] = {200, kRemoteProfile};
+    Model m;
+    m.model.loadAvailableConfigs();
+    const auto outsideBefore = listTree(m.home.path());
+    for (const char* path : {"/%2F..%2Fx.ppx", "/a/..%2F..%2Fescape.ppx", "/a%2F..", "/%2E%2E"}) {
+        SCOPED_TRACE(path);
+        m.model.setProfileRemoteURL(http.base() + path);
+        try {
+            runAsync(m.model.updateProfileFromRemote());
+        } catch (const std::exception&) {
+        }
+    }
+    for (const auto& entry : listTree(m.home.path())) {
+        if (outsideBefore.count(entry)) continue;
+        EXPECT_TRUE(entry.starts_with("data/Kestrelvane/Profiles/")) << entry << " was written outside the folder";
+    }
+    EXPECT_FALSE(std::filesystem::exists(m.home / "x.ppx"));
+    EXPECT_FALSE(std::filesystem::exists(m.home / "data/Kestrelvane/x.ppx"));
+}

@@ -1,0 +1,34 @@
+// The profile store in front of the real extension program: the active profile's bytes
+// travel over the link and the extension accepts them.
+
+#include "app/Ext/XPCProfileSender.hpp"
+#include "app/Models/Profiles/ProfileManager.hpp"
+#include "app/Shell/ShellTestSupport.hpp"
+#include "extension/ProcessTestSupport.hpp"
+#include "support/AppLinkFixture.hpp"
+
+using kvtest::ExtensionProcess;
+using ProfileDelivery = kv::testing::LinkTest;
+
+TEST_F(ProfileDelivery, TheActiveProfileReachesTheRealExtension) {
+    ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
+                               kvtest::kTestingExtension);
+    ASSERT_TRUE(extension.waitReady());
+    kv::app::XPCClientSettings settings;
+    settings.socketPath = extension.socketPath();
+    useClient(settings);
+    ASSERT_EQ(connect(), true);
+
+    kv::test::TempFolder home;
+    kv::app::UserDefaults defaults(home / "k.conf");
+    kv::app::XPCProfileSender sender(*client);
+    kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender);
+    kv::test::writeText(home / "Profiles/valid.ppx", kvtest::kValidProfile);
+    profiles.loadAllProfileFiles();
+    ASSERT_EQ(profiles.activeProfileName(), "valid.ppx");
+    EXPECT_TRUE(kv::test::runAsync(profiles.resendActiveProfileToExtension()));
+
+    client->stop();
+    kv::test::drainPosted();
+    EXPECT_FALSE(kv::test::runAsync(profiles.resendActiveProfileToExtension())) << "link down: false";
+}

@@ -1,0 +1,139 @@
+#pragma once
+// Helpers of the shell and profile tests: a private temporary folder, settings in it,
+// a recording profile sender, fake panels and alerts.
+
+#include "app/Models/AppLog.hpp"
+#include "app/Models/Profiles/ProfileSender.hpp"
+#include "app/Models/UserDefaults.hpp"
+#include "app/Models/ViewModelServices.hpp"
+#include "app/Shell/ShellServices.hpp"
+#include "support/AppEventLoop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+using kv::testing::drainPosted;
+using kv::testing::runUntil;
+
+/// A folder of its own under the temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kv-shell-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string asText(const kv::ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+/// Every entry below `folder`, relative, sorted.
+inline std::set<std::string> listTree(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        names.insert(std::filesystem::relative(it->path(), folder).string());
+    return names;
+}
+
+class RecordingSender final : public kv::app::ProfileSender {
+public:
+    bool answer = true;
+    std::vector<std::string> sent;
+    void sendProfile(kv::ByteBuffer profile, std::function<void(bool)> completion) override {
+        sent.push_back(asText(profile));
+        // The link completes on the GUI thread in a later turn.
+        kv::task::postToMainThread([completion, accepted = answer] { completion(accepted); });
+    }
+};
+
+/// Answers save panels from a queue: a path, or none for a cancel.
+class FakePanels final : public kv::app::FilePanels {
+public:
+    std::vector<std::optional<std::filesystem::path>> answers;
+    std::vector<std::pair<std::string, std::string>> asked;  // suggested name, extension
+    kv::task::Async<std::optional<std::filesystem::path>> chooseSaveLocation(std::string name,
+                                                                             std::string extension) override {
+        asked.emplace_back(name, extension);
+        std::optional<std::filesystem::path> answer;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.erase(answers.begin());
+        }
+        co_return answer;
+    }
+};
+
+class RecordingAlerts final : public kv::app::Alerts {
+public:
+    std::vector<std::string> shown;
+    kv::task::Async<void> critical(std::string message) override {
+        shown.push_back(message);
+        co_return;
+    }
+    kv::task::Async<void> information(std::string title, std::string message) override {
+        shown.push_back(title + ": " + message);
+        co_return;
+    }
+};
+
+/// Runs an Async to its end on the GUI thread's loop; rethrows its exception.
+template <class T>
+T runAsync(kv::task::Async<T> work, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    std::exception_ptr error;
+    bool done = false;
+    [](kv::task::Async<T> body, auto& out, std::exception_ptr& err, bool& finished) -> kv::task::Task {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await body;
+                out.emplace(true);
+            } else {
+                out.emplace(co_await body);
+            }
+        } catch (...) {
+            err = std::current_exception();
+        }
+        finished = true;
+    }(std::move(work), result, error, done);
+    if (!runUntil([&] { return done; }, limit)) throw std::runtime_error("async work did not finish in time");
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace kv::test

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Starts `kestrelvane` under Xvfb with a private home and run folder, waits for its
+# window and saves a PNG of it. Fails when the window does not appear.
+# Usage: screenshot.sh <kestrelvane binary> <output png>
+set -euo pipefail
+app=$1
+out=$2
+for tool in Xvfb xwininfo import; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "screenshot: $tool is not installed (xvfb, x11-utils, imagemagick); skipping"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d)
+app_pid=""
+xvfb_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free display number: the first without a lock file.
+display=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || { echo "screenshot: no free X display"; exit 1; }
+Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
+
+mkdir -p "$work/home" "$work/run" "$work/xdg-run"
+chmod 700 "$work/xdg-run"
+env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
+  XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/run" LANG=C.UTF-8 \
+  "$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+window=""
+for _ in $(seq 1 150); do
+  window=$(xwininfo -display "$display" -root -tree 2>/dev/null | awk '/"Kestrelvane": \("kestrelvane"/ {print $1; exit}')
+  if [ -n "$window" ] && xwininfo -display "$display" -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+    break
+  fi
+  window=""
+  kill -0 "$app_pid" 2>/dev/null || { echo "screenshot: kestrelvane exited"; cat "$work/app.log"; exit 1; }
+  sleep 0.1
+done
+[ -n "$window" ] || { echo "screenshot: no Kestrelvane window appeared"; cat "$work/app.log"; exit 1; }
+# Taken again until the window has painted (more than a handful of colours).
+for _ in $(seq 1 50); do
+  import -display "$display" -window "$window" "$out"
+  [ "$(identify -format '%k' "$out" 2>/dev/null || echo 0)" -gt 8 ] && break
+  sleep 0.1
+done
+width=$(xwininfo -display "$display" -id "$window" | awk '/Width:/ {print $2}')
+echo "screenshot: $out (window $window, width $width)"
+[ "$width" = 900 ] || { echo "screenshot: the window is $width wide, not 900"; exit 1; }
