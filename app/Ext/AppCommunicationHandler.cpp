@@ -10,8 +10,11 @@
 namespace kv::app {
 
 AppCommunicationHandler::AppCommunicationHandler(std::weak_ptr<AppCommunicationDelegate> delegate,
-                                                 TerminatingQuery isTerminating)
-    : delegate_(std::move(delegate)), isTerminating_(std::move(isTerminating)), extlog_(makeExtensionLogger()) {}
+                                                 TerminatingQuery isTerminating,
+                                                 const std::filesystem::path& logsDirectory)
+    : delegate_(std::move(delegate)),
+      isTerminating_(std::move(isTerminating)),
+      extlog_(makeExtensionLogger(logsDirectory)) {}
 
 void AppCommunicationHandler::receiveLog(kv::Data record) {
     std::string error;

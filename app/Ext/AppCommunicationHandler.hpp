@@ -10,6 +10,7 @@
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyConnection.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -31,8 +32,9 @@ public:
     /// Read on the GUI thread for every health probe.
     using TerminatingQuery = std::function<bool()>;
 
-    /// Builds its own "ext" logger (makeExtensionLogger()).
-    AppCommunicationHandler(std::weak_ptr<AppCommunicationDelegate> delegate, TerminatingQuery isTerminating);
+    /// Builds its own "ext" logger on "ext.log" in `logsDirectory` (makeExtensionLogger()).
+    AppCommunicationHandler(std::weak_ptr<AppCommunicationDelegate> delegate, TerminatingQuery isTerminating,
+                            const std::filesystem::path& logsDirectory);
 
     void receiveLog(kv::Data record) override;
     void receiveConnectionStats(kv::Data connections, BoolReply reply) override;

@@ -1,9 +1,10 @@
 #include "app/Ext/XPCClient.hpp"
 
 #include "app/Ext/LinkLifecycle.hpp"
-#include "app/Ext/NotificationCenter.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
+#include "app/Models/NotificationCenter.hpp"
+#include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
 #include "public/XPCInterfaces.hpp"
@@ -62,6 +63,26 @@ void onGui(const QPointer<XPCClient>& self, F work) {
     });
 }
 
+/// Calls `completion` once on the GUI thread with the reply, or with `fallback` after an
+/// error or the time-out (which writes `timeoutLine`). Nothing is called once the client is gone.
+template <class T>
+kv::task::Task completeOnGui(QPointer<XPCClient> self, kv::task::ReplyWait<T> wait, std::function<void(T)> completion,
+                             T fallback, std::string timeoutLine) {
+    auto outcome = co_await wait;
+    if (outcome.ending == kv::task::Ending::cancelled || !self) co_return;
+    if (outcome.ending == kv::task::Ending::timedOut) KV_WARNING(appLog(), timeoutLine);
+    completion(outcome.replied() ? std::move(*outcome.value) : std::move(fallback));
+}
+
+kv::task::Task handshakeOnGui(QPointer<XPCClient> self, kv::task::ReplyWait<bool> wait,
+                              std::function<void(const kv::task::Outcome<bool>&)> finish) {
+    auto outcome = co_await wait;
+    if (outcome.ending == kv::task::Ending::cancelled || !self) co_return;
+    finish(outcome);
+}
+
+std::string timeoutText(std::chrono::milliseconds timeout) { return fmt::format("{}", seconds(timeout)); }
+
 // ProviderCommunication over the link's proxy: every failed message runs the proxy's
 // error handler (which ends the link) instead of its reply.
 class ProviderProxy final : public kv::ProviderCommunication {
@@ -113,24 +134,22 @@ private:
 
 // ---- the instance
 
-XPCClient& XPCClient::shared() {
-    // Never destroyed: the process-wide link outlives static destruction order.
-    static XPCClient* client =
-        new XPCClient(XPCClientSettings{}, kv::task::mainScheduler(), ConnectionManager::shared());
-    return *client;
-}
+XPCClient& XPCClient::shared() { return SharedInstance<XPCClient>::get("XPCClient"); }
 
 XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-                     Clock clock, QObject* parent)
+                     NotificationCenter& notifications, Clock clock, QObject* parent)
     : QObject(parent),
       settings_(std::move(settings)),
       scheduler_(scheduler),
       connections_(connections),
+      notifications_(notifications),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       ipc_(std::make_unique<kv::xpc::IpcThread>("xpc-client")) {
     if (settings_.socketPath.empty())
         settings_.socketPath = kv::xpc::socketPathForService(kv::runDirectory(), kv::kMachServiceName);
-    NotificationCenter::shared();  // registers the payload types for queued delivery
+    if (settings_.logsDirectory.empty()) settings_.logsDirectory = logsDirectory();
+    qRegisterMetaType<XPCConnectionState>();  // for queued observers
+    qRegisterMetaType<ConnectionHealth>();
     KV_INFO(appLog(), "🚀 XPCClient initialized");
 }
 
@@ -138,7 +157,7 @@ XPCClient::~XPCClient() {
     stopConnectionHealthCheck();
     isIntentionallyStopped_ = true;
     teardown();
-    gates_.clear();
+    lifetime_.cancel();
     // Joins the IPC thread; what it still had queued for us finds the client gone.
     ipc_.reset();
 }
@@ -148,39 +167,6 @@ bool XPCClient::onGuiThread(std::function<void(XPCClient&)> call) {
     if (app && QThread::currentThread() == app->thread()) return true;
     onGui(QPointer<XPCClient>(this), std::move(call));
     return false;
-}
-
-// ---- gates
-
-template <class T>
-void XPCClient::openGate(GateId id, std::function<void(T)> completion, std::chrono::milliseconds timeout,
-                         std::function<void()> onTimeout) {
-    auto gate = std::make_unique<Gate<T>>();
-    gate->completion = std::move(completion);
-    gate->timeout = scheduler_.schedule(timeout, std::move(onTimeout));
-    gates_.emplace(id, std::move(gate));
-}
-
-template <class T>
-void XPCClient::passGate(GateId id, T value) {
-    auto found = gates_.find(id);
-    if (found == gates_.end()) return;
-    std::unique_ptr<GateBase> gate = std::move(found->second);
-    gates_.erase(found);
-    auto completion = std::move(static_cast<Gate<T>&>(*gate).completion);
-    gate.reset();  // cancels the time-out before the completion may start another request
-    completion(std::move(value));
-}
-
-bool XPCClient::isHandshakePending() const { return handshakeGate_ != 0 && gates_.contains(handshakeGate_); }
-
-std::string XPCClient::timeoutText(std::chrono::milliseconds timeout) const {
-    return fmt::format("{}", seconds(timeout));
-}
-
-void XPCClient::completeTimedOutCall(GateId id, const std::string& message) {
-    KV_WARNING(appLog(), message);
-    passGate<bool>(id, false);
 }
 
 // ---- connect
@@ -212,7 +198,8 @@ void XPCClient::connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, B
     const QPointer<XPCClient> self(this);
 
     communicationHandler_ = std::make_shared<AppCommunicationHandler>(
-        std::move(delegate), [self] { return self && self->lifecycle_ && self->lifecycle_->isTerminating(); });
+        std::move(delegate), [self] { return self && self->lifecycle_ && self->lifecycle_->isTerminating(); },
+        settings_.logsDirectory);
     connection->setExportedObject(makeAppCommunicationObject(communicationHandler_));
     connection->setRemoteObjectInterface(kv::providerCommunicationInterface());
     setupEnhancedConnectionHandlers(*connection, generation);
@@ -220,52 +207,54 @@ void XPCClient::connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, B
     connection->resume();
     isIntentionallyStopped_ = false;
 
-    const GateId handshake = nextGateId_++;
-    handshakeGate_ = handshake;
-    handshakeWaiters_ = std::make_shared<std::vector<BoolCompletion>>();
-    handshakeWaiters_->push_back(std::move(completion));
-    openGate<bool>(
-        handshake,
-        [waiters = handshakeWaiters_](bool connected) {
-            auto callers = std::move(*waiters);
-            waiters->clear();
-            for (auto& caller : callers) caller(connected);
-        },
-        settings_.handshakeTimeout,
-        [this, generation, handshake] {
-            KV_ERROR(appLog(), fmt::format("XPC connection attempt timed out after {} seconds",
-                                           timeoutText(settings_.handshakeTimeout)));
-            if (generation == generation_) teardown();
-            passGate<bool>(handshake, false);
-        });
+    auto waiters = std::make_shared<HandshakeWaiters>();
+    waiters->push_back(std::move(completion));
+    handshakeWaiters_ = waiters;
+    auto [wait, handshake] = expectReply<bool>(settings_.handshakeTimeout);
+    handshakeOnGui(self, std::move(wait), [this, generation, waiters](const kv::task::Outcome<bool>& outcome) {
+        finishHandshake(generation, waiters, outcome);
+    });
 
     // Stays with the proxy for the connection's life: any failed message through it ends the link.
     providerProxy_ = connection->remoteObjectProxyWithErrorHandler([self, generation, handshake](const kv::Error& e) {
         onGui(self, [generation, handshake, e](XPCClient& c) { c.handleConnectError(generation, handshake, e); });
     });
-    providerProxy_.call(S::initExtension, {}, [self, generation, handshake](Values reply) {
-        const bool accepted = firstBool(reply);
-        onGui(self, [generation, handshake, accepted](XPCClient& c) {
-            c.handleHandshakeReply(generation, handshake, accepted);
-        });
-    });
+    providerProxy_.call(S::initExtension, {}, [handshake](Values reply) { handshake.reply(firstBool(reply)); });
 }
 
-void XPCClient::handleConnectError(Generation generation, GateId handshake, const kv::Error& error) {
+void XPCClient::handleConnectError(Generation generation, const kv::task::Replier<bool>& handshake,
+                                   const kv::Error& error) {
     KV_ERROR(appLog(), "failed to connect extension: " + error.description);
     if (generation == generation_) teardown();
-    passGate<bool>(handshake, false);
+    handshake.fail(error);
 }
 
-void XPCClient::handleHandshakeReply(Generation generation, GateId handshake, bool accepted) {
-    if (accepted) {
-        KV_INFO(appLog(), "extension initialization successful");
-        passGate<bool>(handshake, true);
-        return;
+void XPCClient::finishHandshake(Generation generation, const std::shared_ptr<HandshakeWaiters>& waiters,
+                                const kv::task::Outcome<bool>& outcome) {
+    bool connected = false;
+    switch (outcome.ending) {
+        case kv::task::Ending::replied:
+            connected = *outcome.value;
+            if (connected) {
+                KV_INFO(appLog(), "extension initialization successful");
+            } else {
+                KV_ERROR(appLog(), "extension initialization failed");
+                if (generation == generation_) teardown();
+            }
+            break;
+        case kv::task::Ending::timedOut:
+            KV_ERROR(appLog(), fmt::format("XPC connection attempt timed out after {} seconds",
+                                           timeoutText(settings_.handshakeTimeout)));
+            if (generation == generation_) teardown();
+            break;
+        case kv::task::Ending::failed:  // logged and torn down by handleConnectError()
+        case kv::task::Ending::cancelled:
+            break;
     }
-    KV_ERROR(appLog(), "extension initialization failed");
-    if (generation == generation_) teardown();
-    passGate<bool>(handshake, false);
+    if (handshakeWaiters_ == waiters) handshakeWaiters_.reset();
+    auto callers = std::move(*waiters);
+    waiters->clear();
+    for (auto& caller : callers) caller(connected);
 }
 
 void XPCClient::teardown() {
@@ -290,22 +279,16 @@ std::shared_ptr<kv::ProviderCommunication> XPCClient::providerProxy() const {
 void XPCClient::sendProfile(kv::Data profile, BoolCompletion completion) {
     if (!onGuiThread([profile, completion](XPCClient& c) { c.sendProfile(profile, completion); })) return;
     if (!currentConnection_) return completion(false);
-    const GateId id = nextGateId_++;
-    openGate<bool>(id, std::move(completion), settings_.requestTimeout, [this, id] {
-        completeTimedOutCall(id, fmt::format("sendProfile XPC call timed out after {} seconds",
-                                             timeoutText(settings_.requestTimeout)));
+    auto [wait, replier] = expectReply<bool>(settings_.requestTimeout);
+    auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler([replier](const kv::Error& error) {
+        KV_ERROR(appLog(), "XPC connection error: " + error.text());
+        replier.fail(error);
     });
-    const QPointer<XPCClient> self(this);
-    auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler([self, id](const kv::Error& error) {
-        onGui(self, [id, error](XPCClient& c) {
-            KV_ERROR(appLog(), "XPC connection error: " + error.text());
-            c.passGate<bool>(id, false);
-        });
-    });
-    proxy.call(S::receiveProfile, {Value(std::move(profile))}, [self, id](Values reply) {
-        const bool accepted = firstBool(reply);
-        onGui(self, [id, accepted](XPCClient& c) { c.passGate<bool>(id, accepted); });
-    });
+    proxy.call(S::receiveProfile, {Value(std::move(profile))},
+               [replier](Values reply) { replier.reply(firstBool(reply)); });
+    completeOnGui<bool>(QPointer<XPCClient>(this), std::move(wait), std::move(completion), false,
+                        fmt::format("sendProfile XPC call timed out after {} seconds",
+                                    timeoutText(settings_.requestTimeout)));
 }
 
 void XPCClient::forceStartProxyService(BoolCompletion completion) {
@@ -315,55 +298,42 @@ void XPCClient::forceStartProxyService(BoolCompletion completion) {
         return completion(false);
     }
     KV_INFO(appLog(), "🔧 请求强制启动代理服务...");
-    const GateId id = nextGateId_++;
-    openGate<bool>(id, std::move(completion), settings_.requestTimeout, [this, id] {
-        completeTimedOutCall(id, fmt::format("forceStartProxyService XPC call timed out after {} seconds",
-                                             timeoutText(settings_.requestTimeout)));
-    });
+    auto [wait, replier] = expectReply<bool>(settings_.requestTimeout);
     // Through the link's proxy: a failure ends the link, and the time-out answers the caller.
-    const QPointer<XPCClient> self(this);
-    providerProxy_.call(S::forceStartProxyService, {}, [self, id](Values reply) {
+    providerProxy_.call(S::forceStartProxyService, {}, [replier](Values reply) {
         const bool started = firstBool(reply);
-        onGui(self, [id, started](XPCClient& c) {
-            if (started)
-                KV_INFO(appLog(), "✅ 代理服务启动成功");
-            else
-                KV_ERROR(appLog(), "❌ 代理服务启动失败");
-            c.passGate<bool>(id, started);
-        });
+        if (started)
+            KV_INFO(appLog(), "✅ 代理服务启动成功");
+        else
+            KV_ERROR(appLog(), "❌ 代理服务启动失败");
+        replier.reply(started);
     });
+    completeOnGui<bool>(QPointer<XPCClient>(this), std::move(wait), std::move(completion), false,
+                        fmt::format("forceStartProxyService XPC call timed out after {} seconds",
+                                    timeoutText(settings_.requestTimeout)));
 }
 
 template <class T>
 void XPCClient::requestDiagnostic(std::string_view selector, Values arguments, const DiagnosticTexts& texts,
                                   std::function<void(std::optional<T>)> completion) {
-    const GateId id = nextGateId_++;
-    openGate<std::optional<T>>(id, std::move(completion), settings_.diagnosticsTimeout,
-                               [this, id, line = fmt::format("{} XPC call timed out after {} seconds", texts.name,
-                                                             timeoutText(settings_.diagnosticsTimeout))] {
-                                   KV_WARNING(appLog(), line);
-                                   passGate<std::optional<T>>(id, std::nullopt);
-                               });
-    const QPointer<XPCClient> self(this);
+    auto [wait, replier] = expectReply<std::optional<T>>(settings_.diagnosticsTimeout);
     auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler(
-        [self, id, prefix = std::string(texts.errorPrefix)](const kv::Error& error) {
-            onGui(self, [id, line = prefix + error.text()](XPCClient& c) {
-                KV_ERROR(appLog(), line);
-                c.passGate<std::optional<T>>(id, std::nullopt);
-            });
+        [replier, prefix = std::string(texts.errorPrefix)](const kv::Error& error) {
+            KV_ERROR(appLog(), prefix + error.text());
+            replier.fail(error);
         });
-    proxy.call(selector, std::move(arguments),
-               [self, id, prefix = std::string(texts.decodePrefix)](Values reply) {
-                   onGui(self, [id, prefix, data = optionalData(reply)](XPCClient& c) {
-                       std::optional<T> result;
-                       if (data) {
-                           std::string error;
-                           result = kv::json::tryDecode<T>(*data, &error);
-                           if (!result) KV_ERROR(appLog(), prefix + error);
-                       }
-                       c.passGate<std::optional<T>>(id, std::move(result));
-                   });
-               });
+    proxy.call(selector, std::move(arguments), [replier, prefix = std::string(texts.decodePrefix)](Values reply) {
+        std::optional<T> result;
+        if (auto data = optionalData(reply)) {
+            std::string error;
+            result = kv::json::tryDecode<T>(*data, &error);
+            if (!result) KV_ERROR(appLog(), prefix + error);
+        }
+        replier.reply(std::move(result));
+    });
+    completeOnGui<std::optional<T>>(QPointer<XPCClient>(this), std::move(wait), std::move(completion), std::nullopt,
+                                    fmt::format("{} XPC call timed out after {} seconds", texts.name,
+                                                timeoutText(settings_.diagnosticsTimeout)));
 }
 
 void XPCClient::runDNSForwarderSelfCheck(SelfCheckCompletion completion) {
@@ -476,8 +446,8 @@ void XPCClient::handleHeartbeatReply(Generation generation, std::uint64_t sequen
         consecutiveHeartbeatFailures_ = 0;
         pendingHeartbeats_.clear();
         lastSuccessfulHeartbeat_ = now;
-        const double latency = seconds(now - sentAt);
-        KV_DEBUG(appLog(), fmt::format("XPC 心跳检查通过，延迟: {:.2f}ms", latency * 1000));
+        const std::chrono::nanoseconds latency = now - sentAt;
+        KV_DEBUG(appLog(), fmt::format("XPC 心跳检查通过，延迟: {:.2f}ms", seconds(latency) * 1000));
         postConnectionHealth(true, latency, std::nullopt);
         return;
     }
@@ -612,16 +582,16 @@ void XPCClient::reportLinkLoss(Generation generation, bool stopMonitoring) {
 
 void XPCClient::notifyConnectionStateChange(const XPCConnectionState& state) {
     emit connectionStateChanged(state);
-    emit NotificationCenter::shared().XPCConnectionStateDidChange(state);
+    emit notifications_.XPCConnectionStateDidChange(state);
     KV_INFO(appLog(), "发送连接状态变化通知: " + state.logText());
 }
 
-void XPCClient::postConnectionHealth(bool isConnected, std::optional<double> latency,
+void XPCClient::postConnectionHealth(bool isConnected, std::optional<std::chrono::nanoseconds> latency,
                                      std::optional<std::string> errorMessage) {
     const ConnectionHealth health{clock_(), isConnected, latency, std::move(errorMessage), 0, std::nullopt,
                                   ConnectionQuality::unknown};
     emit connectionHealthUpdated(health);
-    emit NotificationCenter::shared().XPCConnectionHealthDidUpdate(health);
+    emit notifications_.XPCConnectionHealthDidUpdate(health);
 }
 
 QMetaObject::Connection XPCClient::observeConnectionState(QObject* context,

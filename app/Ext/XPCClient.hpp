@@ -6,16 +6,19 @@
 // first. The connection runs on the client's own IPC thread; its replies, errors and
 // end events come back to the GUI thread by queued calls. Time-outs fire on the GUI
 // thread through the scheduler. Every request completes exactly once, on the GUI
-// thread: reply, error or time-out, whichever comes first. Observers are called in a
-// later turn of the GUI thread, so they may call the client again.
+// thread: reply, error or time-out, whichever comes first (a client destroyed before
+// that completes nothing more). Observers are called in a later turn of the GUI
+// thread, so they may call the client again.
 
 // moc cannot parse the C++20 library headers behind the message types.
 #ifndef Q_MOC_RUN
 #include "app/Ext/AppCommunicationHandler.hpp"
-#include "app/Ext/DNSDiagnosticsClient.hpp"
-#include "app/Ext/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
+#include "app/Models/DNSDiagnosticsClient.hpp"
+#include "app/Models/XPCConnectionState.hpp"
+#include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
+#include "platform/qt/Task.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "public/AppExtensionProtocols.hpp"
@@ -32,18 +35,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kv::app {
 
 class ConnectionManager;
 class LinkLifecycle;
+class NotificationCenter;
 
 /// Intervals and the listener the client accepts; the defaults are the product's.
 struct XPCClientSettings {
     /// Empty: the service's socket in kv::runDirectory().
     std::filesystem::path socketPath;
+    /// Folder of "ext.log", where the extension's relayed records go; empty: logsDirectory().
+    std::filesystem::path logsDirectory;
     /// Owners of the socket file and users of the listening process that are accepted:
     /// root and the user this application runs as.
     std::vector<uid_t> allowedServerUids = kv::xpc::defaultAllowedUids();
@@ -64,13 +69,12 @@ public:
     using Clock = std::function<kv::Date()>;
     using BoolCompletion = std::function<void(bool)>;
 
-    /// Created on first use on the GUI thread with the default settings, the GUI
-    /// thread's scheduler and ConnectionManager::shared(); lives for the rest of the process.
+    /// The client the application root installed (SharedInstance); never creates one.
     static XPCClient& shared();
 
-    /// `scheduler` (the GUI thread's) and `connections` must outlive the client.
+    /// `scheduler` (the GUI thread's), `connections` and `notifications` must outlive the client.
     XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-              Clock clock = {}, QObject* parent = nullptr);
+              NotificationCenter& notifications, Clock clock = {}, QObject* parent = nullptr);
     ~XPCClient() override;
     XPCClient(const XPCClient&) = delete;
     XPCClient& operator=(const XPCClient&) = delete;
@@ -117,7 +121,7 @@ public:
 
     /// A connection exists and its proxy is set (a handshake may still be pending).
     bool hasLink() const { return currentConnection_ && providerProxy_; }
-    bool isHandshakePending() const;
+    bool isHandshakePending() const { return handshakeWaiters_ != nullptr; }
     const std::shared_ptr<kv::xpc::Connection>& currentConnection() const { return currentConnection_; }
     const std::shared_ptr<AppCommunicationHandler>& communicationHandler() const { return communicationHandler_; }
     /// The link's ProviderCommunication proxy, or null without a link. Every message
@@ -141,25 +145,8 @@ signals:
 
 private:
     using Generation = std::uint64_t;
-    using GateId = std::uint64_t;
+    using HandshakeWaiters = std::vector<BoolCompletion>;
 
-    // One request's completion and time-out: the first of reply, error and time-out
-    // passes the gate, the others find it gone.
-    struct GateBase {
-        virtual ~GateBase() = default;
-        kv::task::ScheduledCall timeout;
-    };
-    template <class T>
-    struct Gate final : GateBase {
-        std::function<void(T)> completion;
-    };
-
-    template <class T>
-    void openGate(GateId id, std::function<void(T)> completion, std::chrono::milliseconds timeout,
-                  std::function<void()> onTimeout);
-    /// Completes the request unless it already was; the time-out goes with the gate.
-    template <class T>
-    void passGate(GateId id, T value);
     struct DiagnosticTexts {
         std::string_view name;           // in the time-out line
         std::string_view errorPrefix;    // before the connection error
@@ -168,15 +155,20 @@ private:
     template <class T>
     void requestDiagnostic(std::string_view selector, kv::xpc::Values arguments, const DiagnosticTexts& texts,
                            std::function<void(std::optional<T>)> completion);
+    /// A reply wait on the GUI thread's scheduler that ends when the client does.
+    template <class T>
+    std::pair<kv::task::ReplyWait<T>, kv::task::Replier<T>> expectReply(std::chrono::milliseconds timeout) {
+        return kv::task::expectReply<T>(timeout, lifetime_.token(), scheduler_);
+    }
 
     /// False after queueing `call` to the GUI thread when called from another thread.
     bool onGuiThread(std::function<void(XPCClient&)> call);
 
     void connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completion);
-    void handleConnectError(Generation generation, GateId handshake, const kv::Error& error);
-    void handleHandshakeReply(Generation generation, GateId handshake, bool accepted);
-    void completeTimedOutCall(GateId id, const std::string& message);
-    std::string timeoutText(std::chrono::milliseconds timeout) const;
+    void handleConnectError(Generation generation, const kv::task::Replier<bool>& handshake, const kv::Error& error);
+    /// Answers every caller waiting for the handshake of `generation`, on the GUI thread.
+    void finishHandshake(Generation generation, const std::shared_ptr<HandshakeWaiters>& waiters,
+                         const kv::task::Outcome<bool>& outcome);
     void teardown();
     void clearConnectionFields();
 
@@ -192,11 +184,13 @@ private:
     /// Tells the lifecycle manager, once per connection, in a later turn of the GUI thread.
     void reportLinkLoss(Generation generation, bool stopMonitoring);
     void notifyConnectionStateChange(const XPCConnectionState& state);
-    void postConnectionHealth(bool isConnected, std::optional<double> latency, std::optional<std::string> errorMessage);
+    void postConnectionHealth(bool isConnected, std::optional<std::chrono::nanoseconds> latency,
+                              std::optional<std::string> errorMessage);
 
     XPCClientSettings settings_;
     kv::task::Scheduler& scheduler_;
     ConnectionManager& connections_;
+    NotificationCenter& notifications_;
     Clock clock_;
     LinkLifecycle* lifecycle_ = nullptr;
     std::unique_ptr<kv::xpc::IpcThread> ipc_;
@@ -209,10 +203,10 @@ private:
     // Each fresh connect starts a generation; events of an older one are stale.
     Generation generation_ = 0;
     Generation lossReportedGeneration_ = 0;
-    GateId nextGateId_ = 1;
-    GateId handshakeGate_ = 0;
-    std::shared_ptr<std::vector<BoolCompletion>> handshakeWaiters_;
-    std::unordered_map<GateId, std::unique_ptr<GateBase>> gates_;
+    // Callers of the pending handshake; none when no handshake is pending.
+    std::shared_ptr<HandshakeWaiters> handshakeWaiters_;
+    // Cancelled when the client goes: requests still waiting end without their completion.
+    kv::task::CancellationSource lifetime_;
 
     bool heartbeatRunning_ = false;
     kv::task::ScheduledCall heartbeatTimer_;

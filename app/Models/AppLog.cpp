@@ -3,18 +3,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace kv::app {
 
 namespace {
-
-std::filesystem::path homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return std::filesystem::temp_directory_path();
-}
 
 std::shared_ptr<kv::log::FileDestination> sharedFileDestination(const std::filesystem::path& path) {
     static std::mutex mutex;
@@ -30,16 +25,23 @@ std::shared_ptr<kv::log::FileDestination> sharedFileDestination(const std::files
 }  // namespace
 
 std::filesystem::path logsDirectory() {
+    constexpr std::string_view folder = "Kestrelvane";
     // Only an absolute value counts, as the base directory rules say.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::filesystem::path base = state && *state && state[0] == '/' ? std::filesystem::path(state)
-                                                                     : homeDirectory() / ".local" / "state";
-    return base / "Kestrelvane";
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return std::filesystem::path(state) / folder;
+    std::filesystem::path home;
+    if (const char* value = std::getenv("HOME"); value && *value)
+        home = value;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    else
+        home = std::filesystem::temp_directory_path();
+    return home / ".local" / "state" / folder;
 }
 
-std::shared_ptr<kv::log::Logger> makeExtensionLogger() {
+std::shared_ptr<kv::log::Logger> makeExtensionLogger(const std::filesystem::path& directory) {
     auto logger = std::make_shared<kv::log::Logger>("ext", appLog().level());
-    logger->addDestination(sharedFileDestination(logsDirectory() / "ext.log"));
+    logger->addDestination(sharedFileDestination(directory / "ext.log"));
     return logger;
 }
 

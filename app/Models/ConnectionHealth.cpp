@@ -3,9 +3,6 @@
 #include <QDateTime>
 #include <QLocale>
 
-#include <cmath>
-#include <limits>
-
 namespace kv::app {
 
 namespace {
@@ -14,15 +11,6 @@ constexpr std::pair<ConnectionQuality, std::string_view> kQualityTexts[] = {
     {ConnectionQuality::poor, "较差"},      {ConnectionQuality::unknown, "未知"},
 };
 
-// Whole milliseconds, truncated toward zero; values no integer can hold are clamped.
-std::int64_t truncatedMilliseconds(double seconds) {
-    const double ms = std::trunc(seconds * 1000.0);
-    if (std::isnan(ms)) return 0;
-    constexpr double limit = 9.2e18;
-    if (ms >= limit) return std::numeric_limits<std::int64_t>::max();
-    if (ms <= -limit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(ms);
-}
 // Qt has no medium time style: the long one is that plus a time-zone field ('t',
 // outside quoted text), which this drops.
 QString withoutTimeZone(const QString& format) {
@@ -65,7 +53,10 @@ std::map<std::string, std::string> ConnectionHealth::statusDetails() const {
         {"连接质量", std::string(toText(quality))},
         {"尝试次数", std::to_string(connectionAttempts)},
     };
-    if (latency) details.emplace("延迟", std::to_string(truncatedMilliseconds(*latency)) + "ms");
+    // Whole milliseconds, truncated toward zero.
+    if (latency)
+        details.emplace("延迟",
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*latency).count()) + "ms");
     if (errorMessage) details.emplace("错误信息", *errorMessage);
     if (lastSuccessfulConnection) details.emplace("最后成功连接", formatShortDateMediumTime(*lastSuccessfulConnection));
     return details;

@@ -22,7 +22,7 @@ std::optional<ConnectionQuality> connectionQualityFromText(std::string_view text
 struct ConnectionHealth {
     std::chrono::system_clock::time_point timestamp;
     bool isConnected = false;
-    std::optional<double> latency;  // seconds
+    std::optional<std::chrono::nanoseconds> latency;
     std::optional<std::string> errorMessage;
     std::int64_t connectionAttempts = 0;
     std::optional<std::chrono::system_clock::time_point> lastSuccessfulConnection;

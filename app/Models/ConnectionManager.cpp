@@ -1,6 +1,7 @@
 #include "app/Models/ConnectionManager.hpp"
 
 #include "app/Models/AppLog.hpp"
+#include "app/Models/SharedInstance.hpp"
 
 #include <QMetaObject>
 
@@ -15,10 +16,7 @@ std::int64_t toCount(std::uint64_t bytes) {
 }
 }  // namespace
 
-ConnectionManager& ConnectionManager::shared() {
-    static auto* manager = new ConnectionManager(kv::task::mainScheduler());
-    return *manager;
-}
+ConnectionManager& ConnectionManager::shared() { return SharedInstance<ConnectionManager>::get("ConnectionManager"); }
 
 ConnectionManager::ConnectionManager(kv::task::Scheduler& scheduler, QObject* parent)
     : QObject(parent), scheduler_(scheduler) {}

@@ -27,7 +27,7 @@ class ConnectionManager : public QObject {
 public:
     static constexpr std::chrono::milliseconds kRemovalDelay{5000};
 
-    /// Created on first use on the GUI thread; lives for the rest of the process.
+    /// The manager the application root installed (SharedInstance); never creates one.
     static ConnectionManager& shared();
 
     /// `scheduler` runs the delayed removals; it must outlive the manager.

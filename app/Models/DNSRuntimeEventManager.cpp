@@ -1,6 +1,6 @@
 #include "app/Models/DNSRuntimeEventManager.hpp"
 
-#include "app/Ext/XPCClient.hpp"
+#include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Task.hpp"
 
 #include <QPointer>
@@ -19,8 +19,7 @@ bool assign(T& field, T value) {
 }  // namespace
 
 DNSRuntimeEventManager& DNSRuntimeEventManager::shared() {
-    static auto* store = new DNSRuntimeEventManager(XPCClient::shared());
-    return *store;
+    return SharedInstance<DNSRuntimeEventManager>::get("DNSRuntimeEventManager");
 }
 
 DNSRuntimeEventManager::DNSRuntimeEventManager(DNSDiagnosticsClient& xpcClient, QObject* parent)

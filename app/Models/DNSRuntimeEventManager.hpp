@@ -4,7 +4,7 @@
 
 // moc cannot parse the C++20 library headers behind the message types.
 #ifndef Q_MOC_RUN
-#include "app/Ext/DNSDiagnosticsClient.hpp"
+#include "app/Models/DNSDiagnosticsClient.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #endif
@@ -32,11 +32,10 @@ public:
     inline static const std::string kEnterHostname = "Enter a hostname.";
     inline static const std::string kEnterValidPort = "Enter a valid port.";
 
-    /// Created on first use on the GUI thread with XPCClient::shared(); lives for the
-    /// rest of the process.
+    /// The store the application root installed (SharedInstance); never creates one.
     static DNSRuntimeEventManager& shared();
 
-    /// `xpcClient` sends both diagnostics; it must outlive the store.
+    /// `xpcClient` (the link) sends both diagnostics; it must outlive the store.
     explicit DNSRuntimeEventManager(DNSDiagnosticsClient& xpcClient, QObject* parent = nullptr);
 
     const std::vector<kv::DNSRuntimeEvent>& events() const { return events_; }

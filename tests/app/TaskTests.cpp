@@ -1,6 +1,6 @@
 #include "platform/qt/Task.hpp"
 
-#include "app/EventLoop.hpp"
+#include "support/AppEventLoop.hpp"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -14,7 +14,7 @@
 
 using namespace std::chrono_literals;
 using namespace kv::task;
-using kv::test::runUntil;
+using kv::testing::runUntil;
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(TaskTimer, ManualTimeAndCancellation) {
     body(2, 5s, source.token());
     body(3, 2s, {});
     time.advance(4999ms);
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], std::make_pair(3, true));
 
@@ -117,7 +117,7 @@ TEST(TaskReply, TimeOutWinsAndALateReplyIsRefused) {
     };
     body();
     time.advance(2999ms);
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_FALSE(got);
     time.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return got.has_value(); }));
@@ -186,7 +186,7 @@ TEST(TaskSignal, NextEmissionTimeOutAndDestroyedSender) {
         emit emitter.progress(4, "late");
     }).join();
     ASSERT_TRUE(runUntil([&] { return got.has_value(); }));
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_EQ(got->ending, Ending::replied);
     EXPECT_EQ(got->value, std::make_tuple(3, QString("半")));
 

@@ -1,4 +1,4 @@
-#include "app/Ext/XPCConnectionState.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 
 namespace kv::app {
 

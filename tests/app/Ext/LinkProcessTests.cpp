@@ -1,9 +1,9 @@
 // The link against the real extension program on a private socket folder.
 
-#include "app/LinkTestSupport.hpp"
+#include "support/AppLinkFixture.hpp"
 #include "extension/ProcessTestSupport.hpp"
 
-using namespace kv::test;
+using namespace kv::testing;
 using kvtest::ExtensionProcess;
 
 TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
@@ -11,25 +11,25 @@ TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
     ASSERT_TRUE(extension.waitReady());
     kv::app::XPCClientSettings settings;
     settings.socketPath = extension.socketPath();
-    client = makeClient(settings);
+    useClient(settings);
 
     ASSERT_EQ(connect(), true);
 
     Completion<bool> sent;
     client->sendProfile(kv::Data(kvtest::kValidProfile.begin(), kvtest::kValidProfile.end()), sent.handler());
-    ASSERT_TRUE(kv::test::runUntil([&] { return sent.done(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
 
     // The stand-in provider's relayed connection arrives with the statistics and its bytes grow.
-    ASSERT_TRUE(kv::test::runUntil([&] {
+    ASSERT_TRUE(kv::testing::runUntil([&] {
         return connections.connections().size() == 1 && connections.totalReceivedBytes() > 0;
     }));
     const auto first = connections.totalReceivedBytes();
     EXPECT_EQ(connections.connections().front().proxyConnection.source, "stub");
-    ASSERT_TRUE(kv::test::runUntil([&] { return connections.totalReceivedBytes() > first; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return connections.totalReceivedBytes() > first; }));
     EXPECT_TRUE(lifecycle.lastDataFlow.has_value());
 
     client->stop();
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_EQ(lifecycle.disconnections, 0);
 }

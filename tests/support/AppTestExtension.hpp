@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::test {
+namespace kv::testing {
 
 class TestExtension {
 public:
@@ -204,4 +204,4 @@ private:
     kv::xpc::IpcThread thread_{"test-ext"};  // last: stops before what its handlers use goes
 };
 
-}  // namespace kv::test
+}  // namespace kv::testing

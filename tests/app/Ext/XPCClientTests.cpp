@@ -1,7 +1,7 @@
 // The application's link to the extension against a stand-in extension on a real
 // socket: handshake, requests with their time-outs, pushes, heartbeat and link loss.
 
-#include "app/LinkTestSupport.hpp"
+#include "support/AppLinkFixture.hpp"
 
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/LogRecord.hpp"
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <unistd.h>
 
-using namespace kv::test;
+using namespace kv::testing;
 using kv::app::XPCClient;
 using kv::app::XPCConnectionState;
 using kv::xpc::Value;
@@ -54,7 +54,7 @@ TEST_F(LinkTest, HandshakeBringsTheLinkUpOnce) {
     client->connectExtension(delegate, again.handler());
     EXPECT_EQ(again.value, true);
     EXPECT_TRUE(appLines.has("already connected to extension"));
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_EQ(ext.callCount(S::initExtension), 1u);
     EXPECT_EQ(ext.connectionCount(), 1u);
     EXPECT_TRUE(states.empty());
@@ -84,25 +84,25 @@ TEST_F(LinkTest, FailedHandshakesAnswerFalseAndCloseTheConnection) {
         Completion<bool> done;
         client->connectExtension(delegate, done.handler());
         if (!c.reply) {
-            ASSERT_TRUE(kv::test::runUntil([&] { return peer.heldCount() == 1; }));
+            ASSERT_TRUE(kv::testing::runUntil([&] { return peer.heldCount() == 1; }));
             advance(2999ms);
             EXPECT_FALSE(done.done());
             advance(1ms);
         }
-        ASSERT_TRUE(kv::test::runUntil([&] { return done.done(); }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return done.done(); }));
         EXPECT_EQ(done.value, false);
         EXPECT_TRUE(appLines.has(c.logLine));
         EXPECT_FALSE(client->hasLink());
         if (c.listening) {
-            EXPECT_TRUE(kv::test::runUntil([&] { return peer.latestConnectionEnded(); }));
+            EXPECT_TRUE(kv::testing::runUntil([&] { return peer.latestConnectionEnded(); }));
         }
         if (!c.reply) {
             // The closed connection fails the handshake after its time-out: logged, not completed again.
-            ASSERT_TRUE(kv::test::runUntil([&] { return appLines.has("failed to connect extension: "); }));
+            ASSERT_TRUE(kv::testing::runUntil([&] { return appLines.has("failed to connect extension: "); }));
             EXPECT_EQ(done.calls, 1);
         }
         peer.kill();
-        kv::test::drainPosted();
+        kv::testing::drainPosted();
     }
 }
 
@@ -113,13 +113,13 @@ TEST_F(LinkTest, ConnectDuringAPendingHandshakeGetsItsOutcome) {
         ext.holdAnswers(S::initExtension);
         Completion<bool> first, second;
         client->connectExtension(delegate, first.handler());
-        ASSERT_TRUE(kv::test::runUntil([&] { return ext.heldCount() == 1; }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
         client->connectExtension(delegate, second.handler());
-        kv::test::drainPosted();
+        kv::testing::drainPosted();
         EXPECT_FALSE(second.done()) << "no early true while the handshake is pending";
 
         ext.release(S::initExtension, {Value(accepted)});
-        ASSERT_TRUE(kv::test::runUntil([&] { return first.done() && second.done(); }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return first.done() && second.done(); }));
         EXPECT_EQ(first.value, accepted);
         EXPECT_EQ(second.value, accepted);
         EXPECT_EQ(client->hasLink(), accepted);
@@ -131,7 +131,7 @@ TEST_F(LinkTest, ListenerOfAnotherUserIsRefused) {
     ext.start();
     kv::app::XPCClientSettings settings;
     settings.allowedServerUids = {::geteuid() + 4242};  // neither root nor the socket's owner
-    client = makeClient(settings);
+    useClient(settings);
     EXPECT_EQ(connect(), false);
     EXPECT_EQ(ext.callCount(S::initExtension), 0u);
 }
@@ -148,7 +148,7 @@ TEST_F(LinkTest, RequestsDeliverTheirMessageAndDecodeTheReply) {
         ext.answer(S::receiveProfile, TestExtension::replyBool(reply));
         Completion<bool> sent;
         client->sendProfile(kv::Data(profile.begin(), profile.end()), sent.handler());
-        ASSERT_TRUE(kv::test::runUntil([&] { return sent.done(); }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
         EXPECT_EQ(sent.value, reply);
     }
     ASSERT_EQ(ext.callCount(S::receiveProfile), 2u);
@@ -158,7 +158,7 @@ TEST_F(LinkTest, RequestsDeliverTheirMessageAndDecodeTheReply) {
         ext.answer(S::forceStartProxyService, TestExtension::replyBool(reply));
         Completion<bool> started;
         client->forceStartProxyService(started.handler());
-        ASSERT_TRUE(kv::test::runUntil([&] { return started.done(); }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return started.done(); }));
         EXPECT_EQ(started.value, reply);
         EXPECT_TRUE(appLines.has(reply ? "✅ 代理服务启动成功" : "❌ 代理服务启动失败"));
     }
@@ -176,11 +176,11 @@ TEST_F(LinkTest, RequestsDeliverTheirMessageAndDecodeTheReply) {
         {{Value::data("{\"status\":\"passed\"}")}, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        LogCapture lines(kv::app::appLog());
+        CapturedLog lines(kv::app::appLog());
         ext.answer(S::runDNSForwarderSelfCheck, TestExtension::replyWith(c.reply));
         Completion<std::optional<kv::DNSForwarderSelfCheckResult>> checked;
         client->runDNSForwarderSelfCheck(checked.handler());
-        ASSERT_TRUE(kv::test::runUntil([&] { return checked.done(); }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return checked.done(); }));
         EXPECT_EQ(*checked.value, c.result);
         EXPECT_EQ(lines.has("decode DNS self-check result failed: "), c.decodeError);
     }
@@ -196,7 +196,7 @@ TEST_F(LinkTest, RequestsDeliverTheirMessageAndDecodeTheReply) {
     ext.answer(S::runRemoteDNSRouteDiagnostic, TestExtension::replyWith({Value(kv::json::encode(result))}));
     Completion<std::optional<kv::RemoteDNSRouteDiagnosticResult>> diagnosed;
     client->runRemoteDNSRouteDiagnostic(request, diagnosed.handler());
-    ASSERT_TRUE(kv::test::runUntil([&] { return diagnosed.done(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return diagnosed.done(); }));
     EXPECT_EQ(*diagnosed.value, result);
     const auto sent = ext.calls(S::runRemoteDNSRouteDiagnostic).at(0).arguments.at(0);
     EXPECT_EQ(kv::json::tryDecode<kv::RemoteDNSRouteDiagnosticRequest>(*sent.asData()), request);
@@ -231,7 +231,7 @@ TEST_F(LinkTest, EachRequestEndsOnceByItsTimeOutWhenTheExtensionIsSilent) {
         ext.holdAnswers(c.selector);
         Completion<bool> done;
         c.start(done);
-        ASSERT_TRUE(kv::test::runUntil([&] { return ext.heldCount() == 1; }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
         advance(c.timeout - 1ms);
         EXPECT_FALSE(done.done());
         advance(1ms);
@@ -275,9 +275,9 @@ TEST_F(LinkTest, RequestsWithoutALinkOrOnABrokenOneAnswerTheirFallback) {
     Completion<std::optional<kv::DNSForwarderSelfCheckResult>> pendingCheck;
     client->sendProfile(kv::Data{'x'}, pendingProfile.handler());
     client->runDNSForwarderSelfCheck(pendingCheck.handler());
-    ASSERT_TRUE(kv::test::runUntil([&] { return ext.heldCount() == 2; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 2; }));
     ext.kill();
-    ASSERT_TRUE(kv::test::runUntil([&] { return pendingProfile.done() && pendingCheck.done(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return pendingProfile.done() && pendingCheck.done(); }));
     EXPECT_EQ(pendingProfile.value, false);
     EXPECT_FALSE(*pendingCheck.value);
     EXPECT_EQ(appLines.count("XPC connection error: "), 2u);
@@ -300,13 +300,13 @@ TEST_F(LinkTest, PushedStatisticsAndDNSEventsReachTheModels) {
     };
 
     EXPECT_EQ(push({a, b}), Values{Value(true)});
-    ASSERT_TRUE(kv::test::runUntil([&] { return connections.connections().size() == 2; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return connections.connections().size() == 2; }));
     EXPECT_TRUE(lifecycle.lastDataFlow.has_value());
 
     a.bytesIn = 1000;
     a.bytesOut = 250;
     EXPECT_EQ(push({a}), Values{Value(true)});
-    ASSERT_TRUE(kv::test::runUntil([&] { return connections.connections().size() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return connections.connections().size() == 1; }));
     EXPECT_EQ(connections.totalReceivedBytes(), 1000u);
     EXPECT_EQ(connections.totalSentBytes(), 250u);
 
@@ -331,9 +331,9 @@ TEST_F(LinkTest, PushedStatisticsAndDNSEventsReachTheModels) {
     EXPECT_EQ(waitOnGui(broken), Values{Value(false)});
     EXPECT_TRUE(appLines.has("解码 DNS runtime 事件失败: "));
 
-    ASSERT_TRUE(kv::test::runUntil([&] { return dnsEvents.events().size() == 4; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return dnsEvents->events().size() == 4; }));
     std::vector<std::string> hosts;
-    for (const auto& e : dnsEvents.events()) hosts.push_back(*e.hostname);
+    for (const auto& e : dnsEvents->events()) hosts.push_back(*e.hostname);
     EXPECT_EQ(hosts, (std::vector<std::string>{"d.test", "c.test", "a.test", "b.test"}));
 }
 
@@ -354,7 +354,7 @@ TEST_F(LinkTest, RelayedLogRecordsGoToExtLog) {
     // answered, both records have been written.
     auto probe = ext.callApp(A::healthCheck, {});
     waitOnGui(probe);
-    std::ifstream in(dir.path / "state" / "Kestrelvane" / "ext.log");
+    std::ifstream in(dir.path / "logs" / "ext.log");
     const std::string log(std::istreambuf_iterator<char>(in), {});
     EXPECT_NE(log.find("receiveLog but decode failed"), std::string::npos) << log;
     EXPECT_NE(log.find("[Warning] [ext]"), std::string::npos) << log;
@@ -385,7 +385,7 @@ TEST_F(LinkTest, SilentExtensionIsDeclaredDeadAfterThreeMissedHeartbeats) {
     // Ticks every 5 s send a heartbeat each; one counts as missed 10 s after it went out.
     for (int tick = 1; tick <= 5; ++tick) {
         advance(5s);
-        ASSERT_TRUE(kv::test::runUntil([&] { return ext.heldCount() == static_cast<std::size_t>(tick); }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == static_cast<std::size_t>(tick); }));
     }
     EXPECT_TRUE(client->hasLink());
     EXPECT_EQ(client->consecutiveHeartbeatFailures(), 2);
@@ -401,9 +401,9 @@ TEST_F(LinkTest, SilentExtensionIsDeclaredDeadAfterThreeMissedHeartbeats) {
     EXPECT_TRUE(appLines.has("🚨 XPC 心跳连续超时 3 次，判定连接失效"));
 
     // The invalidation that follows publishes the end but tells the lifecycle manager no more.
-    ASSERT_TRUE(kv::test::runUntil([&] { return states.size() == 2; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return states.size() == 2; }));
     EXPECT_EQ(states.back(), XPCConnectionState::disconnected());
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_EQ(lifecycle.disconnections, 1);
 }
 
@@ -416,26 +416,26 @@ TEST_F(LinkTest, RefusedHeartbeatsShareTheCounterAndATrueReplyResetsIt) {
         ext.answer(S::initExtension, TestExtension::replyBool(reply));
         advance(5s);
         ++sent;
-        ASSERT_TRUE(kv::test::runUntil([&] { return ext.callCount(S::initExtension) == sent; }));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return ext.callCount(S::initExtension) == sent; }));
     };
 
     beat(false);
-    ASSERT_TRUE(kv::test::runUntil([&] { return client->consecutiveHeartbeatFailures() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return client->consecutiveHeartbeatFailures() == 1; }));
     beat(false);
-    ASSERT_TRUE(kv::test::runUntil([&] { return client->consecutiveHeartbeatFailures() == 2; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return client->consecutiveHeartbeatFailures() == 2; }));
     beat(true);
-    ASSERT_TRUE(kv::test::runUntil([&] { return !healths.empty(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !healths.empty(); }));
     EXPECT_EQ(client->consecutiveHeartbeatFailures(), 0);
     EXPECT_TRUE(healths.back().isConnected);
     EXPECT_TRUE(healths.back().latency.has_value());
     EXPECT_FALSE(client->pendingHeartbeatSentAt());
 
     for (int i = 0; i < 3; ++i) beat(false);
-    ASSERT_TRUE(kv::test::runUntil([&] { return !client->hasLink(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !client->hasLink(); }));
     EXPECT_EQ(states.front(), XPCConnectionState::failed({"XPCConnectionError", -2, "连接健康检查失败"}));
     EXPECT_TRUE(std::any_of(healths.begin(), healths.end(),
                             [](const auto& h) { return h.errorMessage == "连接健康检查失败"; }));
-    ASSERT_TRUE(kv::test::runUntil([&] { return lifecycle.disconnections == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return lifecycle.disconnections == 1; }));
 }
 
 TEST_F(LinkTest, HeartbeatWithoutAConnectionStopsItself) {
@@ -472,19 +472,19 @@ TEST_F(LinkTest, KilledExtensionIsReportedOnceAndReconnectsWhenAsked) {
                             std::chrono::system_clock::now(), "web");
     auto pushed = ext.callApp(A::receiveConnectionStats, {Value(kv::json::encode(std::vector{row}))});
     waitOnGui(pushed);
-    ASSERT_TRUE(kv::test::runUntil([&] { return connections.connections().size() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return connections.connections().size() == 1; }));
 
     // A heartbeat is outstanding when the extension dies: its error and the interruption
     // both end the link, which is lost once.
     ext.holdAnswers(S::initExtension);
     client->startConnectionHealthCheck();
     advance(5s);
-    ASSERT_TRUE(kv::test::runUntil([&] { return ext.heldCount() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
     ext.kill();
     const auto interrupted = XPCConnectionState::failed({"XPCConnectionError", -3, "连接被中断"});
-    ASSERT_TRUE(kv::test::runUntil(
+    ASSERT_TRUE(kv::testing::runUntil(
         [&] { return std::find(states.begin(), states.end(), interrupted) != states.end(); }));
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_FALSE(client->hasLink());
     EXPECT_EQ(lifecycle.disconnections, 1);
     EXPECT_FALSE(client->isHeartbeatRunning());
@@ -507,13 +507,13 @@ TEST_F(LinkTest, OrderlyDisconnectStartsNoRecoveryEvenWithAHeartbeatOutstanding)
     ext.holdAnswers(S::initExtension);
     client->startConnectionHealthCheck();
     advance(5s);
-    ASSERT_TRUE(kv::test::runUntil([&] { return ext.heldCount() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
 
     client->gracefulDisconnect();
     EXPECT_FALSE(client->hasLink());
     EXPECT_TRUE(client->isIntentionallyStopped());
-    ASSERT_TRUE(kv::test::runUntil([&] { return appLines.has("XPC 连接因主动停止被无效化，跳过断线恢复"); }));
-    kv::test::drainPosted();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return appLines.has("XPC 连接因主动停止被无效化，跳过断线恢复"); }));
+    kv::testing::drainPosted();
     EXPECT_EQ(stateTexts(), (std::vector<std::string>{"已断开", "已断开"}));
     ASSERT_EQ(healths.size(), 2u);
     EXPECT_EQ(healths[0].errorMessage, "用户主动断开连接");
@@ -529,17 +529,17 @@ TEST_F(LinkTest, LateEndOfAReplacedConnectionLeavesTheNewLinkAlone) {
     client->stop();
     Completion<bool> again;
     client->connectExtension(delegate, again.handler());
-    ASSERT_TRUE(kv::test::runUntil([&] { return again.done(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return again.done(); }));
     EXPECT_EQ(again.value, true);
-    ASSERT_TRUE(kv::test::runUntil([&] { return appLines.has("a replaced XPC connection ended"); }));
-    kv::test::drainPosted();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return appLines.has("a replaced XPC connection ended"); }));
+    kv::testing::drainPosted();
     EXPECT_TRUE(client->hasLink());
     EXPECT_TRUE(states.empty());
     EXPECT_EQ(lifecycle.disconnections, 0);
 
     Completion<bool> sent;
     client->sendProfile(kv::Data{'x'}, sent.handler());
-    ASSERT_TRUE(kv::test::runUntil([&] { return sent.done(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
 }
 
@@ -555,7 +555,30 @@ TEST_F(LinkTest, CallsFromAnotherThreadRunOnTheGuiThread) {
         });
     });
     caller.join();
-    ASSERT_TRUE(kv::test::runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return done.load(); }));
     EXPECT_TRUE(onGuiThread);
     EXPECT_EQ(ext.callCount(S::receiveProfile), 1u);
+}
+
+TEST_F(LinkTest, ClientGoneWithRequestsWaitingCallsNoCompletion) {
+    ext.start();
+    ASSERT_EQ(connect(), true);
+    ext.holdAnswers(S::receiveProfile);
+    ext.holdAnswers(S::runDNSForwarderSelfCheck);
+    Completion<bool> profile;
+    Completion<std::optional<kv::DNSForwarderSelfCheckResult>> check;
+    client->sendProfile(kv::Data{'x'}, profile.handler());
+    client->runDNSForwarderSelfCheck(check.handler());
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 2; }));
+
+    delegate.reset();
+    dnsEvents.reset();
+    client.reset();
+    kv::testing::drainPosted();
+    EXPECT_EQ(scheduler.pendingCount(), 0u) << "the waits ended with the client and took their time-outs along";
+    ext.release(S::receiveProfile, {Value(true)});
+    ext.release(S::runDNSForwarderSelfCheck, {Value()});
+    advance(1h);
+    EXPECT_FALSE(profile.done());
+    EXPECT_FALSE(check.done());
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The application's one notifier: each Qt signal is one in-app notification and
-// carries its name. Post on the GUI thread; observers connect with a context object.
+// The application's notifier: each Qt signal is one in-app notification and carries
+// its name. The application root builds one and hands it to whoever posts or observes.
+// Post on the GUI thread; observers connect with a context object.
 
-#include "app/Ext/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 
 #include <QObject>
 
@@ -17,15 +18,12 @@ inline constexpr std::string_view kXPCConnectionHealthDidUpdate = "XPCConnection
 class NotificationCenter final : public QObject {
     Q_OBJECT
 public:
-    /// Created on first use (on the GUI thread); lives for the rest of the process.
-    static NotificationCenter& shared();
+    /// Registers the payload types for queued delivery.
+    explicit NotificationCenter(QObject* parent = nullptr);
 
 signals:
     void XPCConnectionStateDidChange(const kv::app::XPCConnectionState& state);
     void XPCConnectionHealthDidUpdate(const kv::app::ConnectionHealth& health);
-
-private:
-    NotificationCenter() = default;
 };
 
 }  // namespace kv::app

@@ -1,8 +1,8 @@
-#include "app/Ext/NotificationCenter.hpp"
-#include "app/Ext/XPCConnectionState.hpp"
+#include "app/Models/NotificationCenter.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 #include "app/Models/ConnectionHealth.hpp"
 
-#include "app/EventLoop.hpp"
+#include "support/AppEventLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 using namespace kv::app;
 using Details = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
 
 TEST(ConnectionHealth, StatusDetails) {
     const auto now = std::chrono::system_clock::now();
@@ -20,9 +21,9 @@ TEST(ConnectionHealth, StatusDetails) {
     const std::vector<Case> cases = {
         {{now, false, std::nullopt, std::nullopt, 4, std::nullopt, ConnectionQuality::poor},
          {{"连接状态", "断开"}, {"连接质量", "较差"}, {"尝试次数", "4"}}},
-        {{now, true, 0.0123, std::nullopt, 0, std::nullopt, ConnectionQuality::unknown},
+        {{now, true, 12300us, std::nullopt, 0, std::nullopt, ConnectionQuality::unknown},
          {{"连接状态", "已连接"}, {"连接质量", "未知"}, {"尝试次数", "0"}, {"延迟", "12ms"}}},
-        {{now, true, 0.0009, "", 0, std::nullopt, ConnectionQuality::excellent},
+        {{now, true, 900us, "", 0, std::nullopt, ConnectionQuality::excellent},
          {{"连接状态", "已连接"}, {"连接质量", "优秀"}, {"尝试次数", "0"}, {"延迟", "0ms"}, {"错误信息", ""}}},
         {{now, false, std::nullopt, "连接被中断", -1, std::nullopt, ConnectionQuality::fair},
          {{"连接状态", "断开"}, {"连接质量", "一般"}, {"尝试次数", "-1"}, {"错误信息", "连接被中断"}}},
@@ -62,7 +63,7 @@ TEST(XPCConnectionState, EqualityAndLogText) {
 }
 
 TEST(NotificationCenter, PayloadsReachObserversOnTheGuiThread) {
-    auto& center = NotificationCenter::shared();
+    NotificationCenter center;
     QObject observer;
     std::vector<XPCConnectionState> states;
     std::vector<ConnectionHealth> healths;
@@ -80,7 +81,7 @@ TEST(NotificationCenter, PayloadsReachObserversOnTheGuiThread) {
         emit center.XPCConnectionStateDidChange(XPCConnectionState::failed({"XPCConnectionError", -2, "连接健康检查失败"}));
         emit center.XPCConnectionHealthDidUpdate(health);
     }).join();
-    ASSERT_TRUE(kv::test::runUntil([&] { return states.size() == 2 && healths.size() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return states.size() == 2 && healths.size() == 1; }));
     EXPECT_EQ(states[1].logText(), "连接失败: 连接健康检查失败");
     EXPECT_EQ(healths[0], health);
 }

@@ -1,6 +1,6 @@
 #include "app/Models/DNSRuntimeEventManager.hpp"
 
-#include "app/EventLoop.hpp"
+#include "support/AppEventLoop.hpp"
 
 #include <QSignalSpy>
 
@@ -120,7 +120,7 @@ TEST_F(DNSRuntimeEventManagerTest, RouteDiagnosticInputChecks) {
         EXPECT_TRUE(s.isRunningRouteDiagnostic());
         EXPECT_FALSE(s.routeDiagnosticError());
         fresh.routes[0].second(std::nullopt);
-        kv::test::drainPosted();
+        kv::testing::drainPosted();
     }
 }
 
@@ -134,7 +134,7 @@ TEST_F(DNSRuntimeEventManagerTest, RouteDiagnosticKeepsThePreviousResultOnBadInp
     result.port = 443;
     result.summary = "ok";
     std::thread([&] { client.routes[0].second(result); }).join();
-    ASSERT_TRUE(kv::test::runUntil([&] { return !store.isRunningRouteDiagnostic(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !store.isRunningRouteDiagnostic(); }));
     EXPECT_EQ(store.latestRouteDiagnostic(), result);
     EXPECT_FALSE(store.routeDiagnosticError());
 
@@ -146,7 +146,7 @@ TEST_F(DNSRuntimeEventManagerTest, RouteDiagnosticKeepsThePreviousResultOnBadInp
     store.runRouteDiagnostic("example.com", "443", "", false);
     EXPECT_FALSE(store.latestRouteDiagnostic()) << "cleared when a new one starts";
     client.routes[1].second(std::nullopt);
-    ASSERT_TRUE(kv::test::runUntil([&] { return !store.isRunningRouteDiagnostic(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !store.isRunningRouteDiagnostic(); }));
     EXPECT_EQ(store.routeDiagnosticError(), DNSRuntimeEventManager::kRouteDiagnosticUnreachable);
     EXPECT_FALSE(store.latestRouteDiagnostic());
 }
@@ -161,7 +161,7 @@ TEST_F(DNSRuntimeEventManagerTest, SelfCheckRunsOnceAtATimeAndAnswersOnTheGuiThr
     result.status = kv::DNSForwarderSelfCheckStatus::warning;
     result.summary = "partial";
     std::thread([&] { client.selfChecks[0](result); }).join();
-    ASSERT_TRUE(kv::test::runUntil([&] { return !store.isRunningSelfCheck(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !store.isRunningSelfCheck(); }));
     EXPECT_EQ(store.latestSelfCheck(), result);
     EXPECT_FALSE(store.selfCheckError());
 
@@ -169,7 +169,7 @@ TEST_F(DNSRuntimeEventManagerTest, SelfCheckRunsOnceAtATimeAndAnswersOnTheGuiThr
     ASSERT_EQ(client.selfChecks.size(), 2u);
     EXPECT_FALSE(store.latestSelfCheck());
     client.selfChecks[1](std::nullopt);
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_FALSE(store.isRunningSelfCheck());
     EXPECT_EQ(store.selfCheckError(), DNSRuntimeEventManager::kSelfCheckUnreachable);
 }
@@ -180,19 +180,25 @@ TEST_F(DNSRuntimeEventManagerTest, WithoutALinkBothEndAfterTheCallReturns) {
     store.runRouteDiagnostic("example.com", "443", "", false);
     EXPECT_TRUE(store.isRunningSelfCheck());
     EXPECT_TRUE(store.isRunningRouteDiagnostic());
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_FALSE(store.isRunningSelfCheck());
     EXPECT_FALSE(store.isRunningRouteDiagnostic());
     EXPECT_EQ(store.selfCheckError(), DNSRuntimeEventManager::kSelfCheckUnreachable);
     EXPECT_EQ(store.routeDiagnosticError(), DNSRuntimeEventManager::kRouteDiagnosticUnreachable);
 }
 
-TEST(DNSRuntimeEventManager, AnswerAfterTheStoreIsGoneDoesNothing) {
+TEST(DNSRuntimeEventManager, AnswerAfterTheStoreIsGoneLeavesTheNextStoreAlone) {
     FakeClient client;
     auto store = std::make_unique<DNSRuntimeEventManager>(client);
     store->runSelfCheck();
+    store->runRouteDiagnostic("example.com", "443", "", false);
     store.reset();
+    // The next store (often at the same address) must not take the old store's answers.
+    auto next = std::make_unique<DNSRuntimeEventManager>(client);
     client.selfChecks[0](std::nullopt);
-    kv::test::drainPosted();
-    SUCCEED();
+    client.routes[0].second(std::nullopt);
+    kv::testing::drainPosted();
+    EXPECT_FALSE(next->selfCheckError());
+    EXPECT_FALSE(next->routeDiagnosticError());
+    EXPECT_FALSE(next->isRunningSelfCheck());
 }

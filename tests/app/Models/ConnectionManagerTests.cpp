@@ -1,7 +1,8 @@
 #include "app/Models/ConnectionManager.hpp"
 
-#include "app/EventLoop.hpp"
-#include "platform/log/Log.hpp"
+#include "app/Models/AppLog.hpp"
+#include "support/AppEventLoop.hpp"
+#include "support/AppLogCapture.hpp"
 
 #include <QSignalSpy>
 
@@ -22,22 +23,6 @@ Connection row(Status status, std::int64_t in = 0, std::int64_t out = 0) {
     return Connection{c, "firefox", std::chrono::system_clock::now() - 1h};
 }
 
-struct LogCapture {
-    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<kv::log::CallbackDestination> dest = std::make_shared<kv::log::CallbackDestination>(
-        [l = lines](const kv::log::Record& r) { l->push_back(r.message); });
-    kv::log::Level saved = appLogLevel();
-    LogCapture() {
-        kv::log::Logger::named("app").setLevel(kv::log::Level::debug);
-        kv::log::Logger::named("app").addDestination(dest);
-    }
-    ~LogCapture() {
-        kv::log::Logger::named("app").removeDestination(dest);
-        kv::log::Logger::named("app").setLevel(saved);
-    }
-    static kv::log::Level appLogLevel() { return kv::log::Logger::named("app").level(); }
-};
-
 class ConnectionManagerTest : public ::testing::Test {
 protected:
     kv::task::ManualScheduler time;
@@ -51,14 +36,14 @@ protected:
     }
     void advance(std::chrono::milliseconds by) {
         time.advance(by);
-        kv::test::drainPosted();
+        kv::testing::drainPosted();
     }
 };
 
 }  // namespace
 
 TEST_F(ConnectionManagerTest, AddsAndUpdatesRowsFoundById) {
-    LogCapture log;
+    kv::testing::CapturedLog log(appLog());
     auto a = row(Status::connecting, 10, 20), b = row(Status::connected, 1, 2);
     manager.addConnection(a);
     manager.addConnection(b);
@@ -84,11 +69,11 @@ TEST_F(ConnectionManagerTest, AddsAndUpdatesRowsFoundById) {
     EXPECT_EQ(updated->sourceIcon, "firefox");
     EXPECT_EQ(manager.totalSentBytes(), 502u);
     EXPECT_EQ(manager.totalReceivedBytes(), 301u);
-    EXPECT_TRUE(log.lines->empty());
+    EXPECT_TRUE(log.messages().empty());
 
     manager.updateConnection(b.id(), Status::connected, std::nullopt, std::nullopt);
     manager.updateConnection(a.id(), Status::connected, std::nullopt, std::nullopt);
-    EXPECT_EQ(*log.lines, std::vector<std::string>{"连接ID=" + a.id().uuidString() + "状态变为connected"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"连接ID=" + a.id().uuidString() + "状态变为connected"});
     EXPECT_EQ(changed.count(), 4);
 }
 
@@ -142,7 +127,7 @@ TEST_F(ConnectionManagerTest, LinkLossRemovesEveryRowUnlessALiveUpdateComes) {
     advance(3s);
     manager.handleConnectionLost();
     EXPECT_FALSE(manager.hasScheduledRemoval(a.id())) << "queued to the event loop";
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_TRUE(manager.hasScheduledRemoval(a.id()));
     manager.updateConnection(b.id(), Status::connected, std::nullopt, std::nullopt);  // live: stays
     advance(2s);
@@ -152,7 +137,7 @@ TEST_F(ConnectionManagerTest, LinkLossRemovesEveryRowUnlessALiveUpdateComes) {
 }
 
 TEST_F(ConnectionManagerTest, PushedTableDropsUnlistedRowsAtOnce) {
-    LogCapture log;
+    kv::testing::CapturedLog log(appLog());
     std::vector<Connection> rows;
     for (int i = 0; i < 6; ++i) rows.push_back(row(Status::connected, i, i));
     for (const auto& r : rows) manager.addConnection(r);
@@ -161,26 +146,26 @@ TEST_F(ConnectionManagerTest, PushedTableDropsUnlistedRowsAtOnce) {
 
     manager.removeConnectionsNotIn({rows[0].id(), rows[2].id(), rows[5].id()});
     EXPECT_EQ(ids().size(), 6u) << "queued to the event loop";
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_EQ(ids(), (std::vector{rows[0].id(), rows[2].id(), rows[5].id()}));
     ASSERT_EQ(removed.count(), 1);
     EXPECT_EQ(removed[0][0].value<QList<int>>(), (QList<int>{1, 3, 4}));
     EXPECT_EQ(manager.find(rows[5].id()), &manager.connections()[2]);
     EXPECT_EQ(manager.totalSentBytes(), 7u);
     EXPECT_EQ(time.pendingCount(), 0u) << "the removed row's pending removal is cancelled";
-    EXPECT_EQ(log.lines->back(), "移除 3 个不在活跃列表中的连接");
+    EXPECT_EQ(log.messages().back(), "移除 3 个不在活跃列表中的连接");
 
     const auto before = changed.count();
     manager.removeConnectionsNotIn({rows[0].id(), rows[2].id(), rows[5].id()});
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_EQ(changed.count(), before) << "nothing to remove: no notification";
 
     manager.updateConnection(rows[0].id(), Status::disconnected, std::nullopt, std::nullopt);
     manager.removeConnectionsNotIn({});
-    kv::test::drainPosted();
+    kv::testing::drainPosted();
     EXPECT_TRUE(ids().empty());
     EXPECT_EQ(time.pendingCount(), 0u);
-    EXPECT_EQ(log.lines->back(), "移除 3 个不在活跃列表中的连接");
+    EXPECT_EQ(log.messages().back(), "移除 3 个不在活跃列表中的连接");
 
     // A removed connection that the extension still lists comes back as a new row.
     manager.addConnection(rows[2]);
