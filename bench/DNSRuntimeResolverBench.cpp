@@ -1,6 +1,6 @@
 // Fake-address table: lookups both ways with 100,000 live entries, and allocation.
-#include "extension/DNSMessage.hpp"
-#include "extension/DNSRuntimeResolver.hpp"
+#include "extension/dns/DNSMessage.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
 
 #include <benchmark/benchmark.h>
 

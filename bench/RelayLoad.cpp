@@ -13,7 +13,7 @@
 // A connection starts with one byte: 'S' (an 8-byte length follows, then that many bytes; the
 // server answers the 8-byte count it received) or 'E' (the server echoes).
 
-#include "extension/SOCKS5Client.hpp"
+#include "extension/relay/SOCKS5Client.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/SocketSecurity.hpp"

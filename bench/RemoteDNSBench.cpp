@@ -5,13 +5,13 @@
 // Each benchmark runs dnsperf once. Counters: "qps" (answers per second), "lost" (queries
 // dnsperf gave up on) and "cpu_us_per_answer" (CPU time of the serving side per answer).
 
-#include "extension/DNSRuntimeResolver.hpp"
-#include "extension/Logger.hpp"
-#include "extension/ProxyConnectionStats.hpp"
-#include "extension/RemoteDNSHandler.hpp"
-#include "extension/Scheduler.hpp"
-#include "extension/TransparentProxyProvider.hpp"
-#include "extension/XPCService.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/service/ProxyConnectionStats.hpp"
+#include "extension/dns/RemoteDNSHandler.hpp"
+#include "extension/core/TimerScheduler.hpp"
+#include "extension/provider/TransparentProxyProvider.hpp"
+#include "extension/service/XPCService.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/platform/NetnsSupport.hpp"
@@ -166,19 +166,25 @@ private:
         }
 
         // As in the extension: its own connections carry the mark the capture lets pass.
-        kv::ext::setOutboundSocketPreparer([](int fd) { return kv::netext::markSocket(fd); });
+        kv::ext::OutboundSocketPreparer mark = [](int fd) { return kv::netext::markSocket(fd); };
         settings_.dnsRuntimeEventFlushDelay = 250ms;
         scheduler_ = std::make_unique<kv::ext::AsioScheduler>(thread_->io());
-        service_ = kv::ext::XPCService::create(*scheduler_, thread_->io().get_executor(), settings_);
+        auto tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
+        auto profiles = std::make_shared<kv::ext::ProxyProfileSlot>();
+        service_ = kv::ext::XPCService::create(
+            *scheduler_, thread_->io().get_executor(), settings_, {[](int) {}, [] {}},
+            {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(thread_->io().get_executor(), profiles, tpProvider)});
         stats_ = kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
         auto profile = std::make_shared<const kv::ProxyProfileProvider>(kProfile);
         kv::ext::TransparentProxyProvider::Environment e;
         e.service = service_;
         e.stats = stats_;
-        e.resolver = &resolver_;
+        e.resolver = resolver_;
         e.profile = [profile] { return profile; };
+        e.tpProvider = tpProvider;
         e.settings = settings_;
-        e.dns = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{});
+        e.dns = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{}, mark);
+        e.prepareSocket = mark;
         std::error_code ec;
         e.ownExecutablePath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         provider_ = std::make_shared<kv::ext::TransparentProxyProvider>(std::move(e));
@@ -215,7 +221,7 @@ private:
     std::unique_ptr<kv::ext::AsioScheduler> scheduler_;
     std::shared_ptr<kv::ext::XPCService> service_;
     std::shared_ptr<kv::ext::ProxyConnectionStats> stats_;
-    kv::ext::DNSRuntimeResolver resolver_;
+    std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver_ = std::make_shared<kv::ext::DNSRuntimeResolver>();
     std::shared_ptr<kv::ext::TransparentProxyProvider> provider_;
     std::unique_ptr<kv::netext::TunnelHost> host_;
 };

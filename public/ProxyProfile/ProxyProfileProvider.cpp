@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 
 namespace kv {
 
@@ -15,7 +14,6 @@ namespace {
 constexpr std::string_view fnInit = "init(proxyProfileData:)";
 constexpr std::string_view fnPrepareRuleIndex = "prepareRuleIndex()";
 constexpr std::string_view fnParsePortRanges = "parsePortRanges(_:)";
-constexpr std::string_view fnLoad = "loadProxyProfileData(data:)";
 
 std::string inQuotes(std::string_view value) { return fmt::format("\"{}\"", value); }
 std::string optionalText(const std::optional<std::string>& value) { return value ? inQuotes(*value) : "nil"; }
@@ -72,11 +70,6 @@ ProxyProfileProvider::CompiledRule compileRule(const ProxyProfile::RuleList::Rul
         for (auto piece : text::split(*rule.targets, ';')) compiled.targets.push_back(rules::compileTarget(piece));
     }
     return compiled;
-}
-
-std::atomic<std::shared_ptr<const ProxyProfileProvider>>& currentEngine() {
-    static std::atomic<std::shared_ptr<const ProxyProfileProvider>> engine;
-    return engine;
 }
 
 }  // namespace
@@ -192,29 +185,6 @@ std::vector<PortRange> ProxyProfileProvider::parsePortRanges(std::string_view po
 std::size_t ProxyProfileProvider::cacheEntryCount() const {
     std::lock_guard lock(cacheLock_);
     return remote2Rule_.size();
-}
-
-std::shared_ptr<const ProxyProfileProvider> proxyProfile() { return currentEngine().load(); }
-
-bool loadProxyProfileData(std::string_view data) {
-    std::shared_ptr<const ProxyProfileProvider> engine;
-    std::string error;
-    try {
-        engine = std::make_shared<const ProxyProfileProvider>(data);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    currentEngine().store(engine);
-    if (engine) {
-        KV_RULE_LOG(info, fnLoad, "proxyProfile initialized");
-        return true;
-    }
-    KV_RULE_LOG(error, fnLoad, "Error initializing ProxyProfileProvider: " + error);
-    return false;
-}
-
-bool loadProxyProfileData(std::span<const std::uint8_t> data) {
-    return loadProxyProfileData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 }  // namespace kv

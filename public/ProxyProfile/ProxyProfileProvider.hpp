@@ -157,12 +157,4 @@ private:
     MonotonicClock clock_;
 };
 
-/// The current rule engine; none until a profile was loaded or after a failed load.
-/// Callers keep the returned reference for one whole decision.
-std::shared_ptr<const ProxyProfileProvider> proxyProfile();
-/// Builds a new engine from the bytes and makes it current; on a read error the
-/// current engine is dropped. Returns whether an engine is now current.
-bool loadProxyProfileData(std::string_view data);
-bool loadProxyProfileData(std::span<const std::uint8_t> data);
-
 }  // namespace kv

@@ -2,9 +2,9 @@
 // Shared helpers of the extension tests: a manual clock, a fake application end,
 // and a capture of the extension logger's records.
 
-#include "extension/Logger.hpp"
-#include "extension/Scheduler.hpp"
-#include "extension/XPCService.hpp"
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/core/TimerScheduler.hpp"
+#include "extension/service/XPCService.hpp"
 #include "public/AppExtensionProtocols.hpp"
 
 #include <algorithm>
@@ -18,7 +18,7 @@
 namespace kvtest {
 
 /// Virtual time: timers fire only inside advance(), posted work inside runPending().
-class ManualScheduler final : public kv::ext::Scheduler {
+class ManualScheduler final : public kv::ext::TimerScheduler {
 public:
     ManualScheduler() = default;
     ~ManualScheduler() override {
@@ -218,13 +218,15 @@ private:
     std::shared_ptr<kv::log::CallbackDestination> destination_;
 };
 
-/// A service on a manual clock with recorded exits.
+/// A service on a manual clock with recorded exits; its command handlers share a profile
+/// slot and a provider slot of the fixture's own.
 struct ServiceFixture {
     explicit ServiceFixture(kv::ext::ExtensionSettings settings = {}) {
         kv::ext::XPCService::Hooks hooks;
         hooks.exitProcess = [this](int status) { exits.push_back(status); };
         hooks.stopStatistics = [this] { ++statisticsStops; };
-        service = kv::ext::XPCService::create(scheduler, io.get_executor(), settings, hooks);
+        auto queue = std::make_shared<kv::ext::ProfileApplyQueue>(io.get_executor(), profiles, tpProvider);
+        service = kv::ext::XPCService::create(scheduler, io.get_executor(), settings, hooks, {tpProvider, queue});
     }
     ~ServiceFixture() {
         service.reset();
@@ -240,6 +242,8 @@ struct ServiceFixture {
 
     ManualScheduler scheduler;
     asio::io_context io;
+    std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>();
+    std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
     std::vector<int> exits;
     int statisticsStops = 0;
     std::shared_ptr<kv::ext::XPCService> service;

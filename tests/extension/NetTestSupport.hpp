@@ -2,8 +2,8 @@
 // Loopback helpers for the extension's network tests: running awaitables, child
 // processes (proxies, resolvers) on free loopback ports, and small peers.
 
-#include "extension/ConnectionIO.hpp"
-#include "extension/Logger.hpp"
+#include "extension/relay/ConnectionIO.hpp"
+#include "extension/core/ExtensionLog.hpp"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>

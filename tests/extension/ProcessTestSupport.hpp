@@ -38,12 +38,17 @@ namespace kvtest {
 
 using namespace std::chrono_literals;
 
+/// The shipped program, and the test build with the stand-in provider and the memory capture.
+inline const std::string kShippedExtension = KV_EXT_BINARY;
+inline const std::string kTestingExtension = KV_EXT_TESTING_BINARY;
+
 /// The extension process; killed and reaped when the object goes.
 class ExtensionProcess {
 public:
     /// `launcher`: programs the binary runs under (for instance {"ip", "netns", "exec", name}).
     explicit ExtensionProcess(const std::map<std::string, std::string>& env = {},
-                              const std::vector<std::string>& launcher = {}) {
+                              const std::vector<std::string>& launcher = {},
+                              const std::string& binary = kShippedExtension) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kvext-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
@@ -70,7 +75,7 @@ public:
         for (auto& s : strings) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::vector<std::string> command = launcher;
-        command.push_back(KV_EXT_BINARY);
+        command.push_back(binary);
         std::vector<char*> argv;
         for (auto& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);

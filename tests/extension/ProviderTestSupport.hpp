@@ -3,12 +3,12 @@
 // application end that records the pushed statistics, and a system end whose settings
 // applies fail on demand.
 
-#include "ExtensionTestSupport.hpp"
-#include "RelayTestSupport.hpp"
-#include "extension/DNSRuntimeResolver.hpp"
-#include "extension/ProxyConnectionStats.hpp"
-#include "extension/TransparentProxyProvider.hpp"
-#include "extension/XPCService.hpp"
+#include "extension/ExtensionTestSupport.hpp"
+#include "extension/RelayTestSupport.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/service/ProxyConnectionStats.hpp"
+#include "extension/provider/TransparentProxyProvider.hpp"
+#include "extension/service/XPCService.hpp"
 #include "public/MessageCoding.hpp"
 #include "public/ProxyConnection.hpp"
 
@@ -156,13 +156,16 @@ inline kv::ext::ExtensionSettings fastSettings() {
 struct ProviderWorld {
     explicit ProviderWorld(kv::ext::ExtensionSettings settings = fastSettings())
         : scheduler(runner.io()),
-          service(kv::ext::XPCService::create(scheduler, runner.io().get_executor(), settings,
-                                              kv::ext::XPCService::Hooks{[this](int s) { exitStatus = s; }, [] {}})),
+          service(kv::ext::XPCService::create(
+              scheduler, runner.io().get_executor(), settings,
+              kv::ext::XPCService::Hooks{[this](int s) { exitStatus = s; }, [] {}},
+              {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(runner.io().get_executor(), profiles,
+                                                                        tpProvider)})),
           stats(kv::ext::ProxyConnectionStats::create(scheduler, settings, [s = service] { return s->appProxy(); })),
           settings(settings) {}
 
     ~ProviderWorld() {
-        kv::ext::tpProvider.store(nullptr);
+        tpProvider->store(nullptr);
         IoRunner::runOn(runner.io().get_executor(), [&] { service->stop(); });
     }
 
@@ -175,7 +178,8 @@ struct ProviderWorld {
         kv::ext::TransparentProxyProvider::Environment e;
         e.service = service;
         e.stats = stats;
-        e.resolver = &resolver;
+        e.resolver = resolver;
+        e.tpProvider = tpProvider;
         e.profile = [this] {
             std::lock_guard lock(profileMutex);
             return profile;
@@ -192,11 +196,14 @@ struct ProviderWorld {
     }
 
     IoRunner runner;
+    std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>();
+    std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
     kv::ext::AsioScheduler scheduler;
     std::shared_ptr<kv::ext::XPCService> service;
     std::shared_ptr<kv::ext::ProxyConnectionStats> stats;
     kv::ext::ExtensionSettings settings;
-    kv::ext::DNSRuntimeResolver resolver{{}, 5};
+    std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver =
+        std::make_shared<kv::ext::DNSRuntimeResolver>(kv::ext::DNSRuntimeResolver::Clock{}, 5);
     std::shared_ptr<StatsApp> app = std::make_shared<StatsApp>();
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::mutex profileMutex;

@@ -2,10 +2,10 @@
 // Test support for remote DNS: a provider that keeps its DNS runtime events, DNS queries and
 // a reader of answers, profiles with remote DNS, and dnsmasq as the upstream server.
 
-#include "NetTestSupport.hpp"
-#include "ProviderTestSupport.hpp"
-#include "extension/RemoteDNSHandler.hpp"
-#include "extension/TransparentProxyProvider.hpp"
+#include "extension/NetTestSupport.hpp"
+#include "extension/ProviderTestSupport.hpp"
+#include "extension/dns/RemoteDNSHandler.hpp"
+#include "extension/provider/TransparentProxyProvider.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -3,7 +3,7 @@
 // exact number of bytes, write given bytes, repeat; then keeps reading until the
 // client closes. Everything read is kept, so tests see what the client sent.
 
-#include "NetTestSupport.hpp"
+#include "extension/NetTestSupport.hpp"
 
 namespace kv::test {
 

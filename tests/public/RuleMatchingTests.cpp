@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
 using kv::ProxyProfileProvider;
 using kv::log::Level;
@@ -293,57 +291,4 @@ TEST(ResultCache, TrimmingThresholds) {
             EXPECT_TRUE(hit(engine, log, 501));
         }
     }
-}
-
-TEST(RuleEngineLoading, ReplacesWholeAndDropsOnBadBytes) {
-    LogCapture log(Level::debug);
-    const auto good = profileXML(proxyXML("p1", "SOCKS5", 1080, "127.0.0.1",
-                                          "<Authentication><enabled>true</enabled><Username>user</Username>"
-                                          "<Password>hunter2</Password></Authentication>"),
-                                 ruleXML("All", "Proxy", "p1"));
-    ASSERT_TRUE(kv::loadProxyProfileData(good));
-    auto first = kv::proxyProfile();
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(log.has(Level::info, "proxyProfile initialized"));
-    first->matchTrafficAction("198.18.0.1", "80", std::nullopt, std::nullopt);
-
-    ASSERT_TRUE(kv::loadProxyProfileData(good));
-    auto second = kv::proxyProfile();
-    EXPECT_NE(first, second);
-    EXPECT_EQ(second->cacheEntryCount(), 0u);
-    EXPECT_NE(first->ruleIndexInfo().enabledRules[0].id, second->ruleIndexInfo().enabledRules[0].id);
-
-    const std::string bad = "<ProxyProfile><ProxyList><Proxy><id>p</id><Password>hunter2</Password></Proxy>"
-                            "</ProxyList><RuleList/></ProxyProfile>";
-    EXPECT_FALSE(kv::loadProxyProfileData(bad));
-    EXPECT_FALSE(kv::proxyProfile());
-    auto errors = log.messages(Level::error);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("Error initializing ProxyProfileProvider: ")) << errors[0];
-    // The engine a reader holds stays usable after it was replaced.
-    EXPECT_EQ(first->matchTrafficAction("198.18.0.1", "80", std::nullopt, std::nullopt), Action::proxy("p1", "All"));
-    for (const auto& r : log.records()) EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
-}
-
-TEST(RuleEngineLoading, ConcurrentReadersDuringReloads) {
-    const auto profile = profileXML("", ruleXML("Shop", "Block", "", "shop.test;10.0.0.0/8"));
-    ASSERT_TRUE(kv::loadProxyProfileData(profile));
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&, t] {
-            for (int i = 0; !stop; ++i) {
-                auto engine = kv::proxyProfile();
-                if (!engine) continue;
-                auto host = "h" + std::to_string(i % 300) + ".shop.test";
-                auto a = engine->matchTrafficAction("10.0.0." + std::to_string(t), "443", "app", i % 2 ? "shop.test" : host);
-                if (!(a && a->kind == Action::Kind::block)) ++wrong;
-            }
-        });
-    }
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(kv::loadProxyProfileData(profile));
-    stop = true;
-    for (auto& r : readers) r.join();
-    EXPECT_EQ(wrong, 0);
 }

@@ -7,7 +7,8 @@ using namespace kv::testing;
 using kvtest::ExtensionProcess;
 
 TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
-    ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}});
+    ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
+                               kvtest::kTestingExtension);
     ASSERT_TRUE(extension.waitReady());
     kv::app::XPCClientSettings settings;
     settings.socketPath = extension.socketPath();

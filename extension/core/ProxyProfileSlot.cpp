@@ -1,0 +1,35 @@
+#include "extension/core/ProxyProfileSlot.hpp"
+
+#include "extension/core/ExtensionLog.hpp"
+
+#include <exception>
+#include <string>
+
+namespace kv::ext {
+
+namespace {
+constexpr auto fnLoad = "loadProxyProfileData(data:)";
+}
+
+bool ProxyProfileSlot::loadProxyProfileData(std::string_view data) {
+    std::shared_ptr<const ProxyProfileProvider> engine;
+    std::string error;
+    try {
+        engine = std::make_shared<const ProxyProfileProvider>(data);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    current_.store(engine);
+    if (engine) {
+        KV_EXT_LOG(info, fnLoad, "proxyProfile initialized");
+        return true;
+    }
+    KV_EXT_LOG(error, fnLoad, "Error initializing ProxyProfileProvider: " + error);
+    return false;
+}
+
+bool ProxyProfileSlot::loadProxyProfileData(std::span<const std::uint8_t> data) {
+    return loadProxyProfileData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+}  // namespace kv::ext

@@ -1,0 +1,30 @@
+#pragma once
+// The extension's current rule engine (`proxyProfile`): none until a profile was loaded and
+// after a failed load; every load replaces it whole. Readers keep the engine they took for
+// one whole decision, so a replacement never disturbs a decision under way.
+
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace kv::ext {
+
+class ProxyProfileSlot {
+public:
+    /// The current engine, or none.
+    std::shared_ptr<const ProxyProfileProvider> proxyProfile() const { return current_.load(); }
+
+    /// Builds a new engine from the bytes and makes it current; on a read error the slot is
+    /// emptied. Returns whether an engine is now current. Never throws.
+    bool loadProxyProfileData(std::string_view data);
+    bool loadProxyProfileData(std::span<const std::uint8_t> data);
+
+private:
+    std::atomic<std::shared_ptr<const ProxyProfileProvider>> current_;
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,53 @@
+#pragma once
+// Timers and deferred work of the extension's service objects. The runtime gives them the
+// scheduler on its main event loop; tests drive the same objects with a manual clock.
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace kv::ext {
+
+class TimerScheduler {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// A pending timer. cancel() makes its callback run soon with `cancelled` true,
+    /// unless it has already run.
+    class Timer {
+    public:
+        virtual ~Timer() = default;
+        virtual void cancel() = 0;
+    };
+
+    virtual ~TimerScheduler() = default;
+
+    /// Monotonic time for durations and timed modes.
+    virtual Clock::time_point now() const = 0;
+    /// Wall-clock time for dates shown to people.
+    virtual std::chrono::system_clock::time_point wallNow() const = 0;
+    /// Runs `fn` soon on the scheduler's thread.
+    virtual void post(std::function<void()> fn) = 0;
+    /// Runs `fn(false)` once `delay` has passed, or `fn(true)` after cancel().
+    virtual std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool cancelled)> fn) = 0;
+};
+
+/// Timers on an asio io_context with the steady clock.
+class AsioScheduler final : public TimerScheduler {
+public:
+    explicit AsioScheduler(asio::io_context& io) : io_(io) {}
+
+    Clock::time_point now() const override { return Clock::now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+    void post(std::function<void()> fn) override;
+    std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool cancelled)> fn) override;
+
+    asio::io_context& context() { return io_; }
+
+private:
+    asio::io_context& io_;
+};
+
+}  // namespace kv::ext

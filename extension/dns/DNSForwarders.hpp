@@ -1,0 +1,31 @@
+#pragma once
+// Forwarding of one DNS query, unchanged, to an upstream server over UDP or TCP.
+
+#include "extension/relay/ConnectionIO.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kv::ext {
+
+/// Sends the query as one datagram and returns the first datagram that comes back,
+/// whole (up to 65,535 bytes). Every failure (invalid port, no or empty answer,
+/// transport error, time-out) is logged and gives nothing.
+struct DNSUDPForwarder {
+    static asio::awaitable<std::optional<Bytes>> forward(Bytes query, std::string host, std::string port,
+                                                         std::chrono::nanoseconds timeout,
+                                                         OutboundSocketPreparer prepareSocket = {});
+};
+
+/// Sends the query with its 2-byte length prefix over a new TCP connection and
+/// returns the body of the first framed answer; failures as for UDP.
+struct DNSTCPForwarder {
+    static asio::awaitable<std::optional<Bytes>> forward(Bytes query, std::string host, std::string port,
+                                                         std::chrono::nanoseconds timeout,
+                                                         OutboundSocketPreparer prepareSocket = {});
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,245 @@
+#include "extension/dns/DNSMessage.hpp"
+
+namespace kv::ext {
+
+namespace {
+
+constexpr std::size_t headerSize = 12;
+constexpr std::uint16_t flagsAnswer = 0x8180;
+constexpr std::uint16_t flagsServFail = 0x8182;
+constexpr std::uint16_t flagsQuery = 0x0100;
+constexpr std::uint16_t typeA = 1;
+constexpr std::uint16_t classIN = 1;
+
+std::uint16_t read16(ByteView bytes, std::size_t at) {
+    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+void put16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value & 0xff));
+}
+
+void put32(Bytes& out, std::uint32_t value) {
+    put16(out, static_cast<std::uint16_t>(value >> 16));
+    put16(out, static_cast<std::uint16_t>(value & 0xffff));
+}
+
+// ID copied from the query, then flags and the four counts.
+void putHeader(Bytes& out, ByteView query, std::uint16_t flags, std::uint16_t qd, std::uint16_t an) {
+    out.push_back(query[0]);
+    out.push_back(query[1]);
+    put16(out, flags);
+    put16(out, qd);
+    put16(out, an);
+    put16(out, 0);
+    put16(out, 0);
+}
+
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool isValidUTF8(ByteView s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::uint8_t b = s[i];
+        std::size_t extra = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (extra >= s.size() - i) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k <= extra; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Decimal 0..255 with an optional sign; "-0" reads as 0.
+std::optional<std::uint8_t> parseOctet(std::string_view piece) {
+    bool negative = false;
+    if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
+        negative = piece[0] == '-';
+        piece.remove_prefix(1);
+    }
+    if (piece.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return std::nullopt;
+    }
+    if (negative && value != 0) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+namespace DNSMessage {
+
+std::optional<Query> parseQuery(ByteView packet) {
+    if (packet.size() < headerSize) return std::nullopt;
+    if (read16(packet, 4) == 0) return std::nullopt;
+
+    Query query;
+    std::size_t pos = headerSize;
+    std::size_t labels = 0;
+    while (true) {
+        if (pos >= packet.size()) return std::nullopt;
+        const std::size_t length = packet[pos++];
+        if (length == 0) break;
+        if (length > 63) return std::nullopt;  // also every compression pointer
+        if (length > packet.size() - pos) return std::nullopt;
+        const ByteView label = packet.subspan(pos, length);
+        if (!isValidUTF8(label)) return std::nullopt;
+        if (labels++ > 0) query.hostname.push_back('.');
+        query.hostname.append(label.begin(), label.end());
+        pos += length;
+    }
+    if (labels == 0) return std::nullopt;
+    if (packet.size() - pos < 4) return std::nullopt;
+    query.qtype = read16(packet, pos);
+    query.qclass = read16(packet, pos + 2);
+    pos += 4;
+    query.question.assign(packet.begin() + headerSize, packet.begin() + static_cast<std::ptrdiff_t>(pos));
+    return query;
+}
+
+std::optional<Bytes> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl) {
+    if (query.qtype != typeA || query.qclass != classIN) return std::nullopt;
+    const auto octets = ipv4Octets(ip);
+    if (!octets || packet.size() < headerSize) return std::nullopt;
+    Bytes out;
+    out.reserve(28 + query.question.size());
+    putHeader(out, packet, flagsAnswer, 1, 1);
+    out.insert(out.end(), query.question.begin(), query.question.end());
+    put16(out, 0xC00C);
+    put16(out, typeA);
+    put16(out, classIN);
+    put32(out, ttl);
+    put16(out, 4);
+    out.insert(out.end(), octets->begin(), octets->end());
+    return out;
+}
+
+std::optional<Bytes> makeNoDataResponse(ByteView packet, const Query& query) {
+    if (packet.size() < headerSize) return std::nullopt;
+    Bytes out;
+    out.reserve(headerSize + query.question.size());
+    putHeader(out, packet, flagsAnswer, 1, 0);
+    out.insert(out.end(), query.question.begin(), query.question.end());
+    return out;
+}
+
+std::optional<Bytes> makeServFailResponse(ByteView packet) {
+    if (packet.size() < headerSize) return std::nullopt;
+    if (auto query = parseQuery(packet)) return makeServFailResponse(packet, *query);
+    Bytes out;
+    out.reserve(headerSize);
+    putHeader(out, packet, flagsServFail, 0, 0);
+    return out;
+}
+
+std::optional<Bytes> makeServFailResponse(ByteView packet, const Query& query) {
+    if (packet.size() < headerSize) return std::nullopt;
+    Bytes out;
+    out.reserve(headerSize + query.question.size());
+    putHeader(out, packet, flagsServFail, 1, 0);
+    out.insert(out.end(), query.question.begin(), query.question.end());
+    return out;
+}
+
+std::optional<Bytes> tcpFramed(ByteView message) {
+    if (message.size() > 0xFFFF) return std::nullopt;
+    Bytes out;
+    out.reserve(2 + message.size());
+    put16(out, static_cast<std::uint16_t>(message.size()));
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+std::optional<std::uint16_t> tcpLengthPrefix(ByteView received) {
+    if (received.size() < 2) return std::nullopt;
+    return read16(received, 0);
+}
+
+}  // namespace DNSMessage
+
+std::string ipv4String(std::uint32_t address) {
+    std::string out;
+    out.reserve(15);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned byte = (address >> shift) & 0xff;
+        if (byte >= 100) out.push_back(static_cast<char>('0' + byte / 100));
+        if (byte >= 10) out.push_back(static_cast<char>('0' + byte / 10 % 10));
+        out.push_back(static_cast<char>('0' + byte % 10));
+        if (shift > 0) out.push_back('.');
+    }
+    return out;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ipv4Octets(std::string_view text) {
+    std::array<std::uint8_t, 4> out{};
+    std::size_t count = 0;
+    while (true) {
+        const auto dot = text.find('.');
+        if (count == 4) return std::nullopt;
+        const auto octet = parseOctet(text.substr(0, dot));
+        if (!octet) return std::nullopt;
+        out[count++] = *octet;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    if (count != 4) return std::nullopt;
+    return out;
+}
+
+std::optional<std::uint32_t> parseIPv4Address(std::string_view text) {
+    const auto octets = ipv4Octets(text);
+    if (!octets) return std::nullopt;
+    return (std::uint32_t{(*octets)[0]} << 24) | (std::uint32_t{(*octets)[1]} << 16) |
+           (std::uint32_t{(*octets)[2]} << 8) | std::uint32_t{(*octets)[3]};
+}
+
+Bytes makeSelfCheckQuery(std::uint16_t id) { return makeSelfCheckQuery(id, selfCheckHostname); }
+
+Bytes makeSelfCheckQuery(std::uint16_t id, std::string_view hostname) {
+    Bytes out;
+    put16(out, id);
+    put16(out, flagsQuery);
+    put16(out, 1);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    std::string_view name = hostname;
+    while (!name.empty()) {
+        const auto dot = name.find('.');
+        const auto label = name.substr(0, dot);
+        if (!label.empty()) {
+            out.push_back(static_cast<std::uint8_t>(label.size()));
+            out.insert(out.end(), label.begin(), label.end());
+        }
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    out.push_back(0);
+    put16(out, typeA);
+    put16(out, classIN);
+    return out;
+}
+
+}  // namespace kv::ext

@@ -1,0 +1,127 @@
+// The decision for one intercepted DNS query: fake address, NODATA, SERVFAIL or an
+// unchanged forward to the server the application asked.
+
+#include "extension/dns/DNSForwarders.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/dns/RemoteDNSHandler.hpp"
+
+#include <fmt/format.h>
+
+namespace kv::ext {
+
+namespace {
+
+constexpr auto fnResolve = "resolveDNSPacket(_:endpoint:transport:profile:appName:)";
+constexpr auto fnForward = "forwardDNSQuery(_:to:transport:)";
+
+constexpr std::uint16_t typeA = 1;
+constexpr std::uint16_t classIN = 1;
+
+}  // namespace
+
+asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::resolveDNSPacket(DNSFlowContext& provider,
+                                                                         Bytes packet, Endpoint endpoint,
+                                                                         DNSRuntimeTransport transport,
+                                                                         const ProxyProfileProvider& profile,
+                                                                         std::string appName) {
+    auto query = DNSMessage::parseQuery(packet);
+    auto forward = [&](std::string detail) {
+        return forwardDNSPacketRecordingEvent(provider, std::move(packet), std::move(endpoint), transport,
+                                              std::move(appName), std::move(query), std::move(detail));
+    };
+    if (!query) {
+        auto forwarding = forward("Malformed DNS query forwarded upstream");
+        co_return co_await std::move(forwarding);
+    }
+    const std::string& hostname = query->hostname;
+    if (profile.isExcludedFromRemoteDNS(hostname)) {
+        KV_EXT_LOG(info, fnResolve, "DNS fake-IP 跳过排除项并转发上游: " + hostname);
+        auto forwarding = forward("Excluded by DNS list");
+        co_return co_await std::move(forwarding);
+    }
+    const bool managed = profile.shouldSynthesizeFakeIP(hostname, appName);
+    auto record = [&](DNSRuntimeEventKind kind, std::optional<std::string> fakeIP, std::string detail) {
+        provider.recordDNSRuntimeEvent(kind, transport, appName, hostname, endpointText(endpoint), std::move(fakeIP),
+                                       query->qtype, query->qclass, std::move(detail));
+    };
+
+    if (query->qtype == typeA && query->qclass == classIN) {
+        if (!managed) {
+            KV_EXT_LOG(info, fnResolve, "DNS fake-IP 跳过不需要运行时映射的域名并转发上游: " + hostname);
+            auto forwarding = forward("No proxy/block rule requires fake-IP");
+            co_return co_await std::move(forwarding);
+        }
+        auto fakeIP = provider.resolver().fakeIP(hostname);
+        if (!fakeIP) {
+            KV_EXT_LOG(error, fnResolve, "DNS fake-IP 地址池耗尽，返回 SERVFAIL: " + hostname);
+            record(DNSRuntimeEventKind::servFail, std::nullopt, "Fake-IP pool exhausted; returned SERVFAIL");
+            co_return DNSMessage::makeServFailResponse(packet, *query);
+        }
+        auto answer = DNSMessage::makeAResponse(packet, *query, *fakeIP, fakeIPAnswerTTL);
+        if (!answer) {
+            record(DNSRuntimeEventKind::servFail, std::nullopt, "Failed to build fake-IP DNS response");
+            co_return DNSMessage::makeServFailResponse(packet, *query);
+        }
+        KV_EXT_LOG(info, fnResolve, "DNS fake-IP 映射: " + hostname + " -> " + *fakeIP);
+        record(DNSRuntimeEventKind::fakeIPAssigned, *fakeIP, "Assigned fake IP " + *fakeIP);
+        co_return answer;
+    }
+
+    if (managed) {
+        if (auto answer = DNSMessage::makeNoDataResponse(packet, *query)) {
+            KV_EXT_LOG(info, fnResolve,
+                 fmt::format("DNS fake-IP 对受控域名返回 NODATA: {}, qtype={}, qclass={}", hostname, query->qtype,
+                             query->qclass));
+            record(DNSRuntimeEventKind::noData, std::nullopt, "Managed hostname received non-A query; returned NODATA");
+            co_return answer;
+        }
+    }
+    KV_EXT_LOG(info, fnResolve,
+         fmt::format("DNS fake-IP 跳过非 A/IN 查询并转发上游: {}, qtype={}, qclass={}", hostname, query->qtype,
+                     query->qclass));
+    auto forwarding = forward("Query type/class is not eligible for fake-IP");
+    co_return co_await std::move(forwarding);
+}
+
+asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
+    DNSFlowContext& provider, Bytes packet, Endpoint endpoint, DNSRuntimeTransport transport,
+    std::string appName, std::optional<DNSMessage::Query> query, std::string detail) {
+    auto forwarding = forwardDNSQuery(packet, endpoint, transport);
+    auto answer = co_await std::move(forwarding);
+
+    std::optional<std::string> hostname;
+    std::optional<std::uint16_t> qtype, qclass;
+    if (query) {
+        hostname = query->hostname;
+        qtype = query->qtype;
+        qclass = query->qclass;
+    }
+    if (answer) {
+        provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::forwarded, transport, std::move(appName), std::move(hostname),
+                                       endpointText(endpoint), std::nullopt, qtype, qclass, std::move(detail));
+        co_return answer;
+    }
+    provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::servFail, transport, std::move(appName), std::move(hostname),
+                                   endpointText(endpoint), std::nullopt, qtype, qclass,
+                                   "Upstream DNS forwarding failed; returned SERVFAIL");
+    co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
+}
+
+asio::awaitable<std::optional<Bytes>> RemoteDNSHandler::forwardDNSQuery(Bytes packet, Endpoint endpoint,
+                                                                        DNSRuntimeTransport transport) {
+    if (endpoint.hostname.empty()) {
+        KV_EXT_LOG(warning, fnForward, "DNS 上游转发失败: endpoint 无法解析 " + endpointText(endpoint));
+        co_return std::nullopt;
+    }
+    if (transport == DNSRuntimeTransport::tcp) {
+        auto forwarding = DNSTCPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port,
+                                                   settings_.dnsForwardTimeout, prepareSocket_);
+        co_return co_await std::move(forwarding);
+    }
+    auto forwarding =
+        DNSUDPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port, settings_.dnsForwardTimeout, prepareSocket_);
+    co_return co_await std::move(forwarding);
+}
+
+}  // namespace kv::ext

@@ -1,0 +1,212 @@
+#include "extension/dns/DNSRuntimeResolver.hpp"
+
+#include "extension/core/SharedInstance.hpp"
+#include "extension/dns/DNSMessage.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <random>
+
+namespace kv::ext {
+
+namespace {
+
+constexpr std::uint32_t wordBits = 64;
+constexpr std::uint32_t slotCount = DNSRuntimeResolver::maxHostCount + 2;  // with .0 and the broadcast
+constexpr std::size_t sweepBudget = 256;  // expired entries removed per call at most
+
+// Byte length of the white space or line break that starts `s`, 0 when none.
+std::size_t leadingSpace(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+    if (b < 0xC2) return 0;
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (b <= 0xDF && s.size() >= 2) {
+        cp = (char32_t{b} & 0x1F) << 6 | (static_cast<unsigned char>(s[1]) & 0x3F);
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && s.size() >= 3) {
+        cp = (char32_t{b} & 0x0F) << 12 | (char32_t{static_cast<unsigned char>(s[1])} & 0x3F) << 6 |
+             (static_cast<unsigned char>(s[2]) & 0x3F);
+        len = 3;
+    } else {
+        return 0;
+    }
+    const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                       cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? len : 0;
+}
+
+// Byte length of the white space or line break that ends `s`, 0 when none.
+std::size_t trailingSpace(std::string_view s) {
+    std::size_t start = s.size();
+    for (std::size_t n = 0; n < 3 && start > 0; ++n) {
+        --start;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+    }
+    const std::size_t len = leadingSpace(s.substr(start));
+    return len == s.size() - start ? len : 0;
+}
+
+}  // namespace
+
+std::string normalizeHostname(std::string_view hostname) {
+    while (std::size_t n = leadingSpace(hostname)) hostname.remove_prefix(n);
+    while (std::size_t n = trailingSpace(hostname)) hostname.remove_suffix(n);
+    while (!hostname.empty() && hostname.front() == '.') hostname.remove_prefix(1);
+    while (!hostname.empty() && hostname.back() == '.') hostname.remove_suffix(1);
+    std::string out(hostname);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::shared_ptr<DNSRuntimeResolver> DNSRuntimeResolver::shared() { return SharedInstance<DNSRuntimeResolver>::get(); }
+
+DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset)
+    : clock_(std::move(clock)), slots_(slotCount), used_((slotCount + wordBits - 1) / wordBits, 0) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    if (startOffset && *startOffset >= 1 && *startOffset <= maxHostCount) {
+        nextOffset_ = *startOffset;
+    } else {
+        std::random_device device;
+        nextOffset_ = std::uniform_int_distribution<std::uint32_t>(1, maxHostCount)(device);
+    }
+    // The network address and the broadcast address are never handed out.
+    setUsed(0, true);
+    setUsed(maxHostCount + 1, true);
+}
+
+DNSRuntimeResolver::TimePoint DNSRuntimeResolver::now() const {
+    return clock_();
+}
+
+std::optional<std::string> DNSRuntimeResolver::fakeIP(std::string_view hostname) {
+    std::string key = normalizeHostname(hostname);
+    std::uint32_t offset = 0;
+    {
+        std::lock_guard guard(lock_);
+        const TimePoint t = now();
+        purgeExpiredEntries(t, sweepBudget);
+        auto it = hostnameToOffset_.find(key);
+        if (it != hostnameToOffset_.end() && slots_[it->second].expiresAt <= t) {
+            removeEntry(it->second);
+            it = hostnameToOffset_.end();
+        }
+        if (it != hostnameToOffset_.end()) {
+            offset = it->second;
+            unlink(offset);
+            link(offset, t + ttl);
+        } else {
+            const auto free = allocateFakeIP();
+            if (!free) return std::nullopt;
+            offset = *free;
+            auto inserted = hostnameToOffset_.emplace(std::move(key), offset).first;
+            slots_[offset].hostname = &inserted->first;
+            setUsed(offset, true);
+            ++entryCount_;
+            link(offset, t + ttl);
+        }
+    }
+    return ipv4String(baseIPv4 + offset);
+}
+
+std::optional<std::string> DNSRuntimeResolver::hostname(std::string_view fakeIP) {
+    const auto address = parseIPv4Address(fakeIP);
+    if (!address || *address <= baseIPv4 || *address - baseIPv4 > maxHostCount) return std::nullopt;
+    if (ipv4String(*address) != fakeIP) return std::nullopt;  // exact text only
+    const std::uint32_t offset = *address - baseIPv4;
+    std::lock_guard guard(lock_);
+    const TimePoint t = now();
+    purgeExpiredEntries(t, sweepBudget);
+    const Slot& slot = slots_[offset];
+    if (!slot.hostname) return std::nullopt;
+    if (slot.expiresAt <= t) {
+        removeEntry(offset);
+        return std::nullopt;
+    }
+    return *slot.hostname;
+}
+
+std::optional<std::string> DNSRuntimeResolver::resolvedHostname(std::string_view endpointHost,
+                                                                 std::optional<std::string_view> flowHostname) {
+    if (auto name = hostname(endpointHost)) return name;
+    std::string h = normalizeHostname(flowHostname.value_or(std::string_view{}));
+    if (!h.empty() && !parseIPv4Address(h)) return h;
+    return std::nullopt;
+}
+
+std::size_t DNSRuntimeResolver::size() {
+    std::lock_guard guard(lock_);
+    purgeExpiredEntries(now(), maxHostCount);
+    return entryCount_;
+}
+
+// Removes expired entries from the front of the expiry list, at most `limit` of them, so
+// one call never stalls on a large batch; lookups treat the rest as gone.
+void DNSRuntimeResolver::purgeExpiredEntries(TimePoint t, std::size_t limit) {
+    for (std::uint32_t offset = slots_[0].next; limit > 0 && offset != 0 && slots_[offset].expiresAt <= t;
+         offset = slots_[0].next, --limit) {
+        removeEntry(offset);
+    }
+}
+
+void DNSRuntimeResolver::removeEntry(std::uint32_t offset) {
+    Slot& slot = slots_[offset];
+    unlink(offset);
+    hostnameToOffset_.erase(hostnameToOffset_.find(*slot.hostname));
+    slot.hostname = nullptr;
+    setUsed(offset, false);
+    --entryCount_;
+}
+
+// Round robin from nextOffset_: the first free offset at or after it, wrapping to 1.
+std::optional<std::uint32_t> DNSRuntimeResolver::allocateFakeIP() {
+    if (entryCount_ >= maxHostCount) return std::nullopt;
+    auto firstFree = [this](std::uint32_t from) -> std::optional<std::uint32_t> {
+        for (std::uint32_t w = from / wordBits; w < used_.size(); ++w) {
+            std::uint64_t taken = used_[w];
+            if (w == from / wordBits) taken |= (std::uint64_t{1} << (from % wordBits)) - 1;
+            if (~taken != 0) return w * wordBits + static_cast<std::uint32_t>(std::countr_zero(~taken));
+        }
+        return std::nullopt;
+    };
+    auto offset = firstFree(nextOffset_);
+    if (!offset || *offset > maxHostCount) offset = firstFree(1);
+    if (!offset || *offset > maxHostCount) return std::nullopt;
+    nextOffset_ = *offset < maxHostCount ? *offset + 1 : 1;
+    return offset;
+}
+
+// Appends at the back of the expiry list. The back never expires before the entries ahead
+// of it, even if the clock was stepped back.
+void DNSRuntimeResolver::link(std::uint32_t offset, TimePoint expiresAt) {
+    const std::uint32_t last = slots_[0].prev;
+    if (last != 0) expiresAt = std::max(expiresAt, slots_[last].expiresAt);
+    Slot& slot = slots_[offset];
+    slot.expiresAt = expiresAt;
+    slot.prev = last;
+    slot.next = 0;
+    slots_[last].next = offset;
+    slots_[0].prev = offset;
+}
+
+void DNSRuntimeResolver::unlink(std::uint32_t offset) {
+    Slot& slot = slots_[offset];
+    slots_[slot.prev].next = slot.next;
+    slots_[slot.next].prev = slot.prev;
+    slot.prev = slot.next = 0;
+}
+
+void DNSRuntimeResolver::setUsed(std::uint32_t offset, bool used) {
+    const std::uint64_t bit = std::uint64_t{1} << (offset % wordBits);
+    if (used) {
+        used_[offset / wordBits] |= bit;
+    } else {
+        used_[offset / wordBits] &= ~bit;
+    }
+}
+
+}  // namespace kv::ext

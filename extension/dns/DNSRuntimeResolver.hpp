@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kv::ext {
+
+/// Trims white space and line breaks, then "." from both ends, and lower-cases ASCII
+/// letters: " Mail.Host.TEST. " → "mail.host.test".
+std::string normalizeHostname(std::string_view hostname);
+
+/// The table of fake addresses: one address of 198.18.0.1..198.19.255.254 per host name,
+/// and back. Entries live 1800 s from their last answer. Thread-safe (one lock); lookups
+/// are O(1), and each call removes at most a bounded number of expired entries.
+class DNSRuntimeResolver {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Clock = std::function<TimePoint()>;
+
+    static constexpr std::chrono::seconds ttl{1800};
+    static constexpr std::uint32_t baseIPv4 = 0xC6120000;  // 198.18.0.0
+    static constexpr std::uint32_t maxHostCount = 131070;   // offsets 1..131070
+
+    /// The process's table: the one the extension's runtime installed; none without a runtime.
+    static std::shared_ptr<DNSRuntimeResolver> shared();
+
+    /// `clock` gives the monotonic time of entry ages; `startOffset` (1..maxHostCount) is
+    /// the first offset tried, random when absent or out of range.
+    explicit DNSRuntimeResolver(Clock clock = {}, std::optional<std::uint32_t> startOffset = std::nullopt);
+
+    DNSRuntimeResolver(const DNSRuntimeResolver&) = delete;
+    DNSRuntimeResolver& operator=(const DNSRuntimeResolver&) = delete;
+
+    /// The fake address of the normalised name, allocated when it has none; a live entry
+    /// has its lifetime renewed. Nothing when every address is in use.
+    std::optional<std::string> fakeIP(std::string_view hostname);
+
+    /// The normalised name of a live fake address; the text must be the address exactly as
+    /// handed out (no blanks, no leading zeros).
+    std::optional<std::string> hostname(std::string_view fakeIP);
+
+    /// The host name of a TCP flow: the name behind a live fake endpoint address, else the
+    /// flow's own host name normalised when it is non-empty and not dotted IPv4.
+    std::optional<std::string> resolvedHostname(std::string_view endpointHost,
+                                                std::optional<std::string_view> flowHostname);
+
+    /// Number of live entries.
+    std::size_t size();
+
+private:
+    // slots_[offset] holds the entry of baseIPv4 + offset. The used slots form a circular
+    // doubly-linked list through slot 0, ordered by expiry (oldest first), so expiry pops
+    // from the front and a renewal moves a slot to the back. An expired entry not yet
+    // swept counts as absent.
+    struct Slot {
+        const std::string* hostname = nullptr;  // key in hostnameToOffset_; null when free
+        TimePoint expiresAt{};
+        std::uint32_t prev = 0;
+        std::uint32_t next = 0;
+    };
+
+    TimePoint now() const;
+    void purgeExpiredEntries(TimePoint now, std::size_t limit);
+    void removeEntry(std::uint32_t offset);
+    std::optional<std::uint32_t> allocateFakeIP();
+    void link(std::uint32_t offset, TimePoint expiresAt);
+    void unlink(std::uint32_t offset);
+    void setUsed(std::uint32_t offset, bool used);
+
+    Clock clock_;
+    std::mutex lock_;
+    std::uint32_t nextOffset_;
+    std::size_t entryCount_ = 0;  // used slots, expired ones not yet swept included
+    std::unordered_map<std::string, std::uint32_t> hostnameToOffset_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint64_t> used_;  // one bit per offset, for the allocation scan
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,354 @@
+// DNS flows over UDP and TCP: taking them, serving their queries in order, closing them.
+
+#include "extension/dns/RemoteDNSHandler.hpp"
+
+#include "extension/relay/ConnectionIO.hpp"
+#include "extension/core/ExtensionLog.hpp"
+#include "platform/proc/ProcessInfo.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+namespace kv::ext {
+
+namespace {
+
+using netext::NEDatagram;
+
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr auto fnTakeUDP = "handleDNSUDPFlow(_:remoteEndpoint:profile:)";
+constexpr auto fnTakeTCP = "handleDNSTCPFlow(_:remoteEndpoint:profile:appName:)";
+constexpr auto fnServeUDP = "processDNSUDPFlow(_:initialRemoteEndpoint:profile:)";
+constexpr auto fnDatagrams = "handleDNSDatagrams(_:flow:profile:appName:)";
+constexpr auto fnServeTCP = "processDNSTCPFlow(_:remoteEndpoint:profile:appName:)";
+
+struct TCPRead {
+    std::error_code error;
+    Bytes data;
+};
+
+asio::awaitable<TCPRead> readTCPFlowData(std::shared_ptr<netext::NEAppProxyTCPFlow> flow) {
+    auto [ec, data] = co_await flow->readData(useTuple);
+    co_return TCPRead{ec, std::move(data)};
+}
+
+asio::awaitable<std::error_code> writeTCPFlowData(Bytes data, std::shared_ptr<netext::NEAppProxyTCPFlow> flow) {
+    auto writing = flow->writeData(std::move(data), useTuple);
+    auto [ec] = co_await std::move(writing);
+    co_return ec;
+}
+
+std::string describe(const std::error_code& ec) { return transportError(ec).description; }
+
+/// Ends a UDP flow that has received nothing for the idle time: one timer per flow, re-armed
+/// only when it fires, so a busy flow costs a clock read per read. Lives on the flow's strand.
+class UDPIdleWatch {
+public:
+    UDPIdleWatch(std::shared_ptr<netext::NEAppProxyUDPFlow> flow, std::chrono::nanoseconds idle)
+        : state_(std::make_shared<State>(flow->executor(), idle)) {
+        auto executor = flow->executor();
+        asio::co_spawn(executor, watch(state_, std::move(flow)), asio::detached);
+    }
+    ~UDPIdleWatch() {
+        state_->stopped = true;
+        state_->timer.cancel();
+    }
+    UDPIdleWatch(const UDPIdleWatch&) = delete;
+    UDPIdleWatch& operator=(const UDPIdleWatch&) = delete;
+
+    /// A read completed; answering it does not count as idle time.
+    void busy() { state_->busy = true; }
+    /// Waiting for the next read from now on.
+    void reading() {
+        state_->busy = false;
+        state_->lastActivity = std::chrono::steady_clock::now();
+    }
+    /// The flow was ended for being idle.
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        State(const netext::NEAppProxyFlow::executor_type& executor, std::chrono::nanoseconds idle)
+            : timer(executor), idle(idle) {}
+        asio::steady_timer timer;
+        std::chrono::nanoseconds idle;
+        std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+        bool busy = false;
+        bool stopped = false;
+        bool expired = false;
+    };
+
+    static asio::awaitable<void> watch(std::shared_ptr<State> state, std::shared_ptr<netext::NEAppProxyUDPFlow> flow) {
+        for (;;) {
+            auto deadline = state->lastActivity + state->idle;
+            if (state->busy) deadline = std::chrono::steady_clock::now() + state->idle;
+            state->timer.expires_at(deadline);
+            co_await state->timer.async_wait(useTuple);
+            if (state->stopped) co_return;
+            if (state->busy || std::chrono::steady_clock::now() < state->lastActivity + state->idle) continue;
+            // The pending read then completes without datagrams.
+            state->expired = true;
+            flow->closeReadWithError();
+            flow->closeWriteWithError();
+            co_return;
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+template <class Flow>
+void closeFlow(Flow& flow, std::error_code error = {}) {
+    flow.closeReadWithError(error);
+    flow.closeWriteWithError(error);
+}
+
+/// Whether the flow's process is this extension (whose upstream queries must not loop back).
+bool isOwnProcess(const DNSFlowContext& provider, const std::optional<proc::ProcessInfo>& process) {
+    const auto& own = provider.ownExecutablePath();
+    return process && process->path && !own.empty() && *process->path == own;
+}
+
+}  // namespace
+
+RemoteDNSHandler::RemoteDNSHandler(RemoteDNSSettings settings, OutboundSocketPreparer prepareSocket)
+    : settings_(std::move(settings)), prepareSocket_(std::move(prepareSocket)) {}
+
+std::string RemoteDNSHandler::appName(const netext::NEAppProxyFlow& flow) {
+    return proc::sourceAppName(proc::ProcessInfoCache::processInfo(flow.metaData().sourceAppAuditToken));
+}
+
+std::string RemoteDNSHandler::endpointText(const Endpoint& endpoint) { return endpoint.hostname + ":" + endpoint.port; }
+
+// ---------------------------------------------------------------------------------------------
+// Taking flows
+
+bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::shared_ptr<UDPFlow>& flow,
+                                        const std::optional<Endpoint>& remoteEndpoint, Profile profile) {
+    const auto settings = profile->profile().dnsSettings();
+    if (!settings.usesRemoteDNS()) {
+        KV_EXT_LOG(debug, fnTakeUDP, "DNS UDP flow skipped because remote DNS is disabled");
+        if (remoteEndpoint && remoteEndpoint->port == "53") {
+            auto detail = skippedDNSEventDetail(settings, "DNS UDP flow");
+            if (provider.shouldRecordSkippedDNSEvent(DNSRuntimeTransport::udp, detail))
+                provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::skipped, DNSRuntimeTransport::udp, appName(*flow),
+                                               std::nullopt, endpointText(*remoteEndpoint), std::nullopt, std::nullopt,
+                                               std::nullopt, std::move(detail));
+        }
+        return false;
+    }
+    auto process = proc::ProcessInfoCache::processInfo(flow->metaData().sourceAppAuditToken);
+    if (isOwnProcess(provider, process)) {
+        KV_EXT_LOG(verbose, fnTakeUDP, "跳过扩展自身发起的 DNS UDP flow，避免上游转发递归");
+        return false;
+    }
+    if (remoteEndpoint && remoteEndpoint->port != "53") {
+        KV_EXT_LOG(verbose, fnTakeUDP, "非 DNS UDP flow，跳过: " + endpointText(*remoteEndpoint));
+        return false;
+    }
+    asio::co_spawn(flow->executor(),
+                   [handler = shared_from_this(),
+                    provider = provider.retainContext(), flow,
+                    remoteEndpoint, profile = std::move(profile), appName = proc::sourceAppName(process)]() mutable {
+                       return handler->processDNSUDPFlow(std::move(provider), std::move(flow), std::move(remoteEndpoint),
+                                                         std::move(profile), std::move(appName));
+                   },
+                   asio::detached);
+    return true;
+}
+
+bool RemoteDNSHandler::handleDNSTCPFlow(DNSFlowContext& provider, const std::shared_ptr<TCPFlow>& flow,
+                                        const Endpoint& remoteEndpoint, Profile profile, const std::string& appName) {
+    const auto settings = profile->profile().dnsSettings();
+    if (settings.usesRemoteDNS()) {
+        asio::co_spawn(flow->executor(),
+                       [handler = shared_from_this(),
+                        provider = provider.retainContext(), flow,
+                        remoteEndpoint, profile = std::move(profile), appName]() mutable {
+                           return handler->processDNSTCPFlow(std::move(provider), std::move(flow),
+                                                             std::move(remoteEndpoint), std::move(profile),
+                                                             std::move(appName));
+                       },
+                       asio::detached);
+        return true;
+    }
+    KV_EXT_LOG(debug, fnTakeTCP, "DNS TCP flow skipped because remote DNS is disabled");
+    auto detail = skippedDNSEventDetail(settings, "DNS TCP flow");
+    if (provider.shouldRecordSkippedDNSEvent(DNSRuntimeTransport::tcp, detail))
+        provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::skipped, DNSRuntimeTransport::tcp, appName, std::nullopt,
+                                       endpointText(remoteEndpoint), std::nullopt, std::nullopt, std::nullopt,
+                                       std::move(detail));
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlowContext> provider,
+                                                          std::shared_ptr<UDPFlow> flow,
+                                                          std::optional<Endpoint> initialRemoteEndpoint, Profile profile,
+                                                          std::string appName) {
+    std::optional<std::string> initialText;
+    if (initialRemoteEndpoint) initialText = endpointText(*initialRemoteEndpoint);
+    auto fail = [&](std::error_code error, std::optional<std::string> endpoint, std::string detail) {
+        provider->recordDNSRuntimeEvent(DNSRuntimeEventKind::servFail, DNSRuntimeTransport::udp, appName, std::nullopt,
+                                        std::move(endpoint), std::nullopt, std::nullopt, std::nullopt, std::move(detail));
+        closeFlow(*flow, error);
+    };
+
+    auto [openError] = co_await flow->open(useTuple);
+    if (openError) {
+        auto text = describe(openError);
+        KV_EXT_LOG(error, fnServeUDP, "打开 DNS UDP flow 失败: " + text);
+        fail(openError, initialText, "DNS UDP flow open failed: " + text);
+        co_return;
+    }
+    KV_EXT_LOG(info, fnServeUDP, "DNS UDP flow 已打开: " + initialText.value_or("nil"));
+
+    UDPIdleWatch idle(flow, settings_.dnsFlowIdleTimeout);
+    for (;;) {
+        idle.reading();
+        auto [readError, datagrams] = co_await flow->readDatagrams(useTuple);
+        idle.busy();
+        if (idle.expired()) {
+            KV_EXT_LOG(debug, fnServeUDP, "DNS UDP flow 空闲超时，关闭 flow: " + initialText.value_or("nil"));
+            co_return;
+        }
+        if (readError) {
+            auto text = describe(readError);
+            KV_EXT_LOG(error, fnServeUDP, "读取 DNS UDP datagrams 失败: " + text);
+            fail(readError, initialText, "DNS UDP read failed: " + text);
+            co_return;
+        }
+        if (datagrams.empty()) {
+            KV_EXT_LOG(debug, fnServeUDP, "DNS UDP flow 没有更多 datagrams");
+            closeFlow(*flow);
+            co_return;
+        }
+
+        // handleDNSDatagrams: every query of the read is answered, in order, in one write.
+        std::vector<NEDatagram> answers;
+        for (auto& datagram : datagrams) {
+            if (datagram.endpoint.port != "53") {
+                KV_EXT_LOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
+                continue;
+            }
+            auto resolving = resolveDNSPacket(*provider, std::move(datagram.data), datagram.endpoint,
+                                              DNSRuntimeTransport::udp, *profile, appName);
+            auto answer = co_await std::move(resolving);
+            if (answer) answers.push_back({std::move(*answer), std::move(datagram.endpoint)});
+        }
+        if (answers.empty()) continue;
+        const auto count = answers.size();
+        auto firstEndpoint = endpointText(answers.front().endpoint);
+        auto writing = flow->writeDatagrams(std::move(answers), useTuple);
+        auto [writeError] = co_await std::move(writing);
+        if (writeError) {
+            auto text = describe(writeError);
+            KV_EXT_LOG(error, fnDatagrams, "写入 DNS UDP responses 失败: " + text);
+            // The next read of the closed flow ends the loop.
+            fail(writeError, std::move(firstEndpoint),
+                 fmt::format("DNS UDP response write failed for {} response(s): {}", count, text));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+
+asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlowContext> provider,
+                                                          std::shared_ptr<TCPFlow> flow, Endpoint remoteEndpoint,
+                                                          Profile profile, std::string appName) {
+    const std::string endpoint = endpointText(remoteEndpoint);
+    auto fail = [&](std::error_code error, std::string detail) {
+        provider->recordDNSRuntimeEvent(DNSRuntimeEventKind::servFail, DNSRuntimeTransport::tcp, appName, std::nullopt,
+                                        endpoint, std::nullopt, std::nullopt, std::nullopt, std::move(detail));
+        closeFlow(*flow, error);
+    };
+    auto readOrWriteFailed = [&](std::error_code error) {
+        auto text = describe(error);
+        KV_EXT_LOG(debug, fnServeTCP, "DNS TCP flow 结束或读取失败: " + text);
+        fail(error, "DNS TCP read/write failed: " + text);
+    };
+
+    auto [openError] = co_await flow->open(useTuple);
+    if (openError) {
+        auto text = describe(openError);
+        KV_EXT_LOG(error, fnServeTCP, "打开 DNS TCP flow 失败: " + text);
+        fail(openError, "DNS TCP flow open failed: " + text);
+        co_return;
+    }
+    KV_EXT_LOG(info, fnServeTCP, "DNS TCP flow 已打开: " + endpoint);
+
+    // Received bytes not yet answered: at most one incomplete message plus one read.
+    Bytes buffer;
+    for (;;) {
+        auto reading = withTimeout(readTCPFlowData(flow), settings_.dnsFlowIdleTimeout);
+        auto read = co_await std::move(reading);
+        if (!read) {
+            if (buffer.empty()) {
+                KV_EXT_LOG(debug, fnServeTCP, "DNS TCP flow 空闲超时，关闭 flow: " + endpoint);
+                closeFlow(*flow);
+            } else {
+                KV_EXT_LOG(warning, fnServeTCP, fmt::format("DNS TCP flow 空闲超时，消息不完整: bytes={}", buffer.size()));
+                fail({}, "DNS TCP flow idle with an incomplete message; closed flow");
+            }
+            co_return;
+        }
+        if (read->error) {
+            readOrWriteFailed(read->error);
+            co_return;
+        }
+        // The application closed its side; an unfinished message is dropped.
+        if (read->data.empty()) {
+            closeFlow(*flow);
+            co_return;
+        }
+        buffer.insert(buffer.end(), read->data.begin(), read->data.end());
+
+        std::size_t consumed = 0;
+        while (buffer.size() - consumed >= 2) {
+            const std::size_t length = std::size_t{buffer[consumed]} << 8 | buffer[consumed + 1];
+            if (length == 0) {
+                KV_EXT_LOG(warning, fnServeTCP, "DNS TCP flow 收到无效长度前缀");
+                fail({}, "DNS TCP invalid length prefix; closed flow");
+                co_return;
+            }
+            if (buffer.size() - consumed < length + 2) break;
+            const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(consumed + 2);
+            Bytes query(start, start + static_cast<std::ptrdiff_t>(length));
+            consumed += length + 2;
+
+            auto resolving = resolveDNSPacket(*provider, std::move(query), remoteEndpoint, DNSRuntimeTransport::tcp,
+                                              *profile, appName);
+            auto answer = co_await std::move(resolving);
+            if (!answer) {
+                KV_EXT_LOG(warning, fnServeTCP, "DNS TCP flow 无法生成响应，关闭 flow");
+                fail({}, "DNS TCP response generation failed; closed flow");
+                co_return;
+            }
+            auto framed = DNSMessage::tcpFramed(*answer);
+            if (!framed) {
+                KV_EXT_LOG(warning, fnServeTCP, fmt::format("DNS TCP response 无法写回: bytes={}", answer->size()));
+                fail({}, "DNS TCP response frame build failed; closed flow");
+                co_return;
+            }
+            // An application that stops reading must not hold the flow for ever either.
+            auto writing = withTimeout(writeTCPFlowData(std::move(*framed), flow), settings_.dnsFlowIdleTimeout);
+            auto written = co_await std::move(writing);
+            std::error_code writeError = written ? *written : std::make_error_code(std::errc::timed_out);
+            if (writeError) {
+                readOrWriteFailed(writeError);
+                co_return;
+            }
+        }
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+    }
+}
+
+}  // namespace kv::ext

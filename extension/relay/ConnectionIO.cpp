@@ -1,0 +1,145 @@
+#include "extension/relay/ConnectionIO.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+namespace kv::ext {
+
+namespace {
+
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void fail(const std::error_code& ec) { throw ErrorException(transportError(ec)); }
+
+}  // namespace
+
+kv::Error transportError(const std::error_code& ec) {
+    const auto& category = ec.category();
+    bool posix = category == std::system_category() || category == std::generic_category() ||
+                 category == asio::error::get_system_category();
+    return kv::Error{posix ? "POSIX" : category.name(), ec.value(), ec.message()};
+}
+
+kv::Error errorFromException(std::exception_ptr exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const ErrorException& e) {
+        return e.error();
+    } catch (const std::system_error& e) {
+        return transportError(e.code());
+    } catch (const std::exception& e) {
+        return kv::Error{"Exception", 0, e.what()};
+    }
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+template <class Protocol>
+asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
+                                             std::uint16_t port, kv::Error cancellationError,
+                                             OutboundSocketPreparer prepareSocket) {
+    using Endpoint = typename Protocol::endpoint;
+    std::vector<Endpoint> endpoints;
+    std::error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        // The resolver cannot be cancelled while it runs; a cancellation is seen after it.
+        typename Protocol::resolver resolver(socket.get_executor());
+        auto [resolveError, results] =
+            co_await resolver.async_resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, tuple);
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) fail(asio::error::operation_aborted);
+        if (resolveError) fail(resolveError);
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+
+    std::error_code last = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        if (socket.is_open()) socket.close(ec);
+        socket.open(endpoint.protocol(), ec);
+        if (ec) fail(ec);
+        if (prepareSocket) {
+            if (auto prepared = prepareSocket(socket.native_handle())) {
+                socket.close(ec);
+                fail(prepared);
+            }
+        }
+        auto [connectError] = co_await socket.async_connect(endpoint, tuple);
+        if (!connectError) co_return;
+        if (connectError == asio::error::operation_aborted) throw ErrorException(cancellationError);
+        last = connectError;
+    }
+    fail(last);
+}
+
+template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::tcp>&, std::string, std::uint16_t,
+                                                      kv::Error, OutboundSocketPreparer);
+template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::udp>&, std::string, std::uint16_t,
+                                                      kv::Error, OutboundSocketPreparer);
+
+asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content) {
+    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(content.data(), content.size()), tuple);
+    (void)sent;
+    if (ec) fail(ec);
+}
+
+asio::awaitable<void> sendAsync(asio::ip::udp::socket& socket, std::span<const std::uint8_t> content) {
+    auto [ec, sent] = co_await socket.async_send(asio::buffer(content.data(), content.size()), tuple);
+    (void)sent;
+    if (ec) fail(ec);
+}
+
+asio::awaitable<Bytes> receiveAsync(asio::ip::udp::socket& socket, std::size_t maxSize) {
+    // One receive buffer per thread: a datagram is copied out at its own size.
+    thread_local std::vector<std::uint8_t> buffer;
+    while (true) {
+        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, tuple);
+        if (waitError) fail(waitError);
+        if (buffer.size() < maxSize) buffer.resize(maxSize);
+        // MSG_TRUNC makes recv report the datagram's real length, so a cut is seen.
+        ssize_t n = ::recv(socket.native_handle(), buffer.data(), maxSize, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            fail(std::error_code(errno, std::system_category()));
+        }
+        if (static_cast<std::size_t>(n) > maxSize) {
+            throw ErrorException(kv::Error{"UDPReceive", 1,
+                                           "datagram of " + std::to_string(n) + " bytes exceeds " +
+                                               std::to_string(maxSize) + " bytes"});
+        }
+        co_return Bytes(buffer.begin(), buffer.begin() + n);
+    }
+}
+
+asio::awaitable<Bytes> readExact(asio::ip::tcp::socket& socket, std::ptrdiff_t length) {
+    if (length < 0)
+        throw ErrorException(kv::Error{"NWConnectionReadExact", 1, "invalid read length " + std::to_string(length)});
+    Bytes buffer(static_cast<std::size_t>(length));
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), tuple);
+        filled += n;
+        if (filled >= buffer.size()) break;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            throw ErrorException(kv::Error{"NWConnectionReadExact", 2,
+                                           "connection closed before receiving " + std::to_string(length) + " bytes"});
+        }
+        if (ec) fail(ec);
+    }
+    co_return buffer;
+}
+
+}  // namespace kv::ext

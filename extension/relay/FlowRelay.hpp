@@ -1,0 +1,38 @@
+#pragma once
+// The relay of one proxied flow: connect through the SOCKS5 proxy, open the flow, then copy
+// bytes both ways until both directions have ended.
+
+#include "extension/relay/SOCKS5Client.hpp"
+#include "platform/netext/Flow.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <system_error>
+
+namespace kv::ext {
+
+/// Largest chunk taken from the proxy at once (the flow reads up to the same).
+inline constexpr std::size_t kRelayChunk = 65536;
+
+/// Copies bytes between an opened flow and a connected proxy socket until both directions
+/// have ended. A direction that reaches the end of its stream half-closes its side and the
+/// other keeps going; an error in either direction ends both at once. Then both are closed
+/// and `onDisconnected` is called exactly once (with the first error, if any). Run it on the
+/// flow's executor; the socket must use the same one.
+asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
+                                ProxyInfo info, ProxyCallbacks callbacks);
+
+/// Connects to the proxy (through `prepareSocket`) and completes the SOCKS5 exchange (each
+/// bounded by `timeouts`), opens the flow and starts the relay; returns while the relay goes on. On failure the
+/// error was reported to `onDisconnected`, the flow is neither opened nor closed, and the
+/// ErrorException is thrown. Run it on the flow's executor.
+asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
+                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {},
+                                OutboundSocketPreparer prepareSocket = {});
+
+/// The error code a flow is closed with for a failure (a reset for the application).
+std::error_code flowCloseError(const kv::Error& error);
+
+}  // namespace kv::ext

@@ -1,0 +1,46 @@
+#pragma once
+// The tunnel that the application starts and stops through the control socket, with the
+// provider that the tunnel host creates when it starts. Captured flows and their relays run
+// on an event loop of their own (every flow and the provider keep to their strands, so it
+// may have several threads); the control socket and the sleep monitor stay on the main loop.
+
+#include "extension/runtime/ExtensionRuntime.hpp"
+#include "platform/netext/ProviderControl.hpp"
+#include "platform/netext/SleepMonitor.hpp"
+#include "platform/netext/TunnelHost.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kv::ext {
+
+class CaptureTunnel final : public ProviderHost {
+public:
+    /// `backend`: nftables in the shipped program; the testing build may capture in memory.
+    CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend = netext::CaptureBackend::nftables);
+    ~CaptureTunnel() override;
+    CaptureTunnel(const CaptureTunnel&) = delete;
+    CaptureTunnel& operator=(const CaptureTunnel&) = delete;
+
+    /// Opens the control socket, follows sleep and wake, starts the tunnel's threads.
+    std::optional<kv::Error> start() override;
+    /// Ends the control socket and the sleep monitor, then the tunnel's loop, then removes
+    /// the capture rules. Idempotent.
+    void stop() override;
+
+private:
+    ExtensionRuntime& runtime_;
+    netext::CaptureBackend backend_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+    std::unique_ptr<netext::TunnelHost> host_;
+    std::unique_ptr<netext::ProviderControlServer> control_;
+    std::unique_ptr<netext::LogindSleepMonitor> sleepMonitor_;
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,142 @@
+#include "extension/runtime/ExtensionRuntime.hpp"
+
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/dns/RemoteDNSHandler.hpp"
+#include "extension/service/ProfileApplyQueue.hpp"
+#include "extension/service/ProxyConnectionStats.hpp"
+#include "extension/service/SystemLog.hpp"
+#include "extension/service/XPCLogDestination.hpp"
+#include "extension/service/XPCService.hpp"
+
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include <systemd/sd-daemon.h>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace kv::ext {
+
+namespace {
+
+std::string ownExecutable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+}  // namespace
+
+ExtensionRuntime::ExtensionRuntime(Options options)
+    : options_(std::move(options)),
+      systemLog_(std::make_shared<SystemLog>()),
+      profiles_(std::make_shared<ProxyProfileSlot>()),
+      tpProvider_(std::make_shared<TunnelProviderSlot>()),
+      resolver_(std::make_shared<DNSRuntimeResolver>()),
+      ownExecutablePath_(ownExecutable()) {
+    auto applyQueue = std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_);
+    XPCService::Hooks hooks;
+    hooks.exitProcess = [this](int status) { endProcess(status); };
+    // The statistics are made after the service; the hook runs only once the loop runs.
+    hooks.stopStatistics = [this] { statistics_->stopLogging(); };
+    service_ = XPCService::create(scheduler_, mainLoop_.get_executor(), options_.settings, std::move(hooks),
+                                  ProviderCommunicationHandler::Environment{tpProvider_, std::move(applyQueue)},
+                                  systemLog_);
+    statistics_ = ProxyConnectionStats::create(scheduler_, options_.settings,
+                                               [service = std::weak_ptr(service_)]() -> std::shared_ptr<AppCommunication> {
+                                                   auto s = service.lock();
+                                                   return s ? s->appProxy() : nullptr;
+                                               });
+    dnsHandler_ = std::make_shared<RemoteDNSHandler>(options_.dns, options_.prepareSocket);
+
+    // Every record of the extension's logger goes to the application while it is connected.
+    systemLog_->debug("creating the extension logger with its forwarding destination");
+    logForwarding_ = std::make_shared<XPCLogDestination>(
+        [service = std::weak_ptr(service_)](Data record) {
+            if (auto s = service.lock()) s->forwardLog(std::move(record));
+        },
+        options_.settings.logQueueCapacity,
+        [](std::uint64_t dropped) {
+            KV_EXT_LOG(warning, "XPCLogDestination", fmt::format("日志转发队列已满，已丢弃 {} 条日志记录", dropped));
+        },
+        systemLog_);
+    extensionLog().addDestination(logForwarding_);
+
+    installedService_ = SharedInstance<XPCService>::Installation(service_);
+    installedStatistics_ = SharedInstance<ProxyConnectionStats>::Installation(statistics_);
+    installedResolver_ = SharedInstance<DNSRuntimeResolver>::Installation(resolver_);
+}
+
+ExtensionRuntime::~ExtensionRuntime() {
+    installedResolver_.reset();
+    installedStatistics_.reset();
+    installedService_.reset();
+    finish();
+    extensionLog().removeDestination(logForwarding_);
+    tpProvider_->store(nullptr);
+}
+
+void ExtensionRuntime::finish() {
+    if (finished_) return;
+    finished_ = true;
+    service_->shutdown();
+    logForwarding_->shutdown();
+}
+
+TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() const {
+    TransparentProxyProvider::Environment e;
+    e.service = service_;
+    e.stats = statistics_;
+    e.resolver = resolver_;
+    e.profile = [profiles = profiles_] { return profiles->proxyProfile(); };
+    e.tpProvider = tpProvider_;
+    e.settings = options_.settings;
+    e.dns = dnsHandler_;
+    e.ownExecutablePath = ownExecutablePath_;
+    e.prepareSocket = options_.prepareSocket;
+    return e;
+}
+
+void ExtensionRuntime::endProcess(int status) {
+    // Any thread: the loop's own thread takes the status and ends the loop.
+    asio::post(mainLoop_, [this, status] {
+        exitStatus_ = status;
+        mainLoop_.stop();
+    });
+}
+
+int ExtensionRuntime::run(ProviderHost& host) {
+    KV_EXT_LOG(verbose, "main", "Extension starting...");
+    int endSignal = 0;
+    asio::signal_set signals(mainLoop_, SIGTERM, SIGINT);
+    signals.async_wait([&](const std::error_code& ec, int signal) {
+        if (ec) return;
+        endSignal = signal;
+        mainLoop_.stop();
+    });
+    KV_EXT_LOG(verbose, "main", "Starting XPC service...");
+    if (!service_->start() || host.start()) {
+        finish();
+        return 1;
+    }
+    // Tells a supervisor (systemd, or a test) that the listener is up.
+    ::sd_notify(0, "READY=1");
+    KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");
+    mainLoop_.run();
+
+    host.stop();
+    finish();
+    if (endSignal != 0) {
+        // Ended by the signal, as a supervisor expects of a deliberate stop.
+        signals.clear();
+        std::signal(endSignal, SIG_DFL);
+        std::raise(endSignal);
+    }
+    return exitStatus_.value_or(0);
+}
+
+}  // namespace kv::ext

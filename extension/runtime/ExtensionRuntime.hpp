@@ -1,0 +1,99 @@
+#pragma once
+// The extension's composition root: builds, once per process, the main event loop and its
+// scheduler, the XPC service with the command handlers' state, the connection statistics,
+// the fake-address table, the current profile, the slot of the running provider and the
+// remote-DNS handler, wires them together and passes them on. Nothing else creates them.
+
+#include "extension/core/ExtensionSettings.hpp"
+#include "extension/core/ProxyProfileSlot.hpp"
+#include "extension/core/SharedInstance.hpp"
+#include "extension/core/TimerScheduler.hpp"
+#include "extension/dns/RemoteDNSSettings.hpp"
+#include "extension/provider/TransparentProxyProvider.hpp"
+#include "extension/relay/ConnectionIO.hpp"
+#include "extension/service/TunnelProvider.hpp"
+#include "platform/async/Error.hpp"
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace kv::ext {
+
+class DNSFlowHandler;
+class DNSRuntimeResolver;
+class ProxyConnectionStats;
+class SystemLog;
+class XPCLogDestination;
+class XPCService;
+
+/// What runs the provider beside the service: the capture tunnel in the shipped program.
+class ProviderHost {
+public:
+    virtual ~ProviderHost() = default;
+    /// On the main loop's thread, after the service listens; an error ends the program.
+    virtual std::optional<kv::Error> start() = 0;
+    /// After the main loop has stopped: ends the provider's work, removes what it installed.
+    virtual void stop() = 0;
+};
+
+class ExtensionRuntime {
+public:
+    struct Options {
+        ExtensionSettings settings;
+        RemoteDNSSettings dns;
+        /// Every outbound socket of the relays, forwarders and probes goes through it.
+        OutboundSocketPreparer prepareSocket;
+    };
+
+    explicit ExtensionRuntime(Options options);
+    ~ExtensionRuntime();
+    ExtensionRuntime(const ExtensionRuntime&) = delete;
+    ExtensionRuntime& operator=(const ExtensionRuntime&) = delete;
+
+    asio::io_context& mainLoop() { return mainLoop_; }
+    TimerScheduler& scheduler() { return scheduler_; }
+    const ExtensionSettings& settings() const { return options_.settings; }
+    const std::shared_ptr<XPCService>& service() const { return service_; }
+    const std::shared_ptr<ProxyConnectionStats>& statistics() const { return statistics_; }
+    const std::shared_ptr<DNSRuntimeResolver>& resolver() const { return resolver_; }
+    const std::shared_ptr<ProxyProfileSlot>& profiles() const { return profiles_; }
+    const std::shared_ptr<TunnelProviderSlot>& tpProvider() const { return tpProvider_; }
+    const std::shared_ptr<DNSFlowHandler>& dnsHandler() const { return dnsHandler_; }
+
+    /// What each transparent proxy provider of this process works with.
+    TransparentProxyProvider::Environment providerEnvironment() const;
+
+    /// The program: starts the service's listener and the provider host, tells a supervisor
+    /// that the extension is ready, runs the main loop until a deliberate exit or SIGTERM or
+    /// SIGINT, then ends everything in order. Returns the exit status; after a signal it
+    /// ends the process by that signal instead.
+    int run(ProviderHost& host);
+
+private:
+    void endProcess(int status);
+    /// Ends the link (listener, connection, IPC thread) and the log forwarding, once.
+    void finish();
+
+    Options options_;
+    asio::io_context mainLoop_{1};
+    AsioScheduler scheduler_{mainLoop_};
+    std::shared_ptr<SystemLog> systemLog_;
+    std::shared_ptr<ProxyProfileSlot> profiles_;
+    std::shared_ptr<TunnelProviderSlot> tpProvider_;
+    std::shared_ptr<DNSRuntimeResolver> resolver_;
+    std::shared_ptr<XPCService> service_;
+    std::shared_ptr<ProxyConnectionStats> statistics_;
+    std::shared_ptr<DNSFlowHandler> dnsHandler_;
+    std::shared_ptr<XPCLogDestination> logForwarding_;
+    std::string ownExecutablePath_;
+    std::optional<int> exitStatus_;
+    bool finished_ = false;
+    // The instances that `shared()` of the named classes returns while this runtime lives.
+    SharedInstance<XPCService>::Installation installedService_;
+    SharedInstance<ProxyConnectionStats>::Installation installedStatistics_;
+    SharedInstance<DNSRuntimeResolver>::Installation installedResolver_;
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,90 @@
+#include "extension/service/AppLink.hpp"
+
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/service/ProviderCommunicationHandler.hpp"
+#include "platform/xpc/IpcThread.hpp"
+#include "platform/xpc/Listener.hpp"
+#include "public/Identifiers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace kv::ext {
+
+AppLink::AppLink() = default;
+AppLink::~AppLink() = default;
+
+bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
+    auto path = xpc::socketPathForService(std::filesystem::path(std::string(runDirectory())), kMachServiceName);
+    KV_EXT_LOG(debug, "start()", "start XPC listener for mach service " + std::string(kMachServiceName));
+    xpc::ListenerOptions options;
+    options.socketPath = path;
+    if (auto user = settings.applicationUser) {
+        if (std::find(options.allowedUids.begin(), options.allowedUids.end(), *user) == options.allowedUids.end())
+            options.allowedUids.push_back(*user);
+    } else if (settings.applicationUserUnknown) {
+        KV_EXT_LOG(warning, "start()",
+                   "KESTRELVANE_APP_USER names no user; only root and this process's user may connect");
+    }
+    ipcThread_ = std::make_unique<xpc::IpcThread>("xpc");
+    listener_ = xpc::Listener::create(ipcThread_->executor(), options);
+    listener_->setDelegate(std::move(accept));
+    listener_->setRejectionHandler([](const xpc::PeerCredentials& peer) {
+        KV_EXT_LOG(warning, "listener(_:shouldAcceptNewConnection:)",
+                   fmt::format("rejected XPC connection from pid {} (uid {}): not the application's user", peer.pid,
+                               peer.uid));
+    });
+    if (auto error = listener_->resume()) {
+        KV_EXT_LOG(error, "start()", "XPC listener failed: " + error->text());
+        return false;
+    }
+    return true;
+}
+
+void AppLink::stopListening() {
+    if (listener_) listener_->invalidate();
+}
+
+void AppLink::closeListener() {
+    stopListening();
+    listener_.reset();
+}
+
+void AppLink::stopIpcThread() { ipcThread_.reset(); }
+
+void AppLink::makeCurrent(Current current) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(current);
+}
+
+bool AppLink::connectionDidEnd(const std::shared_ptr<AppConnection>& connection) {
+    Current ended;
+    std::lock_guard lock(mutex_);
+    // A late end of a replaced connection leaves the newer one alone.
+    if (current_.connection == connection) {
+        ended = std::exchange(current_, {});
+        return true;
+    }
+    return !current_.connection;
+}
+
+AppLink::Current AppLink::takeCurrent() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(current_, {});
+}
+
+std::shared_ptr<AppCommunication> AppLink::appProxy() const {
+    std::lock_guard lock(mutex_);
+    return current_.appProxy;
+}
+
+bool AppLink::hasCurrentConnection() const {
+    std::lock_guard lock(mutex_);
+    return current_.connection != nullptr;
+}
+
+}  // namespace kv::ext

@@ -1,0 +1,77 @@
+#pragma once
+// The extension's end of the link to the application: the listener on the Mach service's
+// socket with its IPC thread, and the current connection with its command handler and
+// application proxy. The link state has its own lock, never held while logging, sending or
+// waiting.
+
+#include "extension/core/ExtensionSettings.hpp"
+#include "public/AppExtensionProtocols.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace kv::xpc {
+class Connection;
+class IpcThread;
+class Listener;
+}  // namespace kv::xpc
+
+namespace kv::ext {
+
+class ProviderCommunicationHandler;
+
+/// One accepted application connection, as the service sees it.
+class AppConnection {
+public:
+    virtual ~AppConnection() = default;
+    /// Ends the connection; its end action runs later.
+    virtual void invalidate() = 0;
+};
+
+class AppLink {
+public:
+    /// The listener's delegate: sets up a peer-checked connection; true keeps it.
+    using Accept = std::function<bool(const std::shared_ptr<xpc::Connection>& connection)>;
+
+    struct Current {
+        std::shared_ptr<AppConnection> connection;
+        std::shared_ptr<ProviderCommunicationHandler> handler;
+        std::shared_ptr<AppCommunication> appProxy;
+    };
+
+    AppLink();
+    ~AppLink();
+    AppLink(const AppLink&) = delete;
+    AppLink& operator=(const AppLink&) = delete;
+
+    /// Listens on the Mach service's socket in the run folder; peers of root and of the
+    /// settings' application user are accepted. False when the socket cannot be set up.
+    bool startListening(const ExtensionSettings& settings, Accept accept);
+    /// Stops accepting connections and removes the socket file.
+    void stopListening();
+    /// Stops listening and drops the listener.
+    void closeListener();
+    /// Joins the IPC thread: nothing of the link runs afterwards.
+    void stopIpcThread();
+
+    /// Makes an accepted connection current; the previous one stays open.
+    void makeCurrent(Current current);
+    /// The end of `connection`: when it is current the link drops it. True when no
+    /// connection is current afterwards.
+    bool connectionDidEnd(const std::shared_ptr<AppConnection>& connection);
+    /// Takes the current connection out of the link.
+    Current takeCurrent();
+
+    std::shared_ptr<AppCommunication> appProxy() const;
+    bool hasCurrentConnection() const;
+
+private:
+    std::unique_ptr<xpc::IpcThread> ipcThread_;
+    std::shared_ptr<xpc::Listener> listener_;
+
+    mutable std::mutex mutex_;
+    Current current_;
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,76 @@
+#include "extension/service/ProfileApplyQueue.hpp"
+
+#include "extension/core/ExtensionLog.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <exception>
+#include <string>
+
+namespace kv::ext {
+
+namespace {
+constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
+}
+
+ProfileApplyQueue::ProfileApplyQueue(asio::any_io_executor executor, std::shared_ptr<ProxyProfileSlot> profiles,
+                                     std::shared_ptr<TunnelProviderSlot> tpProvider)
+    : executor_(std::move(executor)), profiles_(std::move(profiles)), tpProvider_(std::move(tpProvider)) {}
+
+bool ProfileApplyQueue::loadAndSubmit(const Data& profile, ProviderCommunication::BoolReply& reply) {
+    std::lock_guard order(loadMutex_);
+    if (!profiles_->loadProxyProfileData(std::span<const std::uint8_t>(profile))) return false;
+    auto engine = profiles_->proxyProfile();
+    if (!engine) return false;
+    bool start;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(Job{std::move(engine), std::move(reply)});
+        start = !running_;
+        running_ = true;
+    }
+    if (start) asio::co_spawn(executor_, [self = shared_from_this()] { return self->drain(); }, asio::detached);
+    return true;
+}
+
+asio::awaitable<void> ProfileApplyQueue::drain() {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) {
+                running_ = false;
+                co_return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        bool applied = false;
+        try {
+            applied = co_await apply(*job.engine);
+        } catch (const std::exception& e) {
+            KV_EXT_LOG(error, fnReceiveProfile, std::string("setTunnelNetworkSettings failed: ") + e.what());
+        }
+        job.reply(applied);
+    }
+}
+
+asio::awaitable<bool> ProfileApplyQueue::apply(const ProxyProfileProvider& engine) {
+    KV_EXT_LOG(info, fnReceiveProfile, "ready to setTunnelNetworkSettings");
+    auto provider = tpProvider_->load();
+    if (!provider) {
+        KV_EXT_LOG(info, fnReceiveProfile, "provider not be ready");
+        co_return false;
+    }
+    auto applying = provider->setTunnelNetworkSettings(engine.makeProxySettings());
+    auto error = co_await std::move(applying);
+    if (error) {
+        KV_EXT_LOG(error, fnReceiveProfile, "setTunnelNetworkSettings failed: " + error->text());
+        co_return false;
+    }
+    KV_EXT_LOG(info, fnReceiveProfile, "finished to setTunnelNetworkSettings");
+    co_return true;
+}
+
+}  // namespace kv::ext

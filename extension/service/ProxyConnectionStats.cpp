@@ -1,0 +1,238 @@
+#include "extension/service/ProxyConnectionStats.hpp"
+
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/core/SharedInstance.hpp"
+
+#include <fmt/format.h>
+
+namespace kv::ext {
+
+namespace {
+
+constexpr auto fnSend = "sendStatsToApp(allowWhenStopped:)";
+
+int stateRank(ProxyConnectionStatus status) {
+    switch (status) {
+        case ProxyConnectionStatus::connecting: return 0;
+        case ProxyConnectionStatus::connected: return 1;
+        case ProxyConnectionStatus::disconnected:
+        case ProxyConnectionStatus::failed: return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The periodic sending task; cancelled by the next start and by stop.
+struct ProxyConnectionStats::Loop {
+    bool cancelled = false;
+    std::shared_ptr<TimerScheduler::Timer> timer;
+};
+
+ProxyConnectionStats::ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy)
+    : scheduler_(scheduler), settings_(std::move(settings)), appProxy_(std::move(appProxy)) {}
+
+std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerScheduler& scheduler, ExtensionSettings settings,
+                                                                   AppProxySource appProxy) {
+    return std::shared_ptr<ProxyConnectionStats>(
+        new ProxyConnectionStats(scheduler, std::move(settings), std::move(appProxy)));
+}
+
+std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::shared() {
+    return SharedInstance<ProxyConnectionStats>::get();
+}
+
+ProxyConnectionStats::~ProxyConnectionStats() {
+    if (statsTimer_ && statsTimer_->timer) statsTimer_->timer->cancel();
+}
+
+void ProxyConnectionStats::run(std::function<void()> work) {
+    scheduler_.post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work();
+    });
+}
+
+void ProxyConnectionStats::cancelLoop() {
+    if (!statsTimer_) return;
+    statsTimer_->cancelled = true;
+    if (statsTimer_->timer) statsTimer_->timer->cancel();
+    statsTimer_.reset();
+}
+
+void ProxyConnectionStats::startLogging(Done done) {
+    run([this, done = std::move(done)]() mutable {
+        KV_EXT_LOG(info, "startLogging()", "开始连接统计记录");
+        isLogging_ = true;
+        connections_.clear();
+        updateCount();
+        emptyListSendCount_ = 0;
+        isPausedSending_ = false;
+        KV_EXT_LOG(debug, "startLogging()",
+             "已启动连接统计，将每 " + formatSeconds(toSeconds(settings_.statsSendInterval)) + " 秒同步一次连接状态");
+        cancelLoop();
+        statsTimer_ = std::make_shared<Loop>();
+        scheduleTick(statsTimer_);
+        sendNow(false, std::move(done));
+    });
+}
+
+void ProxyConnectionStats::scheduleTick(const std::shared_ptr<Loop>& loop) {
+    if (loop->cancelled || !isLogging_) return;
+    // The timer holds the loop weakly: the loop owns the timer.
+    loop->timer = scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool) {
+        auto self = weak.lock();
+        auto loop = weakLoop.lock();
+        if (!self || !loop || loop->cancelled || !self->isLogging_) return;
+        if (self->isPausedSending_ && self->connections_.empty()) {
+            self->scheduleTick(loop);
+            return;
+        }
+        self->sendNow(false, [weak, weakLoop] {
+            auto s = weak.lock();
+            auto l = weakLoop.lock();
+            if (s && l) s->scheduleTick(l);
+        });
+    });
+}
+
+void ProxyConnectionStats::stopLogging(Done done) {
+    run([this, done = std::move(done)]() mutable {
+        KV_EXT_LOG(info, "stopLogging()", "停止连接统计记录");
+        isLogging_ = false;
+        cancelLoop();
+        connections_.clear();
+        updateCount();
+        sendNow(true, std::move(done));
+    });
+}
+
+void ProxyConnectionStats::sendStatsToApp(bool allowWhenStopped, Done done) {
+    run([this, allowWhenStopped, done = std::move(done)]() mutable { sendNow(allowWhenStopped, std::move(done)); });
+}
+
+void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
+    auto finish = [done = std::move(done)] {
+        if (done) done();
+    };
+    if (!isLogging_ && !allowWhenStopped) {
+        KV_EXT_LOG(debug, fnSend, "统计记录未启动，不发送数据");
+        finish();
+        return;
+    }
+    std::vector<ProxyConnection> list;
+    list.reserve(connections_.size());
+    for (auto& [id, entry] : connections_) {
+        if (entry.counters) {
+            auto& r = entry.record;
+            r.bytesIn = std::max(r.bytesIn, entry.counters->bytesIn.load(std::memory_order_relaxed));
+            r.bytesOut = std::max(r.bytesOut, entry.counters->bytesOut.load(std::memory_order_relaxed));
+        }
+        list.push_back(entry.record);
+    }
+    bool wasEmpty = list.empty();
+    if (wasEmpty) {
+        ++emptyListSendCount_;
+        if (emptyListSendCount_ >= 2 && !isPausedSending_) {
+            isPausedSending_ = true;
+            KV_EXT_LOG(debug, fnSend, "连续两次发送空列表，暂停后续发送直到有新连接");
+        }
+    } else {
+        emptyListSendCount_ = 0;
+        if (isPausedSending_) {
+            isPausedSending_ = false;
+            KV_EXT_LOG(debug, fnSend, "检测到连接，恢复定期发送");
+        }
+    }
+    Data payload;
+    try {
+        payload = json::encode(list);
+    } catch (const std::exception& e) {
+        KV_EXT_LOG(error, fnSend, std::string("编码连接统计数据失败: ") + e.what());
+        finish();
+        return;
+    }
+    KV_EXT_LOG(debug, fnSend, fmt::format("发送 {} 个连接的统计数据 (数据大小: {} 字节)", list.size(), payload.size()));
+    auto proxy = appProxy_();
+    if (!proxy) {
+        KV_EXT_LOG(warning, fnSend, "XPC连接不可用，无法发送统计数据");
+        finish();
+        return;
+    }
+    // Exactly one of the answer and the reply bound completes the send.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto complete = [weak = weak_from_this(), wasEmpty, finish = std::move(finish)](bool ok) {
+        if (auto self = weak.lock()) {
+            if (!ok)
+                KV_EXT_LOG(error, fnSend, "发送连接统计数据失败");
+            else if (!(wasEmpty && self->emptyListSendCount_ >= 2))
+                KV_EXT_LOG(debug, fnSend, "连接统计数据已成功发送到App");
+        }
+        finish();
+    };
+    auto shared = std::make_shared<decltype(complete)>(std::move(complete));
+    auto bound = scheduler_.after(settings_.statsReplyTimeout, [answered, shared](bool cancelled) {
+        if (cancelled || answered->exchange(true)) return;
+        (*shared)(false);
+    });
+    proxy->receiveConnectionStats(std::move(payload), [answered, shared, bound, sched = &scheduler_](bool ok) {
+        if (answered->exchange(true)) return;
+        bound->cancel();
+        sched->post([shared, ok] { (*shared)(ok); });
+    });
+}
+
+void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared_ptr<ConnectionCounters> counters,
+                                         Done done) {
+    run([this, connection = std::move(connection), counters = std::move(counters), done = std::move(done)]() mutable {
+        if (isLogging_) {
+            auto id = connection.id;
+            KV_EXT_LOG(debug, "addConnection(_:)",
+                 fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source, connection.destination));
+            connections_[id] = Entry{std::move(connection), std::move(counters)};
+            updateCount();
+            if (isPausedSending_) {
+                isPausedSending_ = false;
+                emptyListSendCount_ = 0;
+                KV_EXT_LOG(debug, "addConnection(_:)", "添加新连接，恢复定期发送");
+            }
+        }
+        if (done) done();
+    });
+}
+
+void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnectionStatus> status,
+                                            std::optional<std::int64_t> bytesIn, std::optional<std::int64_t> bytesOut,
+                                            Done done) {
+    run([this, id, status, bytesIn, bytesOut, done = std::move(done)] {
+        constexpr auto fn = "updateConnection(id:status:bytesIn:bytesOut:)";
+        auto it = isLogging_ ? connections_.find(id) : connections_.end();
+        if (it != connections_.end()) {
+            auto& record = it->second.record;
+            // A state never returns to an earlier one, and a final state stays.
+            if (status && stateRank(*status) > stateRank(record.status)) {
+                KV_EXT_LOG(debug, fn, fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
+                record.status = *status;
+            }
+            if (bytesIn || bytesOut) {
+                // Running totals only grow: an update overtaken by a later one changes nothing.
+                if (bytesIn) record.bytesIn = std::max(record.bytesIn, *bytesIn);
+                if (bytesOut) record.bytesOut = std::max(record.bytesOut, *bytesOut);
+                KV_EXT_LOG(debug, fn,
+                     fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn, record.bytesOut));
+            }
+        }
+        if (done) done();
+    });
+}
+
+void ProxyConnectionStats::removeConnection(UUID id, Done done) {
+    run([this, id, done = std::move(done)] {
+        if (isLogging_ && connections_.erase(id) > 0) {
+            updateCount();
+            KV_EXT_LOG(debug, "removeConnection(id:)", "移除连接: ID=" + id.uuidString());
+        }
+        if (done) done();
+    });
+}
+
+}  // namespace kv::ext

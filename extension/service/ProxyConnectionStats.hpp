@@ -1,0 +1,135 @@
+#pragma once
+// The table of connections relayed through a proxy. While statistics are on, the whole
+// table goes to the application every 0.5 s (receiveConnectionStats::); after two empty
+// lists in a row the sending pauses until a connection is entered. All state lives on the
+// main loop; the operations may be called from any thread and complete there.
+//
+// Byte totals reach the table two ways: `updateConnection` with running totals, or a
+// ConnectionCounters object given to `addConnection` that the relay bumps per chunk and
+// every push reads. Totals and states never go backwards: a stale update cannot lower a
+// byte total or undo a later state.
+
+#include "extension/core/TimerScheduler.hpp"
+#include "extension/core/ExtensionSettings.hpp"
+#include "public/AppExtensionProtocols.hpp"
+#include "public/ProxyConnection.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+namespace kv::ext {
+
+/// Live byte totals of one relayed connection; the relay adds, the statistics read.
+struct ConnectionCounters {
+    std::atomic<std::int64_t> bytesIn{0};   // received from the proxy
+    std::atomic<std::int64_t> bytesOut{0};  // sent to the proxy
+
+    void addBytesIn(std::int64_t n) { bytesIn.fetch_add(n, std::memory_order_relaxed); }
+    void addBytesOut(std::int64_t n) { bytesOut.fetch_add(n, std::memory_order_relaxed); }
+};
+
+/// Awaits an operation that reports completion through a callback taking no arguments.
+/// Not a coroutine itself: the returned awaitable starts the operation when awaited.
+template <class Op>
+asio::awaitable<void> awaitCompletion(Op op) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [op = std::move(op)](auto handler) mutable {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            op([h] {
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, std::move(*h));
+            });
+        },
+        asio::use_awaitable);
+}
+
+class ProxyConnectionStats final : public std::enable_shared_from_this<ProxyConnectionStats> {
+public:
+    using Done = std::function<void()>;
+    using AppProxySource = std::function<std::shared_ptr<AppCommunication>()>;
+
+    static std::shared_ptr<ProxyConnectionStats> create(TimerScheduler& scheduler, ExtensionSettings settings,
+                                                        AppProxySource appProxy);
+    /// The process's table: the one the extension's runtime installed; none without a runtime.
+    static std::shared_ptr<ProxyConnectionStats> shared();
+
+    ~ProxyConnectionStats();
+    ProxyConnectionStats(const ProxyConnectionStats&) = delete;
+    ProxyConnectionStats& operator=(const ProxyConnectionStats&) = delete;
+
+    /// Records in the table now.
+    std::int64_t connectionCount() const { return count_.load(std::memory_order_relaxed); }
+
+    // Each `done` runs on the main loop once the operation, with any send it makes, is over.
+    /// Statistics on, fresh table, periodic sending; `done` after the first (empty) send.
+    void startLogging(Done done = {});
+    /// Statistics off, table empty; `done` after one final (empty) send.
+    void stopLogging(Done done = {});
+    void sendStatsToApp(bool allowWhenStopped, Done done = {});
+    /// Enters a connection while statistics are on; `counters`, when given, are read on every send.
+    void addConnection(ProxyConnection connection, std::shared_ptr<ConnectionCounters> counters = {}, Done done = {});
+    /// Byte values are running totals; an absent value leaves its field alone.
+    void updateConnection(UUID id, std::optional<ProxyConnectionStatus> status, std::optional<std::int64_t> bytesIn,
+                          std::optional<std::int64_t> bytesOut, Done done = {});
+    void removeConnection(UUID id, Done done = {});
+
+    // The same operations for coroutines: `co_await stats->startLoggingAsync();`.
+    asio::awaitable<void> startLoggingAsync() {
+        return awaitCompletion([self = shared_from_this()](Done d) { self->startLogging(std::move(d)); });
+    }
+    asio::awaitable<void> stopLoggingAsync() {
+        return awaitCompletion([self = shared_from_this()](Done d) { self->stopLogging(std::move(d)); });
+    }
+    asio::awaitable<void> addConnectionAsync(ProxyConnection connection,
+                                             std::shared_ptr<ConnectionCounters> counters = {}) {
+        return awaitCompletion(
+            [self = shared_from_this(), c = std::move(connection), k = std::move(counters)](Done d) mutable {
+                self->addConnection(std::move(c), std::move(k), std::move(d));
+            });
+    }
+
+    /// State as seen on the main loop (tests).
+    bool isLogging() const { return isLogging_; }
+    bool isPausedSending() const { return isPausedSending_; }
+    std::int64_t emptyListSendCount() const { return emptyListSendCount_; }
+
+private:
+    struct Entry {
+        ProxyConnection record;
+        std::shared_ptr<ConnectionCounters> counters;
+    };
+    struct Loop;
+
+    ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy);
+
+    void run(std::function<void()> work);
+    void sendNow(bool allowWhenStopped, Done done);
+    void scheduleTick(const std::shared_ptr<Loop>& loop);
+    void cancelLoop();
+    void updateCount() { count_.store(static_cast<std::int64_t>(connections_.size()), std::memory_order_relaxed); }
+
+    TimerScheduler& scheduler_;
+    const ExtensionSettings settings_;
+    AppProxySource appProxy_;
+
+    // Touched only on the scheduler's thread.
+    std::unordered_map<UUID, Entry> connections_;
+    bool isLogging_ = false;
+    std::shared_ptr<Loop> statsTimer_;
+    std::int64_t emptyListSendCount_ = 0;
+    bool isPausedSending_ = false;
+
+    std::atomic<std::int64_t> count_{0};
+};
+
+}  // namespace kv::ext

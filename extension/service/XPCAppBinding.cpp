@@ -1,0 +1,103 @@
+#include "extension/service/XPCAppBinding.hpp"
+
+#include "extension/service/ProviderCommunicationHandler.hpp"
+#include "public/XPCInterfaces.hpp"
+
+namespace kv::ext {
+
+namespace {
+
+using S = ProviderCommunicationSelectors;
+using A = AppCommunicationSelectors;
+
+bool firstBool(const xpc::Values& values) {
+    return !values.empty() && values.front().asBool().value_or(false);
+}
+
+class AppCommunicationProxy final : public AppCommunication {
+public:
+    explicit AppCommunicationProxy(std::shared_ptr<xpc::Connection> connection)
+        : connection_(std::move(connection)), proxy_(connection_->remoteObjectProxy()) {}
+
+    void receiveLog(Data record) override { proxy_.send(A::receiveLog, {xpc::Value(std::move(record))}); }
+
+    void receiveConnectionStats(Data connections, BoolReply reply) override {
+        // One-shot: exactly one of the answer and the link's failure reaches the reply.
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto proxy = connection_->remoteObjectProxyWithErrorHandler([once, reply](const kv::Error&) {
+            if (!once->exchange(true)) reply(false);
+        });
+        proxy.call(A::receiveConnectionStats, {xpc::Value(std::move(connections))},
+                   [once, reply](xpc::Values values) {
+                       if (!once->exchange(true)) reply(firstBool(values));
+                   });
+    }
+
+    void receiveDNSRuntimeEvent(Data event) override {
+        proxy_.send(A::receiveDNSRuntimeEvent, {xpc::Value(std::move(event))});
+    }
+
+    void receiveDNSRuntimeEvents(Data events, BoolReply reply) override {
+        proxy_.call(A::receiveDNSRuntimeEvents, {xpc::Value(std::move(events))},
+                    [reply = std::move(reply)](xpc::Values values) { reply(firstBool(values)); });
+    }
+
+    void healthCheck(BoolReply reply) override {
+        proxy_.call(A::healthCheck, {}, [reply = std::move(reply)](xpc::Values values) { reply(firstBool(values)); });
+    }
+
+private:
+    std::shared_ptr<xpc::Connection> connection_;
+    xpc::RemoteProxy proxy_;
+};
+
+xpc::Value dataOrNone(std::optional<Data> data) {
+    return data ? xpc::Value(std::move(*data)) : xpc::Value();
+}
+
+}  // namespace
+
+std::shared_ptr<AppCommunication> makeAppCommunicationProxy(const std::shared_ptr<xpc::Connection>& connection) {
+    return std::make_shared<AppCommunicationProxy>(connection);
+}
+
+xpc::ExportedObject makeProviderCommunicationObject(std::shared_ptr<ProviderCommunicationHandler> handler) {
+    using xpc::Reply;
+    using xpc::Value;
+    using xpc::Values;
+    auto boolReply = [](Reply reply) { return [reply](bool b) { reply({Value(b)}); }; };
+    auto data = [](const Values& args) { return args.empty() || !args[0].asData() ? Data{} : *args[0].asData(); };
+    auto duration = [](const Values& args) { return args.empty() ? 0.0 : args[0].asDouble().value_or(0.0); };
+
+    xpc::ExportedObject object(providerCommunicationInterface());
+    object.on(S::initExtension, [handler, boolReply](Values, Reply r) { handler->initExtension(boolReply(r)); });
+    object.on(S::receiveProfile, [handler, boolReply, data](Values args, Reply r) {
+        handler->receiveProfile(data(args), boolReply(r));
+    });
+    object.on(S::enterWakeupToleranceMode, [handler, boolReply, duration](Values args, Reply r) {
+        handler->enterWakeupToleranceMode(duration(args), boolReply(r));
+    });
+    object.on(S::exitWakeupToleranceMode,
+              [handler, boolReply](Values, Reply r) { handler->exitWakeupToleranceMode(boolReply(r)); });
+    object.on(S::isProxyServiceRunning,
+              [handler, boolReply](Values, Reply r) { handler->isProxyServiceRunning(boolReply(r)); });
+    object.on(S::forceStartProxyService,
+              [handler, boolReply](Values, Reply r) { handler->forceStartProxyService(boolReply(r)); });
+    object.on(S::getHealthStatus, [handler](Values, Reply r) {
+        handler->getHealthStatus([r](bool provider, bool connection) { r({Value(provider), Value(connection)}); });
+    });
+    object.on(S::enterRecoveryMode, [handler, boolReply, duration](Values args, Reply r) {
+        handler->enterRecoveryMode(duration(args), boolReply(r));
+    });
+    object.on(S::exitRecoveryMode, [handler, boolReply](Values, Reply r) { handler->exitRecoveryMode(boolReply(r)); });
+    object.on(S::runDNSForwarderSelfCheck, [handler](Values, Reply r) {
+        handler->runDNSForwarderSelfCheck([r](std::optional<Data> d) { r({dataOrNone(std::move(d))}); });
+    });
+    object.on(S::runRemoteDNSRouteDiagnostic, [handler, data](Values args, Reply r) {
+        handler->runRemoteDNSRouteDiagnostic(data(args),
+                                             [r](std::optional<Data> d) { r({dataOrNone(std::move(d))}); });
+    });
+    return object;
+}
+
+}  // namespace kv::ext

@@ -1,0 +1,97 @@
+#include "extension/service/XPCLogDestination.hpp"
+
+#include "extension/service/SystemLog.hpp"
+#include "public/LogRecord.hpp"
+
+#include <fmt/format.h>
+
+namespace kv::ext {
+
+XPCLogDestination::XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped,
+                                     std::shared_ptr<SystemLog> systemLog)
+    : sink_(std::move(sink)),
+      reportDropped_(std::move(reportDropped)),
+      systemLog_(std::move(systemLog)),
+      capacity_(capacity == 0 ? 1 : capacity) {
+    setLevel(kv::log::Level::debug);
+    thread_ = std::thread([this] { run(); });
+}
+
+XPCLogDestination::~XPCLogDestination() {
+    shutdown();
+}
+
+void XPCLogDestination::receive(const kv::log::Record& record) {
+    auto wire = LogRecord::from(record);
+    Data bytes;
+    try {
+        bytes = json::encode(wire);
+    } catch (const std::exception& e) {
+        if (systemLog_) systemLog_->error(fmt::format("日志序列化错误: {}", e.what()));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (queue_.size() >= capacity_) {
+            ++droppedSinceReport_;
+            ++droppedTotal_;
+            return;
+        }
+        queue_.push_back(Item{std::move(bytes), displayName(wire.level)});
+    }
+    wake_.notify_one();
+}
+
+void XPCLogDestination::run() {
+    kv::log::setCurrentThreadName("log-forward");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // stopping with nothing left
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        // The message text stays out of the system log.
+        if (systemLog_) systemLog_->info(fmt::format("转发日志: {}", item.levelName));
+        sink_(std::move(item.bytes));
+        lock.lock();
+        busy_ = false;
+        if (queue_.empty()) {
+            std::uint64_t dropped = std::exchange(droppedSinceReport_, 0);
+            if (dropped > 0) {
+                lock.unlock();
+                if (systemLog_) systemLog_->error(fmt::format("日志转发队列已满，丢弃 {} 条日志", dropped));
+                if (reportDropped_) reportDropped_(dropped);
+                lock.lock();
+            }
+            if (queue_.empty()) drained_.notify_all();
+        }
+    }
+    busy_ = false;
+    finished_ = true;
+    drained_.notify_all();
+}
+
+bool XPCLogDestination::waitUntilDrained(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_for(lock, timeout, [&] { return (queue_.empty() && !busy_) || finished_; });
+}
+
+void XPCLogDestination::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::uint64_t XPCLogDestination::droppedTotal() const {
+    std::lock_guard lock(mutex_);
+    return droppedTotal_;
+}
+
+}  // namespace kv::ext

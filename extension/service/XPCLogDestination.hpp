@@ -1,0 +1,68 @@
+#pragma once
+// Log destination of the extension's logger: every record goes to the application
+// as one JSON LogRecord (receiveLog:). The caller never waits for the IPC send: records
+// wait in a bounded queue that one forwarding thread empties; when the queue is full a
+// record is dropped and counted, and the count is reported once the queue has drained.
+
+#include "platform/log/Log.hpp"
+#include "public/MessageCoding.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kv::ext {
+
+class SystemLog;
+
+class XPCLogDestination final : public kv::log::Destination {
+public:
+    /// Hands one encoded record on (XPCService::forwardLog); runs on the forwarding thread.
+    using Sink = std::function<void(Data record)>;
+    /// Told how many records were dropped, once the queue has drained after drops.
+    using DropReport = std::function<void(std::uint64_t dropped)>;
+
+    /// `systemLog`, when given, traces every forwarded record and every drop.
+    XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped = {},
+                      std::shared_ptr<SystemLog> systemLog = {});
+    ~XPCLogDestination() override;
+    XPCLogDestination(const XPCLogDestination&) = delete;
+    XPCLogDestination& operator=(const XPCLogDestination&) = delete;
+
+    void receive(const kv::log::Record& record) override;
+
+    /// Waits until every queued record has been handed to the sink; false on time-out.
+    bool waitUntilDrained(std::chrono::milliseconds timeout);
+    /// Hands on what is queued, then stops the forwarding thread; later records are dropped.
+    void shutdown();
+
+    std::uint64_t droppedTotal() const;
+
+private:
+    struct Item {
+        Data bytes;
+        std::string_view levelName;
+    };
+    void run();
+
+    Sink sink_;
+    DropReport reportDropped_;
+    std::shared_ptr<SystemLog> systemLog_;
+    std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<Item> queue_;
+    bool busy_ = false;  // the thread is handing an item to the sink
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::uint64_t droppedSinceReport_ = 0;
+    std::uint64_t droppedTotal_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace kv::ext

@@ -1,0 +1,251 @@
+#include "extension/dns/DNSForwarders.hpp"
+
+#include "extension/NetTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace kv::test;
+using kv::ext::DNSTCPForwarder;
+using kv::ext::DNSUDPForwarder;
+
+namespace {
+
+constexpr auto shortTimeout = std::chrono::milliseconds(200);
+constexpr auto longTimeout = std::chrono::seconds(3);
+
+// A standard query for one A record.
+Bytes queryFor(const std::string& name, std::uint16_t id) {
+    Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q.push_back(static_cast<std::uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    return q + Bytes{0, 0, 1, 0, 1};
+}
+
+Bytes framed(const Bytes& body) {
+    return Bytes{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())} + body;
+}
+
+// A response of `size` bytes that starts like an answer to the query.
+Bytes answerOfSize(const Bytes& query, std::size_t size) {
+    Bytes answer(query.begin(), query.end());
+    answer[2] = 0x81;
+    answer[3] = 0x80;
+    answer.resize(size);
+    for (std::size_t i = query.size(); i < size; ++i) answer[i] = static_cast<std::uint8_t>(i);
+    return answer;
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+bool anyLineContains(LogCapture& logs, const std::string& text) {
+    for (const auto& line : logs.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Loopback DNS peer: over UDP it sends what `udpReply` returns for each query (none:
+// stays silent); over TCP it reads one framed query and writes `tcpReply`'s raw bytes.
+class Responder {
+public:
+    std::function<std::vector<Bytes>(const Bytes&)> udpReply = [](const Bytes&) { return std::vector<Bytes>{}; };
+    std::function<Bytes(const Bytes&)> tcpReply = [](const Bytes&) { return Bytes{}; };
+    bool closeAfterReply = false;
+
+    explicit Responder(asio::io_context& io)
+        : udp_(io, {asio::ip::address_v4::loopback(), 0}), tcp_(io, {asio::ip::address_v4::loopback(), 0}) {
+        asio::co_spawn(io, serveUDP(), asio::detached);
+        asio::co_spawn(io, acceptTCP(), asio::detached);
+    }
+    std::string udpPort() const { return std::to_string(udp_.local_endpoint().port()); }
+    std::string tcpPort() const { return std::to_string(tcp_.local_endpoint().port()); }
+    int tcpConnections = 0;
+    Bytes lastTCPPrefix;
+    Bytes lastTCPQuery;
+
+private:
+    asio::awaitable<void> serveUDP() {
+        Bytes buffer(65536);
+        while (true) {
+            asio::ip::udp::endpoint from;
+            auto n = co_await udp_.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
+            for (const auto& datagram : udpReply(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))))
+                co_await udp_.async_send_to(asio::buffer(datagram), from, asio::use_awaitable);
+        }
+    }
+    asio::awaitable<void> acceptTCP() {
+        while (true) {
+            auto socket = co_await tcp_.async_accept(asio::use_awaitable);
+            ++tcpConnections;
+            asio::co_spawn(tcp_.get_executor(), serveTCP(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serveTCP(asio::ip::tcp::socket socket) {
+        Bytes prefix(2);
+        co_await asio::async_read(socket, asio::buffer(prefix), asio::use_awaitable);
+        Bytes query(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+        co_await asio::async_read(socket, asio::buffer(query), asio::use_awaitable);
+        lastTCPPrefix = prefix;
+        lastTCPQuery = query;
+        Bytes reply = tcpReply(query);
+        if (!reply.empty()) co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+        if (closeAfterReply) co_return;
+        std::uint8_t sink[512];
+        while (true) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
+    }
+
+    asio::ip::udp::socket udp_;
+    asio::ip::tcp::acceptor tcp_;
+};
+
+TEST(DNSUDPForwarder, Answers) {
+    const Bytes query = queryFor("www.kv.test", 0x1234);
+    struct Case {
+        const char* name;
+        std::function<std::vector<Bytes>(const Bytes&)> reply;
+        std::optional<std::size_t> expectedSize;  // nothing: absent answer
+    };
+    const Case cases[] = {
+        {"Answer", [](const Bytes& q) { return std::vector<Bytes>{answerOfSize(q, 45)}; }, 45},
+        {"LargeAnswerIsWhole", [](const Bytes& q) { return std::vector<Bytes>{answerOfSize(q, 12000)}; }, 12000},
+        {"FirstDatagramWins", [](const Bytes& q) { return std::vector<Bytes>{answerOfSize(q, 40), answerOfSize(q, 50)}; }, 40},
+        {"EmptyDatagram", [](const Bytes&) { return std::vector<Bytes>{Bytes{}}; }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Responder responder(io);
+        responder.udpReply = c.reply;
+        auto answer = run(io, DNSUDPForwarder::forward(query, "127.0.0.1", responder.udpPort(), longTimeout));
+        ASSERT_EQ(answer.has_value(), c.expectedSize.has_value());
+        if (answer) {
+            EXPECT_EQ(answer->size(), *c.expectedSize);
+            EXPECT_EQ(*answer, answerOfSize(query, *c.expectedSize));
+        }
+    }
+}
+
+TEST(DNSUDPForwarder, FailuresGiveNoAnswer) {
+    asio::io_context io;
+    Responder silent(io);
+    LogCapture logs;
+    const Bytes query = queryFor("kv.test", 7);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(io, DNSUDPForwarder::forward(query, "127.0.0.1", silent.udpPort(), shortTimeout)));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, shortTimeout);
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    EXPECT_TRUE(anyLineContains(logs, "DNS 上游转发失败: 127.0.0.1:" + silent.udpPort() + ", error="));
+
+    // Nobody on the port: the refusal ends the wait early.
+    asio::ip::udp::socket closed(io, {asio::ip::address_v4::loopback(), 0});
+    auto closedPort = std::to_string(closed.local_endpoint().port());
+    closed.close();
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(io, DNSUDPForwarder::forward(query, "127.0.0.1", closedPort, longTimeout)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    for (const char* port : {"abc", "70000", "0"}) {
+        EXPECT_FALSE(run(io, DNSUDPForwarder::forward(query, "127.0.0.1", port, longTimeout))) << port;
+        EXPECT_TRUE(anyLineContains(logs, std::string("DNS 上游转发失败: 无效端口 ") + port)) << port;
+    }
+}
+
+TEST(DNSTCPForwarder, Answers) {
+    const Bytes query = queryFor("www.kv.test", 0x4321);
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes&)> reply;
+        bool closeAfter;
+        std::optional<Bytes> expected;
+        const char* logPart;
+    };
+    const Bytes body = answerOfSize(query, 60);
+    const Bytes large = answerOfSize(query, 30000);
+    const Case cases[] = {
+        {"Answer", [&](const Bytes&) { return framed(body); }, false, body, "DNS TCP 上游转发成功"},
+        {"LargeAnswer", [&](const Bytes&) { return framed(large); }, false, large, "bytes=30000"},
+        {"OnlyTheFirstAnswer", [&](const Bytes& q) { return framed(body) + framed(answerOfSize(q, 70)); }, false, body, ""},
+        {"ZeroLength", [](const Bytes&) { return Bytes{0, 0}; }, false, std::nullopt, "DNS TCP 上游转发收到无效长度前缀"},
+        {"ShortBody", [](const Bytes&) { return Bytes{0, 16} + Bytes(8, 1); }, true, std::nullopt,
+         "connection closed before receiving 16 bytes"},
+        {"ClosedWithoutAnswer", [](const Bytes&) { return Bytes{}; }, true, std::nullopt,
+         "connection closed before receiving 2 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Responder responder(io);
+        responder.tcpReply = c.reply;
+        responder.closeAfterReply = c.closeAfter;
+        LogCapture logs;
+        auto answer = run(io, DNSTCPForwarder::forward(query, "127.0.0.1", responder.tcpPort(), longTimeout));
+        EXPECT_EQ(answer, c.expected);
+        EXPECT_EQ(responder.lastTCPQuery, query);
+        EXPECT_TRUE(anyLineContains(logs, c.logPart));
+    }
+}
+
+TEST(DNSTCPForwarder, QuerySizeLimitAndFailures) {
+    asio::io_context io;
+    Responder responder(io);
+    responder.tcpReply = [](const Bytes& q) { return framed(answerOfSize(q, 20)); };
+    LogCapture logs;
+
+    Bytes biggest = answerOfSize(queryFor("kv.test", 1), 65535);
+    EXPECT_TRUE(run(io, DNSTCPForwarder::forward(biggest, "127.0.0.1", responder.tcpPort(), longTimeout)));
+    EXPECT_EQ(responder.lastTCPPrefix, (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(responder.lastTCPQuery, biggest);
+
+    Bytes tooBig(65536, 0);
+    EXPECT_FALSE(run(io, DNSTCPForwarder::forward(tooBig, "127.0.0.1", responder.tcpPort(), longTimeout)));
+    EXPECT_TRUE(anyLineContains(logs, "DNS TCP 上游转发失败: packet 太大，bytes=65536"));
+    EXPECT_EQ(responder.tcpConnections, 1);
+
+    EXPECT_FALSE(run(io, DNSTCPForwarder::forward(biggest, "127.0.0.1", "abc", longTimeout)));
+    EXPECT_TRUE(anyLineContains(logs, "DNS TCP 上游转发失败: 无效端口 abc"));
+
+    // A server that accepts and stays silent: absent after the time-out.
+    Responder silent(io);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(io, DNSTCPForwarder::forward(biggest, "127.0.0.1", silent.tcpPort(), shortTimeout)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(anyLineContains(logs, "DNS TCP 上游转发失败: 127.0.0.1:" + silent.tcpPort() + ", error=" +
+                                          kv::ext::transportError(asio::error::operation_aborted).description));
+}
+
+TEST(DNSForwardersDnsmasq, AnswersOverUDPAndTCP) {
+    if (!haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+    ChildProcess child;
+    auto port = startListeningServer(child, [](std::uint16_t p) {
+        return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=",
+                                        "--port=" + std::to_string(p), "--listen-address=127.0.0.1",
+                                        "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                        "--address=/kv.test/127.0.0.7"};
+    });
+    ASSERT_TRUE(port) << "dnsmasq did not start";
+    asio::io_context io;
+    const Bytes query = queryFor("www.kv.test", 0xBEEF);
+    auto udp = run(io, DNSUDPForwarder::forward(query, "127.0.0.1", std::to_string(*port), longTimeout));
+    auto tcp = run(io, DNSTCPForwarder::forward(query, "127.0.0.1", std::to_string(*port), longTimeout));
+    for (const auto& answer : {udp, tcp}) {
+        ASSERT_TRUE(answer);
+        ASSERT_GE(answer->size(), 12u);
+        EXPECT_EQ((*answer)[0], 0xBE);
+        EXPECT_EQ((*answer)[1], 0xEF);
+        EXPECT_TRUE(contains(*answer, Bytes{0, 4, 127, 0, 0, 7}));
+    }
+}
+
+}  // namespace

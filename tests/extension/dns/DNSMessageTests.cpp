@@ -1,0 +1,303 @@
+#include "extension/dns/DNSMessage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+using kv::ext::Bytes;
+namespace DNSMessage = kv::ext::DNSMessage;
+
+extern char** environ;
+
+namespace {
+
+// Query ID 0x1234, flags RD+AD, one question WWW.Shop.TEST A IN, then an EDNS OPT record.
+const Bytes kQuestion{3, 'W', 'W', 'W', 4, 'S', 'h', 'o', 'p', 4, 'T', 'E', 'S', 'T', 0, 0x00, 0x01, 0x00, 0x01};
+const Bytes kHeader{0x12, 0x34, 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0, 1};
+const Bytes kOpt{0, 0x00, 0x29, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes question(std::initializer_list<std::string> labels, std::uint16_t qtype, std::uint16_t qclass) {
+    Bytes out;
+    for (const auto& l : labels) {
+        out.push_back(static_cast<std::uint8_t>(l.size()));
+        out.insert(out.end(), l.begin(), l.end());
+    }
+    out.insert(out.end(), {0, static_cast<std::uint8_t>(qtype >> 8), static_cast<std::uint8_t>(qtype),
+                           static_cast<std::uint8_t>(qclass >> 8), static_cast<std::uint8_t>(qclass)});
+    return out;
+}
+
+const Bytes kPacket = cat({kHeader, kQuestion, kOpt});
+
+}  // namespace
+
+TEST(DNSMessageParse, ReadsFirstQuestionAsReceived) {
+    auto q = DNSMessage::parseQuery(kPacket);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->hostname, "WWW.Shop.TEST");
+    EXPECT_EQ(q->qtype, 1);
+    EXPECT_EQ(q->qclass, 1);
+    EXPECT_EQ(q->question, kQuestion);
+
+    // QDCOUNT 2: only the first question counts.
+    Bytes two = cat({Bytes{0xAB, 0xCD, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1),
+                     question({"b", "test"}, 1, 1)});
+    auto first = DNSMessage::parseQuery(two);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->hostname, "a.test");
+    EXPECT_EQ(first->qtype, 28);
+    EXPECT_EQ(first->question, question({"a", "test"}, 28, 1));
+    auto nodata = DNSMessage::makeNoDataResponse(two, *first);
+    ASSERT_TRUE(nodata);
+    EXPECT_EQ(*nodata, cat({Bytes{0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1)}));
+
+    // UTF-8 labels decode; a label of 63 bytes is the longest.
+    Bytes utf8 = cat({kHeader, question({"b\xC3\xBC" "cher", std::string(63, 'x')}, 1, 1)});
+    auto u = DNSMessage::parseQuery(utf8);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->hostname, "b\xC3\xBC" "cher." + std::string(63, 'x'));
+}
+
+TEST(DNSMessageParse, RejectsMalformedQueries) {
+    const Bytes h{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* what;
+        Bytes packet;
+    } cases[] = {
+        {"11 bytes", Bytes(h.begin(), h.end() - 1)},
+        {"QDCOUNT 0", cat({Bytes{0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 1, 1)})},
+        {"header only", h},
+        {"compression pointer", cat({h, Bytes{0xC0, 0x0C, 0, 1, 0, 1}})},
+        {"label of 64", cat({h, question({std::string(64, 'a')}, 1, 1)})},
+        {"root name", cat({h, Bytes{0, 0, 1, 0, 1}})},
+        {"label past the end", cat({h, Bytes{4, 't', 'e', 's'}})},
+        {"no zero byte", cat({h, Bytes{4, 't', 'e', 's', 't'}})},
+        {"three bytes after name", cat({h, Bytes{4, 't', 'e', 's', 't', 0, 0, 1, 0}})},
+        {"invalid UTF-8", cat({h, question({"\xFF" "a"}, 1, 1)})},
+        {"overlong UTF-8", cat({h, question({"\xC0\xAE"}, 1, 1)})},
+        {"UTF-16 surrogate", cat({h, question({"\xED\xA0\x80"}, 1, 1)})},
+        {"truncated UTF-8", cat({h, question({"a\xE2\x82"}, 1, 1)})},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(DNSMessage::parseQuery(c.packet)) << c.what;
+}
+
+TEST(DNSMessageAnswers, GoldenBytes) {
+    auto q = DNSMessage::parseQuery(kPacket);
+    ASSERT_TRUE(q);
+
+    auto a = DNSMessage::makeAResponse(kPacket, *q, "198.18.0.5", 30);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, cat({Bytes{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}, kQuestion,
+                       Bytes{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0x1E, 0, 4, 0xC6, 0x12, 0, 5}}));
+
+    auto nodata = DNSMessage::makeNoDataResponse(kPacket, *q);
+    ASSERT_TRUE(nodata);
+    EXPECT_EQ(*nodata, cat({Bytes{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion}));
+
+    // A query that parsed gets its question back with the failure.
+    const Bytes servfail = cat({Bytes{0x12, 0x34, 0x81, 0x82, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion});
+    EXPECT_EQ(DNSMessage::makeServFailResponse(kPacket), servfail);
+    EXPECT_EQ(DNSMessage::makeServFailResponse(kPacket, *q), servfail);
+
+    // One that did not parse gets the bare header.
+    Bytes bad = cat({Bytes{0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0}, Bytes{0xC0, 0x0C, 0, 1, 0, 1}});
+    bad.resize(40, 0xAA);
+    EXPECT_EQ(DNSMessage::makeServFailResponse(bad), (Bytes{0xBE, 0xEF, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    const Bytes shortPacket(11, 0);
+    EXPECT_FALSE(DNSMessage::makeServFailResponse(shortPacket));
+    EXPECT_FALSE(DNSMessage::makeNoDataResponse(shortPacket, *q));
+}
+
+TEST(DNSMessageAnswers, ARecordOnlyForAINAndDottedAddress) {
+    const struct {
+        const char* what;
+        Bytes q;
+        const char* ip;
+    } cases[] = {
+        {"AAAA", question({"a", "test"}, 28, 1), "198.18.0.1"},
+        {"class CH", question({"a", "test"}, 1, 3), "198.18.0.1"},
+        {"three pieces", question({"a", "test"}, 1, 1), "198.18.0"},
+        {"IPv6 text", question({"a", "test"}, 1, 1), "::1"},
+    };
+    for (const auto& c : cases) {
+        Bytes packet = cat({kHeader, c.q});
+        auto q = DNSMessage::parseQuery(packet);
+        ASSERT_TRUE(q) << c.what;
+        EXPECT_FALSE(DNSMessage::makeAResponse(packet, *q, c.ip, 30)) << c.what;
+    }
+}
+
+TEST(DNSMessageTCP, LengthPrefix) {
+    auto framed = DNSMessage::tcpFramed(Bytes(65535, 7));
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->size(), 65537u);
+    EXPECT_EQ((*framed)[0], 0xFF);
+    EXPECT_EQ((*framed)[1], 0xFF);
+    EXPECT_FALSE(DNSMessage::tcpFramed(Bytes(65536, 7)));
+    EXPECT_EQ(DNSMessage::tcpFramed(Bytes{}), (Bytes{0, 0}));
+    EXPECT_EQ(DNSMessage::tcpFramed(Bytes(300, 1))->at(0), 0x01);
+    EXPECT_EQ(DNSMessage::tcpFramed(Bytes(300, 1))->at(1), 0x2C);
+
+    EXPECT_FALSE(DNSMessage::tcpLengthPrefix(Bytes{1}));
+    EXPECT_EQ(DNSMessage::tcpLengthPrefix(Bytes{0x00, 0x2A, 0x99}), 42);
+    EXPECT_EQ(DNSMessage::tcpLengthPrefix(Bytes{0x01, 0x2C}), 300);
+    EXPECT_EQ(DNSMessage::tcpLengthPrefix(Bytes{0, 0}), 0);
+}
+
+TEST(DNSMessageIPv4, DottedText) {
+    EXPECT_EQ(kv::ext::ipv4String(0xC6120001), "198.18.0.1");
+    EXPECT_EQ(kv::ext::ipv4String(0), "0.0.0.0");
+    EXPECT_EQ(kv::ext::ipv4String(0xFFFFFFFF), "255.255.255.255");
+
+    const struct {
+        const char* text;
+        std::optional<std::uint32_t> value;
+    } cases[] = {
+        {"198.19.255.254", 0xC613FFFE}, {"01.2.3.4", 0x01020304}, {"007.0.0.+7", 0x07000007},
+        {"-0.1.1.1", 0x00010101},       {"1.2.3", std::nullopt},  {"1.2.3.4.5", std::nullopt},
+        {"1..3.4", std::nullopt},       {"256.1.1.1", std::nullopt}, {"a.b.c.d", std::nullopt},
+        {"-1.1.1.1", std::nullopt},     {" 1.1.1.1", std::nullopt}, {"1.1.1.1.", std::nullopt},
+        {"", std::nullopt},             {"+.1.1.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kv::ext::parseIPv4Address(c.text), c.value) << c.text;
+        EXPECT_EQ(kv::ext::ipv4Octets(c.text).has_value(), c.value.has_value()) << c.text;
+    }
+    EXPECT_EQ(kv::ext::ipv4Octets("01.2.3.4"), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
+TEST(DNSMessageSelfCheck, QueryBytes) {
+    Bytes expected{0x4B, 0x56, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (const char* label : {"kestrelvane-self-check", "invalid"}) {
+        expected.push_back(static_cast<std::uint8_t>(std::strlen(label)));
+        expected.insert(expected.end(), label, label + std::strlen(label));
+    }
+    expected.insert(expected.end(), {0, 0, 1, 0, 1});
+    const Bytes query = kv::ext::makeSelfCheckQuery(kv::ext::selfCheckQueryID);
+    EXPECT_EQ(query, expected);
+    auto q = DNSMessage::parseQuery(query);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->hostname, kv::ext::selfCheckHostname);
+}
+
+// dig as the client: it sends a real query to a loopback port and must accept our answer.
+namespace {
+
+struct DigRun {
+    std::string output;
+    bool served = false;
+};
+
+DigRun digAgainst(const std::function<std::optional<Bytes>(const Bytes&)>& answer, const char* type) {
+    DigRun run;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return run;
+    }
+    std::thread server([&] {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return;
+        Bytes buf(4096);
+        sockaddr_in peer{};
+        socklen_t peerLen = sizeof peer;
+        auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+        if (n <= 0) return;
+        buf.resize(static_cast<std::size_t>(n));
+        if (auto reply = answer(buf)) {
+            ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLen);
+            run.served = true;
+        }
+    });
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) == 0) {
+        const std::string port = std::to_string(ntohs(addr.sin_port));
+        std::vector<std::string> args{"dig", "@127.0.0.1", "-p", port, "+tries=1", "+time=3", "Host.Example.TEST", type};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, "dig", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        if (rc == 0) {
+            char chunk[1024];
+            ssize_t n;
+            while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) run.output.append(chunk, static_cast<std::size_t>(n));
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(pipeFds[0]);
+    }
+    server.join();
+    ::close(fd);
+    return run;
+}
+
+bool haveDig() {
+    return ::access("/usr/bin/dig", X_OK) == 0;
+}
+
+}  // namespace
+
+TEST(DNSMessageWithDig, ClientAcceptsEachAnswer) {
+    if (!haveDig()) GTEST_SKIP() << "dig is not installed (bind9-dnsutils)";
+
+    auto a = digAgainst(
+        [](const Bytes& packet) -> std::optional<Bytes> {
+            auto q = DNSMessage::parseQuery(packet);
+            if (!q || q->hostname != "Host.Example.TEST") return std::nullopt;
+            return DNSMessage::makeAResponse(packet, *q, "198.18.0.5", 30);
+        },
+        "A");
+    ASSERT_TRUE(a.served) << a.output;
+    EXPECT_NE(a.output.find("status: NOERROR"), std::string::npos) << a.output;
+    EXPECT_NE(a.output.find("ANSWER: 1"), std::string::npos) << a.output;
+    EXPECT_NE(a.output.find("30\tIN\tA\t198.18.0.5"), std::string::npos) << a.output;
+
+    auto nodata = digAgainst(
+        [](const Bytes& packet) -> std::optional<Bytes> {
+            auto q = DNSMessage::parseQuery(packet);
+            if (!q || q->qtype != 28) return std::nullopt;
+            return DNSMessage::makeNoDataResponse(packet, *q);
+        },
+        "AAAA");
+    ASSERT_TRUE(nodata.served) << nodata.output;
+    EXPECT_NE(nodata.output.find("status: NOERROR"), std::string::npos) << nodata.output;
+    EXPECT_NE(nodata.output.find("ANSWER: 0"), std::string::npos) << nodata.output;
+
+    auto servfail = digAgainst([](const Bytes& packet) { return DNSMessage::makeServFailResponse(packet); }, "A");
+    ASSERT_TRUE(servfail.served) << servfail.output;
+    EXPECT_NE(servfail.output.find("status: SERVFAIL"), std::string::npos) << servfail.output;
+    EXPECT_NE(servfail.output.find("QUERY: 1"), std::string::npos) << servfail.output;
+}
+

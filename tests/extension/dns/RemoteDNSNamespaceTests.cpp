@@ -1,0 +1,449 @@
+// Remote DNS end to end in a network namespace of the test's own: the real extension
+// captures dig's and curl's DNS queries, answers managed names with fake addresses, forwards
+// the rest to dnsmasq, and relays curl's connection to the fake address through microsocks,
+// which resolves the name itself; the application end sees the statistics and the events.
+// Then the self-check and the route diagnostic against the same servers.
+
+#include "extension/ProcessTestSupport.hpp"
+#include "platform/CaptureSupport.hpp"
+#include "platform/NetnsSupport.hpp"
+#include "public/DNSDiagnosticsMessages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::DNSRuntimeEvent;
+using kv::DNSRuntimeEventKind;
+using kv::DNSRuntimeTransport;
+using kv::xpc::Value;
+using S = kv::ProviderCommunicationSelectors;
+
+// In the namespace: v0 10.77.0.1 (microsocks), v1 10.77.0.2 (dnsmasq and the test servers).
+constexpr const char* kResolver = "10.77.0.2";
+constexpr const char* kProxyAddress = "10.77.0.1";
+constexpr std::uint16_t kProxyPort = 1080;
+constexpr const char* kSelfCheckName = "kv-check.invalid";
+
+std::string profileXML(std::uint16_t proxyPort) {
+    return "<ProxyProfile><Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList OnlyFromListMode=\"false\">"
+           "</ExclusionList></Resolve></Options><ProxyList><Proxy><id>ns</id><type>SOCKS5</type><Options/><Port>" +
+           std::to_string(proxyPort) + "</Port><Address>" + kProxyAddress +
+           "</Address></Proxy></ProxyList><RuleList>"
+           "<Rule><enabled>true</enabled><Name>Managed</Name><Action><type>Proxy</type>ns</Action><Ports>8080;9</Ports>"
+           "<Targets>managed.test;closed.test</Targets></Rule>"
+           "<Rule><enabled>true</enabled><Name>Local</Name><Action><type>Direct</type></Action>"
+           "<Targets>direct.test</Targets></Rule></RuleList></ProxyProfile>";
+}
+
+/// A file that goes with the object.
+class TempFile {
+public:
+    TempFile(const std::string& stem, const std::string& contents) {
+        path_ = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
+        std::ofstream(path_) << contents;
+        std::filesystem::permissions(path_, std::filesystem::perms(0644));
+    }
+    ~TempFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::filesystem::path path_;
+};
+
+/// A program in the test namespace and in a mount namespace of its own, where files of the
+/// test cover files of the system (its /etc/hosts, its /etc/resolv.conf). Killed with the object.
+class NamespacedProcess {
+public:
+    NamespacedProcess(const std::string& netns, const std::vector<std::pair<std::string, std::string>>& binds,
+                      std::vector<std::string> argv)
+        : argv_(std::move(argv)) {
+        const std::string nsPath = "/run/netns/" + netns;
+        std::vector<char*> args;
+        for (auto& a : argv_) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        // Child: system calls only.
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        int fd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(126);
+        for (const auto& [from, to] : binds)
+            if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ~NamespacedProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    std::vector<std::string> argv_;
+    pid_t pid_ = -1;
+};
+
+template <class Pred>
+bool pollUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+}
+
+class RemoteDNSInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"dnsmasq", "microsocks", "dig", "curl"})
+            if (!programExists(program)) GTEST_SKIP() << program << " is not installed";
+        std::string reason;
+        ns_ = kv::test::TestNamespace::create(reason);
+        if (!ns_) GTEST_SKIP() << reason;
+        thread_ = std::make_unique<kv::test::NamespaceThread>(*ns_);
+        ASSERT_TRUE(thread_->ok()) << "cannot enter the test namespace";
+
+        // curl and dig (through "ip netns exec") ask dnsmasq's address; the extension captures that.
+        etcDir_ = std::filesystem::path("/etc/netns") / ns_->name();
+        std::filesystem::create_directories(etcDir_);
+        std::ofstream(etcDir_ / "resolv.conf") << "nameserver " << kResolver << "\n";
+
+        startDnsmasq();
+        ASSERT_TRUE(pollUntil([&] { return dig({"plain.example", "A"}).output == "10.77.0.50\n"; }))
+            << "dnsmasq did not answer";
+
+        // The test servers: the managed name's web server and the self-check's probe target.
+        thread_->call([&] {
+            servers_.push_back(std::make_unique<kv::test::HttpEchoServer>(
+                thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 8080)));
+            servers_.push_back(std::make_unique<kv::test::HttpEchoServer>(
+                thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 443)));
+            return 0;
+        });
+
+        // microsocks knows the test names from its own hosts file and never asks DNS.
+        hosts_ = std::make_unique<TempFile>("kv-socks-hosts",
+                                            "127.0.0.1 localhost\n10.77.0.2 managed.test probe.test closed.test\n");
+        noResolver_ = std::make_unique<TempFile>("kv-socks-resolv", "nameserver 127.0.0.1\n");
+        socks_ = std::make_unique<NamespacedProcess>(
+            ns_->name(),
+            std::vector<std::pair<std::string, std::string>>{{hosts_->path(), "/etc/hosts"},
+                                                             {noResolver_->path(), "/etc/resolv.conf"}},
+            std::vector<std::string>{"microsocks", "-i", kProxyAddress, "-p", std::to_string(kProxyPort)});
+        ASSERT_TRUE(socks_->started());
+        ASSERT_TRUE(pollUntil([&] { return canConnect(kProxyAddress, kProxyPort); })) << "microsocks did not start";
+
+        ext_ = std::make_unique<kvtest::ExtensionProcess>(
+            std::map<std::string, std::string>{{"KV_EXT_SELF_CHECK_RESOLVER", kResolver},
+                                               {"KV_EXT_SELF_CHECK_HOSTNAME", kSelfCheckName},
+                                               {"KV_EXT_SELF_CHECK_PROBE_TARGET", "probe.test"}},
+            std::vector<std::string>{"ip", "netns", "exec", ns_->name()});
+        ASSERT_TRUE(ext_->waitReady()) << "the extension did not start";
+        app_ = std::make_unique<kvtest::TestApp>(ext_->socketPath());
+        ASSERT_EQ(app_->call(S::initExtension), kv::xpc::Values{Value(true)});
+        sendProfile(kProxyPort);
+        auto started = control(R"({"command":"start"})");
+        ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
+    }
+
+    void TearDown() override {
+        app_.reset();
+        ext_.reset();
+        socks_.reset();
+        dnsmasq_.reset();
+        if (thread_) thread_->call([&] {
+            servers_.clear();
+            return 0;
+        });
+        thread_.reset();
+        std::error_code ignored;
+        if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_, ignored);
+        ns_.reset();
+    }
+
+    static bool programExists(const std::string& name) {
+        for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+            if (::access((dir + name).c_str(), X_OK) == 0) return true;
+        return false;
+    }
+
+    void startDnsmasq() {
+        dnsmasq_ = std::make_unique<NamespacedProcess>(
+            ns_->name(), std::vector<std::pair<std::string, std::string>>{},
+            std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "--port=53",
+                                     std::string("--listen-address=") + kResolver, "--bind-interfaces", "--no-resolv",
+                                     "--no-hosts", "--address=/plain.example/10.77.0.50"});
+    }
+    void stopDnsmasq() { dnsmasq_.reset(); }
+
+    bool canConnect(const std::string& address, std::uint16_t port) {
+        return thread_->call([&] {
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            std::error_code ec;
+            socket.connect({asio::ip::make_address(address), port}, ec);
+            return !ec;
+        });
+    }
+
+    kv::test::CommandResult dig(std::vector<std::string> question, bool tcp = false, bool shortOutput = true) {
+        std::vector<std::string> argv{"dig", "+time=3", "+tries=1", std::string("@") + kResolver};
+        if (shortOutput) argv.push_back("+short");
+        if (tcp) argv.push_back("+tcp");
+        argv.insert(argv.end(), question.begin(), question.end());
+        return ns_->exec(argv);
+    }
+
+    void sendProfile(std::uint16_t proxyPort) {
+        // Without a running provider the reply is false, yet the profile becomes current.
+        auto reply = app_->call(S::receiveProfile, {Value::data(profileXML(proxyPort))});
+        ASSERT_TRUE(reply.has_value());
+    }
+
+    std::optional<nlohmann::json> control(const std::string& line) {
+        asio::io_context io;
+        asio::local::stream_protocol::socket socket(io);
+        std::error_code ec;
+        socket.connect((ext_->runDirectory() / "provider-control.sock").string(), ec);
+        if (ec) return std::nullopt;
+        asio::write(socket, asio::buffer(line + "\n"), ec);
+        std::string reply;
+        asio::read_until(socket, asio::dynamic_buffer(reply), '\n', ec);
+        if (ec) return std::nullopt;
+        return nlohmann::json::parse(reply, nullptr, false);
+    }
+
+    std::optional<kv::DNSForwarderSelfCheckResult> selfCheck() {
+        auto reply = app_->call(S::runDNSForwarderSelfCheck, {}, 15s);
+        if (!reply || reply->empty() || !reply->at(0).asData()) return std::nullopt;
+        return kv::json::tryDecode<kv::DNSForwarderSelfCheckResult>(*reply->at(0).asData());
+    }
+    std::optional<kv::RemoteDNSRouteDiagnosticResult> route(const std::string& host, std::uint16_t port) {
+        kv::RemoteDNSRouteDiagnosticRequest request{host, port, std::nullopt, true};
+        auto reply = app_->call(S::runRemoteDNSRouteDiagnostic, {Value(kv::json::encode(request))}, 15s);
+        if (!reply || reply->empty() || !reply->at(0).asData()) return std::nullopt;
+        return kv::json::tryDecode<kv::RemoteDNSRouteDiagnosticResult>(*reply->at(0).asData());
+    }
+
+    std::vector<DNSRuntimeEvent> allEvents() {
+        std::lock_guard lock(app_->mutex);
+        std::vector<DNSRuntimeEvent> all;
+        for (const auto& batch : app_->batches) all.insert(all.end(), batch.begin(), batch.end());
+        return all;
+    }
+    /// Waits for an event that satisfies `pred`.
+    template <class Pred>
+    std::optional<DNSRuntimeEvent> event(Pred pred) {
+        std::optional<DNSRuntimeEvent> found;
+        app_->waitFor([&] {
+            for (const auto& batch : app_->batches)
+                for (const auto& e : batch)
+                    if (pred(e)) {
+                        found = e;
+                        return true;
+                    }
+            return false;
+        });
+        return found;
+    }
+
+    std::unique_ptr<kv::test::TestNamespace> ns_;
+    std::unique_ptr<kv::test::NamespaceThread> thread_;
+    std::filesystem::path etcDir_;
+    std::unique_ptr<NamespacedProcess> dnsmasq_;
+    std::vector<std::unique_ptr<kv::test::HttpEchoServer>> servers_;
+    std::unique_ptr<TempFile> hosts_, noResolver_;
+    std::unique_ptr<NamespacedProcess> socks_;
+    std::unique_ptr<kvtest::ExtensionProcess> ext_;
+    std::unique_ptr<kvtest::TestApp> app_;
+};
+
+TEST_F(RemoteDNSInNamespace, ManagedNamesGetFakeAddressesAndReachTheProxyByName) {
+    std::string fakeAddress;
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        auto managed = dig({"managed.test", "A"}, tcp);
+        ASSERT_EQ(managed.exitCode, 0) << managed.output;
+        ASSERT_TRUE(managed.output.starts_with("198.1")) << managed.output;
+        std::string address = managed.output.substr(0, managed.output.find('\n'));
+        if (fakeAddress.empty()) fakeAddress = address;
+        EXPECT_EQ(address, fakeAddress) << "one address per name";
+
+        auto aaaa = dig({"managed.test", "AAAA"}, tcp, false);
+        EXPECT_NE(aaaa.output.find("status: NOERROR"), std::string::npos) << aaaa.output;
+        EXPECT_NE(aaaa.output.find("ANSWER: 0"), std::string::npos) << aaaa.output;
+
+        auto plain = dig({"plain.example", "A"}, tcp);
+        EXPECT_EQ(plain.output, "10.77.0.50\n") << "forwarded to dnsmasq";
+    }
+
+    // curl resolves through the captured DNS and reaches the server through microsocks by name.
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "hello by name",
+                           "http://managed.test:8080/"});
+    ASSERT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(curl.output, "hello by name");
+    EXPECT_GE(servers_[0]->connections(), 1u);
+
+    ASSERT_TRUE(app_->waitFor([&] {
+        for (const auto& push : app_->stats)
+            for (const auto& row : push.connections)
+                if (row.resolvedHostname == "managed.test") return true;
+        return false;
+    })) << "no statistics row with the host name";
+    {
+        std::lock_guard lock(app_->mutex);
+        for (const auto& push : app_->stats)
+            for (const auto& row : push.connections) {
+                if (row.resolvedHostname != "managed.test") continue;
+                EXPECT_EQ(row.source, "curl");
+                EXPECT_EQ(row.destination, fakeAddress + ":8080");
+                EXPECT_EQ(row.proxy, std::string(kProxyAddress) + ":" + std::to_string(kProxyPort));
+                EXPECT_EQ(row.proxyTarget, "managed.test:8080");
+                EXPECT_TRUE(row.usesRemoteDNS);
+                EXPECT_EQ(row.ruleName, "Managed");
+            }
+    }
+
+    // Every decision reached the application, in batches.
+    struct Expected {
+        DNSRuntimeEventKind kind;
+        DNSRuntimeTransport transport;
+        std::string app, host;
+    };
+    const Expected expected[] = {
+        {DNSRuntimeEventKind::fakeIPAssigned, DNSRuntimeTransport::udp, "dig", "managed.test"},
+        {DNSRuntimeEventKind::fakeIPAssigned, DNSRuntimeTransport::tcp, "dig", "managed.test"},
+        {DNSRuntimeEventKind::noData, DNSRuntimeTransport::udp, "dig", "managed.test"},
+        {DNSRuntimeEventKind::noData, DNSRuntimeTransport::tcp, "dig", "managed.test"},
+        {DNSRuntimeEventKind::forwarded, DNSRuntimeTransport::udp, "dig", "plain.example"},
+        {DNSRuntimeEventKind::forwarded, DNSRuntimeTransport::tcp, "dig", "plain.example"},
+        {DNSRuntimeEventKind::fakeIPAssigned, DNSRuntimeTransport::udp, "curl", "managed.test"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.app + " " + e.host + " " + std::string(kv::rawValue(e.kind)) + " " +
+                     std::string(kv::rawValue(e.transport)));
+        auto found = event([&](const DNSRuntimeEvent& x) {
+            return x.kind == e.kind && x.transport == e.transport && x.appName == e.app && x.hostname == e.host;
+        });
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->endpoint, std::string(kResolver) + ":53");
+        if (e.kind == DNSRuntimeEventKind::fakeIPAssigned) {
+            EXPECT_EQ(found->fakeIP, fakeAddress);
+        }
+    }
+    std::lock_guard lock(app_->mutex);
+    std::size_t events = 0;
+    for (const auto& batch : app_->batches) events += batch.size();
+    EXPECT_LT(app_->batches.size(), events) << "events go out in batches";
+}
+
+TEST_F(RemoteDNSInNamespace, SelfCheckAndRouteDiagnostic) {
+    using Status = kv::DNSForwarderSelfCheckStatus;
+    const std::string resolverEndpoint = std::string(kResolver) + ":53";
+
+    auto passed = selfCheck();
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->status, Status::passed) << passed->detail;
+    ASSERT_EQ(passed->probes.size(), 3u);
+    EXPECT_EQ(passed->probes[0].endpoint, resolverEndpoint);
+    EXPECT_EQ(passed->probes[2].endpoint, std::string(kProxyAddress) + ":" + std::to_string(kProxyPort));
+    EXPECT_EQ(passed->probes[2].targetHost, "probe.test");
+    EXPECT_EQ(passed->probes[2].targetPort, 443);
+    EXPECT_EQ(passed->probes[2].socks5AddressType, "domain");
+
+    struct RouteCase {
+        std::string host;
+        std::uint16_t port;
+        Status status;
+        kv::RemoteDNSRouteDiagnosticAction action;
+        std::optional<bool> probeSucceeded;
+        DNSRuntimeEventKind eventKind;
+    };
+    const RouteCase routes[] = {
+        {"managed.test", 8080, Status::passed, kv::RemoteDNSRouteDiagnosticAction::proxy, true, DNSRuntimeEventKind::forwarded},
+        {"direct.test", 80, Status::warning, kv::RemoteDNSRouteDiagnosticAction::direct, std::nullopt, DNSRuntimeEventKind::skipped},
+        {"closed.test", 9, Status::failed, kv::RemoteDNSRouteDiagnosticAction::proxy, false, DNSRuntimeEventKind::servFail},
+    };
+    for (const auto& c : routes) {
+        SCOPED_TRACE(c.host);
+        auto result = route(c.host, c.port);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status) << result->detail;
+        EXPECT_EQ(result->action, c.action);
+        ASSERT_EQ(result->proxyProbe.has_value(), c.probeSucceeded.has_value());
+        if (c.probeSucceeded) {
+            EXPECT_EQ(result->proxyProbe->succeeded, *c.probeSucceeded) << result->proxyProbe->detail;
+        }
+        if (c.status == Status::failed) {
+            EXPECT_EQ(result->summary, "Remote DNS route probe failed");
+        }
+        auto recorded = event([&](const DNSRuntimeEvent& e) {
+            return e.transport == DNSRuntimeTransport::tcpConnect && e.hostname == c.host;
+        });
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->kind, c.eventKind);
+        EXPECT_EQ(recorded->appName, "Kestrelvane");
+        EXPECT_EQ(recorded->detail, result->detail);
+    }
+
+    // The proxy goes away: only the resolver answers.
+    sendProfile(kProxyPort + 1);
+    auto warning = selfCheck();
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->status, Status::warning);
+    EXPECT_EQ(warning->detail, "Only 2 of 3 Remote DNS probes succeeded. DNS upstream endpoint: " + resolverEndpoint + ".");
+
+    // And then the resolver: nothing answers.
+    stopDnsmasq();
+    auto failed = selfCheck();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, Status::failed);
+    EXPECT_EQ(failed->summary, "Remote DNS self-check failed");
+    for (const auto& probe : failed->probes) EXPECT_FALSE(probe.succeeded) << probe.detail;
+
+    // One event per self-check, in order.
+    ASSERT_TRUE(app_->waitFor([&] {
+        int n = 0;
+        for (const auto& batch : app_->batches)
+            for (const auto& e : batch) n += e.transport == DNSRuntimeTransport::udp && e.appName == "Kestrelvane";
+        return n >= 3;
+    }));
+    std::vector<DNSRuntimeEventKind> kinds;
+    for (const auto& e : allEvents()) {
+        if (e.transport != DNSRuntimeTransport::udp || e.appName != "Kestrelvane") continue;
+        kinds.push_back(e.kind);
+        EXPECT_EQ(e.hostname, kSelfCheckName);
+        EXPECT_EQ(e.endpoint, resolverEndpoint);
+    }
+    EXPECT_EQ(kinds, (std::vector<DNSRuntimeEventKind>{DNSRuntimeEventKind::forwarded, DNSRuntimeEventKind::servFail,
+                                                       DNSRuntimeEventKind::servFail}));
+}
+
+}  // namespace

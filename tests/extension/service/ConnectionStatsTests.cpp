@@ -1,0 +1,182 @@
+#include "extension/ExtensionTestSupport.hpp"
+
+#include "extension/service/ProxyConnectionStats.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kvtest;
+using kv::ProxyConnection;
+using kv::ProxyConnectionStatus;
+using kv::ext::ProxyConnectionStats;
+
+namespace {
+
+struct StatsFixture {
+    explicit StatsFixture(kv::ext::ExtensionSettings settings = {}) {
+        stats = ProxyConnectionStats::create(scheduler, settings, [this] { return proxy; });
+    }
+    ~StatsFixture() {
+        stats.reset();
+        scheduler.runPending();
+    }
+    std::vector<ProxyConnection> push(std::size_t i) {
+        return kv::json::decode<std::vector<ProxyConnection>>(app->stats.at(i));
+    }
+    ProxyConnection connection(std::string source = "curl") {
+        return ProxyConnection(std::move(source), "1.2.3.4:443", "127.0.0.1:1080", ProxyConnectionStatus::connecting,
+                               std::chrono::system_clock::now(), "Web");
+    }
+
+    ManualScheduler scheduler;
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<kv::AppCommunication> proxy = app;
+    std::shared_ptr<ProxyConnectionStats> stats;
+};
+
+}  // namespace
+
+TEST(ConnectionStats, IdleTableSendsTwoEmptyListsThenPausesUntilAConnectionArrives) {
+    StatsFixture f;
+    LogCapture log;
+    bool started = false;
+    f.stats->startLogging([&] { started = true; });
+    f.scheduler.runPending();
+    EXPECT_TRUE(started);
+    ASSERT_EQ(f.app->stats.size(), 1u);
+    EXPECT_EQ(std::string(f.app->stats[0].begin(), f.app->stats[0].end()), "[]");
+    f.scheduler.advance(0.5);
+    EXPECT_EQ(f.app->stats.size(), 2u);
+    EXPECT_TRUE(f.stats->isPausedSending());
+    EXPECT_EQ(log.count("连续两次发送空列表，暂停后续发送直到有新连接"), 1);
+    EXPECT_EQ(log.count("连接统计数据已成功发送到App"), 1);  // the second empty send is not logged as success
+    f.scheduler.advance(5.0);
+    EXPECT_EQ(f.app->stats.size(), 2u);
+    // A new connection ends the pause; the next period sends the table.
+    f.stats->addConnection(f.connection());
+    f.scheduler.runPending();
+    EXPECT_FALSE(f.stats->isPausedSending());
+    f.scheduler.advance(0.5);
+    ASSERT_EQ(f.app->stats.size(), 3u);
+    EXPECT_EQ(f.push(2).size(), 1u);
+    f.scheduler.advance(0.5);
+    EXPECT_EQ(f.app->stats.size(), 4u);
+}
+
+TEST(ConnectionStats, TotalsAndStatesNeverGoBackwards) {
+    StatsFixture f;
+    f.stats->startLogging();
+    auto c = f.connection();
+    auto id = c.id;
+    auto counters = std::make_shared<kv::ext::ConnectionCounters>();
+    f.stats->addConnection(c, counters);
+    f.stats->updateConnection(id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
+    f.stats->updateConnection(id, std::nullopt, 500, 40);
+    f.stats->updateConnection(id, ProxyConnectionStatus::disconnected, 900, 70);
+    // Updates that were overtaken on their way: older totals and earlier states.
+    f.stats->updateConnection(id, ProxyConnectionStatus::connected, 600, std::nullopt);
+    f.stats->updateConnection(id, ProxyConnectionStatus::failed, std::nullopt, 10);
+    f.scheduler.advance(0.5);
+    auto row = f.push(f.app->stats.size() - 1).at(0);
+    EXPECT_EQ(row.status, ProxyConnectionStatus::disconnected);
+    EXPECT_EQ(row.bytesIn, 900);
+    EXPECT_EQ(row.bytesOut, 70);
+    // Counters bumped by the relay are read by the next push, and only raise the totals.
+    counters->addBytesIn(1500);
+    counters->addBytesOut(20);
+    f.scheduler.advance(0.5);
+    row = f.push(f.app->stats.size() - 1).at(0);
+    EXPECT_EQ(row.bytesIn, 1500);
+    EXPECT_EQ(row.bytesOut, 70);
+    // An update after the removal does not bring the record back.
+    f.stats->removeConnection(id);
+    f.stats->updateConnection(id, ProxyConnectionStatus::connected, 1, 1);
+    f.scheduler.runPending();
+    EXPECT_EQ(f.stats->connectionCount(), 0);
+}
+
+TEST(ConnectionStats, UpdatesLogOnlyWhatTheyCarry) {
+    StatsFixture f;
+    f.stats->startLogging();
+    auto c = f.connection();
+    f.stats->addConnection(c);
+    f.scheduler.runPending();
+    LogCapture log;
+    f.stats->updateConnection(c.id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
+    f.stats->updateConnection(c.id, std::nullopt, std::nullopt, 25);
+    f.stats->updateConnection(c.id, std::nullopt, std::nullopt, std::nullopt);
+    f.stats->updateConnection(kv::UUID::random(), ProxyConnectionStatus::failed, 1, 1);
+    f.scheduler.runPending();
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "连接状态变更: ID=" + c.id.uuidString() + ", 新状态=connected");
+    EXPECT_EQ(records[1].message, "连接流量变更: ID=" + c.id.uuidString() + ", 接收=0, 发送=25");
+    EXPECT_EQ(records[1].functionName, "updateConnection(id:status:bytesIn:bytesOut:)");
+}
+
+TEST(ConnectionStats, StopSendsOneEmptyListAndNothingAfter) {
+    StatsFixture f;
+    f.stats->startLogging();
+    f.stats->addConnection(f.connection());
+    f.scheduler.advance(0.5);
+    auto sent = f.app->stats.size();
+    bool stopped = false;
+    f.stats->stopLogging([&] { stopped = true; });
+    f.scheduler.runPending();
+    EXPECT_TRUE(stopped);
+    ASSERT_EQ(f.app->stats.size(), sent + 1);
+    EXPECT_TRUE(f.push(sent).empty());
+    // Off: nothing is kept, nothing is sent, also not after a later start.
+    f.stats->addConnection(f.connection());
+    f.scheduler.advance(3.0);
+    EXPECT_EQ(f.app->stats.size(), sent + 1);
+    f.stats->startLogging();
+    f.scheduler.runPending();
+    EXPECT_TRUE(f.push(f.app->stats.size() - 1).empty());
+    // A second stop while off still sends one empty list.
+    f.stats->stopLogging();
+    f.stats->stopLogging();
+    f.scheduler.runPending();
+    EXPECT_EQ(f.app->stats.size(), sent + 4);
+}
+
+TEST(ConnectionStats, UnansweredSendsCompleteAsFailedAndKeepTheRhythm) {
+    kv::ext::ExtensionSettings settings;
+    settings.statsReplyTimeout = std::chrono::seconds(2);
+    StatsFixture f(settings);
+    LogCapture log;
+    f.app->statsAnswer.reset();
+    bool started = false;
+    f.stats->startLogging([&] { started = true; });
+    f.stats->addConnection(f.connection());
+    f.scheduler.runPending();
+    EXPECT_FALSE(started);
+    f.scheduler.advance(2.0);
+    EXPECT_TRUE(started);  // the bound completes the first send
+    EXPECT_EQ(log.count("发送连接统计数据失败"), 1);
+    // The periodic send of 0.5 s fails at 2.5 s; the next one follows a period later.
+    EXPECT_EQ(f.app->stats.size(), 2u);
+    f.scheduler.advance(0.99);
+    EXPECT_EQ(log.count("发送连接统计数据失败"), 2);
+    EXPECT_EQ(f.app->stats.size(), 2u);
+    f.scheduler.advance(0.01);
+    EXPECT_EQ(f.app->stats.size(), 3u);
+    // A late answer after the bound changes nothing.
+    f.app->statsReplies.front()(true);
+    f.scheduler.runPending();
+    EXPECT_EQ(log.count("连接统计数据已成功发送到App"), 0);
+}
+
+TEST(ConnectionStats, WithoutAnApplicationTheTableIsKeptAndEachPeriodWarns) {
+    StatsFixture f;
+    LogCapture log;
+    f.proxy.reset();
+    f.stats->startLogging();
+    for (int i = 0; i < 3; ++i) f.stats->addConnection(f.connection());
+    f.scheduler.advance(1.5);
+    EXPECT_EQ(log.count("XPC连接不可用，无法发送统计数据"), 4);
+    EXPECT_EQ(f.stats->connectionCount(), 3);
+    f.proxy = f.app;
+    f.scheduler.advance(0.5);
+    ASSERT_EQ(f.app->stats.size(), 1u);
+    EXPECT_EQ(f.push(0).size(), 3u);
+}
