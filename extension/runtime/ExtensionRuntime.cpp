@@ -42,6 +42,9 @@ ExtensionRuntime::ExtensionRuntime(Options options)
     hooks.exitProcess = [this](int status) { endProcess(status); };
     // The statistics are made after the service; the hook runs only once the loop runs.
     hooks.stopStatistics = [this] { statistics_->stopLogging(); };
+    hooks.drainLog = [this] {
+        if (logForwarding_) logForwarding_->waitUntilDrained(std::chrono::milliseconds(500));
+    };
     service_ = XPCService::create(scheduler_, mainLoop_.get_executor(), options_.settings, std::move(hooks),
                                   ProviderCommunicationHandler::Environment{tpProvider_, std::move(applyQueue)},
                                   systemLog_);

@@ -99,6 +99,10 @@ TEST(ExtensionProcess, ExitsWithStatusZeroWhenTheApplicationStopsAnswering) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     std::lock_guard lock(app.mutex);
     EXPECT_GE(app.healthChecks, 3);
+    // The lines logged just before the link goes reach the application.
+    EXPECT_TRUE(hasLog(app, "App健康检查连续失败3次"));
+    EXPECT_TRUE(hasLog(app, "扩展因App无响应而退出"));
+    EXPECT_TRUE(hasLog(app, "启动扩展优雅关闭流程，原因: healthCheckTimeout"));
 }
 
 TEST(ExtensionProcess, ForcedStartWithoutAProviderRepliesFalseThenExitsWithStatusZero) {
