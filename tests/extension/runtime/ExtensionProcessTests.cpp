@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace kvtest;
 using kv::xpc::Value;
 using kv::xpc::Values;
@@ -22,7 +24,33 @@ bool hasLog(TestApp& app, std::string_view text) {
     return false;
 }
 
+/// Resident memory of a process in KiB (0 when unreadable).
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 }  // namespace
+
+TEST(ExtensionProcess, GivesTheMemoryOfALargeMessageBack) {
+    ExtensionProcess ext;
+    ASSERT_TRUE(ext.waitReady());
+    TestApp app(ext.socketPath());
+    ASSERT_TRUE(app.call(S::initExtension));
+    const long before = residentKiB(ext.pid());
+    ASSERT_GT(before, 0);
+    // The largest message the link carries: a profile that does not read.
+    std::string large(16 * 1024 * 1024 - 4096, 'x');
+    auto reply = app.call(S::receiveProfile, {payload(large)}, 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Values{Value(false)});
+    ASSERT_TRUE(app.call(S::initExtension));
+    const long after = residentKiB(ext.pid());
+    EXPECT_LT(after - before, 24 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
+}
 
 TEST(ExtensionProcess, AnswersEveryCommandWithoutAProviderAndForwardsItsLog) {
     // The shipped program ignores the testing build's switches.
