@@ -171,8 +171,6 @@ TEST(ProcessIdentity, ConnectionOfAnEndedProcessHasNoOwner) {
     EXPECT_FALSE(identifier.auditToken(key).has_value());  // the socket went with the process
 }
 
-}  // namespace
-}  // namespace kv::proc
 
 TEST(ProcessIdentity, AReplacedBinaryReadsTheSameForItselfAndForItsFlows) {
     // The path a process reads of itself and the path read for its flows agree after its binary
@@ -203,3 +201,6 @@ TEST(ProcessIdentity, AReplacedBinaryReadsTheSameForItselfAndForItsFlows) {
     ::waitpid(child, nullptr, 0);
     std::filesystem::remove_all(dir);
 }
+
+}  // namespace
+}  // namespace kv::proc

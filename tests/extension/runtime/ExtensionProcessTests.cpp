@@ -2,6 +2,7 @@
 
 #include "extension/ProcessTestSupport.hpp"
 
+#include "platform/NetnsSupport.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,44 @@ long residentKiB(pid_t pid) {
 }
 
 }  // namespace
+
+TEST(ExtensionProcess, ArgumentsAndRefusedStartsAreExplainedOnTheTerminal) {
+    using kv::test::runCommand;
+    auto help = runCommand({kShippedExtension, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("Usage: kestrelvane-ext"), std::string::npos) << help.output;
+    auto version = runCommand({kShippedExtension, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output.rfind("kestrelvane-ext ", 0), 0u) << version.output;
+    for (const char* wrong : {"--bogus", "start"}) {
+        auto unknown = runCommand({kShippedExtension, wrong});
+        EXPECT_EQ(unknown.exitCode, 2) << wrong;
+        EXPECT_NE(unknown.output.find(std::string("unknown argument '") + wrong + "'"), std::string::npos) << unknown.output;
+    }
+
+    // A run folder others may write: the reason reaches standard error, in a namespace of its own.
+    auto dir = std::filesystem::temp_directory_path() / ("kv-unsafe-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    auto refused = runCommand({"unshare", "-n", "env", "KESTRELVANE_RUN_DIR=" + dir.string(), kShippedExtension}, 20s);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("kestrelvane-ext: cannot listen on"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("writable by group or others"), std::string::npos) << refused.output;
+}
+
+TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
+    auto dir = std::filesystem::temp_directory_path() / ("kv-start-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Ended by timeout's SIGTERM once it is up; the line comes before the loop runs.
+    auto started = kv::test::runCommand({"timeout", "-s", "TERM", "3", "unshare", "-n", "env",
+                                         "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
+                                        20s);
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(started.output.find("kestrelvane-ext: listening on " + (dir / "run").string()), std::string::npos)
+        << started.output;
+    EXPECT_NE(started.output.find("(log level debug)"), std::string::npos) << started.output;
+}
 
 TEST(ExtensionProcess, GivesTheMemoryOfALargeMessageBack) {
     ExtensionProcess ext;
