@@ -71,7 +71,7 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
     std::filesystem::remove_all(dir);
     EXPECT_NE(started.output.find("kestrelvane-ext: listening on " + (dir / "run").string()), std::string::npos)
         << started.output;
-    EXPECT_NE(started.output.find("(log level debug)"), std::string::npos) << started.output;
+    EXPECT_NE(started.output.find("(log level Debug)"), std::string::npos) << started.output;
 }
 
 TEST(ExtensionProcess, GivesTheMemoryOfALargeMessageBack) {
