@@ -223,54 +223,58 @@ TEST_F(CaptureTest, ConcurrentDnsQueriesEachGetTheirOwnAnswer) {
               std::nullopt);
 
     constexpr int kSockets = 400;
-    // Sockets belong to the namespace they are made in.
-    std::vector<UniqueFd> sockets = thread_->call([&] {
-        std::vector<UniqueFd> made;
-        for (int i = 0; i < kSockets; ++i) made.push_back(UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
-        return made;
-    });
-    const std::vector<std::uint8_t> name = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-    auto ask = [&](int i) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(i % 2 ? 5300 : 53);
-        to.sin_addr.s_addr = htonl(i % 2 ? 0x0a4d0002 : 0x0a4d0063);
-        std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-        query.insert(query.end(), name.begin(), name.end());
-        return ::sendto(sockets[i].get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(query.size());
-    };
-    for (int i = 0; i < kSockets; ++i) {
-        ASSERT_GE(sockets[i].get(), 0);
-        ASSERT_TRUE(ask(i));
-    }
-    // A burst may overflow a receive buffer: unanswered sockets ask again, as resolvers do.
-    // An answer carrying another socket's id is the fault this looks for.
-    std::vector<int> answers(kSockets, 0);
-    int wrong = 0;
-    int pending = kSockets;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    auto nextRetry = std::chrono::steady_clock::now() + 1s;
-    std::vector<pollfd> polls(kSockets);
-    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (std::chrono::steady_clock::now() >= nextRetry) {
-            for (int i = 0; i < kSockets; ++i)
-                if (answers[i] == 0) ask(i);
-            nextRetry = std::chrono::steady_clock::now() + 1s;
-        }
-        for (int i = 0; i < kSockets; ++i) polls[i] = {sockets[i].get(), POLLIN, 0};
-        if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+    // The fault shows in a short window per flow: a few bursts make it likely to show.
+    for (int burst = 0; burst < 3; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        // Sockets belong to the namespace they are made in.
+        std::vector<UniqueFd> sockets = thread_->call([&] {
+            std::vector<UniqueFd> made;
+            for (int i = 0; i < kSockets; ++i) made.push_back(UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+            return made;
+        });
+        const std::vector<std::uint8_t> name = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+        auto ask = [&](int i) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(i % 2 ? 5300 : 53);
+            to.sin_addr.s_addr = htonl(i % 2 ? 0x0a4d0002 : 0x0a4d0063);
+            std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+            query.insert(query.end(), name.begin(), name.end());
+            return ::sendto(sockets[i].get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                   static_cast<ssize_t>(query.size());
+        };
         for (int i = 0; i < kSockets; ++i) {
-            if (!(polls[i].revents & POLLIN)) continue;
-            std::array<std::uint8_t, 512> buffer;
-            while (::recv(sockets[i].get(), buffer.data(), buffer.size(), 0) >= 2) {
-                if (answers[i]++ == 0) --pending;
-                if ((buffer[0] << 8 | buffer[1]) != i) ++wrong;
+            ASSERT_GE(sockets[i].get(), 0);
+            ASSERT_TRUE(ask(i));
+        }
+        // A burst may overflow a receive buffer: unanswered sockets ask again, as resolvers do.
+        // An answer carrying another socket's id is the fault this looks for.
+        std::vector<int> answers(kSockets, 0);
+        int wrong = 0;
+        int pending = kSockets;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        auto nextRetry = std::chrono::steady_clock::now() + 1s;
+        std::vector<pollfd> polls(kSockets);
+        while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() >= nextRetry) {
+                for (int i = 0; i < kSockets; ++i)
+                    if (answers[i] == 0) ask(i);
+                nextRetry = std::chrono::steady_clock::now() + 1s;
+            }
+            for (int i = 0; i < kSockets; ++i) polls[i] = {sockets[i].get(), POLLIN, 0};
+            if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+            for (int i = 0; i < kSockets; ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                std::array<std::uint8_t, 512> buffer;
+                while (::recv(sockets[i].get(), buffer.data(), buffer.size(), 0) >= 2) {
+                    if (answers[i]++ == 0) --pending;
+                    if ((buffer[0] << 8 | buffer[1]) != i) ++wrong;
+                }
             }
         }
+        EXPECT_EQ(pending, 0) << "sockets without an answer";
+        EXPECT_EQ(wrong, 0) << "answers that reached another socket";
     }
-    EXPECT_EQ(pending, 0) << "sockets without an answer";
-    EXPECT_EQ(wrong, 0) << "answers that reached another socket";
 }
 
 TEST_F(CaptureTest, MarkedSocketsAreNotCaptured) {
