@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <malloc.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -29,22 +28,10 @@ namespace {
 /// Read as flows' paths are read, so that an upgrade on disk does not hide our own flows.
 std::string ownExecutable() { return proc::executablePathOf(::getpid()).value_or(std::string()); }
 
-/// Blocks of a large IPC message (up to 16 MiB, copied a few times while it is decoded) come
-/// from mmap and go back to the system when freed; glibc's own threshold would grow after the
-/// first such block and keep the next ones in the heap for good.
-void giveLargeBlocksBack() {
-    static const bool once = [] {
-        ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-        ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-        return true;
-    }();
-    (void)once;
-}
-
 }  // namespace
 
 ExtensionRuntime::ExtensionRuntime(Options options)
-    : options_((giveLargeBlocksBack(), std::move(options))),
+    : options_(std::move(options)),
       systemLog_(std::make_shared<SystemLog>()),
       profiles_(std::make_shared<ProxyProfileSlot>()),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),

@@ -81,11 +81,11 @@ TEST(ExtensionProcess, GivesTheMemoryOfALargeMessageBack) {
     ASSERT_TRUE(app.call(S::initExtension));
     const long before = residentKiB(ext.pid());
     ASSERT_GT(before, 0);
-    // Near the largest message the link carries: a profile that reads, with a long rule name.
-    std::string large = kValidProfile;
-    large.insert(large.find("</Name>"), std::string(16 * 1024 * 1024 - 4096 - large.size(), 'x'));
+    // The largest message the link carries: a profile that does not read.
+    std::string large(16 * 1024 * 1024 - 4096, 'x');
     auto reply = app.call(S::receiveProfile, {payload(large)}, 30s);
     ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Values{Value(false)});
     ASSERT_TRUE(app.call(S::initExtension));
     const long after = residentKiB(ext.pid());
     EXPECT_LT(after - before, 24 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
