@@ -465,8 +465,10 @@ public:
             if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
         }
         closeCaptureSockets();
-        for (auto& [source, flow] : udpFlows_) FlowAccess::end(*flow);
+        // An ended flow removes itself from the table: end them from a copy.
+        auto flows = std::move(udpFlows_);
         udpFlows_.clear();
+        for (auto& [source, flow] : flows) FlowAccess::end(*flow);
         provider_.reset();
         // Providers may outlive the host (held by the extension); their executor may not.
         for (auto& weak : createdProviders_)
