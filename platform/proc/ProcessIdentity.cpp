@@ -180,6 +180,8 @@ std::optional<std::string> readExecutable(pid_t pid) {
 
 }  // namespace
 
+std::optional<std::string> executablePathOf(pid_t pid) { return readExecutable(pid); }
+
 std::optional<std::string> executablePath(const AuditToken& token) {
     const pid_t pid = token.pid;
     auto start = processStartTime(pid);
