@@ -80,11 +80,11 @@ public:
         return it->second;
     }
     /// A shared port list: "port 0" stands for every port, as in a single rule.
-    std::uint32_t idOf(const std::vector<NEPortRange>& list) {
+    std::uint32_t idOf(const NEPortList& list) {
         if (auto it = byList_.find(&list); it != byList_.end()) return it->second;
         std::vector<PortRange> ports;
-        ports.reserve(list.size());
-        for (auto range : list) ports.push_back(range.first == 0 ? PortRange{0, 65535} : PortRange{range.first, range.last});
+        ports.reserve(list.ranges().size());
+        for (auto range : list.ranges()) ports.push_back(range.first == 0 ? PortRange{0, 65535} : PortRange{range.first, range.last});
         auto id = idOf(std::move(ports));
         byList_.emplace(&list, id);
         return id;

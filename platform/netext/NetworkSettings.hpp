@@ -51,6 +51,23 @@ struct NEPortRange {
     bool operator==(const NEPortRange&) const = default;
 };
 
+/// Port ranges in order, with the number of ports they hold (duplicates counted).
+class NEPortList {
+public:
+    explicit NEPortList(std::vector<NEPortRange> ranges) : ranges_(std::move(ranges)) {
+        std::erase_if(ranges_, [](NEPortRange range) { return range.last < range.first; });
+        for (auto range : ranges_) portCount_ += std::size_t{range.last} - range.first + 1;
+    }
+    const std::vector<NEPortRange>& ranges() const { return ranges_; }
+    std::size_t portCount() const { return portCount_; }
+    bool empty() const { return portCount_ == 0; }
+    bool operator==(const NEPortList& other) const { return ranges_ == other.ranges_; }
+
+private:
+    std::vector<NEPortRange> ranges_;  // first <= last
+    std::size_t portCount_ = 0;
+};
+
 /// IPv4 addresses first..last (host order), both included.
 struct NEAddressRange {
     std::uint32_t first = 0;
@@ -82,7 +99,7 @@ void forEachCIDRBlock(NEAddressRange range, Block&& block) {
 struct NENetworkRuleGroup {
     NENetworkRule rule;
     std::optional<NEAddressRange> addresses;
-    std::shared_ptr<const std::vector<NEPortRange>> ports;  // shared by the groups of one profile rule
+    std::shared_ptr<const NEPortList> ports;  // shared by the groups of one profile rule
 
     std::size_t blockCount() const {
         if (!addresses) return 1;
@@ -90,12 +107,7 @@ struct NENetworkRuleGroup {
         forEachCIDRBlock(*addresses, [&](std::uint32_t, int) { return ++count, true; });
         return count;
     }
-    std::size_t portCount() const {
-        if (!ports) return 1;
-        std::size_t count = 0;
-        for (auto range : *ports) count += std::size_t{range.last} - range.first + 1;
-        return count;
-    }
+    std::size_t portCount() const { return ports ? ports->portCount() : 1; }
     /// The number of rules the group stands for.
     std::size_t size() const { return blockCount() * portCount(); }
 
@@ -168,7 +180,7 @@ public:
                 block_ = group.addresses ? group.addresses->first : 0;
                 if (group.addresses) measureBlock();
                 range_ = 0;
-                port_ = group.ports ? group.ports->front().first : 0;
+                port_ = group.ports ? group.ports->ranges().front().first : 0;
                 return;
             }
             block_ = 0;
@@ -178,13 +190,13 @@ public:
         void advance() {
             const auto& group = (*groups_)[group_];
             if (group.ports) {
-                const auto& range = (*group.ports)[range_];
-                if (port_ < range.last) {
+                const auto& ranges = group.ports->ranges();
+                if (port_ < ranges[range_].last) {
                     ++port_;
                     return;
                 }
-                if (range_ + 1 < group.ports->size()) {
-                    port_ = (*group.ports)[++range_].first;
+                if (range_ + 1 < ranges.size()) {
+                    port_ = ranges[++range_].first;
                     return;
                 }
             }
@@ -194,7 +206,7 @@ public:
                     block_ = next;
                     measureBlock();
                     range_ = 0;
-                    port_ = group.ports ? group.ports->front().first : 0;
+                    port_ = group.ports ? group.ports->ranges().front().first : 0;
                     return;
                 }
             }

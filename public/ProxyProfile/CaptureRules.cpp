@@ -29,7 +29,7 @@ using netext::NEAddressRange;
 using netext::NENetworkRuleGroup;
 using netext::NEPortRange;
 // A rule's ports as capture rules take them (port 53 left out); null: every port.
-using PortList = std::shared_ptr<const std::vector<NEPortRange>>;
+using PortList = std::shared_ptr<const netext::NEPortList>;
 
 // Per-rule log lines of one build: a rule per port of a wide range must not become a
 // log record each, so only the first lines are written and the rest are counted.
@@ -41,9 +41,9 @@ struct LogBudget {
 
 PortList portList(const std::vector<PortRange>& ranges) {
     if (ranges.empty()) return nullptr;
-    auto list = std::make_shared<std::vector<NEPortRange>>();
+    std::vector<NEPortRange> list;
     auto add = [&](std::int64_t first, std::int64_t last) {
-        if (first <= last) list->push_back({static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)});
+        if (first <= last) list.push_back({static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)});
     };
     for (const auto& range : ranges) {
         if (range.min <= 53 && 53 <= range.max) {
@@ -53,7 +53,7 @@ PortList portList(const std::vector<PortRange>& ranges) {
             add(range.min, range.max);
         }
     }
-    return list;
+    return std::make_shared<const netext::NEPortList>(std::move(list));
 }
 
 NENetworkRule captureRule(std::string host, std::string port, int prefix,

@@ -124,8 +124,9 @@ TEST(CaptureRules, RulesetRefersOnlyToOpenListeners) {
 
 // A profile rule with many targets and a long port list: one group per target sharing the list.
 NETransparentProxyNetworkSettings manyTargetsManyPorts(int targets, int ports) {
-    auto list = std::make_shared<std::vector<NEPortRange>>();
-    for (int i = 0; i < ports; ++i) list->push_back({static_cast<std::uint16_t>(1001 + 2 * i), static_cast<std::uint16_t>(1001 + 2 * i)});
+    std::vector<NEPortRange> ranges;
+    for (int i = 0; i < ports; ++i) ranges.push_back({static_cast<std::uint16_t>(1001 + 2 * i), static_cast<std::uint16_t>(1001 + 2 * i)});
+    auto list = std::make_shared<const NEPortList>(std::move(ranges));
     auto settings = settingsOf({});
     for (int i = 0; i < targets; ++i)
         settings.includedNetworkRules.append(
@@ -135,11 +136,11 @@ NETransparentProxyNetworkSettings manyTargetsManyPorts(int targets, int ports) {
 }
 
 TEST(CaptureRules, RangeGroupsCompileWithoutExpanding) {
-    auto ports = std::make_shared<std::vector<NEPortRange>>(std::vector<NEPortRange>{{1, 52}, {54, 65535}});
+    auto ports = std::make_shared<const NEPortList>(std::vector<NEPortRange>{{1, 52}, {54, 65535}});
     auto settings = settingsOf({});
     settings.includedNetworkRules.append({rule("0.0.0.1", "0", 32), NEAddressRange{1, 0xFFFFFFFE}, ports});
     settings.includedNetworkRules.append({rule("10.0.0.5", "0", 32), std::nullopt,
-                                          std::make_shared<std::vector<NEPortRange>>(std::vector<NEPortRange>{{0, 0}})});
+                                          std::make_shared<const NEPortList>(std::vector<NEPortRange>{{0, 0}})});
     auto compiled = compileCaptureRules(settings);
     EXPECT_EQ(compiled.acceptedRules, 4'063'109u);
     EXPECT_EQ(texts(compiled.tcp4, false),

@@ -297,8 +297,9 @@ TEST_F(CaptureTest, PerPortProfilesLoadAsRanges) {
 TEST_F(CaptureTest, LongPortListsOnManyAddressesLoadAsPortSetRules) {
     addHttpServer("10.77.0.2", 40001);
     // Too many address-port pairs to list: the capture takes one rule with two sets.
-    auto ports = std::make_shared<std::vector<NEPortRange>>();
-    for (int i = 0; i < 600; ++i) ports->push_back({static_cast<std::uint16_t>(39001 + 2 * i), static_cast<std::uint16_t>(39001 + 2 * i)});
+    std::vector<NEPortRange> ranges;
+    for (int i = 0; i < 600; ++i) ranges.push_back({static_cast<std::uint16_t>(39001 + 2 * i), static_cast<std::uint16_t>(39001 + 2 * i)});
+    auto ports = std::make_shared<const NEPortList>(std::move(ranges));
     auto settings = captureSettings({});
     for (int i = 0; i < 2000; ++i)
         settings.includedNetworkRules.append(
