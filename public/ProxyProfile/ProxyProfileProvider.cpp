@@ -95,9 +95,13 @@ std::vector<std::uint32_t> PortIndex::rulesForPort(std::int64_t port) const {
     std::vector<std::uint32_t> rules;
     if (ranges_ == 0 || port < 0 || port >= static_cast<std::int64_t>(kLeaves)) return rules;
     // Every node on the way from the leaf to the root holds ranges that cover the port.
-    for (auto node = kLeaves + static_cast<std::size_t>(port); node >= 1; node /= 2)
-        rules.insert(rules.end(), entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[node]),
-                     entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[node + 1]));
+    for (auto node = kLeaves + static_cast<std::size_t>(port); node >= 1; node /= 2) {
+        auto at = std::lower_bound(nodes_.begin(), nodes_.end(), node);
+        if (at == nodes_.end() || *at != node) continue;
+        auto i = static_cast<std::size_t>(at - nodes_.begin());
+        rules.insert(rules.end(), entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
+                     entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[i + 1]));
+    }
     std::sort(rules.begin(), rules.end());
     return rules;
 }
@@ -152,24 +156,27 @@ void ProxyProfileProvider::prepareRuleIndex() {
         for (const auto& rule : info.enabledRules) rangesOfRule.push_back(&recordRanges(rule));
         auto& index = info.portToRules;
         constexpr auto leaves = PortIndex::kLeaves;
-        // Counts per node, then offsets, then the positions in profile order.
-        std::vector<std::size_t> counts(2 * leaves + 1, 0);
+        // (node, position) for every node that covers a range, then grouped by node; the
+        // stable sort keeps each node's positions in profile order.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
         std::vector<std::pair<std::int64_t, std::int64_t>> covered;
-        for (const auto* ranges : rangesOfRule)
-            for (const auto& r : *ranges) {
+        for (std::uint32_t position = 0; position < rangesOfRule.size(); ++position)
+            for (const auto& r : *rangesOfRule[position]) {
                 forEachCoveringNode(leaves, static_cast<std::size_t>(r.min), static_cast<std::size_t>(r.max),
-                                    [&](std::size_t node) { ++counts[node]; });
+                                    [&](std::size_t node) { placed.emplace_back(static_cast<std::uint32_t>(node), position); });
                 covered.emplace_back(r.min, r.max);
                 ++index.ranges_;
             }
-        index.offsets_.assign(2 * leaves + 1, 0);
-        for (std::size_t node = 1; node < 2 * leaves; ++node) index.offsets_[node + 1] = index.offsets_[node] + counts[node];
-        index.entries_.resize(index.offsets_[2 * leaves]);
-        std::vector<std::size_t> next(index.offsets_.begin(), index.offsets_.end() - 1);
-        for (std::uint32_t position = 0; position < rangesOfRule.size(); ++position)
-            for (const auto& r : *rangesOfRule[position])
-                forEachCoveringNode(leaves, static_cast<std::size_t>(r.min), static_cast<std::size_t>(r.max),
-                                    [&](std::size_t node) { index.entries_[next[node]++] = position; });
+        std::stable_sort(placed.begin(), placed.end(), [](auto a, auto b) { return a.first < b.first; });
+        index.entries_.reserve(placed.size());
+        for (const auto& [node, position] : placed) {
+            if (index.nodes_.empty() || index.nodes_.back() != node) {
+                index.nodes_.push_back(node);
+                index.offsets_.push_back(index.entries_.size());
+            }
+            index.entries_.push_back(position);
+        }
+        index.offsets_.push_back(index.entries_.size());
         // Distinct ports: the length of the union of the ranges.
         std::sort(covered.begin(), covered.end());
         std::int64_t reach = -1;

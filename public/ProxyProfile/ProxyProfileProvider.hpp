@@ -42,7 +42,8 @@ public:
 private:
     friend class ProxyProfileProvider;
     static constexpr std::size_t kLeaves = 65536;
-    std::vector<std::size_t> offsets_;    // per tree node (1-based heap order), kLeaves * 2 + 1 when built
+    std::vector<std::uint32_t> nodes_;    // tree nodes (1-based heap order) that hold ranges, ascending
+    std::vector<std::size_t> offsets_;    // nodes_[i] holds entries_[offsets_[i]] up to entries_[offsets_[i + 1]]
     std::vector<std::uint32_t> entries_;  // rule positions of each node's ranges, in profile order
     std::size_t ranges_ = 0;
     std::size_t portCount_ = 0;
