@@ -657,6 +657,9 @@ private:
         KV_INFO(log(), fmt::format("capture: {} network rules as {} set elements (TCP {} + {}, UDP {} + {})",
                                    rules.acceptedRules, rules.elementCount(), rules.tcp4.size(), rules.tcp6.size(),
                                    rules.udp4.size(), rules.udp6.size()));
+        if (rules.classCount() > 0)
+            KV_INFO(log(), fmt::format("capture: too many address-port pairs; {} rules with their own address and port sets",
+                                       rules.classCount()));
         if (!rules.skippedHostnames.empty()) {
             std::string names;
             for (std::size_t i = 0; i < rules.skippedHostnames.size() && i < 8; ++i)

@@ -410,5 +410,24 @@ TEST_F(CaptureTest, PerPortProfilesLoadAsRanges) {
     EXPECT_TRUE(provider_->waitForFlows(1));
 }
 
+TEST_F(CaptureTest, LongPortListsOnManyAddressesLoadAsPortSetRules) {
+    addHttpServer("10.77.0.2", 40001);
+    // Too many address-port pairs to list: the capture takes one rule with two sets.
+    std::vector<NEPortRange> ranges;
+    for (int i = 0; i < 600; ++i) ranges.push_back({static_cast<std::uint16_t>(39001 + 2 * i), static_cast<std::uint16_t>(39001 + 2 * i)});
+    auto ports = std::make_shared<const NEPortList>(std::move(ranges));
+    auto settings = captureSettings({});
+    for (int i = 0; i < 2000; ++i)
+        settings.includedNetworkRules.append(
+            {captureRule("10.88." + std::to_string(i / 200) + "." + std::to_string(i % 200), "0", 32), std::nullopt, ports});
+    settings.includedNetworkRules.append({captureRule("10.77.0.2", "0", 32), std::nullopt, ports});
+    ASSERT_EQ(start(std::move(settings)), std::nullopt);
+    auto chain = ns_->exec({"nft", "list", "chain", "inet", "kestrelvane", "output_nat"});
+    EXPECT_NE(chain.output.find("tcp dport { 39001, 39003,"), std::string::npos) << chain.output.substr(0, 2000);
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "set", "http://10.77.0.2:40001/"});
+    EXPECT_EQ(curl.output, "set");
+    EXPECT_TRUE(provider_->waitForFlows(1));
+}
+
 }  // namespace
 }  // namespace kv::netext
