@@ -22,10 +22,10 @@ inline ByteBuffer receiveDatagram(asio::ip::udp::socket& socket, std::error_code
 }
 
 /// The same for an unconnected (or not yet connected) socket: also tells who sent it.
-inline Bytes receiveDatagramFrom(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& sender, std::error_code& ec) {
+inline ByteBuffer receiveDatagramFrom(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& sender, std::error_code& ec) {
     std::size_t size = socket.available(ec);
     if (ec) return {};
-    Bytes data(std::max<std::size_t>(size, 1));
+    ByteBuffer data(std::max<std::size_t>(size, 1));
     std::size_t n = socket.receive_from(asio::buffer(data), sender, 0, ec);
     data.resize(ec ? 0 : n);
     return data;

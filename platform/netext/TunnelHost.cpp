@@ -116,7 +116,7 @@ std::function<void(Args...)> once(NETransparentProxyProvider::executor_type stra
 class TransparentReplyPath final : public DatagramReplyPath {
 public:
     using Misdelivered = std::function<void(const asio::ip::udp::endpoint& sender,
-                                            const asio::ip::udp::endpoint& server, Bytes data)>;
+                                            const asio::ip::udp::endpoint& server, ByteBuffer data)>;
 
     TransparentReplyPath(NEAppProxyFlow::executor_type strand, asio::ip::udp::endpoint application,
                          Misdelivered misdelivered)
@@ -394,7 +394,7 @@ public:
         auto reply = std::make_unique<TransparentReplyPath>(
             udpStrand_, source,
             [weakSelf = weak_from_this()](const asio::ip::udp::endpoint& sender, const asio::ip::udp::endpoint& server,
-                                          Bytes bytes) {
+                                          ByteBuffer bytes) {
                 if (auto self = weakSelf.lock()) self->dispatchDatagram(sender, server, std::move(bytes));
             });
         auto* replyPath = reply.get();

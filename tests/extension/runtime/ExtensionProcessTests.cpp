@@ -2,7 +2,8 @@
 
 #include "extension/ProcessTestSupport.hpp"
 
-#include "platform/NetnsSupport.hpp"
+#include "tests/support/Command.hpp"
+#include "tests/support/Netns.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ long residentKiB(pid_t pid) {
 }  // namespace
 
 TEST(ExtensionProcess, ArgumentsAndRefusedStartsAreExplainedOnTheTerminal) {
-    using kv::test::runCommand;
+    using kv::testing::runCommand;
     auto help = runCommand({kShippedExtension, "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("Usage: kestrelvane-ext"), std::string::npos) << help.output;
@@ -65,7 +66,7 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
     auto dir = std::filesystem::temp_directory_path() / ("kv-start-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     // Ended by timeout's SIGTERM once it is up; the line comes before the loop runs.
-    auto started = kv::test::runCommand({"timeout", "-s", "TERM", "3", "unshare", "-n", "env",
+    auto started = kv::testing::runCommand({"timeout", "-s", "TERM", "3", "unshare", "-n", "env",
                                          "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
                                         20s);
     std::filesystem::remove_all(dir);

@@ -208,18 +208,18 @@ TEST_F(CaptureTest, ConcurrentDnsQueriesEachGetTheirOwnAnswer) {
         asio::co_spawn(flow->executor(), [flow]() -> asio::awaitable<void> {
             co_await flow->open(asio::use_awaitable);
             for (;;) {
-                auto [ec, datagrams] = co_await flow->readDatagrams(test::useTuple);
+                auto [ec, datagrams] = co_await flow->readDatagrams(kv::testing::useTuple);
                 if (ec || datagrams.empty()) co_return;
                 std::vector<NEDatagram> answers;
                 for (auto& datagram : datagrams)
-                    answers.push_back({test::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
+                    answers.push_back({kv::testing::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
                 co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
             }
         }, asio::detached);
         return true;
     };
     thread_->call([&] {
-        dnsServers_.push_back(std::make_unique<test::DnsServer>(
+        dnsServers_.push_back(std::make_unique<kv::testing::DnsServer>(
             thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300), std::array<std::uint8_t, 4>{10, 5, 5, 5}));
         return 0;
     });
