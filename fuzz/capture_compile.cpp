@@ -3,7 +3,7 @@
 // as the list says; and the address-port pairs and the per-port-set rules capture the same.
 
 #include "platform/log/Log.hpp"
-#include "platform/netext/CaptureRules.hpp"
+#include "platform/netext/CaptureRuleSet.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,6 +1,6 @@
 // DNS wire handling: the query parser and the answers built from what it parsed.
 
-#include "extension/DNSMessage.hpp"
+#include "extension/dns/DNSMessage.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,7 @@ namespace DNSMessage = kv::ext::DNSMessage;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> packet(data, size);
-    auto sameId = [&](const std::optional<kv::ext::Bytes>& answer) {
+    auto sameId = [&](const std::optional<kv::ByteBuffer>& answer) {
         if (answer && (answer->size() < 12 || (*answer)[0] != data[0] || (*answer)[1] != data[1])) std::abort();
     };
     (void)DNSMessage::tcpLengthPrefix(packet);

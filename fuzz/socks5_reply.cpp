@@ -1,8 +1,8 @@
 // SOCKS5 client exchange against a peer that sends the input's bytes over a socket pair
 // and then closes: every run ends, with a connection or an error, never a crash or a hang.
 
-#include "extension/Logger.hpp"
-#include "extension/SOCKS5Client.hpp"
+#include "extension/core/ExtensionLog.hpp"
+#include "extension/relay/SOCKS5Client.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -26,18 +26,29 @@ fi
 isolate=()
 unshare -n true 2>/dev/null && isolate=(unshare -n)
 
-status=0
-for target in "${targets[@]}"; do
-  corpus="$dir/corpus/$target" artifacts="$dir/artifacts/$target"
+# One target per core at a time, so a run takes about SECONDS per round of cores.
+run_target() {
+  local target=$1 corpus="$dir/corpus/$1" artifacts="$dir/artifacts/$1" log="$dir/$1.log"
   mkdir -p "$corpus" "$artifacts" "$dir/seeds/$target"
-  log="$dir/$target.log"
   if "${isolate[@]}" "$dir/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$dir/seeds/$target" >"$log" 2>&1; then
     echo "fuzz: $target: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$log" | cut -d' ' -f2) runs, no finding"
   else
     echo "fuzz: $target FAILED; log $log, input in $artifacts/" >&2
     tail -n 40 "$log" >&2
-    status=1
+    return 1
+  fi
+}
+
+status=0
+pids=()
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge "$(nproc)" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
   fi
 done
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 exit $status
