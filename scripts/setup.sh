@@ -11,6 +11,7 @@ packages=(
   iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
   redsocks dnsperf
   clang libclang-rt-14-dev
+  clang-format-14
 )
 
 missing=()

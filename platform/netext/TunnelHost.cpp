@@ -228,7 +228,8 @@ public:
         const auto* bytes = static_cast<const std::uint8_t*>(data.data());
         {
             std::lock_guard lock(state_->mutex);
-            state_->received.push_back({ByteBuffer(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
+            state_->received.push_back(
+                {ByteBuffer(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
         }
         state_->changed.notify_all();
         return {};
@@ -298,9 +299,9 @@ public:
     void sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> done) {
         asio::post(providerStrand_, [self = shared_from_this(), message = std::move(message), done = std::move(done)]() mutable {
             if (!self->provider_) return done(std::nullopt);
-            auto finish = once<std::optional<ByteBuffer>>(self->providerStrand_, self->options_.messageTimeout, "a message",
-                                                     std::function<void(std::optional<ByteBuffer>)>(done),
-                                                     std::tuple<std::optional<ByteBuffer>>{});
+            auto finish = once<std::optional<ByteBuffer>>(
+                self->providerStrand_, self->options_.messageTimeout, "a message",
+                std::function<void(std::optional<ByteBuffer>)>(done), std::tuple<std::optional<ByteBuffer>>{});
             self->guarded("handleAppMessage", [&] { self->provider_->handleAppMessage(std::move(message), finish); },
                           [&] { finish(std::nullopt); });
         });
@@ -385,7 +386,8 @@ public:
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
-    void dispatchDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination, ByteBuffer data) {
+    void dispatchDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
+                          ByteBuffer data) {
         auto found = udpFlows_.find(source);
         if (found != udpFlows_.end() && !found->second->hasEnded()) {
             FlowAccess::deliver(*found->second, std::move(data), destination);
@@ -721,10 +723,14 @@ private:
             udp6_.reset();
         }
         auto self = shared_from_this();
-        kv::async::spawn(providerStrand_, acceptLoop(self, tcp4_.get(), false), "capture: TCP accept loop (IPv4)", log());
-        if (tcp6_) kv::async::spawn(providerStrand_, acceptLoop(self, tcp6_.get(), true), "capture: TCP accept loop (IPv6)", log());
+        kv::async::spawn(providerStrand_, acceptLoop(self, tcp4_.get(), false), "capture: TCP accept loop (IPv4)",
+                         log());
+        if (tcp6_)
+            kv::async::spawn(providerStrand_, acceptLoop(self, tcp6_.get(), true), "capture: TCP accept loop (IPv6)",
+                             log());
         kv::async::spawn(udpStrand_, receiveLoop(self, udp4_, false), "capture: UDP receive loop (IPv4)", log());
-        if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(self, udp6_, true), "capture: UDP receive loop (IPv6)", log());
+        if (udp6_)
+            kv::async::spawn(udpStrand_, receiveLoop(self, udp6_, true), "capture: UDP receive loop (IPv6)", log());
         return std::nullopt;
     }
 
@@ -930,8 +936,8 @@ MemoryCapture::TCPOffer MemoryCapture::offerTCPFlow(const asio::ip::tcp::endpoin
 }
 
 MemoryCapture::UDPOffer MemoryCapture::offerUDPFlow(const asio::ip::udp::endpoint& source,
-                                                    const asio::ip::udp::endpoint& destination, ByteBuffer firstDatagram,
-                                                    std::optional<AuditToken> token) {
+                                                    const asio::ip::udp::endpoint& destination,
+                                                    ByteBuffer firstDatagram, std::optional<AuditToken> token) {
     auto application = std::make_shared<MemoryUDPApplication>();
     application->state_ = std::make_shared<MemoryUDPApplication::State>(asio::make_strand(host_->io_));
     auto flow = std::make_shared<NEAppProxyUDPFlow>(

@@ -13,13 +13,13 @@
 #include <sys/socket.h>
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/netext/NftablesRules.hpp"
+#include "platform/netext/SocketMark.hpp"
+#include "platform/netext/TunnelHost.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
-#include "platform/netext/NftablesRules.hpp"
-#include "platform/netext/SocketMark.hpp"
-#include "platform/netext/TunnelHost.hpp"
 
 namespace kv::netext {
 namespace {
@@ -188,7 +188,8 @@ TEST_F(CaptureTest, DnsQueriesReachTheProviderAndItsAnswersReachDig) {
 TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
     thread_->call([&] {
         dnsServers_.push_back(std::make_unique<testing::DnsServer>(
-            thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300), std::array<std::uint8_t, 4>{10, 5, 5, 5}));
+            thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300),
+            std::array<std::uint8_t, 4>{10, 5, 5, 5}));
         return 0;
     });
     ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)})), std::nullopt);
