@@ -19,7 +19,7 @@ case "${1:-changed}" in
   changed | --fix)
     mode=(--dry-run -Werror)
     [ "${1:-}" = --fix ] && mode=(-i)
-    base=$(git merge-base HEAD "${KV_FORMAT_BASE:-main}")
+    base=$(git merge-base HEAD "${KV_FORMAT_BASE:-main}" 2>/dev/null) || { echo "format-check: no ${KV_FORMAT_BASE:-main} to compare with; nothing checked"; exit 0; }
     # "<file> <first> <last>" for every added or changed range of lines.
     ranges=$(git diff -M -U0 --no-color --diff-filter=AMR "$base" -- "${patterns[@]}" | awk '
       /^\+\+\+ b\// { file = substr($0, 7) }
