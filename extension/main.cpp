@@ -9,9 +9,38 @@
 #include <cstdio>
 #include <string_view>
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kestrelvane-ext [--help | --version | --cleanup]\n"
+    "Runs the Kestrelvane extension daemon (as root): captures the applications' flows and\n"
+    "serves the application's link on a socket in the run folder (KESTRELVANE_RUN_DIR).\n"
+    "  --cleanup   remove capture rules a stopped or crashed extension left behind\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 2) {
+        std::fprintf(stderr, "kestrelvane-ext: too many arguments\n%s", kUsage);
+        return 2;
+    }
+    const std::string_view argument = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    if (argument == "--help" || argument == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argument == "--version") {
+        std::printf("kestrelvane-ext %s\n", KV_VERSION);
+        return 0;
+    }
+    if (!argument.empty() && argument != "--cleanup") {
+        std::fprintf(stderr, "kestrelvane-ext: unknown argument '%s'\n%s", argv[1], kUsage);
+        return 2;
+    }
     // A supervisor's stop: remove capture rules a stopped or crashed extension left behind.
-    if (argc > 1 && std::string_view(argv[1]) == "--cleanup") {
+    if (argument == "--cleanup") {
         if (auto error = kv::netext::cleanupCapture()) {
             std::fprintf(stderr, "kestrelvane-ext: %s\n", error->text().c_str());
             return 1;

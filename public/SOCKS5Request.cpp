@@ -31,6 +31,9 @@ std::optional<std::array<std::uint8_t, 4>> dottedIPv4(std::string_view host) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> makeSOCKS5ConnectRequest(std::string_view host, std::uint16_t port) {
+    // No host name holds a NUL, and a proxy that reads the name as a C string would take
+    // only what comes before it ("::1\0.example" as ::1): such a host is never sent.
+    if (host.find('\0') != std::string_view::npos) return std::nullopt;
     // Address field first, then the whole request in one allocation.
     std::uint8_t type = 0;
     std::array<std::uint8_t, 16> address{};

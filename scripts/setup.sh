@@ -4,13 +4,15 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev libpugixml-dev nlohmann-json3-dev libfmt-dev libicu-dev
+  libasio-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev libfmt-dev libicu-dev
   libnftables-dev nftables libsystemd-dev
   qt6-base-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
   redsocks dnsperf
   qt6-qpa-plugins xvfb x11-utils imagemagick fonts-noto-cjk libarchive-tools
+  clang libclang-rt-14-dev
+  clang-format-14
 )
 
 missing=()

@@ -106,6 +106,9 @@ std::optional<Query> parseQuery(ByteView packet) {
         if (length > packet.size() - pos) return std::nullopt;
         const ByteView label = packet.subspan(pos, length);
         if (!isValidUTF8(label)) return std::nullopt;
+        // Bytes no host name holds (and that would cut or split the name, or a log line).
+        for (std::uint8_t byte : label)
+            if (byte < 0x20 || byte == 0x7f || byte == '.') return std::nullopt;
         if (labels++ > 0) query.hostname.push_back('.');
         query.hostname.append(label.begin(), label.end());
         pos += length;

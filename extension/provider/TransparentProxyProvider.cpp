@@ -63,8 +63,15 @@ void reportRuleSet(const netext::NETransparentProxyNetworkSettings& settings) {
         return;
     }
     KV_EXT_LOG(info, fnStart, "生成的网络规则数量: " + std::to_string(rules.size()));
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        const auto& rule = rules[i];
+    // A rule per port of wide ranges can make millions: only the first are listed.
+    constexpr std::size_t listed = 256;
+    std::size_t i = 0;
+    for (auto it = rules.begin(); it != rules.end(); ++it, ++i) {
+        if (i == listed) {
+            KV_EXT_LOG(info, fnStart, fmt::format("另有 {} 条网络规则未逐条记录", rules.size() - listed));
+            break;
+        }
+        const auto rule = *it;
         if (!rule.remoteNetwork) {
             KV_EXT_LOG(info, fnStart, fmt::format("规则[{}]: 无法解析远程端点", i));
             continue;

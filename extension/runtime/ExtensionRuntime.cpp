@@ -8,6 +8,7 @@
 #include "extension/service/SystemLog.hpp"
 #include "extension/service/XPCLogDestination.hpp"
 #include "extension/service/XPCService.hpp"
+#include "platform/proc/ProcessIdentity.hpp"
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -18,16 +19,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <unistd.h>
 
 namespace kv::ext {
 
 namespace {
 
-std::string ownExecutable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
+/// Read as flows' paths are read, so that an upgrade on disk does not hide our own flows.
+std::string ownExecutable() { return proc::executablePathOf(::getpid()).value_or(std::string()); }
 
 }  // namespace
 
@@ -43,6 +42,9 @@ ExtensionRuntime::ExtensionRuntime(Options options)
     hooks.exitProcess = [this](int status) { endProcess(status); };
     // The statistics are made after the service; the hook runs only once the loop runs.
     hooks.stopStatistics = [this] { statistics_->stopLogging(); };
+    hooks.drainLog = [this] {
+        if (logForwarding_) logForwarding_->waitUntilDrained(std::chrono::milliseconds(500));
+    };
     service_ = XPCService::create(scheduler_, mainLoop_.get_executor(), options_.settings, std::move(hooks),
                                   ProviderCommunicationHandler::Environment{tpProvider_, std::move(applyQueue)},
                                   systemLog_);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -40,8 +41,12 @@ bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
     });
     if (auto error = listener_->resume()) {
         KV_EXT_LOG(error, "start()", "XPC listener failed: " + error->text());
+        // Nobody is linked yet: a person starting the daemon by hand reads the reason here.
+        std::fprintf(stderr, "kestrelvane-ext: cannot listen on %s: %s\n", path.c_str(), error->text().c_str());
         return false;
     }
+    std::fprintf(stderr, "kestrelvane-ext: listening on %s (log level %s)\n", path.c_str(),
+                 std::string(log::levelName(extensionLog().level())).c_str());
     return true;
 }
 

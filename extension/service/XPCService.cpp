@@ -114,6 +114,8 @@ void XPCService::connectionDidEnd(const std::shared_ptr<AppConnection>& connecti
 void XPCService::stop() {
     flushDNSRuntimeEvents();
     stopAppHealthMonitoring();
+    // The lines logged just before (the reason of a shutdown) still go out over this link.
+    if (hooks_.drainLog) hooks_.drainLog();
     auto current = link_->takeCurrent();
     if (current.connection) current.connection->invalidate();
 }

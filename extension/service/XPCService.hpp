@@ -41,6 +41,8 @@ public:
         std::function<void(int status)> exitProcess;
         /// Switches the connection statistics off without waiting.
         std::function<void()> stopStatistics;
+        /// Waits a short bounded time for queued log records to reach the application (optional).
+        std::function<void()> drainLog;
     };
 
     using HealthState = AppHealthMonitor::State;

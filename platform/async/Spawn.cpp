@@ -14,7 +14,8 @@ void reportEscaped(kv::log::Logger& logger, std::string_view label, std::excepti
         if (e.code() == asio::error::operation_aborted) {
             KV_LOG_FN(logger, kv::log::Level::debug, label, std::string(label) + " was cancelled");
         } else {
-            KV_LOG_FN(logger, kv::log::Level::error, label, std::string(label) + " ended with an exception: " + e.what());
+            KV_LOG_FN(logger, kv::log::Level::error, label,
+                      std::string(label) + " ended with an exception: " + e.what());
         }
     } catch (const std::exception& e) {
         KV_LOG_FN(logger, kv::log::Level::error, label, std::string(label) + " ended with an exception: " + e.what());

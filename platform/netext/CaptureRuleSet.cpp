@@ -18,13 +18,7 @@ constexpr AddressValue kMaxV6 = ~AddressValue(0);
 struct PortRange {
     std::uint16_t first;
     std::uint16_t last;
-    bool operator==(const PortRange&) const = default;
-};
-
-struct Entry {
-    AddressValue first;
-    AddressValue last;
-    PortRange ports;
+    auto operator<=>(const PortRange&) const = default;
 };
 
 struct Family {
@@ -33,6 +27,7 @@ struct Family {
 };
 
 std::optional<Family> parseAddress(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;  // never a C-string prefix
     in_addr v4{};
     if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return Family{false, ntohl(v4.s_addr)};
     in6_addr v6{};
@@ -54,6 +49,14 @@ std::optional<PortRange> parsePort(const std::string& text) {
     return PortRange{static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(value)};
 }
 
+/// One address block of a rule with the port set it captures.
+struct Entry {
+    AddressValue first;
+    AddressValue last;
+    std::uint32_t ports;  // index into PortSets
+    auto operator<=>(const Entry&) const = default;
+};
+
 void mergePorts(std::vector<PortRange>& ports) {
     std::sort(ports.begin(), ports.end(), [](auto a, auto b) { return a.first < b.first; });
     std::size_t out = 0;
@@ -67,25 +70,59 @@ void mergePorts(std::vector<PortRange>& ports) {
     ports.resize(out);
 }
 
-/// Turns possibly overlapping (address block, port range) entries into disjoint elements:
+/// The distinct port sets of one compilation, each merged and ascending.
+class PortSets {
+public:
+    std::uint32_t idOf(std::vector<PortRange> ports) {
+        mergePorts(ports);
+        auto [it, inserted] = ids_.try_emplace(ports, static_cast<std::uint32_t>(sets_.size()));
+        if (inserted) sets_.push_back(std::move(ports));
+        return it->second;
+    }
+    /// A shared port list: "port 0" stands for every port, as in a single rule.
+    std::uint32_t idOf(const NEPortList& list) {
+        if (auto it = byList_.find(&list); it != byList_.end()) return it->second;
+        std::vector<PortRange> ports;
+        ports.reserve(list.ranges().size());
+        for (auto range : list.ranges()) ports.push_back(range.first == 0 ? PortRange{0, 65535} : PortRange{range.first, range.last});
+        auto id = idOf(std::move(ports));
+        byList_.emplace(&list, id);
+        return id;
+    }
+    const std::vector<PortRange>& operator[](std::uint32_t id) const { return sets_[id]; }
+
+private:
+    std::vector<std::vector<PortRange>> sets_;
+    std::map<std::vector<PortRange>, std::uint32_t, std::less<>> ids_;
+    std::map<const void*, std::uint32_t> byList_;
+};
+
+/// Turns possibly overlapping (address block, port set) entries, sorted and distinct, into disjoint elements:
 /// addresses are cut at every block boundary, each piece gets the union of the ports of the
-/// blocks covering it, and neighbouring pieces with equal ports are joined again.
-std::vector<CaptureElement> mergeEntries(std::vector<Entry>& entries, AddressValue maxAddress) {
+/// blocks covering it, and neighbouring pieces with equal ports are joined again. Gives up
+/// (nothing) once the work passes `budget` port ranges.
+std::optional<std::vector<CaptureElement>> mergeEntries(const std::vector<Entry>& entries, AddressValue maxAddress,
+                                                        const PortSets& sets, std::size_t budget) {
     std::vector<CaptureElement> elements;
     if (entries.empty()) return elements;
+    std::size_t work = entries.size();
 
     struct Group {
         AddressValue first;
         AddressValue last;
         std::vector<PortRange> ports;
     };
-    std::map<std::pair<AddressValue, AddressValue>, std::vector<PortRange>> byBlock;
-    for (const auto& entry : entries) byBlock[{entry.first, entry.last}].push_back(entry.ports);
     std::vector<Group> groups;
-    groups.reserve(byBlock.size());
-    for (auto& [block, ports] : byBlock) {
-        mergePorts(ports);
-        groups.push_back({block.first, block.second, std::move(ports)});
+    for (std::size_t i = 0; i < entries.size();) {
+        Group group{entries[i].first, entries[i].last, {}};
+        for (; i < entries.size() && entries[i].first == group.first && entries[i].last == group.last; ++i) {
+            const auto& ports = sets[entries[i].ports];
+            work += ports.size();
+            if (work > budget) return std::nullopt;
+            group.ports.insert(group.ports.end(), ports.begin(), ports.end());
+        }
+        mergePorts(group.ports);
+        groups.push_back(std::move(group));
     }
 
     std::vector<AddressValue> points;
@@ -113,7 +150,12 @@ std::vector<CaptureElement> mergeEntries(std::vector<Entry>& entries, AddressVal
         while (next < groups.size() && groups[next].first <= first) active.push_back(&groups[next++]);
         std::erase_if(active, [&](const Group* group) { return group->last < first; });
         ports.clear();
-        for (const auto* group : active) ports.insert(ports.end(), group->ports.begin(), group->ports.end());
+        work += active.size() + 1;
+        for (const auto* group : active) {
+            work += group->ports.size();
+            ports.insert(ports.end(), group->ports.begin(), group->ports.end());
+        }
+        if (work > budget) return std::nullopt;
         mergePorts(ports);
         if (ports.empty()) {
             flush();
@@ -131,6 +173,36 @@ std::vector<CaptureElement> mergeEntries(std::vector<Entry>& entries, AddressVal
     }
     flush();
     return elements;
+}
+
+/// One class per port set, with the union of the blocks that capture it.
+std::vector<CaptureClass> classesOf(const std::vector<Entry>& entries, const PortSets& sets) {
+    std::map<std::uint32_t, std::vector<std::pair<AddressValue, AddressValue>>> byPorts;
+    for (const auto& entry : entries) byPorts[entry.ports].emplace_back(entry.first, entry.last);
+    std::vector<CaptureClass> classes;
+    for (auto& [id, blocks] : byPorts) {
+        std::sort(blocks.begin(), blocks.end());
+        CaptureClass c;
+        for (auto [first, last] : blocks) {
+            if (!c.addresses.empty() && (c.addresses.back().second == ~AddressValue(0) || first <= c.addresses.back().second + 1))
+                c.addresses.back().second = std::max(c.addresses.back().second, last);
+            else
+                c.addresses.emplace_back(first, last);
+        }
+        for (auto range : sets[id]) c.ports.emplace_back(range.first, range.last);
+        classes.push_back(std::move(c));
+    }
+    return classes;
+}
+
+void compileFamily(std::vector<Entry>& entries, AddressValue maxAddress, const PortSets& sets, std::size_t budget,
+                   std::vector<CaptureElement>& elements, std::vector<CaptureClass>& classes) {
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    if (auto merged = mergeEntries(entries, maxAddress, sets, budget))
+        elements = std::move(*merged);
+    else
+        classes = classesOf(entries, sets);
 }
 
 std::string formatAddress(AddressValue value, bool v6) {
@@ -151,98 +223,89 @@ std::string formatAddress(AddressValue value, bool v6) {
 
 }  // namespace
 
-CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings) {
+CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits) {
     CaptureRuleSet result;
     std::vector<Entry> tcp4, tcp6, udp4, udp6;
+    PortSets portSets;
+    const std::uint32_t everyPort = portSets.idOf(std::vector<PortRange>{{0, 65535}});
     std::set<std::string> seenHosts, seenProblems;
-    auto invalid = [&](std::string problem) {
-        ++result.invalidRuleCount;
+    auto invalid = [&](std::size_t count, std::string problem) {
+        result.invalidRuleCount += count;
         if (seenProblems.insert(problem).second) result.invalidRules.push_back(std::move(problem));
     };
-
-    // The current run of rules with the same block and protocols; consecutive ports join at once,
-    // so a rule per port costs no memory of its own.
-    struct Run {
-        bool tcp, udp, v6;
-        AddressValue first, last;
-        std::vector<PortRange> ports;
-    };
-    std::optional<Run> run;
-    auto flush = [&] {
-        if (!run) return;
-        for (auto range : run->ports) {
-            if (run->tcp) (run->v6 ? tcp6 : tcp4).push_back({run->first, run->last, range});
-            if (run->udp) (run->v6 ? udp6 : udp4).push_back({run->first, run->last, range});
-        }
-        run.reset();
-    };
-    auto add = [&](bool tcp, bool udp, bool v6, AddressValue first, AddressValue last, PortRange ports) {
-        if (run && (run->tcp != tcp || run->udp != udp || run->v6 != v6 || run->first != first || run->last != last))
-            flush();
-        if (!run) run = Run{tcp, udp, v6, first, last, {}};
-        auto& list = run->ports;
-        if (!list.empty() && ports.first >= list.back().first &&
-            static_cast<unsigned>(ports.first) <= static_cast<unsigned>(list.back().last) + 1) {
-            list.back().last = std::max(list.back().last, ports.last);
-        } else {
-            list.push_back(ports);
-        }
+    auto add = [&](bool tcp, bool udp, bool v6, AddressValue first, AddressValue last, std::uint32_t ports) {
+        if (tcp) (v6 ? tcp6 : tcp4).push_back({first, last, ports});
+        if (udp) (v6 ? udp6 : udp4).push_back({first, last, ports});
     };
     std::optional<std::string> lastHost;
     std::optional<Family> lastAddress;
 
-    for (const auto& rule : settings.includedNetworkRules) {
+    for (const auto& group : settings.includedNetworkRules.groups()) {
+        const auto& rule = group.rule;
+        const std::size_t count = group.size();
         if (rule.direction == NETrafficDirection::inbound) {
-            invalid("inbound rules are not captured");
+            invalid(count, "inbound rules are not captured");
             continue;
         }
         if (rule.localNetwork) {
-            invalid("rules with a local network are not supported");
+            invalid(count, "rules with a local network are not supported");
             continue;
         }
         const bool tcp = rule.protocol != NENetworkRuleProtocol::UDP;
         const bool udp = rule.protocol != NENetworkRuleProtocol::TCP;
-        if (!rule.remoteNetwork) {  // every destination
-            add(tcp, udp, false, 0, kMaxV4, {0, 65535});
-            add(tcp, udp, true, 0, kMaxV6, {0, 65535});
-            ++result.acceptedRules;
+        if (!rule.remoteNetwork && !group.addresses) {  // every destination
+            add(tcp, udp, false, 0, kMaxV4, everyPort);
+            add(tcp, udp, true, 0, kMaxV6, everyPort);
+            result.acceptedRules += count;
+            continue;
+        }
+        std::uint32_t ports = everyPort;
+        if (group.ports) {
+            ports = portSets.idOf(*group.ports);
+        } else {
+            const std::string portText = rule.remoteNetwork ? rule.remoteNetwork->port : "0";
+            auto parsed = parsePort(portText);
+            if (!parsed) {
+                invalid(count, fmt::format("port \"{}\" of {} is not a port number", portText,
+                                           rule.remoteNetwork ? rule.remoteNetwork->hostname : std::string()));
+                continue;
+            }
+            ports = portSets.idOf(std::vector<PortRange>{*parsed});
+        }
+        if (group.addresses) {  // a range of IPv4 blocks
+            add(tcp, udp, false, group.addresses->first, group.addresses->last, ports);
+            result.acceptedRules += count;
             continue;
         }
         const auto& endpoint = *rule.remoteNetwork;
-        // Rules come in runs of one host with many ports: parse each host once per run.
+        // Rules come in runs of one host: parse each host once per run.
         if (!lastHost || *lastHost != endpoint.hostname) {
             lastHost = endpoint.hostname;
             lastAddress = parseAddress(endpoint.hostname);
         }
         if (!lastAddress) {
-            ++result.skippedHostnameRules;
+            result.skippedHostnameRules += count;
             if (seenHosts.insert(endpoint.hostname).second) result.skippedHostnames.push_back(endpoint.hostname);
             continue;
         }
         const auto& address = *lastAddress;
         const int bits = address.v6 ? 128 : 32;
         if (rule.remotePrefix < 0 || rule.remotePrefix > bits) {
-            invalid(fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
-            continue;
-        }
-        auto ports = parsePort(endpoint.port);
-        if (!ports) {
-            invalid(fmt::format("port \"{}\" of {} is not a port number", endpoint.port, endpoint.hostname));
+            invalid(count, fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
             continue;
         }
         const AddressValue max = address.v6 ? kMaxV6 : kMaxV4;
         const int hostBits = bits - rule.remotePrefix;
         const AddressValue hostMask = hostBits == 0 ? 0 : (hostBits >= 128 ? kMaxV6 : (AddressValue(1) << hostBits) - 1);
         const AddressValue first = address.address & (max & ~hostMask);
-        add(tcp, udp, address.v6, first, first | hostMask, *ports);
-        ++result.acceptedRules;
+        add(tcp, udp, address.v6, first, first | hostMask, ports);
+        result.acceptedRules += count;
     }
-    flush();
 
-    result.tcp4 = mergeEntries(tcp4, kMaxV4);
-    result.tcp6 = mergeEntries(tcp6, kMaxV6);
-    result.udp4 = mergeEntries(udp4, kMaxV4);
-    result.udp6 = mergeEntries(udp6, kMaxV6);
+    compileFamily(tcp4, kMaxV4, portSets, limits.pairWork, result.tcp4, result.tcp4Classes);
+    compileFamily(tcp6, kMaxV6, portSets, limits.pairWork, result.tcp6, result.tcp6Classes);
+    compileFamily(udp4, kMaxV4, portSets, limits.pairWork, result.udp4, result.udp4Classes);
+    compileFamily(udp6, kMaxV6, portSets, limits.pairWork, result.udp6, result.udp6Classes);
     return result;
 }
 
@@ -288,6 +351,29 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     set("udp4", "ipv4_addr", rules.udp4, false);
     set("udp6", "ipv6_addr", rules.udp6, true);
 
+    // A class: one rule with an anonymous address set and port set.
+    auto classRules = [&](const std::vector<CaptureClass>& classes, bool v6, const char* l4, const std::string& verdict) {
+        for (const auto& c : classes) {
+            out += fmt::format("\t\tmeta nfproto {} meta l4proto {} {} daddr {{ ", v6 ? "ipv6" : "ipv4", l4, v6 ? "ip6" : "ip");
+            for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+                if (i) out += ", ";
+                out += formatAddress(c.addresses[i].first, v6);
+                if (c.addresses[i].second != c.addresses[i].first) out += "-" + formatAddress(c.addresses[i].second, v6);
+            }
+            out += " }";
+            if (c.ports != std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0, 65535}}) {
+                out += fmt::format(" {} dport {{ ", l4);
+                for (std::size_t i = 0; i < c.ports.size(); ++i) {
+                    if (i) out += ", ";
+                    out += std::to_string(c.ports[i].first);
+                    if (c.ports[i].second != c.ports[i].first) out += "-" + std::to_string(c.ports[i].second);
+                }
+                out += " }";
+            }
+            out += " " + verdict + "\n";
+        }
+    };
+
     out += fmt::format("\tchain output_nat {{\n\t\ttype nat hook output priority -100; policy accept;\n"
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
@@ -297,6 +383,8 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     if (config.tcpPort6 && !rules.tcp6.empty())
         out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto tcp ip6 daddr . tcp dport @tcp6 redirect to :{}\n",
                            config.tcpPort6);
+    if (config.tcpPort4) classRules(rules.tcp4Classes, false, "tcp", fmt::format("redirect to :{}", config.tcpPort4));
+    if (config.tcpPort6) classRules(rules.tcp6Classes, true, "tcp", fmt::format("redirect to :{}", config.tcpPort6));
     out += "\t}\n";
 
     out += fmt::format("\tchain output_divert {{\n\t\ttype route hook output priority mangle; policy accept;\n"
@@ -308,6 +396,9 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     if (config.udpPort6 && !rules.udp6.empty())
         out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto udp ip6 daddr . udp dport @udp6 meta mark set {:#x}\n",
                            config.divertMark);
+    const auto divert = fmt::format("meta mark set {:#x}", config.divertMark);
+    if (config.udpPort4) classRules(rules.udp4Classes, false, "udp", divert);
+    if (config.udpPort6) classRules(rules.udp6Classes, true, "udp", divert);
     out += "\t}\n";
 
     out += "\tchain prerouting_tproxy {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/netext/NetworkSettings.hpp"
@@ -21,9 +22,20 @@ struct CaptureElement {
     bool operator==(const CaptureElement&) const = default;
 };
 
+/// Addresses × ports that get a rule of their own: used for a family whose rules would
+/// make too many address-port pairs to list (a long port list on many blocks).
+struct CaptureClass {
+    std::vector<std::pair<AddressValue, AddressValue>> addresses;  // disjoint, ascending, inclusive
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;    // disjoint, ascending, inclusive
+    bool operator==(const CaptureClass&) const = default;
+};
+
 /// Disjoint elements per protocol and family, ready for nftables interval sets.
 struct CaptureRuleSet {
     std::vector<CaptureElement> tcp4, tcp6, udp4, udp6;
+    /// One class per distinct port set, for a family whose pairs exceed the limit (its
+    /// element set above is then empty).
+    std::vector<CaptureClass> tcp4Classes, tcp6Classes, udp4Classes, udp6Classes;
 
     /// Rules that name a host instead of an address (the kernel matches addresses only).
     std::vector<std::string> skippedHostnames;  // distinct names, in order of appearance
@@ -33,12 +45,27 @@ struct CaptureRuleSet {
     std::size_t invalidRuleCount = 0;
     std::size_t acceptedRules = 0;
 
-    std::size_t elementCount() const { return tcp4.size() + tcp6.size() + udp4.size() + udp6.size(); }
+    std::size_t classCount() const {
+        return tcp4Classes.size() + tcp6Classes.size() + udp4Classes.size() + udp6Classes.size();
+    }
+    std::size_t elementCount() const {
+        std::size_t count = tcp4.size() + tcp6.size() + udp4.size() + udp6.size();
+        for (const auto* classes : {&tcp4Classes, &tcp6Classes, &udp4Classes, &udp6Classes})
+            for (const auto& c : *classes) count += c.addresses.size() + c.ports.size();
+        return count;
+    }
+};
+
+struct CaptureLimits {
+    /// Work allowed for merging one family's rules into address-port pairs, in port
+    /// ranges touched; past it the family is compiled into classes instead.
+    std::size_t pairWork = std::size_t{1} << 20;
 };
 
 /// Validates the included network rules and merges them into the fewest disjoint elements.
 /// Host "0.0.0.1" or "::1" with prefix 0 means every address of its family; port "0" every port.
-CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings);
+/// Cost follows the number of rule groups and port ranges, never the ports a range spans.
+CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits = {});
 
 /// What the ruleset refers to besides the sets.
 struct CaptureRulesetConfig {

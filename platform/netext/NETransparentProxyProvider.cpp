@@ -25,7 +25,8 @@ void NETransparentProxyProvider::sleep(std::function<void()> completionHandler) 
 
 void NETransparentProxyProvider::wake() {}
 
-void NETransparentProxyProvider::handleAppMessage(ByteBuffer, std::function<void(std::optional<ByteBuffer>)> completionHandler) {
+void NETransparentProxyProvider::handleAppMessage(ByteBuffer,
+                                                  std::function<void(std::optional<ByteBuffer>)> completionHandler) {
     if (completionHandler) completionHandler(std::nullopt);
 }
 

@@ -78,7 +78,8 @@ public:
     virtual void sleep(std::function<void()> completionHandler);
     virtual void wake();
     /// A message from the containing application; the reply may be absent.
-    virtual void handleAppMessage(ByteBuffer messageData, std::function<void(std::optional<ByteBuffer>)> completionHandler);
+    virtual void handleAppMessage(ByteBuffer messageData,
+                                  std::function<void(std::optional<ByteBuffer>)> completionHandler);
     /// A new captured flow. true: the provider takes it (and must open or close it);
     /// false: the system connects it to its original destination itself.
     virtual bool handleNewFlow(const std::shared_ptr<NEAppProxyFlow>& flow);

@@ -67,6 +67,8 @@ std::optional<kv::Error> NftablesRules::removeStale() {
                                     "\" could not be removed (held by another running extension?): " + firstLine(*error));
     }
     const auto routing = routingOf(options_);
+    // The routing goes with the table: the next load installs it again.
+    routing4_ = routing6_ = false;
     for (int family : {AF_INET, AF_INET6}) {
         if (auto ec = removeDivertRouting(family, routing); ec && family == AF_INET)
             return captureError(CaptureErrorCode::routing, "Stale divert routing could not be removed: " + ec.message());

@@ -80,7 +80,8 @@ std::error_code sendRawDatagram(asio::const_buffer payload, const asio::ip::udp:
     std::error_code ec = markSocket(fd.get());
     if (!ec) {
         asio::ip::udp::endpoint target(to.address(), 0);
-        if (::sendto(fd.get(), packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) < 0)
+        if (::sendto(fd.get(), packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) <
+            0)
             ec = {errno, std::system_category()};
     }
     return ec;

@@ -177,7 +177,8 @@ private:
             return 0;
         }
         int fd = -1;
-        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) self->inhibitor_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0)
+            self->inhibitor_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
         return 0;
     }
 

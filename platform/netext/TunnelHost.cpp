@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -109,11 +110,17 @@ std::function<void(Args...)> once(NETransparentProxyProvider::executor_type stra
 
 /// Answers reach the application from the server it asked: a socket bound (transparently) to
 /// the server's address and connected to the application. The kernel then also delivers the
-/// application's next datagrams to that server here, so each socket reads too.
+/// application's next datagrams to that server here, so each socket reads too. Until the
+/// socket is connected it can also read other applications' datagrams to that server: those
+/// go back to the host (`misdelivered`), which hands them to their sender's flow.
 class TransparentReplyPath final : public DatagramReplyPath {
 public:
-    TransparentReplyPath(NEAppProxyFlow::executor_type strand, asio::ip::udp::endpoint application)
-        : strand_(std::move(strand)), application_(application) {}
+    using Misdelivered = std::function<void(const asio::ip::udp::endpoint& sender,
+                                            const asio::ip::udp::endpoint& server, ByteBuffer data)>;
+
+    TransparentReplyPath(NEAppProxyFlow::executor_type strand, asio::ip::udp::endpoint application,
+                         Misdelivered misdelivered)
+        : strand_(std::move(strand)), application_(application), misdelivered_(std::move(misdelivered)) {}
 
     void setFlow(std::weak_ptr<NEAppProxyUDPFlow> flow) { flow_ = std::move(flow); }
 
@@ -159,18 +166,25 @@ private:
         if (!ec) socket->connect(application_, ec);
         if (!ec) socket->non_blocking(true, ec);
         if (ec) return nullptr;
-        kv::async::spawn(strand_, receive(socket, from, flow_), "capture: UDP reply socket", log());
+        kv::async::spawn(strand_, receive(socket, from, application_, flow_, misdelivered_), "capture: UDP reply socket", log());
         return sockets_.emplace(from, std::move(socket)).first->second.get();
     }
 
     static asio::awaitable<void> receive(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint server,
-                                         std::weak_ptr<NEAppProxyUDPFlow> weakFlow) {
+                                         asio::ip::udp::endpoint application, std::weak_ptr<NEAppProxyUDPFlow> weakFlow,
+                                         Misdelivered misdelivered) {
         for (;;) {
             auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
             if (!socket->is_open() || ec) co_return;
-            auto data = receiveDatagram(*socket, ec);
+            asio::ip::udp::endpoint sender;
+            auto data = receiveDatagramFrom(*socket, sender, ec);
             if (ec == asio::error::would_block || ec == asio::error::connection_refused) continue;  // refused: an earlier answer found no listener
             if (ec) co_return;
+            if (sender != application) {
+                // Read before the socket was connected: another application's datagram.
+                if (misdelivered) misdelivered(sender, server, std::move(data));
+                continue;
+            }
             auto flow = weakFlow.lock();
             if (!flow || flow->hasEnded()) co_return;
             FlowAccess::deliver(*flow, std::move(data), server);
@@ -179,6 +193,7 @@ private:
 
     NEAppProxyFlow::executor_type strand_;
     asio::ip::udp::endpoint application_;
+    Misdelivered misdelivered_;
     std::weak_ptr<NEAppProxyUDPFlow> flow_;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<asio::ip::udp::socket>> sockets_;
     std::set<asio::ip::udp::endpoint> rawOnly_;
@@ -213,7 +228,8 @@ public:
         const auto* bytes = static_cast<const std::uint8_t*>(data.data());
         {
             std::lock_guard lock(state_->mutex);
-            state_->received.push_back({ByteBuffer(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
+            state_->received.push_back(
+                {ByteBuffer(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
         }
         state_->changed.notify_all();
         return {};
@@ -283,9 +299,9 @@ public:
     void sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> done) {
         asio::post(providerStrand_, [self = shared_from_this(), message = std::move(message), done = std::move(done)]() mutable {
             if (!self->provider_) return done(std::nullopt);
-            auto finish = once<std::optional<ByteBuffer>>(self->providerStrand_, self->options_.messageTimeout, "a message",
-                                                     std::function<void(std::optional<ByteBuffer>)>(done),
-                                                     std::tuple<std::optional<ByteBuffer>>{});
+            auto finish = once<std::optional<ByteBuffer>>(
+                self->providerStrand_, self->options_.messageTimeout, "a message",
+                std::function<void(std::optional<ByteBuffer>)>(done), std::tuple<std::optional<ByteBuffer>>{});
             self->guarded("handleAppMessage", [&] { self->provider_->handleAppMessage(std::move(message), finish); },
                           [&] { finish(std::nullopt); });
         });
@@ -370,13 +386,19 @@ public:
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
-    void dispatchDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination, ByteBuffer data) {
+    void dispatchDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
+                          ByteBuffer data) {
         auto found = udpFlows_.find(source);
         if (found != udpFlows_.end() && !found->second->hasEnded()) {
             FlowAccess::deliver(*found->second, std::move(data), destination);
             return;
         }
-        auto reply = std::make_unique<TransparentReplyPath>(udpStrand_, source);
+        auto reply = std::make_unique<TransparentReplyPath>(
+            udpStrand_, source,
+            [weakSelf = weak_from_this()](const asio::ip::udp::endpoint& sender, const asio::ip::udp::endpoint& server,
+                                          ByteBuffer bytes) {
+                if (auto self = weakSelf.lock()) self->dispatchDatagram(sender, server, std::move(bytes));
+            });
         auto* replyPath = reply.get();
         auto flow = std::make_shared<NEAppProxyUDPFlow>(udpStrand_, source,
                                                         makeHostEndpoint(destination.address(), destination.port()),
@@ -445,8 +467,10 @@ public:
             if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
         }
         closeCaptureSockets();
-        for (auto& [source, flow] : udpFlows_) FlowAccess::end(*flow);
+        // An ended flow removes itself from the table: end them from a copy.
+        auto flows = std::move(udpFlows_);
         udpFlows_.clear();
+        for (auto& [source, flow] : flows) FlowAccess::end(*flow);
         provider_.reset();
         // Providers may outlive the host (held by the extension); their executor may not.
         for (auto& weak : createdProviders_)
@@ -635,6 +659,9 @@ private:
         KV_INFO(log(), fmt::format("capture: {} network rules as {} set elements (TCP {} + {}, UDP {} + {})",
                                    rules.acceptedRules, rules.elementCount(), rules.tcp4.size(), rules.tcp6.size(),
                                    rules.udp4.size(), rules.udp6.size()));
+        if (rules.classCount() > 0)
+            KV_INFO(log(), fmt::format("capture: too many address-port pairs; {} rules with their own address and port sets",
+                                       rules.classCount()));
         if (!rules.skippedHostnames.empty()) {
             std::string names;
             for (std::size_t i = 0; i < rules.skippedHostnames.size() && i < 8; ++i)
@@ -696,10 +723,14 @@ private:
             udp6_.reset();
         }
         auto self = shared_from_this();
-        kv::async::spawn(providerStrand_, acceptLoop(self, tcp4_.get(), false), "capture: TCP accept loop (IPv4)", log());
-        if (tcp6_) kv::async::spawn(providerStrand_, acceptLoop(self, tcp6_.get(), true), "capture: TCP accept loop (IPv6)", log());
+        kv::async::spawn(providerStrand_, acceptLoop(self, tcp4_.get(), false), "capture: TCP accept loop (IPv4)",
+                         log());
+        if (tcp6_)
+            kv::async::spawn(providerStrand_, acceptLoop(self, tcp6_.get(), true), "capture: TCP accept loop (IPv6)",
+                             log());
         kv::async::spawn(udpStrand_, receiveLoop(self, udp4_, false), "capture: UDP receive loop (IPv4)", log());
-        if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(self, udp6_, true), "capture: UDP receive loop (IPv6)", log());
+        if (udp6_)
+            kv::async::spawn(udpStrand_, receiveLoop(self, udp6_, true), "capture: UDP receive loop (IPv6)", log());
         return std::nullopt;
     }
 
@@ -905,8 +936,8 @@ MemoryCapture::TCPOffer MemoryCapture::offerTCPFlow(const asio::ip::tcp::endpoin
 }
 
 MemoryCapture::UDPOffer MemoryCapture::offerUDPFlow(const asio::ip::udp::endpoint& source,
-                                                    const asio::ip::udp::endpoint& destination, ByteBuffer firstDatagram,
-                                                    std::optional<AuditToken> token) {
+                                                    const asio::ip::udp::endpoint& destination,
+                                                    ByteBuffer firstDatagram, std::optional<AuditToken> token) {
     auto application = std::make_shared<MemoryUDPApplication>();
     application->state_ = std::make_shared<MemoryUDPApplication::State>(asio::make_strand(host_->io_));
     auto flow = std::make_shared<NEAppProxyUDPFlow>(

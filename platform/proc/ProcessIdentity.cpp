@@ -180,6 +180,8 @@ std::optional<std::string> readExecutable(pid_t pid) {
 
 }  // namespace
 
+std::optional<std::string> executablePathOf(pid_t pid) { return readExecutable(pid); }
+
 std::optional<std::string> executablePath(const AuditToken& token) {
     const pid_t pid = token.pid;
     auto start = processStartTime(pid);
@@ -216,7 +218,7 @@ struct SocketOwnerFinder::State {
         uid_t uid;
     };
     UniqueFd procFd;
-    UniqueFd lastPidFd;                                  // /proc/sys/kernel/ns_last_pid
+    UniqueFd lastPidFd;  // /proc/sys/kernel/ns_last_pid
     pid_t pidMax = 4194304;
     std::optional<pid_t> lastPid;                        // at the end of the previous search
     std::unordered_map<std::uint64_t, Owner> inodeOwner;  // sockets seen while scanning
@@ -438,8 +440,7 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(
-    std::span<const ConnectionKey> connections) {
+std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(std::span<const ConnectionKey> connections) {
     std::vector<std::optional<AuditToken>> tokens(connections.size());
     std::vector<SocketIdentity> sockets;
     std::vector<std::size_t> indices;

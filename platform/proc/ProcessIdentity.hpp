@@ -66,6 +66,10 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 /// belongs to another process (start time differs). Cached per pid with the start time.
 std::optional<std::string> executablePath(const AuditToken& token);
 
+/// Executable path of a live process, read as `executablePath` reads it (a binary replaced
+/// on disk keeps its old path); nothing when it cannot be read.
+std::optional<std::string> executablePathOf(pid_t pid);
+
 /// Finds the processes that own sockets. Keeps caches between calls (inode -> pid of sockets
 /// already seen, uid per pid, recent owners), so repeated lookups stay cheap. Thread-safe.
 class SocketOwnerFinder {

@@ -198,8 +198,8 @@ void Connection::sendMessage(std::string_view selector, Values arguments, const 
     std::optional<kv::Error> err = checkRemote(selector, arguments, false).error;
     if (!err) {
         try {
-            ByteBuffer frame = encodeFrame(Frame{.type = FrameType::message, .selector = std::string(selector),
-                                            .values = std::move(arguments)});
+            ByteBuffer frame = encodeFrame(
+                Frame{.type = FrameType::message, .selector = std::string(selector), .values = std::move(arguments)});
             err = enqueue(std::move(frame), false, 0, std::nullopt);
         } catch (const std::length_error& e) {
             err = makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what()));

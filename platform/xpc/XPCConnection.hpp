@@ -144,7 +144,8 @@ private:
     void sendErrorReply(std::uint64_t requestId, int code, std::string description);
     RemoteCheck checkRemote(std::string_view selector, const Values& arguments, bool isCall) const;
     /// Queues one encoded frame; replies skip the queue limit so that no call loses its answer.
-    std::optional<kv::Error> enqueue(ByteBuffer frame, bool isReply, std::uint64_t requestId, std::optional<Pending> pending);
+    std::optional<kv::Error> enqueue(ByteBuffer frame, bool isReply, std::uint64_t requestId,
+                                     std::optional<Pending> pending);
     void failLater(const std::shared_ptr<const ErrorHandler>& onError, kv::Error error);
     void rejectIncoming(const Frame& frame, ErrorCode code, std::string why);
 

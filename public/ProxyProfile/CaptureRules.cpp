@@ -24,8 +24,37 @@ constexpr std::string_view fnHostname = "generateHostnameRules(target:ruleName:p
 constexpr std::string_view fnAddNetwork = "addNetworkRulesToList(_:hostname:prefix:portRangeList:logPrefix:)";
 constexpr std::string_view fnAddHostname = "addHostnameRulesToList(_:hostname:portRangeList:logPrefix:)";
 
-using RuleList = std::vector<NENetworkRule>;
-using Ranges = std::vector<PortRange>;
+using RuleList = netext::NENetworkRuleList;
+using netext::NEAddressRange;
+using netext::NENetworkRuleGroup;
+using netext::NEPortRange;
+// A rule's ports as capture rules take them (port 53 left out); null: every port.
+using PortList = std::shared_ptr<const netext::NEPortList>;
+
+// Per-rule log lines of one build: a rule per port of a wide range must not become a
+// log record each, so only the first lines are written and the rest are counted.
+struct LogBudget {
+    static constexpr std::size_t lines = 256;
+    std::size_t remaining = lines;
+    std::size_t omitted = 0;
+};
+
+PortList portList(const std::vector<PortRange>& ranges) {
+    if (ranges.empty()) return nullptr;
+    std::vector<NEPortRange> list;
+    auto add = [&](std::int64_t first, std::int64_t last) {
+        if (first <= last) list.push_back({static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)});
+    };
+    for (const auto& range : ranges) {
+        if (range.min <= 53 && 53 <= range.max) {
+            add(range.min, 52);
+            add(54, range.max);
+        } else {
+            add(range.min, range.max);
+        }
+    }
+    return std::make_shared<const netext::NEPortList>(std::move(list));
+}
 
 NENetworkRule captureRule(std::string host, std::string port, int prefix,
                           NENetworkRuleProtocol protocol = NENetworkRuleProtocol::TCP) {
@@ -33,38 +62,42 @@ NENetworkRule captureRule(std::string host, std::string port, int prefix,
                                                 prefix, std::nullopt, 0, protocol, NETrafficDirection::outbound);
 }
 
-// Appends one rule per port (port 53 skipped), or one rule for every port.
+// Appends the group (one rule per block and port) and logs its first rules.
 template <class LogLine>
-void expandPorts(RuleList& list, const std::string& host, int prefix, const Ranges& ranges, std::string_view function,
+void appendGroup(RuleList& list, NENetworkRuleGroup group, std::string_view function, LogBudget& budget,
                  LogLine logLine) {
-    if (ranges.empty()) {
-        list.push_back(captureRule(host, "0", prefix));
-        KV_RULE_LOG(debug, function, logLine(std::nullopt));
-        return;
-    }
-    for (const auto& range : ranges) {
-        for (auto port = range.min; port <= range.max; ++port) {
-            if (port == 53) continue;
-            list.push_back(captureRule(host, std::to_string(port), prefix));
-            KV_RULE_LOG(debug, function, logLine(port));
+    RuleList added;
+    added.append(std::move(group));
+    std::size_t logged = 0;
+    if (budget.remaining > 0 && rules::log().isEnabled(kv::log::Level::debug)) {
+        for (auto it = added.begin(); it != added.end() && logged < budget.remaining; ++it, ++logged) {
+            const auto rule = *it;
+            KV_RULE_LOG(debug, function, logLine(rule, added.groups().front().ports != nullptr));
         }
+        budget.remaining -= logged;
     }
+    budget.omitted += added.size() - logged;
+    list.append(added);
 }
 
-void addNetworkRulesToList(RuleList& list, const std::string& host, int prefix, const Ranges& ranges,
-                           const std::string& logPrefix) {
-    expandPorts(list, host, prefix, ranges, fnAddNetwork, [&](std::optional<std::int64_t> port) {
-        return port ? fmt::format("{}添加带端口的网络规则: {}/{}:{}", logPrefix, host, prefix, *port)
-                    : fmt::format("{}添加网络规则: {}/{}", logPrefix, host, prefix);
-    });
+void addNetworkRulesToList(RuleList& list, const std::string& host, int prefix, std::optional<NEAddressRange> addresses,
+                           const PortList& ports, const std::string& logPrefix, LogBudget& budget) {
+    appendGroup(list, {captureRule(host, "0", prefix), addresses, ports}, fnAddNetwork, budget,
+                [&](const NENetworkRule& rule, bool withPort) {
+                    const auto& endpoint = *rule.remoteNetwork;
+                    return withPort ? fmt::format("{}添加带端口的网络规则: {}/{}:{}", logPrefix, endpoint.hostname,
+                                                  rule.remotePrefix, endpoint.port)
+                                    : fmt::format("{}添加网络规则: {}/{}", logPrefix, endpoint.hostname, rule.remotePrefix);
+                });
 }
 
-void addHostnameRulesToList(RuleList& list, const std::string& host, const Ranges& ranges,
-                            const std::string& logPrefix) {
-    expandPorts(list, host, 0, ranges, fnAddHostname, [&](std::optional<std::int64_t> port) {
-        return port ? fmt::format("{}添加 hostname 捕获规则: {}:{}", logPrefix, host, *port)
-                    : fmt::format("{}添加 hostname 捕获规则: {}", logPrefix, host);
-    });
+void addHostnameRulesToList(RuleList& list, const std::string& host, const PortList& ports,
+                            const std::string& logPrefix, LogBudget& budget) {
+    appendGroup(list, {captureRule(host, "0", 0), std::nullopt, ports}, fnAddHostname, budget,
+                [&](const NENetworkRule& rule, bool withPort) {
+                    return withPort ? fmt::format("{}添加 hostname 捕获规则: {}:{}", logPrefix, host, rule.remoteNetwork->port)
+                                    : fmt::format("{}添加 hostname 捕获规则: {}", logPrefix, host);
+                });
 }
 
 RuleList remoteDNSCaptureRules() {
@@ -75,32 +108,37 @@ RuleList remoteDNSCaptureRules() {
             captureRule("198.18.0.0", "0", 15, NENetworkRuleProtocol::TCP)};
 }
 
-RuleList generateGlobalRules(const std::string& ruleName, const Ranges& ranges) {
+RuleList generateGlobalRules(const std::string& ruleName, const PortList& ports, LogBudget& budget) {
     RuleList list;
-    addNetworkRulesToList(list, "0.0.0.1", 0, ranges, "为规则 '" + ruleName + "' 添加全局 IPv4 匹配");
-    addNetworkRulesToList(list, "::1", 0, ranges, "为规则 '" + ruleName + "' 添加全局 IPv6 匹配");
+    addNetworkRulesToList(list, "0.0.0.1", 0, std::nullopt, ports, "为规则 '" + ruleName + "' 添加全局 IPv4 匹配", budget);
+    addNetworkRulesToList(list, "::1", 0, std::nullopt, ports, "为规则 '" + ruleName + "' 添加全局 IPv6 匹配", budget);
     return list;
 }
 
-RuleList generateSingleIPRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+RuleList generateSingleIPRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+                               LogBudget& budget) {
     KV_RULE_LOG(verbose, fnSingleIP, "处理单个IP目标: " + target);
     RuleList list;
-    addNetworkRulesToList(list, target, 32, ranges, "为规则 '" + ruleName + "' 单个IP '" + target + "'");
+    addNetworkRulesToList(list, target, 32, std::nullopt, ports, "为规则 '" + ruleName + "' 单个IP '" + target + "'",
+                          budget);
     return list;
 }
 
-RuleList generateCIDRRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+RuleList generateCIDRRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+                           LogBudget& budget) {
     auto parts = text::split(target, '/');
     std::string host(parts.empty() ? std::string_view{} : parts[0]);
     int prefix = 32;
     if (parts.size() > 1)
         if (auto n = text::readInt64(parts[1])) prefix = static_cast<int>(*n);
     RuleList list;
-    addNetworkRulesToList(list, host, prefix, ranges, "为规则 '" + ruleName + "' 添加CIDR目标 '" + target + "'");
+    addNetworkRulesToList(list, host, prefix, std::nullopt, ports,
+                          "为规则 '" + ruleName + "' 添加CIDR目标 '" + target + "'", budget);
     return list;
 }
 
-RuleList generateWildcardRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+RuleList generateWildcardRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+                               LogBudget& budget) {
     KV_RULE_LOG(verbose, fnWildcard, "处理通配符目标: " + target);
     std::string octets[4] = {"0", "0", "0", "0"};
     auto parts = text::split(target, '.');
@@ -113,11 +151,13 @@ RuleList generateWildcardRules(const std::string& target, const std::string& rul
     }
     RuleList list;
     addNetworkRulesToList(list, fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]),
-                          static_cast<int>(8 * n), ranges, "为规则 '" + ruleName + "' 通配符目标 '" + target + "'");
+                          static_cast<int>(8 * n), std::nullopt, ports,
+                          "为规则 '" + ruleName + "' 通配符目标 '" + target + "'", budget);
     return list;
 }
 
-RuleList generateRangeRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+RuleList generateRangeRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+                            LogBudget& budget) {
     KV_RULE_LOG(verbose, fnRange, "处理IP范围目标: " + target);
     auto sides = text::split(target, '-');
     if (sides.size() != 2) {
@@ -135,18 +175,20 @@ RuleList generateRangeRules(const std::string& target, const std::string& ruleNa
         KV_RULE_LOG(warning, fnRange, fmt::format("无效的IP格式: {} - {}", sides[0], sides[1]));
         return {};
     }
-    auto blocks = ProxyProfileProvider::rangeToCIDRList(sides[0], sides[1]);
-    KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target, blocks.size()));
+    // The blocks stay a range: one group stands for every block and port.
+    NEAddressRange addresses{ProxyProfileProvider::ipToUInt32(sides[0]), ProxyProfileProvider::ipToUInt32(sides[1])};
+    std::size_t blocks = 0;
+    netext::forEachCIDRBlock(addresses, [&](std::uint32_t, int) { return ++blocks, true; });
+    KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target, blocks));
     RuleList list;
-    for (const auto& block : blocks) {
-        auto slash = block.find('/');
-        addNetworkRulesToList(list, block.substr(0, slash), std::stoi(block.substr(slash + 1)), ranges,
-                              "为规则 '" + ruleName + "' IP范围 '" + target + "'");
-    }
+    if (blocks > 0)
+        addNetworkRulesToList(list, ProxyProfileProvider::uint32ToIP(addresses.first), 32, addresses, ports,
+                              "为规则 '" + ruleName + "' IP范围 '" + target + "'", budget);
     return list;
 }
 
-RuleList generateHostnameRules(const std::string& target, const std::string& ruleName, const Ranges& ranges) {
+RuleList generateHostnameRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+                               LogBudget& budget) {
     std::string host(text::trimmedHost(target));
     if (host.empty() || text::contains(host, '*') || text::contains(host, '?')) {
         KV_RULE_LOG(warning, fnHostname,
@@ -156,7 +198,7 @@ RuleList generateHostnameRules(const std::string& target, const std::string& rul
         return {};
     }
     RuleList list;
-    addHostnameRulesToList(list, host, ranges, "为规则 '" + ruleName + "' 域名 '" + host + "'");
+    addHostnameRulesToList(list, host, ports, "为规则 '" + ruleName + "' 域名 '" + host + "'", budget);
     return list;
 }
 
@@ -194,23 +236,25 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
 
     if (profile_.options && profile_.options->resolve && profile_.options->resolve->dnsSettings().usesRemoteDNS()) {
         auto dns = remoteDNSCaptureRules();
-        included.insert(included.end(), dns.begin(), dns.end());
+        included.append(dns);
         added += dns.size();
         KV_RULE_LOG(info, fnMakeProxySettings,
                     fmt::format("Remote DNS 已启用，添加 {} 条 DNS/fake-IP 运行时捕获规则", dns.size()));
     }
 
-    static const Ranges noRanges;
+    static const std::vector<PortRange> noRanges;
+    LogBudget budget;
     std::vector<std::size_t> perRule;
     for (const auto& rule : enabled) {
         KV_RULE_LOG(verbose, fnMakeProxySettings, fmt::format("处理规则 '{}'", rule.name));
         auto found = ruleIndexInfo_.rulePortRanges.find(rule.id);
-        const Ranges& ranges = found == ruleIndexInfo_.rulePortRanges.end() ? noRanges : found->second;
+        const auto& ranges = found == ruleIndexInfo_.rulePortRanges.end() ? noRanges : found->second;
         if (ranges.empty())
             KV_RULE_LOG(verbose, fnMakeProxySettings, fmt::format("规则 '{}' 没有指定端口，将匹配所有端口", rule.name));
         else
             KV_RULE_LOG(verbose, fnMakeProxySettings,
                         fmt::format("规则 '{}' 指定的端口（范围）: {}", rule.name, rules::describeRanges(ranges)));
+        const auto ports = portList(ranges);
 
         std::vector<std::pair<std::string, bool>> targets;
         if (rule.targets) {
@@ -218,33 +262,37 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
             KV_RULE_LOG(verbose, fnMakeProxySettings,
                         fmt::format("规则 '{}' 指定了 {} 个目标地址", rule.name, targets.size()));
         }
+        const std::size_t omittedBefore = budget.omitted;
         std::size_t produced = 0;
         if (targets.empty()) {
             KV_RULE_LOG(info, fnMakeProxySettings, fmt::format("规则 '{}' 未指定目标地址，将使用全局匹配", rule.name));
             ++rulesWithoutTargets;
-            auto list = generateGlobalRules(rule.name, ranges);
+            auto list = generateGlobalRules(rule.name, ports, budget);
             produced += list.size();
-            included.insert(included.end(), list.begin(), list.end());
+            included.append(list);
         } else {
             for (const auto& [target, isIP] : targets) {
                 RuleList list;
                 if (isIP && text::contains(target, '*'))
-                    list = generateWildcardRules(target, rule.name, ranges);
+                    list = generateWildcardRules(target, rule.name, ports, budget);
                 else if (isIP && text::contains(target, '-'))
-                    list = generateRangeRules(target, rule.name, ranges);
+                    list = generateRangeRules(target, rule.name, ports, budget);
                 else if (isIP && text::contains(target, '/'))
-                    list = generateCIDRRules(target, rule.name, ranges);
+                    list = generateCIDRRules(target, rule.name, ports, budget);
                 else if (isIP)
-                    list = generateSingleIPRules(target, rule.name, ranges);
+                    list = generateSingleIPRules(target, rule.name, ports, budget);
                 else {
-                    list = generateHostnameRules(target, rule.name, ranges);
+                    list = generateHostnameRules(target, rule.name, ports, budget);
                     KV_RULE_LOG(info, fnMakeProxySettings,
                                 fmt::format("域名目标 '{}' 已生成 {} 条 hostname/domain 捕获规则", target, list.size()));
                 }
                 produced += list.size();
-                included.insert(included.end(), list.begin(), list.end());
+                included.append(list);
             }
         }
+        if (budget.omitted > omittedBefore)
+            KV_RULE_LOG(debug, fnMakeProxySettings,
+                        fmt::format("规则 '{}' 另有 {} 条代理设置项未逐条记录", rule.name, budget.omitted - omittedBefore));
         added += produced;
         perRule.push_back(produced);
         KV_RULE_LOG(debug, fnMakeProxySettings, fmt::format("规则 '{}' 共生成了 {} 条代理设置项", rule.name, produced));
@@ -275,16 +323,10 @@ std::string ProxyProfileProvider::uint32ToIP(std::uint32_t value) {
 
 std::vector<std::string> ProxyProfileProvider::rangeToCIDRList(std::string_view start, std::string_view end) {
     std::vector<std::string> blocks;
-    std::uint64_t s = ipToUInt32(start);
-    const std::uint64_t e = ipToUInt32(end);
-    while (s <= e) {
-        int aligned = s == 0 ? 32 : __builtin_ctzll(s);
-        int fits = 0;
-        while (fits < 32 && s + (std::uint64_t{1} << (fits + 1)) - 1 <= e) ++fits;
-        int k = std::min(aligned, fits);
-        blocks.push_back(fmt::format("{}/{}", uint32ToIP(static_cast<std::uint32_t>(s)), 32 - k));
-        s += std::uint64_t{1} << k;
-    }
+    netext::forEachCIDRBlock({ipToUInt32(start), ipToUInt32(end)}, [&](std::uint32_t address, int prefix) {
+        blocks.push_back(fmt::format("{}/{}", uint32ToIP(address), prefix));
+        return true;
+    });
     return blocks;
 }
 

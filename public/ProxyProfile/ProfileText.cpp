@@ -3,9 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace kv::profiletext {
@@ -49,10 +52,6 @@ std::size_t lastCodePointStart(std::string_view s, std::size_t end) {
     return start;
 }
 
-char32_t fold(char32_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-}
 
 }  // namespace
 
@@ -207,6 +206,30 @@ bool contains(std::string_view text, char c) { return text.find(c) != std::strin
 
 // ---- Glob
 
+namespace {
+
+// The full case folding of one code point (at most three code points).
+std::u32string fullFold(char32_t c) {
+    if (c < 0x80) return std::u32string(1, (c >= 'A' && c <= 'Z') ? c + 32 : c);
+    UChar source[2] = {};
+    int32_t length = 0;
+    UBool error = false;
+    U16_APPEND(source, length, 2, static_cast<UChar32>(c), error);
+    UChar folded[8];
+    UErrorCode status = U_ZERO_ERROR;
+    auto size = u_strFoldCase(folded, 8, source, length, U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status) || error) return std::u32string(1, c);
+    std::u32string out;
+    for (int32_t i = 0; i < size;) {
+        UChar32 cp;
+        U16_NEXT(folded, i, size, cp);
+        out.push_back(static_cast<char32_t>(cp));
+    }
+    return out;
+}
+
+}  // namespace
+
 GlobSubject::GlobSubject(std::string_view text) : ascii_(isAsciiText(text)) {
     if (ascii_) {
         bytes_.assign(text);
@@ -217,17 +240,26 @@ GlobSubject::GlobSubject(std::string_view text) : ascii_(isAsciiText(text)) {
         return;
     }
     codePoints_.reserve(text.size());
+    folded_.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = decodeAt(text, i);
         hasTerminator_ = hasTerminator_ || isLineTerminator(c);
-        codePoints_.push_back(fold(c));
+        codePoints_.push_back(c);
+        starts_.push_back(folded_.size());
+        auto folded = fullFold(c);
+        singleFold_ = singleFold_ && folded.size() == 1;
+        folded_ += folded;
     }
+    starts_.push_back(folded_.size());
 }
 
 Glob::Glob(std::string_view pattern) : ascii_(isAsciiText(pattern)) {
     for (std::size_t i = 0; i < pattern.size();) {
         char32_t c = decodeAt(pattern, i);
-        codePoints_.push_back(c == '*' ? kStar : c == '?' ? kAny : fold(c));
+        if (c == '*' || c == '?')
+            codePoints_.push_back(c == '*' ? kStar : kAny);
+        else
+            codePoints_ += fullFold(c);
     }
     if (ascii_) {
         bytes_.reserve(codePoints_.size());
@@ -237,7 +269,7 @@ Glob::Glob(std::string_view pattern) : ascii_(isAsciiText(pattern)) {
 
 namespace {
 
-// Greedy two-pointer glob; exact when wildcards may match every character.
+// Greedy two-pointer glob; exact when each token takes exactly one character.
 template <class Char>
 bool greedyGlob(const Char* p, std::size_t pn, const Char* s, std::size_t sn, Char star, Char any) {
     std::size_t pi = 0, si = 0, starAt = std::string::npos, mark = 0;
@@ -259,57 +291,74 @@ bool greedyGlob(const Char* p, std::size_t pn, const Char* s, std::size_t sn, Ch
     return pi == pn;
 }
 
-// Wildcards never match a line terminator (as '.' without dot-all), and the end
-// anchor also matches before one final line terminator.
-bool terminatorAwareGlob(const std::u32string& p, const std::u32string& s, char32_t star, char32_t any) {
-    auto run = [&](std::size_t sn) {
-        std::vector<char> cur(p.size() + 1, 0), next(p.size() + 1, 0);
-        auto closure = [&](std::vector<char>& state) {
-            for (std::size_t j = 0; j < p.size(); ++j)
-                if (state[j] && p[j] == star) state[j + 1] = 1;
-        };
-        cur[0] = 1;
-        closure(cur);
-        for (std::size_t i = 0; i < sn; ++i) {
-            std::fill(next.begin(), next.end(), 0);
-            char32_t c = s[i];
-            for (std::size_t j = 0; j < p.size(); ++j) {
-                if (!cur[j]) continue;
-                if (p[j] == star) {
-                    if (!isLineTerminator(c)) next[j] = 1;
-                } else if (p[j] == any) {
-                    if (!isLineTerminator(c)) next[j + 1] = 1;
-                } else if (p[j] == c) {
-                    next[j + 1] = 1;
-                }
-            }
-            closure(next);
-            cur.swap(next);
-        }
-        return cur[p.size()] != 0;
-    };
-    if (run(s.size())) return true;
-    std::size_t n = s.size();
-    if (n >= 2 && s[n - 2] == '\r' && s[n - 1] == '\n' && run(n - 2)) return true;
-    return n >= 1 && isLineTerminator(s[n - 1]) && run(n - 1);
-}
-
-std::u32string toCodePoints(const std::string& ascii) { return std::u32string(ascii.begin(), ascii.end()); }
-
 }  // namespace
 
-bool Glob::matches(const GlobSubject& subject) const {
-    if (subject.hasLineTerminator()) {
-        auto cps = subject.ascii() ? toCodePoints(subject.bytes()) : subject.codePoints();
-        return terminatorAwareGlob(codePoints_, cps, kStar, kAny);
+// The general case, over the folded text: a run of literals compares folded code points
+// and must end where a character's folding ends; '*' and '?' take whole characters other
+// than line terminators; the end matches at the end of the name, or before one final line
+// terminator (or a final CR LF) that does not split a CR LF.
+bool Glob::matchesFolded(const GlobSubject& subject) const {
+    std::u32string asciiText;
+    std::vector<std::size_t> asciiStarts;
+    const std::u32string* raw = &subject.codePoints_;
+    const std::u32string* folded = &subject.folded_;
+    const std::vector<std::size_t>* starts = &subject.starts_;
+    if (subject.ascii_) {
+        asciiText.assign(subject.bytes_.begin(), subject.bytes_.end());
+        asciiStarts.resize(asciiText.size() + 1);
+        for (std::size_t i = 0; i < asciiStarts.size(); ++i) asciiStarts[i] = i;
+        raw = folded = &asciiText;
+        starts = &asciiStarts;
     }
+    const auto& p = codePoints_;
+    const std::size_t n = raw->size(), total = folded->size(), pn = p.size();
+    // The code point that begins at each folded position, or none inside a folding.
+    std::vector<std::size_t> pointAt(total + 1, SIZE_MAX);
+    for (std::size_t i = 0; i <= n; ++i) pointAt[(*starts)[i]] = i;
+    auto endsHere = [&](std::size_t i) {
+        if (i == n) return true;
+        const auto& s = *raw;
+        if (i + 1 == n && isLineTerminator(s[i])) return !(s[i] == '\n' && i > 0 && s[i - 1] == '\r');
+        return i + 2 == n && s[i] == '\r' && s[i + 1] == '\n';
+    };
+    // States (pattern positions) per folded position; a character's folding is at most
+    // three code points, so four rows suffice.
+    std::vector<std::vector<char>> rows(4, std::vector<char>(pn + 1, 0));
+    rows[0][0] = 1;
+    for (std::size_t k = 0; k <= total; ++k) {
+        auto& row = rows[k % 4];
+        const std::size_t point = pointAt[k];
+        const bool boundary = point != SIZE_MAX;
+        if (boundary)
+            for (std::size_t j = 0; j < pn; ++j)
+                if (row[j] && p[j] == kStar) row[j + 1] = 1;
+        if (boundary && row[pn] && endsHere(point)) return true;
+        const bool wildcardable = boundary && point < n && !isLineTerminator((*raw)[point]);
+        const std::size_t next = wildcardable ? (*starts)[point + 1] : 0;
+        for (std::size_t j = 0; j < pn; ++j) {
+            if (!row[j]) continue;
+            if (p[j] == kStar) {
+                if (wildcardable) rows[next % 4][j] = 1;
+            } else if (p[j] == kAny) {
+                if (wildcardable) rows[next % 4][j + 1] = 1;
+            } else if (k < total && (*folded)[k] == p[j]) {
+                rows[(k + 1) % 4][j + 1] = 1;
+            }
+        }
+        std::fill(row.begin(), row.end(), 0);
+    }
+    return false;
+}
+
+bool Glob::matches(const GlobSubject& subject) const {
+    if (subject.hasLineTerminator() || !subject.singleFold_) return matchesFolded(subject);
     if (subject.ascii() && ascii_)
         return greedyGlob(bytes_.data(), bytes_.size(), subject.bytes().data(), subject.bytes().size(), '*', '?');
     if (subject.ascii()) {
-        auto cps = toCodePoints(subject.bytes());
+        std::u32string cps(subject.bytes().begin(), subject.bytes().end());
         return greedyGlob(codePoints_.data(), codePoints_.size(), cps.data(), cps.size(), kStar, kAny);
     }
-    const auto& s = subject.codePoints();
+    const auto& s = subject.folded_;
     return greedyGlob(codePoints_.data(), codePoints_.size(), s.data(), s.size(), kStar, kAny);
 }
 

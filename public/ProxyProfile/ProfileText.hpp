@@ -45,25 +45,30 @@ bool isAllNumeric(std::string_view text);
 
 bool contains(std::string_view text, char c);
 
-/// A host name prepared for glob matching: code points, case-folded.
+/// A host name prepared for glob matching: its code points and their full case folding.
 class GlobSubject {
 public:
     explicit GlobSubject(std::string_view text);
     bool ascii() const { return ascii_; }
     const std::string& bytes() const { return bytes_; }
-    const std::u32string& codePoints() const { return codePoints_; }
     bool hasLineTerminator() const { return hasTerminator_; }
 
 private:
+    friend class Glob;
     bool ascii_;
     bool hasTerminator_ = false;
-    std::string bytes_;            // set when ascii
-    std::u32string codePoints_;    // set when not ascii
+    bool singleFold_ = true;         // every code point folds to one code point
+    std::string bytes_;              // lower-cased, when ascii
+    std::u32string codePoints_;      // as given, when not ascii
+    std::u32string folded_;          // the full case folding of each code point, in order
+    std::vector<std::size_t> starts_;  // where each code point's folding begins in folded_, and the end
 };
 
 /// Whole-name glob: '*' any run of characters, '?' exactly one, everything else
-/// literal; case-insensitive. Same names as the anchored regular expression built
-/// from the pattern with '*' -> ".*" and '?' -> ".".
+/// literal; case-insensitive with full case folding ("ß" is "ss"). Accepts the same
+/// names as the anchored case-insensitive ICU expression built from the pattern with
+/// '*' -> ".*" and '?' -> ".": wildcards take whole characters and never a line
+/// terminator, and the end also matches before one final line terminator.
 class Glob {
 public:
     explicit Glob(std::string_view pattern);
@@ -73,9 +78,10 @@ public:
 private:
     static constexpr char32_t kStar = 0xFFFFFFFF;
     static constexpr char32_t kAny = 0xFFFFFFFE;
+    bool matchesFolded(const GlobSubject& subject) const;
     bool ascii_;
     std::string bytes_;          // '*'/'?' kept as is; set when ascii
-    std::u32string codePoints_;  // kStar/kAny for wildcards; always set
+    std::u32string codePoints_;  // folded literals, kStar/kAny for wildcards; always set
 };
 
 }  // namespace kv::profiletext

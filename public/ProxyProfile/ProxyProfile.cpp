@@ -3,8 +3,11 @@
 #include "public/ProxyProfile/ProfileText.hpp"
 #include "public/UUID.hpp"
 
+#include <expat.h>
 #include <pugixml.hpp>
+#include <unicode/utf8.h>
 
+#include <memory>
 
 namespace kv {
 
@@ -21,6 +24,53 @@ using Resolve = ProxyProfile::Options::Resolve;
 [[noreturn]] void fail(const std::string& path, std::string_view fault) {
     throw ProxyProfileError(path + ": " + std::string(fault));
 }
+
+// Expat decides well-formedness: pugixml takes some documents that are not (duplicate
+// attributes, a bare "&", undeclared entities, "&#0;", control characters). Declarations
+// that would change what pugixml reads (entities, attribute defaults) are refused too.
+class WellFormednessCheck {
+public:
+    static void run(std::string_view bytes) {
+        std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+        if (!parser) throw std::bad_alloc();
+        WellFormednessCheck check{parser.get()};
+        XML_SetUserData(parser.get(), &check);
+        XML_SetEntityDeclHandler(parser.get(), [](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                                  const XML_Char*, const XML_Char*, const XML_Char*) {
+            refuse(data, "declares entities, which profiles do not use");
+        });
+        XML_SetAttlistDeclHandler(parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                                                   const XML_Char* defaultValue, int) {
+            if (defaultValue) refuse(data, "declares attribute defaults, which profiles do not use");
+        });
+        XML_SetSkippedEntityHandler(parser.get(), [](void* data, const XML_Char*, int) {
+            refuse(data, "refers to an entity that is not declared");
+        });
+        constexpr std::size_t chunk = 1 << 20;
+        do {
+            auto piece = bytes.substr(0, chunk);
+            bytes.remove_prefix(piece.size());
+            if (XML_Parse(parser.get(), piece.data(), static_cast<int>(piece.size()), bytes.empty()) != XML_STATUS_OK)
+                break;
+        } while (!bytes.empty());
+        if (!check.refusal_.empty()) throw ProxyProfileError("not a well-formed XML document: " + check.refusal_);
+        if (auto code = XML_GetErrorCode(parser.get()); code != XML_ERROR_NONE)
+            throw ProxyProfileError("not a well-formed XML document: " + std::string(XML_ErrorString(code)) + " at line " +
+                                    std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
+                                    std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1));
+    }
+
+private:
+    explicit WellFormednessCheck(XML_Parser parser) : parser_(parser) {}
+    static void refuse(void* data, const char* why) {
+        auto* check = static_cast<WellFormednessCheck*>(data);
+        if (check->refusal_.empty()) check->refusal_ = why;
+        XML_StopParser(check->parser_, XML_FALSE);
+    }
+
+    XML_Parser parser_;
+    std::string refusal_;
+};
 
 // Direct text and CDATA children, trimmed; whitespace-only text counts as none.
 std::string elementText(pugi::xml_node node) {
@@ -129,6 +179,20 @@ Rule readRule(pugi::xml_node element, const std::string& path) {
 
 // ---- writing
 
+// XML 1.0 carries valid UTF-8 of every character but NUL, the C0 controls other than tab,
+// line feed and carriage return, U+FFFE and U+FFFF (surrogates are not valid UTF-8).
+bool xmlCanCarry(std::string_view value) {
+    const auto length = static_cast<std::int32_t>(value.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(value.data(), i, length, c);
+        if (c < 0 || c == 0xFFFE || c == 0xFFFF || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
+    }
+    return true;
+}
+
+// Text as written: the five predefined entities, and CR as a character reference, since a
+// reader turns a raw CR into a line feed.
 void escapeInto(std::string& out, std::string_view value) {
     for (char c : value) {
         switch (c) {
@@ -137,6 +201,7 @@ void escapeInto(std::string& out, std::string_view value) {
             case '>': out += "&gt;"; break;
             case '\'': out += "&apos;"; break;
             case '"': out += "&quot;"; break;
+            case '\r': out += "&#13;"; break;
             default: out.push_back(c);
         }
     }
@@ -167,9 +232,15 @@ void serialize(std::string& out, pugi::xml_node node) {
     out += '>';
 }
 
-void addText(pugi::xml_node parent, const char* name, std::string_view value) {
-    auto element = parent.append_child(name);
-    if (!value.empty()) element.append_child(pugi::node_pcdata).set_value(std::string(value).c_str());
+// The element's text; a value that XML cannot carry fails the write.
+void setText(pugi::xml_node element, std::string_view value, const std::string& path) {
+    if (value.empty()) return;
+    if (!xmlCanCarry(value)) fail(path, "holds characters that XML cannot carry");
+    element.append_child(pugi::node_pcdata).set_value(std::string(value).c_str());
+}
+
+void addText(pugi::xml_node parent, const char* name, std::string_view value, const std::string& path) {
+    setText(parent.append_child(name), value, path + "." + name);
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
@@ -181,6 +252,7 @@ void addFlag(pugi::xml_node parent, const char* name, const std::optional<Resolv
 }  // namespace
 
 ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
+    WellFormednessCheck::run(bytes);
     pugi::xml_document document;
     auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
     if (!parsed)
@@ -217,9 +289,11 @@ ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
 std::string ProxyProfile::toXML() const {
     pugi::xml_document document;
     auto root = document.append_child("ProxyProfile");
+    const std::string path = "ProxyProfile";
     if (options) {
         auto optionsNode = root.append_child("Options");
         if (const auto& resolve = options->resolve) {
+            const std::string resolvePath = path + ".Options.Resolve";
             auto node = optionsNode.append_child("Resolve");
             addFlag(node, "AutoModeDetection", resolve->autoModeDetection);
             addFlag(node, "ViaProxy", resolve->viaProxy);
@@ -227,37 +301,41 @@ std::string ProxyProfile::toXML() const {
             if (const auto& list = resolve->exclusionList) {
                 auto listNode = node.append_child("ExclusionList");
                 if (list->onlyFromListMode) listNode.append_attribute("OnlyFromListMode") = boolText(*list->onlyFromListMode);
-                if (!list->value.empty()) listNode.append_child(pugi::node_pcdata).set_value(list->value.c_str());
+                setText(listNode, list->value, resolvePath + ".ExclusionList");
             }
-            if (resolve->dnsUdpMode) addText(node, "DnsUdpMode", std::to_string(*resolve->dnsUdpMode));
+            if (resolve->dnsUdpMode) addText(node, "DnsUdpMode", std::to_string(*resolve->dnsUdpMode), resolvePath);
         }
     }
     auto proxies = root.append_child("ProxyList");
-    for (const auto& proxy : proxyList.proxy) {
+    for (std::size_t i = 0; i < proxyList.proxy.size(); ++i) {
+        const auto& proxy = proxyList.proxy[i];
+        const std::string proxyPath = path + ".ProxyList.Proxy[" + std::to_string(i) + "]";
         auto node = proxies.append_child("Proxy");
-        addText(node, "id", proxy.id);
-        addText(node, "type", proxy.type);
-        addText(node, "Options", proxy.options);
-        addText(node, "Port", std::to_string(proxy.port));
-        addText(node, "Address", proxy.address);
+        addText(node, "id", proxy.id, proxyPath);
+        addText(node, "type", proxy.type, proxyPath);
+        addText(node, "Options", proxy.options, proxyPath);
+        addText(node, "Port", std::to_string(proxy.port), proxyPath);
+        addText(node, "Address", proxy.address, proxyPath);
         if (const auto& auth = proxy.authentication) {
             auto authNode = node.append_child("Authentication");
-            addText(authNode, "enabled", boolText(auth->enabled));
-            addText(authNode, "Username", auth->username);
-            addText(authNode, "Password", auth->password);
+            addText(authNode, "enabled", boolText(auth->enabled), proxyPath + ".Authentication");
+            addText(authNode, "Username", auth->username, proxyPath + ".Authentication");
+            addText(authNode, "Password", auth->password, proxyPath + ".Authentication");
         }
     }
     auto rules = root.append_child("RuleList");
-    for (const auto& rule : ruleList.rule) {
+    for (std::size_t i = 0; i < ruleList.rule.size(); ++i) {
+        const auto& rule = ruleList.rule[i];
+        const std::string rulePath = path + ".RuleList.Rule[" + std::to_string(i) + "]";
         auto node = rules.append_child("Rule");
-        addText(node, "enabled", boolText(rule.enabled));
-        addText(node, "Name", rule.name);
-        if (rule.applications) addText(node, "Applicaitons", *rule.applications);
+        addText(node, "enabled", boolText(rule.enabled), rulePath);
+        addText(node, "Name", rule.name, rulePath);
+        if (rule.applications) addText(node, "Applicaitons", *rule.applications, rulePath);
         auto action = node.append_child("Action");
-        addText(action, "type", rule.action.type);
-        if (!rule.action.value.empty()) action.append_child(pugi::node_pcdata).set_value(rule.action.value.c_str());
-        if (rule.ports) addText(node, "Ports", *rule.ports);
-        if (rule.targets) addText(node, "Targets", *rule.targets);
+        addText(action, "type", rule.action.type, rulePath + ".Action");
+        setText(action, rule.action.value, rulePath + ".Action");
+        if (rule.ports) addText(node, "Ports", *rule.ports, rulePath);
+        if (rule.targets) addText(node, "Targets", *rule.targets, rulePath);
     }
     std::string out;
     serialize(out, root);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 
 namespace kv {
 
@@ -83,11 +85,33 @@ std::string rules::describeRanges(const std::vector<PortRange>& ranges) {
     return out + "]";
 }
 
-std::span<const std::uint32_t> PortIndex::rulesForPort(std::int64_t port) const {
-    if (entries_.empty() || port < 0 || port > 65535) return {};
-    auto p = static_cast<std::size_t>(port);
-    return std::span<const std::uint32_t>(entries_).subspan(offsets_[p], offsets_[p + 1] - offsets_[p]);
+std::vector<std::uint32_t> PortIndex::rulesForPort(std::int64_t port) const {
+    std::vector<std::uint32_t> rules;
+    if (ranges_ == 0 || port < 0 || port >= static_cast<std::int64_t>(kLeaves)) return rules;
+    // Every node on the way from the leaf to the root holds ranges that cover the port.
+    for (auto node = kLeaves + static_cast<std::size_t>(port); node >= 1; node /= 2) {
+        auto at = std::lower_bound(nodes_.begin(), nodes_.end(), node);
+        if (at == nodes_.end() || *at != node) continue;
+        auto i = static_cast<std::size_t>(at - nodes_.begin());
+        rules.insert(rules.end(), entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
+                     entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[i + 1]));
+    }
+    std::sort(rules.begin(), rules.end());
+    return rules;
 }
+
+namespace {
+
+// The tree nodes (1-based heap order over kLeaves leaves) whose spans exactly cover first..last.
+template <class Node>
+void forEachCoveringNode(std::size_t leaves, std::size_t first, std::size_t last, Node&& node) {
+    for (auto low = first + leaves, high = last + leaves + 1; low < high; low /= 2, high /= 2) {
+        if (low & 1) node(low++);
+        if (high & 1) node(--high);
+    }
+}
+
+}  // namespace
 
 ProxyProfileProvider::ProxyProfileProvider(std::string_view proxyProfileData, MonotonicClock clock)
     : clock_(std::move(clock)) {
@@ -123,26 +147,40 @@ void ProxyProfileProvider::prepareRuleIndex() {
     if (buildIndex) {
         KV_RULE_LOG(debug, fnPrepareRuleIndex, "所有规则都配置了端口过滤，构建端口索引");
         std::vector<const std::vector<PortRange>*> rangesOfRule;
-        std::vector<std::uint32_t> counts(65536, 0);
-        for (const auto& rule : info.enabledRules) {
-            const auto& ranges = recordRanges(rule);
-            rangesOfRule.push_back(&ranges);
-            for (const auto& r : ranges)
-                for (auto port = r.min; port <= r.max; ++port) ++counts[static_cast<std::size_t>(port)];
-        }
+        for (const auto& rule : info.enabledRules) rangesOfRule.push_back(&recordRanges(rule));
         auto& index = info.portToRules;
-        index.offsets_.assign(65537, 0);
-        for (std::size_t port = 0; port < 65536; ++port) {
-            index.offsets_[port + 1] = index.offsets_[port] + counts[port];
-            if (counts[port] > 0) ++index.portCount_;
-        }
-        index.entries_.resize(index.offsets_[65536]);
-        std::vector<std::uint32_t> next(index.offsets_.begin(), index.offsets_.end() - 1);
+        constexpr auto leaves = PortIndex::kLeaves;
+        // (node, position) for every node that covers a range, then grouped by node; the
+        // stable sort keeps each node's positions in profile order.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+        std::vector<std::pair<std::int64_t, std::int64_t>> covered;
         for (std::uint32_t position = 0; position < rangesOfRule.size(); ++position)
-            for (const auto& r : *rangesOfRule[position])
-                for (auto port = r.min; port <= r.max; ++port)
-                    index.entries_[next[static_cast<std::size_t>(port)]++] = position;
-        if (index.entries_.empty()) index = PortIndex{};
+            for (const auto& r : *rangesOfRule[position]) {
+                forEachCoveringNode(leaves, static_cast<std::size_t>(r.min), static_cast<std::size_t>(r.max),
+                                    [&](std::size_t node) { placed.emplace_back(static_cast<std::uint32_t>(node), position); });
+                covered.emplace_back(r.min, r.max);
+                ++index.ranges_;
+            }
+        std::stable_sort(placed.begin(), placed.end(), [](auto a, auto b) { return a.first < b.first; });
+        index.entries_.reserve(placed.size());
+        for (const auto& [node, position] : placed) {
+            if (index.nodes_.empty() || index.nodes_.back() != node) {
+                index.nodes_.push_back(node);
+                index.offsets_.push_back(index.entries_.size());
+            }
+            index.entries_.push_back(position);
+        }
+        index.offsets_.push_back(index.entries_.size());
+        // Distinct ports: the length of the union of the ranges.
+        std::sort(covered.begin(), covered.end());
+        std::int64_t reach = -1;
+        for (auto [low, high] : covered) {
+            if (high > reach) {
+                index.portCount_ += static_cast<std::size_t>(high - std::max(low, reach + 1) + 1);
+                reach = high;
+            }
+        }
+        if (index.empty()) index = PortIndex{};
         KV_RULE_LOG(debug, fnPrepareRuleIndex, fmt::format("端口索引构建完成: 包含 {} 个端口", index.portCount()));
     } else {
         for (const auto& rule : info.enabledRules)

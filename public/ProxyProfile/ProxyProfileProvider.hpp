@@ -30,18 +30,22 @@ struct PortRange {
 };
 
 /// For each port, the positions in `enabledRules` of the rules whose ranges cover
-/// it, in profile order (once per covering range).
+/// it, in profile order (once per covering range). Held as a segment tree over the
+/// port numbers, so that its size follows the number of ranges, not of ports.
 class PortIndex {
 public:
-    bool empty() const { return entries_.empty(); }
+    bool empty() const { return ranges_ == 0; }
     /// Ports that have at least one rule.
     std::size_t portCount() const { return portCount_; }
-    std::span<const std::uint32_t> rulesForPort(std::int64_t port) const;
+    std::vector<std::uint32_t> rulesForPort(std::int64_t port) const;
 
 private:
     friend class ProxyProfileProvider;
-    std::vector<std::uint32_t> offsets_;  // 65537 entries when built
-    std::vector<std::uint32_t> entries_;
+    static constexpr std::size_t kLeaves = 65536;
+    std::vector<std::uint32_t> nodes_;    // tree nodes (1-based heap order) that hold ranges, ascending
+    std::vector<std::size_t> offsets_;    // nodes_[i] holds entries_[offsets_[i]] up to entries_[offsets_[i + 1]]
+    std::vector<std::uint32_t> entries_;  // rule positions of each node's ranges, in profile order
+    std::size_t ranges_ = 0;
     std::size_t portCount_ = 0;
 };
 

@@ -99,6 +99,7 @@ public:
     ExtensionProcess& operator=(const ExtensionProcess&) = delete;
 
     std::filesystem::path runDirectory() const { return dir_ / "run"; }
+    pid_t pid() const { return pid_; }
     std::filesystem::path socketPath() const {
         return kv::xpc::socketPathForService(dir_ / "run", kv::kMachServiceName);
     }

@@ -135,6 +135,39 @@ TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
                                                  "2. 'Only53': 0 条代理设置项"}));
 }
 
+TEST(CaptureRules, WideRangesStayRangesWithBoundedLogLines) {
+    // Every port of almost every IPv4 address: 62 blocks x 65,534 ports.
+    ProxyProfileProvider engine(profileXML("", ruleXML("Wide", "Block", "", "0.0.0.1-255.255.255.254", "1-65535")));
+    LogCapture log(Level::debug);
+    auto settings = engine.makeProxySettings();
+    const auto& rules = settings.includedNetworkRules;
+    ASSERT_EQ(rules.size(), 4'063'108u);
+    EXPECT_LE(rules.groups().size(), 2u);
+
+    // The rules one by one: ports ascending without 53, then the next block.
+    std::vector<std::string> head;
+    std::size_t walked = 0;
+    for (auto it = rules.begin(); it != rules.end(); ++it, ++walked) {
+        if (walked == 53 || walked == 65534 || walked < 2 || walked + 1 == rules.size()) {
+            auto rule = *it;
+            head.push_back(rule.remoteNetwork->hostname + "/" + std::to_string(rule.remotePrefix) + ":" +
+                           rule.remoteNetwork->port);
+        }
+    }
+    EXPECT_EQ(walked, rules.size());
+    EXPECT_EQ(head, (std::vector<std::string>{"0.0.0.1/32:1", "0.0.0.1/32:2", "0.0.0.1/32:55", "0.0.0.2/31:1",
+                                              "255.255.255.254/32:65535"}));
+
+    auto debug = log.messages(Level::debug);
+    EXPECT_LT(debug.size(), 300u);
+    EXPECT_TRUE(log.has(Level::debug, "IP范围 0.0.0.1-255.255.255.254 转换为 62 个CIDR块"));
+    EXPECT_TRUE(log.has(Level::debug,
+                        "为规则 'Wide' IP范围 '0.0.0.1-255.255.255.254'添加带端口的网络规则: 0.0.0.1/32:1"));
+    EXPECT_TRUE(log.has(Level::debug, "规则 'Wide' 另有 4062852 条代理设置项未逐条记录"));
+    EXPECT_TRUE(log.has(Level::debug, "规则 'Wide' 共生成了 4063108 条代理设置项"));
+    EXPECT_TRUE(log.has(Level::info, "- 生成代理设置项数: 4063108"));
+}
+
 TEST(CaptureRules, RangeToCIDRList) {
     struct Case {
         const char* start;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
+#include <random>
 #include <limits>
 
 namespace text = kv::profiletext;
@@ -37,10 +41,52 @@ TEST(ProfileText, GlobMatchesLikeTheAnchoredExpression) {
         {"a*", "ab\ncd", false},            // wildcards never cross a line break
         {"a*", "ab\n", true},               // the end anchor matches before a final line break
         {"a?c", "a\nc", false},
+        {"*strasse.de", "www.straße.de", true},  // full case folding: ß is ss
+        {"*straße.de", "WWW.STRASSE.DE", true},
+        {"stra?e.de", "straße.de", true},        // '?' is the one character ß
+        {"stra?se.de", "straße.de", false},
+        {"*s", "straß", false},                  // no half of a folded character
+        {"*\u212A", "k", true},                  // Kelvin sign folds to k
+        {"a*", "ab\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.pattern << " vs " << c.subject);
         EXPECT_EQ(text::Glob(c.pattern).matches(c.subject), c.matches);
+    }
+}
+
+TEST(ProfileText, GlobAgreesWithTheICUExpression) {
+    // Random patterns and names over characters whose case folding is tricky.
+    const std::vector<std::string> alphabet = {"s", "S", "ß", "ẞ", "ſ", "k", "K", "\u212A", "i", "I", "İ", "ı",
+                                               "ǰ", "J", "ﬀ", "f", "F", ".", "\n", "\r", "a", "Σ", "ς", "σ"};
+    std::mt19937 random(11);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    for (int round = 0; round < 20000; ++round) {
+        std::string pattern, regex = "^", subject;
+        for (auto n = pick(6); n > 0; --n) {
+            auto c = pick(alphabet.size() + 4);
+            if (c >= alphabet.size() + 2) {
+                pattern += '*';
+                regex += ".*";
+            } else if (c >= alphabet.size()) {
+                pattern += '?';
+                regex += ".";
+            } else {
+                pattern += alphabet[c];
+                regex += alphabet[c] == "." ? "\\." : alphabet[c];
+            }
+        }
+        regex += "$";
+        for (auto n = pick(7); n > 0; --n) subject += alphabet[pick(alphabet.size())];
+        UErrorCode status = U_ZERO_ERROR;
+        auto icuPattern = icu::UnicodeString::fromUTF8(regex);
+        std::unique_ptr<icu::RegexMatcher> matcher(new icu::RegexMatcher(icuPattern, UREGEX_CASE_INSENSITIVE, status));
+        ASSERT_TRUE(U_SUCCESS(status)) << regex;
+        auto icuSubject = icu::UnicodeString::fromUTF8(subject);
+        matcher->reset(icuSubject);
+        bool expected = matcher->find(status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        ASSERT_EQ(text::Glob(pattern).matches(subject), expected) << "pattern " << pattern << " name " << subject;
     }
 }
 

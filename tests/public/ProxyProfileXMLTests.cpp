@@ -254,6 +254,69 @@ TEST(ProxyProfileReader, RejectedFormsNameTheFieldNotTheValue) {
     }
 }
 
+TEST(ProxyProfileReader, DocumentsThatAreNotWellFormedFail) {
+    auto named = [](const std::string& name) {
+        return withRule("<Rule><enabled>true</enabled><Name>" + name + "</Name><Action type=\"Direct\"/></Rule>");
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"duplicate attribute", withResolve("<ViaProxy enabled=\"true\" enabled=\"false\"/>")},
+        {"bare ampersand", named("secret & co")},
+        {"undeclared entity", named("&secret;")},
+        {"character reference to NUL", named("a&#0;secret")},
+        {"C0 control character", named("a\x01secret")},
+        {"C0 control in an attribute", withResolve("<ViaProxy enabled=\"tr\x1fue\"/>")},
+        {"character reference to a C0 control", named("a&#x1B;secret")},
+        {"bytes that are not UTF-8", named("a\xFFsecret")},
+        {"entity declared in the document",
+         "<!DOCTYPE ProxyProfile [<!ENTITY e \"secret\">]>" +
+             withRule("<Rule><enabled>true</enabled><Name>&e;</Name><Action type=\"Direct\"/></Rule>")},
+    };
+    for (const auto& [name, xml] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            auto profile = ProxyProfile::fromXML(xml);
+            ADD_FAILURE() << "read without error: " << ::testing::PrintToString(profile);
+        } catch (const ProxyProfileError& e) {
+            std::string message = e.what();
+            EXPECT_NE(message.find("well-formed"), std::string::npos) << message;
+            EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+        }
+    }
+    // Character references to allowed characters still read.
+    auto profile = ProxyProfile::fromXML(named("a&#9;b&#x10FFFF;&#13;c"));
+    EXPECT_EQ(profile.ruleList.rule.at(0).name, "a\tb\U0010FFFF\rc");
+}
+
+TEST(ProxyProfileWriter, WrittenTextReadsBackUnchanged) {
+    ProxyProfile p;
+    p.ruleList.rule.push_back(Rule{"", true, "line\rbreak\r\nand\nlf\ttab", "a\rb", "t", "1", {"Proxy", "x\ry"}});
+    p.proxyList.proxy.push_back(Proxy{std::nullopt, "i\rd", "SOCKS5", "o\r\no", 1, "h", Proxy::Authentication{true, "u\rx", "p\rx"}});
+    p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "a\rb", false, false, false, 0});
+    auto xml = p.toXML();
+    EXPECT_EQ(xml.find('\r'), std::string::npos);
+    EXPECT_NE(xml.find("<Name>line&#13;break&#13;\nand\nlf\ttab</Name>"), std::string::npos) << xml;
+    EXPECT_EQ(withoutIds(ProxyProfile::fromXML(xml)), withoutIds(p));
+}
+
+TEST(ProxyProfileWriter, RefusesTextThatXMLCannotCarry) {
+    const std::pair<const char*, std::string> values[] = {
+        {"NUL", std::string("a\0b", 3)}, {"C0 control", "a\x02" "b"}, {"escape", "\x1B[0m"},
+        {"not UTF-8", "a\xFF" "b"},      {"U+FFFE", "a\uFFFE"},       {"lone surrogate", "a\xED\xA0\x80"},
+    };
+    for (const auto& [name, value] : values) {
+        SCOPED_TRACE(name);
+        ProxyProfile p;
+        p.ruleList.rule.push_back(Rule{"", true, "ok", std::nullopt, std::nullopt, std::nullopt, {"Direct", ""}});
+        p.ruleList.rule.push_back(Rule{"", true, "ok", std::nullopt, value, std::nullopt, {"Direct", ""}});
+        try {
+            auto xml = p.toXML();
+            ADD_FAILURE() << "written: " << xml;
+        } catch (const ProxyProfileError& e) {
+            EXPECT_NE(std::string(e.what()).find("RuleList.Rule[1].Targets"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ProxyProfileDNSSettings, WritingStoresWhatReadingGives) {
     ProxyProfile p;
     p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::local, std::nullopt, true, true, false, 3});

@@ -196,6 +196,38 @@ TEST(RuleIndex, PortRangesAndIndexContents) {
     EXPECT_EQ(debug[3], "存在没有配置端口过滤的规则，跳过索引构建，将使用普通匹配");
 }
 
+TEST(RuleIndex, ListsEachCoveringRangeInProfileOrder) {
+    // Overlapping and nested ranges across rules, compared with a port-by-port walk.
+    const char* ports[] = {"1-10;5;8-20;0", "20-65535;7;65535", "1000-2000;1500-1600;1550;0-65535"};
+    std::string rules;
+    for (int i = 0; i < 3; ++i) rules += ruleXML("R" + std::to_string(i), "Direct", "", "", ports[i]);
+    ProxyProfileProvider engine(profileXML("", rules));
+    const auto& info = engine.ruleIndexInfo();
+    std::size_t covered = 0;
+    for (std::int64_t port = -1; port <= 65536; ++port) {
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t position = 0; position < 3; ++position)
+            for (const auto& r : info.rulePortRanges.at(info.enabledRules[position].id))
+                if (r.min <= port && port <= r.max) expected.push_back(position);
+        auto listed = info.portToRules.rulesForPort(port);
+        ASSERT_EQ(std::vector<std::uint32_t>(listed.begin(), listed.end()), expected) << "port " << port;
+        if (port >= 0 && port <= 65535 && !expected.empty()) ++covered;
+    }
+    EXPECT_EQ(info.portToRules.portCount(), covered);
+}
+
+TEST(RuleIndex, RangesSpanningMoreThanFourBillionPortsStayIndexed) {
+    // 65,537 full ranges: one entry per port per range would be 2^32 + 65,536 entries.
+    std::string ports;
+    for (int i = 0; i < 65537; ++i) ports += "0-65535;";
+    ProxyProfileProvider engine(profileXML("", ruleXML("All", "Block", "", "", ports)));
+    const auto& index = engine.ruleIndexInfo().portToRules;
+    EXPECT_EQ(index.portCount(), 65536u);
+    EXPECT_EQ(index.rulesForPort(0).size(), 65537u);
+    EXPECT_EQ(index.rulesForPort(65535).size(), 65537u);
+    EXPECT_EQ(engine.matchTrafficAction("10.0.0.1", "443", std::nullopt, std::nullopt), Action::block("All"));
+}
+
 TEST(RuleIndex, ParsePortRanges) {
     struct Case {
         const char* text;

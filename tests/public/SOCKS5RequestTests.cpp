@@ -1,4 +1,5 @@
 #include "public/SOCKS5Request.hpp"
+#include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,4 +28,11 @@ TEST(SOCKS5ConnectRequest, NameLengthLimits) {
     EXPECT_EQ((*req)[4], 255);
     EXPECT_FALSE(kv::makeSOCKS5ConnectRequest(std::string(256, 'a'), 1));
     EXPECT_FALSE(kv::makeSOCKS5ConnectRequest("", 1));
+}
+
+TEST(SOCKS5ConnectRequest, HostsWithANulAreRefused) {
+    using namespace std::string_literals;
+    for (const auto& host : {"::1\0.evil.test"s, "10.0.0.1\0"s, "\0"s, "name\0.test"s, "2001:db8::1\0"s})
+        EXPECT_FALSE(kv::makeSOCKS5ConnectRequest(host, 443)) << host.size();
+    EXPECT_EQ(kv::ProxyProfileProvider::socks5AddressType("::1\0.evil.test"s), std::nullopt);
 }

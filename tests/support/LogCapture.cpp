@@ -37,9 +37,8 @@ bool LogCapture::contains(const std::string& message) const {
 bool LogCapture::waitFor(const std::function<bool(const kv::log::Record&)>& match,
                          std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] {
-        return std::any_of(state_->records.begin(), state_->records.end(), match);
-    });
+    return state_->changed.wait_for(lock, timeout,
+                                    [&] { return std::any_of(state_->records.begin(), state_->records.end(), match); });
 }
 
 bool LogCapture::waitForMessage(const std::string& message, std::chrono::milliseconds timeout) const {

@@ -95,6 +95,12 @@ TEST(DNSMessageParse, RejectsMalformedQueries) {
         {"overlong UTF-8", cat({h, question({"\xC0\xAE"}, 1, 1)})},
         {"UTF-16 surrogate", cat({h, question({"\xED\xA0\x80"}, 1, 1)})},
         {"truncated UTF-8", cat({h, question({"a\xE2\x82"}, 1, 1)})},
+        // Bytes no host name holds: they would cut the name, split a label or a log line.
+        {"NUL in a label", cat({h, question({std::string("::1\0evil", 8), "test"}, 1, 1)})},
+        {"dot in a label", cat({h, question({"a.b", "test"}, 1, 1)})},
+        {"newline in a label", cat({h, question({"a\nb", "test"}, 1, 1)})},
+        {"control character", cat({h, question({"a\x1b[2J", "test"}, 1, 1)})},
+        {"DEL", cat({h, question({"a\x7f", "test"}, 1, 1)})},
     };
     for (const auto& c : cases) EXPECT_FALSE(DNSMessage::parseQuery(c.packet)) << c.what;
 }

@@ -2,9 +2,13 @@
 
 #include "extension/ProcessTestSupport.hpp"
 
+#include "tests/support/Command.hpp"
+#include "tests/support/Netns.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace kvtest;
 using kv::xpc::Value;
@@ -22,7 +26,71 @@ bool hasLog(TestApp& app, std::string_view text) {
     return false;
 }
 
+/// Resident memory of a process in KiB (0 when unreadable).
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 }  // namespace
+
+TEST(ExtensionProcess, ArgumentsAndRefusedStartsAreExplainedOnTheTerminal) {
+    using kv::testing::runCommand;
+    auto help = runCommand({kShippedExtension, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("Usage: kestrelvane-ext"), std::string::npos) << help.output;
+    auto version = runCommand({kShippedExtension, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output.rfind("kestrelvane-ext ", 0), 0u) << version.output;
+    for (const char* wrong : {"--bogus", "start"}) {
+        auto unknown = runCommand({kShippedExtension, wrong});
+        EXPECT_EQ(unknown.exitCode, 2) << wrong;
+        EXPECT_NE(unknown.output.find(std::string("unknown argument '") + wrong + "'"), std::string::npos) << unknown.output;
+    }
+
+    // A run folder others may write: the reason reaches standard error, in a namespace of its own.
+    auto dir = std::filesystem::temp_directory_path() / ("kv-unsafe-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    auto refused = runCommand({"unshare", "-n", "env", "KESTRELVANE_RUN_DIR=" + dir.string(), kShippedExtension}, 20s);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("kestrelvane-ext: cannot listen on"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("writable by group or others"), std::string::npos) << refused.output;
+}
+
+TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
+    auto dir = std::filesystem::temp_directory_path() / ("kv-start-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Ended by timeout's SIGTERM once it is up; the line comes before the loop runs.
+    auto started = kv::testing::runCommand({"timeout", "-s", "TERM", "3", "unshare", "-n", "env",
+                                         "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
+                                        20s);
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(started.output.find("kestrelvane-ext: listening on " + (dir / "run").string()), std::string::npos)
+        << started.output;
+    EXPECT_NE(started.output.find("(log level Debug)"), std::string::npos) << started.output;
+}
+
+TEST(ExtensionProcess, GivesTheMemoryOfALargeMessageBack) {
+    ExtensionProcess ext;
+    ASSERT_TRUE(ext.waitReady());
+    TestApp app(ext.socketPath());
+    ASSERT_TRUE(app.call(S::initExtension));
+    const long before = residentKiB(ext.pid());
+    ASSERT_GT(before, 0);
+    // The largest message the link carries: a profile that does not read.
+    std::string large(16 * 1024 * 1024 - 4096, 'x');
+    auto reply = app.call(S::receiveProfile, {payload(large)}, 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Values{Value(false)});
+    ASSERT_TRUE(app.call(S::initExtension));
+    const long after = residentKiB(ext.pid());
+    EXPECT_LT(after - before, 24 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
+}
 
 TEST(ExtensionProcess, AnswersEveryCommandWithoutAProviderAndForwardsItsLog) {
     // The shipped program ignores the testing build's switches.
@@ -99,6 +167,10 @@ TEST(ExtensionProcess, ExitsWithStatusZeroWhenTheApplicationStopsAnswering) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     std::lock_guard lock(app.mutex);
     EXPECT_GE(app.healthChecks, 3);
+    // The lines logged just before the link goes reach the application.
+    EXPECT_TRUE(hasLog(app, "App健康检查连续失败3次"));
+    EXPECT_TRUE(hasLog(app, "扩展因App无响应而退出"));
+    EXPECT_TRUE(hasLog(app, "启动扩展优雅关闭流程，原因: healthCheckTimeout"));
 }
 
 TEST(ExtensionProcess, ForcedStartWithoutAProviderRepliesFalseThenExitsWithStatusZero) {

@@ -52,10 +52,15 @@ template <class Body>
 std::chrono::steady_clock::duration run(Body body) {
     asio::io_context io;
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await body();
+            done = true;
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
     const auto start = std::chrono::steady_clock::now();
     io.run_for(5s);
     EXPECT_TRUE(done) << "the race did not end";
@@ -72,7 +77,7 @@ TEST(AsyncTimeout, OperationOrTimerWinsAndTheLoserIsCancelled) {
         bool loserCancelled;
     };
     const Case cases[] = {
-        {0ms, 10s, 7, false},    // finishes well before the time-out
+        {0ms, 10s, 7, false},             // finishes well before the time-out
         {10s, 20ms, std::nullopt, true},  // time-out first: the operation is cancelled
     };
     for (const auto& c : cases) {
@@ -121,10 +126,13 @@ TEST(AsyncSpawn, EscapingExceptionIsLoggedWithItsLabel) {
 
     asio::io_context io;
     kv::async::spawn(io, failing(), "failing work", logger);
-    kv::async::spawn(io, []() -> asio::awaitable<void> {
-        throw asio::system_error(asio::error::operation_aborted);
-        co_return;
-    }, "cancelled work", logger);
+    kv::async::spawn(
+        io,
+        []() -> asio::awaitable<void> {
+            throw asio::system_error(asio::error::operation_aborted);
+            co_return;
+        },
+        "cancelled work", logger);
     kv::async::spawn(io, slowVoid(0ms), "quiet work", logger);
     io.run_for(5s);
 

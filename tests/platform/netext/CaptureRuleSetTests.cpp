@@ -122,6 +122,58 @@ TEST(CaptureRules, RulesetRefersOnlyToOpenListeners) {
     EXPECT_NE(text.find("10.0.0.2 . 80"), std::string::npos);
 }
 
+// A profile rule with many targets and a long port list: one group per target sharing the list.
+NETransparentProxyNetworkSettings manyTargetsManyPorts(int targets, int ports) {
+    std::vector<NEPortRange> ranges;
+    for (int i = 0; i < ports; ++i) ranges.push_back({static_cast<std::uint16_t>(1001 + 2 * i), static_cast<std::uint16_t>(1001 + 2 * i)});
+    auto list = std::make_shared<const NEPortList>(std::move(ranges));
+    auto settings = settingsOf({});
+    for (int i = 0; i < targets; ++i)
+        settings.includedNetworkRules.append(
+            {rule("10.1." + std::to_string(i / 100) + "." + std::to_string(2 * (i % 100)), "0", 32), std::nullopt, list});
+    settings.includedNetworkRules.append({rule("0.0.0.0", "0", 0), NEAddressRange{0x0A020001, 0x0A0200FE}, list});
+    return settings;
+}
+
+TEST(CaptureRules, RangeGroupsCompileWithoutExpanding) {
+    auto ports = std::make_shared<const NEPortList>(std::vector<NEPortRange>{{1, 52}, {54, 65535}});
+    auto settings = settingsOf({});
+    settings.includedNetworkRules.append({rule("0.0.0.1", "0", 32), NEAddressRange{1, 0xFFFFFFFE}, ports});
+    settings.includedNetworkRules.append({rule("10.0.0.5", "0", 32), std::nullopt,
+                                          std::make_shared<const NEPortList>(std::vector<NEPortRange>{{0, 0}})});
+    auto compiled = compileCaptureRules(settings);
+    EXPECT_EQ(compiled.acceptedRules, 4'063'109u);
+    EXPECT_EQ(texts(compiled.tcp4, false),
+              (std::vector<std::string>{"0.0.0.1-10.0.0.4 . 1-52", "0.0.0.1-10.0.0.4 . 54-65535", "10.0.0.5 . 0-65535",
+                                        "10.0.0.6-255.255.255.254 . 1-52", "10.0.0.6-255.255.255.254 . 54-65535"}));
+}
+
+TEST(CaptureRules, TooManyPairsBecomeOneRulePerPortSet) {
+    auto small = compileCaptureRules(manyTargetsManyPorts(20, 30));
+    EXPECT_EQ(small.tcp4.size(), 21u * 30u);  // few enough to list as pairs
+    EXPECT_EQ(small.classCount(), 0u);
+
+    auto settings = manyTargetsManyPorts(3000, 500);
+    auto compiled = compileCaptureRules(settings);
+    EXPECT_EQ(compiled.acceptedRules, settings.includedNetworkRules.size());
+    EXPECT_TRUE(compiled.tcp4.empty());
+    ASSERT_EQ(compiled.tcp4Classes.size(), 1u);
+    const auto& c = compiled.tcp4Classes.front();
+    EXPECT_EQ(c.addresses.size(), 3001u);
+    EXPECT_EQ(c.addresses.back(), (std::pair<AddressValue, AddressValue>{0x0A020001, 0x0A0200FE}));
+    EXPECT_EQ(c.ports.size(), 500u);
+    EXPECT_EQ(c.ports.front(), (std::pair<std::uint16_t, std::uint16_t>{1001, 1001}));
+    EXPECT_EQ(compiled.elementCount(), 3501u);
+
+    CaptureRulesetConfig config;
+    config.tcpPort4 = 4001;
+    auto text = renderNftablesRuleset(compiled, config);
+    EXPECT_NE(text.find("meta nfproto ipv4 meta l4proto tcp ip daddr { 10.1.0.0, 10.1.0.2, "), std::string::npos);
+    EXPECT_NE(text.find(", 10.2.0.1-10.2.0.254 } tcp dport { 1001, 1003, "), std::string::npos);
+    EXPECT_NE(text.find(", 1999 } redirect to :4001\n"), std::string::npos);
+    EXPECT_EQ(text.find("@tcp4 redirect"), std::string::npos);
+}
+
 TEST(CaptureRules, TableNamesAreChecked) {
     EXPECT_TRUE(isValidTableName("kestrelvane"));
     EXPECT_TRUE(isValidTableName("kv_test2"));

@@ -47,7 +47,8 @@ public:
         sleepCompletion_ = std::move(completion);
     }
     void wake() override { note("wake"); }
-    void handleAppMessage(kv::ByteBuffer message, std::function<void(std::optional<kv::ByteBuffer>)> completion) override {
+    void handleAppMessage(kv::ByteBuffer message,
+                          std::function<void(std::optional<kv::ByteBuffer>)> completion) override {
         note("message");
         message.push_back('!');
         completion(std::move(message));
@@ -59,7 +60,8 @@ public:
     }
     bool handleNewUDPFlow(const std::shared_ptr<netext::NEAppProxyUDPFlow>& flow,
                           const std::optional<netext::NWHostEndpoint>& endpoint) override {
-        record({false, endpoint.value_or(netext::NWHostEndpoint{}), flow->metaData().sourceAppAuditToken, pathOf(*flow)});
+        record(
+            {false, endpoint.value_or(netext::NWHostEndpoint{}), flow->metaData().sourceAppAuditToken, pathOf(*flow)});
         return udpHandler ? udpHandler(flow) : false;
     }
 
@@ -79,9 +81,8 @@ public:
     }
     bool waitForEvent(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return std::find(events_.begin(), events_.end(), event) != events_.end();
-        });
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
     }
     std::vector<FlowRecord> flows() {
         std::lock_guard lock(mutex_);
@@ -122,8 +123,8 @@ private:
 inline netext::NENetworkRule captureRule(std::string host, std::string port, int prefix,
                                          netext::NENetworkRuleProtocol protocol = netext::NENetworkRuleProtocol::TCP) {
     return netext::NENetworkRule::initWithRemoteNetwork(
-        netext::NWHostEndpoint::endpointWithHostname(std::move(host), std::move(port)), prefix, std::nullopt, 0, protocol,
-        netext::NETrafficDirection::outbound);
+        netext::NWHostEndpoint::endpointWithHostname(std::move(host), std::move(port)), prefix, std::nullopt, 0,
+        protocol, netext::NETrafficDirection::outbound);
 }
 
 inline netext::NETransparentProxyNetworkSettings captureSettings(std::vector<netext::NENetworkRule> rules) {

@@ -8,13 +8,18 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/netext/NftablesRules.hpp"
+#include "platform/netext/SocketMark.hpp"
+#include "platform/netext/TunnelHost.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
-#include "platform/netext/NftablesRules.hpp"
-#include "platform/netext/SocketMark.hpp"
-#include "platform/netext/TunnelHost.hpp"
 
 namespace kv::netext {
 namespace {
@@ -183,7 +188,8 @@ TEST_F(CaptureTest, DnsQueriesReachTheProviderAndItsAnswersReachDig) {
 TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
     thread_->call([&] {
         dnsServers_.push_back(std::make_unique<testing::DnsServer>(
-            thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300), std::array<std::uint8_t, 4>{10, 5, 5, 5}));
+            thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300),
+            std::array<std::uint8_t, 4>{10, 5, 5, 5}));
         return 0;
     });
     ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)})), std::nullopt);
@@ -192,6 +198,89 @@ TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
     EXPECT_EQ(dig.output, "10.5.5.5\n");
     ASSERT_TRUE(provider_->waitForFlows(1));
     EXPECT_EQ(provider_->flows().front().endpoint, (NWHostEndpoint{"10.77.0.2", "5300"}));
+}
+
+TEST_F(CaptureTest, ConcurrentDnsQueriesEachGetTheirOwnAnswer) {
+    // Answered by the provider (port 53) or handed back to a server (port 5300): every socket
+    // gets exactly one answer, carrying the id of its own query.
+    provider_->udpHandler = [](const std::shared_ptr<NEAppProxyUDPFlow>& flow) {
+        auto remote = flow->initialRemoteEndpoint();
+        if (!remote || remote->port != "53") return false;
+        asio::co_spawn(flow->executor(), [flow]() -> asio::awaitable<void> {
+            co_await flow->open(asio::use_awaitable);
+            for (;;) {
+                auto [ec, datagrams] = co_await flow->readDatagrams(kv::testing::useTuple);
+                if (ec || datagrams.empty()) co_return;
+                std::vector<NEDatagram> answers;
+                for (auto& datagram : datagrams)
+                    answers.push_back({kv::testing::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
+                co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
+            }
+        }, asio::detached);
+        return true;
+    };
+    thread_->call([&] {
+        dnsServers_.push_back(std::make_unique<kv::testing::DnsServer>(
+            thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300), std::array<std::uint8_t, 4>{10, 5, 5, 5}));
+        return 0;
+    });
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.99", "53", 32, NENetworkRuleProtocol::UDP),
+                                     captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)})),
+              std::nullopt);
+
+    constexpr int kSockets = 400;
+    // The fault shows in a short window per flow: a few bursts make it likely to show.
+    for (int burst = 0; burst < 3; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        // Sockets belong to the namespace they are made in.
+        std::vector<UniqueFd> sockets = thread_->call([&] {
+            std::vector<UniqueFd> made;
+            for (int i = 0; i < kSockets; ++i) made.push_back(UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+            return made;
+        });
+        const std::vector<std::uint8_t> name = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+        auto ask = [&](int i) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(i % 2 ? 5300 : 53);
+            to.sin_addr.s_addr = htonl(i % 2 ? 0x0a4d0002 : 0x0a4d0063);
+            std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+            query.insert(query.end(), name.begin(), name.end());
+            return ::sendto(sockets[i].get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                   static_cast<ssize_t>(query.size());
+        };
+        for (int i = 0; i < kSockets; ++i) {
+            ASSERT_GE(sockets[i].get(), 0);
+            ASSERT_TRUE(ask(i));
+        }
+        // A burst may overflow a receive buffer: unanswered sockets ask again, as resolvers do.
+        // An answer carrying another socket's id is the fault this looks for.
+        std::vector<int> answers(kSockets, 0);
+        int wrong = 0;
+        int pending = kSockets;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        auto nextRetry = std::chrono::steady_clock::now() + 1s;
+        std::vector<pollfd> polls(kSockets);
+        while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() >= nextRetry) {
+                for (int i = 0; i < kSockets; ++i)
+                    if (answers[i] == 0) ask(i);
+                nextRetry = std::chrono::steady_clock::now() + 1s;
+            }
+            for (int i = 0; i < kSockets; ++i) polls[i] = {sockets[i].get(), POLLIN, 0};
+            if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+            for (int i = 0; i < kSockets; ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                std::array<std::uint8_t, 512> buffer;
+                while (::recv(sockets[i].get(), buffer.data(), buffer.size(), 0) >= 2) {
+                    if (answers[i]++ == 0) --pending;
+                    if ((buffer[0] << 8 | buffer[1]) != i) ++wrong;
+                }
+            }
+        }
+        EXPECT_EQ(pending, 0) << "sockets without an answer";
+        EXPECT_EQ(wrong, 0) << "answers that reached another socket";
+    }
 }
 
 TEST_F(CaptureTest, MarkedSocketsAreNotCaptured) {
@@ -273,6 +362,30 @@ TEST_F(CaptureTest, TableGoesWithStopAndWithTheProcess) {
     EXPECT_TRUE(ns_->hasTable());
 }
 
+TEST_F(CaptureTest, RemovingAStaleTableBeforeALoadKeepsTheDivertRouting) {
+    // A start that failed after the stale cleanup, then a start that loads: the routing of
+    // the diverted UDP is in place again with the table.
+    auto routed = [&] { return ns_->exec({"ip", "rule"}).output.find("lookup 27510") != std::string::npos; };
+    auto compiled = compileCaptureRules(captureSettings({captureRule("0.0.0.0", "53", 0, NENetworkRuleProtocol::UDP)}));
+    CaptureRulesetConfig config;
+    config.bypassMark = bypassMark();
+    config.udpPort4 = 4001;
+    auto result = thread_->call([&] {
+        NftablesRules rules({});
+        std::vector<std::optional<kv::Error>> steps;
+        steps.push_back(rules.removeStale());
+        steps.push_back(rules.load(compiled, config));
+        steps.push_back(rules.removeStale());
+        steps.push_back(rules.load(compiled, config));
+        const bool routedAfterReload = routed();
+        steps.push_back(rules.remove());
+        return std::pair{steps, routedAfterReload};
+    });
+    for (const auto& step : result.first) EXPECT_EQ(step, std::nullopt);
+    EXPECT_TRUE(result.second);
+    EXPECT_FALSE(routed());
+}
+
 TEST_F(CaptureTest, CleanupRemovesWhatADeadExtensionLeft) {
     ASSERT_EQ(ns_->exec({"nft", "add", "table", "inet", "kestrelvane"}).exitCode, 0);
     ASSERT_EQ(ns_->exec({"ip", "rule", "add", "fwmark", "0x6b760002", "lookup", "27510", "pref", "27510"}).exitCode, 0);
@@ -295,6 +408,25 @@ TEST_F(CaptureTest, PerPortProfilesLoadAsRanges) {
     EXPECT_NE(set.output.find("10.77.0.2/31 . 54-65535"), std::string::npos) << set.output;
     auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "high", "http://10.77.0.2:40000/"});
     EXPECT_EQ(curl.output, "high");
+    EXPECT_TRUE(provider_->waitForFlows(1));
+}
+
+TEST_F(CaptureTest, LongPortListsOnManyAddressesLoadAsPortSetRules) {
+    addHttpServer("10.77.0.2", 40001);
+    // Too many address-port pairs to list: the capture takes one rule with two sets.
+    std::vector<NEPortRange> ranges;
+    for (int i = 0; i < 600; ++i) ranges.push_back({static_cast<std::uint16_t>(39001 + 2 * i), static_cast<std::uint16_t>(39001 + 2 * i)});
+    auto ports = std::make_shared<const NEPortList>(std::move(ranges));
+    auto settings = captureSettings({});
+    for (int i = 0; i < 2000; ++i)
+        settings.includedNetworkRules.append(
+            {captureRule("10.88." + std::to_string(i / 200) + "." + std::to_string(i % 200), "0", 32), std::nullopt, ports});
+    settings.includedNetworkRules.append({captureRule("10.77.0.2", "0", 32), std::nullopt, ports});
+    ASSERT_EQ(start(std::move(settings)), std::nullopt);
+    auto chain = ns_->exec({"nft", "list", "chain", "inet", "kestrelvane", "output_nat"});
+    EXPECT_NE(chain.output.find("tcp dport { 39001, 39003,"), std::string::npos) << chain.output.substr(0, 2000);
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "set", "http://10.77.0.2:40001/"});
+    EXPECT_EQ(curl.output, "set");
     EXPECT_TRUE(provider_->waitForFlows(1));
 }
 

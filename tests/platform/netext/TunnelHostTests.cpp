@@ -8,19 +8,19 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "platform/netext/TunnelHost.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Wait.hpp"
-#include "platform/netext/TunnelHost.hpp"
 
 namespace kv::netext {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::tryAwait;
 using testing::captureRule;
 using testing::captureSettings;
+using testing::tryAwait;
 
 const AuditToken kToken{4242, 1000, 777};
 
@@ -325,7 +325,8 @@ TEST_F(MemoryHostTest, HandedBackUdpFlowsReachTheirServer) {
         std::array<char, 512> buffer;
         asio::ip::udp::endpoint from;
         auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from, testing::useTuple);
-        if (!ec) co_await server.async_send_to(asio::buffer("re:" + std::string(buffer.data(), n)), from, testing::useTuple);
+        if (!ec)
+            co_await server.async_send_to(asio::buffer("re:" + std::string(buffer.data(), n)), from, testing::useTuple);
     }, asio::detached);
     makeHost();
     ASSERT_EQ(start(), std::nullopt);

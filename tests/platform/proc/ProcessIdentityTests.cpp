@@ -11,6 +11,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <sys/wait.h>
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kv::proc {
@@ -167,6 +169,37 @@ TEST(ProcessIdentity, ConnectionOfAnEndedProcessHasNoOwner) {
     child.reap();
     EXPECT_EQ(executablePath(*token), std::nullopt);
     EXPECT_FALSE(identifier.auditToken(key).has_value());  // the socket went with the process
+}
+
+
+TEST(ProcessIdentity, AReplacedBinaryReadsTheSameForItselfAndForItsFlows) {
+    // The path a process reads of itself and the path read for its flows agree after its binary
+    // was replaced on disk (the kernel then names it "<path> (deleted)").
+    auto dir = std::filesystem::temp_directory_path() / ("kv-exe-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto copy = dir / "sleeper";
+    std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
+    int execDone[2];
+    ASSERT_EQ(::pipe2(execDone, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(copy.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The pipe's write end closes with the exec.
+    ::close(execDone[1]);
+    char byte;
+    ASSERT_EQ(::read(execDone[0], &byte, 1), 0);
+    ::close(execDone[0]);
+    ASSERT_EQ(executablePathOf(child), copy.string());
+    std::filesystem::remove(copy);
+    auto start = processStartTime(child);
+    EXPECT_EQ(executablePathOf(child), copy.string());
+    EXPECT_EQ(executablePath({child, 0, start.value_or(0)}), executablePathOf(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -69,10 +69,16 @@ void watchEnds(Connection& c, const std::shared_ptr<Events>& ev) {
 ExportedObject serverObject(const std::shared_ptr<Events>& ev) {
     ExportedObject o(serverInterface());
     o.on("echo:", [](Values a, Reply r) { r({std::move(a[0])}); })
-        .on("status:", [](Values, Reply r) { r({true, false}); })
+        .on("status:",
+            [](Values, Reply r) {
+                r({true, false});
+            })
         .on("scale:", [](Values a, Reply r) { r({*a[0].asDuration() * 2}); })
         .on("nothing:", [](Values, Reply r) { r({Value()}); })
-        .on("hold:", [ev](Values a, Reply r) { ev->held.push({text(a[0]), std::move(r)}); })
+        .on("hold:",
+            [ev](Values a, Reply r) {
+                ev->held.push({text(a[0]), std::move(r)});
+            })
         .on("drop:", [](Values, Reply) {})
         .on("wrongReply:", [](Values, Reply r) { r({Value::data("not a Bool")}); })
         .on("log:", [ev](Values a, Reply) { ev->logs.push(text(a[0])); });
