@@ -76,6 +76,9 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
 }
 
 TEST(ExtensionProcess, GivesTheMemoryOfALargeMessageBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine, so resident size says nothing here";
+#endif
     ExtensionProcess ext;
     ASSERT_TRUE(ext.waitReady());
     TestApp app(ext.socketPath());
