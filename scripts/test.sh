@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests. Usage: test.sh [release|sanitize|tsan] [ctest arguments...]
 #   release, sanitize: every test
-#   tsan: the tests labelled "tsan" (IPC, link, DNS, relay) under ThreadSanitizer
+#   tsan: the tests labelled "tsan:..." (IPC, link, DNS, relay) under ThreadSanitizer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
@@ -15,5 +15,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
 selection=()
-[ "$kind" = tsan ] && selection=(-L '^tsan$')
+[ "$kind" = tsan ] && selection=(-L '^tsan:')
 cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "${selection[@]}" "$@"
