@@ -30,20 +30,22 @@ void LinkInstaller::installAndConnect(int maxRetries) {
 
 kv::task::Async<void> LinkInstaller::connect(int maxRetries) {
     const auto token = stopping_.token();
-    for (int attempt = 0; attempt <= maxRetries && !token.isCancelled(); ++attempt) {
+    // Once cancelled the installer may be gone: touch no member after a cancelled wait.
+    for (int attempt = 0; attempt <= maxRetries; ++attempt) {
         auto [wait, replier] = kv::task::expectReply<bool>(std::chrono::seconds(30), token, scheduler_);
         client_.connectExtension(delegate_, [replier](bool connected) { replier.reply(connected); });
         auto outcome = co_await wait;
+        if (token.isCancelled()) co_return;
         if (outcome.replied() && *outcome.value) {
             installing_ = false;
             client_.startConnectionHealthCheck();
             viewModel_.loadAvailableConfigs();
             co_return;
         }
-        if (token.isCancelled()) break;
         KV_WARNING(appLog(), "extension link not up (attempt " + std::to_string(attempt + 1) + ")");
         auto pause = kv::task::sleep(kRetryDelay, token, scheduler_);
         co_await pause;
+        if (token.isCancelled()) co_return;
     }
     installing_ = false;
 }
