@@ -55,8 +55,8 @@ public:
                     const Reply reply = found != replies.end() ? found->second : Reply{404, "no", false};
                     if (reply.silent) return;
                     const auto length = reply.declaredLength.value_or(reply.body.size());
-                    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\nContent-Length: " +
-                                     QByteArray::number(static_cast<qsizetype>(length)) +
+                    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) +
+                                     " X\r\nContent-Length: " + QByteArray::number(static_cast<qsizetype>(length)) +
                                      "\r\nConnection: close\r\n\r\n" + QByteArray::fromStdString(reply.body);
                     socket->write(out);
                     socket->disconnectFromHost();
@@ -440,13 +440,11 @@ TEST(ViewModelRemote, FailuresRecordTheirStatusAndStoreNothing) {
         std::string url;
         std::string status;  // exact, or a prefix ending in ": "
     };
-    for (const auto& c : {Case{"", "Remote URL is empty"}, Case{"http://exa mple/", "Failed to create URL"},
-                          Case{"file:///etc", "Failed to create URL"},
-                          Case{http.base() + "/missing", "HTTP error: status code 404"},
-                          Case{http.base() + "/bad", "Invalid profile format: "},
-                          Case{http.base() + "/slow", "Connection timed out"},
-                          Case{http.base() + "/short", "Network error: "},
-                          Case{"http://127.0.0.1:1/none", "Cannot connect to host"}}) {
+    for (const auto& c :
+         {Case{"", "Remote URL is empty"}, Case{"http://exa mple/", "Failed to create URL"},
+          Case{"file:///etc", "Failed to create URL"}, Case{http.base() + "/missing", "HTTP error: status code 404"},
+          Case{http.base() + "/bad", "Invalid profile format: "}, Case{http.base() + "/slow", "Connection timed out"},
+          Case{http.base() + "/short", "Network error: "}, Case{"http://127.0.0.1:1/none", "Cannot connect to host"}}) {
         SCOPED_TRACE(c.url);
         m.model.setProfileRemoteURL(c.url);
         std::string text;
