@@ -265,6 +265,14 @@ TEST(ViewModelProfiles, LoadSwitchAndSubscriptions) {
     EXPECT_FALSE(m.model.isLoadingProfiles());
     EXPECT_EQ(m.model.selectedConfig(), "remote.ppx");
     EXPECT_EQ(m.model.proxyItems().size(), 1u);
+
+    // The empty name changes no profile but still shows "" as selected.
+    const auto sends = m.sender.sent.size();
+    m.model.switchProfile("");
+    EXPECT_EQ(m.model.selectedConfig(), "");
+    EXPECT_EQ(m.manager.activeProfileName(), "remote.ppx");
+    EXPECT_EQ(m.model.proxyItems().size(), 1u);
+    EXPECT_EQ(m.sender.sent.size(), sends);
 }
 
 TEST(ViewModelProfiles, ReloadOrResendWritesTheDefaultWhenNothingIsActive) {
