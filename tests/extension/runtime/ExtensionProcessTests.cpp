@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-using namespace kvtest;
+using namespace kv::testing;
 using kv::xpc::Value;
 using kv::xpc::Values;
 using S = kv::ProviderCommunicationSelectors;
