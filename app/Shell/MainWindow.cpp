@@ -11,7 +11,6 @@ MainWindow::MainWindow(ViewModel& model, ConnectionManager& connections, Lifecyc
     content_ = new views::ContentView(model, connections, lifecycle, this);
     setCentralWidget(content_);
     setFixedWidth(kWidth);
-    resize(kWidth, 860);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

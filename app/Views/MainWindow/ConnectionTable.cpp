@@ -179,7 +179,7 @@ ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* pa
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setMinimumSectionSize(50);
-    const std::array<int, 5> ideal{150, 260, 100, 220, 140};
+    const std::array<int, 5> ideal{130, 220, 110, 200, 140};
     for (int i = 0; i < 5; ++i) table_->setColumnWidth(i, ideal[static_cast<std::size_t>(i)]);
 
     auto* divider = new QFrame(this);

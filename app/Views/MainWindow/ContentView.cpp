@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace kv::app::views {
@@ -128,6 +129,13 @@ ContentView::ContentView(ViewModel& model, ConnectionManager& connections, Lifec
 
 QList<QWidget*> ContentView::sections() const {
     return {profileCard_, subscriptionCard_, connectionPanel_, debugCard_};
+}
+
+QSize ContentView::sizeHint() const {
+    QSize content = scroll_->widget()->sizeHint();
+    int height = content.height() + (banner_->isVisible() ? banner_->sizeHint().height() : 0);
+    if (const QScreen* screen = this->screen()) height = std::min(height, screen->availableGeometry().height() - 60);
+    return {content.width(), height};
 }
 
 void ContentView::reportError(const QString& message) {

@@ -58,6 +58,8 @@ public:
 
     /// The four parts, in order.
     QList<QWidget*> sections() const;
+    /// As tall as the content, within the screen.
+    QSize sizeHint() const override;
     SectionCard* activeProfileCard() const { return profileCard_; }
     SectionCard* subscriptionCard() const { return subscriptionCard_; }
     ConnectionPanel* connectionPanel() const { return connectionPanel_; }

@@ -71,7 +71,10 @@ QIcon symbolIcon(const QString& symbol) {
 void setSymbol(QLabel* label, const QString& symbol, int size, QColor tint) {
     label->setProperty(kSymbolProperty, symbol);
     QPixmap pixmap = symbolIcon(symbol).pixmap(size, size);
-    label->setPixmap(tint.isValid() ? tinted(pixmap, tint) : pixmap);
+    // Theme symbols are monochrome shapes and take the tint; style icons keep their colours.
+    auto it = mappings().find(symbol);
+    const bool themed = it != mappings().end() && QIcon::hasThemeIcon(QString::fromLatin1(it->second.theme));
+    label->setPixmap(tint.isValid() && themed ? tinted(pixmap, tint) : pixmap);
     label->setFixedSize(size, size);
 }
 
