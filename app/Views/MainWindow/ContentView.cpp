@@ -2,6 +2,7 @@
 
 #include "app/Models/AppLog.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
+#include "app/Views/MainWindow/ExtensionStatusView.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
 #include <QDateTime>
@@ -377,8 +378,10 @@ void ContentView::buildDebugCard() {
     debugCard_ = new SectionCard(QStringLiteral("Debug & Diagnostics"), QStringLiteral("ant.circle"), this);
     statusCard_ = new QWidget(debugCard_);
     statusCard_->setObjectName(QStringLiteral("extensionStatusPlace"));
-    new QVBoxLayout(statusCard_);
-    statusCard_->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* statusBox = new QVBoxLayout(statusCard_);
+    statusBox->setContentsMargins(0, 0, 0, 0);
+    statusView_ = new ExtensionStatusView(lifecycle_, statusCard_);
+    statusBox->addWidget(statusView_);
     // The remote DNS diagnostics place stays empty.
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);

@@ -9,6 +9,7 @@
 #endif
 
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
+#include "app/Views/MainWindow/ExtensionStatusView.hpp"
 #include "app/Views/MainWindow/MessageBanner.hpp"
 #include "app/Views/MainWindow/SectionCard.hpp"
 
@@ -66,6 +67,7 @@ public:
     SectionCard* debugCard() const { return debugCard_; }
     MessageBanner* banner() const { return banner_; }
     QWidget* logViewerPlace() const { return logViewer_; }
+    ExtensionStatusView* statusView() const { return statusView_; }
 
     /// The subscription card's texts for a status (pure).
     static std::pair<std::optional<QString>, std::optional<QString>> subscriptionStatus(
@@ -107,6 +109,7 @@ private:
     QLabel* nextUpdate_ = nullptr;
     QPushButton* logButton_ = nullptr;
     QWidget* statusCard_ = nullptr;
+    ExtensionStatusView* statusView_ = nullptr;
     QWidget* logViewer_ = nullptr;
 };
 

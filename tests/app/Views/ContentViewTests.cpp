@@ -68,6 +68,10 @@ TEST_F(ContentViewTest, DebugCardFollowsTheStateAndTogglesTheLogViewer) {
     logs->click();
     EXPECT_FALSE(view.logViewerPlace()->isVisible());
     EXPECT_EQ(kv::app::views::symbolOf(logs), "doc.text.magnifyingglass");
+
+    f.lifecycle.setExtensionState(kv::app::ExtensionState::failed);
+    button("系统诊断")->click();
+    EXPECT_EQ(f.lifecycle.diagnosisEvents, 1) << "one journal event, whatever the state";
 }
 
 TEST_F(ContentViewTest, SubscriptionStatusTexts) {
