@@ -41,8 +41,10 @@ QString connectionLine(std::optional<kv::Date> lastConnection, int attempts) {
     if (lastConnection) {
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(lastConnection->time_since_epoch()).count();
-        return QStringLiteral("最后连接: ") +
-               QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+        // The locale's short time, hours and minutes only.
+        QString format = QLocale().timeFormat(QLocale::ShortFormat);
+        format.remove(QStringLiteral(":ss")).remove(QStringLiteral(".ss"));
+        return QStringLiteral("最后连接: ") + QDateTime::fromMSecsSinceEpoch(ms).time().toString(format);
     }
     if (attempts > 0) return QStringLiteral("尝试次数: %1").arg(attempts);
     return {};

@@ -50,6 +50,7 @@ TEST_F(StatusCardTest, SecondLinePrefersTheLastConnection) {
     EXPECT_EQ(card.secondLine(), "尝试次数: 3");
     lifecycle.setConnectionInfo(std::chrono::system_clock::now(), 3);
     EXPECT_TRUE(card.secondLine().startsWith("最后连接: ")) << card.secondLine().toStdString();
+    EXPECT_EQ(card.secondLine().count(':'), 2) << "hours and minutes only: " << card.secondLine().toStdString();
 }
 
 TEST_F(StatusCardTest, RestartButtonWaitsForTheOutcome) {
