@@ -32,7 +32,8 @@ Application::Application(Options options)
                                                  *viewModel_, scheduler_);
     quit_ = std::make_unique<QuitController>(*installer_, nullptr, *alerts_, scheduler_);
 
-    window_ = std::make_unique<MainWindow>(*viewModel_);
+    lifecycle_ = std::make_unique<StaticLifecycleStatus>();
+    window_ = std::make_unique<MainWindow>(*viewModel_, root_->connections(), *lifecycle_);
     panels_->setWindow(window_.get());
     alerts_->setWindow(window_.get());
     auto* window = window_.get();

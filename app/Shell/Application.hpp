@@ -67,6 +67,8 @@ private:
     std::unique_ptr<Updater> updater_;
     std::unique_ptr<LinkInstaller> installer_;
     std::unique_ptr<QuitController> quit_;
+    // Stands in for the lifecycle manager until it is wired.
+    std::unique_ptr<StaticLifecycleStatus> lifecycle_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppMenus> menus_;
     std::unique_ptr<QuitSignals> signals_;
