@@ -17,13 +17,6 @@
 namespace kv::app::views {
 namespace {
 
-QColor namedColour(const QString& name) {
-    if (name == QLatin1String("orange")) return QColor(255, 149, 0);
-    if (name == QLatin1String("green")) return QColor(52, 199, 89);
-    if (name == QLatin1String("red")) return QColor(255, 59, 48);
-    return QColor(142, 142, 147);
-}
-
 const QIcon& statusDot(kv::ProxyConnectionStatus status) {
     static const std::array<QIcon, 4> dots = [] {
         std::array<QIcon, 4> out;
@@ -33,7 +26,7 @@ const QIcon& statusDot(kv::ProxyConnectionStatus status) {
             QPainter painter(&pixmap);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(namedColour(statusColourName(static_cast<kv::ProxyConnectionStatus>(i))));
+            painter.setBrush(namedStatusColour(statusColourName(static_cast<kv::ProxyConnectionStatus>(i))));
             painter.drawEllipse(0, 0, 8, 8);
             out[static_cast<std::size_t>(i)] = QIcon(pixmap);
         }

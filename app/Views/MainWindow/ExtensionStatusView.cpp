@@ -29,14 +29,6 @@ QString stateColourName(ExtensionState state) {
     return QStringLiteral("gray");
 }
 
-QColor namedStatusColour(const QString& name) {
-    if (name == QLatin1String("green")) return QColor(52, 199, 89);
-    if (name == QLatin1String("red")) return QColor(255, 59, 48);
-    if (name == QLatin1String("orange")) return QColor(255, 149, 0);
-    if (name == QLatin1String("yellow")) return QColor(255, 204, 0);
-    return QColor(142, 142, 147);
-}
-
 QString connectionLine(std::optional<kv::Date> lastConnection, int attempts) {
     if (lastConnection) {
         const auto ms =

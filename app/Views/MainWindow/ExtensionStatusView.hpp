@@ -8,6 +8,8 @@
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #endif
 
+#include "app/Views/MainWindow/Symbols.hpp"
+
 #include <QColor>
 #include <QLabel>
 #include <QMessageBox>
@@ -20,7 +22,6 @@ namespace kv::app::views {
 
 /// The state's dot colour: "gray", "yellow", "green", "red" or "orange".
 QString stateColourName(ExtensionState state);
-QColor namedStatusColour(const QString& name);
 /// "最后连接: hh:mm", "尝试次数: n", or "" for no second line.
 QString connectionLine(std::optional<kv::Date> lastConnection, int attempts);
 bool offersManualRestart(ExtensionState state);

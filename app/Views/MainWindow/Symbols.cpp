@@ -42,6 +42,11 @@ const std::map<QString, Mapping>& mappings() {
         {"checkmark.circle.fill", {"dialog-ok", QStyle::SP_DialogApplyButton}},
         {"arrow.triangle.2.circlepath", {"view-refresh", QStyle::SP_BrowserReload}},
         {"info.circle", {"dialog-information", QStyle::SP_MessageBoxInformation}},
+        {"globe.badge.chevron.backward", {"network-workgroup", QStyle::SP_DriveNetIcon}},
+        {"point.3.connected.trianglepath.dotted", {"network-wired", QStyle::SP_DriveNetIcon}},
+        {"arrow.triangle.branch", {"go-next", QStyle::SP_ArrowRight}},
+        {"progress", {"process-working", QStyle::SP_BrowserReload}},
+        {"list.bullet.rectangle", {"text-x-generic", QStyle::SP_FileDialogListView}},
     };
     return table;
 }
@@ -84,5 +89,14 @@ void setSymbol(QAbstractButton* button, const QString& symbol) {
 }
 
 QString symbolOf(const QObject* widget) { return widget->property(kSymbolProperty).toString(); }
+
+QColor namedStatusColour(const QString& name) {
+    if (name == QLatin1String("green")) return QColor(52, 199, 89);
+    if (name == QLatin1String("blue")) return QColor(0, 122, 255);
+    if (name == QLatin1String("red")) return QColor(255, 59, 48);
+    if (name == QLatin1String("orange")) return QColor(255, 149, 0);
+    if (name == QLatin1String("yellow")) return QColor(255, 204, 0);
+    return QColor(142, 142, 147);
+}
 
 }  // namespace kv::app::views
