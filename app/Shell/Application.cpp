@@ -33,7 +33,8 @@ Application::Application(Options options)
     quit_ = std::make_unique<QuitController>(*installer_, nullptr, *alerts_, scheduler_);
 
     lifecycle_ = std::make_unique<StaticLifecycleStatus>();
-    window_ = std::make_unique<MainWindow>(*viewModel_, root_->connections(), *lifecycle_);
+    journal_ = std::make_unique<MemoryLifecycleJournal>();
+    window_ = std::make_unique<MainWindow>(*viewModel_, root_->connections(), *lifecycle_, *journal_);
     panels_->setWindow(window_.get());
     alerts_->setWindow(window_.get());
     auto* window = window_.get();

@@ -69,6 +69,8 @@ private:
     std::unique_ptr<QuitController> quit_;
     // Stands in for the lifecycle manager until it is wired.
     std::unique_ptr<StaticLifecycleStatus> lifecycle_;
+    // Stands in for the lifecycle journal until it is wired.
+    std::unique_ptr<MemoryLifecycleJournal> journal_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppMenus> menus_;
     std::unique_ptr<QuitSignals> signals_;

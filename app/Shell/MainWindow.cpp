@@ -4,11 +4,12 @@
 
 namespace kv::app {
 
-MainWindow::MainWindow(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle, QWidget* parent)
+MainWindow::MainWindow(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle,
+                       LifecycleJournal& journal, QWidget* parent)
     : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Kestrelvane"));
     setObjectName(QStringLiteral("main"));
-    content_ = new views::ContentView(model, connections, lifecycle, this);
+    content_ = new views::ContentView(model, connections, lifecycle, journal, this);
     setCentralWidget(content_);
     setFixedWidth(kWidth);
 }

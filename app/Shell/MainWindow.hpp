@@ -20,7 +20,7 @@ class MainWindow final : public QMainWindow {
 public:
     static constexpr int kWidth = 900;
 
-    MainWindow(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle,
+    MainWindow(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle, LifecycleJournal& journal,
                QWidget* parent = nullptr);
 
     views::ContentView* contentView() const { return content_; }

@@ -3,6 +3,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/ExtensionStatusView.hpp"
+#include "app/Views/MainWindow/LogViewerPanel.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
 #include <QDateTime>
@@ -97,8 +98,9 @@ void NewProfileDialog::create() {
 
 // ---------------------------------------------------------------- root view
 
-ContentView::ContentView(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle, QWidget* parent)
-    : QWidget(parent), model_(model), connections_(connections), lifecycle_(lifecycle) {
+ContentView::ContentView(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle,
+                         LifecycleJournal& journal, QWidget* parent)
+    : QWidget(parent), model_(model), connections_(connections), lifecycle_(lifecycle), journal_(journal) {
     setObjectName(QStringLiteral("contentView"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -380,7 +382,7 @@ void ContentView::buildDebugCard() {
     statusCard_->setObjectName(QStringLiteral("extensionStatusPlace"));
     auto* statusBox = new QVBoxLayout(statusCard_);
     statusBox->setContentsMargins(0, 0, 0, 0);
-    statusView_ = new ExtensionStatusView(lifecycle_, statusCard_);
+    statusView_ = new ExtensionStatusView(lifecycle_, journal_, statusCard_);
     statusBox->addWidget(statusView_);
     // The remote DNS diagnostics place stays empty.
     auto* buttons = new QHBoxLayout;
@@ -401,6 +403,7 @@ void ContentView::buildDebugCard() {
     logViewer_->setObjectName(QStringLiteral("logViewerPlace"));
     logViewer_->setFixedHeight(300);
     new QVBoxLayout(logViewer_);
+    logViewer_->layout()->setContentsMargins(0, 0, 0, 0);
     logViewer_->hide();
     debugCard_->contentLayout()->addWidget(statusCard_);
     debugCard_->contentLayout()->addLayout(buttons);
@@ -433,6 +436,9 @@ void ContentView::buildDebugCard() {
 void ContentView::setShowLogViewer(bool show) {
     showLogViewer_ = show;
     setSymbol(logButton_, show ? QStringLiteral("chevron.down") : QStringLiteral("doc.text.magnifyingglass"));
+    // The panel starts afresh each time it is shown.
+    for (auto* panel : logViewer_->findChildren<LogViewerPanel*>(Qt::FindDirectChildrenOnly)) delete panel;
+    if (show) logViewer_->layout()->addWidget(new LogViewerPanel(journal_, logViewer_));
     logViewer_->setVisible(show);
 }
 

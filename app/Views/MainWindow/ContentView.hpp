@@ -45,7 +45,7 @@ private:
 class ContentView final : public QWidget {
     Q_OBJECT
 public:
-    ContentView(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle,
+    ContentView(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle, LifecycleJournal& journal,
                 QWidget* parent = nullptr);
 
     /// The banner's state: shown while showError() is true; the text stays after close.
@@ -88,6 +88,7 @@ private:
     ViewModel& model_;
     ConnectionManager& connections_;
     LifecycleStatus& lifecycle_;
+    LifecycleJournal& journal_;
     bool showError_ = false;
     QString errorMessage_;
     bool showLogViewer_ = false;

@@ -97,8 +97,8 @@ void StatusIndicator::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- card
 
-ExtensionStatusView::ExtensionStatusView(LifecycleStatus& lifecycle, QWidget* parent)
-    : QFrame(parent), lifecycle_(lifecycle) {
+ExtensionStatusView::ExtensionStatusView(LifecycleStatus& lifecycle, LifecycleJournal& journal, QWidget* parent)
+    : QFrame(parent), lifecycle_(lifecycle), journal_(journal) {
     setObjectName(QStringLiteral("extensionStatusView"));
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
@@ -198,14 +198,28 @@ void ExtensionStatusView::showRestartAlert(const QString& reason) {
 
 void ExtensionStatusView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
-    showDetailedStatus_ = !showDetailedStatus_;
-    if (popover_) {
-        if (showDetailedStatus_) {
-            popover_->move(mapToGlobal(QPoint(0, height())));
-            popover_->show();
-        } else {
-            popover_->hide();
-        }
+    setShowDetailedStatus(!showDetailedStatus_);
+}
+
+void ExtensionStatusView::setShowDetailedStatus(bool show) {
+    if (show == showDetailedStatus_) return;
+    showDetailedStatus_ = show;
+    if (show) {
+        // Built anew at each opening; a click outside closes it.
+        auto* popover = new DetailedStatusView(lifecycle_, journal_, this);
+        popover->setWindowFlags(Qt::Popup);
+        popover->setAttribute(Qt::WA_DeleteOnClose);
+        connect(popover, &DetailedStatusView::closeRequested, popover, &QWidget::close);
+        connect(popover, &QObject::destroyed, this, [this] {
+            if (!showDetailedStatus_) return;
+            showDetailedStatus_ = false;
+            emit detailedStatusToggled(false);
+        });
+        popover_ = popover;
+        popover->move(mapToGlobal(QPoint(0, height())));
+        popover->show();
+    } else if (popover_) {
+        popover_->close();
     }
     emit detailedStatusToggled(showDetailedStatus_);
 }

@@ -8,6 +8,7 @@
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #endif
 
+#include "app/Views/MainWindow/DetailedStatusView.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
 #include <QColor>
@@ -47,7 +48,7 @@ private:
 class ExtensionStatusView final : public QFrame {
     Q_OBJECT
 public:
-    explicit ExtensionStatusView(LifecycleStatus& lifecycle, QWidget* parent = nullptr);
+    ExtensionStatusView(LifecycleStatus& lifecycle, LifecycleJournal& journal, QWidget* parent = nullptr);
 
     StatusIndicator* indicator() const { return indicator_; }
     QString stateText() const { return state_->text(); }
@@ -58,8 +59,8 @@ public:
     /// The manual-restart alert while it is open.
     QMessageBox* restartAlert() const { return alert_; }
     bool showDetailedStatus() const { return showDetailedStatus_; }
-    /// The card's popover; set by whoever builds the detailed status view.
-    void setDetailPopover(QWidget* popover) { popover_ = popover; }
+    /// The detailed status popover while it is open.
+    DetailedStatusView* detailedStatus() const { return popover_; }
 
     /// The manual-restart action of the button and the alert.
     void manualRestart();
@@ -75,14 +76,17 @@ private:
     void refresh();
     void showRestartAlert(const QString& reason);
 
+    void setShowDetailedStatus(bool show);
+
     LifecycleStatus& lifecycle_;
+    LifecycleJournal& journal_;
     StatusIndicator* indicator_;
     QLabel* state_;
     QLabel* detail_;
     QPushButton* refresh_;
     QPushButton* restart_;
     QPointer<QMessageBox> alert_;
-    QPointer<QWidget> popover_;
+    QPointer<DetailedStatusView> popover_;
     bool restarting_ = false;
     bool showDetailedStatus_ = false;
 };

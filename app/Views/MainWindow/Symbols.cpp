@@ -46,7 +46,12 @@ const std::map<QString, Mapping>& mappings() {
         {"point.3.connected.trianglepath.dotted", {"network-wired", QStyle::SP_DriveNetIcon}},
         {"arrow.triangle.branch", {"go-next", QStyle::SP_ArrowRight}},
         {"progress", {"process-working", QStyle::SP_BrowserReload}},
-        {"list.bullet.rectangle", {"text-x-generic", QStyle::SP_FileDialogListView}},
+        {"ant", {"tools-report-bug", QStyle::SP_MessageBoxInformation}},
+        {"bell", {"preferences-desktop-notification", QStyle::SP_MessageBoxInformation}},
+        {"exclamationmark.triangle", {"dialog-warning", QStyle::SP_MessageBoxWarning}},
+        {"xmark.circle", {"dialog-error", QStyle::SP_MessageBoxCritical}},
+        {"flame", {"dialog-error", QStyle::SP_MessageBoxCritical}},
+        {"arrow.down.to.line", {"go-bottom", QStyle::SP_ArrowDown}},
     };
     return table;
 }
@@ -96,6 +101,10 @@ QColor namedStatusColour(const QString& name) {
     if (name == QLatin1String("red")) return QColor(255, 59, 48);
     if (name == QLatin1String("orange")) return QColor(255, 149, 0);
     if (name == QLatin1String("yellow")) return QColor(255, 204, 0);
+    if (name == QLatin1String("purple")) return QColor(175, 82, 222);
+    if (name == QLatin1String("cyan")) return QColor(50, 173, 230);
+    if (name == QLatin1String("indigo")) return QColor(88, 86, 214);
+    if (name == QLatin1String("teal")) return QColor(48, 176, 199);
     return QColor(142, 142, 147);
 }
 

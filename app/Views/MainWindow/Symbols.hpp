@@ -18,7 +18,8 @@ QIcon symbolIcon(const QString& symbol);
 void setSymbol(QLabel* label, const QString& symbol, int size = 16, QColor tint = {});
 void setSymbol(QAbstractButton* button, const QString& symbol);
 QString symbolOf(const QObject* widget);
-/// The standard named colours: "green", "blue", "orange", "red", "yellow"; any other
+/// The standard named colours: "green", "blue", "orange", "red", "yellow", "purple",
+/// "cyan", "indigo", "teal"; any other
 /// name ("secondary", "gray") is the grey of secondary content.
 QColor namedStatusColour(const QString& name);
 

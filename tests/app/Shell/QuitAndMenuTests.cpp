@@ -202,7 +202,8 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
     kv::app::ViewModel model(manager, defaults, {kv::task::mainScheduler(), panels, archive, downloads});
     kv::app::ConnectionManager connections(kv::task::mainScheduler());
     kv::app::StaticLifecycleStatus lifecycle;
-    kv::app::MainWindow window(model, connections, lifecycle);
+    kv::app::MemoryLifecycleJournal journal;
+    kv::app::MainWindow window(model, connections, lifecycle, journal);
     window.show();
     EXPECT_EQ(window.width(), kv::app::MainWindow::kWidth);
     EXPECT_EQ(window.windowTitle(), "Kestrelvane");

@@ -13,7 +13,7 @@ using kv::app::views::ContentView;
 class ContentViewTest : public ::testing::Test {
 protected:
     kv::test::ViewsFixture f;
-    ContentView view{f.model, f.connections, f.lifecycle};
+    ContentView view{f.model, f.connections, f.lifecycle, f.journal};
     void SetUp() override {
         view.resize(900, 800);
         view.show();

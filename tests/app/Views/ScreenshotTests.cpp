@@ -31,7 +31,7 @@ TEST(ViewsScreenshot, MainWindowWithLiveRows) {
         row.proxyConnection.bytesIn = 5000 * i;
         f.connections.addConnection(row);
     }
-    kv::app::views::ContentView view(f.model, f.connections, f.lifecycle);
+    kv::app::views::ContentView view(f.model, f.connections, f.lifecycle, f.journal);
     view.resize(900, 1100);
     view.show();
     view.reportError("导出失败: example");

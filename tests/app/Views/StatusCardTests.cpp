@@ -11,7 +11,8 @@ using kv::app::views::ExtensionStatusView;
 class StatusCardTest : public ::testing::Test {
 protected:
     kv::app::StaticLifecycleStatus lifecycle;
-    ExtensionStatusView card{lifecycle};
+    kv::app::MemoryLifecycleJournal journal;
+    ExtensionStatusView card{lifecycle, journal};
     void SetUp() override { card.show(); }
 };
 

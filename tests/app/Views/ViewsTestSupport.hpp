@@ -36,6 +36,7 @@ struct ViewsFixture {
     kv::app::ViewModel model{profiles, defaults, {kv::task::mainScheduler(), panels, archive, network}};
     kv::app::ConnectionManager connections{kv::task::mainScheduler()};
     kv::app::StaticLifecycleStatus lifecycle;
+    kv::app::MemoryLifecycleJournal journal;
 };
 
 inline kv::app::Connection makeConnection(std::string source, std::string destination, std::string proxy,
