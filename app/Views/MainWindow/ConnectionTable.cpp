@@ -48,14 +48,20 @@ ConnectionTableModel::ConnectionTableModel(ConnectionManager& manager, QObject* 
     // The manager has changed its list when these arrive; rows_ mirrors its count so
     // that each change is announced as one insert, update or removal.
     connect(&manager_, &ConnectionManager::connectionAdded, this, [this](int row) {
+        flushUpdates();
         beginInsertRows({}, row, row);
         ++rows_;
         endInsertRows();
     });
     connect(&manager_, &ConnectionManager::connectionUpdated, this, [this](int row) {
-        emit dataChanged(index(row, 0), index(row, columnCount_ - 1));
+        dirtyFirst_ = std::min(dirtyFirst_, row);
+        dirtyLast_ = std::max(dirtyLast_, row);
+        if (flushQueued_) return;
+        flushQueued_ = true;
+        QMetaObject::invokeMethod(this, &ConnectionTableModel::flushUpdates, Qt::QueuedConnection);
     });
     connect(&manager_, &ConnectionManager::connectionsRemoved, this, [this](const QList<int>& rows) {
+        flushUpdates();
         for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
             beginRemoveRows({}, *it, *it);
             --rows_;
@@ -71,6 +77,16 @@ const Connection* ConnectionTableModel::connectionAt(int row) const {
     const auto& list = manager_.connections();
     if (row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= list.size()) return nullptr;
     return &list[static_cast<std::size_t>(row)];
+}
+
+void ConnectionTableModel::flushUpdates() {
+    flushQueued_ = false;
+    const int first = dirtyFirst_;
+    const int last = std::min(dirtyLast_, rows_ - 1);
+    dirtyFirst_ = INT_MAX;
+    dirtyLast_ = -1;
+    if (first > last) return;
+    emit dataChanged(index(first, 0), index(last, columnCount_ - 1));
 }
 
 void ConnectionTableModel::refreshDurations() {

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <climits>
+
 namespace kv::app::views {
 
 class ConnectionTableModel final : public QAbstractTableModel {
@@ -33,10 +35,17 @@ public:
     const Connection* connectionAt(int row) const;
     /// Re-reads the time column (the durations advance); does nothing without rows.
     void refreshDurations();
+    /// Announces the rows updated since the last call as one change.
+    void flushUpdates();
 
 private:
     ConnectionManager& manager_;
     int rows_ = 0;
+    // Updated rows not yet announced: one push updates every row, and one change over
+    // their range costs the sort/filter proxy far less than a change per row.
+    int dirtyFirst_ = INT_MAX;
+    int dirtyLast_ = -1;
+    bool flushQueued_ = false;
 };
 
 class ConnectionFilterProxy final : public QSortFilterProxyModel {

@@ -22,6 +22,24 @@ std::optional<QString> probeTarget(const kv::DNSForwarderSelfCheckProbe& probe) 
     return target;
 }
 
+/// Colour and time of any outcome; the whole texts when there is an error or no result.
+template <class Result>
+bool errorOrNothing(DiagnosticTexts& out, const std::optional<Result>& result, const std::optional<std::string>& error,
+                    const QString& name) {
+    out.colour = diagnosticColourName(result ? std::optional(result->status) : std::nullopt, error.has_value());
+    if (result) out.time = result->timestamp;
+    if (error) {
+        out.title = name + QStringLiteral(" failed");
+        out.detail = out.tooltip = text(*error);
+        return true;
+    }
+    if (!result) {
+        out.title = name;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 QString transportText(kv::DNSRuntimeTransport transport) {
@@ -92,17 +110,7 @@ QString diagnosticColourName(std::optional<kv::DNSForwarderSelfCheckStatus> stat
 DiagnosticTexts selfCheckTexts(const std::optional<kv::DNSForwarderSelfCheckResult>& result,
                                const std::optional<std::string>& error) {
     DiagnosticTexts out;
-    out.colour = diagnosticColourName(result ? std::optional(result->status) : std::nullopt, error.has_value());
-    if (result) out.time = result->timestamp;
-    if (error) {
-        out.title = QStringLiteral("Self-check failed");
-        out.detail = out.tooltip = text(*error);
-        return out;
-    }
-    if (!result) {
-        out.title = QStringLiteral("Self-check");
-        return out;
-    }
+    if (errorOrNothing(out, result, error, QStringLiteral("Self-check"))) return out;
     static const char* const words[] = {"Passed", "Partial", "Failed"};
     out.title = QStringLiteral("Self-check ") + QLatin1String(words[static_cast<int>(result->status)]);
     out.detail = text(result->summary);
@@ -134,17 +142,7 @@ QString actionWord(kv::RemoteDNSRouteDiagnosticAction action) {
 DiagnosticTexts routeDiagnosticTexts(const std::optional<kv::RemoteDNSRouteDiagnosticResult>& result,
                                      const std::optional<std::string>& error) {
     DiagnosticTexts out;
-    out.colour = diagnosticColourName(result ? std::optional(result->status) : std::nullopt, error.has_value());
-    if (result) out.time = result->timestamp;
-    if (error) {
-        out.title = QStringLiteral("Route failed");
-        out.detail = out.tooltip = text(*error);
-        return out;
-    }
-    if (!result) {
-        out.title = QStringLiteral("Route");
-        return out;
-    }
+    if (errorOrNothing(out, result, error, QStringLiteral("Route"))) return out;
     const auto& r = *result;
     out.title = QStringLiteral("Route ") + actionWord(r.action);
     out.detail = text(r.summary);

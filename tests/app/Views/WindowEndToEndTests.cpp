@@ -116,6 +116,7 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     EXPECT_TRUE(row[ConnectionTableModel::ruleProxy].contains("Through microsocks")) << row.join(" | ").toStdString();
     EXPECT_TRUE(row[ConnectionTableModel::ruleProxy].contains("127.0.0.1:1080")) << row.join(" | ").toStdString();
     EXPECT_FALSE(row[ConnectionTableModel::traffic].startsWith(QStringLiteral("0 "))) << row.join(" | ").toStdString();
+    kv::testing::drainPosted();  // the pending layout of the footer's new totals
     view.grab().toImage().save(QStringLiteral(KV_SCREENSHOT_DIR "/main-window-live-curl.png"));
 
     auto stopped = kvtest::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
