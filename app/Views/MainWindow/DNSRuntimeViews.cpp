@@ -183,9 +183,7 @@ DNSRuntimeHealthView::DNSRuntimeHealthView(QWidget* parent) : QWidget(parent) {
 void DNSRuntimeHealthView::setSnapshot(const kv::DNSRuntimeHealthSnapshot& snapshot) {
     colour_ = healthColourName(snapshot.status);
     const QColor colour = colourOf(this, colour_);
-    delete dot_;
-    dot_ = new EventMarker(colour_, {}, this);
-    static_cast<QVBoxLayout*>(layout()->itemAt(0)->layout())->insertWidget(0, dot_);
+    dot_->setColourName(colour_);
     const auto name = kv::displayName(snapshot.status);
     name_->setText(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
     setTextColour(name_, colour);

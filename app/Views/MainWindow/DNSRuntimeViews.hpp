@@ -48,6 +48,10 @@ public:
     EventMarker(const QString& colourName, const QString& badge, QWidget* parent = nullptr);
     QString badge() const { return badge_; }
     QString colourName() const { return colour_; }
+    void setColourName(const QString& colour) {
+        colour_ = colour;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
