@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
   redsocks dnsperf
+  libxml2-utils
 )
 
 missing=()

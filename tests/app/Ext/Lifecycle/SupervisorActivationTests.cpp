@@ -67,6 +67,8 @@ protected:
     std::optional<int> supervisorPid;
 
     void TearDown() override {
+        if (!supervisorPid)
+            if (auto status = supervisorStatus()) supervisorPid = (*status)["pid"].get<int>();
         installer.reset();
         client.reset();
         // The supervisor this test started, by its id; a SIGTERM stops its extension too.
