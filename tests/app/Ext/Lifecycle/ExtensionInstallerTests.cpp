@@ -240,8 +240,8 @@ TEST_F(InstallerTest, AStaleTimeOutOrAnswerNeverFailsTheNextRun) {
     advance(20s);  // the activation time-out ends the first run; the user retries
     settle([&] { return manager.submitted.size() == 3; });
     EXPECT_EQ(manager.request(2).kind, RequestKind::activation);
-    manager.finish(1);  // the first run's deactivation answers late
-    advance(15s);       // past the first run's reactivation time-out
+    manager.failWithCode(1, ErrorCode::userRejected);  // the first run's deactivation answers late
+    advance(15s);  // past the first run's reactivation time-out
     kv::test::drainPosted();
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(lines.has("Extension reactivation timed out"));
