@@ -112,6 +112,12 @@ void ViewModel::setProfileRemoteURL(std::string url) {
     defaults_.set(kProfileRemoteURLKey, profileRemoteURL_);
 }
 
+void ViewModel::clearLastUpdateStatus() {
+    if (!lastUpdateStatus_) return;
+    lastUpdateStatus_.reset();
+    emit lastUpdateStatusChanged();
+}
+
 void ViewModel::setEnableAutoUpdate(bool enabled) {
     enableAutoUpdate_ = enabled;
     emit enableAutoUpdateChanged();

@@ -86,6 +86,8 @@ public:
     void setEnableAutoUpdate(bool enabled);
     double updateInterval() const { return updateInterval_; }
     void setUpdateInterval(double minutes);
+    /// The URL field's edit drops the last outcome.
+    void clearLastUpdateStatus();
 
     // ---- published state
     const std::optional<std::string>& selectedConfig() const { return selectedConfig_; }

@@ -1,15 +1,16 @@
 #pragma once
-// The application's one window, 900 wide and as tall as its content. Until the main
-// window's views exist it shows the active profile and the profile list. Closing it
-// is a quit request (there is no dock to keep the application).
+// The application's one window, 900 wide, holding the root view. Closing it is a quit
+// request (there is no dock to keep the application).
 
 // moc cannot parse the C++20 library headers.
 #ifndef Q_MOC_RUN
+#include "app/Models/ConnectionManager.hpp"
+#include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #include "app/Models/ViewModel.hpp"
 #endif
 
-#include <QLabel>
-#include <QListWidget>
+#include "app/Views/MainWindow/ContentView.hpp"
+
 #include <QMainWindow>
 
 namespace kv::app {
@@ -19,7 +20,10 @@ class MainWindow final : public QMainWindow {
 public:
     static constexpr int kWidth = 900;
 
-    explicit MainWindow(ViewModel& model, QWidget* parent = nullptr);
+    MainWindow(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle, LifecycleJournal& journal,
+               QWidget* parent = nullptr);
+
+    views::ContentView* contentView() const { return content_; }
 
 signals:
     void closeRequested();
@@ -28,11 +32,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void refresh();
-
-    ViewModel& model_;
-    QLabel* active_ = nullptr;
-    QListWidget* profiles_ = nullptr;
+    views::ContentView* content_ = nullptr;
 };
 
 }  // namespace kv::app

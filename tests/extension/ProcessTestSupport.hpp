@@ -20,6 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +42,23 @@ extern char** environ;
 namespace kv::testing {
 
 using namespace std::chrono_literals;
+
+/// One request on the extension's provider control socket; the reply, or nothing.
+inline std::optional<nlohmann::json> providerControl(const std::filesystem::path& socketPath,
+                                                     const nlohmann::json& request) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket(io);
+    std::error_code ec;
+    socket.connect(asio::local::stream_protocol::endpoint(socketPath.string()), ec);
+    if (ec) return std::nullopt;
+    timeval tv{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(socket, asio::buffer(request.dump() + "\n"), ec);
+    std::string line;
+    asio::read_until(socket, asio::dynamic_buffer(line), '\n', ec);
+    if (ec) return std::nullopt;
+    return nlohmann::json::parse(line, nullptr, false);
+}
 
 /// The shipped program, and the test build with the stand-in provider and the memory capture.
 inline const std::string kShippedExtension = KV_EXT_BINARY;

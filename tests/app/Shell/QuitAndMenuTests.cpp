@@ -200,7 +200,10 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
     } archive;
     NoDownloads downloads;
     kv::app::ViewModel model(manager, defaults, {kv::task::mainScheduler(), panels, archive, downloads});
-    kv::app::MainWindow window(model);
+    kv::app::ConnectionManager connections(kv::task::mainScheduler());
+    kv::app::StaticLifecycleStatus lifecycle;
+    kv::app::MemoryLifecycleJournal journal;
+    kv::app::MainWindow window(model, connections, lifecycle, journal);
     window.show();
     EXPECT_EQ(window.width(), kv::app::MainWindow::kWidth);
     EXPECT_EQ(window.windowTitle(), "Kestrelvane");

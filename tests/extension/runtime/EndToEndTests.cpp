@@ -9,7 +9,6 @@
 #include "extension/ProcessTestSupport.hpp"
 #include "extension/RelayTestSupport.hpp"
 
-#include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,22 +31,6 @@ std::string profile() {
            "<Password>e2e-secret</Password></Authentication></Proxy></ProxyList><RuleList>" +
            rule("Through microsocks", "<type>Proxy</type>ms", "8080") + rule("Blocked", "<type>Block</type>", "8081") +
            rule("Straight", "<type>Direct</type>", "8082") + "</RuleList></ProxyProfile>";
-}
-
-/// One request on the provider control socket; the reply, or nothing.
-std::optional<nlohmann::json> control(const std::filesystem::path& socketPath, const nlohmann::json& request) {
-    asio::io_context io;
-    asio::local::stream_protocol::socket socket(io);
-    std::error_code ec;
-    socket.connect(asio::local::stream_protocol::endpoint(socketPath.string()), ec);
-    if (ec) return std::nullopt;
-    timeval tv{20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::write(socket, asio::buffer(request.dump() + "\n"), ec);
-    std::string line;
-    asio::read_until(socket, asio::dynamic_buffer(line), '\n', ec);
-    if (ec) return std::nullopt;
-    return nlohmann::json::parse(line, nullptr, false);
 }
 
 TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
@@ -81,7 +64,7 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     auto xml = profile();
     EXPECT_EQ(app.call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))}), Values{Value(false)})
         << "kept for the start, no provider yet";
-    auto started = control(ext.runDirectory() / "provider-control.sock", {{"command", "start"}});
+    auto started = kvtest::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "start"}});
     ASSERT_TRUE(started.has_value());
     ASSERT_TRUE(started->value("ok", false)) << started->dump();
     EXPECT_EQ(app.call(S::isProxyServiceRunning), Values{Value(true)});
@@ -128,7 +111,7 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     EXPECT_EQ(direct.exitCode, 0) << direct.output;
     EXPECT_EQ(direct.output, "direct");
 
-    auto stopped = control(ext.runDirectory() / "provider-control.sock", {{"command", "stop"}});
+    auto stopped = kvtest::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "stop"}});
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(stopped->value("ok", false));
     EXPECT_FALSE(ns->hasTable()) << "the capture rules outlived the stop";

@@ -1,0 +1,259 @@
+#include "app/Views/MainWindow/ConnectionTable.hpp"
+
+#include "app/Views/MainWindow/ConnectionFilter.hpp"
+#include "app/Views/MainWindow/Symbols.hpp"
+
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace kv::app::views {
+namespace {
+
+const QIcon& statusDot(kv::ProxyConnectionStatus status) {
+    static const std::array<QIcon, 4> dots = [] {
+        std::array<QIcon, 4> out;
+        for (int i = 0; i < 4; ++i) {
+            QPixmap pixmap(8, 8);
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(namedStatusColour(statusColourName(static_cast<kv::ProxyConnectionStatus>(i))));
+            painter.drawEllipse(0, 0, 8, 8);
+            out[static_cast<std::size_t>(i)] = QIcon(pixmap);
+        }
+        return out;
+    }();
+    return dots[static_cast<std::size_t>(status)];
+}
+
+QIcon sourceIcon(const std::string& name) {
+    const QString text = QString::fromStdString(name);
+    if (QFileInfo(text).isAbsolute()) return QIcon(text);
+    return QIcon::fromTheme(text);
+}
+
+}  // namespace
+
+ConnectionTableModel::ConnectionTableModel(ConnectionManager& manager, QObject* parent)
+    : QAbstractTableModel(parent), manager_(manager), rows_(static_cast<int>(manager.connections().size())) {
+    // The manager has changed its list when these arrive; rows_ mirrors its count so
+    // that each change is announced as one insert, update or removal.
+    connect(&manager_, &ConnectionManager::connectionAdded, this, [this](int row) {
+        flushUpdates();
+        beginInsertRows({}, row, row);
+        ++rows_;
+        endInsertRows();
+    });
+    connect(&manager_, &ConnectionManager::connectionUpdated, this, [this](int row) {
+        dirtyFirst_ = std::min(dirtyFirst_, row);
+        dirtyLast_ = std::max(dirtyLast_, row);
+        if (flushQueued_) return;
+        flushQueued_ = true;
+        QMetaObject::invokeMethod(this, &ConnectionTableModel::flushUpdates, Qt::QueuedConnection);
+    });
+    connect(&manager_, &ConnectionManager::connectionsRemoved, this, [this](const QList<int>& rows) {
+        flushUpdates();
+        for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
+            beginRemoveRows({}, *it, *it);
+            --rows_;
+            endRemoveRows();
+        }
+    });
+}
+
+int ConnectionTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+int ConnectionTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columnCount_; }
+
+const Connection* ConnectionTableModel::connectionAt(int row) const {
+    const auto& list = manager_.connections();
+    if (row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= list.size()) return nullptr;
+    return &list[static_cast<std::size_t>(row)];
+}
+
+void ConnectionTableModel::flushUpdates() {
+    flushQueued_ = false;
+    const int first = dirtyFirst_;
+    const int last = std::min(dirtyLast_, rows_ - 1);
+    dirtyFirst_ = INT_MAX;
+    dirtyLast_ = -1;
+    if (first > last) return;
+    emit dataChanged(index(first, 0), index(last, columnCount_ - 1));
+}
+
+void ConnectionTableModel::refreshDurations() {
+    if (rows_ == 0) return;
+    emit dataChanged(index(0, timeStatus), index(rows_ - 1, timeStatus), {Qt::DisplayRole});
+}
+
+QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
+    const Connection* row = connectionAt(index.row());
+    if (!row) return {};
+    const auto& c = row->proxyConnection;
+    const bool finished = isFinished(c.status);
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (index.column()) {
+        case application: return QString::fromStdString(c.source);
+        case destination: return destinationCellText(c);
+        case timeStatus: return QString::fromStdString(row->durationText()) + QStringLiteral("  ") + statusWord(c.status);
+        case ruleProxy: return ruleProxyText(c);
+        case traffic: return trafficText(c);
+        default: return {};
+        }
+    case Qt::DecorationRole:
+        if (index.column() == timeStatus) return statusDot(c.status);
+        if (index.column() == application && row->sourceIcon) {
+            QIcon icon = sourceIcon(*row->sourceIcon);
+            if (icon.isNull()) return {};
+            if (!finished) return icon;
+            QPixmap faded(16, 16);
+            faded.fill(Qt::transparent);
+            QPainter painter(&faded);
+            painter.setOpacity(0.6);
+            painter.drawPixmap(0, 0, icon.pixmap(16, 16));
+            return QIcon(faded);
+        }
+        return {};
+    case Qt::ToolTipRole:
+        if (index.column() == destination) return QString::fromStdString(c.destination);
+        return {};
+    case Qt::ForegroundRole:
+        if (finished) {
+            QColor dim = QPalette().color(QPalette::PlaceholderText);
+            dim.setAlphaF(0.6f);
+            return dim;
+        }
+        return {};
+    case Qt::FontRole: {
+        QFont font;
+        font.setPointSize(9);
+        if (index.column() == timeStatus || index.column() == traffic) font.setFamily(QStringLiteral("monospace"));
+        return font;
+    }
+    case kFinishedRole: return finished;
+    default: return {};
+    }
+}
+
+QVariant ConnectionTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    static const std::array<const char*, columnCount_> titles{"应用程序", "目标", "时间/状态", "规则·代理", "发送/接收"};
+    if (section < 0 || section >= columnCount_) return {};
+    return QString::fromUtf8(titles[static_cast<std::size_t>(section)]);
+}
+
+void ConnectionFilterProxy::setFilter(const QString& text, const QString& type) {
+    text_ = text;
+    type_ = type;
+    invalidateFilter();
+}
+
+bool ConnectionFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
+    if (text_.isEmpty()) return true;
+    auto* source = static_cast<const ConnectionTableModel*>(sourceModel());
+    const Connection* row = source->connectionAt(sourceRow);
+    return row && matchesFilter(*row, text_, type_);
+}
+
+ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* parent)
+    : QWidget(parent), manager_(manager) {
+    setObjectName(QStringLiteral("connectionTableView"));
+    model_ = new ConnectionTableModel(manager_, this);
+    proxy_ = new ConnectionFilterProxy(this);
+    proxy_->setSourceModel(model_);
+    // Filtering follows updates only while a filter is set (see filterAcceptsRow).
+    proxy_->setDynamicSortFilter(true);
+
+    table_ = new QTableView(this);
+    table_->setObjectName(QStringLiteral("connectionTable"));
+    table_->setModel(proxy_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->setSortingEnabled(false);
+    table_->setWordWrap(false);
+    table_->setTextElideMode(Qt::ElideMiddle);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(22);
+    table_->setShowGrid(false);
+    table_->setAlternatingRowColors(true);
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->horizontalHeader()->setMinimumSectionSize(50);
+    const std::array<int, 5> ideal{130, 220, 110, 200, 140};
+    for (int i = 0; i < 5; ++i) table_->setColumnWidth(i, ideal[static_cast<std::size_t>(i)]);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+
+    auto* bar = new QWidget(this);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(10, 6, 10, 6);
+    counts_ = new QLabel(bar);
+    counts_->setObjectName(QStringLiteral("connectionCounts"));
+    barRow->addWidget(counts_);
+    barRow->addStretch(1);
+    auto traffic = [&](const QString& symbol, QLabel*& value) {
+        auto* item = new QHBoxLayout;
+        item->setSpacing(4);
+        auto* icon = new QLabel(bar);
+        setSymbol(icon, symbol, 10);
+        value = new QLabel(bar);
+        value->setObjectName(QStringLiteral("traffic:") + symbol);
+        item->addWidget(icon);
+        item->addWidget(value);
+        barRow->addLayout(item);
+        barRow->addSpacing(24);
+    };
+    traffic(QStringLiteral("arrow.up"), sent_);
+    traffic(QStringLiteral("arrow.down"), received_);
+    traffic(QStringLiteral("arrow.up.arrow.down"), total_);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(table_, 1);
+    column->addWidget(divider);
+    column->addWidget(bar);
+
+    connect(&manager_, &ConnectionManager::connectionsChanged, this, &ConnectionTableView::updateStatusBar);
+    connect(proxy_, &QAbstractItemModel::rowsInserted, this, &ConnectionTableView::updateStatusBar);
+    connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &ConnectionTableView::updateStatusBar);
+    connect(proxy_, &QAbstractItemModel::modelReset, this, &ConnectionTableView::updateStatusBar);
+    tick_ = new QTimer(this);
+    tick_->setInterval(1000);
+    tick_->setTimerType(Qt::PreciseTimer);
+    connect(tick_, &QTimer::timeout, model_, &ConnectionTableModel::refreshDurations);
+    tick_->start();
+    updateStatusBar();
+}
+
+void ConnectionTableView::applyFilter(const QString& text, const QString& type) {
+    proxy_->setFilter(text, type);
+    updateStatusBar();
+}
+
+void ConnectionTableView::updateStatusBar() {
+    const std::uint64_t sent = manager_.totalSentBytes();
+    const std::uint64_t received = manager_.totalReceivedBytes();
+    counts_->setText(QStringLiteral("连接数: %1/%2").arg(proxy_->rowCount()).arg(manager_.connections().size()));
+    sent_->setText(QString::fromStdString(formatBytes(sent)));
+    received_->setText(QString::fromStdString(formatBytes(received)));
+    total_->setText(QString::fromStdString(formatBytes(sent + received)));
+}
+
+QString ConnectionTableView::statusBarText() const {
+    return counts_->text() + QLatin1Char(' ') + sent_->text() + QLatin1Char(' ') + received_->text() +
+           QLatin1Char(' ') + total_->text();
+}
+
+}  // namespace kv::app::views

@@ -1,0 +1,117 @@
+#pragma once
+// The main window's root view: the active profile, remote subscription, connections
+// and debug sections in one scroll area, and the one error banner beneath it.
+
+#ifndef Q_MOC_RUN
+#include "app/Models/ConnectionManager.hpp"
+#include "app/Models/Lifecycle/LifecycleStatus.hpp"
+#include "app/Models/ViewModel.hpp"
+#endif
+
+#include "app/Views/MainWindow/ConnectionPanel.hpp"
+#include "app/Views/MainWindow/ExtensionStatusView.hpp"
+#include "app/Views/MainWindow/MessageBanner.hpp"
+#include "app/Views/MainWindow/SectionCard.hpp"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QWidget>
+
+namespace kv::app::views {
+
+class ContentView;
+
+/// The New Profile sheet: the name as typed goes to the profile store, which checks it.
+class NewProfileDialog final : public QDialog {
+    Q_OBJECT
+public:
+    NewProfileDialog(ProfileManager& profiles, QWidget* parent = nullptr);
+    QLineEdit* nameField() const { return name_; }
+    QPushButton* createButton() const { return create_; }
+    QString errorText() const { return error_->isVisibleTo(this) ? error_->text() : QString(); }
+    void create();
+
+private:
+    ProfileManager& profiles_;
+    QLineEdit* name_;
+    QLabel* error_;
+    QPushButton* create_;
+};
+
+class ContentView final : public QWidget {
+    Q_OBJECT
+public:
+    ContentView(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle, LifecycleJournal& journal,
+                QWidget* parent = nullptr);
+
+    /// The banner's state: shown while showError() is true; the text stays after close.
+    bool showError() const { return showError_; }
+    const QString& errorMessage() const { return errorMessage_; }
+    void reportError(const QString& message);
+    void setShowError(bool show);
+
+    bool showLogViewer() const { return showLogViewer_; }
+    void setShowLogViewer(bool show);
+
+    /// The four parts, in order.
+    QList<QWidget*> sections() const;
+    /// As tall as the content, within the screen.
+    QSize sizeHint() const override;
+    SectionCard* activeProfileCard() const { return profileCard_; }
+    SectionCard* subscriptionCard() const { return subscriptionCard_; }
+    ConnectionPanel* connectionPanel() const { return connectionPanel_; }
+    SectionCard* debugCard() const { return debugCard_; }
+    MessageBanner* banner() const { return banner_; }
+    QWidget* logViewerPlace() const { return logViewer_; }
+    ExtensionStatusView* statusView() const { return statusView_; }
+
+    /// The subscription card's texts for a status (pure).
+    static std::pair<std::optional<QString>, std::optional<QString>> subscriptionStatus(
+        const std::optional<ViewModel::UpdateStatus>& status);
+
+private:
+    void buildProfileCard();
+    void buildSubscriptionCard();
+    void buildDebugCard();
+    void refreshProfiles();
+    void refreshSubscription();
+    void refreshDebug();
+    void openNewProfileSheet();
+    void importProfile();
+    void exportProfile();
+    void deleteProfile();
+
+    ViewModel& model_;
+    ConnectionManager& connections_;
+    LifecycleStatus& lifecycle_;
+    LifecycleJournal& journal_;
+    bool showError_ = false;
+    QString errorMessage_;
+    bool showLogViewer_ = false;
+
+    QScrollArea* scroll_;
+    SectionCard* profileCard_ = nullptr;
+    SectionCard* subscriptionCard_ = nullptr;
+    ConnectionPanel* connectionPanel_ = nullptr;
+    SectionCard* debugCard_ = nullptr;
+    MessageBanner* banner_ = nullptr;
+
+    QToolButton* profileMenu_ = nullptr;
+    QPushButton* settingsButton_ = nullptr;
+    QPushButton* deleteButton_ = nullptr;
+    QLineEdit* urlField_ = nullptr;
+    QCheckBox* autoUpdate_ = nullptr;
+    QWidget* intervalGroup_ = nullptr;
+    QLineEdit* intervalField_ = nullptr;
+    QLabel* nextUpdate_ = nullptr;
+    QPushButton* logButton_ = nullptr;
+    QWidget* statusCard_ = nullptr;
+    ExtensionStatusView* statusView_ = nullptr;
+    QWidget* logViewer_ = nullptr;
+};
+
+}  // namespace kv::app::views

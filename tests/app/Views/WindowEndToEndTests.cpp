@@ -1,0 +1,128 @@
+// The main window over the real extension: in a network namespace of the test's own,
+// curl's connection is captured by nftables, relayed through microsocks, and shows up in
+// the window's connection table with its host, rule, proxy and bytes, through the link.
+
+#include "app/Ext/XPCProfileSender.hpp"
+#include "app/Views/MainWindow/ConnectionTable.hpp"
+#include "app/Views/MainWindow/ContentView.hpp"
+#include "app/Views/ViewsTestSupport.hpp"
+#include "extension/ProcessTestSupport.hpp"
+#include "extension/RelayTestSupport.hpp"
+#include "support/AppLinkFixture.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/Netns.hpp"
+#include "tests/support/Servers.hpp"
+
+#include <QImage>
+
+#ifndef KV_SCREENSHOT_DIR
+#define KV_SCREENSHOT_DIR "."
+#endif
+
+namespace {
+
+using WindowEndToEnd = kv::testing::LinkTest;
+using kv::app::views::ConnectionTableModel;
+
+std::string profile() {
+    return "<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>1080</Port>"
+           "<Address>127.0.0.1</Address><Authentication><enabled>true</enabled><Username>kv</Username>"
+           "<Password>window-secret</Password></Authentication></Proxy></ProxyList>"
+           "<RuleList><Rule><enabled>true</enabled><Name>Through microsocks</Name><Applicaitons>curl</Applicaitons>"
+           "<Action><type>Proxy</type>ms</Action><Ports>8080</Ports><Targets>10.77.0.2</Targets></Rule></RuleList>"
+           "</ProxyProfile>";
+}
+
+/// The texts of the table's row for `destination`, column by column; empty when absent.
+QStringList rowFor(const ConnectionTableModel& model, const QString& destination) {
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QString dest = model.index(row, ConnectionTableModel::destination).data().toString();
+        if (!dest.contains(destination)) continue;
+        QStringList cells;
+        for (int column = 0; column < ConnectionTableModel::columnCount_; ++column)
+            cells << model.index(row, column).data().toString();
+        return cells;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
+    if (!kvtest::haveProgram("microsocks") || !kvtest::haveProgram("curl"))
+        GTEST_SKIP() << "microsocks and curl are needed";
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    std::unique_ptr<kv::testing::HttpEchoServer> server;
+    thread.call([&] {
+        server = std::make_unique<kv::testing::HttpEchoServer>(
+            thread.io(), asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.2"), 8080));
+        return 0;
+    });
+    const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
+    auto socksCommand = inNamespace;
+    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "window-secret"}) socksCommand.push_back(arg);
+    kvtest::ChildProcess socks(socksCommand);
+    ASSERT_TRUE(socks.started());
+    ASSERT_TRUE(thread.call([] { return kvtest::waitForListener(1080); })) << "microsocks is not listening";
+
+    kvtest::ExtensionProcess extension(
+        {{"KV_EXT_STATS_INTERVAL_MS", "100"}, {"KV_EXT_CONNECTION_REMOVAL_DELAY_MS", "60000"}}, inNamespace,
+        kvtest::kTestingExtension);
+    ASSERT_TRUE(extension.waitReady());
+    kv::app::XPCClientSettings settings;
+    settings.socketPath = extension.socketPath();
+    useClient(settings);
+    ASSERT_EQ(connect(), true);
+
+    // The window, bound to the link's connection list.
+    kv::test::ViewsFixture f;
+    kv::app::views::ContentView view(f.model, connections, f.lifecycle, f.journal);
+    view.resize(900, 900);
+    view.show();
+
+    kv::app::XPCProfileSender sender(*client);
+    std::optional<bool> accepted;
+    const auto xml = profile();
+    sender.sendProfile(kv::ByteBuffer(xml.begin(), xml.end()), [&](bool ok) { accepted = ok; });
+    ASSERT_TRUE(kv::testing::runUntil([&] { return accepted.has_value(); }));
+    EXPECT_FALSE(*accepted) << "kept for the start: no provider runs yet";
+    auto started = kvtest::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "start"}});
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(started->value("ok", false)) << started->dump();
+
+    kv::testing::PatternFile upload(100000);
+    kv::testing::PatternFile download(0);
+    auto curl = ns->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "@" + upload.path().string(), "-o",
+                          download.path().string(), "http://10.77.0.2:8080/"});
+    ASSERT_EQ(curl.exitCode, 0) << curl.output;
+
+    const auto* model = view.connectionPanel()->tableView()->tableModel();
+    QStringList row;
+    ASSERT_TRUE(kv::testing::runUntil(
+        [&] {
+            row = rowFor(*model, "10.77.0.2:8080");
+            bool counted = false;
+            for (const auto& c : connections.connections())
+                counted = counted || (c.proxyConnection.bytesOut > 100000 && c.proxyConnection.bytesIn > 100000);
+            return !row.isEmpty() && counted;
+        },
+        std::chrono::seconds(10)))
+        << "curl's connection did not reach the table: " << row.join(" | ").toStdString();
+    EXPECT_TRUE(row[ConnectionTableModel::application].contains("curl")) << row.join(" | ").toStdString();
+    EXPECT_TRUE(row[ConnectionTableModel::ruleProxy].contains("Through microsocks")) << row.join(" | ").toStdString();
+    EXPECT_TRUE(row[ConnectionTableModel::ruleProxy].contains("127.0.0.1:1080")) << row.join(" | ").toStdString();
+    EXPECT_FALSE(row[ConnectionTableModel::traffic].startsWith(QStringLiteral("0 "))) << row.join(" | ").toStdString();
+    kv::testing::drainPosted();  // the pending layout of the footer's new totals
+    view.grab().toImage().save(QStringLiteral(KV_SCREENSHOT_DIR "/main-window-live-curl.png"));
+
+    auto stopped = kvtest::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
+    EXPECT_TRUE(stopped.has_value());
+    thread.call([&] {
+        server.reset();
+        return 0;
+    });
+}
