@@ -1,4 +1,5 @@
 #include "app/Views/ProfileEditor/FilteredTextFields.hpp"
+#include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
 #include "app/Views/ProfileEditor/ProxyEditView.hpp"
 #include "app/Views/ProfileEditor/RuleEditorView.hpp"
 
@@ -168,4 +169,14 @@ TEST(RuleSheet, HelpAlertsAndTheErrorAlert) {
     sheet.helpAlert()->buttons().front()->click();
     EXPECT_TRUE(RuleEditorView::applicationsHelpText().endsWith("提示：使用\"Click me to choose applications\"按钮选择系统应用。"));
     EXPECT_TRUE(RuleEditorView::targetHostsHelpText().contains("5. 域名格式\n   示例: example.com; *.example.org\n   说明"));
+}
+
+TEST(Pasteboard, UsesTheClipboardSelectionOnly) {
+    auto* clipboard = QApplication::clipboard();
+    if (clipboard->supportsSelection()) clipboard->setText(QStringLiteral("primary"), QClipboard::Selection);
+    clipboardPasteboard()("curl --socks5 \"h:1\" 127.0.0.1");
+    EXPECT_EQ(clipboard->text(QClipboard::Clipboard), "curl --socks5 \"h:1\" 127.0.0.1");
+    if (clipboard->supportsSelection()) {
+        EXPECT_EQ(clipboard->text(QClipboard::Selection), "primary");
+    }
 }

@@ -234,3 +234,31 @@ TEST_F(Window, CopyTestCommandAndNoPasswordInAnyLogLine) {
     EXPECT_FALSE(log.anyContains("$(id)")) << "a password reached the log";
     EXPECT_FALSE(log.anyContains("%24%28id%29"));
 }
+
+TEST_F(Window, AddRuleTwiceLogsTheFlagChangeOnce) {
+    kv::testing::AppLogCapture log;
+    store.profile = sampleProfile();
+    open();
+    auto* rules = view->ruleTab();
+    EXPECT_FALSE(rules->editButton()->isEnabled());
+    EXPECT_FALSE(rules->deleteButton()->isEnabled());
+    for (int i = 0; i < 2; ++i) {
+        rules->addButton()->click();
+        ASSERT_TRUE(rules->editorSheet());
+        EXPECT_EQ(rules->editorSheet()->windowTitle(), "Add Rule");
+        rules->editorSheet()->reject();  // "Cancel"
+    }
+    select(rules->table(), {0});
+    rules->editButton()->click();
+    ASSERT_TRUE(rules->editorSheet());
+    rules->editorSheet()->reject();
+    auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "isAddRule changed to: true"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "isAddRule changed to: false"), 1);
+    EXPECT_EQ(view->model().settingRules().size(), 2u) << "cancelled sheets add nothing";
+    auto [up, down] = rules->moveButtons(0);
+    ASSERT_TRUE(up && down);
+    EXPECT_FALSE(up->isEnabled());
+    down->click();
+    EXPECT_EQ(view->model().settingRules()[1].id, "R1");
+}
