@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
   redsocks dnsperf
+  qt6-qpa-plugins xvfb x11-utils imagemagick fonts-noto-cjk libarchive-tools
 )
 
 missing=()
