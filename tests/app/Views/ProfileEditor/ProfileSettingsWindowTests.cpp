@@ -159,6 +159,7 @@ TEST_F(Window, SaveIsDisabledWhileLoading) {
 }
 
 TEST_F(Window, CancelAndTheCloseButtonLeaveTheFileUnchanged) {
+    kv::testing::AppLogCapture log;
     QTemporaryDir dir;
     store.profile = sampleProfile();
     store.file = std::filesystem::path(dir.path().toStdString()) / "work.ppx";
@@ -175,6 +176,8 @@ TEST_F(Window, CancelAndTheCloseButtonLeaveTheFileUnchanged) {
     ASSERT_TRUE(kv::test::runUntil([&] { return ended; }));
     EXPECT_EQ(kv::testing::readBytes(*store.file), bytes);
     EXPECT_EQ(store.saves, 0);
+    EXPECT_TRUE(log.anyContains("Profile Setting window is being closed via X button"));
+    EXPECT_TRUE(log.anyContains("ProfileSettingsView disappeared"));
 
     ended = false;
     open();
