@@ -1,6 +1,8 @@
 #include "app/Shell/Application.hpp"
 
 #include "app/Models/AppLog.hpp"
+#include "app/Models/ProfileEditor/EditorSettings.hpp"
+#include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -26,13 +28,14 @@ Application::Application(Options options)
     alerts_ = std::make_unique<MessageAlerts>();
     viewModel_ = std::make_unique<ViewModel>(*profiles_, *defaults_,
                                              ViewModel::Services{scheduler_, *panels_, *logArchive_, *downloader_});
+    editorStore_ = std::make_unique<ViewModelEditingStore>(*viewModel_);
     logLevels_ = std::make_unique<LogLevelViewModel>(*defaults_);
     updater_ = std::make_unique<Updater>(*defaults_, *downloader_, *alerts_, KV_APP_VERSION);
     installer_ = std::make_unique<LinkInstaller>(root_->xpcClient(), root_->connections(), root_->dnsEvents(),
                                                  *viewModel_, scheduler_);
     quit_ = std::make_unique<QuitController>(*installer_, nullptr, *alerts_, scheduler_);
 
-    window_ = std::make_unique<MainWindow>(*viewModel_);
+    window_ = std::make_unique<MainWindow>(*viewModel_, [this] { openProfileSettings(); });
     panels_->setWindow(window_.get());
     alerts_->setWindow(window_.get());
     auto* window = window_.get();
@@ -73,6 +76,11 @@ void Application::raiseWindow() {
     window_->showNormal();
     window_->raise();
     window_->activateWindow();
+}
+
+void Application::openProfileSettings() {
+    ProfileSettingsView::show({*editorStore_, scheduler_, clipboardPasteboard(), testCommandEchoHost(*defaults_),
+                               ApplicationPickerPlaces::fromEnvironment()});
 }
 
 }  // namespace kv::app

@@ -5,7 +5,8 @@
 
 namespace kv::app {
 
-MainWindow::MainWindow(ViewModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
+MainWindow::MainWindow(ViewModel& model, std::function<void()> openProfileSettings, QWidget* parent)
+    : QMainWindow(parent), model_(model) {
     setWindowTitle(QStringLiteral("Kestrelvane"));
     setObjectName(QStringLiteral("main"));
     auto* content = new QWidget(this);
@@ -15,10 +16,16 @@ MainWindow::MainWindow(ViewModel& model, QWidget* parent) : QMainWindow(parent),
     bold.setBold(true);
     heading->setFont(bold);
     active_ = new QLabel(content);
+    profileSetting_ = new QPushButton(QStringLiteral("Profile Setting"), content);
+    profileSetting_->setObjectName(QStringLiteral("profileSetting"));
+    connect(profileSetting_, &QPushButton::clicked, this, [open = std::move(openProfileSettings)] {
+        if (open) open();
+    });
     profiles_ = new QListWidget(content);
     profiles_->setSelectionMode(QAbstractItemView::NoSelection);
     layout->addWidget(heading);
     layout->addWidget(active_);
+    layout->addWidget(profileSetting_, 0, Qt::AlignLeft);
     layout->addWidget(profiles_);
     setCentralWidget(content);
 
@@ -36,6 +43,8 @@ void MainWindow::refresh() {
     } else {
         active_->setText(QString::fromStdString(model_.selectedConfig().value_or("—")));
     }
+    // Editing needs a loaded, active profile.
+    profileSetting_->setEnabled(!model_.isLoadingProfiles() && model_.selectedConfig().has_value());
     profiles_->clear();
     for (const auto& name : model_.availableConfigs()) {
         auto* item = new QListWidgetItem(QString::fromStdString(name), profiles_);

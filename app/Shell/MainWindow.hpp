@@ -1,16 +1,19 @@
 #pragma once
 // The application's one window, 900 wide and as tall as its content. Until the main
-// window's views exist it shows the active profile and the profile list. Closing it
+// window's views exist it shows the active profile, the "Profile Setting" button and the
+// profile list. Closing it
 // is a quit request (there is no dock to keep the application).
 
 // moc cannot parse the C++20 library headers.
 #ifndef Q_MOC_RUN
 #include "app/Models/ViewModel.hpp"
+#include <functional>
 #endif
 
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QPushButton>
 
 namespace kv::app {
 
@@ -19,7 +22,10 @@ class MainWindow final : public QMainWindow {
 public:
     static constexpr int kWidth = 900;
 
-    explicit MainWindow(ViewModel& model, QWidget* parent = nullptr);
+    /// `openProfileSettings` is what the "Profile Setting" button runs.
+    MainWindow(ViewModel& model, std::function<void()> openProfileSettings, QWidget* parent = nullptr);
+
+    QPushButton* profileSettingButton() const { return profileSetting_; }
 
 signals:
     void closeRequested();
@@ -33,6 +39,7 @@ private:
     ViewModel& model_;
     QLabel* active_ = nullptr;
     QListWidget* profiles_ = nullptr;
+    QPushButton* profileSetting_ = nullptr;
 };
 
 }  // namespace kv::app

@@ -1,18 +1,19 @@
 #pragma once
 // Settings of the profile editor.
 
-#include <QSettings>
+#include "app/Models/UserDefaults.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kv::app {
 
 /// Key of the host name of the IP-echo web service that ends the copied test command.
-inline constexpr const char* kTestCommandEchoHostKey = "testCommandEchoHost";
+inline constexpr std::string_view kTestCommandEchoHostKey = "testCommandEchoHost";
 inline constexpr const char* kDefaultTestCommandEchoHost = "ifconfig.me";
 
-inline std::string testCommandEchoHost(const QSettings& settings) {
-    return settings.value(kTestCommandEchoHostKey, kDefaultTestCommandEchoHost).toString().toStdString();
+inline std::string testCommandEchoHost(const UserDefaults& defaults) {
+    return defaults.string(kTestCommandEchoHostKey).value_or(kDefaultTestCommandEchoHost);
 }
 
 }  // namespace kv::app

@@ -1,46 +1,31 @@
 #pragma once
-// The profile editor's store over the main window's model and its profile manager.
-// A template, so that the editor does not depend on their headers: any view model with
-// isLoadingProfiles(), selectedConfig() and profileManager(), whose manager offers
-// activeProfileName(), currentProfile() and a bool updateCurrentProfile(proxies, rules,
-// dnsSettings) that throws on a failed write or re-read.
+// The profile editor's store over the main window's model and its profile manager:
+// the copies come from the manager's current profile, the save writes the active
+// profile's file and sends it to the extension.
 
 #include "app/Models/ProfileEditor/ProfileEditingStore.hpp"
 
-#include <exception>
-#include <utility>
-
 namespace kv::app {
 
-template <class ViewModelType>
+class ViewModel;
+
 class ViewModelEditingStore final : public ProfileEditingStore {
 public:
     /// `viewModel` outlives the store.
-    explicit ViewModelEditingStore(ViewModelType& viewModel) : viewModel_(viewModel) {}
+    explicit ViewModelEditingStore(ViewModel& viewModel) : viewModel_(viewModel) {}
 
-    bool isLoadingProfiles() const override { return viewModel_.isLoadingProfiles(); }
-    std::optional<std::string> selectedConfig() const override { return viewModel_.selectedConfig(); }
-    std::optional<std::string> activeProfileName() const override {
-        return viewModel_.profileManager().activeProfileName();
-    }
-    std::optional<ProxyProfile> currentProfile() const override { return viewModel_.profileManager().currentProfile(); }
+    bool isLoadingProfiles() const override;
+    std::optional<std::string> selectedConfig() const override;
+    std::optional<std::string> activeProfileName() const override;
+    std::optional<ProxyProfile> currentProfile() const override;
 
+    /// Answers at once: a failed write or re-read is `failed` with its reason.
     void updateCurrentProfile(std::vector<ProxyProfile::ProxyList::Proxy> proxies,
                               std::vector<ProxyProfile::RuleList::Rule> rules, ProxyProfile::DNSSettings dnsSettings,
-                              std::function<void(ProfileSaveOutcome)> done) override {
-        ProfileSaveOutcome outcome;
-        try {
-            const bool saved =
-                viewModel_.profileManager().updateCurrentProfile(std::move(proxies), std::move(rules), dnsSettings);
-            outcome.kind = saved ? ProfileSaveOutcome::Kind::saved : ProfileSaveOutcome::Kind::noCurrentProfile;
-        } catch (const std::exception& error) {
-            outcome = {ProfileSaveOutcome::Kind::failed, error.what(), error.what()};
-        }
-        done(std::move(outcome));
-    }
+                              std::function<void(ProfileSaveOutcome)> done) override;
 
 private:
-    ViewModelType& viewModel_;
+    ViewModel& viewModel_;
 };
 
 }  // namespace kv::app

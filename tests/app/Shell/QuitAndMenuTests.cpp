@@ -200,8 +200,15 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
     } archive;
     NoDownloads downloads;
     kv::app::ViewModel model(manager, defaults, {kv::task::mainScheduler(), panels, archive, downloads});
-    kv::app::MainWindow window(model);
+    int opened = 0;
+    kv::app::MainWindow window(model, [&] { ++opened; });
     window.show();
+    // "Profile Setting" waits for the profiles and an active one.
+    EXPECT_FALSE(window.profileSettingButton()->isEnabled());
+    model.loadAvailableConfigs();
+    ASSERT_TRUE(window.profileSettingButton()->isEnabled());
+    window.profileSettingButton()->click();
+    EXPECT_EQ(opened, 1);
     EXPECT_EQ(window.width(), kv::app::MainWindow::kWidth);
     EXPECT_EQ(window.windowTitle(), "Kestrelvane");
     int requests = 0;

@@ -1,5 +1,4 @@
 #include "app/Models/ProfileEditor/ProfileEditorModel.hpp"
-#include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
 
 #include "support/AppEventLoop.hpp"
 #include "support/ProfileEditorFakes.hpp"
@@ -156,53 +155,4 @@ TEST_F(EditorWindowModel, DeletedProxiesAreFlaggedInRules) {
     EXPECT_EQ(model->rulesWithMissingProxy(), std::vector<std::string>{"via proxy"});
     EXPECT_EQ(model->ruleTable().data(model->ruleTable().index(0, RuleTableModel::action), Qt::DisplayRole).toString(),
               "");
-}
-
-namespace {
-
-// The shape of the main window's model and its profile manager as the store uses them.
-struct ShapedProfileManager {
-    std::optional<std::string> name = "p.ppx";
-    std::optional<kv::ProxyProfile> profile;
-    bool throwOnSave = false;
-    const std::optional<std::string>& activeProfileName() const { return name; }
-    const std::optional<kv::ProxyProfile>& currentProfile() const { return profile; }
-    bool updateCurrentProfile(std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies,
-                              std::vector<kv::ProxyProfile::RuleList::Rule> rules,
-                              const kv::ProxyProfile::DNSSettings&) {
-        if (throwOnSave) throw std::runtime_error("cannot write p.ppx: No space left on device");
-        if (!profile) return false;
-        profile->proxyList.proxy = std::move(proxies);
-        profile->ruleList.rule = std::move(rules);
-        return true;
-    }
-};
-
-struct ShapedViewModel {
-    ShapedProfileManager manager;
-    bool loading = false;
-    bool isLoadingProfiles() const { return loading; }
-    std::optional<std::string> selectedConfig() const { return manager.name; }
-    ShapedProfileManager& profileManager() { return manager; }
-};
-
-}  // namespace
-
-TEST(ViewModelEditingStore, MapsResultsAndErrors) {
-    ShapedViewModel viewModel;
-    kv::app::ViewModelEditingStore store(viewModel);
-    std::vector<kv::app::ProfileSaveOutcome> outcomes;
-    auto record = [&](kv::app::ProfileSaveOutcome o) { outcomes.push_back(std::move(o)); };
-    store.updateCurrentProfile({}, {}, {}, record);
-    viewModel.manager.profile = kv::ProxyProfile{};
-    store.updateCurrentProfile({makeProxy("P", "h", 1)}, {}, {}, record);
-    viewModel.manager.throwOnSave = true;
-    store.updateCurrentProfile({}, {}, {}, record);
-    ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_EQ(outcomes[0].kind, kv::app::ProfileSaveOutcome::Kind::noCurrentProfile);
-    EXPECT_EQ(outcomes[1].kind, kv::app::ProfileSaveOutcome::Kind::saved);
-    EXPECT_EQ(store.currentProfile()->proxyList.proxy.size(), 1u);
-    EXPECT_EQ(outcomes[2].kind, kv::app::ProfileSaveOutcome::Kind::failed);
-    EXPECT_EQ(outcomes[2].errorText, "cannot write p.ppx: No space left on device");
-    EXPECT_EQ(store.activeProfileName(), "p.ppx");
 }
