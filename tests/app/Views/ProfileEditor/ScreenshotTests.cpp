@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTableView>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,10 @@ protected:
         ASSERT_TRUE(QDir().mkpath(QStringLiteral(KV_SCREENSHOT_DIR)));
     }
 
-    // Lets the window system draw, then saves the widget's picture.
+    // Waits until the window is shown and laid out, then saves the widget's picture.
     static void save(QWidget* widget, const QString& name) {
-        kv::testing::runUntil([] { return false; }, 300ms);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(widget->window(), 5000)) << name.toStdString();
+        kv::testing::drainPosted();
         const QImage image = widget->grab().toImage();
         const QString path = QStringLiteral(KV_SCREENSHOT_DIR "/") + name;
         ASSERT_TRUE(image.save(path)) << path.toStdString();
