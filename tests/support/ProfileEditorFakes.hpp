@@ -83,4 +83,14 @@ inline kv::ProxyProfile::RuleList::Rule makeRule(std::string id, std::string nam
     return rule;
 }
 
+/// Two proxies (the first with a user "alice" and `password`) and two rules, the first
+/// through the second proxy.
+inline kv::ProxyProfile sampleEditorProfile(const std::string& password) {
+    kv::ProxyProfile profile;
+    profile.proxyList.proxy = {makeProxy("P1", "127.0.0.1", 1080), makeProxy("P2", "127.0.0.2", 1081)};
+    profile.proxyList.proxy[0].authentication = {true, "alice", password};
+    profile.ruleList.rule = {makeRule("R1", "via proxy", "Proxy", "P2"), makeRule("R2", "direct")};
+    return profile;
+}
+
 }  // namespace kv::testing

@@ -191,16 +191,8 @@ void RuleTableView::showEditor() {
 
 void RuleTableView::confirmDelete() {
     if (!model_.canDelete()) return;
-    alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete Rule"), model_.deleteMessage(),
-                             QMessageBox::NoButton, this);
-    auto* remove = alert_->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    alert_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    alert_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(alert_, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
-        if (button == remove) model_.deleteSelected();
-    });
-    alert_->setWindowModality(Qt::WindowModal);
-    alert_->open();
+    alert_ = style::openDeleteAlert(this, QStringLiteral("Delete Rule"), model_.deleteMessage(),
+                                    [this] { model_.deleteSelected(); });
 }
 
 void RuleTableView::syncSelection() {

@@ -1,8 +1,10 @@
 #include "app/Views/ProfileEditor/ViewStyle.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QPushButton>
 
 #include <algorithm>
 
@@ -44,6 +46,21 @@ QColor secondaryColor() { return QApplication::palette().color(QPalette::Placeho
 QString secondaryTextStyle() {
     const QColor c = secondaryColor();
     return QStringLiteral("color: rgba(%1, %2, %3, %4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QMessageBox* openDeleteAlert(QWidget* parent, const QString& title, const QString& message,
+                             std::function<void()> onDelete) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, parent);
+    auto* remove = alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(alert, &QMessageBox::buttonClicked, alert,
+                     [remove, onDelete = std::move(onDelete)](QAbstractButton* button) {
+                         if (button == remove) onDelete();
+                     });
+    alert->setWindowModality(Qt::WindowModal);
+    alert->open();
+    return alert;
 }
 
 }  // namespace kv::app::style

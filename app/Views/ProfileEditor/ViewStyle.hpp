@@ -1,9 +1,12 @@
 #pragma once
-// Fonts and colours the profile editor's views share.
+// Fonts, colours and sheets the profile editor's views share.
 
 #include <QColor>
 #include <QFont>
+#include <QMessageBox>
 #include <QString>
+
+#include <functional>
 
 namespace kv::app::style {
 
@@ -16,5 +19,10 @@ QColor accentColor();
 QColor secondaryColor();
 /// Style sheet text colour for secondary texts.
 QString secondaryTextStyle();
+
+/// Opens a window-modal warning over `parent` with "Delete" and "Cancel"; "Delete"
+/// runs `onDelete`. The alert deletes itself when closed.
+QMessageBox* openDeleteAlert(QWidget* parent, const QString& title, const QString& message,
+                             std::function<void()> onDelete);
 
 }  // namespace kv::app::style

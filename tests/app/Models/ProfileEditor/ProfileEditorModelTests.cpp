@@ -13,13 +13,7 @@ using kv::testing::makeRule;
 
 namespace {
 
-kv::ProxyProfile sampleProfile() {
-    kv::ProxyProfile profile;
-    profile.proxyList.proxy = {makeProxy("P1", "127.0.0.1", 1080), makeProxy("P2", "127.0.0.2", 1081)};
-    profile.proxyList.proxy[0].authentication = {true, "alice", "top-secret-pw"};
-    profile.ruleList.rule = {makeRule("R1", "via proxy", "Proxy", "P2"), makeRule("R2", "direct")};
-    return profile;
-}
+kv::ProxyProfile sampleProfile() { return kv::testing::sampleEditorProfile("top-secret-pw"); }
 
 struct EditorWindowModel : ::testing::Test {
     FakeProfileStore store;

@@ -37,13 +37,7 @@ void clickButton(QMessageBox* box, const QString& text) {
     FAIL() << "no button " << text.toStdString();
 }
 
-kv::ProxyProfile sampleProfile() {
-    kv::ProxyProfile profile;
-    profile.proxyList.proxy = {makeProxy("P1", "127.0.0.1", 1080), makeProxy("P2", "127.0.0.2", 1081)};
-    profile.proxyList.proxy[0].authentication = {true, "alice", "window-secret"};
-    profile.ruleList.rule = {makeRule("R1", "via proxy", "Proxy", "P2"), makeRule("R2", "direct")};
-    return profile;
-}
+kv::ProxyProfile sampleProfile() { return kv::testing::sampleEditorProfile("window-secret"); }
 
 // Opens the window through show() and finds its parts.
 struct Window : ::testing::Test {
