@@ -62,7 +62,8 @@ protected:
     void TearDown() override {
         for (auto* widget : QApplication::topLevelWidgets())
             if (auto* view = widget->findChild<kv::app::ProfileSettingsView*>()) view->cancel();
-        drainPosted();
+        // The editor's session ends and its window goes before the store it uses.
+        EXPECT_TRUE(runUntil([] { return !editorWindowExists(); }));
         log.reset();
         app.reset();
         drainPosted();
@@ -89,6 +90,12 @@ protected:
         sheet->nameField()->setText(QStringLiteral("Edited Web"));
         sheet->targetsEditor()->setPlainText(QStringLiteral("edited.test"));
         sheet->confirmButton()->click();
+    }
+
+    static bool editorWindowExists() {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (widget->findChild<kv::app::ProfileSettingsView*>()) return true;
+        return false;
     }
 
     static bool windowOpen() {
