@@ -1,6 +1,8 @@
 #include "app/Shell/Application.hpp"
 
 #include "app/Models/AppLog.hpp"
+#include "app/Models/ProfileEditor/EditorSettings.hpp"
+#include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -42,6 +44,7 @@ Application::Application(Options options)
     alerts_ = std::make_unique<MessageAlerts>();
     viewModel_ = std::make_unique<ViewModel>(*profiles_, *defaults_,
                                              ViewModel::Services{scheduler_, *panels_, *logArchive_, *downloader_});
+    editorStore_ = std::make_unique<ViewModelEditingStore>(*viewModel_);
     logLevels_ = std::make_unique<LogLevelViewModel>(*defaults_);
     updater_ = std::make_unique<Updater>(*defaults_, *downloader_, *alerts_, KV_APP_VERSION);
     // The installer calls back into the quit sequence, which is built right after it.
@@ -53,7 +56,8 @@ Application::Application(Options options)
 
     lifecycle_ = std::make_unique<StaticLifecycleStatus>();
     journal_ = std::make_unique<JournalReader>(root_->journal());
-    window_ = std::make_unique<MainWindow>(*viewModel_, root_->connections(), *lifecycle_, *journal_);
+    window_ = std::make_unique<MainWindow>(*viewModel_, root_->connections(), *lifecycle_, *journal_,
+                                           [this] { openProfileSettings(); });
     panels_->setWindow(window_.get());
     alerts_->setWindow(window_.get());
     installerAlerts_->setWindow(window_.get());
@@ -96,6 +100,11 @@ void Application::raiseWindow() {
     window_->showNormal();
     window_->raise();
     window_->activateWindow();
+}
+
+void Application::openProfileSettings() {
+    ProfileSettingsView::show({*editorStore_, scheduler_, clipboardPasteboard(), testCommandEchoHost(*defaults_),
+                               ApplicationPickerPlaces::fromEnvironment()});
 }
 
 }  // namespace kv::app

@@ -9,6 +9,7 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/LogLevels.hpp"
+#include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
 #include "app/Models/Profiles/ProfileManager.hpp"
 #include "app/Models/UserDefaults.hpp"
 #include "app/Models/ViewModel.hpp"
@@ -47,6 +48,9 @@ public:
     void didFinishLaunching();
     /// Brings the window forward (a second launch asked for it).
     void raiseWindow();
+    /// Opens the application-modal "Profile Setting" window on the active profile and
+    /// returns at once; the window saves through the profile store.
+    void openProfileSettings();
 
     ViewModel& viewModel() { return *viewModel_; }
     MainWindow& window() { return *window_; }
@@ -64,6 +68,7 @@ private:
     std::unique_ptr<DialogFilePanels> panels_;
     std::unique_ptr<MessageAlerts> alerts_;
     std::unique_ptr<ViewModel> viewModel_;
+    std::unique_ptr<ViewModelEditingStore> editorStore_;
     std::unique_ptr<LogLevelViewModel> logLevels_;
     std::unique_ptr<Updater> updater_;
     std::unique_ptr<ShellInstallerHost> installerHost_;

@@ -7,11 +7,13 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #include "app/Models/ViewModel.hpp"
+#include <functional>
 #endif
 
 #include "app/Views/MainWindow/ContentView.hpp"
 
 #include <QMainWindow>
+#include <QPushButton>
 
 namespace kv::app {
 
@@ -20,10 +22,12 @@ class MainWindow final : public QMainWindow {
 public:
     static constexpr int kWidth = 900;
 
+    /// `openProfileSettings` is what the active profile's "Profile Setting" button runs.
     MainWindow(ViewModel& model, ConnectionManager& connections, LifecycleStatus& lifecycle, LifecycleJournal& journal,
-               QWidget* parent = nullptr);
+               std::function<void()> openProfileSettings, QWidget* parent = nullptr);
 
     views::ContentView* contentView() const { return content_; }
+    QPushButton* profileSettingButton() const { return content_->profileSettingButton(); }
 
 signals:
     void closeRequested();

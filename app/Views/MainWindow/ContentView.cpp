@@ -169,6 +169,8 @@ void ContentView::buildProfileCard() {
     settingsButton_ = new QPushButton(QStringLiteral("Profile Setting"), profileCard_);
     setSymbol(settingsButton_, QStringLiteral("doc.text.fill"));
     settingsButton_->setMinimumWidth(130);
+    settingsButton_->setObjectName(QStringLiteral("profileSetting"));
+    connect(settingsButton_, &QPushButton::clicked, this, &ContentView::profileSettingsRequested);
     deleteButton_ = new QPushButton(profileCard_);
     deleteButton_->setObjectName(QStringLiteral("deleteProfile"));
     setSymbol(deleteButton_, QStringLiteral("trash"));

@@ -68,10 +68,15 @@ public:
     MessageBanner* banner() const { return banner_; }
     QWidget* logViewerPlace() const { return logViewer_; }
     ExtensionStatusView* statusView() const { return statusView_; }
+    QPushButton* profileSettingButton() const { return settingsButton_; }
 
     /// The subscription card's texts for a status (pure).
     static std::pair<std::optional<QString>, std::optional<QString>> subscriptionStatus(
         const std::optional<ViewModel::UpdateStatus>& status);
+
+signals:
+    /// "Profile Setting" was pressed: open the active profile's settings window.
+    void profileSettingsRequested();
 
 private:
     void buildProfileCard();

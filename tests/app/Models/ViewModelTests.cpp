@@ -1,6 +1,7 @@
 #include "app/Models/AppError.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ViewModel.hpp"
+#include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
 #include "app/Shell/NetworkDownloader.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
 
@@ -273,6 +274,45 @@ TEST(ViewModelProfiles, LoadSwitchAndSubscriptions) {
     EXPECT_EQ(m.manager.activeProfileName(), "remote.ppx");
     EXPECT_EQ(m.model.proxyItems().size(), 1u);
     EXPECT_EQ(m.sender.sent.size(), sends);
+}
+
+// The profile editor's store over this model: no profile before the first load, a
+// save into the active file that goes to the extension, and a failed write as a failure.
+TEST(ViewModelProfiles, EditingStoreSavesIntoTheActiveProfile) {
+    using Kind = kv::app::ProfileSaveOutcome::Kind;
+    Model m;
+    kv::app::ViewModelEditingStore store(m.model);
+    std::vector<kv::app::ProfileSaveOutcome> outcomes;
+    auto record = [&](kv::app::ProfileSaveOutcome o) { outcomes.push_back(std::move(o)); };
+    EXPECT_TRUE(store.isLoadingProfiles());
+    store.updateCurrentProfile({}, {}, kv::app::defaultDNSSettings(), record);
+
+    writeText(m.profile("remote.ppx"), kRemoteProfile);
+    m.model.loadAvailableConfigs();
+    m.model.switchProfile("remote.ppx");
+    m.sender.sent.clear();
+    EXPECT_FALSE(store.isLoadingProfiles());
+    EXPECT_EQ(store.activeProfileName(), "remote.ppx");
+    EXPECT_EQ(store.selectedConfig(), "remote.ppx");
+    auto proxies = store.currentProfile()->proxyList.proxy;
+    proxies[0].address = "127.0.0.9";
+    store.updateCurrentProfile(proxies, {}, kv::app::defaultDNSSettings(), record);
+    const auto written = readText(m.profile("remote.ppx"));
+    EXPECT_NE(written.find("<Address>127.0.0.9</Address>"), std::string::npos) << written;
+    EXPECT_EQ(m.sender.sent, std::vector<std::string>{written}) << "the file's bytes went to the extension";
+    EXPECT_EQ(store.currentProfile()->proxyList.proxy[0].address, "127.0.0.9");
+
+    // A folder where the file goes: the atomic replace fails.
+    std::filesystem::remove(m.profile("remote.ppx"));
+    std::filesystem::create_directories(m.profile("remote.ppx") / "in-the-way");
+    store.updateCurrentProfile(proxies, {}, kv::app::defaultDNSSettings(), record);
+
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].kind, Kind::noCurrentProfile);
+    EXPECT_EQ(outcomes[1].kind, Kind::saved);
+    EXPECT_EQ(outcomes[2].kind, Kind::failed);
+    EXPECT_FALSE(outcomes[2].errorText.empty());
+    EXPECT_EQ(m.sender.sent.size(), 1u) << "nothing sent after the failed write";
 }
 
 TEST(ViewModelProfiles, ReloadOrResendWritesTheDefaultWhenNothingIsActive) {

@@ -203,8 +203,15 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
     kv::app::ConnectionManager connections(kv::task::mainScheduler());
     kv::app::StaticLifecycleStatus lifecycle;
     kv::app::MemoryLifecycleJournal journal;
-    kv::app::MainWindow window(model, connections, lifecycle, journal);
+    int opened = 0;
+    kv::app::MainWindow window(model, connections, lifecycle, journal, [&] { ++opened; });
     window.show();
+    // "Profile Setting" waits for the profiles and an active one.
+    EXPECT_FALSE(window.profileSettingButton()->isEnabled());
+    model.loadAvailableConfigs();
+    ASSERT_TRUE(window.profileSettingButton()->isEnabled());
+    window.profileSettingButton()->click();
+    EXPECT_EQ(opened, 1);
     EXPECT_EQ(window.width(), kv::app::MainWindow::kWidth);
     EXPECT_EQ(window.windowTitle(), "Kestrelvane");
     int requests = 0;

@@ -1,0 +1,85 @@
+#include "app/Models/ProfileEditor/ProxyEditorModel.hpp"
+
+#include "app/Models/AppLog.hpp"
+#include "app/Models/ProfileEditor/EditorDescriptions.hpp"
+#include "app/Models/ProfileEditor/PortInput.hpp"
+#include "public/UUID.hpp"
+
+#include <variant>
+
+namespace kv::app {
+
+namespace {
+
+ProxyProfile::ProxyList::Proxy newProxy() {
+    ProxyProfile::ProxyList::Proxy proxy;
+    proxy.id = kv::UUID::random().uuidString();
+    proxy.type = "SOCKS5";
+    return proxy;
+}
+
+}  // namespace
+
+ProxyEditorModel::ProxyEditorModel(const std::optional<Proxy>& selectedProxy, QObject* parent)
+    : QObject(parent), isEditing_(selectedProxy.has_value()), proxy_(selectedProxy.value_or(newProxy())) {
+    KV_LOG_FN(appLog(), kv::log::Level::debug, "init(selectedProxy:onSave:)", "edit proxy: " + describe(selectedProxy));
+    port_ = proxy_.port != 0 ? std::to_string(proxy_.port) : std::string();
+}
+
+QString ProxyEditorModel::title() const { return isEditing_ ? QStringLiteral("Edit Proxy") : QStringLiteral("Add Proxy"); }
+
+QString ProxyEditorModel::confirmTitle() const { return isEditing_ ? QStringLiteral("Update") : QStringLiteral("Add"); }
+
+void ProxyEditorModel::setAddress(const std::string& address) {
+    proxy_.address = address;
+    addressError_.reset();
+    emit changed();
+}
+
+void ProxyEditorModel::setPort(const std::string& text) {
+    port_ = sanitizePort(text);
+    portError_.reset();
+    emit changed();
+}
+
+void ProxyEditorModel::setAuthenticationEnabled(bool enabled) {
+    if (enabled) {
+        if (!proxy_.authentication) proxy_.authentication = Proxy::Authentication{true, {}, {}};
+        proxy_.authentication->enabled = true;
+    } else if (proxy_.authentication) {
+        proxy_.authentication->enabled = false;
+    }
+    emit changed();
+}
+
+void ProxyEditorModel::setUsername(const std::string& username) {
+    if (!proxy_.authentication) return;
+    proxy_.authentication->username = username;
+    emit changed();
+}
+
+void ProxyEditorModel::setPassword(const std::string& password) {
+    if (!proxy_.authentication) return;
+    proxy_.authentication->password = password;
+    emit changed();
+}
+
+bool ProxyEditorModel::canConfirm() const {
+    if (proxy_.address.empty() || port_.empty()) return false;
+    if (authenticationEnabled() && (proxy_.authentication->username.empty() || proxy_.authentication->password.empty()))
+        return false;
+    return true;
+}
+
+std::optional<ProxyEditorModel::Proxy> ProxyEditorModel::saveProxy() {
+    auto port = portForSave(port_);
+    if (auto* message = std::get_if<std::string>(&port)) {
+        portError_ = *message;
+        emit changed();
+        return std::nullopt;
+    }
+    proxy_.port = std::get<std::uint16_t>(port);
+    return proxy_;
+}
+
+}  // namespace kv::app

@@ -1,0 +1,105 @@
+#include "app/Models/ProfileEditor/RuleEditorModel.hpp"
+
+#include "app/Models/AppLog.hpp"
+#include "app/Models/ProfileEditor/ApplicationPicking.hpp"
+#include "app/Models/ProfileEditor/EditorDescriptions.hpp"
+#include "public/UUID.hpp"
+
+namespace kv::app {
+
+namespace {
+
+ProxyProfile::RuleList::Rule newRule() {
+    ProxyProfile::RuleList::Rule rule;
+    rule.id = kv::UUID::random().uuidString();
+    rule.enabled = true;
+    rule.action.type = "Direct";
+    return rule;
+}
+
+std::optional<std::string> storedList(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+RuleEditorModel::RuleEditorModel(const std::vector<Proxy>& proxies, const std::optional<Rule>& selectedRule,
+                                 QObject* parent)
+    : QObject(parent), proxies_(proxies), isEditing_(selectedRule.has_value()), rule_(selectedRule.value_or(newRule())) {
+    KV_LOG_FN(appLog(), kv::log::Level::debug, "init(settingProxies:selectedRule:onSave:)",
+              "edit rule: " + describe(selectedRule));
+}
+
+QString RuleEditorModel::title() const { return isEditing_ ? QStringLiteral("Edit Rule") : QStringLiteral("Add Rule"); }
+
+QString RuleEditorModel::confirmTitle() const { return isEditing_ ? QStringLiteral("Update") : QStringLiteral("Add"); }
+
+ValidationResult RuleEditorModel::validateTargets() const { return ruleinput::validateTargets(rule_.targets); }
+
+ValidationResult RuleEditorModel::validatePorts() const { return ruleinput::validatePorts(rule_.ports); }
+
+void RuleEditorModel::appeared() {
+    targetsValidation_ = validateTargets();
+    portsValidation_ = validatePorts();
+    containsDomains_ = ruleinput::containsDomainTargets(rule_.targets.value_or(std::string()));
+    emit changed();
+}
+
+void RuleEditorModel::setName(const std::string& name) {
+    rule_.name = name;
+    emit changed();
+}
+
+void RuleEditorModel::setEnabled(bool enabled) {
+    rule_.enabled = enabled;
+    emit changed();
+}
+
+void RuleEditorModel::setApplications(const std::string& text) {
+    rule_.applications = storedList(text);
+    emit changed();
+}
+
+void RuleEditorModel::setTargets(const std::string& text) {
+    rule_.targets = storedList(text);
+    targetsValidation_ = validateTargets();
+    containsDomains_ = ruleinput::containsDomainTargets(rule_.targets.value_or(std::string()));
+    emit changed();
+}
+
+void RuleEditorModel::setPorts(const std::string& text) {
+    rule_.ports = storedList(text);
+    portsValidation_ = validatePorts();
+    emit changed();
+}
+
+void RuleEditorModel::setActionType(const std::string& type) {
+    rule_.action.type = type;
+    emit changed();
+}
+
+void RuleEditorModel::setActionValue(const std::string& value) {
+    rule_.action.value = value;
+    emit changed();
+}
+
+void RuleEditorModel::addPickedApplications(const std::vector<std::string>& names) {
+    rule_.applications = mergePickedApplications(rule_.applications, names);
+    emit changed();
+}
+
+bool RuleEditorModel::isFormValid() const {
+    return !rule_.name.empty() && !(rule_.action.type == "Proxy" && rule_.action.value.empty()) &&
+           targetsValidation_.isValid && portsValidation_.isValid;
+}
+
+std::variant<RuleEditorModel::Rule, std::string> RuleEditorModel::saveRule() const {
+    if (rule_.name.empty()) return std::string("Rule name cannot be empty");
+    if (rule_.action.type == "Proxy" && rule_.action.value.empty()) return std::string("Please select a proxy");
+    if (auto targets = validateTargets(); !targets.isValid) return targets.message;
+    if (auto ports = validatePorts(); !ports.isValid) return ports.message;
+    return rule_;
+}
+
+}  // namespace kv::app

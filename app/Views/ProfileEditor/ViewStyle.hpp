@@ -1,0 +1,28 @@
+#pragma once
+// Fonts, colours and sheets the profile editor's views share.
+
+#include <QColor>
+#include <QFont>
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+
+namespace kv::app::style {
+
+/// Title fonts: 1 largest, 3 smallest.
+QFont titleFont(int level);
+QFont headlineFont();
+QFont captionFont();
+QFont monospacedBodyFont();
+QColor accentColor();
+QColor secondaryColor();
+/// Style sheet text colour for secondary texts.
+QString secondaryTextStyle();
+
+/// Opens a window-modal warning over `parent` with "Delete" and "Cancel"; "Delete"
+/// runs `onDelete`. The alert deletes itself when closed.
+QMessageBox* openDeleteAlert(QWidget* parent, const QString& title, const QString& message,
+                             std::function<void()> onDelete);
+
+}  // namespace kv::app::style

@@ -1,0 +1,157 @@
+#include "app/Models/ProfileEditor/ProxyEditorModel.hpp"
+#include "app/Models/ProfileEditor/RuleEditorModel.hpp"
+
+#include "support/ProfileEditorFakes.hpp"
+#include "public/UUID.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kv::app;
+using kv::testing::makeProxy;
+using kv::testing::makeRule;
+
+namespace {
+
+bool isUpperCaseUUID(const std::string& id) {
+    auto parsed = kv::UUID::fromString(id);
+    return parsed && parsed->uuidString() == id;
+}
+
+}  // namespace
+
+TEST(ProxyEditor, AddingANewProxy) {
+    ProxyEditorModel model(std::nullopt);
+    EXPECT_EQ(model.title(), "Add Proxy");
+    EXPECT_EQ(model.confirmTitle(), "Add");
+    EXPECT_EQ(model.port(), "");
+    EXPECT_FALSE(model.authenticationEnabled());
+    EXPECT_FALSE(model.canConfirm());
+    model.setAddress("10.0.0.2");
+    EXPECT_FALSE(model.canConfirm());
+    model.setPort("1a080");
+    EXPECT_EQ(model.port(), "1080");
+    EXPECT_TRUE(model.canConfirm());
+    auto saved = model.saveProxy();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(isUpperCaseUUID(saved->id));
+    EXPECT_EQ(saved->type, "SOCKS5");
+    EXPECT_EQ(saved->options, "");
+    EXPECT_EQ(saved->port, 1080);
+    EXPECT_FALSE(saved->authentication);
+    EXPECT_FALSE(saved->disabled);
+}
+
+TEST(ProxyEditor, PortErrorsAndAuthentication) {
+    auto existing = makeProxy("ID", "  ", 0, "HTTP");
+    existing.options = "opt";
+    existing.disabled = true;
+    ProxyEditorModel model(existing);
+    EXPECT_EQ(model.title(), "Edit Proxy");
+    EXPECT_EQ(model.port(), "") << "port 0 shows an empty field";
+    model.setPort("00000");
+    EXPECT_TRUE(model.canConfirm()) << "an address of blanks counts";
+    EXPECT_FALSE(model.saveProxy());
+    EXPECT_EQ(model.portError(), "Invalid port number. Port must be between 1 and 65535.");
+    model.setPort("999999");
+    EXPECT_EQ(model.port(), "65535");
+    EXPECT_FALSE(model.portError());
+
+    model.setUsername("dropped");  // no authentication yet
+    EXPECT_FALSE(model.editableProxy().authentication);
+    model.setAuthenticationEnabled(true);
+    EXPECT_EQ(model.editableProxy().authentication, (kv::ProxyProfile::ProxyList::Proxy::Authentication{true, "", ""}));
+    EXPECT_FALSE(model.canConfirm());
+    model.setUsername("u");
+    model.setPassword("p");
+    EXPECT_TRUE(model.canConfirm());
+    model.setAuthenticationEnabled(false);
+    model.setPassword("");
+    EXPECT_TRUE(model.canConfirm()) << "credentials of switched-off authentication are not looked at";
+    auto saved = model.saveProxy();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->authentication, (kv::ProxyProfile::ProxyList::Proxy::Authentication{false, "u", ""}));
+    EXPECT_EQ(saved->type, "HTTP");
+    EXPECT_EQ(saved->options, "opt");
+    EXPECT_EQ(saved->disabled, true);
+    EXPECT_EQ(saved->address, "  ");
+    EXPECT_EQ(saved->id, "ID");
+}
+
+TEST(ProxyEditor, PasswordNeverLogged) {
+    kv::testing::CapturedLog log{kv::app::appLog()};
+    auto existing = makeProxy("ID", "h", 1);
+    existing.authentication = {true, "user", "pa55-word"};
+    ProxyEditorModel model(existing);
+    EXPECT_TRUE(log.has("edit proxy: Proxy("));
+    EXPECT_TRUE(log.has("username: \"user\""));
+    EXPECT_FALSE(log.has("pa55-word"));
+}
+
+TEST(RuleEditor, NewRuleAndFormValidity) {
+    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies;
+    RuleEditorModel model(proxies, std::nullopt);
+    model.appeared();
+    EXPECT_EQ(model.title(), "Add Rule");
+    const auto& rule = model.editableRule();
+    EXPECT_TRUE(isUpperCaseUUID(rule.id));
+    EXPECT_TRUE(rule.enabled);
+    EXPECT_FALSE(rule.applications || rule.targets || rule.ports);
+    EXPECT_EQ(rule.action, (kv::ProxyProfile::RuleList::Rule::Action{"Direct", ""}));
+    EXPECT_FALSE(model.isFormValid());
+    EXPECT_EQ(std::get<std::string>(model.saveRule()), "Rule name cannot be empty");
+
+    model.setName("  ");
+    EXPECT_TRUE(model.isFormValid()) << "a name of blanks counts";
+    model.setActionType("Proxy");
+    EXPECT_FALSE(model.isFormValid());
+    EXPECT_EQ(std::get<std::string>(model.saveRule()), "Please select a proxy");
+    model.setActionValue("P");
+    model.setActionType("Block");
+    EXPECT_EQ(std::get<kv::ProxyProfile::RuleList::Rule>(model.saveRule()).action.value, "P");
+
+    model.setTargets("example.com");
+    EXPECT_TRUE(model.containsDomains());
+    model.setTargets("10.0.0.1; 10.0.0.300");
+    EXPECT_FALSE(model.containsDomains());
+    EXPECT_FALSE(model.targetsValidation().isValid);
+    EXPECT_FALSE(model.isFormValid());
+    EXPECT_EQ(std::get<std::string>(model.saveRule()), model.targetsValidation().message);
+    model.setTargets("");
+    EXPECT_FALSE(model.editableRule().targets) << "an emptied list is stored as no value";
+    EXPECT_TRUE(model.isFormValid());
+
+    model.setPorts("80;8000-8000");
+    EXPECT_FALSE(model.portsValidation().isValid);
+    EXPECT_EQ(std::get<std::string>(model.saveRule()), "端口范围 '8000-8000' 无效：起始端口必须小于结束端口。");
+    model.setPorts("80");
+    EXPECT_TRUE(model.isFormValid());
+}
+
+TEST(RuleEditor, AnInvalidExistingRuleOpensMarked) {
+    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies;
+    auto existing = makeRule("R", "old", "Proxy", "deleted-proxy");
+    existing.targets = "10.0.0.0/8; bad_host";
+    existing.ports = "0";
+    RuleEditorModel model(proxies, existing);
+    EXPECT_TRUE(model.targetsValidation().isValid) << "checks run when the sheet appears";
+    model.appeared();
+    EXPECT_FALSE(model.targetsValidation().isValid);
+    EXPECT_FALSE(model.portsValidation().isValid);
+    EXPECT_FALSE(model.isFormValid());
+    model.setTargets("10.0.0.0/8");
+    model.setPorts("443");
+    EXPECT_TRUE(model.isFormValid()) << "a proxy id that names no proxy does not block the confirm";
+    EXPECT_EQ(std::get<kv::ProxyProfile::RuleList::Rule>(model.saveRule()).id, "R");
+}
+
+TEST(RuleEditor, PickedApplicationsMerge) {
+    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies;
+    auto existing = makeRule("R", "r");
+    existing.applications = "Safari;; Mail";
+    RuleEditorModel model(proxies, existing);
+    model.addPickedApplications({"Google Chrome", "Safari"});
+    EXPECT_EQ(model.editableRule().applications, "Safari; Mail; Google Chrome; Google Chrome Helper");
+    model.setApplications("");
+    model.addPickedApplications({});
+    EXPECT_FALSE(model.editableRule().applications);
+}

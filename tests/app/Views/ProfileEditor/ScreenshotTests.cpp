@@ -1,0 +1,121 @@
+// PNG pictures of the profile editor as a person sees it, written to the build folder.
+
+#include "app/Views/ModalWindowController.hpp"
+#include "app/Views/ProfileEditor/DNSTabView.hpp"
+#include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
+#include "app/Views/ProfileEditor/ProxyEditView.hpp"
+#include "app/Views/ProfileEditor/RuleEditorView.hpp"
+
+#include "support/AppEventLoop.hpp"
+#include "support/ProfileEditorFakes.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kv::testing {
+extern std::optional<std::string> screenshotSkipReason;
+}
+
+using namespace kv::app;
+using namespace std::chrono_literals;
+using kv::testing::makeProxy;
+using kv::testing::makeRule;
+
+namespace {
+
+class Screenshots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kv::testing::screenshotSkipReason) GTEST_SKIP() << *kv::testing::screenshotSkipReason;
+        ASSERT_TRUE(QDir().mkpath(QStringLiteral(KV_SCREENSHOT_DIR)));
+    }
+
+    // Waits until the window is shown and laid out, then saves the widget's picture.
+    static void save(QWidget* widget, const QString& name) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(widget->window(), 5000)) << name.toStdString();
+        kv::testing::drainPosted();
+        const QImage image = widget->grab().toImage();
+        const QString path = QStringLiteral(KV_SCREENSHOT_DIR "/") + name;
+        ASSERT_TRUE(image.save(path)) << path.toStdString();
+        EXPECT_GT(image.width(), 400);
+        // Not a blank picture: more than a handful of colours.
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 7)
+            for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 8) << name.toStdString();
+    }
+};
+
+kv::ProxyProfile profile() {
+    kv::ProxyProfile p;
+    p.proxyList.proxy = {makeProxy("P1", "127.0.0.1", 1080), makeProxy("P2", "proxy.lan", 1081),
+                         makeProxy("P3", "10.0.0.2", 8080, "HTTPS")};
+    p.proxyList.proxy[0].authentication = {true, "alice", "secret"};
+    auto browser = makeRule("R1", "浏览器走代理", "Proxy", "P1");
+    browser.applications = "firefox-esr; chromium";
+    browser.targets = "*.example.com; example.org";
+    auto lan = makeRule("R2", "Local network", "Direct");
+    lan.targets = "10.0.0.0/8; 192.168.*";
+    auto block = makeRule("R3", "Block ads", "Block");
+    block.targets = "ads.example.net";
+    block.ports = "80; 443";
+    p.ruleList.rule = {browser, lan, block};
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Screenshots, ProxyTabAndRuleTab) {
+    kv::testing::FakeProfileStore store;
+    store.profile = profile();
+    bool ended = false;
+    ProfileSettingsView::show({store, kv::task::mainScheduler(), {}, "127.0.0.1", {}}, [&] { ended = true; });
+    ProfileSettingsView* view = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == "Profile Setting")
+            view = widget->findChild<ProfileSettingsView*>();
+    ASSERT_TRUE(view);
+    save(view->window(), QStringLiteral("profile-editor-proxies.png"));
+    view->model().setSelectedTab(ProfileSettingsView::SettingsTab::rules);
+    save(view->window(), QStringLiteral("profile-editor-rules.png"));
+    view->windowController().stopModal();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
+}
+
+TEST_F(Screenshots, RuleEditor) {
+    auto p = profile();
+    auto rule = p.ruleList.rule[0];
+    rule.targets = "*.example.com; example.org; 10.0.0.300";
+    RuleEditorView sheet(p.proxyList.proxy, rule, {}, ApplicationPickerPlaces{});
+    sheet.show();
+    save(&sheet, QStringLiteral("profile-editor-rule-editor.png"));
+    sheet.targetsEditor()->setPlainText(QStringLiteral("*.example.com; example.org"));
+    save(&sheet, QStringLiteral("profile-editor-rule-editor-valid.png"));
+}
+
+TEST_F(Screenshots, ProxyEditor) {
+    auto proxy = profile().proxyList.proxy[0];
+    ProxyEditView sheet(proxy, {});
+    sheet.show();
+    save(&sheet, QStringLiteral("profile-editor-proxy-editor.png"));
+}
+
+TEST_F(Screenshots, DNSTab) {
+    kv::ProxyProfile::DNSSettings settings = kv::ProxyProfile{}.dnsSettings();
+    settings.enabled = true;
+    settings.mode = kv::ProxyProfile::DNSSettings::Mode::remote;
+    DNSTabView tab(settings, DNSTabView::defaultModeDescriptions(), {});
+    tab.resize(1000, 600);
+    tab.show();
+    save(&tab, QStringLiteral("profile-editor-dns.png"));
+}
