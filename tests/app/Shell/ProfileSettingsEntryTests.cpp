@@ -21,7 +21,7 @@
 #include <QToolButton>
 
 using namespace kv::test;
-using kvtest::ExtensionProcess;
+using kv::testing::ExtensionProcess;
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr const char* kSentTrue = "sendProfile edited.ppx to xpc server: true";
 class ProfileSettingsEntry : public ::testing::Test {
 protected:
     ExtensionProcess extension{std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
-                               kvtest::kTestingExtension};
+                               kv::testing::kTestingExtension};
     TempFolder home;
     std::unique_ptr<kv::app::Application> app;
     // After the application, which sets the logger's level from its settings.
@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(extension.waitReady());
         // Remote DNS on, so that the extension can tell the route of a host name.
-        auto profile = kv::ProxyProfile::fromXML(kvtest::kValidProfile);
+        auto profile = kv::ProxyProfile::fromXML(kv::testing::kValidProfile);
         auto dns = profile.dnsSettings();
         dns.enabled = true;
         dns.mode = kv::ProxyProfile::DNSSettings::Mode::remote;

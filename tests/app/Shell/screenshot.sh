@@ -34,7 +34,12 @@ for _ in $(seq 1 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && b
 
 mkdir -p "$work/home" "$work/run" "$work/xdg-run"
 chmod 700 "$work/xdg-run"
-env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
+# A clean environment, but the sanitizers' settings pass through.
+sanitizer_env=()
+for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+  if [ -n "${!name:-}" ]; then sanitizer_env+=("$name=${!name}"); fi
+done
+env -i "${sanitizer_env[@]}" PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
   XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/run" LANG=C.UTF-8 \
   "$app" >"$work/app.log" 2>&1 &
 app_pid=$!

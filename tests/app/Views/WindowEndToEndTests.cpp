@@ -49,7 +49,7 @@ QStringList rowFor(const ConnectionTableModel& model, const QString& destination
 }  // namespace
 
 TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
-    if (!kvtest::haveProgram("microsocks") || !kvtest::haveProgram("curl"))
+    if (!kv::testing::haveProgram("microsocks") || !kv::testing::haveProgram("curl"))
         GTEST_SKIP() << "microsocks and curl are needed";
     std::string reason;
     auto ns = kv::testing::TestNamespace::create(reason);
@@ -65,13 +65,13 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
     auto socksCommand = inNamespace;
     for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "window-secret"}) socksCommand.push_back(arg);
-    kvtest::ChildProcess socks(socksCommand);
+    kv::testing::ChildProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
-    ASSERT_TRUE(thread.call([] { return kvtest::waitForListener(1080); })) << "microsocks is not listening";
+    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(1080); })) << "microsocks is not listening";
 
-    kvtest::ExtensionProcess extension(
+    kv::testing::ExtensionProcess extension(
         {{"KV_EXT_STATS_INTERVAL_MS", "100"}, {"KV_EXT_CONNECTION_REMOVAL_DELAY_MS", "60000"}}, inNamespace,
-        kvtest::kTestingExtension);
+        kv::testing::kTestingExtension);
     ASSERT_TRUE(extension.waitReady());
     kv::app::XPCClientSettings settings;
     settings.socketPath = extension.socketPath();
@@ -90,7 +90,7 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     sender.sendProfile(kv::ByteBuffer(xml.begin(), xml.end()), [&](bool ok) { accepted = ok; });
     ASSERT_TRUE(kv::testing::runUntil([&] { return accepted.has_value(); }));
     EXPECT_FALSE(*accepted) << "kept for the start: no provider runs yet";
-    auto started = kvtest::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "start"}});
+    auto started = kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "start"}});
     ASSERT_TRUE(started.has_value());
     ASSERT_TRUE(started->value("ok", false)) << started->dump();
 
@@ -119,7 +119,7 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     kv::testing::drainPosted();  // the pending layout of the footer's new totals
     view.grab().toImage().save(QStringLiteral(KV_SCREENSHOT_DIR "/main-window-live-curl.png"));
 
-    auto stopped = kvtest::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
+    auto stopped = kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
     EXPECT_TRUE(stopped.has_value());
     thread.call([&] {
         server.reset();

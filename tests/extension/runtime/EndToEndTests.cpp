@@ -64,7 +64,7 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     auto xml = profile();
     EXPECT_EQ(app.call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))}), Values{Value(false)})
         << "kept for the start, no provider yet";
-    auto started = kvtest::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "start"}});
+    auto started = kv::testing::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "start"}});
     ASSERT_TRUE(started.has_value());
     ASSERT_TRUE(started->value("ok", false)) << started->dump();
     EXPECT_EQ(app.call(S::isProxyServiceRunning), Values{Value(true)});
@@ -111,7 +111,7 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     EXPECT_EQ(direct.exitCode, 0) << direct.output;
     EXPECT_EQ(direct.output, "direct");
 
-    auto stopped = kvtest::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "stop"}});
+    auto stopped = kv::testing::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "stop"}});
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(stopped->value("ok", false));
     EXPECT_FALSE(ns->hasTable()) << "the capture rules outlived the stop";
