@@ -8,7 +8,9 @@
 #include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
 #include "app/Views/ProfileEditor/RuleEditorView.hpp"
 #include "app/Views/ProfileEditor/RuleTableView.hpp"
+#include "public/Identifiers.hpp"
 #include "extension/ProcessTestSupport.hpp"
+#include "support/Command.hpp"
 #include "support/AppLogCapture.hpp"
 
 #include <QApplication>
@@ -21,7 +23,6 @@
 #include <QToolButton>
 
 using namespace kv::test;
-using kv::testing::ExtensionProcess;
 
 namespace {
 
@@ -29,9 +30,9 @@ constexpr const char* kSentTrue = "sendProfile edited.ppx to xpc server: true";
 
 class ProfileSettingsEntry : public ::testing::Test {
 protected:
-    ExtensionProcess extension{std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
-                               kv::testing::kTestingExtension};
     TempFolder home;
+    // The application brings the testing extension up through the real local supervisor.
+    std::filesystem::path runDirectory() const { return home / "run"; }
     std::unique_ptr<kv::app::Application> app;
     // After the application, which sets the logger's level from its settings.
     std::optional<kv::testing::CapturedLog> log;
@@ -39,7 +40,6 @@ protected:
     std::filesystem::path profileFile() const { return home / "Profiles/edited.ppx"; }
 
     void SetUp() override {
-        ASSERT_TRUE(extension.waitReady());
         // Remote DNS on, so that the extension can tell the route of a host name.
         auto profile = kv::ProxyProfile::fromXML(kv::testing::kValidProfile);
         auto dns = profile.dnsSettings();
@@ -50,13 +50,21 @@ protected:
         kv::app::Application::Options options;
         options.settingsFile = home / "kestrelvane.conf";
         options.profileFolders = {home / "Profiles", home / "Old"};
-        options.link.socketPath = extension.socketPath();
+        options.link.socketPath = kv::xpc::socketPathForService(runDirectory(), kv::kMachServiceName);
+        options.activation.systemd = false;
+        options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
+        options.activation.runDirectory = runDirectory();
+        options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
+        options.activation.extensionEnvironment = {"KV_EXT_STUB_PROVIDER=1",
+                                                   "XDG_STATE_HOME=" + (home / "state").string()};
+        options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
         app = std::make_unique<kv::app::Application>(std::move(options));
         log.emplace(kv::app::appLog());
         app->didFinishLaunching();
         // The link is up and the profile list loaded: the button opens the editor.
-        ASSERT_TRUE(runUntil([&] { return app->window().profileSettingButton()->isEnabled(); }, std::chrono::seconds(15)));
-        ASSERT_TRUE(runUntil([&] { return log->count(kSentTrue) == 1; }, std::chrono::seconds(15)));
+        ASSERT_TRUE(runUntil([&] { return app->window().profileSettingButton()->isEnabled(); }, std::chrono::seconds(30)))
+            << logText();
+        ASSERT_TRUE(runUntil([&] { return log->count(kSentTrue) == 1; }, std::chrono::seconds(30)));
     }
 
     void TearDown() override {
@@ -67,6 +75,21 @@ protected:
         log.reset();
         app.reset();
         drainPosted();
+        // The supervisor started for this folder, and with it the extension.
+        kv::testing::runCommand({"pkill", "-TERM", "-f", runDirectory().string()}, std::chrono::seconds(5));
+        EXPECT_TRUE(runUntil(
+            [&] {
+                return kv::testing::runCommand({"pgrep", "-f", runDirectory().string()}, std::chrono::seconds(5))
+                           .exitCode != 0;
+            },
+            std::chrono::seconds(15)))
+            << "the supervisor did not end";
+    }
+
+    std::string logText() const {
+        std::string text;
+        for (const auto& line : log->messages()) text += line + "\n";
+        return text;
     }
 
     /// Clicks "Profile Setting" and finds the window's view.
