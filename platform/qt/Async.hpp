@@ -46,7 +46,7 @@ public:
         bool await_ready() const noexcept { return false; }
         template <class Promise>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> done) const noexcept {
-            // Hands control straight back to the awaiter, without growing the stack.
+            // Hands control straight back to the awaiter (symmetric transfer).
             auto next = done.promise().continuation;
             return next ? next : std::noop_coroutine();
         }
