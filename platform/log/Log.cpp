@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -90,8 +91,13 @@ void FileDestination::setClock(std::function<std::chrono::system_clock::time_poi
 void FileDestination::openLocked() {
     std::error_code ec;
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-    file_ = std::fopen(path_.c_str(), "ae");
-    if (!file_) return;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options_.fileMode));
+    if (fd < 0) return;
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+        ::close(fd);
+        return;
+    }
     struct stat st {};
     if (::fstat(::fileno(file_), &st) == 0 && st.st_size > 0) {
         size_ = static_cast<std::uintmax_t>(st.st_size);
@@ -121,7 +127,7 @@ void FileDestination::rotateLocked() {
 }
 
 void FileDestination::receive(const Record& record) {
-    std::string line = formatLine(record);
+    std::string line = options_.linePrefix + formatLine(record);
     line.push_back('\n');
     std::lock_guard lock(mutex_);
     if (!file_) openLocked();

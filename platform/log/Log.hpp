@@ -75,6 +75,10 @@ public:
         std::uintmax_t maxFileSize = 1073741824;
         std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
         unsigned maxArchives = 3;
+        /// Permissions of a file the destination creates.
+        unsigned fileMode = 0644;
+        /// Written before every line.
+        std::string linePrefix;
     };
     FileDestination(std::filesystem::path path, Options options);
     explicit FileDestination(std::filesystem::path path) : FileDestination(std::move(path), Options{}) {}
