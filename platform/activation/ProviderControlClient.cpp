@@ -27,10 +27,12 @@ void ProviderControlClient::send(nlohmann::json command,
                   std::function<void(std::optional<kv::Error>, nlohmann::json)> completion) -> asio::awaitable<void> {
         auto exchange = exchangeLine(std::move(endpoint), std::move(command));
         LineAnswer answer = co_await std::move(exchange);
-        if (answer.error)
+        if (answer.error) {
             completion(answer.error, nlohmann::json());
-        else
-            completion(errorOfAnswer(*answer.object), std::move(*answer.object));
+            co_return;
+        }
+        auto error = errorOfAnswer(*answer.object);
+        completion(std::move(error), std::move(*answer.object));
     };
     asio::co_spawn(executor_, run(endpoint_, std::move(command), std::move(completion)), asio::detached);
 }
