@@ -15,7 +15,7 @@ using kv::app::ExtensionState;
 using kv::app::LifecycleManager;
 using kv::test::Ms;
 
-class LifecycleManagerTest : public ::testing::Test, protected kv::test::LifecycleFixture {
+class LifecycleManagerTest : public ::testing::Test, protected kv::test::lifecycle::LifecycleFixture {
 protected:
     void TearDown() override { kv::test::settle(); }
 
@@ -104,7 +104,7 @@ TEST_F(LifecycleManagerTest, StartAndFailedStart) {
 TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     // Terminating: nothing at all.
     {
-        kv::test::LifecycleFixture f;
+        kv::test::lifecycle::LifecycleFixture f;
         f.connect();
         f.manager->spawn([m = f.manager.get()]() -> kv::task::Async<void> { return m->handleAppTermination(); }, "t");
         f.run();
@@ -115,8 +115,8 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     }
     // Open wake session, coordinator running: only the log line.
     {
-        kv::test::LifecycleFixture f;
-        f.coordinator->result = kv::test::FakeCoordinator::Result::pending;
+        kv::test::lifecycle::LifecycleFixture f;
+        f.coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::pending;
         f.connect();
         f.manager->handleSystemSleep();
         f.manager->handleSystemWake();
@@ -130,7 +130,7 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     }
     // Open wake session, coordinator done: the forced restart, no crash detection.
     {
-        kv::test::LifecycleFixture f;
+        kv::test::lifecycle::LifecycleFixture f;
         f.connect();
         f.manager->handleSystemSleep();
         f.manager->handleSystemWake();
@@ -148,7 +148,7 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     }
     // Manual restart: quick restart even with automatic restart off.
     {
-        kv::test::LifecycleFixture f;
+        kv::test::lifecycle::LifecycleFixture f;
         f.connect();
         f.manager->setAutoRestartEnabled(false);
         f.manager->markAsManualRestart();
@@ -160,7 +160,7 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     }
     // A stop from outside after a stable link: marked as a manual restart, quick restart.
     {
-        kv::test::LifecycleFixture f;
+        kv::test::lifecycle::LifecycleFixture f;
         f.connect();
         f.run(Ms(120500));
         f.manager->handleExtensionDisconnection();
@@ -171,7 +171,7 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     }
     // Exactly 120 s is not stable: crash detection asks the evidence, then the reconnection runs.
     {
-        kv::test::LifecycleFixture f;
+        kv::test::lifecycle::LifecycleFixture f;
         f.connect();
         f.run(120s);
         f.manager->handleExtensionDisconnection();
@@ -184,7 +184,7 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     }
     // Automatic restart off: crash detection only.
     {
-        kv::test::LifecycleFixture f;
+        kv::test::lifecycle::LifecycleFixture f;
         f.connect();
         f.manager->setAutoRestartEnabled(false);
         f.run(90s);
@@ -201,7 +201,7 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         std::string name;
         double sleepSeconds;  // a recorded sleep period, 0 for none
         Ms linkTime;
-        std::function<void(kv::test::LifecycleFixture&)> setup;
+        std::function<void(kv::test::lifecycle::LifecycleFixture&)> setup;
         bool crash;
         int queries;
     };
@@ -223,7 +223,7 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kv::test::LifecycleFixture f;
+        kv::test::lifecycle::LifecycleFixture f;
         f.connect();
         if (c.sleepSeconds > 0) {
             f.manager->retryHistory().recordSystemSleep(f.wallNow());
@@ -239,8 +239,8 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         EXPECT_EQ(f.evidence.queries, c.queries);
     }
     // Inside an open wake session nothing is a crash.
-    kv::test::LifecycleFixture f;
-    f.coordinator->result = kv::test::FakeCoordinator::Result::pending;
+    kv::test::lifecycle::LifecycleFixture f;
+    f.coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::pending;
     f.connect();
     f.manager->handleSystemSleep();
     f.manager->handleSystemWake();
@@ -258,7 +258,7 @@ TEST_F(LifecycleManagerTest, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBack
     run();
     EXPECT_EQ(countMessage("扩展崩溃: 系统日志显示崩溃"), 1u);
 
-    kv::test::LifecycleFixture f;
+    kv::test::lifecycle::LifecycleFixture f;
     f.evidence.crashed = true;
     f.connect();
     f.run(90s);
@@ -349,7 +349,7 @@ TEST_F(LifecycleManagerTest, AutomaticRestartGivesUpAfterThreeFailedAttempts) {
 
 TEST_F(LifecycleManagerTest, ShutdownRaceWithAStopThatNeverReturns) {
     coordinator->exitNeverAnswers = true;
-    coordinator->result = kv::test::FakeCoordinator::Result::pending;
+    coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::pending;
     connect();
     manager->handleSystemSleep();
     manager->handleSystemWake();
@@ -372,7 +372,7 @@ TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {
     EXPECT_EQ(countMessage("系统唤醒后恢复成功"), 1u);
 
     // Failure shows the dialog; "强制重试一次" opens a 300 s session.
-    coordinator->result = kv::test::FakeCoordinator::Result::failure;
+    coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::failure;
     alerts.answers = {kv::app::kAlertFirstButtonReturn + 2};
     wake();
     run(6s);
@@ -385,7 +385,7 @@ TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {
     EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
 
     // A sleep during a run: cancelled, no dialog, and a late run never touches the new session.
-    coordinator->result = kv::test::FakeCoordinator::Result::pending;
+    coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::pending;
     wake();
     run(1s);
     manager->handleSystemSleep();
@@ -394,7 +394,7 @@ TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {
     EXPECT_EQ(alerts.shown.size(), 1u);
 
     // Two wakes: the first run ends cancelled, only the second applies.
-    coordinator->result = kv::test::FakeCoordinator::Result::success;
+    coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::success;
     manager->handleSystemWake();
     run(1s);
     manager->handleSystemWake();
@@ -406,7 +406,7 @@ TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {
 }
 
 TEST_F(LifecycleManagerTest, SessionWindowEndsAtItsLength) {
-    coordinator->result = kv::test::FakeCoordinator::Result::pending;
+    coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::pending;
     manager->handleSystemWake();
     run(Ms(179900));
     EXPECT_TRUE(manager->isInWakeupRecovery());

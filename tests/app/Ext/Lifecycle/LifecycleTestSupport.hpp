@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace kv::test {
+namespace kv::test::lifecycle {
+
+using kv::test::Ms;
+using kv::test::LineCapture;
+using kv::test::runFor;
 
 inline const kv::Date kWallStart = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours(10);
 
@@ -203,4 +207,4 @@ public:
     }
 };
 
-}  // namespace kv::test
+}  // namespace kv::test::lifecycle
