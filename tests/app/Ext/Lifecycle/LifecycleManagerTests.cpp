@@ -128,22 +128,23 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
         EXPECT_EQ(std::count(f.link.calls.begin(), f.link.calls.end(), "connect"), connects);
         EXPECT_EQ(f.evidence.queries, 0);
     }
-    // Open wake session, coordinator done: the forced restart, no crash detection.
+    // Open wake session, coordinator no longer running (its run was dropped): the forced
+    // restart, no crash detection.
     {
         kv::test::lifecycle::LifecycleFixture f;
+        f.coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::pending;
         f.connect();
         f.manager->handleSystemSleep();
         f.manager->handleSystemWake();
-        f.run(10s);  // the run succeeded and closed the session
-        f.manager->handleSystemWake();
-        f.coordinator->cancelRecovery();
-        f.coordinator->phase = kv::app::RecoveryPhase::completed();
+        f.run(1s);
+        f.coordinator->run.reset();
+        f.coordinator->phase = kv::app::RecoveryPhase::xpcReconnecting();  // left behind by a cancelled run
         f.link.linked = false;
         f.manager->handleExtensionDisconnection();
         f.run(5s);
         EXPECT_EQ(f.lines.count("🚀 唤醒恢复期检测到扩展退出，使用强制重启策略"), 1u);
-        EXPECT_EQ(f.link.calls.back(), "startHeartbeat");
         EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+        EXPECT_FALSE(f.manager->wakeupRecoverySession());
         EXPECT_EQ(f.evidence.queries, 0);
     }
     // Manual restart: quick restart even with automatic restart off.
@@ -254,7 +255,7 @@ TEST_F(LifecycleManagerTest, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBack
     evidence.crashed = true;
     connect();
     run(90s);
-    manager->detectExtensionCrash();
+    manager->handleExtensionDisconnection();
     run();
     EXPECT_EQ(countMessage("扩展崩溃: 系统日志显示崩溃"), 1u);
 
@@ -311,7 +312,7 @@ TEST_F(LifecycleManagerTest, RestartAfterACrashRunsOnTheBackOffAndClearsTheCount
     // A crash 4 s after that restart waits out the 10 s before it draws the back-off.
     run(1s);
     manager->handleExtensionCrash("连接时间过短，疑似崩溃");
-    EXPECT_EQ(lines.count("距离上次重启时间过短，等待 5.0 秒后重启"), 1u);
+    EXPECT_EQ(lines.count("距离上次重启时间过短，等待 6.0 秒后重启"), 1u);
 }
 
 TEST_F(LifecycleManagerTest, SleepDuringTheTenSecondWaitCancelsTheRestart) {
@@ -333,18 +334,18 @@ TEST_F(LifecycleManagerTest, SleepDuringTheTenSecondWaitCancelsTheRestart) {
 TEST_F(LifecycleManagerTest, AutomaticRestartGivesUpAfterThreeFailedAttempts) {
     connect();
     run(20s);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         manager->handleExtensionCrash("连接时间过短，疑似崩溃");
-        manager->updateState(ExtensionState::connected);
-        run(11s);
+        manager->updateState(ExtensionState::connected);  // drops the scheduled restart
     }
-    installer.outcomes = {kv::Error{"X", 3, "no"}, kv::Error{"X", 3, "no"}};
     bool notified = false;
     QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
                      [&](QString reason, qint64, QString, bool) { notified = reason == "自动重启失败"; });
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    installer.outcomes = {kv::Error{"X", 3, "no"}};
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");  // the third: a restart that fails
     run(30s);
     EXPECT_TRUE(notified);
+    EXPECT_EQ(manager->extensionState(), ExtensionState::failed);
 }
 
 TEST_F(LifecycleManagerTest, ShutdownRaceWithAStopThatNeverReturns) {

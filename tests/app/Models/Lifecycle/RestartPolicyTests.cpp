@@ -47,9 +47,12 @@ TEST(RetryHistory, SleepIsTakenOutOfTheRetryTime) {
     EXPECT_DOUBLE_EQ(summary.totalSleepTime, 100.0);
 
     // More sleep than retry time: 0, never negative.
-    c.history.recordSystemSleep(c.now);
-    c.now += 1000s;
-    EXPECT_EQ(c.history.totalRetryDuration(), 0.0);
+    Clocked d;
+    d.history.recordSystemSleep(kStart);
+    d.history.recordSystemWake(kStart + 40s);
+    d.history.recordFailure(kCrash, kStart + 40s);
+    d.now = kStart + 50s;
+    EXPECT_EQ(d.history.totalRetryDuration(), 0.0);
 }
 
 TEST(RetryHistory, OldSleepIsDroppedAtTheWake) {
@@ -167,10 +170,10 @@ TEST(GiveUp, SleepRelatedErrorsAndDescriptions) {
 
 TEST(GiveUp, PostSleepBufferBoundary) {
     Clocked c;
+    c.history.recordFailure(kCrash, c.now);
     c.history.recordSystemSleep(c.now);
     c.now += 10s;
     c.history.recordSystemWake(c.now);
-    c.history.recordFailure(kCrash, c.now);
     c.now += 29900ms;
     EXPECT_TRUE(kv::app::isInPostSleepBufferPeriod(c.history));
     c.now += 100ms;
