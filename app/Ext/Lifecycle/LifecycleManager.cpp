@@ -1,6 +1,7 @@
 #include "app/Ext/Lifecycle/LifecycleManager.hpp"
 
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
+#include "app/Ext/XPCClient.hpp"
 #include "app/Models/Lifecycle/LifecycleError.hpp"
 #include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
 #include "platform/qt/Task.hpp"
@@ -89,6 +90,7 @@ LifecycleManager::LifecycleManager(Passkey, Services services)
 }
 
 LifecycleManager::~LifecycleManager() {
+    if (observedClient_) observedClient_->setLifecycle(nullptr);
     if (installedManager == this) installedManager = nullptr;
 }
 
@@ -105,6 +107,19 @@ void LifecycleManager::start() {
     standardOutput("🚀🚀🚀 LifecycleManager 初始化完成，监听器已注册 - " + dateText(now()));
     logJournal(EventType::appStarted, EventSource::lifecycleManager, "生命周期管理器初始化完成", std::nullopt,
                EventSeverity::info);
+}
+
+void LifecycleManager::observeLink(XPCClient& client) {
+    std::weak_ptr<LifecycleManager> weak = weak_from_this();
+    client.observeConnectionHealth(this, [weak](const ConnectionHealth& health) {
+        if (auto self = weak.lock()) self->handleConnectionHealthUpdate(health);
+    });
+    client.observeConnectionState(this, [weak](const XPCConnectionState& state) {
+        if (auto self = weak.lock()) self->handleXPCConnectionStateChange(state);
+    });
+    client.setLifecycle(this);
+    observedClient_ = &client;
+    KV_INFO(log_, "XPC 连接状态观察已设置");
 }
 
 void LifecycleManager::setupExtensionInfo() {

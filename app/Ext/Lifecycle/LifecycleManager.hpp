@@ -38,6 +38,8 @@
 
 namespace kv::app {
 
+class XPCClient;
+
 /// A failed start of the extension: the installer's error, or the application is quitting.
 class StartFailure final : public std::exception {
 public:
@@ -88,6 +90,9 @@ public:
 
     /// Writes the construction entries and starts the start-up status check.
     void start();
+    /// Follows the client's state and health notifications and tells it of the manager
+    /// (lost links, quitting, pushed data). The client must outlive the manager.
+    void observeLink(XPCClient& client);
 
     // ---- published state
     ExtensionState extensionState() const { return extensionState_; }
@@ -238,6 +243,7 @@ private:
     kv::task::Async<bool> forceStartService();
 
     Services services_;
+    XPCClient* observedClient_ = nullptr;
     kv::task::Scheduler& scheduler_;
     kv::log::Logger& log_;
     LifecycleEventLogger& eventLogger_;
