@@ -438,3 +438,44 @@ TEST_F(LifecycleManagerTest, ForcedRestartAfterWakeReportsReconnectionFailureTwi
 }
 
 }  // namespace
+
+namespace {
+
+class DialogAnswers : public ::testing::Test, protected kv::test::lifecycle::LifecycleFixture {
+protected:
+    void TearDown() override { kv::test::settle(); }
+};
+
+TEST_F(DialogAnswers, ExportThenExit) {
+    host.exportResult = std::string("/tmp/Kestrelvane-Logs.zip");
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 1, kv::app::kAlertFirstButtonReturn};
+    manager->showUnrecoverableExtensionDialog(kv::Error{"KestrelvaneActivation", 2, "x"});
+    run(5s);
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_NE(alerts.shown[0].informativeText.find("最后错误：系统不允许安装此扩展"), std::string::npos);
+    EXPECT_EQ(alerts.shown[1].messageText, "日志导出成功");
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"export", "terminate"}));
+    EXPECT_EQ(countMessage("用户确认退出应用"), 1u);
+}
+
+TEST_F(DialogAnswers, FailedForceRetryAnnouncesAndExits) {
+    installer.outcomes = {kv::Error{"KestrelvaneActivation", 3, "no"}};
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 2, kv::app::kAlertFirstButtonReturn};
+    manager->showUnrecoverableExtensionDialog(kv::Error{"ExtensionCrash", -1, "c"});
+    EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
+    run(5s);
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_EQ(alerts.shown[1].messageText, "强制重试失败");
+    EXPECT_EQ(host.calls, std::vector<std::string>{"terminate"});
+}
+
+TEST_F(DialogAnswers, WakeFailureRestartRelaunchesAfterTheStop) {
+    coordinator->result = kv::test::lifecycle::FakeCoordinator::Result::failure;
+    alerts.answers = {kv::app::kAlertFirstButtonReturn};
+    manager->handleSystemWake();
+    run(6s);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"relaunch", "terminate"}));
+    EXPECT_EQ(link.calls.back(), "disconnect");
+}
+
+}  // namespace
