@@ -5,6 +5,7 @@
 
 #include "app/Models/ConnectionHealth.hpp"
 #include "app/Models/XPCConnectionState.hpp"
+#include "app/Models/Lifecycle/LifecycleEvent.hpp"
 
 #include <QObject>
 
@@ -14,6 +15,7 @@ namespace kv::app {
 
 inline constexpr std::string_view kXPCConnectionStateDidChange = "XPCConnectionStateDidChange";
 inline constexpr std::string_view kXPCConnectionHealthDidUpdate = "XPCConnectionHealthDidUpdate";
+inline constexpr std::string_view kLifecycleEventLogged = "LifecycleEventLogged";
 
 class NotificationCenter final : public QObject {
     Q_OBJECT
@@ -24,6 +26,8 @@ public:
 signals:
     void XPCConnectionStateDidChange(const kv::app::XPCConnectionState& state);
     void XPCConnectionHealthDidUpdate(const kv::app::ConnectionHealth& health);
+    /// Posted by the lifecycle journal (`journal`) for every event it keeps.
+    void LifecycleEventLogged(QObject* journal, const kv::app::LifecycleEvent& event);
 };
 
 }  // namespace kv::app

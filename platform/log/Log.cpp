@@ -132,7 +132,7 @@ void FileDestination::rotateLocked() {
 }
 
 void FileDestination::receive(const Record& record) {
-    std::string line = formatLine(record);
+    std::string line = options_.linePrefix + formatLine(record);
     line.push_back('\n');
     std::lock_guard lock(mutex_);
     if (!file_) openLocked();

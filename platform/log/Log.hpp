@@ -80,6 +80,8 @@ public:
         std::string appendMarker;
         /// Permissions of a file the destination creates.
         unsigned fileMode = 0644;
+        /// Written before every line.
+        std::string linePrefix;
     };
     FileDestination(std::filesystem::path path, Options options);
     explicit FileDestination(std::filesystem::path path) : FileDestination(std::move(path), Options{}) {}

@@ -9,6 +9,7 @@
 #include "platform/qt/Task.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 
 #include <chrono>
 #include <deque>
@@ -171,3 +172,23 @@ namespace kv::app {
 inline void PrintTo(const RecoveryPhase& phase, std::ostream* out) { *out << phase.description(); }
 
 }  // namespace kv::app
+
+namespace kv::testing {
+
+/// Lets the GUI thread work until `done()` holds (real time, bounded), then moves the manual
+/// clock by `advanceBy` and waits again.
+template <class Pred>
+void runUntilOr(kv::task::ManualScheduler& time, Pred done, Ms advanceBy) {
+    const auto wait = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    if (advanceBy.count() > 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        runFor(time, advanceBy);
+    }
+    wait();
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,457 @@
+#include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
+
+#include "app/Ext/XPCClient.hpp"
+#include "platform/activation/ActivationError.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace kv::app {
+
+namespace {
+
+using kv::activation::ReplacementAction;
+using kv::activation::Request;
+using kv::activation::RequestResult;
+using Error = ExtensionInstaller::InstallationError;
+using Result = ExtensionInstaller::InstallationResult;
+
+ExtensionInstaller* installedInstaller = nullptr;
+
+constexpr std::string_view kAlreadyInstalling = "扩展安装已在进行中，等待当前安装结果";
+constexpr auto kSlack = std::chrono::seconds(1);
+
+Result failedWith(Error error) { return Result::failed(error); }
+
+}  // namespace
+
+std::string_view caseName(ExtensionInstaller::InstallationError error) {
+    switch (error) {
+        case Error::installationFailed: return "installationFailed";
+        case Error::connectionFailed: return "connectionFailed";
+        case Error::systemExtensionNotAllowed: return "systemExtensionNotAllowed";
+        case Error::userRejected: return "userRejected";
+        case Error::unknownError: return "unknownError";
+    }
+    return "unknownError";
+}
+
+std::string printedForm(const ExtensionInstaller::Failure& failure) {
+    if (const auto* error = std::get_if<Error>(&failure)) return std::string(caseName(*error));
+    return std::get<kv::Error>(failure).text();
+}
+
+void XPCClientInstallerLink::connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate,
+                                              std::function<void(bool)> completion) {
+    client_.connectExtension(std::move(delegate), std::move(completion));
+}
+
+void XPCClientInstallerLink::stop() { client_.stop(); }
+
+// The system's requests hold the installer's delegate weakly: once the installer is gone its
+// answers are dropped.
+class ExtensionInstaller::RequestDelegate final : public kv::activation::RequestDelegate {
+public:
+    explicit RequestDelegate(ExtensionInstaller& installer) : installer_(installer) {}
+    void requestNeedsUserApproval(const Request& request) override { installer_.requestNeedsUserApproval(request); }
+    void requestDidFinish(const Request& request, RequestResult result) override {
+        installer_.requestDidFinish(request, result);
+    }
+    void requestDidFail(const Request& request, const kv::Error& error) override {
+        installer_.requestDidFail(request, error);
+    }
+    ReplacementAction actionForReplacing(const Request& request, const kv::activation::ExtensionProperties& existing,
+                                         const kv::activation::ExtensionProperties& replacement) override {
+        return installer_.actionForReplacing(request, existing, replacement);
+    }
+
+private:
+    ExtensionInstaller& installer_;
+};
+
+ExtensionInstaller::ExtensionInstaller(Settings settings, Services services)
+    : settings_(std::move(settings)),
+      services_(std::move(services)),
+      requestDelegate_(std::make_shared<RequestDelegate>(*this)) {}
+
+ExtensionInstaller::~ExtensionInstaller() {
+    lifetime_.cancel();
+    if (installedInstaller == this) installedInstaller = nullptr;
+}
+
+ExtensionInstaller& ExtensionInstaller::shared() {
+    if (!installedInstaller) throw std::logic_error("ExtensionInstaller::shared() before the application installed one");
+    return *installedInstaller;
+}
+
+void ExtensionInstaller::installShared(ExtensionInstaller* installer) { installedInstaller = installer; }
+
+std::string ExtensionInstaller::extensionIdentifierFor(std::string_view applicationIdentifier) {
+    return std::string(applicationIdentifier) + ".ext";
+}
+
+// ---- installation
+
+void ExtensionInstaller::installAndConnect(int maxRetries, InstallationCompletion completion) {
+    if (completion) pendingCompletionHandlers_.push_back(std::move(completion));
+    if (isInstalling_) {
+        KV_INFO(services_.log, std::string(kAlreadyInstalling));
+        return;
+    }
+    isInstalling_ = true;
+    installationTask(maxRetries);
+}
+
+void ExtensionInstaller::completePendingInstallations(const InstallationResult& result) {
+    auto handlers = std::exchange(pendingCompletionHandlers_, {});
+    for (auto& handler : handlers) handler(result);
+}
+
+kv::task::Task ExtensionInstaller::installationTask(int maxRetries) {
+    const auto alive = lifetime_.token();
+    auto& scheduler = services_.scheduler;
+    auto [runWait, runReply] = kv::task::expectReply<InstallationResult>(
+        settings_.activationTimeout + 2 * settings_.configurationTimeout + 2 * kSlack, alive, scheduler);
+    run([runReply](const InstallationResult& result) { runReply.reply(result); });
+    const auto ran = co_await runWait;
+    if (alive.isCancelled()) co_return;
+    InstallationResult result = ran.replied() ? *ran.value : failedWith(Error::installationFailed);
+
+    if (result.succeeded()) {
+        // The link bounds its handshake itself; this bound only keeps the wait finite.
+        auto [linkWait, linkReply] = kv::task::expectReply<InstallationResult>(settings_.configurationTimeout, alive, scheduler);
+        connectExtension([linkReply](const InstallationResult& linked) { linkReply.reply(linked); });
+        const auto linked = co_await linkWait;
+        if (alive.isCancelled()) co_return;
+        result = linked.replied() ? *linked.value : failedWith(Error::connectionFailed);
+    }
+
+    // Idle before anyone hears of the outcome, so that a completion may start the next installation.
+    isInstalling_ = false;
+    if (result.succeeded()) {
+        KV_INFO(services_.log, "扩展安装和连接成功完成");
+        completePendingInstallations(result);
+        co_return;
+    }
+    const Failure error = *result.failure;
+    if (maxRetries <= 0) {
+        completePendingInstallations(result);
+        kv::task::postToMainThread([this, alive, error] {
+            if (!alive.isCancelled()) showRetryFailedDialog(error);
+        });
+    } else {
+        // The completions stay queued for the retry's outcome.
+        kv::task::postToMainThread([this, alive, maxRetries] {
+            if (!alive.isCancelled()) showInstallationFailedAlert(maxRetries);
+        });
+    }
+}
+
+// ---- activation
+
+void ExtensionInstaller::run(InstallationCompletion completion) { runTask(std::move(completion)); }
+
+kv::task::Task ExtensionInstaller::runTask(InstallationCompletion completion) {
+    const auto alive = lifetime_.token();
+    auto& scheduler = services_.scheduler;
+    KV_DEBUG(services_.log, "extensionInstaller run");
+    const std::uint64_t generation = nextGeneration_++;
+    run_.emplace();  // the previous run, its deliverer and its time-outs go
+    run_->generation = generation;
+
+    // The activation time-out decides; the wait's own bound only keeps it finite.
+    auto [wait, deliverer] =
+        kv::task::expectReply<InstallationResult>(settings_.activationTimeout + kSlack, alive, scheduler);
+    run_->installationCompletion = deliverer;
+    run_->activationTimeout = scheduler.schedule(settings_.activationTimeout, [this, generation] {
+        if (!run_ || run_->generation != generation || run_->hasCompletedInstallation) return;
+        run_->hasCompletedInstallation = true;
+        KV_ERROR(services_.log, "Extension installation timed out");
+        complete(*run_, failedWith(Error::installationFailed));
+    });
+    submit(Request::activation(settings_.extensionIdentifier));
+    KV_DEBUG(services_.log, "system extension activation request submitted");
+
+    const auto activated = co_await wait;
+    if (alive.isCancelled()) co_return;
+    if (!activated.replied()) {
+        completion(failedWith(Error::installationFailed));
+        co_return;
+    }
+    if (!activated.value->succeeded()) {
+        completion(*activated.value);
+        co_return;
+    }
+    auto [startWait, startReply] =
+        kv::task::expectReply<std::optional<kv::Error>>(2 * settings_.configurationTimeout + kSlack, alive, scheduler);
+    start([startReply](std::optional<kv::Error> error) { startReply.reply(std::move(error)); });
+    const auto started = co_await startWait;
+    if (alive.isCancelled()) co_return;
+    if (!started.replied())
+        completion(Result::failed(kv::activation::makeError(kv::activation::ErrorCode::timedOut,
+                                                            "the proxy configuration did not start in time")));
+    else if (*started.value)
+        completion(Result::failed(**started.value));
+    else
+        completion(Result::success());
+}
+
+void ExtensionInstaller::submit(const Request& request) {
+    requestGenerations_[request.id] = run_ ? run_->generation : 0;
+    services_.extensionManager.submitRequest(request, requestDelegate_);
+}
+
+ExtensionInstaller::Run* ExtensionInstaller::runOf(const Request& request) {
+    const auto found = requestGenerations_.find(request.id);
+    if (found != requestGenerations_.end() && run_ && run_->generation == found->second) return &*run_;
+    KV_DEBUG(services_.log, fmt::format("Ignoring the answer to request {} of an earlier activation", request.id));
+    return nullptr;
+}
+
+void ExtensionInstaller::deliverByRule(Run& run, const InstallationResult& result) {
+    if (run.hasCompletedInstallation) return;
+    run.hasCompletedInstallation = true;
+    complete(run, result);
+}
+
+void ExtensionInstaller::complete(Run& run, const InstallationResult& result) {
+    run.activationTimeout.cancel();
+    run.reactivationTimeout.cancel();
+    if (run.installationCompletion) run.installationCompletion->reply(result);
+}
+
+void ExtensionInstaller::requestNeedsUserApproval(const Request&) {
+    // The activation time-out keeps running while the user decides.
+    KV_DEBUG(services_.log, "requestNeedsUserApproval");
+}
+
+void ExtensionInstaller::requestDidFinish(const Request& request, RequestResult result) {
+    Run* run = runOf(request);
+    requestGenerations_.erase(request.id);
+    if (!run || run->hasCompletedInstallation) return;
+    switch (result) {
+        case RequestResult::completed:
+            KV_INFO(services_.log, "系统扩展安装成功");
+            deliverByRule(*run, Result::success());
+            return;
+        case RequestResult::willCompleteAfterReboot:
+            KV_INFO(services_.log, "系统扩展需要重启后完成安装");
+            deliverByRule(*run, failedWith(Error::installationFailed));
+            return;
+    }
+    KV_ERROR(services_.log, "未知的系统扩展安装结果");
+    deliverByRule(*run, failedWith(Error::unknownError));
+}
+
+void ExtensionInstaller::requestDidFail(const Request& request, const kv::Error& error) {
+    Run* run = runOf(request);
+    requestGenerations_.erase(request.id);
+    if (!run) return;
+    if (run->retainedExistingExtension) {
+        KV_INFO(services_.log, "系统扩展版本未变化，保留现有扩展并继续连接");
+        deliverByRule(*run, Result::success());
+        return;
+    }
+    if (run->hasCompletedInstallation) return;
+    run->hasCompletedInstallation = true;
+    KV_DEBUG(services_.log, "didFailWithError: " + error.text());
+    if (error.domain != kv::activation::kErrorDomain) {
+        complete(*run, failedWith(Error::unknownError));
+        return;
+    }
+    switch (error.code) {
+        case 1: complete(*run, failedWith(Error::userRejected)); return;
+        case 2: complete(*run, failedWith(Error::systemExtensionNotAllowed)); return;
+        case 4:
+            // Not the activation's result: the installed extension is deactivated first.
+            run->extensionExists = true;
+            run->hasCompletedInstallation = false;
+            reactivateExtension();
+            return;
+        default: complete(*run, failedWith(Error::installationFailed)); return;
+    }
+}
+
+ReplacementAction ExtensionInstaller::actionForReplacing(const Request& request,
+                                                         const kv::activation::ExtensionProperties& existing,
+                                                         const kv::activation::ExtensionProperties& replacement) {
+    Run* run = runOf(request);
+    if (!run) return ReplacementAction::cancel;  // nothing of an abandoned run is replaced
+    KV_DEBUG(services_.log, "系统询问是否替换现有扩展");
+    KV_INFO(services_.log, "现有扩展版本: " + existing.bundleVersion + ", 新扩展版本: " + replacement.bundleVersion);
+    // Exact text comparison: there is no version order, a lower new version replaces too.
+    if (existing.bundleVersion != replacement.bundleVersion) {
+        KV_INFO(services_.log,
+                "✅ [RELEASE模式] 版本不同，替换扩展: " + existing.bundleVersion + " → " + replacement.bundleVersion);
+        return ReplacementAction::replace;
+    }
+    run->retainedExistingExtension = true;
+    KV_INFO(services_.log, "⏭️ [RELEASE模式] 版本相同，保留现有扩展");
+    return ReplacementAction::cancel;
+}
+
+void ExtensionInstaller::reactivateExtension() {
+    KV_DEBUG(services_.log, "Attempting to reactivate existing extension");
+    if (!run_) return;
+    const std::uint64_t generation = run_->generation;
+    // Belongs to this run: it goes when the run is delivered or replaced.
+    run_->reactivationTimeout = services_.scheduler.schedule(settings_.activationTimeout, [this, generation] {
+        if (!run_ || run_->generation != generation || run_->hasCompletedInstallation) return;
+        run_->hasCompletedInstallation = true;
+        KV_ERROR(services_.log, "Extension reactivation timed out");
+        complete(*run_, failedWith(Error::installationFailed));
+    });
+    submit(Request::deactivation(settings_.extensionIdentifier));
+}
+
+// ---- configuration and link
+
+kv::task::ReplyWait<std::optional<kv::Error>> ExtensionInstaller::save(
+    kv::activation::TransparentProxyConfiguration& configuration) {
+    auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(settings_.configurationTimeout,
+                                                                          lifetime_.token(), services_.scheduler);
+    services_.proxyManager.saveToPreferences(configuration,
+                                             [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
+    return std::move(wait);
+}
+
+void ExtensionInstaller::start(std::function<void(std::optional<kv::Error>)> completion) {
+    startTask(std::move(completion));
+}
+
+namespace {
+kv::Error timedOut(std::string_view step) {
+    return kv::activation::makeError(kv::activation::ErrorCode::timedOut, std::string(step) + " did not finish in time");
+}
+}  // namespace
+
+kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv::Error>)> completion) {
+    const auto alive = lifetime_.token();
+    KV_INFO(services_.log, "ExtensionInstaller::start");
+    auto& manager = services_.proxyManager;
+    auto loaded = manager.loadAllFromPreferences();
+    if (auto* error = std::get_if<kv::Error>(&loaded)) {
+        completion(*error);
+        co_return;
+    }
+    auto& all = std::get<std::vector<kv::activation::TransparentProxyConfiguration>>(loaded);
+    auto chosen = std::find_if(all.begin(), all.end(), [&](const auto& c) {
+        return c.protocolConfiguration && c.protocolConfiguration->providerBundleIdentifier == settings_.extensionIdentifier;
+    });
+    kv::activation::TransparentProxyConfiguration configuration = chosen != all.end() ? *chosen
+                                                                                     : kv::activation::TransparentProxyConfiguration{};
+    configuration.protocolConfiguration =
+        kv::activation::TunnelProviderProtocol{settings_.extensionIdentifier, "127.0.0.1", false};
+    configuration.localizedDescription = "Kestrelvane Extension";
+    configuration.enabled = true;
+
+    auto saving = save(configuration);
+    const auto saved = co_await saving;
+    if (alive.isCancelled()) co_return;
+    if (!saved.replied() || *saved.value) {
+        completion(saved.replied() ? **saved.value : timedOut("saving the proxy configuration"));
+        co_return;
+    }
+    if (auto error = manager.loadFromPreferences(configuration)) {
+        completion(*error);
+        co_return;
+    }
+    auto [tunnelWait, tunnelReply] =
+        kv::task::expectReply<std::optional<kv::Error>>(settings_.configurationTimeout, alive, services_.scheduler);
+    manager.startTunnel(configuration, [tunnelReply](std::optional<kv::Error> error) { tunnelReply.reply(std::move(error)); });
+    const auto tunnel = co_await tunnelWait;
+    if (alive.isCancelled()) co_return;
+    if (!tunnel.replied() || *tunnel.value) {
+        completion(tunnel.replied() ? **tunnel.value : timedOut("starting the tunnel"));
+        co_return;
+    }
+    KV_DEBUG(services_.log, "VPN Tunnel started.");
+    completion(std::nullopt);
+}
+
+void ExtensionInstaller::connectExtension(InstallationCompletion completion) {
+    const auto alive = lifetime_.token();
+    services_.link.connectExtension(services_.pushDelegate, [this, alive, completion = std::move(completion)](bool connected) {
+        if (alive.isCancelled()) return;
+        if (!connected) {
+            completion(failedWith(Error::connectionFailed));
+            return;
+        }
+        completion(Result::success());
+        // Not awaited by the installation.
+        kv::task::postToMainThread([this, alive] {
+            if (!alive.isCancelled()) services_.host.loadAvailableConfigs();
+        });
+    });
+}
+
+void ExtensionInstaller::stop(std::function<void(std::optional<kv::Error>)> completion) {
+    stopTask(std::move(completion));
+}
+
+kv::task::Task ExtensionInstaller::stopTask(std::function<void(std::optional<kv::Error>)> completion) {
+    const auto alive = lifetime_.token();
+    services_.link.stop();
+    auto loaded = services_.proxyManager.loadAllFromPreferences();
+    if (auto* error = std::get_if<kv::Error>(&loaded)) {
+        completion(*error);
+        co_return;
+    }
+    auto& all = std::get<std::vector<kv::activation::TransparentProxyConfiguration>>(loaded);
+    // The configuration start() chose, not whichever was saved first.
+    auto ours = std::find_if(all.begin(), all.end(), [&](const auto& c) {
+        return c.protocolConfiguration && c.protocolConfiguration->providerBundleIdentifier == settings_.extensionIdentifier;
+    });
+    if (ours == all.end()) {
+        completion(std::nullopt);
+        co_return;
+    }
+    kv::activation::TransparentProxyConfiguration configuration = *ours;
+    configuration.enabled = false;
+    auto saving = save(configuration);
+    const auto saved = co_await saving;
+    if (alive.isCancelled()) co_return;
+    completion(saved.replied() ? *saved.value : std::optional(timedOut("disabling the proxy configuration")));
+}
+
+// ---- dialogs
+
+void ExtensionInstaller::showInstallationFailedAlert(int maxRetries) {
+    const int answer = services_.alerts.runModal(
+        Alert{"网络扩展异常", "网络扩展意外停止。是否重新启动？", AlertStyle::warning, {"重新启动", "退出应用"}});
+    if (answer != kAlertFirstButtonReturn) {
+        services_.host.terminate();
+        return;
+    }
+    if (isInstalling_) {
+        KV_INFO(services_.log, std::string(kAlreadyInstalling));
+        return;
+    }
+    isInstalling_ = true;
+    installationTask(maxRetries - 1);
+}
+
+void ExtensionInstaller::showRetryFailedDialog(const Failure& error) {
+    const int answer = services_.alerts.runModal(Alert{"重试安装扩展失败",
+                                                       "无法重新安装网络扩展：" + printedForm(error) + "。\n请检查系统设置或重新安装应用。",
+                                                       AlertStyle::critical,
+                                                       {"导出日志", "退出应用"}});
+    if (answer != kAlertFirstButtonReturn) {
+        services_.host.exitProcess(0);
+        return;
+    }
+    const auto alive = lifetime_.token();
+    services_.host.exportLogs([this, alive](InstallerHost::ExportResult exported) {
+        if (alive.isCancelled()) return;
+        if (const auto* path = std::get_if<std::string>(&exported)) {
+            KV_INFO(services_.log, "导出日志成功: " + *path);
+        } else {
+            services_.alerts.runModal(Alert{"导出日志失败", "无法导出诊断日志：" + std::get<kv::Error>(exported).text(),
+                                            AlertStyle::critical, {"确定"}});
+        }
+        services_.host.exitProcess(0);
+    });
+}
+
+}  // namespace kv::app

@@ -1,0 +1,307 @@
+#include "platform/activation/ExtensionBackends.hpp"
+
+#include "platform/activation/ActivationError.hpp"
+#include "platform/activation/ActivationHelper.hpp"
+#include "platform/activation/ChildProcess.hpp"
+#include "platform/activation/LineClient.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace kv::activation {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+/// Hands a request's answers to its delegate on the delegate's queue.
+struct Reporter {
+    CallbackQueue queue;
+    std::weak_ptr<RequestDelegate> delegate;
+    Request request;
+
+    void call(std::function<void(RequestDelegate&, const Request&)> fn) const {
+        queue([delegate = delegate, request = request, fn = std::move(fn)] {
+            if (auto d = delegate.lock()) fn(*d, request);
+        });
+    }
+    void needsApproval() const { call([](RequestDelegate& d, const Request& r) { d.requestNeedsUserApproval(r); }); }
+    void finish(RequestResult result) const {
+        call([result](RequestDelegate& d, const Request& r) { d.requestDidFinish(r, result); });
+    }
+    void fail(kv::Error error) const {
+        call([error = std::move(error)](RequestDelegate& d, const Request& r) { d.requestDidFail(r, error); });
+    }
+    void finishOrFail(const std::optional<kv::Error>& error) const {
+        if (error)
+            fail(*error);
+        else
+            finish(RequestResult::completed);
+    }
+};
+
+/// Asks the delegate whether to replace the installed extension; no answer within a minute
+/// (or no delegate) keeps it.
+asio::awaitable<ReplacementAction> askReplacement(asio::any_io_executor executor, const Reporter& reporter,
+                                                  ExtensionProperties existing, ExtensionProperties replacement) {
+    struct State {
+        explicit State(asio::any_io_executor ex) : timer(ex, std::chrono::minutes(1)) {}
+        asio::steady_timer timer;
+        std::optional<ReplacementAction> answer;
+    };
+    auto state = std::make_shared<State>(executor);
+    reporter.queue([state, executor, delegate = reporter.delegate, request = reporter.request, existing, replacement] {
+        ReplacementAction action = ReplacementAction::cancel;
+        if (auto d = delegate.lock()) action = d->actionForReplacing(request, existing, replacement);
+        asio::post(executor, [state, action] {
+            state->answer = action;
+            state->timer.cancel();
+        });
+    });
+    auto [ec] = co_await state->timer.async_wait(as_tuple(use_awaitable));
+    (void)ec;
+    co_return state->answer.value_or(ReplacementAction::cancel);
+}
+
+/// "pid,start-time,uid" of this process for pkcheck.
+std::string processSubject() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string startTime = "0";
+    if (auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        // Field 22 of the line; the text after ") " starts with field 3.
+        for (int i = 3; i <= 22 && (fields >> field); ++i)
+            if (i == 22) startTime = field;
+    }
+    return fmt::format("{},{},{}", ::getpid(), startTime, ::getuid());
+}
+
+std::optional<kv::Error> errorOfOutcome(const ProcessOutcome& outcome, bool viaPkexec, const std::string& what) {
+    using K = ProcessOutcome::Kind;
+    const std::string text = what + ": " + outcome.text();
+    switch (outcome.kind) {
+        case K::timedOut: return makeError(ErrorCode::timedOut, text);
+        case K::notStarted: return makeError(ErrorCode::failed, text);
+        case K::signaled: return makeError(ErrorCode::failed, text);
+        case K::exited: break;
+    }
+    if (outcome.value == 0) return std::nullopt;
+    if (viaPkexec && outcome.value == 126) return makeError(ErrorCode::userRejected, what + ": the authentication was dismissed");
+    if (viaPkexec && outcome.value == 127) return makeError(ErrorCode::notAllowed, what + ": not authorized");
+    switch (outcome.value) {
+        case 2: return makeError(ErrorCode::notAllowed, text);
+        case 4: return makeError(ErrorCode::existsButCannotActivate, text);
+        case 5: return makeError(ErrorCode::invalidRequest, text);
+        default: return makeError(ErrorCode::failed, text);
+    }
+}
+
+/// Runs `program` as root: directly when this process is root, else through pkexec after
+/// asking polkit whether a prompt is needed (reported as needing approval).
+asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings& privilege, const std::string& action,
+                                                        const std::filesystem::path& program,
+                                                        std::vector<std::string> arguments,
+                                                        std::vector<std::string> environment, const Reporter& reporter) {
+    const bool viaPkexec = privilege.forcePkexec || ::geteuid() != 0;
+    const std::string what = program.filename().string();
+    ProcessSpec spec{program.string(), std::move(arguments), environment, privilege.timeout};
+    if (viaPkexec) {
+        auto check = runProcess(ProcessSpec{privilege.pkcheck.string(),
+                                            {"--action-id", action, "--process", processSubject()},
+                                            withVariables(environment, {"LC_ALL=C"}),
+                                            std::chrono::seconds(10)});
+        const ProcessOutcome checked = co_await std::move(check);
+        if (checked.exitedWith(1)) co_return makeError(ErrorCode::notAllowed, what + ": polkit does not allow " + action);
+        if (checked.exitedWith(2)) reporter.needsApproval();
+        spec.arguments.insert(spec.arguments.begin(), spec.program);
+        spec.program = privilege.pkexec.string();
+    }
+    auto run = runProcess(std::move(spec));
+    const ProcessOutcome outcome = co_await std::move(run);
+    co_return errorOfOutcome(outcome, viaPkexec, what);
+}
+
+std::atomic<std::uint64_t> nextRequestId{1};
+
+}  // namespace
+
+Request Request::activation(std::string extensionIdentifier) {
+    return Request{nextRequestId.fetch_add(1), RequestKind::activation, std::move(extensionIdentifier)};
+}
+Request Request::deactivation(std::string extensionIdentifier) {
+    return Request{nextRequestId.fetch_add(1), RequestKind::deactivation, std::move(extensionIdentifier)};
+}
+
+bool systemdIsRunning(const std::filesystem::path& marker) {
+    struct stat st {};
+    return ::lstat(marker.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- local supervisor
+
+LocalSupervisorBackend::LocalSupervisorBackend(asio::any_io_executor executor, CallbackQueue queue,
+                                               LocalSupervisorSettings settings)
+    : executor_(std::move(executor)), queue_(std::move(queue)), settings_(std::move(settings)) {}
+
+namespace {
+
+struct SupervisorState {
+    std::string version;
+};
+
+asio::awaitable<std::optional<SupervisorState>> supervisorStatus(const LocalSupervisorSettings& s) {
+    LineEndpoint endpoint{SupervisorPaths{s.runDirectory}.commandSocket(), {0, ::geteuid()}, s.commandTimeout};
+    auto exchange = exchangeLine(std::move(endpoint), {{"command", "status"}});
+    const LineAnswer answer = co_await std::move(exchange);
+    if (!answer.object || !answer.object->value("ok", false)) co_return std::nullopt;
+    const auto version = answer.object->find("version");
+    co_return SupervisorState{version != answer.object->end() && version->is_string() ? version->get<std::string>() : ""};
+}
+
+asio::awaitable<std::optional<kv::Error>> stopSupervisor(const LocalSupervisorSettings& s) {
+    LineEndpoint endpoint{SupervisorPaths{s.runDirectory}.commandSocket(), {0, ::geteuid()}, s.stopTimeout};
+    auto exchange = exchangeLine(std::move(endpoint), {{"command", "stop"}});
+    const LineAnswer answer = co_await std::move(exchange);
+    if (answer.error) co_return answer.error;
+    if (!answer.object->value("ok", false)) co_return makeError(ErrorCode::failed, "the supervisor refused to stop");
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> activateLocally(asio::any_io_executor executor, LocalSupervisorSettings s, Reporter reporter) {
+    auto query = supervisorStatus(s);
+    const std::optional<SupervisorState> running = co_await std::move(query);
+    if (running) {
+        auto ask = askReplacement(executor, reporter, {s.identity.bundleIdentifier, running->version},
+                                  {s.identity.bundleIdentifier, s.identity.bundleVersion});
+        const ReplacementAction action = co_await std::move(ask);
+        if (action == ReplacementAction::cancel) {
+            reporter.fail(makeError(ErrorCode::requestCancelled, "the installed extension is kept"));
+            co_return;
+        }
+        auto stop = stopSupervisor(s);
+        if (const auto error = co_await std::move(stop)) {
+            reporter.fail(makeError(ErrorCode::existsButCannotActivate, "the running supervisor did not stop: " + error->description));
+            co_return;
+        }
+    }
+    const bool direct = !s.privilege.forcePkexec && ::geteuid() == 0;
+    std::vector<std::string> arguments{"--start"};
+    std::vector<std::string> environment = currentEnvironment();
+    if (direct) {
+        arguments.insert(arguments.end(), {"--run-dir", s.runDirectory.string(), "--app-user", std::to_string(::getuid())});
+        if (!s.extensionProgram.empty()) arguments.insert(arguments.end(), {"--extension", s.extensionProgram.string()});
+        environment = withVariables(std::move(environment), s.extraEnvironment);
+    }
+    auto run = runPrivileged(s.privilege, s.polkitAction, s.supervisorProgram, std::move(arguments),
+                             std::move(environment), reporter);
+    const auto error = co_await std::move(run);
+    reporter.finishOrFail(error);
+}
+
+asio::awaitable<void> deactivateLocally(LocalSupervisorSettings s, Reporter reporter) {
+    auto query = supervisorStatus(s);
+    const std::optional<SupervisorState> running = co_await std::move(query);
+    if (!running) {
+        reporter.finish(RequestResult::completed);
+        co_return;
+    }
+    auto stop = stopSupervisor(s);
+    const auto error = co_await std::move(stop);
+    reporter.finishOrFail(error);
+}
+
+}  // namespace
+
+void LocalSupervisorBackend::submitRequest(const Request& request, std::weak_ptr<RequestDelegate> delegate) {
+    Reporter reporter{queue_, std::move(delegate), request};
+    if (request.kind == RequestKind::activation)
+        asio::co_spawn(executor_, activateLocally(executor_, settings_, std::move(reporter)), asio::detached);
+    else
+        asio::co_spawn(executor_, deactivateLocally(settings_, std::move(reporter)), asio::detached);
+}
+
+// ---- systemd
+
+SystemdBackend::SystemdBackend(asio::any_io_executor executor, CallbackQueue queue, SystemdSettings settings)
+    : executor_(std::move(executor)), queue_(std::move(queue)), settings_(std::move(settings)) {}
+
+namespace {
+
+std::optional<std::string> installedVersion(const std::filesystem::path& dropIn) {
+    std::ifstream in(dropIn);
+    if (!in) return std::nullopt;
+    std::string text;
+    text.resize(8192);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return versionOfDropIn(text);
+}
+
+asio::awaitable<void> activateUnit(asio::any_io_executor executor, SystemdSettings s, Reporter reporter) {
+    const auto environment = currentEnvironment();
+    if (auto installed = installedVersion(s.dropIn)) {
+        auto ask = askReplacement(executor, reporter, {s.identity.bundleIdentifier, *installed},
+                                  {s.identity.bundleIdentifier, s.identity.bundleVersion});
+        const ReplacementAction action = co_await std::move(ask);
+        if (action == ReplacementAction::cancel) {
+            // Kept: it still has to run, as the system would start a kept extension.
+            auto check = runProcess(ProcessSpec{s.systemctl.string(), {"is-active", "--quiet", s.unit},
+                                                withVariables(environment, {"LC_ALL=C"}), std::chrono::seconds(10)});
+            const ProcessOutcome active = co_await std::move(check);
+            if (!active.exitedWith(0)) {
+                auto start = runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"start"}, environment, reporter);
+                if (const auto error = co_await std::move(start)) {
+                    reporter.fail(hasCode(*error, ErrorCode::failed)
+                                      ? makeError(ErrorCode::existsButCannotActivate, error->description)
+                                      : *error);
+                    co_return;
+                }
+            }
+            reporter.fail(makeError(ErrorCode::requestCancelled, "the installed extension is kept"));
+            co_return;
+        }
+    }
+    if (!isValidVersionText(s.identity.bundleVersion)) {
+        reporter.fail(makeError(ErrorCode::invalidRequest, "the version text \"" + s.identity.bundleVersion + "\" is not valid"));
+        co_return;
+    }
+    auto install = runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"install", s.identity.bundleVersion},
+                                 environment, reporter);
+    const auto error = co_await std::move(install);
+    reporter.finishOrFail(error);
+}
+
+asio::awaitable<void> deactivateUnit(SystemdSettings s, Reporter reporter) {
+    auto remove = runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"remove"}, currentEnvironment(), reporter);
+    const auto error = co_await std::move(remove);
+    reporter.finishOrFail(error);
+}
+
+}  // namespace
+
+void SystemdBackend::submitRequest(const Request& request, std::weak_ptr<RequestDelegate> delegate) {
+    Reporter reporter{queue_, std::move(delegate), request};
+    if (request.kind == RequestKind::activation)
+        asio::co_spawn(executor_, activateUnit(executor_, settings_, std::move(reporter)), asio::detached);
+    else
+        asio::co_spawn(executor_, deactivateUnit(settings_, std::move(reporter)), asio::detached);
+}
+
+}  // namespace kv::activation

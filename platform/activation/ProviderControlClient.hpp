@@ -1,0 +1,43 @@
+#pragma once
+// The application's end of the tunnel's control socket (docs/control.md): start and stop,
+// each answered once, within a bound, with the extension's error unchanged.
+
+#include "platform/async/Error.hpp"
+#include "platform/activation/LineClient.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+
+namespace kv::activation {
+
+/// "<run directory>/provider-control.sock".
+std::filesystem::path defaultControlSocketPath();
+
+class ProviderControlClient {
+public:
+    using Completion = std::function<void(std::optional<kv::Error>)>;
+
+    /// `endpoint.allowedUids` empty: root and this process's user.
+    ProviderControlClient(asio::any_io_executor executor, LineEndpoint endpoint);
+
+    /// Completions run on the executor's thread.
+    void startTunnel(Completion completion);
+    void stopTunnel(Completion completion);
+    /// Any command; the completion gets the answer object or the error.
+    void send(nlohmann::json command, std::function<void(std::optional<kv::Error>, nlohmann::json)> completion);
+
+    const LineEndpoint& endpoint() const { return endpoint_; }
+
+private:
+    asio::any_io_executor executor_;
+    LineEndpoint endpoint_;
+};
+
+/// The error an answer carries ({"ok": false, "error": {domain, code, description}}), none for
+/// {"ok": true}, controlBadAnswer for anything else.
+std::optional<kv::Error> errorOfAnswer(const nlohmann::json& answer);
+
+}  // namespace kv::activation

@@ -1,0 +1,390 @@
+#include "platform/activation/Supervisor.hpp"
+
+#include "platform/activation/ChildProcess.hpp"
+#include "platform/xpc/SocketSecurity.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/datagram_protocol.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
+
+namespace kv::activation {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+/// A one-way event for coroutines on one thread: set() wakes every wait() and later waits end at once.
+class Event {
+public:
+    explicit Event(asio::any_io_executor executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+    void set() {
+        isSet_ = true;
+        timer_.cancel();
+    }
+    bool isSet() const { return isSet_; }
+    /// Ends when the event is set or the wait is cancelled.
+    asio::awaitable<void> wait() {
+        while (!isSet_) {
+            auto [ec] = co_await timer_.async_wait(as_tuple(use_awaitable));
+            (void)ec;
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool isSet_ = false;
+};
+
+struct RunningExtension {
+    pid_t pid = -1;
+    std::unique_ptr<asio::posix::stream_descriptor> process;  // its pidfd
+};
+
+}  // namespace
+
+class Supervisor::Impl : public std::enable_shared_from_this<Supervisor::Impl> {
+public:
+    explicit Impl(SupervisorOptions options)
+        : options_(std::move(options)),
+          paths_{options_.runDirectory},
+          stopRequested_(io_.get_executor()),
+          stopped_(io_.get_executor()),
+          ready_(io_.get_executor()),
+          acceptor_(io_),
+          notify_(io_),
+          signals_(io_, SIGTERM, SIGINT) {}
+
+    ~Impl() {
+        if (lockFd_ >= 0) ::close(lockFd_);
+    }
+
+    int run(std::function<void(SupervisorStatus)> reportStart) {
+        reportStart_ = std::move(reportStart);
+        signals_.async_wait([self = shared_from_this()](const std::error_code& ec, int) {
+            if (!ec) self->stopRequested_.set();
+        });
+        asio::co_spawn(io_, supervise(), asio::detached);
+        io_.run();
+        return exitStatus_;
+    }
+
+private:
+    void report(SupervisorStatus status) {
+        if (auto report = std::exchange(reportStart_, nullptr)) report(status);
+    }
+
+    bool prepare() {
+        if (kv::xpc::prepareSocketFolder(options_.runDirectory)) return false;
+        lockFd_ = ::open(paths_.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (lockFd_ < 0) return false;
+        if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+            report(SupervisorStatus::alreadyRunning);
+            exitStatus_ = static_cast<int>(SupervisorStatus::alreadyRunning);
+            return false;
+        }
+        const std::string notifyPath = paths_.notifySocket().string();
+        ::unlink(notifyPath.c_str());
+        std::error_code ec;
+        notify_.open(asio::local::datagram_protocol(), ec);
+        if (!ec) notify_.bind(asio::local::datagram_protocol::endpoint(notifyPath), ec);
+        if (ec || ::chmod(notifyPath.c_str(), 0600) != 0) return false;
+
+        const std::string commandPath = paths_.commandSocket().string();
+        ::unlink(commandPath.c_str());
+        acceptor_.open(asio::local::stream_protocol(), ec);
+        if (!ec) acceptor_.bind(asio::local::stream_protocol::endpoint(commandPath), ec);
+        if (!ec) acceptor_.listen(8, ec);
+        if (ec || ::chmod(commandPath.c_str(), 0600) != 0 ||
+            ::chown(commandPath.c_str(), options_.applicationUser, static_cast<gid_t>(-1)) != 0)
+            return false;
+        return true;
+    }
+
+    std::vector<std::string> extensionEnvironment() const {
+        return withVariables(options_.environment,
+                             {"NOTIFY_SOCKET=" + paths_.notifySocket().string(),
+                              "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
+                              "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser)});
+    }
+
+    bool spawnExtension() {
+        std::string program = options_.extensionProgram.string();
+        std::vector<char*> argv{program.data(), nullptr};
+        auto environment = extensionEnvironment();
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &all);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+        ::posix_spawnattr_destroy(&attributes);
+        if (rc != 0) return false;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        extension_.pid = pid;
+        extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, pidfd);
+        return true;
+    }
+
+    /// Reaps the ended extension and describes its end.
+    ExtensionExit reap() {
+        int status = 0;
+        ExtensionExit exit;
+        exit.time = std::chrono::system_clock::now();
+        exit.pid = extension_.pid;
+        if (::waitpid(extension_.pid, &status, 0) == extension_.pid) {
+            if (WIFEXITED(status)) exit.status = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) {
+                exit.signal = WTERMSIG(status);
+                exit.coreDumped = WCOREDUMP(status);
+            }
+        } else {
+            exit.status = -1;
+        }
+        extension_ = {};
+        return exit;
+    }
+
+    asio::awaitable<void> waitExtensionEnd() {
+        auto [ec] = co_await extension_.process->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                            as_tuple(use_awaitable));
+        (void)ec;
+    }
+
+    asio::awaitable<bool> sleepFor(std::chrono::milliseconds delay) {
+        asio::steady_timer timer(io_, delay);
+        auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+        co_return !ec;
+    }
+
+    /// SIGTERM, then SIGKILL after the stop time-out; returns the recorded end.
+    asio::awaitable<ExtensionExit> stopExtension() {
+        ::kill(extension_.pid, SIGTERM);
+        auto ended = waitExtensionEnd();
+        auto bound = sleepFor(options_.stopTimeout);
+        auto first = co_await (std::move(ended) || std::move(bound));
+        if (first.index() == 1) {
+            ::kill(extension_.pid, SIGKILL);
+            auto killed = waitExtensionEnd();
+            co_await std::move(killed);
+        }
+        ExtensionExit exit = reap();
+        exit.requested = true;
+        co_return exit;
+    }
+
+    asio::awaitable<void> cleanupCapture() {
+        if (!options_.cleanupAfterExit) co_return;
+        auto cleanup = runProcess(ProcessSpec{options_.extensionProgram.string(), {"--cleanup"}, options_.environment,
+                                              std::chrono::seconds(10)});
+        co_await std::move(cleanup);
+    }
+
+    // Named first: g++ 12 destroys temporaries inside co_await expressions twice.
+    asio::awaitable<void> cleanUp() {
+        auto cleanup = cleanupCapture();
+        co_await std::move(cleanup);
+    }
+
+    asio::awaitable<void> readNotifications() {
+        std::array<char, 512> buffer{};
+        while (notify_.is_open()) {
+            auto [ec, n] = co_await notify_.async_receive(asio::buffer(buffer), as_tuple(use_awaitable));
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            if (ec) continue;
+            if (std::string_view(buffer.data(), n).find("READY=1") != std::string_view::npos) ready_.set();
+        }
+    }
+
+    /// Restarts allowed: at most `restartLimit` within the window.
+    bool mayRestart() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!restarts_.empty() && now - restarts_.front() > options_.restartWindow) restarts_.pop_front();
+        if (static_cast<int>(restarts_.size()) >= options_.restartLimit) return false;
+        restarts_.push_back(now);
+        return true;
+    }
+
+    asio::awaitable<void> supervise() {
+        if (!prepare()) {
+            report(SupervisorStatus::failed);
+            if (exitStatus_ == 0) exitStatus_ = static_cast<int>(SupervisorStatus::failed);
+            finish();
+            co_return;
+        }
+        asio::co_spawn(io_, readNotifications(), asio::detached);
+        asio::co_spawn(io_, serveCommands(), asio::detached);
+
+        if (!spawnExtension()) {
+            report(SupervisorStatus::failed);
+            exitStatus_ = static_cast<int>(SupervisorStatus::failed);
+            finish();
+            co_return;
+        }
+        {
+            auto ready = ready_.wait();
+            auto ended = waitExtensionEnd();
+            auto bound = sleepFor(options_.readyTimeout);
+            auto stop = stopRequested_.wait();
+            auto first = co_await (std::move(ready) || std::move(ended) || std::move(bound) || std::move(stop));
+            if (first.index() != 0) {
+                ExtensionExit exit;
+                if (first.index() == 1) {
+                    exit = reap();
+                } else {
+                    auto stopping = stopExtension();
+                    exit = co_await std::move(stopping);
+                }
+                appendExit(paths_.exits(), exit);
+                co_await cleanUp();
+                report(SupervisorStatus::failed);
+                exitStatus_ = static_cast<int>(SupervisorStatus::failed);
+                finish();
+                co_return;
+            }
+        }
+        report(SupervisorStatus::started);
+
+        while (true) {
+            auto ended = waitExtensionEnd();
+            auto stop = stopRequested_.wait();
+            auto first = co_await (std::move(ended) || std::move(stop));
+            if (first.index() == 1) {
+                auto stopping = stopExtension();
+                ExtensionExit exit = co_await std::move(stopping);
+                appendExit(paths_.exits(), exit);
+                co_await cleanUp();
+                break;
+            }
+            ExtensionExit exit = reap();
+            const bool wanted = (exit.status && *exit.status == 0) || exit.signal.has_value();
+            exit.restarted = wanted && mayRestart();
+            appendExit(paths_.exits(), exit);
+            co_await cleanUp();
+            if (!exit.restarted) break;
+            auto delay = sleepFor(options_.restartDelay);
+            auto stopDuringDelay = stopRequested_.wait();
+            auto waited = co_await (std::move(delay) || std::move(stopDuringDelay));
+            if (waited.index() == 1 || !spawnExtension()) break;
+        }
+        finish();
+    }
+
+    /// Stops listening; pending answers still go out before the loop ends.
+    void finish() {
+        std::error_code ec;
+        signals_.cancel(ec);
+        if (acceptor_.is_open()) {
+            acceptor_.close(ec);
+            ::unlink(paths_.commandSocket().c_str());
+        }
+        if (notify_.is_open()) {
+            notify_.close(ec);
+            ::unlink(paths_.notifySocket().c_str());
+        }
+        stopped_.set();
+        stopRequested_.set();  // ends every wait on it
+    }
+
+    asio::awaitable<void> serveCommands() {
+        while (acceptor_.is_open()) {
+            auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            if (ec) continue;
+            asio::co_spawn(io_, serveOne(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serveOne(asio::local::stream_protocol::socket socket) {
+        const auto peer = kv::xpc::peerCredentialsOf(socket.native_handle());
+        if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != options_.applicationUser)) co_return;
+        std::string line;
+        auto read = asio::async_read_until(socket, asio::dynamic_buffer(line, 4096), '\n', as_tuple(use_awaitable));
+        auto bound = sleepFor(std::chrono::seconds(5));
+        auto first = co_await (std::move(read) || std::move(bound));
+        if (first.index() != 0) co_return;
+        auto [readError, length] = std::get<0>(first);
+        if (readError) co_return;
+        line.resize(length - 1);
+        const auto request = nlohmann::json::parse(line, nullptr, false);
+        const auto command = request.is_object() ? request.value("command", std::string()) : std::string();
+        nlohmann::json answer;
+        if (command == "status") {
+            answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
+            answer["extensionPid"] = extension_.pid > 0 ? nlohmann::json(extension_.pid) : nlohmann::json(nullptr);
+        } else if (command == "stop") {
+            stopRequested_.set();
+            auto stopped = stopped_.wait();
+            co_await std::move(stopped);
+            answer = {{"ok", true}};
+        } else {
+            answer = {{"ok", false}, {"error", {{"domain", "KestrelvaneSupervisor"}, {"code", 1}, {"description", "unknown command"}}}};
+        }
+        const std::string text = answer.dump() + "\n";
+        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
+        (void)writeError, (void)written;
+    }
+
+    SupervisorOptions options_;
+    SupervisorPaths paths_;
+    asio::io_context io_;
+    Event stopRequested_;
+    Event stopped_;
+    Event ready_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    asio::local::datagram_protocol::socket notify_;
+    asio::signal_set signals_;
+    RunningExtension extension_;
+    std::deque<std::chrono::steady_clock::time_point> restarts_;
+    std::function<void(SupervisorStatus)> reportStart_;
+    int lockFd_ = -1;
+    int exitStatus_ = 0;
+};
+
+Supervisor::Supervisor(SupervisorOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Supervisor::~Supervisor() = default;
+
+int Supervisor::run(std::function<void(SupervisorStatus)> reportStart) { return impl_->run(std::move(reportStart)); }
+
+}  // namespace kv::activation

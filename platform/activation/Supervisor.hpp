@@ -1,0 +1,56 @@
+#pragma once
+// The local supervisor: runs the extension as root, starts it again when it exits with status 0
+// or is ended by a signal (a crash), lets it go when it exits with another status, and records
+// every exit in the run folder. It answers "status" and "stop" on its command socket (one JSON
+// line each way; root, its own user and the application's user may ask).
+
+#include "platform/activation/SupervisorFiles.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::activation {
+
+struct SupervisorOptions {
+    std::filesystem::path runDirectory;
+    std::filesystem::path extensionProgram;
+    uid_t applicationUser = 0;
+    std::string version;
+    /// The extension's environment, before the supervisor adds NOTIFY_SOCKET,
+    /// KESTRELVANE_RUN_DIR and KESTRELVANE_APP_USER.
+    std::vector<std::string> environment;
+    /// Runs "<extension> --cleanup" after every exit (capture rules of a dead extension).
+    bool cleanupAfterExit = true;
+    std::chrono::milliseconds readyTimeout{20000};
+    std::chrono::milliseconds restartDelay{1000};
+    std::chrono::milliseconds stopTimeout{10000};
+    /// More restarts than this within `restartWindow`: the supervisor gives up.
+    int restartLimit = 5;
+    std::chrono::milliseconds restartWindow{60000};
+};
+
+class Supervisor {
+public:
+    explicit Supervisor(SupervisorOptions options);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    /// Runs on the calling thread until the extension ends for good or a stop comes.
+    /// `reportStart` is called once: started when the extension's first start reported ready,
+    /// otherwise the failure. Returns the process's exit status.
+    int run(std::function<void(SupervisorStatus)> reportStart);
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kv::activation

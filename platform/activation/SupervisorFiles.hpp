@@ -1,0 +1,55 @@
+#pragma once
+// What the local supervisor keeps in the run folder: its lock, its command socket, the
+// extension's notify socket and the record of the extension's exits, one JSON object a line.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::activation {
+
+struct SupervisorPaths {
+    std::filesystem::path runDirectory;
+
+    std::filesystem::path lock() const { return runDirectory / "supervisor.lock"; }
+    std::filesystem::path commandSocket() const { return runDirectory / "supervisor.sock"; }
+    std::filesystem::path notifySocket() const { return runDirectory / "supervisor-notify.sock"; }
+    std::filesystem::path exits() const { return runDirectory / "extension-exits.jsonl"; }
+};
+
+/// One end of the extension process.
+struct ExtensionExit {
+    std::chrono::system_clock::time_point time;
+    int pid = 0;
+    std::optional<int> status;  // exited with this status
+    std::optional<int> signal;  // or ended by this signal
+    bool coreDumped = false;
+    bool requested = false;     // the supervisor asked it to stop
+    bool restarted = false;     // the supervisor started it again
+
+    bool operator==(const ExtensionExit&) const = default;
+};
+
+nlohmann::json toJson(const ExtensionExit& exit);
+std::optional<ExtensionExit> exitFromJson(const nlohmann::json& j);
+
+/// The newest records last; lines that do not read are skipped.
+std::vector<ExtensionExit> readExits(const std::filesystem::path& file);
+/// Appends one record, keeping the newest `keep`; replaces the file atomically (mode 0644).
+bool appendExit(const std::filesystem::path& file, const ExtensionExit& exit, std::size_t keep = 100);
+
+/// The supervisor program's exit statuses for --start.
+enum class SupervisorStatus : int {
+    started = 0,
+    notAllowed = 2,       // not root
+    failed = 3,           // the extension did not come up
+    alreadyRunning = 4,   // another supervisor holds this run folder
+    invalidArguments = 5,
+};
+
+}  // namespace kv::activation

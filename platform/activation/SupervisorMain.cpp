@@ -1,0 +1,132 @@
+// kestrelvane-supervisor: runs the extension as root and starts it again after it exits with
+// status 0 or dies by a signal (docs/activation.md).
+//
+//   kestrelvane-supervisor --start        detach, and exit once the extension is up (status 0)
+//   kestrelvane-supervisor --foreground   stay in the foreground
+//
+// Run by root directly it also takes --run-dir DIR, --extension PATH and --app-user UID, and
+// hands its own environment to the extension. Run through pkexec it takes nothing else: the
+// installed extension, /run/kestrelvane, the calling user (PKEXEC_UID) and a clean environment.
+
+#include "platform/activation/ChildProcess.hpp"
+#include "platform/activation/Supervisor.hpp"
+#include "public/Identifiers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using kv::activation::SupervisorStatus;
+
+int status(SupervisorStatus s) { return static_cast<int>(s); }
+
+std::optional<uid_t> parseUid(std::string_view text) {
+    unsigned long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || value > 0x7fffffffUL) return std::nullopt;
+    if (!::getpwuid(static_cast<uid_t>(value))) return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr, "kestrelvane-supervisor: %s\n", why);
+    return status(SupervisorStatus::invalidArguments);
+}
+
+/// Detaches: the child runs the supervisor; this process exits with the status the child
+/// reports once the extension is up (or has failed).
+int startDetached(kv::activation::SupervisorOptions options) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return status(SupervisorStatus::failed);
+    const pid_t child = ::fork();
+    if (child < 0) return status(SupervisorStatus::failed);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            for (int fd : {0, 1, 2}) ::dup2(null, fd);
+            if (null > 2) ::close(null);
+        }
+        int reportFd = pipeFds[1];
+        kv::activation::Supervisor supervisor(std::move(options));
+        const int code = supervisor.run([&reportFd](SupervisorStatus s) {
+            const char byte = static_cast<char>(s);
+            if (::write(reportFd, &byte, 1) != 1) {}
+            ::close(reportFd);
+            reportFd = -1;
+        });
+        if (reportFd >= 0) ::close(reportFd);
+        std::_Exit(code);
+    }
+    ::close(pipeFds[1]);
+    pollfd p{pipeFds[0], POLLIN, 0};
+    char byte = static_cast<char>(SupervisorStatus::failed);
+    // The child reports within its ready time-out plus the stop and clean-up bounds.
+    if (::poll(&p, 1, 60000) <= 0 || ::read(pipeFds[0], &byte, 1) != 1) byte = static_cast<char>(SupervisorStatus::failed);
+    ::close(pipeFds[0]);
+    return byte;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) return usage("must run as root");
+    const char* pkexecUid = std::getenv("PKEXEC_UID");
+    const bool throughPkexec = pkexecUid != nullptr;
+
+    std::optional<std::string> mode;
+    kv::activation::SupervisorOptions options;
+    options.version = KV_VERSION;
+    options.extensionProgram = KV_INSTALLED_EXTENSION;
+    options.runDirectory = throughPkexec ? std::filesystem::path("/run/kestrelvane")
+                                         : std::filesystem::path(kv::runDirectory());
+    options.applicationUser = ::getuid();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--start" || arg == "--foreground") {
+            if (mode) return usage("one mode only");
+            mode = std::string(arg);
+        } else if (throughPkexec) {
+            return usage("through pkexec only --start and --foreground are accepted");
+        } else if (arg == "--run-dir" && hasValue && argv[i + 1][0] == '/') {
+            options.runDirectory = argv[++i];
+        } else if (arg == "--extension" && hasValue && argv[i + 1][0] == '/') {
+            options.extensionProgram = argv[++i];
+        } else if (arg == "--app-user" && hasValue) {
+            auto uid = parseUid(argv[++i]);
+            if (!uid) return usage("--app-user takes the numeric id of an existing user");
+            options.applicationUser = *uid;
+        } else {
+            return usage("unknown or incomplete argument");
+        }
+    }
+    if (!mode) return usage("--start or --foreground");
+    if (throughPkexec) {
+        auto uid = parseUid(pkexecUid);
+        if (!uid) return usage("PKEXEC_UID is not the id of an existing user");
+        options.applicationUser = *uid;
+        options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+    } else {
+        options.environment = kv::activation::currentEnvironment();
+    }
+    // With the memory capture backend there are no kernel rules to remove after an exit.
+    for (const auto& entry : options.environment)
+        if (entry == "KV_EXT_CAPTURE_BACKEND=memory") options.cleanupAfterExit = false;
+
+    if (*mode == "--start") return startDetached(std::move(options));
+    kv::activation::Supervisor supervisor(std::move(options));
+    return supervisor.run([](SupervisorStatus) {});
+}
