@@ -2,6 +2,7 @@
 // Save panels and alerts as window-modal Qt dialogs on the main window (the sheet of
 // the desktop this was designed for), awaited by the task layer.
 
+#include "app/Ext/Lifecycle/AlertPresenter.hpp"
 #include "app/Models/ViewModelServices.hpp"
 #include "app/Shell/ShellServices.hpp"
 
@@ -31,6 +32,14 @@ public:
 
 private:
     QPointer<QWidget> window_;
+};
+
+/// The lifecycle's alerts as application-modal message boxes: the buttons in the given order,
+/// the answer of the one pressed, or kAlertClosed when the box was closed without one.
+class MessageBoxAlertPresenter final : public AlertPresenter {
+public:
+    static constexpr int kAlertClosed = 0;
+    int runModal(const Alert& alert) override;
 };
 
 }  // namespace kv::app
