@@ -13,6 +13,7 @@ packages=(
   qt6-qpa-plugins xvfb x11-utils imagemagick fonts-noto-cjk libarchive-tools
   clang libclang-rt-14-dev
   clang-format-14
+  libxml2-utils
 )
 
 missing=()

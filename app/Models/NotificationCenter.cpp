@@ -5,6 +5,7 @@ namespace kv::app {
 NotificationCenter::NotificationCenter(QObject* parent) : QObject(parent) {
     qRegisterMetaType<XPCConnectionState>();
     qRegisterMetaType<ConnectionHealth>();
+    qRegisterMetaType<LifecycleEvent>();
 }
 
 }  // namespace kv::app

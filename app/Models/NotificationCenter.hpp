@@ -4,8 +4,8 @@
 // Post on the GUI thread; observers connect with a context object.
 
 #include "app/Models/ConnectionHealth.hpp"
-#include "app/Models/XPCConnectionState.hpp"
 #include "app/Models/Lifecycle/LifecycleEvent.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 
 #include <QObject>
 

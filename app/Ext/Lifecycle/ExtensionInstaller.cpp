@@ -21,6 +21,8 @@ ExtensionInstaller* installedInstaller = nullptr;
 
 constexpr std::string_view kAlreadyInstalling = "扩展安装已在进行中，等待当前安装结果";
 constexpr auto kSlack = std::chrono::seconds(1);
+/// Errors of the extension's provider itself, as its control socket passes them on.
+constexpr std::string_view kProviderDomain = "TransparentProxyProvider";
 
 Result failedWith(Error error) { return Result::failed(error); }
 
@@ -362,9 +364,18 @@ kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv
     manager.startTunnel(configuration, [tunnelReply](std::optional<kv::Error> error) { tunnelReply.reply(std::move(error)); });
     const auto tunnel = co_await tunnelWait;
     if (alive.isCancelled()) co_return;
-    if (!tunnel.replied() || *tunnel.value) {
-        completion(tunnel.replied() ? **tunnel.value : timedOut("starting the tunnel"));
+    if (!tunnel.replied()) {
+        completion(timedOut("starting the tunnel"));
         co_return;
+    }
+    if (const auto& error = *tunnel.value) {
+        // The tunnel start returns once the extension took it; the provider's own start (which
+        // fails until a profile arrives over the link) is not part of it.
+        if (error->domain != kProviderDomain) {
+            completion(*error);
+            co_return;
+        }
+        KV_WARNING(services_.log, "The tunnel provider did not start yet: " + error->text());
     }
     KV_DEBUG(services_.log, "VPN Tunnel started.");
     completion(std::nullopt);

@@ -240,8 +240,8 @@ TEST_F(InstallerTest, AStaleTimeOutOrAnswerNeverFailsTheNextRun) {
     advance(20s);  // the activation time-out ends the first run; the user retries
     settle([&] { return manager.submitted.size() == 3; });
     EXPECT_EQ(manager.request(2).kind, RequestKind::activation);
-    manager.finish(1);  // the first run's deactivation answers late
-    advance(15s);       // past the first run's reactivation time-out
+    manager.failWithCode(1, ErrorCode::userRejected);  // the first run's deactivation answers late
+    advance(15s);  // past the first run's reactivation time-out
     kv::testing::drainPosted();
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(lines.has("Extension reactivation timed out"));
@@ -340,21 +340,33 @@ TEST_F(InstallerTest, StopWithoutSavedConfigurationOnlyClosesTheLink) {
 
 TEST_F(InstallerTest, ErrorsOfTheConfigurationStartReachTheCallerUnchanged) {
     control.answer("start", {{"ok", false},
-                             {"error", {{"domain", "TransparentProxyProvider"}, {"code", 1}, {"description", "no profile"}}}});
+                             {"error", {{"domain", "KestrelvaneCapture"}, {"code", 4}, {"description", "held"}}}});
     installer->installAndConnect(0, record());
     manager.finish(0);
     settle([&] { return !results.empty(); });
     ASSERT_EQ(results.size(), 1u);
     const auto& failure = std::get<kv::Error>(*results[0].failure);
-    EXPECT_EQ(failure.domain, "TransparentProxyProvider");
-    EXPECT_EQ(failure.code, 1);
+    EXPECT_EQ(failure.domain, "KestrelvaneCapture");
+    EXPECT_EQ(failure.code, 4);
     EXPECT_EQ(link.connects, 0);
+
+    // The provider's own start failing (no profile yet) is not the tunnel start's failure: the
+    // profile comes over the link afterwards.
+    results.clear();
+    control.answer("start", {{"ok", false},
+                             {"error", {{"domain", "TransparentProxyProvider"}, {"code", 1}, {"description", "no profile"}}}});
+    installer->installAndConnect(0, record());
+    manager.finish(1);
+    settle([&] { return !results.empty(); });
+    EXPECT_EQ(results, std::vector<Result>{Result::success()});
+    EXPECT_EQ(link.connects, 1);
+    EXPECT_TRUE(lines.has("The tunnel provider did not start yet: TransparentProxyProvider 1: no profile"));
 
     // A saved file that does not read is an error too, never a crash.
     results.clear();
     writeConfigurations(configurationFile, {{{"identifier", 5}}});
     installer->installAndConnect(0, record());
-    manager.finish(1);
+    manager.finish(2);
     settle([&] { return !results.empty(); });
     EXPECT_TRUE(kv::activation::hasCode(std::get<kv::Error>(*results[0].failure), ErrorCode::configurationUnreadable));
 }

@@ -34,8 +34,8 @@ std::string textOf(const std::optional<kv::ByteBuffer>& data) {
 class JournalTest : public ::testing::Test {
 protected:
     kv::testing::TempDir dir;
-    NotificationCenter notifications;
     kv::log::Logger mainLog{"app-under-test", kv::log::Level::verbose};
+    NotificationCenter notifications;
     CapturedLog mainLines{mainLog};
     kv::Date clock = kNow;
     std::unique_ptr<LifecycleEventLogger> journal = std::make_unique<LifecycleEventLogger>(

@@ -1,0 +1,286 @@
+// The activation layer without root effects: the root helper's checks and actions, the exit
+// record, the systemd backend against scripted programs, and the packaged unit and policy.
+
+#include "platform/activation/ActivationError.hpp"
+#include "platform/activation/ActivationHelper.hpp"
+#include "platform/activation/ExtensionBackends.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
+#include "platform/xpc/IpcThread.hpp"
+#include "support/Files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace kv::activation {
+namespace {
+
+using namespace std::chrono_literals;
+
+using kv::testing::TempDir;
+
+class RecordingSystem final : public HelperSystem {
+public:
+    bool root = true;
+    std::set<std::filesystem::path> files;
+    std::map<std::string, int> systemctlStatus;  // by first argument; missing: 0
+    std::vector<std::string> actions;
+
+    bool isRoot() const override { return root; }
+    bool userExists(uid_t uid) const override { return uid == 1000 || uid == 0; }
+    bool fileExists(const std::filesystem::path& path) const override { return files.contains(path); }
+    int systemctl(const std::vector<std::string>& arguments) override {
+        std::string line = "systemctl";
+        for (const auto& a : arguments) line += " " + a;
+        actions.push_back(line);
+        auto found = systemctlStatus.find(arguments.front());
+        return found == systemctlStatus.end() ? 0 : found->second;
+    }
+    bool writeFile(const std::filesystem::path& path, const std::string& content) override {
+        actions.push_back("write " + path.string() + " " + std::string(versionOfDropIn(content).value_or("?")));
+        files.insert(path);
+        return true;
+    }
+    bool removeFile(const std::filesystem::path& path) override {
+        actions.push_back("remove " + path.string());
+        files.erase(path);
+        return true;
+    }
+};
+
+TEST(ActivationHelperTest, ArgumentsVersionsAndUsers) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* pkexecUid;
+        bool root;
+        HelperStatus status;
+    };
+    const Case cases[] = {
+        {{"install", "0.1.0"}, "1000", true, HelperStatus::done},
+        {{"install", "1.2.3-rc1+build.7~deb12"}, "1000", true, HelperStatus::done},
+        {{"install"}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", "0.1.0", "extra"}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", ""}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", "-1.0"}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", "1.0/../../etc"}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", "1.0\nExecStart=/bin/sh"}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", "1.0 2"}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", std::string(65, '1')}, "1000", true, HelperStatus::invalidArguments},
+        {{"install", std::string(64, '1')}, "1000", true, HelperStatus::done},
+        {{"install", "0.1.0"}, nullptr, true, HelperStatus::invalidArguments},
+        {{"install", "0.1.0"}, "", true, HelperStatus::invalidArguments},
+        {{"install", "0.1.0"}, "10x", true, HelperStatus::invalidArguments},
+        {{"install", "0.1.0"}, "4242", true, HelperStatus::invalidArguments},  // no such user
+        {{"install", "0.1.0"}, "1000", false, HelperStatus::notAllowed},
+        {{"start"}, "1000", true, HelperStatus::done},
+        {{"remove"}, "1000", true, HelperStatus::done},
+        {{"remove", "--now"}, "1000", true, HelperStatus::invalidArguments},
+        {{"--unit", "/tmp/x.service"}, "1000", true, HelperStatus::invalidArguments},
+        {{}, "1000", true, HelperStatus::invalidArguments},
+    };
+    HelperPaths paths;
+    paths.packagedUnit = "/usr/lib/systemd/system/kestrelvane-ext.service";
+    for (const auto& c : cases) {
+        RecordingSystem system;
+        system.root = c.root;
+        system.files = {paths.packagedUnit, paths.dropIn()};
+        EXPECT_EQ(runHelper(c.arguments, c.pkexecUid, paths, system), c.status)
+            << (c.arguments.empty() ? "" : c.arguments[0]) << " " << (c.arguments.size() > 1 ? c.arguments[1] : "");
+        if (c.status != HelperStatus::done) {
+            EXPECT_TRUE(system.actions.empty());
+        }
+    }
+}
+
+TEST(ActivationHelperTest, WhatEachCommandDoes) {
+    HelperPaths paths;
+    paths.packagedUnit = "/usr/lib/systemd/system/kestrelvane-ext.service";
+    RecordingSystem system;
+    system.files = {paths.packagedUnit};
+    EXPECT_EQ(runHelper({"install", "0.1.0"}, "1000", paths, system), HelperStatus::done);
+    EXPECT_EQ(system.actions, (std::vector<std::string>{"write " + paths.dropIn().string() + " 0.1.0",
+                                                         "systemctl daemon-reload",
+                                                         "systemctl enable kestrelvane-ext.service",
+                                                         "systemctl restart kestrelvane-ext.service"}));
+    system.actions.clear();
+    system.systemctlStatus["start"] = 1;
+    EXPECT_EQ(runHelper({"start"}, "1000", paths, system), HelperStatus::installedNotStarted);
+    system.actions.clear();
+    EXPECT_EQ(runHelper({"remove"}, "1000", paths, system), HelperStatus::done);
+    EXPECT_EQ(system.actions, (std::vector<std::string>{"systemctl disable --now kestrelvane-ext.service",
+                                                         "remove " + paths.dropIn().string(), "systemctl daemon-reload"}));
+    EXPECT_EQ(runHelper({"start"}, "1000", paths, system), HelperStatus::failed) << "nothing installed to start";
+    system.files.clear();
+    EXPECT_EQ(runHelper({"install", "0.1.0"}, "1000", paths, system), HelperStatus::failed) << "no packaged unit";
+    system.files = {paths.packagedUnit};
+    system.systemctlStatus["restart"] = 1;
+    EXPECT_EQ(runHelper({"install", "0.1.0"}, "1000", paths, system), HelperStatus::installedNotStarted);
+
+    EXPECT_EQ(dropInContent(1000, "0.1.0"),
+              "# Written by kestrelvane-activation-helper.\n[Service]\nEnvironment=KESTRELVANE_APP_USER=1000\n"
+              "Environment=KESTRELVANE_VERSION=0.1.0\n");
+    EXPECT_EQ(versionOfDropIn("[Service]\nEnvironment=KESTRELVANE_VERSION=bad version\n"), std::nullopt);
+    EXPECT_EQ(versionOfDropIn("[Service]\n"), std::nullopt);
+}
+
+TEST(SupervisorFilesTest, ExitRecordsKeepTheNewestAndSkipWhatDoesNotRead) {
+    TempDir dir;
+    const auto file = dir.path() / "extension-exits.jsonl";
+    {
+        std::ofstream out(file);
+        out << "not json\n{\"time\":\"2026-01-01T00:00:00Z\",\"pid\":1,\"status\":0,\"signal\":9}\n"
+            << std::string(5000, 'x') << "\n";
+    }
+    EXPECT_TRUE(readExits(file).empty());
+    ExtensionExit crash{std::chrono::system_clock::from_time_t(1'700'000'000), 42, std::nullopt, 11, true, false, true};
+    ASSERT_TRUE(appendExit(file, crash));
+    EXPECT_EQ(readExits(file), std::vector<ExtensionExit>{crash});
+    for (int i = 0; i < 5; ++i) {
+        ExtensionExit e{crash.time, 100 + i, 0, std::nullopt};
+        ASSERT_TRUE(appendExit(file, e, 3));
+    }
+    const auto exits = readExits(file);
+    ASSERT_EQ(exits.size(), 3u);
+    EXPECT_EQ(exits.front().pid, 102);
+    EXPECT_EQ(exits.back().pid, 104);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// ---- systemd backend against scripted programs
+
+class RecordingDelegate final : public RequestDelegate {
+public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    ReplacementAction action = ReplacementAction::cancel;
+
+    void add(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+        changed.notify_all();
+    }
+    void requestNeedsUserApproval(const Request&) override { add("approval"); }
+    void requestDidFinish(const Request&, RequestResult) override { add("finished"); }
+    void requestDidFail(const Request&, const kv::Error& error) override {
+        add("failed " + error.domain + " " + std::to_string(error.code));
+    }
+    ReplacementAction actionForReplacing(const Request&, const ExtensionProperties& existing,
+                                         const ExtensionProperties& replacement) override {
+        add("replace? " + existing.bundleVersion + " -> " + replacement.bundleVersion);
+        return action;
+    }
+    /// The events once the request ended (finished or failed).
+    std::vector<std::string> waitForEnd() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] {
+            return !events.empty() && (events.back() == "finished" || events.back().starts_with("failed"));
+        });
+        return events;
+    }
+};
+
+class SystemdBackendTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    kv::xpc::IpcThread thread{"systemd-backend"};
+
+    std::filesystem::path script(const std::string& name, const std::string& body) {
+        const auto path = dir.path() / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+    /// A backend whose pkcheck, pkexec, systemctl and helper exit with the given statuses.
+    std::shared_ptr<SystemdBackend> backend(int pkcheck, int pkexec, int helper, int isActive) {
+        SystemdSettings s;
+        s.identity = {"com.quorvalis.kestrelvane.ext", "0.2.0"};
+        s.helperProgram = script("helper", "exit " + std::to_string(helper));
+        // pkexec runs the program it is given unless it answers for the user itself.
+        s.privilege.pkexec = script("pkexec", pkexec == 0 ? "\"$@\"" : "exit " + std::to_string(pkexec));
+        s.privilege.pkcheck = script("pkcheck", "exit " + std::to_string(pkcheck));
+        s.privilege.forcePkexec = true;
+        s.systemctl = script("systemctl", "exit " + std::to_string(isActive));
+        s.dropIn = dir.path() / "50-kestrelvane-app.conf";
+        return std::make_shared<SystemdBackend>(thread.executor(), [](std::function<void()> f) { f(); }, s);
+    }
+    std::vector<std::string> activate(const std::shared_ptr<SystemdBackend>& b, ReplacementAction action = ReplacementAction::cancel) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->action = action;
+        b->submitRequest(Request::activation("com.quorvalis.kestrelvane.ext"), delegate);
+        return delegate->waitForEnd();
+    }
+};
+
+TEST_F(SystemdBackendTest, PolkitAndHelperAnswersBecomeRequestAnswers) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(activate(backend(0, 0, 0, 0)), V{"finished"});
+    EXPECT_EQ(activate(backend(2, 0, 0, 0)), (V{"approval", "finished"})) << "a prompt is pending";
+    EXPECT_EQ(activate(backend(1, 0, 0, 0)), V{"failed KestrelvaneActivation 2"}) << "polkit says no";
+    EXPECT_EQ(activate(backend(2, 126, 0, 0)), (V{"approval", "failed KestrelvaneActivation 1"})) << "dismissed";
+    EXPECT_EQ(activate(backend(0, 127, 0, 0)), V{"failed KestrelvaneActivation 2"});
+    EXPECT_EQ(activate(backend(0, 0, 4, 0)), V{"failed KestrelvaneActivation 4"});
+    EXPECT_EQ(activate(backend(0, 0, 5, 0)), V{"failed KestrelvaneActivation 5"});
+    EXPECT_EQ(activate(backend(0, 0, 3, 0)), V{"failed KestrelvaneActivation 3"});
+}
+
+TEST_F(SystemdBackendTest, AnInstalledUnitIsReplacedOrKeptRunning) {
+    using V = std::vector<std::string>;
+    std::ofstream(dir.path() / "50-kestrelvane-app.conf") << dropInContent(1000, "0.1.0");
+    EXPECT_EQ(activate(backend(0, 0, 0, 0), ReplacementAction::replace), (V{"replace? 0.1.0 -> 0.2.0", "finished"}));
+    // Kept and active: cancelled at once. Kept but stopped: started, then cancelled.
+    EXPECT_EQ(activate(backend(0, 0, 0, 0)), (V{"replace? 0.1.0 -> 0.2.0", "failed KestrelvaneActivation 10"}));
+    EXPECT_EQ(activate(backend(0, 0, 0, 3)), (V{"replace? 0.1.0 -> 0.2.0", "failed KestrelvaneActivation 10"}));
+    EXPECT_EQ(activate(backend(0, 0, 4, 3)), (V{"replace? 0.1.0 -> 0.2.0", "failed KestrelvaneActivation 4"}))
+        << "kept but it does not start";
+}
+
+// ---- packaging
+
+bool haveTool(const char* name) {
+    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+const std::filesystem::path kBuildTree = KV_PACKAGING_BUILD_TREE;
+
+TEST(PackagingTest, UnitPassesSystemdAnalyze) {
+    if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    const auto unit = kBuildTree / "kestrelvane-ext.service";
+    const std::string command = "SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no '" + unit.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("kestrelvane-ext.service"), std::string::npos) << output;
+}
+
+TEST(PackagingTest, PolicyIsWellFormedAndNamesBothPrograms) {
+    const auto policy = kBuildTree / "com.quorvalis.kestrelvane.policy";
+    std::ifstream in(policy);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* needle : {"<action id=\"com.quorvalis.kestrelvane.activation\">",
+                               "<action id=\"com.quorvalis.kestrelvane.supervisor\">",
+                               "<allow_active>auth_admin_keep</allow_active>",
+                               "/platform/activation/kestrelvane-activation-helper</annotate>",
+                               "/platform/activation/kestrelvane-supervisor</annotate>"})
+        EXPECT_NE(text.find(needle), std::string::npos) << needle;
+    if (!haveTool("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+    const std::string command = "xmllint --noout --nonet '" + policy.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    // pkaction only lists policies polkitd has loaded from /usr/share/polkit-1/actions, so the
+    // build tree's copy cannot be checked with it.
+}
+
+}  // namespace
+}  // namespace kv::activation
