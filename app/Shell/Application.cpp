@@ -15,7 +15,8 @@ Application::Application(Options options)
     : defaults_(std::make_unique<UserDefaults>(options.settingsFile)),
       root_([&] {
           configureAppLog(storedLogLevel(*defaults_));
-          return std::make_unique<ApplicationRoot>(ApplicationOptions{logDirectoryURL(), std::move(options.link)});
+          return std::make_unique<ApplicationRoot>(
+              ApplicationOptions{logDirectoryURL(), std::move(options.link), std::move(options.activation)});
       }()),
       scheduler_(root_->scheduler()) {
     sender_ = std::make_unique<XPCProfileSender>(root_->xpcClient());
@@ -28,13 +29,17 @@ Application::Application(Options options)
                                              ViewModel::Services{scheduler_, *panels_, *logArchive_, *downloader_});
     logLevels_ = std::make_unique<LogLevelViewModel>(*defaults_);
     updater_ = std::make_unique<Updater>(*defaults_, *downloader_, *alerts_, KV_APP_VERSION);
-    installer_ = std::make_unique<LinkInstaller>(root_->xpcClient(), root_->connections(), root_->dnsEvents(),
-                                                 *viewModel_, scheduler_);
+    // The installer calls back into the quit sequence, which is built right after it.
+    installerHost_ = std::make_unique<ShellInstallerHost>(*viewModel_, [this] { quit_->requestQuit(); });
+    installerAlerts_ = std::make_unique<MessageBoxAlertPresenter>();
+    installer_ = std::make_unique<InstallerExtensionControl>(
+        root_->createExtensionInstaller(*installerHost_, *installerAlerts_), root_->xpcClient(), scheduler_);
     quit_ = std::make_unique<QuitController>(*installer_, nullptr, *alerts_, scheduler_);
 
     window_ = std::make_unique<MainWindow>(*viewModel_);
     panels_->setWindow(window_.get());
     alerts_->setWindow(window_.get());
+    installerAlerts_->setWindow(window_.get());
     auto* window = window_.get();
     menus_ = std::make_unique<AppMenus>(
         *window_->menuBar(), *logLevels_, *updater_,
@@ -60,7 +65,8 @@ Application::Application(Options options)
     }
 }
 
-Application::~Application() = default;
+// The installer lives in the root and uses the shell's host and alerts: it goes first.
+Application::~Application() { root_->destroyExtensionInstaller(); }
 
 void Application::didFinishLaunching() {
     defaults_->set("NSQuitAlwaysKeepsWindows", false);

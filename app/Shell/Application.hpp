@@ -15,7 +15,7 @@
 #include "app/Shell/AppMenus.hpp"
 #include "app/Shell/ApplicationRoot.hpp"
 #include "app/Shell/Dialogs.hpp"
-#include "app/Shell/LinkInstaller.hpp"
+#include "app/Shell/InstallerBindings.hpp"
 #include "app/Shell/LogArchive.hpp"
 #include "app/Shell/MainWindow.hpp"
 #include "app/Shell/NetworkDownloader.hpp"
@@ -34,6 +34,7 @@ public:
         std::filesystem::path settingsFile = defaultSettingsFile();
         ProfileFolders profileFolders = ProfileFolders::standard();
         XPCClientSettings link{};
+        ApplicationOptions::Activation activation{};
     };
 
     explicit Application(Options options);
@@ -65,7 +66,9 @@ private:
     std::unique_ptr<ViewModel> viewModel_;
     std::unique_ptr<LogLevelViewModel> logLevels_;
     std::unique_ptr<Updater> updater_;
-    std::unique_ptr<LinkInstaller> installer_;
+    std::unique_ptr<ShellInstallerHost> installerHost_;
+    std::unique_ptr<MessageBoxAlertPresenter> installerAlerts_;
+    std::unique_ptr<InstallerExtensionControl> installer_;
     std::unique_ptr<QuitController> quit_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppMenus> menus_;

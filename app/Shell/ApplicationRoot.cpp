@@ -1,18 +1,69 @@
 #include "app/Shell/ApplicationRoot.hpp"
 
+#include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
+#include "platform/activation/ExtensionBackends.hpp"
+#include "platform/qt/Task.hpp"
+#include "public/Identifiers.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
 
+#ifndef KV_APP_VERSION
+#define KV_APP_VERSION "0.0.0"
+#endif
+#ifndef KV_LIBEXEC_DIR
+#define KV_LIBEXEC_DIR "/usr/libexec/kestrelvane"
+#endif
+
 namespace kv::app {
 
 namespace {
+
+/// The application's identifier; its extension's is this followed by ".ext".
+constexpr std::string_view kApplicationIdentifier = "com.quorvalis.kestrelvane";
+
 XPCClientSettings withLogsDirectory(XPCClientSettings settings, const std::filesystem::path& directory) {
     if (settings.logsDirectory.empty()) settings.logsDirectory = directory;
     return settings;
 }
+
+std::filesystem::path orDefault(std::filesystem::path path, std::filesystem::path fallback) {
+    return path.empty() ? std::move(fallback) : std::move(path);
+}
+
+std::shared_ptr<kv::activation::ExtensionManager> makeExtensionManager(const ApplicationOptions::Activation& options,
+                                                                       asio::any_io_executor executor) {
+    const kv::activation::ExtensionIdentity identity{ExtensionInstaller::extensionIdentifierFor(kApplicationIdentifier),
+                                                     KV_APP_VERSION};
+    kv::activation::CallbackQueue onGuiThread = [](std::function<void()> f) { kv::task::postToMainThread(std::move(f)); };
+    if (options.systemd.value_or(kv::activation::systemdIsRunning())) {
+        kv::activation::SystemdSettings settings;
+        settings.identity = identity;
+        settings.helperProgram =
+            orDefault(options.helperProgram, std::filesystem::path(KV_LIBEXEC_DIR) / "kestrelvane-activation-helper");
+        return std::make_shared<kv::activation::SystemdBackend>(std::move(executor), std::move(onGuiThread),
+                                                                std::move(settings));
+    }
+    kv::activation::LocalSupervisorSettings settings;
+    settings.identity = identity;
+    settings.supervisorProgram =
+        orDefault(options.supervisorProgram, std::filesystem::path(KV_LIBEXEC_DIR) / "kestrelvane-supervisor");
+    settings.runDirectory = orDefault(options.runDirectory, std::filesystem::path(kv::runDirectory()));
+    settings.extensionProgram = options.extensionProgram;
+    settings.extraEnvironment = options.extensionEnvironment;
+    return std::make_shared<kv::activation::LocalSupervisorBackend>(std::move(executor), std::move(onGuiThread),
+                                                                    std::move(settings));
+}
+
+kv::activation::LineEndpoint controlEndpoint(const ApplicationOptions::Activation& options) {
+    kv::activation::LineEndpoint endpoint;
+    endpoint.socketPath = options.runDirectory.empty() ? kv::activation::defaultControlSocketPath()
+                                                       : options.runDirectory / "provider-control.sock";
+    return endpoint;
+}
+
 }  // namespace
 
 ApplicationRoot::ApplicationRoot(ApplicationOptions options)
@@ -21,13 +72,36 @@ ApplicationRoot::ApplicationRoot(ApplicationOptions options)
       xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, connections_, notifications_),
       dnsEvents_(xpcClient_),
       pushDelegate_(InstallerPushDelegate::create(connections_, dnsEvents_, nullptr)),
+      journal_(std::make_unique<LifecycleEventLogger>(logsDirectory_, appLog(), &notifications_)),
+      extensionManager_(makeExtensionManager(options.activation, activationThread_.executor())),
+      control_(activationThread_.executor(), controlEndpoint(options.activation)),
+      proxyManager_(orDefault(options.activation.proxyConfigurationFile,
+                              appConfigDirectory() / "proxy-configurations.json"),
+                    control_),
+      installerLink_(xpcClient_),
       connectionsInstalled_(connections_, "ConnectionManager"),
       xpcClientInstalled_(xpcClient_, "XPCClient"),
-      dnsEventsInstalled_(dnsEvents_, "DNSRuntimeEventManager") {}
+      dnsEventsInstalled_(dnsEvents_, "DNSRuntimeEventManager"),
+      journalInstalled_(*journal_, "LifecycleEventLogger") {}
 
 // The installations go first (reverse declaration order), so nothing reaches an
 // object through shared() while it is being destroyed.
-ApplicationRoot::~ApplicationRoot() = default;
+ApplicationRoot::~ApplicationRoot() { destroyExtensionInstaller(); }
+
+ExtensionInstaller& ApplicationRoot::createExtensionInstaller(InstallerHost& host, AlertPresenter& alerts) {
+    if (installer_) return *installer_;
+    installer_ = std::make_unique<ExtensionInstaller>(
+        ExtensionInstaller::Settings{ExtensionInstaller::extensionIdentifierFor(kApplicationIdentifier)},
+        ExtensionInstaller::Services{*extensionManager_, proxyManager_, installerLink_, host, alerts, pushDelegate_,
+                                     scheduler_, appLog()});
+    installerInstalled_ = SharedInstance<ExtensionInstaller>::Installation(*installer_, "ExtensionInstaller");
+    return *installer_;
+}
+
+void ApplicationRoot::destroyExtensionInstaller() {
+    installerInstalled_.reset();
+    installer_.reset();
+}
 
 ApplicationRoot::QueuedTurnsDrain::~QueuedTurnsDrain() {
     auto* app = QCoreApplication::instance();

@@ -1,20 +1,30 @@
 #pragma once
 // The application's composition root: builds its long-lived objects in dependency
 // order, hands each one what it uses, and installs the instances that others reach
-// as `shared` (XPCClient, ConnectionManager, DNSRuntimeEventManager) for as long as
-// the root lives. One root at a time, built and destroyed on the GUI thread once the
-// QCoreApplication exists.
+// as `shared` (XPCClient, ConnectionManager, DNSRuntimeEventManager,
+// LifecycleEventLogger, ExtensionInstaller) for as long as the root lives. One root at
+// a time, built and destroyed on the GUI thread once the QCoreApplication exists.
 
 #include "app/Ext/InstallerPushDelegate.hpp"
+#include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
+#include "app/Ext/Lifecycle/InstallerServices.hpp"
+#include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Models/SharedInstance.hpp"
+#include "platform/activation/ExtensionRequest.hpp"
+#include "platform/activation/ProviderControlClient.hpp"
+#include "platform/activation/TransparentProxyManager.hpp"
 #include "platform/qt/Scheduler.hpp"
+#include "platform/xpc/IpcThread.hpp"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kv::app {
 
@@ -24,6 +34,22 @@ struct ApplicationOptions {
     /// The link's settings; an empty socket path takes the service's, an empty logs
     /// folder the one above.
     XPCClientSettings link;
+    /// How the extension is brought into service.
+    struct Activation {
+        /// None: systemd when it runs this machine, else the local supervisor.
+        std::optional<bool> systemd;
+        /// Empty: the installed programs.
+        std::filesystem::path supervisorProgram;
+        std::filesystem::path helperProgram;
+        /// The local supervisor's run folder; empty: kv::runDirectory().
+        std::filesystem::path runDirectory;
+        /// For a supervisor started by root directly (tests): the extension and its extra
+        /// environment ("NAME=value"); empty: the supervisor's installed extension.
+        std::filesystem::path extensionProgram;
+        std::vector<std::string> extensionEnvironment;
+        /// The saved proxy configurations; empty: proxy-configurations.json in appConfigDirectory().
+        std::filesystem::path proxyConfigurationFile;
+    } activation;
 };
 
 class ApplicationRoot {
@@ -41,6 +67,18 @@ public:
     DNSRuntimeEventManager& dnsEvents() { return dnsEvents_; }
     /// What the link hands the extension's pushes to (the installer's handling).
     const std::shared_ptr<InstallerPushDelegate>& pushDelegate() const { return pushDelegate_; }
+    LifecycleEventLogger& journal() { return *journal_; }
+    kv::activation::ExtensionManager& extensionManager() { return *extensionManager_; }
+    kv::activation::TransparentProxyManager& proxyManager() { return proxyManager_; }
+
+    /// Builds the extension installer, which needs the shell's host and alerts, and installs
+    /// it as ExtensionInstaller::shared(). Once per root; `host` and `alerts` must live until
+    /// destroyExtensionInstaller() or the root's end.
+    ExtensionInstaller& createExtensionInstaller(InstallerHost& host, AlertPresenter& alerts);
+    /// The installer, once created.
+    ExtensionInstaller* extensionInstaller() { return installer_.get(); }
+    /// Ends the installer before its host and alerts go.
+    void destroyExtensionInstaller();
 
 private:
     // Destroyed after everything declared below it and before the scheduler: runs the
@@ -62,10 +100,20 @@ private:
     XPCClient xpcClient_;
     DNSRuntimeEventManager dnsEvents_;
     std::shared_ptr<InstallerPushDelegate> pushDelegate_;
+    std::unique_ptr<LifecycleEventLogger> journal_;
+    // Activation: its requests and the control socket's exchanges run on their own thread.
+    kv::xpc::IpcThread activationThread_{"activation"};
+    std::shared_ptr<kv::activation::ExtensionManager> extensionManager_;
+    kv::activation::ProviderControlClient control_;
+    kv::activation::TransparentProxyManager proxyManager_;
+    XPCClientInstallerLink installerLink_;
+    std::unique_ptr<ExtensionInstaller> installer_;
 
     SharedInstance<ConnectionManager>::Installation connectionsInstalled_;
     SharedInstance<XPCClient>::Installation xpcClientInstalled_;
     SharedInstance<DNSRuntimeEventManager>::Installation dnsEventsInstalled_;
+    SharedInstance<LifecycleEventLogger>::Installation journalInstalled_;
+    SharedInstance<ExtensionInstaller>::Installation installerInstalled_;
 };
 
 }  // namespace kv::app

@@ -56,7 +56,7 @@ kv::task::Async<void> MessageAlerts::information(std::string title, std::string 
 }
 
 int MessageBoxAlertPresenter::runModal(const Alert& alert) {
-    QMessageBox box;
+    QMessageBox box(window_.data());
     box.setWindowTitle(QStringLiteral("Kestrelvane"));
     box.setText(QString::fromStdString(alert.messageText));
     box.setInformativeText(QString::fromStdString(alert.informativeText));

@@ -39,7 +39,13 @@ private:
 class MessageBoxAlertPresenter final : public AlertPresenter {
 public:
     static constexpr int kAlertClosed = 0;
+    /// `window`: the parent of the boxes; none leaves them without one.
+    explicit MessageBoxAlertPresenter(QWidget* window = nullptr) : window_(window) {}
+    void setWindow(QWidget* window) { window_ = window; }
     int runModal(const Alert& alert) override;
+
+private:
+    QPointer<QWidget> window_;
 };
 
 }  // namespace kv::app

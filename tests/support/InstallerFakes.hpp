@@ -7,6 +7,7 @@
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 #include "support/AppLinkFixture.hpp"
 #include "platform/activation/ActivationError.hpp"
+#include "platform/activation/LineClient.hpp"
 #include "platform/xpc/IpcThread.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -163,5 +164,22 @@ public:
     void didReceiveConnectionStats(std::vector<kv::ProxyConnection>) override {}
     void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent>) override {}
 };
+
+/// The answer of a supervisor's status command on its command socket, waited for on the GUI
+/// thread; none when no supervisor answered.
+inline std::optional<nlohmann::json> supervisorStatus(kv::xpc::IpcThread& thread, const std::filesystem::path& socket) {
+    std::optional<kv::activation::LineAnswer> answer;
+    asio::co_spawn(thread.context(),
+                   [socket, &answer]() -> asio::awaitable<void> {
+                       auto exchange = kv::activation::exchangeLine({socket, {0}, std::chrono::seconds(3)},
+                                                                    {{"command", "status"}});
+                       auto got = co_await std::move(exchange);
+                       kv::task::postToMainThread([&answer, got] { answer = got; });
+                   },
+                   asio::detached);
+    kv::testing::runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5));
+    if (!answer || !answer->object) return std::nullopt;
+    return answer->object;
+}
 
 }  // namespace kv::testing

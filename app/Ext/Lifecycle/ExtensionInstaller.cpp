@@ -1,6 +1,7 @@
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 
 #include "app/Ext/XPCClient.hpp"
+#include "app/Models/SharedInstance.hpp"
 #include "platform/activation/ActivationError.hpp"
 
 #include <fmt/format.h>
@@ -16,8 +17,6 @@ using kv::activation::Request;
 using kv::activation::RequestResult;
 using Error = ExtensionInstaller::InstallationError;
 using Result = ExtensionInstaller::InstallationResult;
-
-ExtensionInstaller* installedInstaller = nullptr;
 
 constexpr std::string_view kAlreadyInstalling = "扩展安装已在进行中，等待当前安装结果";
 constexpr auto kSlack = std::chrono::seconds(1);
@@ -77,17 +76,9 @@ ExtensionInstaller::ExtensionInstaller(Settings settings, Services services)
       services_(std::move(services)),
       requestDelegate_(std::make_shared<RequestDelegate>(*this)) {}
 
-ExtensionInstaller::~ExtensionInstaller() {
-    lifetime_.cancel();
-    if (installedInstaller == this) installedInstaller = nullptr;
-}
+ExtensionInstaller::~ExtensionInstaller() { lifetime_.cancel(); }
 
-ExtensionInstaller& ExtensionInstaller::shared() {
-    if (!installedInstaller) throw std::logic_error("ExtensionInstaller::shared() before the application installed one");
-    return *installedInstaller;
-}
-
-void ExtensionInstaller::installShared(ExtensionInstaller* installer) { installedInstaller = installer; }
+ExtensionInstaller& ExtensionInstaller::shared() { return SharedInstance<ExtensionInstaller>::get("ExtensionInstaller"); }
 
 std::string ExtensionInstaller::extensionIdentifierFor(std::string_view applicationIdentifier) {
     return std::string(applicationIdentifier) + ".ext";

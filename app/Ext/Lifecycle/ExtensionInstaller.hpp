@@ -72,9 +72,8 @@ public:
     ExtensionInstaller(const ExtensionInstaller&) = delete;
     ExtensionInstaller& operator=(const ExtensionInstaller&) = delete;
 
-    /// The installer the application root installed; std::logic_error before that.
+    /// The installer the application root installed (SharedInstance); never creates one.
     static ExtensionInstaller& shared();
-    static void installShared(ExtensionInstaller* installer);
 
     /// The identifier of the extension of an application.
     static std::string extensionIdentifierFor(std::string_view applicationIdentifier);

@@ -1,6 +1,7 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 
 #include "app/Models/NotificationCenter.hpp"
+#include "app/Models/SharedInstance.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -18,8 +19,6 @@
 namespace kv::app {
 
 namespace {
-
-LifecycleEventLogger* installedJournal = nullptr;
 
 /// Keeps one event one line: a line break from a peer's text cannot start a forged line.
 std::string singleLine(std::string_view text) {
@@ -194,16 +193,11 @@ LifecycleEventLogger::LifecycleEventLogger(std::filesystem::path logDirectory, k
     KV_INFO(appLog_, "LifecycleEventLogger 初始化完成，日志文件: " + logFileURL_.string());
 }
 
-LifecycleEventLogger::~LifecycleEventLogger() {
-    if (installedJournal == this) installedJournal = nullptr;
-}
+LifecycleEventLogger::~LifecycleEventLogger() = default;
 
 LifecycleEventLogger& LifecycleEventLogger::shared() {
-    if (!installedJournal) throw std::logic_error("LifecycleEventLogger::shared() before the application installed one");
-    return *installedJournal;
+    return SharedInstance<LifecycleEventLogger>::get("LifecycleEventLogger");
 }
-
-void LifecycleEventLogger::installShared(LifecycleEventLogger* journal) { installedJournal = journal; }
 
 void LifecycleEventLogger::setVerboseLoggingEnabled(bool enabled) {
     isVerboseLoggingEnabled_ = enabled;

@@ -70,10 +70,8 @@ public:
                          NotificationCenter* notifications = nullptr, Clock clock = {}, QObject* parent = nullptr);
     ~LifecycleEventLogger() override;
 
-    /// The journal the application root installed; std::logic_error before that.
+    /// The journal the application root installed (SharedInstance); never creates one.
     static LifecycleEventLogger& shared();
-    /// Installs (or, with null, removes) the process's journal; the root owns it.
-    static void installShared(LifecycleEventLogger* journal);
 
     const std::vector<LifecycleEvent>& events() const { return events_; }
     const std::filesystem::path& logFileURL() const { return logFileURL_; }

@@ -81,17 +81,7 @@ protected:
     }
 
     std::optional<nlohmann::json> supervisorStatus() {
-        std::optional<kv::activation::LineAnswer> answer;
-        asio::co_spawn(activationThread.context(),
-                       [this, &answer]() -> asio::awaitable<void> {
-                           auto exchange = kv::activation::exchangeLine({paths.commandSocket(), {0}, 3s}, {{"command", "status"}});
-                           auto got = co_await std::move(exchange);
-                           kv::task::postToMainThread([&answer, got] { answer = got; });
-                       },
-                       asio::detached);
-        pollUntil([&] { return answer.has_value(); }, 5s);
-        if (!answer || !answer->object) return std::nullopt;
-        return answer->object;
+        return kv::testing::supervisorStatus(activationThread, paths.commandSocket());
     }
     int extensionPid() {
         auto status = supervisorStatus();
