@@ -71,9 +71,13 @@ kv::task::Async<DownloadResponse> NetworkDownloader::get(std::string url, std::c
         idle->cancel();
         Finished result;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        // Qt reports an HTTP error status as an error too; with a success status an error
+        // means the transfer broke off (the body is incomplete).
+        const int code = status.isValid() ? status.toInt() : 0;
+        const bool brokenOff = reply->error() != QNetworkReply::NoError && code >= 200 && code <= 299;
         if (*endedBy) {
             result.error = **endedBy;
-        } else if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError) {
+        } else if (status.isValid() && !brokenOff && reply->error() != QNetworkReply::OperationCanceledError) {
             const QByteArray body = reply->read(static_cast<qint64>(maxBodySize) + 1);
             if (static_cast<std::size_t>(body.size()) > maxBodySize) {
                 result.error = DownloadError(DownloadError::Kind::other, "response body too large");

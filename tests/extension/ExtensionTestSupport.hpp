@@ -2,7 +2,7 @@
 // Shared helpers of the extension tests: a manual clock, a fake application end,
 // and a capture of the extension logger's records.
 
-#include "extension/core/ExtensionLog.hpp"
+#include "extension/ExtensionLogCapture.hpp"
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/service/XPCService.hpp"
 #include "public/AppExtensionProtocols.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kvtest {
+namespace kv::testing {
 
 /// Virtual time: timers fire only inside advance(), posted work inside runPending().
 class ManualScheduler final : public kv::ext::TimerScheduler {
@@ -174,50 +174,6 @@ public:
     int invalidated = 0;
 };
 
-/// Records of the extension logger while the capture lives.
-class LogCapture {
-public:
-    LogCapture() {
-        destination_ = std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-        destination_->setLevel(kv::log::Level::verbose);
-        kv::ext::extensionLog().addDestination(destination_);
-    }
-    ~LogCapture() { kv::ext::extensionLog().removeDestination(destination_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<kv::log::Record> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    /// Number of records whose message contains `text`.
-    int count(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(records_.begin(), records_.end(), [&](const kv::log::Record& r) {
-            return r.message.find(text) != std::string::npos;
-        }));
-    }
-    bool contains(std::string_view text) { return count(text) > 0; }
-    std::optional<kv::log::Record> find(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        for (const auto& r : records_)
-            if (r.message.find(text) != std::string::npos) return r;
-        return std::nullopt;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<kv::log::Record> records_;
-    std::shared_ptr<kv::log::CallbackDestination> destination_;
-};
-
 /// A service on a manual clock with recorded exits; its command handlers share a profile
 /// slot and a provider slot of the fixture's own.
 struct ServiceFixture {
@@ -250,4 +206,4 @@ struct ServiceFixture {
     std::shared_ptr<kv::ext::ProviderCommunicationHandler> handler;
 };
 
-}  // namespace kvtest
+}  // namespace kv::testing

@@ -1,26 +1,20 @@
 #pragma once
-// Loopback helpers for the extension's network tests: running awaitables, child
-// processes (proxies, resolvers) on free loopback ports, and small peers.
+// Loopback helpers for the extension's network tests: running awaitables and child
+// processes (proxies, resolvers) on free loopback ports.
 
+#include "extension/ExtensionLogCapture.hpp"
 #include "extension/relay/ConnectionIO.hpp"
-#include "extension/core/ExtensionLog.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Command.hpp"
+#include "tests/support/Servers.hpp"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -28,13 +22,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kv {
 inline void PrintTo(const Error& e, std::ostream* os) { *os << e.text(); }
 }  // namespace kv
 
-namespace kv::test {
+namespace kv::testing {
 
 using kv::ByteBuffer;
 using namespace std::chrono_literals;
@@ -99,35 +91,6 @@ std::optional<kv::Error> failureOf(asio::io_context& io, asio::awaitable<T> op,
     }
 }
 
-// Log records of the extension logger while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        destination_ = std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& r) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(r.message);
-        });
-        kv::ext::extensionLog().addDestination(destination_);
-    }
-    ~LogCapture() { kv::ext::extensionLog().removeDestination(destination_); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::shared_ptr<kv::log::CallbackDestination> destination_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-/// A loopback TCP port that was free a moment ago.
-inline std::uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
-}
-
 /// Whether something listens on 127.0.0.1:port (TCP), from /proc/net/tcp.
 inline bool isListening(std::uint16_t port) {
     std::ifstream table("/proc/net/tcp");
@@ -140,18 +103,6 @@ inline bool isListening(std::uint16_t port) {
         fields >> slot >> local >> remote >> state;
         if (local == wanted && state == "0A") return true;
     }
-    return false;
-}
-
-using kv::testing::ChildProcess;
-
-/// Whether an executable is on PATH.
-inline bool haveProgram(const std::string& name) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-    std::istringstream dirs(path + ":/usr/sbin:/sbin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
     return false;
 }
 
@@ -172,29 +123,4 @@ std::optional<std::uint16_t> startListeningServer(ChildProcess& child, ArgvFor a
     return std::nullopt;
 }
 
-/// Echoes every TCP connection on 127.0.0.1 until the io_context ends.
-class EchoServer {
-public:
-    explicit EchoServer(asio::io_context& io) : acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
-        asio::co_spawn(io, acceptLoop(), asio::detached);
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::awaitable<void> acceptLoop() {
-        while (true) {
-            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-        }
-    }
-    static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
-        char data[4096];
-        while (true) {
-            std::size_t n = co_await socket.async_read_some(asio::buffer(data), asio::use_awaitable);
-            co_await asio::async_write(socket, asio::buffer(data, n), asio::use_awaitable);
-        }
-    }
-    asio::ip::tcp::acceptor acceptor_;
-};
-
-}  // namespace kv::test
+}  // namespace kv::testing

@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace kvtest {
+namespace kv::testing {
 
 using namespace std::chrono_literals;
 
@@ -243,4 +243,4 @@ inline const std::string kValidProfile =
     "<Action><type>Proxy</type>p1</Action><Ports>80;443</Ports><Targets>*.test</Targets></Rule></RuleList>"
     "</ProxyProfile>";
 
-}  // namespace kvtest
+}  // namespace kv::testing

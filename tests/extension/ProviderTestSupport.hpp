@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kvtest {
+namespace kv::testing {
 
 using namespace std::chrono_literals;
 
@@ -91,55 +91,6 @@ private:
     std::vector<kv::DNSRuntimeEvent> events_;
 };
 
-/// Records of the extension logger, with a wait for a line to appear.
-class LogWatch {
-public:
-    LogWatch() {
-        destination_ = std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& r) {
-            {
-                std::lock_guard lock(mutex_);
-                records_.push_back(r);
-            }
-            changed_.notify_all();
-        });
-        destination_->setLevel(kv::log::Level::verbose);
-        kv::ext::extensionLog().addDestination(destination_);
-    }
-    ~LogWatch() { kv::ext::extensionLog().removeDestination(destination_); }
-    LogWatch(const LogWatch&) = delete;
-    LogWatch& operator=(const LogWatch&) = delete;
-
-    int count(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        return countLocked(text);
-    }
-    bool contains(std::string_view text) { return count(text) > 0; }
-    /// Waits until `text` has appeared in `n` records.
-    bool waitFor(std::string_view text, int n = 1, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return countLocked(text) >= n; });
-    }
-    std::vector<kv::log::Record> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    int countLocked(std::string_view text) {
-        return static_cast<int>(std::count_if(records_.begin(), records_.end(), [&](const kv::log::Record& r) {
-            return r.message.find(text) != std::string::npos;
-        }));
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<kv::log::Record> records_;
-    std::shared_ptr<kv::log::CallbackDestination> destination_;
-};
-
 /// Short intervals for tests.
 inline kv::ext::ExtensionSettings fastSettings() {
     kv::ext::ExtensionSettings s;
@@ -166,12 +117,12 @@ struct ProviderWorld {
 
     ~ProviderWorld() {
         tpProvider->store(nullptr);
-        IoRunner::runOn(runner.io().get_executor(), [&] { service->stop(); });
+        runOn(runner.io().get_executor(), [&] { service->stop(); });
     }
 
     /// The application connects: the service gets an application proxy.
     void connectApp() {
-        IoRunner::runOn(runner.io().get_executor(), [&] { service->acceptConnection(connection, app); });
+        runOn(runner.io().get_executor(), [&] { service->acceptConnection(connection, app); });
     }
 
     kv::ext::TransparentProxyProvider::Environment environment(std::string ownPath = "/nonexistent/kestrelvane-ext") {
@@ -195,7 +146,7 @@ struct ProviderWorld {
         profile = engine;
     }
 
-    IoRunner runner;
+    IoThread runner;
     std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>();
     std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
     kv::ext::AsioScheduler scheduler;
@@ -211,4 +162,4 @@ struct ProviderWorld {
     std::optional<int> exitStatus;
 };
 
-}  // namespace kvtest
+}  // namespace kv::testing

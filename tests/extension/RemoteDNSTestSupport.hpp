@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kvtest {
+namespace kv::testing {
 
 /// A provider that keeps every DNS runtime event instead of queueing it for the application.
 class EventKeepingProvider final : public kv::ext::TransparentProxyProvider {
@@ -156,4 +156,4 @@ inline std::vector<std::string> dnsmasqArguments(const std::string& listenAddres
     return argv;
 }
 
-}  // namespace kvtest
+}  // namespace kv::testing

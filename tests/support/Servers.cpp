@@ -12,6 +12,18 @@ namespace kv::testing {
 
 namespace {
 
+asio::awaitable<void> serveEcho(asio::ip::tcp::socket socket) {
+    std::vector<char> buffer(16384);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+        if (ec) break;
+        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), useTuple);
+        if (writeError) co_return;
+    }
+    std::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
 asio::awaitable<void> serveHttpEcho(asio::ip::tcp::socket socket) {
     std::string data;
     auto [ec, headerEnd] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", useTuple);
@@ -35,6 +47,12 @@ asio::awaitable<void> serveHttpEcho(asio::ip::tcp::socket socket) {
 
 }  // namespace
 
+std::uint16_t freeLoopbackPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
 std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query, std::array<std::uint8_t, 4> address) {
     if (query.size() < 12) return {};
     std::size_t end = 12;
@@ -53,26 +71,32 @@ std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query, std:
     return answer;
 }
 
-HttpEchoServer::HttpEchoServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint)
-    : acceptor_(io, endpoint) {
-    asio::co_spawn(io, accept(), asio::detached);
+TcpServer::TcpServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, Serve serve)
+    : acceptor_(io, endpoint), endpoint_(acceptor_.local_endpoint()) {
+    asio::co_spawn(io, accept(serve), asio::detached);
 }
 
-HttpEchoServer::~HttpEchoServer() { close(); }
+TcpServer::~TcpServer() { close(); }
 
-void HttpEchoServer::close() {
+void TcpServer::close() {
     std::error_code ignored;
     acceptor_.close(ignored);
 }
 
-asio::awaitable<void> HttpEchoServer::accept() {
+asio::awaitable<void> TcpServer::accept(Serve serve) {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
         if (ec) co_return;
         ++connections_;
-        asio::co_spawn(acceptor_.get_executor(), serveHttpEcho(std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
     }
 }
+
+EchoServer::EchoServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint)
+    : TcpServer(io, endpoint, serveEcho) {}
+
+HttpEchoServer::HttpEchoServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint)
+    : TcpServer(io, endpoint, serveHttpEcho) {}
 
 DnsServer::DnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint, std::array<std::uint8_t, 4> address)
     : socket_(io, endpoint), address_(address) {
@@ -93,6 +117,41 @@ asio::awaitable<void> DnsServer::serve() {
         if (ec) continue;
         auto answer = dnsAnswer({buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, address_);
         co_await socket_.async_send_to(asio::buffer(answer), from, useTuple);
+    }
+}
+
+ScriptedPeer::ScriptedPeer(asio::io_context& io, std::vector<ScriptStep> script)
+    : state_(std::make_shared<State>(io)), port_(state_->acceptor.local_endpoint().port()) {
+    state_->script = std::move(script);
+    // The connection closes when the script ends, however it ends.
+    asio::co_spawn(io, serve(state_), [state = state_](std::exception_ptr) {
+        state->finished = true;
+        std::error_code ignored;
+        state->socket.close(ignored);
+    });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    std::error_code ignored;
+    state_->acceptor.close(ignored);
+    state_->socket.close(ignored);
+}
+
+asio::awaitable<void> ScriptedPeer::serve(std::shared_ptr<State> state) {
+    state->socket = co_await state->acceptor.async_accept(asio::use_awaitable);
+    state->accepted = true;
+    for (const auto& step : state->script) {
+        std::vector<std::uint8_t> chunk(step.read);
+        co_await asio::async_read(state->socket, asio::buffer(chunk), asio::use_awaitable);
+        state->received.insert(state->received.end(), chunk.begin(), chunk.end());
+        if (!step.write.empty())
+            co_await asio::async_write(state->socket, asio::buffer(step.write), asio::use_awaitable);
+        if (step.close) co_return;
+    }
+    std::uint8_t data[1024];
+    for (;;) {
+        std::size_t n = co_await state->socket.async_read_some(asio::buffer(data), asio::use_awaitable);
+        state->received.insert(state->received.end(), data, data + n);
     }
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // Bounded waits for tests that talk to other threads: a blocking inbox, futures with a
-// time-out, and a barrier on an executor.
+// time-out, a barrier on an executor and a call run there.
 
 #include <asio/post.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,22 @@ void drain(const Executor& ex) {
     std::promise<void> done;
     asio::post(ex, [&] { done.set_value(); });
     await(done.get_future());
+}
+
+/// Runs `fn` on the executor, behind the work queued there so far, and waits for it;
+/// rethrows what `fn` threw.
+template <class Executor, class Fn>
+void runOn(const Executor& ex, Fn fn, std::chrono::milliseconds timeout = kWait) {
+    std::promise<void> done;
+    asio::post(ex, [&] {
+        try {
+            fn();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    await(done.get_future(), timeout);
 }
 
 }  // namespace kv::testing

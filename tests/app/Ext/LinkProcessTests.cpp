@@ -4,11 +4,11 @@
 #include "extension/ProcessTestSupport.hpp"
 
 using namespace kv::testing;
-using kvtest::ExtensionProcess;
+using kv::testing::ExtensionProcess;
 
 TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
     ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
-                               kvtest::kTestingExtension);
+                               kv::testing::kTestingExtension);
     ASSERT_TRUE(extension.waitReady());
     kv::app::XPCClientSettings settings;
     settings.socketPath = extension.socketPath();
@@ -17,7 +17,8 @@ TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
     ASSERT_EQ(connect(), true);
 
     Completion<bool> sent;
-    client->sendProfile(kv::ByteBuffer(kvtest::kValidProfile.begin(), kvtest::kValidProfile.end()), sent.handler());
+    client->sendProfile(kv::ByteBuffer(kv::testing::kValidProfile.begin(), kv::testing::kValidProfile.end()),
+                        sent.handler());
     ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
 

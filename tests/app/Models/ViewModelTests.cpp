@@ -1,4 +1,5 @@
 #include "app/Models/AppError.hpp"
+#include "app/Models/AppLog.hpp"
 #include "app/Models/ViewModel.hpp"
 #include "app/Shell/NetworkDownloader.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
@@ -6,9 +7,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <csignal>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -31,6 +34,8 @@ public:
         int status = 200;
         std::string body;
         bool silent = false;
+        /// Content-Length sent in place of the body's size.
+        std::optional<std::size_t> declaredLength;
     };
     std::map<std::string, Reply> replies;
     std::vector<std::string> paths;
@@ -49,8 +54,9 @@ public:
                     auto found = replies.find(path);
                     const Reply reply = found != replies.end() ? found->second : Reply{404, "no", false};
                     if (reply.silent) return;
-                    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\nContent-Length: " +
-                                     QByteArray::number(static_cast<qsizetype>(reply.body.size())) +
+                    const auto length = reply.declaredLength.value_or(reply.body.size());
+                    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) +
+                                     " X\r\nContent-Length: " + QByteArray::number(static_cast<qsizetype>(length)) +
                                      "\r\nConnection: close\r\n\r\n" + QByteArray::fromStdString(reply.body);
                     socket->write(out);
                     socket->disconnectFromHost();
@@ -259,6 +265,14 @@ TEST(ViewModelProfiles, LoadSwitchAndSubscriptions) {
     EXPECT_FALSE(m.model.isLoadingProfiles());
     EXPECT_EQ(m.model.selectedConfig(), "remote.ppx");
     EXPECT_EQ(m.model.proxyItems().size(), 1u);
+
+    // The empty name changes no profile but still shows "" as selected.
+    const auto sends = m.sender.sent.size();
+    m.model.switchProfile("");
+    EXPECT_EQ(m.model.selectedConfig(), "");
+    EXPECT_EQ(m.manager.activeProfileName(), "remote.ppx");
+    EXPECT_EQ(m.model.proxyItems().size(), 1u);
+    EXPECT_EQ(m.sender.sent.size(), sends);
 }
 
 TEST(ViewModelProfiles, ReloadOrResendWritesTheDefaultWhenNothingIsActive) {
@@ -426,6 +440,7 @@ TEST(ViewModelRemote, FailuresRecordTheirStatusAndStoreNothing) {
     HttpFixture http;
     http.replies["/bad/default.ppx"] = {200, "<html>not a profile</html>"};
     http.replies["/slow/default.ppx"] = {200, "", true};
+    http.replies["/short/default.ppx"] = {200, kRemoteProfile, false, kRemoteProfile.size() + 100};
     Model m;
     m.model.loadAvailableConfigs();
     const auto before = listTree(m.home.path());
@@ -433,12 +448,11 @@ TEST(ViewModelRemote, FailuresRecordTheirStatusAndStoreNothing) {
         std::string url;
         std::string status;  // exact, or a prefix ending in ": "
     };
-    for (const auto& c : {Case{"", "Remote URL is empty"}, Case{"http://exa mple/", "Failed to create URL"},
-                          Case{"file:///etc", "Failed to create URL"},
-                          Case{http.base() + "/missing", "HTTP error: status code 404"},
-                          Case{http.base() + "/bad", "Invalid profile format: "},
-                          Case{http.base() + "/slow", "Connection timed out"},
-                          Case{"http://127.0.0.1:1/none", "Cannot connect to host"}}) {
+    for (const auto& c :
+         {Case{"", "Remote URL is empty"}, Case{"http://exa mple/", "Failed to create URL"},
+          Case{"file:///etc", "Failed to create URL"}, Case{http.base() + "/missing", "HTTP error: status code 404"},
+          Case{http.base() + "/bad", "Invalid profile format: "}, Case{http.base() + "/slow", "Connection timed out"},
+          Case{http.base() + "/short", "Network error: "}, Case{"http://127.0.0.1:1/none", "Cannot connect to host"}}) {
         SCOPED_TRACE(c.url);
         m.model.setProfileRemoteURL(c.url);
         std::string text;
@@ -477,4 +491,100 @@ TEST(ViewModelRemote, TraversalURLsStoreNothingOutsideTheFolder) {
     }
     EXPECT_FALSE(std::filesystem::exists(m.home / "x.ppx"));
     EXPECT_FALSE(std::filesystem::exists(m.home / "data/Kestrelvane/x.ppx"));
+}
+
+namespace {
+
+/// Collects the application log's messages (at every level) while it lives.
+class AppLogLines {
+public:
+    AppLogLines() : saved_(kv::app::appLog().level()) {
+        kv::app::appLog().setLevel(kv::log::Level::verbose);
+        kv::app::appLog().addDestination(destination_);
+    }
+    ~AppLogLines() {
+        kv::app::appLog().removeDestination(destination_);
+        kv::app::appLog().setLevel(saved_);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool has(std::string_view prefix) const {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+    }
+
+private:
+    kv::log::Level saved_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::shared_ptr<kv::log::CallbackDestination> destination_ =
+        std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& record) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(record.message);
+        });
+};
+
+kv::app::DownloadError downloadError(kv::app::NetworkDownloader& network, const std::string& url, std::size_t cap) {
+    try {
+        runAsync(network.get(url, 3s, cap, {}));
+    } catch (const kv::app::DownloadError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "the download of " << url << " succeeded";
+    return kv::app::DownloadError(kv::app::DownloadError::Kind::other, "");
+}
+
+}  // namespace
+
+TEST(ViewModelRemote, AutomaticRunsLogTheirOutcomeRescheduleAndKeepThePasswordOutOfTheLog) {
+    HttpFixture http;
+    kv::task::ManualScheduler time;
+    Model m(time);
+    m.model.loadAvailableConfigs();
+    AppLogLines log;
+    const std::string url = "http://ann:s3cret@127.0.0.1:" + http.base().substr(http.base().rfind(':') + 1) + "/sub";
+    m.model.setProfileRemoteURL(url);
+    m.model.setUpdateInterval(10);
+    m.model.setEnableAutoUpdate(true);
+
+    // A failing run keeps the status the update recorded and schedules the next run.
+    m.now += 600s;
+    time.advance(600s);
+    ASSERT_TRUE(runUntil([&] { return log.has("Auto update failed: "); }));
+    EXPECT_EQ(m.model.lastUpdateStatus()->message, "HTTP error: status code 404");
+    EXPECT_EQ(m.model.nextUpdateTime(), m.now + 600s);
+    EXPECT_FALSE(log.has("Next update scheduled for: ")) << "a failed run reschedules without logging";
+
+    http.replies["/sub/default.ppx"] = {200, kRemoteProfile};
+    m.now += 600s;
+    time.advance(600s);
+    ASSERT_TRUE(runUntil([&] { return log.has("Auto update completed successfully"); }));
+    EXPECT_EQ(m.model.lastUpdateStatus()->message, "Profile updated successfully");
+    EXPECT_TRUE(log.has("Next update scheduled for: "));
+    EXPECT_EQ(m.model.nextUpdateTime(), m.now + 600s);
+    EXPECT_TRUE(std::filesystem::exists(m.profile("default.ppx")));
+
+    EXPECT_TRUE(log.has("updateProfileFromRemote from: http://ann@127.0.0.1:"));
+    EXPECT_TRUE(log.has("Starting auto update from URL: http://ann@127.0.0.1:"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST(NetworkDownloaderTest, RefusesOversizedAndIncompleteBodies) {
+    HttpFixture http;
+    http.replies["/ok"] = {200, "12345"};
+    http.replies["/big"] = {200, std::string(5000, 'x')};
+    http.replies["/announced"] = {200, "x", false, 100 * 1024 * 1024};
+    http.replies["/short"] = {200, kRemoteProfile, false, kRemoteProfile.size() + 100};
+    kv::app::NetworkDownloader network(kv::task::mainScheduler());
+
+    const auto ok = runAsync(network.get(http.base() + "/ok", 3s, 5, {}));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(asText(ok.body), "12345") << "a body of exactly the cap is accepted";
+    EXPECT_EQ(std::string(downloadError(network, http.base() + "/big", 1000).what()), "response body too large");
+    EXPECT_EQ(std::string(downloadError(network, http.base() + "/announced", 1000).what()), "response body too large");
+    // The connection closed before the announced length arrived: a transfer error, not a profile.
+    EXPECT_EQ(downloadError(network, http.base() + "/short", 1 << 20).kind(), kv::app::DownloadError::Kind::other);
+    EXPECT_EQ(downloadError(network, "ftp://127.0.0.1/x", 1000).kind(), kv::app::DownloadError::Kind::other);
 }

@@ -7,12 +7,12 @@
 #include "extension/ProcessTestSupport.hpp"
 #include "support/AppLinkFixture.hpp"
 
-using kvtest::ExtensionProcess;
+using kv::testing::ExtensionProcess;
 using ProfileDelivery = kv::testing::LinkTest;
 
 TEST_F(ProfileDelivery, TheActiveProfileReachesTheRealExtension) {
     ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
-                               kvtest::kTestingExtension);
+                               kv::testing::kTestingExtension);
     ASSERT_TRUE(extension.waitReady());
     kv::app::XPCClientSettings settings;
     settings.socketPath = extension.socketPath();
@@ -23,7 +23,7 @@ TEST_F(ProfileDelivery, TheActiveProfileReachesTheRealExtension) {
     kv::app::UserDefaults defaults(home / "k.conf");
     kv::app::XPCProfileSender sender(*client);
     kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender);
-    kv::test::writeText(home / "Profiles/valid.ppx", kvtest::kValidProfile);
+    kv::test::writeText(home / "Profiles/valid.ppx", kv::testing::kValidProfile);
     profiles.loadAllProfileFiles();
     ASSERT_EQ(profiles.activeProfileName(), "valid.ppx");
     EXPECT_TRUE(kv::test::runAsync(profiles.resendActiveProfileToExtension()));

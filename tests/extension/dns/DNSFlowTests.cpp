@@ -13,17 +13,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kv::ByteBuffer;
 using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
-using kv::ByteBuffer;
-using kvtest::dnsQuery;
-using kvtest::readAnswer;
-using kv::test::operator+;
+using kv::testing::dnsQuery;
+using kv::testing::readAnswer;
+using kv::testing::operator+;
 
-const std::string kProxies = kvtest::socksProxyXML("p1", "127.0.0.1", 1080);
-const std::string kRules = kvtest::dnsRuleXML("Via proxy", "<type>Proxy</type>p1", "*.managed.test");
-const std::string kRemoteProfile = kvtest::dnsProfileXML(kvtest::dnsResolveXML(""), kProxies, kRules);
-const std::string kLocalProfile = kvtest::dnsProfileXML(kvtest::dnsResolveXML("", false, false), kProxies, kRules);
+const std::string kProxies = kv::testing::socksProxyXML("p1", "127.0.0.1", 1080);
+const std::string kRules = kv::testing::dnsRuleXML("Via proxy", "<type>Proxy</type>p1", "*.managed.test");
+const std::string kRemoteProfile = kv::testing::dnsProfileXML(kv::testing::dnsResolveXML(""), kProxies, kRules);
+const std::string kLocalProfile =
+    kv::testing::dnsProfileXML(kv::testing::dnsResolveXML("", false, false), kProxies, kRules);
 
 // Nothing listens here: forwards fail at once.
 const asio::ip::address kServer = asio::ip::make_address("127.0.0.86");
@@ -61,7 +62,7 @@ protected:
         ownPath_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         auto environment = world.environment(ownPath_);
         environment.dns = std::make_shared<kv::ext::RemoteDNSHandler>(settings);
-        provider_ = std::make_shared<kvtest::EventKeepingProvider>(environment);
+        provider_ = std::make_shared<kv::testing::EventKeepingProvider>(environment);
         kv::netext::TunnelHostOptions options;
         options.backend = kv::netext::CaptureBackend::memory;
         auto provider = provider_;
@@ -71,7 +72,7 @@ protected:
         std::promise<void> stopped;
         host_->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
         stopped.get_future().wait_for(10s);
-        kvtest::IoRunner::runOn(world.runner.io().get_executor(), [&] { host_.reset(); });
+        kv::testing::runOn(world.runner.io().get_executor(), [&] { host_.reset(); });
     }
 
     void start(const std::string& profile) {
@@ -89,7 +90,7 @@ protected:
     };
     TCPOffer offerTCP(std::uint16_t port = 53) {
         auto o = host_->memory().offerTCPFlow({kServer, port}, std::nullopt);
-        kvtest::setReceiveTimeout(o.application, 10s);
+        kv::testing::setReceiveTimeout(o.application, 10s);
         EXPECT_EQ(o.taken.wait_for(10s), std::future_status::ready);
         return {std::move(o.application), o.taken.get()};
     }
@@ -105,7 +106,7 @@ protected:
     }
     /// The flow was closed towards the application: the end of its stream, no reset.
     static void expectClosed(asio::ip::tcp::socket& socket) {
-        auto end = kvtest::readToEnd(socket);
+        auto end = kv::testing::readToEnd(socket);
         EXPECT_TRUE(end.data.empty());
         EXPECT_EQ(end.end, asio::error::eof) << end.end.message();
     }
@@ -115,9 +116,9 @@ protected:
         return done();
     }
 
-    kvtest::ProviderWorld world;
+    kv::testing::ProviderWorld world;
     std::string ownPath_;
-    std::shared_ptr<kvtest::EventKeepingProvider> provider_;
+    std::shared_ptr<kv::testing::EventKeepingProvider> provider_;
     std::unique_ptr<kv::netext::TunnelHost> host_;
 };
 
@@ -133,7 +134,7 @@ TEST_F(DNSFlows, TcpMessagesAreAnsweredInOrderWhateverTheirSplit) {
     auto first = readFrame(app), second = readFrame(app);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(readAnswer(*first)->id, 1);
-    EXPECT_TRUE(kvtest::isFakeAddress(readAnswer(*first)->firstA.value_or("")));
+    EXPECT_TRUE(kv::testing::isFakeAddress(readAnswer(*first)->firstA.value_or("")));
     EXPECT_EQ(readAnswer(*second)->id, 2);
     EXPECT_EQ(readAnswer(*second)->ancount, 0);
 
@@ -147,7 +148,7 @@ TEST_F(DNSFlows, TcpMessagesAreAnsweredInOrderWhateverTheirSplit) {
     auto answer = readFrame(app);
     ASSERT_TRUE(answer);
     EXPECT_EQ(readAnswer(*answer)->id, 3);
-    EXPECT_TRUE(kvtest::isFakeAddress(readAnswer(*answer)->firstA.value_or("")));
+    EXPECT_TRUE(kv::testing::isFakeAddress(readAnswer(*answer)->firstA.value_or("")));
 
     // The application closes its side with half a message: closed, no event.
     writeBytes(app, ByteBuffer{0, 40, 1, 2, 3});
@@ -218,7 +219,7 @@ TEST_F(DNSFlows, UdpQueriesAreAnsweredFromTheirServerUntilTheFlowIsIdle) {
     auto answer = o.application->receive(10s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->endpoint, (kv::netext::NWHostEndpoint{"127.0.0.86", "53"}));
-    EXPECT_TRUE(kvtest::isFakeAddress(readAnswer(answer->data)->firstA.value_or("")));
+    EXPECT_TRUE(kv::testing::isFakeAddress(readAnswer(answer->data)->firstA.value_or("")));
 
     // A datagram to another port gets nothing; the next query is answered.
     o.application->send(dnsQuery(2, "b.managed.test", 1), {kServer, 123});

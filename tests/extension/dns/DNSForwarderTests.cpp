@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-using namespace kv::test;
+using namespace kv::testing;
 using kv::ext::DNSTCPForwarder;
 using kv::ext::DNSUDPForwarder;
 
@@ -46,12 +46,6 @@ ByteBuffer answerOfSize(const ByteBuffer& query, std::size_t size) {
 
 bool contains(const ByteBuffer& haystack, const ByteBuffer& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
-}
-
-bool anyLineContains(LogCapture& logs, const std::string& text) {
-    for (const auto& line : logs.lines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
 }
 
 // Loopback DNS peer: over UDP it sends what `udpReply` returns for each query (none:
@@ -138,7 +132,7 @@ TEST(DNSUDPForwarder, Answers) {
 TEST(DNSUDPForwarder, FailuresGiveNoAnswer) {
     asio::io_context io;
     Responder silent(io);
-    LogCapture logs;
+    ExtensionLogCapture logs;
     const ByteBuffer query = queryFor("kv.test", 7);
 
     auto started = std::chrono::steady_clock::now();
@@ -146,7 +140,7 @@ TEST(DNSUDPForwarder, FailuresGiveNoAnswer) {
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, shortTimeout);
     EXPECT_LT(elapsed, std::chrono::seconds(2));
-    EXPECT_TRUE(anyLineContains(logs, "DNS 上游转发失败: 127.0.0.1:" + silent.udpPort() + ", error="));
+    EXPECT_TRUE(logs.contains("DNS 上游转发失败: 127.0.0.1:" + silent.udpPort() + ", error="));
 
     // Nobody on the port: the refusal ends the wait early.
     asio::ip::udp::socket closed(io, {asio::ip::address_v4::loopback(), 0});
@@ -158,7 +152,7 @@ TEST(DNSUDPForwarder, FailuresGiveNoAnswer) {
 
     for (const char* port : {"abc", "70000", "0"}) {
         EXPECT_FALSE(run(io, DNSUDPForwarder::forward(query, "127.0.0.1", port, longTimeout))) << port;
-        EXPECT_TRUE(anyLineContains(logs, std::string("DNS 上游转发失败: 无效端口 ") + port)) << port;
+        EXPECT_TRUE(logs.contains(std::string("DNS 上游转发失败: 无效端口 ") + port)) << port;
     }
 }
 
@@ -189,11 +183,11 @@ TEST(DNSTCPForwarder, Answers) {
         Responder responder(io);
         responder.tcpReply = c.reply;
         responder.closeAfterReply = c.closeAfter;
-        LogCapture logs;
+        ExtensionLogCapture logs;
         auto answer = run(io, DNSTCPForwarder::forward(query, "127.0.0.1", responder.tcpPort(), longTimeout));
         EXPECT_EQ(answer, c.expected);
         EXPECT_EQ(responder.lastTCPQuery, query);
-        EXPECT_TRUE(anyLineContains(logs, c.logPart));
+        EXPECT_TRUE(logs.contains(c.logPart));
     }
 }
 
@@ -201,7 +195,7 @@ TEST(DNSTCPForwarder, QuerySizeLimitAndFailures) {
     asio::io_context io;
     Responder responder(io);
     responder.tcpReply = [](const ByteBuffer& q) { return framed(answerOfSize(q, 20)); };
-    LogCapture logs;
+    ExtensionLogCapture logs;
 
     ByteBuffer biggest = answerOfSize(queryFor("kv.test", 1), 65535);
     EXPECT_TRUE(run(io, DNSTCPForwarder::forward(biggest, "127.0.0.1", responder.tcpPort(), longTimeout)));
@@ -210,19 +204,19 @@ TEST(DNSTCPForwarder, QuerySizeLimitAndFailures) {
 
     ByteBuffer tooBig(65536, 0);
     EXPECT_FALSE(run(io, DNSTCPForwarder::forward(tooBig, "127.0.0.1", responder.tcpPort(), longTimeout)));
-    EXPECT_TRUE(anyLineContains(logs, "DNS TCP 上游转发失败: packet 太大，bytes=65536"));
+    EXPECT_TRUE(logs.contains("DNS TCP 上游转发失败: packet 太大，bytes=65536"));
     EXPECT_EQ(responder.tcpConnections, 1);
 
     EXPECT_FALSE(run(io, DNSTCPForwarder::forward(biggest, "127.0.0.1", "abc", longTimeout)));
-    EXPECT_TRUE(anyLineContains(logs, "DNS TCP 上游转发失败: 无效端口 abc"));
+    EXPECT_TRUE(logs.contains("DNS TCP 上游转发失败: 无效端口 abc"));
 
     // A server that accepts and stays silent: absent after the time-out.
     Responder silent(io);
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run(io, DNSTCPForwarder::forward(biggest, "127.0.0.1", silent.tcpPort(), shortTimeout)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_TRUE(anyLineContains(logs, "DNS TCP 上游转发失败: 127.0.0.1:" + silent.tcpPort() + ", error=" +
-                                          kv::ext::transportError(asio::error::operation_aborted).description));
+    EXPECT_TRUE(logs.contains("DNS TCP 上游转发失败: 127.0.0.1:" + silent.tcpPort() +
+                              ", error=" + kv::ext::transportError(asio::error::operation_aborted).description));
 }
 
 TEST(DNSForwardersDnsmasq, AnswersOverUDPAndTCP) {

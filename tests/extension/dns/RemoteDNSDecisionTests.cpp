@@ -9,38 +9,38 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kv::ByteBuffer;
 using kv::DNSRuntimeEvent;
 using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
-using kv::ByteBuffer;
-using kvtest::dnsQuery;
-using kvtest::readAnswer;
+using kv::testing::dnsQuery;
+using kv::testing::readAnswer;
 
-const std::string kManagedProfile = kvtest::dnsProfileXML(
-    kvtest::dnsResolveXML("excluded.test"), kvtest::socksProxyXML("p1", "127.0.0.1", 1080),
-    kvtest::dnsRuleXML("Direct first", "<type>Direct</type>", "direct.test") +
-        kvtest::dnsRuleXML("Via proxy", "<type>Proxy</type>p1", "*.managed.test;excluded.test;direct.test") +
-        kvtest::dnsRuleXML("Blocked", "<type>Block</type>", "blocked.test"));
+const std::string kManagedProfile = kv::testing::dnsProfileXML(
+    kv::testing::dnsResolveXML("excluded.test"), kv::testing::socksProxyXML("p1", "127.0.0.1", 1080),
+    kv::testing::dnsRuleXML("Direct first", "<type>Direct</type>", "direct.test") +
+        kv::testing::dnsRuleXML("Via proxy", "<type>Proxy</type>p1", "*.managed.test;excluded.test;direct.test") +
+        kv::testing::dnsRuleXML("Blocked", "<type>Block</type>", "blocked.test"));
 // Only names on the list take part in remote DNS.
-const std::string kOnlyFromListProfile =
-    kvtest::dnsProfileXML(kvtest::dnsResolveXML("listed.test", true), kvtest::socksProxyXML("p1", "127.0.0.1", 1080),
-                          kvtest::dnsRuleXML("All", "<type>Proxy</type>p1", "*.test"));
+const std::string kOnlyFromListProfile = kv::testing::dnsProfileXML(
+    kv::testing::dnsResolveXML("listed.test", true), kv::testing::socksProxyXML("p1", "127.0.0.1", 1080),
+    kv::testing::dnsRuleXML("All", "<type>Proxy</type>p1", "*.test"));
 
 class RemoteDNSDecision : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kv::test::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-        auto port = kv::test::startListeningServer(dnsmasq_, [](std::uint16_t p) {
-            return kvtest::dnsmasqArguments("127.0.0.1", p,
-                                            {"/excluded.test/10.9.9.8", "/plain.test/10.9.9.9", "/other.test/10.9.9.7",
-                                             "/direct.test/10.9.9.6"});
+        if (!kv::testing::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+        auto port = kv::testing::startListeningServer(dnsmasq_, [](std::uint16_t p) {
+            return kv::testing::dnsmasqArguments(
+                "127.0.0.1", p,
+                {"/excluded.test/10.9.9.8", "/plain.test/10.9.9.9", "/other.test/10.9.9.7", "/direct.test/10.9.9.6"});
         });
         ASSERT_TRUE(port) << "dnsmasq did not start";
         upstreamPort_ = std::to_string(*port);
         kv::ext::RemoteDNSSettings settings;
         settings.dnsForwardTimeout = 1s;
         handler_ = std::make_shared<kv::ext::RemoteDNSHandler>(settings);
-        provider_ = std::make_shared<kvtest::EventKeepingProvider>(world_.environment());
+        provider_ = std::make_shared<kv::testing::EventKeepingProvider>(world_.environment());
         managed_ = std::make_shared<const kv::ProxyProfileProvider>(kManagedProfile);
         onlyFromList_ = std::make_shared<const kv::ProxyProfileProvider>(kOnlyFromListProfile);
     }
@@ -49,8 +49,8 @@ protected:
                                  DNSRuntimeTransport transport = DNSRuntimeTransport::udp,
                                  std::optional<std::string> port = std::nullopt) {
         kv::netext::NWHostEndpoint endpoint{"127.0.0.1", port.value_or(upstreamPort_)};
-        return kv::test::run(io_, handler_->resolveDNSPacket(*provider_, std::move(packet), endpoint, transport, profile,
-                                                             "curl"));
+        return kv::testing::run(
+            io_, handler_->resolveDNSPacket(*provider_, std::move(packet), endpoint, transport, profile, "curl"));
     }
     DNSRuntimeEvent onlyEvent() {
         auto events = provider_->takeEvents();
@@ -58,12 +58,12 @@ protected:
         return events.empty() ? DNSRuntimeEvent() : events.front();
     }
 
-    kv::test::ChildProcess dnsmasq_;
+    kv::testing::ChildProcess dnsmasq_;
     std::string upstreamPort_;
-    kvtest::ProviderWorld world_;
+    kv::testing::ProviderWorld world_;
     asio::io_context io_;
     std::shared_ptr<kv::ext::RemoteDNSHandler> handler_;
-    std::shared_ptr<kvtest::EventKeepingProvider> provider_;
+    std::shared_ptr<kv::testing::EventKeepingProvider> provider_;
     std::shared_ptr<const kv::ProxyProfileProvider> managed_, onlyFromList_;
 };
 
@@ -130,7 +130,7 @@ TEST_F(RemoteDNSDecision, EachQueryGetsItsAnswerAndOneEvent) {
         switch (c.answer) {
             case fakeA:
                 ASSERT_TRUE(answer->firstA);
-                EXPECT_TRUE(kvtest::isFakeAddress(*answer->firstA)) << *answer->firstA;
+                EXPECT_TRUE(kv::testing::isFakeAddress(*answer->firstA)) << *answer->firstA;
                 EXPECT_EQ(answer->firstTTL, 30u);
                 EXPECT_EQ(event.fakeIP, answer->firstA);
                 EXPECT_EQ(event.detail, "Assigned fake IP " + *answer->firstA);
@@ -174,7 +174,7 @@ TEST_F(RemoteDNSDecision, MalformedQueriesAndFailedUpstreams) {
     EXPECT_EQ(event.qclass, std::nullopt);
 
     // Nobody answers on the port: SERVFAIL that echoes the question, over both transports.
-    const std::string deadPort = std::to_string(kv::test::freeLoopbackPort());
+    const std::string deadPort = std::to_string(kv::testing::freeLoopbackPort());
     for (auto transport : {DNSRuntimeTransport::udp, DNSRuntimeTransport::tcp}) {
         SCOPED_TRACE(std::string(kv::rawValue(transport)));
         auto failed = resolve(*managed_, dnsQuery(0x5151, "plain.test", 1), transport, deadPort);
@@ -258,17 +258,17 @@ namespace {
 // nothing on port 53 and a profile without a SOCKS5 proxy.
 TEST(RemoteDNSDiagnostics, OutcomesWithoutAnyServer) {
     using Status = kv::DNSForwarderSelfCheckStatus;
-    kvtest::ProviderWorld world;
+    kv::testing::ProviderWorld world;
     kv::ext::RemoteDNSSettings settings;
     settings.selfCheckResolverAddress = "127.0.0.86";
     settings.selfCheckHostname = "check.invalid";
     settings.diagnosticProbeTimeout = 2s;
     auto handler = std::make_shared<kv::ext::RemoteDNSHandler>(settings);
-    auto provider = std::make_shared<kvtest::EventKeepingProvider>(world.environment());
+    auto provider = std::make_shared<kv::testing::EventKeepingProvider>(world.environment());
     asio::io_context io;
-    auto selfCheck = [&] { return kv::test::run(io, handler->runDNSForwarderSelfCheck(*provider)); };
+    auto selfCheck = [&] { return kv::testing::run(io, handler->runDNSForwarderSelfCheck(*provider)); };
     auto route = [&](kv::RemoteDNSRouteDiagnosticRequest request) {
-        return kv::test::run(io, handler->runRemoteDNSRouteDiagnostic(*provider, std::move(request)));
+        return kv::testing::run(io, handler->runRemoteDNSRouteDiagnostic(*provider, std::move(request)));
     };
 
     auto noProfile = selfCheck();
@@ -290,8 +290,8 @@ TEST(RemoteDNSDiagnostics, OutcomesWithoutAnyServer) {
     EXPECT_EQ(events[1].hostname, "www.shop.test");
     EXPECT_EQ(events[1].appName, "Kestrelvane");
 
-    world.setProfile(kvtest::dnsProfileXML(kvtest::dnsResolveXML("", false, false), "",
-                                           kvtest::dnsRuleXML("Block", "<type>Block</type>", "*.test")));
+    world.setProfile(kv::testing::dnsProfileXML(kv::testing::dnsResolveXML("", false, false), "",
+                                                kv::testing::dnsRuleXML("Block", "<type>Block</type>", "*.test")));
     auto off = selfCheck();
     EXPECT_EQ(off.status, Status::warning);
     EXPECT_EQ(off.summary, "Remote DNS is disabled");
@@ -301,8 +301,8 @@ TEST(RemoteDNSDiagnostics, OutcomesWithoutAnyServer) {
     EXPECT_EQ(events[0].kind, DNSRuntimeEventKind::skipped);
 
     // Remote DNS on, no SOCKS5 proxy, nothing on the resolver's port 53.
-    world.setProfile(kvtest::dnsProfileXML(kvtest::dnsResolveXML(""), "",
-                                           kvtest::dnsRuleXML("Block", "<type>Block</type>", "*.test")));
+    world.setProfile(kv::testing::dnsProfileXML(kv::testing::dnsResolveXML(""), "",
+                                                kv::testing::dnsRuleXML("Block", "<type>Block</type>", "*.test")));
     auto failed = selfCheck();
     EXPECT_EQ(failed.status, Status::failed);
     EXPECT_EQ(failed.detail, "DNS forwarding and SOCKS5 hostname connect probes all failed.");

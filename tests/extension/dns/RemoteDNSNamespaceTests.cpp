@@ -160,13 +160,13 @@ protected:
         ASSERT_TRUE(socks_->started());
         ASSERT_TRUE(pollUntil([&] { return canConnect(kProxyAddress, kProxyPort); })) << "microsocks did not start";
 
-        ext_ = std::make_unique<kvtest::ExtensionProcess>(
+        ext_ = std::make_unique<kv::testing::ExtensionProcess>(
             std::map<std::string, std::string>{{"KV_EXT_SELF_CHECK_RESOLVER", kResolver},
                                                {"KV_EXT_SELF_CHECK_HOSTNAME", kSelfCheckName},
                                                {"KV_EXT_SELF_CHECK_PROBE_TARGET", "probe.test"}},
             std::vector<std::string>{"ip", "netns", "exec", ns_->name()});
         ASSERT_TRUE(ext_->waitReady()) << "the extension did not start";
-        app_ = std::make_unique<kvtest::TestApp>(ext_->socketPath());
+        app_ = std::make_unique<kv::testing::TestApp>(ext_->socketPath());
         ASSERT_EQ(app_->call(S::initExtension), kv::xpc::Values{Value(true)});
         sendProfile(kProxyPort);
         auto started = control(R"({"command":"start"})");
@@ -281,8 +281,8 @@ protected:
     std::vector<std::unique_ptr<kv::testing::HttpEchoServer>> servers_;
     std::unique_ptr<TempFile> hosts_, noResolver_;
     std::unique_ptr<NamespacedProcess> socks_;
-    std::unique_ptr<kvtest::ExtensionProcess> ext_;
-    std::unique_ptr<kvtest::TestApp> app_;
+    std::unique_ptr<kv::testing::ExtensionProcess> ext_;
+    std::unique_ptr<kv::testing::TestApp> app_;
 };
 
 TEST_F(RemoteDNSInNamespace, ManagedNamesGetFakeAddressesAndReachTheProxyByName) {

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using kv::ProxyConnection;
 using kv::ProxyConnectionStatus;
 using kv::ext::TransparentProxyProvider;
-using kvtest::readText;
-using kvtest::readToEnd;
-using kvtest::writeText;
+using kv::testing::readText;
+using kv::testing::readToEnd;
+using kv::testing::writeText;
 
 constexpr const char* kPassword = "s3cret-pw";
 
@@ -48,14 +48,15 @@ std::string profileXML(std::uint16_t socksPort, std::uint16_t silentPort) {
 class ProviderDecision : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kvtest::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
-        socks_ = std::make_unique<kvtest::Microsocks>("kv", kPassword);
+        if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+        socks_ = std::make_unique<kv::testing::Microsocks>("kv", kPassword);
         ASSERT_TRUE(socks_->ready()) << "microsocks did not start";
         silent_ = std::make_unique<asio::ip::tcp::acceptor>(
             world.runner.io(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));  // accepts, never answers
-        serverPort_ = kvtest::freeLoopbackPort();
+        serverPort_ = kv::testing::freeLoopbackPort();
         for (auto address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.9"})
-            servers_.push_back(std::make_unique<kvtest::EchoServer>(world.runner.io(), address, serverPort_));
+            servers_.push_back(std::make_unique<kv::testing::EchoServer>(
+                world.runner.io(), asio::ip::tcp::endpoint(asio::ip::make_address(address), serverPort_)));
         world.connectApp();
 
         std::error_code ec;
@@ -71,9 +72,9 @@ protected:
             std::promise<void> stopped;
             host_->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
             stopped.get_future().wait_for(10s);
-            kvtest::IoRunner::runOn(world.runner.io().get_executor(), [&] { host_.reset(); });
+            kv::testing::runOn(world.runner.io().get_executor(), [&] { host_.reset(); });
         }
-        kvtest::IoRunner::runOn(world.runner.io().get_executor(), [&] {
+        kv::testing::runOn(world.runner.io().get_executor(), [&] {
             servers_.clear();
             silent_.reset();
         });
@@ -93,7 +94,7 @@ protected:
     };
     Offer offer(const std::string& address, std::optional<kv::netext::AuditToken> token = std::nullopt) {
         auto o = host_->memory().offerTCPFlow(asio::ip::tcp::endpoint(asio::ip::make_address(address), serverPort_), token);
-        kvtest::setReceiveTimeout(o.application, 10s);
+        kv::testing::setReceiveTimeout(o.application, 10s);
         EXPECT_EQ(o.taken.wait_for(10s), std::future_status::ready);
         return {std::move(o.application), o.taken.get()};
     }
@@ -110,12 +111,12 @@ protected:
         return {::getpid(), ::getuid(), kv::proc::processStartTime(::getpid()).value_or(0)};
     }
 
-    kvtest::LogWatch logs;
-    kvtest::ProviderWorld world;
-    std::unique_ptr<kvtest::Microsocks> socks_;
+    kv::testing::ExtensionLogCapture logs;
+    kv::testing::ProviderWorld world;
+    std::unique_ptr<kv::testing::Microsocks> socks_;
     std::unique_ptr<asio::ip::tcp::acceptor> silent_;
     std::uint16_t serverPort_ = 0;
-    std::vector<std::unique_ptr<kvtest::EchoServer>> servers_;
+    std::vector<std::unique_ptr<kv::testing::EchoServer>> servers_;
     std::string ownPath_;
     std::shared_ptr<TransparentProxyProvider> provider_;
     std::unique_ptr<kv::netext::TunnelHost> host_;
@@ -209,7 +210,7 @@ TEST_F(ProviderDecision, ASilentProxyFailsTheFlowAndLeavesNoRow) {
     EXPECT_TRUE(logs.waitFor("代理连接失败: proxy[127.0.0.1:" + std::to_string(silent_->local_endpoint().port()) + "]"));
     // The failed row goes at once, not after the removal delay.
     EXPECT_TRUE(logs.waitFor("连接失败，已从统计中移除"));
-    kvtest::IoRunner::runOn(world.runner.io().get_executor(), [] {});
+    kv::testing::runOn(world.runner.io().get_executor(), [] {});
     EXPECT_EQ(world.stats->connectionCount(), 0);
     for (const auto& push : world.app->pushes())
         for (const auto& row : push) EXPECT_NE(row.status, ProxyConnectionStatus::connected);
@@ -258,7 +259,7 @@ private:
 };
 
 TEST(ProviderDNSHooks, DNSFlowsGoToTheHandlerButTheExtensionsOwnDoNot) {
-    kvtest::ProviderWorld world;
+    kv::testing::ProviderWorld world;
     world.setProfile("<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
     auto dns = std::make_shared<RecordingDNS>();
     auto env = world.environment(std::filesystem::read_symlink("/proc/self/exe").string());
@@ -286,7 +287,7 @@ TEST(ProviderDNSHooks, DNSFlowsGoToTheHandlerButTheExtensionsOwnDoNot) {
     std::promise<void> stopped;
     host->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
     stopped.get_future().wait_for(10s);
-    kvtest::IoRunner::runOn(world.runner.io().get_executor(), [&] { host.reset(); });
+    kv::testing::runOn(world.runner.io().get_executor(), [&] { host.reset(); });
 }
 
 }  // namespace

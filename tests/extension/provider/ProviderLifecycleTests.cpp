@@ -72,10 +72,10 @@ protected:
         ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     }
     void sleep() {
-        kvtest::IoRunner::runOn(provider->executor(), [&] { provider->sleep([] {}); });
+        kv::testing::runOn(provider->executor(), [&] { provider->sleep([] {}); });
     }
     void wake() {
-        kvtest::IoRunner::runOn(provider->executor(), [&] { provider->wake(); });
+        kv::testing::runOn(provider->executor(), [&] { provider->wake(); });
     }
     template <class T>
     T await(asio::awaitable<T> op) {
@@ -91,8 +91,8 @@ protected:
     bool waitForLog(const std::string& text, int count = 1) { return logs.waitFor(text, count); }
     std::shared_ptr<kv::ext::TunnelProvider> published() { return world.tpProvider->load(); }
 
-    kvtest::LogWatch logs;
-    kvtest::ProviderWorld world;
+    kv::testing::ExtensionLogCapture logs;
+    kv::testing::ProviderWorld world;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<TransparentProxyProvider> provider;
 };
@@ -189,7 +189,7 @@ TEST_F(ProviderLifecycle, StartingTheMonitorTwiceLeavesOneLoop) {
     EXPECT_TRUE(waitForLog("🛑 代理服务自我监控已停止", 1)) << "the first loop ended";
     sleep();
     EXPECT_TRUE(waitForLog("🛑 代理服务自我监控已停止", 2)) << "and sleep ended the second";
-    kvtest::IoRunner::runOn(provider->executor(), [] {});
+    kv::testing::runOn(provider->executor(), [] {});
     EXPECT_EQ(logs.count("🛑 代理服务自我监控已停止"), 2);
 }
 
@@ -212,7 +212,7 @@ TEST_F(ProviderLifecycle, AutomaticRestart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kvtest::ProviderWorld world;
+        kv::testing::ProviderWorld world;
         auto host = std::make_shared<FakeHost>();
         host->failures = c.failures;
         if (c.profile) world.setProfile(kProfile);
@@ -239,7 +239,7 @@ TEST_F(ProviderLifecycle, AutomaticRestart) {
 
 TEST_F(ProviderLifecycle, AppMessagesAreEchoed) {
     std::optional<kv::ByteBuffer> reply;
-    kvtest::IoRunner::runOn(provider->executor(), [&] {
+    kv::testing::runOn(provider->executor(), [&] {
         provider->handleAppMessage({1, 2, 3}, [&](std::optional<kv::ByteBuffer> r) { reply = std::move(r); });
         provider->handleAppMessage({4}, nullptr);
     });

@@ -2,14 +2,14 @@
 #include "platform/async/Timeout.hpp"
 
 #include "extension/NetTestSupport.hpp"
-#include "extension/ScriptedPeer.hpp"
+#include "tests/support/Servers.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-using namespace kv::test;
+using namespace kv::testing;
 using kv::ext::readExact;
 using kv::ext::waitForConnectionReady;
 using kv::async::withTimeout;

@@ -13,21 +13,21 @@ namespace {
 using namespace std::chrono_literals;
 using kv::ext::ProxyCallbacks;
 using kv::ext::SOCKS5Connection;
-using kvtest::readText;
-using kvtest::readToEnd;
-using kvtest::writeText;
+using kv::testing::readText;
+using kv::testing::readToEnd;
+using kv::testing::writeText;
 
 /// One relay: the application's end (`app`) and the proxy's end (`remote`) are blocking
 /// sockets of the test; the flow and the proxy socket between them belong to the relay.
 class Relay {
 public:
     explicit Relay(kv::ByteBuffer pending = {}) {
-        auto [app, flowSocket] = kvtest::loopbackPair(testIo_, asio::make_strand(runner_.io()));
+        auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.io()));
         app_.emplace(std::move(app));
         flow_ = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
             std::move(flowSocket), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 80),
             kv::netext::NEFlowMetaData{});
-        auto [remote, proxySocket] = kvtest::loopbackPair(testIo_, flow_->executor());
+        auto [remote, proxySocket] = kv::testing::loopbackPair(testIo_, flow_->executor());
         remote_.emplace(std::move(remote));
 
         ProxyCallbacks callbacks;
@@ -62,7 +62,7 @@ public:
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, 10s, [&] { return !reports_.empty(); });
         }
-        kvtest::IoRunner::runOn(flow_->executor(), [] {});
+        kv::testing::runOn(flow_->executor(), [] {});
         std::lock_guard lock(mutex_);
         return reports_;
     }
@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    kvtest::IoRunner runner_;
+    kv::testing::IoThread runner_;
     asio::io_context testIo_;
     std::optional<asio::ip::tcp::socket> app_;
     std::optional<asio::ip::tcp::socket> remote_;
@@ -165,7 +165,7 @@ TEST(FlowRelay, AResetOnEitherSideEndsBothDirectionsWithOneReport) {
         auto& failing = applicationResets ? relay.app() : relay.remote();
         auto& survivor = applicationResets ? relay.remote() : relay.app();
         // The survivor is idle and half-closed nothing: only the failure can end its wait.
-        kvtest::reset(failing);
+        kv::testing::reset(failing);
         auto end = readToEnd(survivor);
         EXPECT_TRUE(end.end == asio::error::eof || end.end == asio::error::connection_reset) << end.end.message();
 
@@ -181,7 +181,7 @@ TEST(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
     Relay relay;
     relay.app().shutdown(asio::socket_base::shutdown_send);
     EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
-    kvtest::reset(relay.remote());
+    kv::testing::reset(relay.remote());
     auto end = readToEnd(relay.app());
     EXPECT_NE(end.end, asio::error::would_block) << "the application was left waiting";
     auto reports = relay.reports();

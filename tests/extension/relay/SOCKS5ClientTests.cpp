@@ -2,14 +2,14 @@
 #include "extension/relay/SOCKS5Client.hpp"
 
 #include "extension/NetTestSupport.hpp"
-#include "extension/ScriptedPeer.hpp"
+#include "tests/support/Servers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 
-using namespace kv::test;
+using namespace kv::testing;
 using kv::ext::ProxyCallbacks;
 using kv::ext::ProxyConfiguration;
 using kv::ext::ProxyRequestDescription;
@@ -145,7 +145,7 @@ TEST_P(SOCKS5Exchange, AgainstScriptedProxy) {
     auto config = configFor(proxy.port(), c.target);
     config.username = c.username;
     config.password = c.password;
-    LogCapture logs;
+    ExtensionLogCapture logs;
     CallbackLog calls;
 
     Outcome out = open(io, config, calls);
@@ -176,7 +176,7 @@ TEST_P(SOCKS5Exchange, AgainstScriptedProxy) {
         EXPECT_EQ(proxy.received(), *c.sent);
     }
     if (c.password && !c.password->empty()) {
-        for (const auto& line : logs.lines()) EXPECT_EQ(line.find(*c.password), std::string::npos) << line;
+        for (const auto& line : logs.messages()) EXPECT_EQ(line.find(*c.password), std::string::npos) << line;
     }
 }
 

@@ -1,11 +1,11 @@
 #include "extension/relay/SOCKS5Probe.hpp"
 
 #include "extension/NetTestSupport.hpp"
-#include "extension/ScriptedPeer.hpp"
+#include "tests/support/Servers.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace kv::test;
+using namespace kv::testing;
 using kv::ext::runSOCKS5Probe;
 
 namespace {

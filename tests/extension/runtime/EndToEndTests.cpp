@@ -51,7 +51,7 @@ std::optional<nlohmann::json> control(const std::filesystem::path& socketPath, c
 }
 
 TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
-    if (!kvtest::haveProgram("microsocks") || !kvtest::haveProgram("curl"))
+    if (!kv::testing::haveProgram("microsocks") || !kv::testing::haveProgram("curl"))
         GTEST_SKIP() << "microsocks and curl are needed";
     std::string reason;
     auto ns = kv::testing::TestNamespace::create(reason);
@@ -69,14 +69,14 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     auto socksCommand = inNamespace;
     for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "e2e-secret"})
         socksCommand.push_back(arg);
-    kvtest::ChildProcess socks(socksCommand);
+    kv::testing::ChildProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
-    ASSERT_TRUE(thread.call([] { return kvtest::waitForListener(kSocksPort); })) << "microsocks is not listening";
+    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
 
-    kvtest::ExtensionProcess ext({{"KV_EXT_STATS_INTERVAL_MS", "100"}, {"KV_EXT_CONNECTION_REMOVAL_DELAY_MS", "300"}},
-                                 inNamespace);
+    kv::testing::ExtensionProcess ext(
+        {{"KV_EXT_STATS_INTERVAL_MS", "100"}, {"KV_EXT_CONNECTION_REMOVAL_DELAY_MS", "300"}}, inNamespace);
     ASSERT_TRUE(ext.waitReady());
-    kvtest::TestApp app(ext.socketPath());
+    kv::testing::TestApp app(ext.socketPath());
     ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});
     auto xml = profile();
     EXPECT_EQ(app.call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))}), Values{Value(false)})

@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-using namespace kvtest;
+using namespace kv::testing;
 using kv::xpc::Value;
 using kv::xpc::Values;
 using S = kv::ProviderCommunicationSelectors;
@@ -66,7 +66,13 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
     auto dir = std::filesystem::temp_directory_path() / ("kv-start-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     // Ended by timeout's SIGTERM once it is up; the line comes before the loop runs.
-    auto started = kv::testing::runCommand({"timeout", "-s", "TERM", "3", "unshare", "-n", "env",
+    // Sanitizer builds start several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string upFor = "15";
+#else
+    const std::string upFor = "5";
+#endif
+    auto started = kv::testing::runCommand({"timeout", "-s", "TERM", upFor, "unshare", "-n", "env",
                                          "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
                                         20s);
     std::filesystem::remove_all(dir);

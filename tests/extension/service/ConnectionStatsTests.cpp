@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kvtest;
+using namespace kv::testing;
 using kv::ProxyConnection;
 using kv::ProxyConnectionStatus;
 using kv::ext::ProxyConnectionStats;
@@ -37,7 +37,7 @@ struct StatsFixture {
 
 TEST(ConnectionStats, IdleTableSendsTwoEmptyListsThenPausesUntilAConnectionArrives) {
     StatsFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     bool started = false;
     f.stats->startLogging([&] { started = true; });
     f.scheduler.runPending();
@@ -100,7 +100,7 @@ TEST(ConnectionStats, UpdatesLogOnlyWhatTheyCarry) {
     auto c = f.connection();
     f.stats->addConnection(c);
     f.scheduler.runPending();
-    LogCapture log;
+    ExtensionLogCapture log;
     f.stats->updateConnection(c.id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
     f.stats->updateConnection(c.id, std::nullopt, std::nullopt, 25);
     f.stats->updateConnection(c.id, std::nullopt, std::nullopt, std::nullopt);
@@ -143,7 +143,7 @@ TEST(ConnectionStats, UnansweredSendsCompleteAsFailedAndKeepTheRhythm) {
     kv::ext::ExtensionSettings settings;
     settings.statsReplyTimeout = std::chrono::seconds(2);
     StatsFixture f(settings);
-    LogCapture log;
+    ExtensionLogCapture log;
     f.app->statsAnswer.reset();
     bool started = false;
     f.stats->startLogging([&] { started = true; });
@@ -168,7 +168,7 @@ TEST(ConnectionStats, UnansweredSendsCompleteAsFailedAndKeepTheRhythm) {
 
 TEST(ConnectionStats, WithoutAnApplicationTheTableIsKeptAndEachPeriodWarns) {
     StatsFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     f.proxy.reset();
     f.stats->startLogging();
     for (int i = 0; i < 3; ++i) f.stats->addConnection(f.connection());

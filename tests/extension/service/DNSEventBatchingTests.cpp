@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kvtest;
+using namespace kv::testing;
 using kv::DNSRuntimeEvent;
 using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
@@ -54,7 +54,7 @@ TEST(DNSEventBatching, EventsGoOutTogether250msAfterTheFirst) {
 
 TEST(DNSEventBatching, The32ndPendingEventSendsAllAtOnce) {
     BatchFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     f.record(32);
     ASSERT_EQ(f.app->batches.size(), 1u);
     EXPECT_EQ(decodeBatch(f.app->batches[0]).size(), 32u);
@@ -89,7 +89,7 @@ TEST(DNSEventBatching, OverflowDropsForwardedAndSkippedFirstThenTheOldest) {
 
 TEST(DNSEventBatching, WithoutAnApplicationEventsAreDroppedNotKept) {
     ServiceFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     for (int i = 0; i < 3; ++i) f.service->recordDNSRuntimeEvent(event(DNSRuntimeEventKind::forwarded));
     f.scheduler.advance(0.25);
     EXPECT_TRUE(log.contains("XPC连接不可用，丢弃 DNS runtime 事件批次: 3 条"));
@@ -130,7 +130,7 @@ TEST(DNSEventBatching, StopSendsPendingEventsBeforeEndingTheConnection) {
 
 TEST(DNSEventBatching, ARefusedBatchIsLoggedAndNotResent) {
     BatchFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     f.app->batchAnswer = false;
     f.record(2);
     f.scheduler.advance(0.25);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kvtest;
+using namespace kv::testing;
 using kv::ext::ShutdownReason;
 using namespace std::chrono_literals;
 
@@ -37,7 +37,7 @@ TEST(HealthMonitor, ProbesAtOnceThenEveryInterval) {
 
 TEST(HealthMonitor, UnansweredProbesTimeOutAndEndTheProcessWithStatusZero) {
     ServiceFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     auto app = std::make_shared<FakeApp>();
     app->healthAnswer.reset();
     auto connection = f.connect(app);
@@ -102,7 +102,7 @@ TEST(HealthMonitor, ReplySequencesAndTheirOutcome) {
 
 TEST(HealthMonitor, ToleranceRaisesTheLimitWithoutResettingTheCount) {
     ServiceFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     auto app = std::make_shared<FakeApp>();
     app->healthAnswer = false;
     f.connect(app);
@@ -123,7 +123,7 @@ TEST(HealthMonitor, ToleranceRaisesTheLimitWithoutResettingTheCount) {
 
 TEST(HealthMonitor, ToleranceLastsItsDurationFromTheLatestEntry) {
     ServiceFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     f.service->enterWakeupToleranceMode(180s);
     f.scheduler.advance(100.0);
     f.service->enterWakeupToleranceMode(180s);
@@ -140,7 +140,7 @@ TEST(HealthMonitor, ToleranceLastsItsDurationFromTheLatestEntry) {
 
 TEST(HealthMonitor, RecoveryModeSilencesProbesUntilItsCurrentGenerationEnds) {
     ServiceFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     auto app = std::make_shared<FakeApp>();
     f.connect(app);
     f.scheduler.runPending();
@@ -163,7 +163,7 @@ TEST(HealthMonitor, RecoveryModeSilencesProbesUntilItsCurrentGenerationEnds) {
 
 TEST(HealthMonitor, SleepStopsTheMonitorAndWakeOnlyEntersTolerance) {
     ServiceFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     auto app = std::make_shared<FakeApp>();
     f.connect(app);
     f.scheduler.runPending();
@@ -244,7 +244,7 @@ TEST(XPCServiceLink, LateEndOfAReplacedConnectionKeepsTheCurrentOne) {
 
 TEST(XPCServiceLink, StopEndsOnlyTheCurrentConnection) {
     ServiceFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     f.service->stop();  // nothing to end
     EXPECT_EQ(log.count("App健康检查监控已停止"), 1);
     auto connection = f.connect(std::make_shared<FakeApp>());

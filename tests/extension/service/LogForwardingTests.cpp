@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <future>
 
-using namespace kvtest;
+using namespace kv::testing;
 using kv::ext::XPCLogDestination;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-using namespace kvtest;
+using namespace kv::testing;
 
 namespace {
 
@@ -90,14 +90,14 @@ struct HandlerFixture : ServiceFixture {
 TEST(ProviderCommunicationHandler, ReceiveProfileRepliesAndKeepsTheProfileAsDescribed) {
     {
         HandlerFixture f;
-        LogCapture log;
+        ExtensionLogCapture log;
         EXPECT_EQ(f.receiveProfile(kValidProfile), false);
         EXPECT_TRUE(log.contains("provider not be ready"));
         EXPECT_NE(f.proxyProfile(), nullptr);  // used at the provider's next start
     }
     {
         HandlerFixture f;
-        LogCapture log;
+        ExtensionLogCapture log;
         f.withProvider();
         EXPECT_EQ(f.receiveProfile(kValidProfile), true);
         ASSERT_EQ(f.provider->applied.size(), 1u);
@@ -111,7 +111,7 @@ TEST(ProviderCommunicationHandler, ReceiveProfileRepliesAndKeepsTheProfileAsDesc
     }
     {
         HandlerFixture f;
-        LogCapture log;
+        ExtensionLogCapture log;
         f.withProvider();
         f.provider->applyError = kv::Error{"TransparentProxyProvider", 7, "refused"};
         EXPECT_EQ(f.receiveProfile(kValidProfile), false);
@@ -164,7 +164,7 @@ TEST(ProviderCommunicationHandler, StateQueriesAndNotices) {
 
 TEST(ProviderCommunicationHandler, RecoveryModeRequests) {
     HandlerFixture f;
-    LogCapture log;
+    ExtensionLogCapture log;
     std::vector<bool> answers;
     auto keep = [&](bool b) { answers.push_back(b); };
     f.handler->exitRecoveryMode(keep);  // not in recovery mode: true, the monitor is not restarted
@@ -228,7 +228,7 @@ TEST(ProviderCommunicationHandler, DiagnosticsReplyWithJSONOrNoData) {
 TEST(ProviderCommunicationHandler, HandshakeFailsOnceTheServiceIsGone) {
     auto f = std::make_unique<HandlerFixture>();
     auto handler = f->handler;
-    LogCapture log;
+    ExtensionLogCapture log;
     f.reset();
     std::optional<bool> answer;
     handler->initExtension([&](bool b) { answer = b; });

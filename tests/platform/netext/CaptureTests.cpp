@@ -57,17 +57,18 @@ protected:
             host_ = std::make_unique<TunnelHost>(thread_->io(), options, [provider] { return provider; });
             return 0;
         });
-        std::promise<std::optional<kv::Error>> started;
-        host_->startTunnel({}, [&](std::optional<kv::Error> error) { started.set_value(error); });
-        auto result = started.get_future();
-        if (result.wait_for(10s) != std::future_status::ready) return kv::Error{"test", 1, "start timed out"};
+        // Shared with the callback: it may still come after the wait has given up.
+        auto started = std::make_shared<std::promise<std::optional<kv::Error>>>();
+        host_->startTunnel({}, [started](std::optional<kv::Error> error) { started->set_value(error); });
+        auto result = started->get_future();
+        if (result.wait_for(30s) != std::future_status::ready) return kv::Error{"test", 1, "start timed out"};
         return result.get();
     }
 
     void stop() {
-        std::promise<void> stopped;
-        host_->stopTunnel(NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
-        ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+        auto stopped = std::make_shared<std::promise<void>>();
+        host_->stopTunnel(NEProviderStopReason::userInitiated, [stopped] { stopped->set_value(); });
+        ASSERT_EQ(stopped->get_future().wait_for(30s), std::future_status::ready);
     }
 
     void addHttpServer(const std::string& address, std::uint16_t port) {
@@ -356,9 +357,11 @@ TEST_F(CaptureTest, TableGoesWithStopAndWithTheProcess) {
     EXPECT_FALSE(ns_->hasTable());
 
     // Started again, the capture comes back.
-    std::promise<std::optional<kv::Error>> restarted;
-    host_->startTunnel({}, [&](std::optional<kv::Error> error) { restarted.set_value(error); });
-    ASSERT_EQ(restarted.get_future().get(), std::nullopt);
+    auto restarted = std::make_shared<std::promise<std::optional<kv::Error>>>();
+    host_->startTunnel({}, [restarted](std::optional<kv::Error> error) { restarted->set_value(error); });
+    auto restartResult = restarted->get_future();
+    ASSERT_EQ(restartResult.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(restartResult.get(), std::nullopt);
     EXPECT_TRUE(ns_->hasTable());
 }
 

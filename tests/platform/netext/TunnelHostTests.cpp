@@ -73,35 +73,6 @@ protected:
     std::atomic<int> created_{0};
 };
 
-/// Echoes everything until the end of the stream.
-class EchoServer {
-public:
-    explicit EchoServer(asio::io_context& io) : acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
-        asio::co_spawn(io, run(), asio::detached);
-    }
-    asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
-
-private:
-    asio::awaitable<void> run() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(testing::useTuple);
-            if (ec) co_return;
-            asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-        }
-    }
-    static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
-        std::array<char, 4096> buffer;
-        for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), testing::useTuple);
-            if (ec) break;
-            co_await asio::async_write(socket, asio::buffer(buffer.data(), n), testing::useTuple);
-        }
-        std::error_code ignored;
-        socket.shutdown(asio::socket_base::shutdown_send, ignored);
-    }
-    asio::ip::tcp::acceptor acceptor_;
-};
-
 std::pair<std::string, std::error_code> readAll(asio::ip::tcp::socket& socket) {
     std::string data;
     std::error_code ec;
@@ -252,7 +223,7 @@ TEST_F(MemoryHostTest, ClosingTheWriteHalfEndsOrResetsTheStream) {
 }
 
 TEST_F(MemoryHostTest, HandedBackTcpFlowsReachTheirDestination) {
-    EchoServer echo(io_.io());
+    testing::EchoServer echo(io_.io());
     makeHost(TunnelHostOptions{.connectTimeout = 2000ms});
     ASSERT_EQ(start(), std::nullopt);
     auto offer = host_->memory().offerTCPFlow(echo.endpoint(), kToken);
@@ -274,6 +245,7 @@ TEST_F(MemoryHostTest, HandedBackTcpFlowsReachTheirDestination) {
     auto refused = host_->memory().offerTCPFlow(closed, kToken);
     auto [nothing, resetError] = readAll(refused.application);
     EXPECT_EQ(resetError, asio::error::connection_reset);
+    onIo([&] { echo.close(); });
 }
 
 TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
