@@ -57,7 +57,8 @@ kv::task::Async<void> MessageAlerts::information(std::string title, std::string 
 
 int MessageBoxAlertPresenter::runModal(const Alert& alert) {
     QMessageBox box(window_.data());
-    box.setWindowTitle(QStringLiteral("Kestrelvane"));
+    // The message titles the box too, which tells it apart from the main window.
+    box.setWindowTitle(QString::fromStdString(alert.messageText));
     box.setText(QString::fromStdString(alert.messageText));
     box.setInformativeText(QString::fromStdString(alert.informativeText));
     switch (alert.style) {

@@ -49,6 +49,7 @@ TEST(AlertPresenter, ButtonsInOrderAndTheAnswerOfThePressedOne) {
     std::vector<int> xs;
     const int result = answer(kAlert, [&](QMessageBox& box) {
         EXPECT_EQ(box.text().toStdString(), "扩展无法恢复");
+        EXPECT_EQ(box.windowTitle().toStdString(), "扩展无法恢复");
         EXPECT_EQ(box.informativeText().toStdString(), "详情");
         EXPECT_EQ(box.icon(), QMessageBox::Critical);
         auto buttons = box.buttons();

@@ -3,7 +3,7 @@
 
 #include "app/Shell/ApplicationRoot.hpp"
 #include "app/Shell/InstallerBindings.hpp"
-#include "app/Ext/Lifecycle/InstallerTestSupport.hpp"
+#include "support/InstallerFakes.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 
 #include "tests/support/Files.hpp"
