@@ -1,6 +1,8 @@
 #include "app/Shell/Application.hpp"
 
+#include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Models/AppLog.hpp"
+#include "platform/qt/Async.hpp"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -31,15 +33,37 @@ Application::Application(Options options)
     updater_ = std::make_unique<Updater>(*defaults_, *downloader_, *alerts_, KV_APP_VERSION);
     // The installer calls back into the quit sequence, which is built right after it.
     installerHost_ = std::make_unique<ShellInstallerHost>(*viewModel_, [this] { quit_->requestQuit(); });
-    installerAlerts_ = std::make_unique<MessageBoxAlertPresenter>();
+    // One presenter for the installer's and the lifecycle manager's alerts.
+    lifecycleAlerts_ = std::make_unique<MessageBoxAlertPresenter>();
     installer_ = std::make_unique<InstallerExtensionControl>(
-        root_->createExtensionInstaller(*installerHost_, *installerAlerts_), root_->xpcClient(), scheduler_);
-    quit_ = std::make_unique<QuitController>(*installer_, nullptr, *alerts_, scheduler_);
+        root_->createExtensionInstaller(*installerHost_, *lifecycleAlerts_), root_->xpcClient(), scheduler_);
+    auto* viewModel = viewModel_.get();
+    auto& manager = root_->createLifecycleManager(
+        *installerHost_, *lifecycleAlerts_, [viewModel](std::function<void(bool)> completion) {
+            auto resend = [](ViewModel& model, std::function<void(bool)> done) -> kv::task::Async<void> {
+                bool sent = false;
+                try {
+                    auto reloaded = model.reloadOrResendActiveProfile();
+                    sent = co_await reloaded;
+                } catch (const std::exception& e) {
+                    KV_ERROR(appLog(), std::string("re-sending the active profile failed: ") + e.what());
+                }
+                done(sent);
+            };
+            kv::task::detach(resend(*viewModel, std::move(completion)));
+        });
+    termination_ = std::make_unique<LifecycleTermination>(manager);
+    // The quit sequence has stopped the extension and saved its configuration disabled before
+    // its last step, which starts the new instance when the manager asked for one.
+    quit_ = std::make_unique<QuitController>(*installer_, termination_.get(), *alerts_, scheduler_, [this] {
+        if (installerHost_->relaunchRequested()) relaunchApplication(QCoreApplication::applicationFilePath().toStdString());
+        QCoreApplication::exit(0);
+    });
 
     window_ = std::make_unique<MainWindow>(*viewModel_);
     panels_->setWindow(window_.get());
     alerts_->setWindow(window_.get());
-    installerAlerts_->setWindow(window_.get());
+    lifecycleAlerts_->setWindow(window_.get());
     auto* window = window_.get();
     menus_ = std::make_unique<AppMenus>(
         *window_->menuBar(), *logLevels_, *updater_,
@@ -65,7 +89,8 @@ Application::Application(Options options)
     }
 }
 
-// The installer lives in the root and uses the shell's host and alerts: it goes first.
+// The lifecycle manager and the installer live in the root and use the shell's host and
+// alerts: they go first.
 Application::~Application() { root_->destroyExtensionInstaller(); }
 
 void Application::didFinishLaunching() {
@@ -73,6 +98,7 @@ void Application::didFinishLaunching() {
     window_->adjustSize();
     window_->show();
     installer_->installAndConnect(2);
+    root_->lifecycleManager()->start();
 }
 
 void Application::raiseWindow() {

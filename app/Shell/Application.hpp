@@ -67,8 +67,9 @@ private:
     std::unique_ptr<LogLevelViewModel> logLevels_;
     std::unique_ptr<Updater> updater_;
     std::unique_ptr<ShellInstallerHost> installerHost_;
-    std::unique_ptr<MessageBoxAlertPresenter> installerAlerts_;
+    std::unique_ptr<MessageBoxAlertPresenter> lifecycleAlerts_;
     std::unique_ptr<InstallerExtensionControl> installer_;
+    std::unique_ptr<LifecycleTermination> termination_;
     std::unique_ptr<QuitController> quit_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppMenus> menus_;

@@ -1,6 +1,7 @@
 #include "app/Shell/InstallerBindings.hpp"
 
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
+#include "app/Ext/Lifecycle/LifecycleManager.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/AppError.hpp"
 #include "app/Models/AppLog.hpp"
@@ -41,6 +42,14 @@ void ShellInstallerHost::exportLogs(std::function<void(ExportResult)> completion
     };
     kv::task::detach(run(viewModel_, lifetime_.token(), std::move(completion)),
                      [](const std::string& error) { KV_ERROR(appLog(), "log export for the installer failed: " + error); });
+}
+
+// ---- termination
+
+void LifecycleTermination::prepareForTermination() {
+    // The stop already ran in the quit sequence; the manager's own cleanup is bounded by it.
+    kv::task::detach(manager_.handleAppTermination(),
+                     [](const std::string& error) { KV_ERROR(appLog(), "termination cleanup failed: " + error); });
 }
 
 // ---- control

@@ -3,6 +3,7 @@
 // loading, log export, quitting) and the shell's ExtensionControl in front of it.
 
 #include "app/Ext/Lifecycle/InstallerServices.hpp"
+#include "app/Ext/Lifecycle/LifecycleServices.hpp"
 #include "app/Shell/ShellServices.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
@@ -16,8 +17,10 @@ class ExtensionInstaller;
 class ViewModel;
 class XPCClient;
 
-class ShellInstallerHost final : public InstallerHost {
+/// The installer's and the lifecycle manager's host: both export the logs and quit the same way.
+class ShellInstallerHost final : public InstallerHost, public LifecycleHost {
 public:
+    using ExportResult = InstallerHost::ExportResult;
     /// `terminate` runs the application's quit sequence; `exitProcess` ends the process at
     /// once (default: std::exit).
     ShellInstallerHost(ViewModel& viewModel, std::function<void()> terminate,
@@ -28,12 +31,28 @@ public:
     void exportLogs(std::function<void(ExportResult)> completion) override;
     void terminate() override { terminate_(); }
     void exitProcess(int status) override { exitProcess_(status); }
+    void relaunchAfterQuit() override { relaunchRequested_ = true; }
+    /// Asked for by the lifecycle manager: the quit sequence ends by starting a new instance.
+    bool relaunchRequested() const { return relaunchRequested_; }
 
 private:
     ViewModel& viewModel_;
     std::function<void()> terminate_;
     std::function<void(int)> exitProcess_;
+    bool relaunchRequested_ = false;
     kv::task::CancellationSource lifetime_;
+};
+
+class LifecycleManager;
+
+/// The quit sequence's last step tells the lifecycle manager the application terminates.
+class LifecycleTermination final : public TerminationHook {
+public:
+    explicit LifecycleTermination(LifecycleManager& manager) : manager_(manager) {}
+    void prepareForTermination() override;
+
+private:
+    LifecycleManager& manager_;
 };
 
 /// The launch's installation and the quit's stop through the extension installer.

@@ -17,7 +17,7 @@ const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
 SleepMonitor::SleepMonitor(Handlers handlers, QDBusConnection bus, QObject* parent)
     : QObject(parent), handlers_(std::move(handlers)), bus_(std::move(bus)) {
     if (!bus_.isConnected()) {
-        KV_INFO(appLog(), "没有系统总线，不接收睡眠和唤醒通知");
+        KV_WARNING(appLog(), "没有系统总线，不接收睡眠和唤醒通知");
         return;
     }
     listening_ = bus_.connect(kService, kPath, kInterface, QStringLiteral("PrepareForSleep"), this,
