@@ -144,7 +144,7 @@ void ApplicationRoot::destroyLifecycleManager() {
     sleepMonitor_.reset();
     if (!manager_) return;
     LifecycleManager::installShared(nullptr);
-    xpcClient_.setLifecycle(nullptr);
+    manager_->shutdown();
     coordinator_->cancelRecovery();
     manager_.reset();
     coordinator_.reset();

@@ -107,6 +107,20 @@ LifecycleManager& LifecycleManager::shared() {
 
 void LifecycleManager::installShared(LifecycleManager* manager) { installedManager = manager; }
 
+void LifecycleManager::shutdown() {
+    isTerminating_ = true;
+    reconnectionTimer_.reset();
+    dataFlowMonitor_.reset();
+    manualRestartTimeout_.reset();
+    if (observedClient_) observedClient_->setLifecycle(nullptr);
+    observedClient_ = nullptr;
+    lifetime_.cancel();
+}
+
+void LifecycleManager::throwIfShutDown() const {
+    if (lifetime_.token().isCancelled()) throw kv::task::CancellationError();
+}
+
 void LifecycleManager::start() {
     spawn([this]() -> Async<void> { return checkCurrentExtensionStatus(); }, "启动状态检查");
     KV_INFO(log_, "LifecycleManager 初始化完成");
@@ -182,8 +196,9 @@ void LifecycleManager::armReconnectionTimer(double seconds, std::function<void()
 }
 
 Async<void> LifecycleManager::sleepFor(double seconds, bool& completed) {
-    auto pause = kv::task::sleep(toMs(seconds), {}, scheduler_);
+    auto pause = kv::task::sleep(toMs(seconds), lifetime_.token(), scheduler_);
     completed = co_await pause;
+    throwIfShutDown();
 }
 
 // ---------------------------------------------------------------- link notifications
@@ -263,6 +278,8 @@ Async<void> LifecycleManager::checkCurrentExtensionStatus() {
                 try {
                     auto started = startExtension();
                     co_await started;
+                } catch (const kv::task::CancellationError&) {
+                    throw;
                 } catch (const std::exception& error) {
                     failure = error.what();
                 }
@@ -283,16 +300,18 @@ Async<void> LifecycleManager::checkCurrentExtensionStatus() {
 }
 
 Async<bool> LifecycleManager::connectLink() {
-    auto [wait, replier] = kv::task::expectReply<bool>(10s, {}, scheduler_);
+    auto [wait, replier] = kv::task::expectReply<bool>(10s, lifetime_.token(), scheduler_);
     services_.link.connectExtension(services_.installer.pushDelegate(), [replier](bool ok) { replier.reply(ok); });
     const auto outcome = co_await wait;
+    throwIfShutDown();
     co_return outcome.replied() && *outcome.value;
 }
 
 Async<bool> LifecycleManager::forceStartService() {
-    auto [wait, replier] = kv::task::expectReply<bool>(10s, {}, scheduler_);
+    auto [wait, replier] = kv::task::expectReply<bool>(10s, lifetime_.token(), scheduler_);
     services_.link.forceStartProxyService([replier](bool ok) { replier.reply(ok); });
     const auto outcome = co_await wait;
+    throwIfShutDown();
     co_return outcome.replied() && *outcome.value;
 }
 
@@ -326,9 +345,10 @@ Async<void> LifecycleManager::startExtension() {
     ++connectionAttempts_;
     const kv::Date startTime = now();
     // The installer bounds its own steps; only its dialogs wait for the user.
-    auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), {}, scheduler_);
+    auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), lifetime_.token(), scheduler_);
     services_.installer.installAndConnect(2, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
     auto outcome = co_await wait;
+    throwIfShutDown();
     std::optional<kv::Error> failure;
     if (!outcome.replied())
         failure = kv::Error{"LifecycleError", 0, "安装未完成"};
@@ -498,6 +518,8 @@ Async<void> LifecycleManager::performQuickRestart() {
         try {
             auto started = startExtension();
             co_await started;
+        } catch (const kv::task::CancellationError&) {
+            throw;
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -543,6 +565,8 @@ Async<void> LifecycleManager::manualRestartExtension() {
         co_await started;
     } catch (const StartFailure& error) {
         failure = error.error();
+    } catch (const kv::task::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         failure = kv::Error{"LifecycleManager", 0, error.what()};
     }
@@ -767,6 +791,8 @@ Async<void> LifecycleManager::crashEvidenceTask() {
     try {
         auto query = services_.crashEvidence.extensionCrashedRecently();
         crashed = co_await query;
+    } catch (const kv::task::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -986,6 +1012,8 @@ Async<void> LifecycleManager::attemptAutoRestart() {
         co_await started;
     } catch (const StartFailure& error) {
         failure = error.error();
+    } catch (const kv::task::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         failure = kv::Error{"LifecycleManager", 0, error.what()};
     }
@@ -1029,6 +1057,8 @@ Async<void> LifecycleManager::attemptReconnection() {
         try {
             auto started = startExtension();
             co_await started;
+        } catch (const kv::task::CancellationError&) {
+            throw;
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -1177,6 +1207,7 @@ Async<void> LifecycleManager::wakeRecoveryTask(kv::UUID session) {
         auto run = coordinator->startRecovery(180s);
         co_await run;
     } catch (const kv::task::CancellationError&) {
+        throwIfShutDown();
         cancelled = true;
     } catch (...) {
         failure = recoveryErrorText(std::current_exception());
@@ -1322,6 +1353,7 @@ Async<void> LifecycleManager::forceRetryWakeupRecovery() {
         auto run = coordinator->startRecovery(300s);
         co_await run;
     } catch (const kv::task::CancellationError&) {
+        throwIfShutDown();
         cancelled = true;
     } catch (...) {
         failure = recoveryErrorText(std::current_exception());
@@ -1380,6 +1412,8 @@ Async<void> LifecycleManager::prepareForAppTermination() {
     try {
         auto stop = stopExtension();
         co_await stop;
+    } catch (const kv::task::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -1412,13 +1446,16 @@ Async<void> LifecycleManager::performGracefulShutdown(std::chrono::milliseconds 
         try {
             auto stop = self->stopExtension();
             co_await stop;
+        } catch (const kv::task::CancellationError&) {
+            throw;
         } catch (...) {
         }
     };
     auto job = kv::task::start(body(this), cancellation);
-    auto [wait, replier] = kv::task::expectReply<bool>(timeout, {}, scheduler_);
+    auto [wait, replier] = kv::task::expectReply<bool>(timeout, lifetime_.token(), scheduler_);
     replyWhenJoined(job, replier);
     const auto outcome = co_await wait;
+    throwIfShutDown();
     if (!outcome.replied()) {
         KV_WARNING(log_, "优雅关闭超时或失败: TimeoutError");
         job.cancel();
@@ -1432,6 +1469,8 @@ void LifecycleManager::handleRestartApplication() {
             try {
                 auto stop = stopExtension();
                 co_await stop;
+            } catch (const kv::task::CancellationError&) {
+                throw;
             } catch (...) {
             }
             // The new instance starts once this one's quit sequence has saved and disabled
@@ -1457,6 +1496,8 @@ void LifecycleManager::handleForceRetry() {
             try {
                 auto started = startExtension();
                 co_await started;
+            } catch (const kv::task::CancellationError&) {
+                throw;
             } catch (const std::exception& error) {
                 failure = error.what();
             }
@@ -1475,9 +1516,10 @@ void LifecycleManager::handleForceRetry() {
 
 Async<void> LifecycleManager::handleExportDiagnosticLogs() {
     // The save panel waits for the user.
-    auto [wait, replier] = kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24), {}, scheduler_);
+    auto [wait, replier] = kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24), lifetime_.token(), scheduler_);
     services_.host.exportLogs([replier](LifecycleHost::ExportResult result) { replier.reply(std::move(result)); });
     auto outcome = co_await wait;
+    throwIfShutDown();
     if (!outcome.replied()) co_return;
     if (const auto* path = std::get_if<std::string>(&*outcome.value)) {
         if (path->empty()) co_return;

@@ -21,6 +21,7 @@
 #include "app/Models/Recovery/RecoveryStrategy.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/qt/Async.hpp"
+#include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "public/UUID.hpp"
 #endif
@@ -90,6 +91,10 @@ public:
 
     /// Writes the construction entries and starts the start-up status check.
     void start();
+    /// Ends the manager's work before its services go: timers stop, every waiting task ends
+    /// at its wait without touching the services again. Running tasks may still hold the
+    /// manager for a moment after.
+    void shutdown();
     /// Follows the client's state and health notifications and tells it of the manager
     /// (lost links, quitting, pushed data). The client must outlive the manager.
     void observeLink(XPCClient& client);
@@ -255,6 +260,8 @@ private:
     std::optional<ConnectionHealth> connectionHealth_;
     std::optional<ExtensionInfo> extensionInfo_;
 
+    void throwIfShutDown() const;
+    kv::task::CancellationSource lifetime_;
     std::optional<kv::task::ScheduledCall> reconnectionTimer_;
     RecoveryStrategy currentRecoveryStrategy_;
     bool isTerminating_ = false;

@@ -363,6 +363,24 @@ TEST_F(LifecycleManagerTest, ShutdownRaceWithAStopThatNeverReturns) {
     EXPECT_EQ(lines.countExactly("优雅关闭超时或失败: TimeoutError"), 1u);
 }
 
+// The owner's shutdown ends a task in its wait: nothing after the wait reaches the services,
+// and the manager goes once its owner lets it go.
+TEST_F(LifecycleManagerTest, ShutdownEndsAWaitingTaskBeforeItReachesTheServices) {
+    connect();
+    const int installs = installer.installs;
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->manualRestartExtension(); },
+                   "test restart");
+    run(1s);  // inside the 2 s pause between the stop and the start
+    manager->shutdown();
+    EXPECT_TRUE(manager->isTerminating());
+    std::weak_ptr<LifecycleManager> weak = manager;
+    manager.reset();
+    run(10s);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(installer.installs, installs);
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
 TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {
     // Success closes the session and connects.
     connect();
