@@ -186,6 +186,12 @@ public:
                                                      kv::app::appLog(), [this] { return wallNow(); }, 7});
     }
 
+    // The owner ends the manager's work; its tasks end at their waits and let it go.
+    ~LifecycleFixture() {
+        if (manager) manager->shutdown();
+        kv::testing::settle();
+    }
+
     kv::Date wallNow() const { return kWallStart + time.now(); }
     void run(Ms by = Ms(0)) { runFor(time, by); }
 

@@ -115,6 +115,7 @@ void LifecycleManager::shutdown() {
     if (observedClient_) observedClient_->setLifecycle(nullptr);
     observedClient_ = nullptr;
     lifetime_.cancel();
+    if (services_.recoveryCoordinator) services_.recoveryCoordinator->cancelRecovery();
 }
 
 void LifecycleManager::throwIfShutDown() const {
