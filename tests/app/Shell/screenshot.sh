@@ -36,6 +36,7 @@ mkdir -p "$work/home" "$work/run" "$work/xdg-run"
 chmod 700 "$work/xdg-run"
 env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
   XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/run" LANG=C.UTF-8 \
+  LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../.." && pwd)/lsan.supp" \
   "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 
