@@ -1,8 +1,10 @@
 #include "app/Shell/Application.hpp"
 
+#include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ProfileEditor/EditorSettings.hpp"
 #include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
+#include "platform/qt/Async.hpp"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -23,6 +25,49 @@ public:
     const std::vector<LifecycleEvent>& events() const override { return journal_.events(); }
 
 private:
+    LifecycleEventLogger& journal_;
+};
+
+/// The lifecycle manager's published state and actions behind the views' interface.
+class ManagerStatus final : public LifecycleStatus {
+public:
+    ManagerStatus(LifecycleManager& manager, LifecycleEventLogger& journal) : manager_(manager), journal_(journal) {
+        connect(&manager_, &LifecycleManager::extensionStateChanged, this, &LifecycleStatus::extensionStateChanged);
+        connect(&manager_, &LifecycleManager::ExtensionManualRestartRequired, this,
+                [this](const QString& reason) { emit manualRestartRequired(reason); });
+        connect(&manager_, &LifecycleManager::ExtensionManualRestartSucceeded, this,
+                &LifecycleStatus::manualRestartSucceeded);
+        connect(&manager_, &LifecycleManager::ExtensionManualRestartFailed, this, &LifecycleStatus::manualRestartFailed);
+    }
+
+    ExtensionState extensionState() const override { return manager_.extensionState(); }
+    std::optional<kv::Date> lastConnectionTime() const override { return manager_.lastConnectionTime(); }
+    int connectionAttempts() const override { return static_cast<int>(manager_.connectionAttempts()); }
+    void markAsManualRestart() override { manager_.markAsManualRestart(); }
+    kv::task::Async<void> manualRestartExtension() override { return manager_.manualRestartExtension(); }
+    kv::task::Async<void> forceResetExtensionState() override { return manager_.forceResetExtensionState(); }
+    kv::task::Async<void> refreshExtensionStatus() override { return manager_.refreshExtensionStatus(); }
+    void recordSystemDiagnosis() override {
+        journal_.logEvent(EventType::configurationChanged, EventSource::system, "用户触发系统诊断", std::nullopt,
+                          EventSeverity::info);
+    }
+    std::optional<ConnectionHealth> connectionHealth() const override { return manager_.connectionHealth(); }
+    std::optional<ExtensionInfo> extensionInfo() const override { return manager_.extensionInfo(); }
+    RestartConfigurationSummary autoRestartConfiguration() const override {
+        const auto configuration = manager_.autoRestartConfiguration();
+        RestartConfigurationSummary summary;
+        summary.autoRestartEnabled = configuration.autoRestartEnabled;
+        summary.crashDetectionEnabled = configuration.crashDetectionEnabled;
+        summary.autoRestartOnWakeEnabled = configuration.autoRestartOnWakeEnabled;
+        summary.consecutiveFailures = configuration.consecutiveFailures;
+        summary.maxConsecutiveFailures = configuration.maxConsecutiveFailures;
+        return summary;
+    }
+    void setAutoRestartEnabled(bool enabled) override { manager_.setAutoRestartEnabled(enabled); }
+    void setAutoRestartOnWakeEnabled(bool enabled) override { manager_.setAutoRestartOnWakeEnabled(enabled); }
+
+private:
+    LifecycleManager& manager_;
     LifecycleEventLogger& journal_;
 };
 
@@ -49,18 +94,40 @@ Application::Application(Options options)
     updater_ = std::make_unique<Updater>(*defaults_, *downloader_, *alerts_, KV_APP_VERSION);
     // The installer calls back into the quit sequence, which is built right after it.
     installerHost_ = std::make_unique<ShellInstallerHost>(*viewModel_, [this] { quit_->requestQuit(); });
-    installerAlerts_ = std::make_unique<MessageBoxAlertPresenter>();
+    // One presenter for the installer's and the lifecycle manager's alerts.
+    lifecycleAlerts_ = std::make_unique<MessageBoxAlertPresenter>();
     installer_ = std::make_unique<InstallerExtensionControl>(
-        root_->createExtensionInstaller(*installerHost_, *installerAlerts_), root_->xpcClient(), scheduler_);
-    quit_ = std::make_unique<QuitController>(*installer_, nullptr, *alerts_, scheduler_);
+        root_->createExtensionInstaller(*installerHost_, *lifecycleAlerts_), root_->xpcClient(), scheduler_);
+    auto* viewModel = viewModel_.get();
+    auto& manager = root_->createLifecycleManager(
+        *installerHost_, *lifecycleAlerts_, [viewModel](std::function<void(bool)> completion) {
+            auto resend = [](ViewModel& model, std::function<void(bool)> done) -> kv::task::Async<void> {
+                bool sent = false;
+                try {
+                    auto reloaded = model.reloadOrResendActiveProfile();
+                    sent = co_await reloaded;
+                } catch (const std::exception& e) {
+                    KV_ERROR(appLog(), std::string("re-sending the active profile failed: ") + e.what());
+                }
+                done(sent);
+            };
+            kv::task::detach(resend(*viewModel, std::move(completion)));
+        });
+    termination_ = std::make_unique<LifecycleTermination>(manager);
+    // The quit sequence has stopped the extension and saved its configuration disabled before
+    // its last step, which starts the new instance when the manager asked for one.
+    quit_ = std::make_unique<QuitController>(*installer_, termination_.get(), *alerts_, scheduler_, [this] {
+        if (installerHost_->relaunchRequested()) relaunchApplication(QCoreApplication::applicationFilePath().toStdString());
+        QCoreApplication::exit(0);
+    });
 
-    lifecycle_ = std::make_unique<StaticLifecycleStatus>();
+    lifecycle_ = std::make_unique<ManagerStatus>(manager, root_->journal());
     journal_ = std::make_unique<JournalReader>(root_->journal());
     window_ = std::make_unique<MainWindow>(*viewModel_, root_->connections(), *lifecycle_, *journal_,
                                            [this] { openProfileSettings(); });
     panels_->setWindow(window_.get());
     alerts_->setWindow(window_.get());
-    installerAlerts_->setWindow(window_.get());
+    lifecycleAlerts_->setWindow(window_.get());
     auto* window = window_.get();
     menus_ = std::make_unique<AppMenus>(
         *window_->menuBar(), *logLevels_, *updater_,
@@ -86,14 +153,23 @@ Application::Application(Options options)
     }
 }
 
-// The installer lives in the root and uses the shell's host and alerts: it goes first.
-Application::~Application() { root_->destroyExtensionInstaller(); }
+// The lifecycle manager and the installer live in the root and use the shell's host and
+// alerts: they go first.
+Application::~Application() {
+    // The window and its views read the lifecycle manager: they go before it.
+    signals_.reset();
+    menus_.reset();
+    window_.reset();
+    lifecycle_.reset();
+    root_->destroyExtensionInstaller();
+}
 
 void Application::didFinishLaunching() {
     defaults_->set("NSQuitAlwaysKeepsWindows", false);
     window_->adjustSize();
     window_->show();
     installer_->installAndConnect(2);
+    root_->lifecycleManager()->start();
 }
 
 void Application::raiseWindow() {

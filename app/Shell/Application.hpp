@@ -72,11 +72,12 @@ private:
     std::unique_ptr<LogLevelViewModel> logLevels_;
     std::unique_ptr<Updater> updater_;
     std::unique_ptr<ShellInstallerHost> installerHost_;
-    std::unique_ptr<MessageBoxAlertPresenter> installerAlerts_;
+    std::unique_ptr<MessageBoxAlertPresenter> lifecycleAlerts_;
     std::unique_ptr<InstallerExtensionControl> installer_;
+    std::unique_ptr<LifecycleTermination> termination_;
     std::unique_ptr<QuitController> quit_;
-    // Stands in for the lifecycle manager until it is wired.
-    std::unique_ptr<StaticLifecycleStatus> lifecycle_;
+    // The lifecycle manager as the main window reads it.
+    std::unique_ptr<LifecycleStatus> lifecycle_;
     // The root's journal as the log viewer reads it.
     std::unique_ptr<LifecycleJournal> journal_;
     std::unique_ptr<MainWindow> window_;

@@ -3,6 +3,7 @@
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
 
@@ -79,6 +80,12 @@ ApplicationRoot::ApplicationRoot(ApplicationOptions options)
                               appConfigDirectory() / "proxy-configurations.json"),
                     control_),
       installerLink_(xpcClient_),
+      supervisorExits_(options.activation.systemd.value_or(kv::activation::systemdIsRunning())
+                           ? std::filesystem::path()
+                           : kv::activation::SupervisorPaths{orDefault(options.activation.runDirectory,
+                                                                       std::filesystem::path(kv::runDirectory()))}
+                                 .exits()),
+      lifecycleLink_(xpcClient_),
       connectionsInstalled_(connections_, "ConnectionManager"),
       xpcClientInstalled_(xpcClient_, "XPCClient"),
       dnsEventsInstalled_(dnsEvents_, "DNSRuntimeEventManager"),
@@ -99,8 +106,51 @@ ExtensionInstaller& ApplicationRoot::createExtensionInstaller(InstallerHost& hos
 }
 
 void ApplicationRoot::destroyExtensionInstaller() {
+    destroyLifecycleManager();
     installerInstalled_.reset();
     installer_.reset();
+}
+
+LifecycleManager& ApplicationRoot::createLifecycleManager(LifecycleHost& host, AlertPresenter& alerts,
+                                                          WakeupRecoveryCoordinator::ProfileResend resend,
+                                                          QDBusConnection sleepBus) {
+    if (manager_) return *manager_;
+    if (!installer_) throw std::logic_error("the lifecycle manager needs the extension installer first");
+    lifecycleInstaller_ = std::make_unique<ExtensionInstallerLifecycle>(*installer_);
+    recoveryLink_ = std::make_shared<XPCClientRecoveryLink>(xpcClient_);
+    coordinator_ = WakeupRecoveryCoordinator::create({recoveryLink_, pushDelegate_, std::move(resend)}, scheduler_);
+    if (supervisorExits_.empty())
+        crashEvidence_ = std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler_);
+    else
+        crashEvidence_ = std::make_unique<SupervisorCrashRecords>(supervisorExits_);
+    manager_ = LifecycleManager::create(LifecycleManager::Services{
+        lifecycleLink_, *lifecycleInstaller_, *journal_, alerts, host, *crashEvidence_,
+        std::make_shared<CoordinatorRecovery>(coordinator_), scheduler_, appLog(), {}});
+    LifecycleManager::installShared(manager_.get());
+    manager_->observeLink(xpcClient_);
+    std::weak_ptr<LifecycleManager> weak = manager_;
+    sleepMonitor_ = std::make_unique<SleepMonitor>(
+        SleepMonitor::Handlers{[weak] {
+                                   if (auto manager = weak.lock()) manager->handleSystemSleep();
+                               },
+                               [weak] {
+                                   if (auto manager = weak.lock()) manager->handleSystemWake();
+                               }},
+        std::move(sleepBus));
+    return *manager_;
+}
+
+void ApplicationRoot::destroyLifecycleManager() {
+    sleepMonitor_.reset();
+    if (!manager_) return;
+    LifecycleManager::installShared(nullptr);
+    manager_->shutdown();
+    coordinator_->cancelRecovery();
+    manager_.reset();
+    coordinator_.reset();
+    crashEvidence_.reset();
+    recoveryLink_.reset();
+    lifecycleInstaller_.reset();
 }
 
 ApplicationRoot::QueuedTurnsDrain::~QueuedTurnsDrain() {

@@ -2,13 +2,19 @@
 // The application's composition root: builds its long-lived objects in dependency
 // order, hands each one what it uses, and installs the instances that others reach
 // as `shared` (XPCClient, ConnectionManager, DNSRuntimeEventManager,
-// LifecycleEventLogger, ExtensionInstaller) for as long as the root lives. One root at
+// LifecycleEventLogger, ExtensionInstaller, LifecycleManager) for as long as the root lives. One root at
 // a time, built and destroyed on the GUI thread once the QCoreApplication exists.
 
 #include "app/Ext/InstallerPushDelegate.hpp"
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 #include "app/Ext/Lifecycle/InstallerServices.hpp"
+#include "app/Ext/Lifecycle/CrashEvidence.hpp"
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
+#include "app/Ext/Lifecycle/LifecycleManager.hpp"
+#include "app/Ext/Lifecycle/LifecycleServices.hpp"
+#include "app/Ext/Lifecycle/SleepMonitor.hpp"
+#include "app/Ext/Recovery/RecoveryLink.hpp"
+#include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
@@ -77,8 +83,22 @@ public:
     ExtensionInstaller& createExtensionInstaller(InstallerHost& host, AlertPresenter& alerts);
     /// The installer, once created.
     ExtensionInstaller* extensionInstaller() { return installer_.get(); }
-    /// Ends the installer before its host and alerts go.
+    /// Ends the installer before its host and alerts go (and the lifecycle manager first).
     void destroyExtensionInstaller();
+
+    /// Builds the wake-up recovery coordinator and the lifecycle manager over the root's link,
+    /// journal and installer (created first), installs the manager as LifecycleManager::shared(),
+    /// has it follow the link and, when `sleepBus` is connected, the machine's sleep and wake.
+    /// The launch calls its start(). Once per root; `host` and `alerts` must live until destroyLifecycleManager() or the root's end.
+    LifecycleManager& createLifecycleManager(LifecycleHost& host, AlertPresenter& alerts,
+                                             WakeupRecoveryCoordinator::ProfileResend resend,
+                                             QDBusConnection sleepBus = QDBusConnection::systemBus());
+    /// The manager, once created.
+    LifecycleManager* lifecycleManager() { return manager_.get(); }
+    const std::shared_ptr<WakeupRecoveryCoordinator>& recoveryCoordinator() const { return coordinator_; }
+    SleepMonitor* sleepMonitor() { return sleepMonitor_.get(); }
+    /// Ends the manager, its coordinator and the sleep monitor.
+    void destroyLifecycleManager();
 
 private:
     // Destroyed after everything declared below it and before the scheduler: runs the
@@ -108,6 +128,15 @@ private:
     kv::activation::TransparentProxyManager proxyManager_;
     XPCClientInstallerLink installerLink_;
     std::unique_ptr<ExtensionInstaller> installer_;
+    // Lifecycle: built by createLifecycleManager() after the installer.
+    std::filesystem::path supervisorExits_;  // empty: the extension runs under systemd
+    XPCClientLifecycleLink lifecycleLink_;
+    std::unique_ptr<ExtensionInstallerLifecycle> lifecycleInstaller_;
+    std::shared_ptr<XPCClientRecoveryLink> recoveryLink_;
+    std::shared_ptr<WakeupRecoveryCoordinator> coordinator_;
+    std::unique_ptr<CrashEvidence> crashEvidence_;
+    std::shared_ptr<LifecycleManager> manager_;
+    std::unique_ptr<SleepMonitor> sleepMonitor_;
 
     SharedInstance<ConnectionManager>::Installation connectionsInstalled_;
     SharedInstance<XPCClient>::Installation xpcClientInstalled_;

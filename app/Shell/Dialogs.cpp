@@ -1,10 +1,13 @@
 #include "app/Shell/Dialogs.hpp"
 
 #include <QFileDialog>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace kv::app {
 
@@ -50,6 +53,29 @@ kv::task::Async<void> MessageAlerts::critical(std::string message) {
 kv::task::Async<void> MessageAlerts::information(std::string title, std::string message) {
     auto shown = showMessage(window_.data(), QMessageBox::Information, title, message);
     co_await shown;
+}
+
+int MessageBoxAlertPresenter::runModal(const Alert& alert) {
+    QMessageBox box(window_.data());
+    // The message titles the box too, which tells it apart from the main window.
+    box.setWindowTitle(QString::fromStdString(alert.messageText));
+    box.setText(QString::fromStdString(alert.messageText));
+    box.setInformativeText(QString::fromStdString(alert.informativeText));
+    switch (alert.style) {
+        case AlertStyle::informational: box.setIcon(QMessageBox::Information); break;
+        case AlertStyle::warning: box.setIcon(QMessageBox::Warning); break;
+        case AlertStyle::critical: box.setIcon(QMessageBox::Critical); break;
+    }
+    // One role for every button keeps them in the given order.
+    std::vector<QAbstractButton*> buttons;
+    for (const auto& title : alert.buttons)
+        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+    if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        if (box.clickedButton() == buttons[i]) return kAlertFirstButtonReturn + static_cast<int>(i);
+    return kAlertClosed;
 }
 
 }  // namespace kv::app

@@ -2,6 +2,7 @@
 // Save panels and alerts as window-modal Qt dialogs on the main window (the sheet of
 // the desktop this was designed for), awaited by the task layer.
 
+#include "app/Ext/Lifecycle/AlertPresenter.hpp"
 #include "app/Models/ViewModelServices.hpp"
 #include "app/Shell/ShellServices.hpp"
 
@@ -28,6 +29,20 @@ public:
     void setWindow(QWidget* window) { window_ = window; }
     kv::task::Async<void> critical(std::string message) override;
     kv::task::Async<void> information(std::string title, std::string message) override;
+
+private:
+    QPointer<QWidget> window_;
+};
+
+/// The lifecycle's alerts as application-modal message boxes: the buttons in the given order,
+/// the answer of the one pressed, or kAlertClosed when the box was closed without one.
+class MessageBoxAlertPresenter final : public AlertPresenter {
+public:
+    static constexpr int kAlertClosed = 0;
+    /// `window`: the parent of the boxes; none leaves them without one.
+    explicit MessageBoxAlertPresenter(QWidget* window = nullptr) : window_(window) {}
+    void setWindow(QWidget* window) { window_ = window; }
+    int runModal(const Alert& alert) override;
 
 private:
     QPointer<QWidget> window_;

@@ -1,14 +1,12 @@
 #include "app/Shell/InstallerBindings.hpp"
 
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
+#include "app/Ext/Lifecycle/LifecycleManager.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/AppError.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ViewModel.hpp"
 #include "platform/qt/Task.hpp"
-
-#include <QMessageBox>
-#include <QPushButton>
 
 #include <cstdlib>
 #include <memory>
@@ -46,25 +44,12 @@ void ShellInstallerHost::exportLogs(std::function<void(ExportResult)> completion
                      [](const std::string& error) { KV_ERROR(appLog(), "log export for the installer failed: " + error); });
 }
 
-// ---- alerts
+// ---- termination
 
-int MessageBoxAlertPresenter::runModal(const Alert& alert) {
-    const auto icon = alert.style == AlertStyle::critical  ? QMessageBox::Critical
-                      : alert.style == AlertStyle::warning ? QMessageBox::Warning
-                                                           : QMessageBox::Information;
-    // The message titles the box too, which tells it apart from the main window.
-    QMessageBox box(icon, QString::fromStdString(alert.messageText), QString::fromStdString(alert.messageText),
-                    QMessageBox::NoButton, window_.data());
-    box.setInformativeText(QString::fromStdString(alert.informativeText));
-    box.setWindowModality(Qt::ApplicationModal);
-    std::vector<QAbstractButton*> buttons;
-    for (const auto& title : alert.buttons)
-        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
-    if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));
-    box.exec();
-    for (std::size_t i = 0; i < buttons.size(); ++i)
-        if (box.clickedButton() == buttons[i]) return kAlertFirstButtonReturn + static_cast<int>(i);
-    return 0;
+void LifecycleTermination::prepareForTermination() {
+    // The stop already ran in the quit sequence; the manager's own cleanup is bounded by it.
+    kv::task::detach(manager_.handleAppTermination(),
+                     [](const std::string& error) { KV_ERROR(appLog(), "termination cleanup failed: " + error); });
 }
 
 // ---- control

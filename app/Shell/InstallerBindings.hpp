@@ -1,16 +1,12 @@
 #pragma once
 // The shell's side of the extension installer: the host operations it calls (profile
-// loading, log export, quitting), its modal alerts as message boxes, and the shell's
-// ExtensionControl in front of it.
+// loading, log export, quitting) and the shell's ExtensionControl in front of it.
 
-#include "app/Ext/Lifecycle/AlertPresenter.hpp"
 #include "app/Ext/Lifecycle/InstallerServices.hpp"
+#include "app/Ext/Lifecycle/LifecycleServices.hpp"
 #include "app/Shell/ShellServices.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
-
-#include <QPointer>
-#include <QWidget>
 
 #include <chrono>
 #include <functional>
@@ -21,8 +17,10 @@ class ExtensionInstaller;
 class ViewModel;
 class XPCClient;
 
-class ShellInstallerHost final : public InstallerHost {
+/// The installer's and the lifecycle manager's host: both export the logs and quit the same way.
+class ShellInstallerHost final : public InstallerHost, public LifecycleHost {
 public:
+    using ExportResult = InstallerHost::ExportResult;
     /// `terminate` runs the application's quit sequence; `exitProcess` ends the process at
     /// once (default: std::exit).
     ShellInstallerHost(ViewModel& viewModel, std::function<void()> terminate,
@@ -33,23 +31,28 @@ public:
     void exportLogs(std::function<void(ExportResult)> completion) override;
     void terminate() override { terminate_(); }
     void exitProcess(int status) override { exitProcess_(status); }
+    void relaunchAfterQuit() override { relaunchRequested_ = true; }
+    /// Asked for by the lifecycle manager: the quit sequence ends by starting a new instance.
+    bool relaunchRequested() const { return relaunchRequested_; }
 
 private:
     ViewModel& viewModel_;
     std::function<void()> terminate_;
     std::function<void(int)> exitProcess_;
+    bool relaunchRequested_ = false;
     kv::task::CancellationSource lifetime_;
 };
 
-/// Alerts as application-modal message boxes with the alert's buttons in order.
-class MessageBoxAlertPresenter final : public AlertPresenter {
+class LifecycleManager;
+
+/// The quit sequence's last step tells the lifecycle manager the application terminates.
+class LifecycleTermination final : public TerminationHook {
 public:
-    explicit MessageBoxAlertPresenter(QWidget* window = nullptr) : window_(window) {}
-    void setWindow(QWidget* window) { window_ = window; }
-    int runModal(const Alert& alert) override;
+    explicit LifecycleTermination(LifecycleManager& manager) : manager_(manager) {}
+    void prepareForTermination() override;
 
 private:
-    QPointer<QWidget> window_;
+    LifecycleManager& manager_;
 };
 
 /// The launch's installation and the quit's stop through the extension installer.

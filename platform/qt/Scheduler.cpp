@@ -92,6 +92,10 @@ private:
 QtScheduler::QtScheduler() : host_(std::make_unique<Host>()) {}
 QtScheduler::~QtScheduler() = default;
 
+std::chrono::milliseconds QtScheduler::now() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 std::size_t QtScheduler::pendingCount() const { return host_->size(); }
 
 std::uint64_t QtScheduler::start(std::chrono::milliseconds delay, std::function<void()> call) {
@@ -118,6 +122,11 @@ void ManualScheduler::advance(Duration by) {
         node.mapped()();
     }
     now_ = target;
+}
+
+std::optional<ManualScheduler::Duration> ManualScheduler::nextDueTime() const {
+    if (calls_.empty()) return std::nullopt;
+    return calls_.begin()->first.first;
 }
 
 std::uint64_t ManualScheduler::start(Duration delay, std::function<void()> call) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QObject;
@@ -39,6 +40,10 @@ class Scheduler {
 public:
     virtual ~Scheduler() = default;
 
+    /// Monotonic time on the scheduler's clock, from an arbitrary origin. Deadlines of
+    /// waiting work are measured on it, so that a test's manual clock drives them too.
+    virtual std::chrono::milliseconds now() const = 0;
+
     /// Runs `call` once after `delay` on the scheduler's thread unless the handle is
     /// cancelled or destroyed first. Call on the scheduler's thread.
     [[nodiscard]] ScheduledCall schedule(std::chrono::milliseconds delay, std::function<void()> call) {
@@ -60,6 +65,7 @@ public:
     QtScheduler(const QtScheduler&) = delete;
     QtScheduler& operator=(const QtScheduler&) = delete;
 
+    std::chrono::milliseconds now() const override;
     /// Calls scheduled and not yet run or cancelled.
     std::size_t pendingCount() const;
 
@@ -82,10 +88,12 @@ class ManualScheduler final : public Scheduler {
 public:
     using Duration = std::chrono::milliseconds;
 
-    Duration now() const { return now_; }
+    Duration now() const override { return now_; }
     /// Moves time forward by `by`, running every call that falls due on the way.
     void advance(Duration by);
     std::size_t pendingCount() const { return calls_.size(); }
+    /// Due time of the earliest pending call, if any.
+    std::optional<Duration> nextDueTime() const;
 
 protected:
     std::uint64_t start(Duration delay, std::function<void()> call) override;

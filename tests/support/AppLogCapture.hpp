@@ -46,6 +46,20 @@ public:
             if (record.message.find(text) != std::string::npos) ++n;
         return n;
     }
+    /// Records whose message is exactly `text`.
+    std::size_t countExactly(std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& record : records())
+            if (record.message == text) ++n;
+        return n;
+    }
+    /// Position of the first record whose message is exactly `text`.
+    std::optional<std::size_t> indexOf(std::string_view text) const {
+        const auto all = records();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].message == text) return i;
+        return std::nullopt;
+    }
     bool has(std::string_view text) const { return count(text) > 0; }
     /// The first record whose message contains `text`.
     std::optional<kv::log::Record> find(std::string_view text) const {

@@ -2,6 +2,7 @@
 // The typed error of the extension's lifecycle with its three user-facing texts, and the
 // classifications recovery strategies use.
 
+#include "app/Models/Lifecycle/ErrorCategory.hpp"
 #include "public/MessageCoding.hpp"
 
 #include <concepts>
@@ -125,7 +126,6 @@ struct LifecycleError {
     std::string recoverySuggestion() const;
 };
 
-enum class ErrorCategory { extensionType, connection, permission, recovery, configuration, resource, network };
 enum class ErrorSeverity { low, medium, high, critical };
 
 /// "%.1f <unit>" with B, KB, MB, GB, TB in steps of 1024 (never past TB).
@@ -137,10 +137,6 @@ std::string shortestDoubleText(double value);
 
 namespace kv {
 
-template <>
-struct RawValues<app::ErrorCategory> {
-    static constexpr std::array<std::string_view, 7> names{"扩展", "连接", "权限", "恢复", "配置", "资源", "网络"};
-};
 template <>
 struct RawValues<app::ErrorSeverity> {
     static constexpr std::array<std::string_view, 4> names{"低", "中", "高", "严重"};

@@ -3,7 +3,7 @@
 
 #include "app/Shell/ApplicationRoot.hpp"
 #include "app/Shell/InstallerBindings.hpp"
-#include "app/Ext/Lifecycle/InstallerTestSupport.hpp"
+#include "support/InstallerFakes.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 
 #include "tests/support/Files.hpp"
@@ -14,16 +14,49 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QTimer>
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 using namespace kv::app;
 
 namespace {
+
+// The real test extension under the real local supervisor, everything in `dir`.
+ApplicationOptions supervisedOptions(const std::filesystem::path& dir) {
+    ApplicationOptions options;
+    options.logsDirectory = dir / "logs";
+    options.link.socketPath = kv::xpc::socketPathForService(dir / "run", kv::kMachServiceName);
+    options.activation.systemd = false;
+    options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
+    options.activation.runDirectory = dir / "run";
+    options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
+    options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
+                                               "XDG_STATE_HOME=" + (dir / "state").string()};
+    options.activation.proxyConfigurationFile = dir / "config" / "proxy-configurations.json";
+    return options;
+}
+
+// Ends the supervisor a test started, by its id.
+void stopSupervisor(std::optional<int> pid) {
+    if (!pid || ::kill(*pid, 0) != 0) return;
+    ::kill(*pid, SIGTERM);
+    QTimer tick;  // wakes the loop to look again
+    tick.start(50);
+    kv::testing::runUntil([&] { return ::kill(*pid, 0) != 0; }, std::chrono::seconds(15));
+}
+
+struct RecordingLifecycleHost final : LifecycleHost {
+    std::vector<std::string> calls;
+    void exportLogs(std::function<void(ExportResult)> done) override { done(std::string()); }
+    void terminate() override { calls.push_back("terminate"); }
+    void relaunchAfterQuit() override { calls.push_back("relaunch"); }
+};
 
 ApplicationOptions offlineOptions() {
     ApplicationOptions options;
@@ -154,16 +187,7 @@ TEST(ApplicationRoot, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration)
     using namespace std::chrono_literals;
     kv::testing::TempDir dir{"kvroot"};
     const auto run = dir.path() / "run";
-    ApplicationOptions options;
-    options.logsDirectory = dir.path() / "logs";
-    options.link.socketPath = kv::xpc::socketPathForService(run, kv::kMachServiceName);
-    options.activation.systemd = false;
-    options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
-    options.activation.runDirectory = run;
-    options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
-    options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
-                                               "XDG_STATE_HOME=" + (dir.path() / "state").string()};
-    options.activation.proxyConfigurationFile = dir.path() / "config" / "proxy-configurations.json";
+    const ApplicationOptions options = supervisedOptions(dir.path());
     kv::testing::FakeHost host;
     kv::testing::FakeAlerts alerts;
     kv::xpc::IpcThread probe{"probe"};
@@ -205,11 +229,72 @@ TEST(ApplicationRoot, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration)
         EXPECT_EQ(readConfigurations()[0]["enabled"], false);
         EXPECT_TRUE(alerts.shown.empty());
     }
-    // The supervisor this test started, by its id.
-    if (supervisorPid && ::kill(*supervisorPid, 0) == 0) {
-        ::kill(*supervisorPid, SIGTERM);
-        QTimer tick;  // wakes the loop to look again
-        tick.start(50);
-        kv::testing::runUntil([&] { return ::kill(*supervisorPid, 0) != 0; }, 15s);
+    stopSupervisor(supervisorPid);
+}
+
+// The root's lifecycle manager keeps the real extension's link: a kill -9 of the extension is
+// a crash whose restart brings the link back, and a sleep and wake end with the link restored
+// by the wake-up recovery.
+TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
+    using namespace std::chrono_literals;
+    kv::testing::TempDir dir{"kvroot"};
+    const ApplicationOptions options = supervisedOptions(dir.path());
+    kv::testing::FakeHost host;
+    kv::testing::FakeAlerts alerts;
+    RecordingLifecycleHost lifecycleHost;
+    kv::xpc::IpcThread probe{"probe"};
+    const kv::activation::SupervisorPaths paths{options.activation.runDirectory};
+    std::optional<int> supervisorPid;
+    const auto extensionPid = [&] {
+        auto status = kv::testing::supervisorStatus(probe, paths.commandSocket());
+        if (status && !supervisorPid) supervisorPid = (*status)["pid"].get<int>();
+        return status && (*status)["extensionPid"].is_number_integer() ? (*status)["extensionPid"].get<int>() : 0;
+    };
+    int resends = 0;
+    {
+        ApplicationRoot root(options);
+        InstallerExtensionControl control(root.createExtensionInstaller(host, alerts), root.xpcClient(),
+                                          root.scheduler());
+        auto& manager = root.createLifecycleManager(
+            lifecycleHost, alerts,
+            [&resends](std::function<void(bool)> done) {
+                ++resends;
+                done(true);
+            },
+            QDBusConnection(QStringLiteral("kv-no-bus")));
+        EXPECT_EQ(&LifecycleManager::shared(), &manager);
+        EXPECT_FALSE(root.sleepMonitor()->isListening());
+        control.installAndConnect(0);
+        manager.start();
+        const auto linked = [&] { return root.xpcClient().hasLink() && manager.extensionState() == ExtensionState::connected; };
+        ASSERT_TRUE(kv::testing::runUntil(linked, 30s));
+        const int first = extensionPid();
+        ASSERT_GT(first, 0);
+
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        EXPECT_TRUE(kv::testing::runUntil([&] { return !root.xpcClient().hasLink(); }, 15s));
+        EXPECT_TRUE(kv::testing::runUntil(linked, 60s));
+        const int second = extensionPid();
+        EXPECT_GT(second, 0);
+        EXPECT_NE(second, first);
+        const auto types = [&] {
+            std::set<EventType> seen;
+            for (const auto& event : root.journal().events()) seen.insert(event.type);
+            return seen;
+        };
+        EXPECT_TRUE(types().contains(EventType::extensionCrashed));
+
+        manager.handleSystemSleep();
+        manager.handleSystemWake();
+        EXPECT_TRUE(kv::testing::runUntil(
+            [&] { return linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
+        EXPECT_TRUE(lifecycleHost.calls.empty());
+        EXPECT_TRUE(types().contains(EventType::systemWake));
+
+        root.destroyLifecycleManager();
+        EXPECT_EQ(root.lifecycleManager(), nullptr);
+        EXPECT_THROW(LifecycleManager::shared(), std::logic_error);
     }
+    (void)resends;
+    stopSupervisor(supervisorPid);
 }

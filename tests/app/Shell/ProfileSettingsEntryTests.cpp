@@ -55,7 +55,7 @@ protected:
         options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
         options.activation.runDirectory = runDirectory();
         options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
-        options.activation.extensionEnvironment = {"KV_EXT_STUB_PROVIDER=1",
+        options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
                                                    "XDG_STATE_HOME=" + (home / "state").string()};
         options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
         app = std::make_unique<kv::app::Application>(std::move(options));

@@ -2,7 +2,7 @@
 // of the system and what they become, versions, time-outs, joined callers, retries and dialogs,
 // and the saved proxy configuration with its tunnel start and stop.
 
-#include "app/Ext/Lifecycle/InstallerTestSupport.hpp"
+#include "support/InstallerFakes.hpp"
 
 #include <gtest/gtest.h>
 

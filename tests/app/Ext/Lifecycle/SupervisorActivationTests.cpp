@@ -3,7 +3,7 @@
 // control socket and the link connects; the supervisor restarts a killed extension and records
 // the signal, and lets an extension that exits with status 1 go.
 
-#include "app/Ext/Lifecycle/InstallerTestSupport.hpp"
+#include "support/InstallerFakes.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "public/Identifiers.hpp"

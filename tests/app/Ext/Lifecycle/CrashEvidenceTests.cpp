@@ -1,0 +1,113 @@
+// The crash evidence: journal output fixtures, a query that hangs, and the supervisor's records.
+
+#include "app/Ext/Lifecycle/CrashEvidence.hpp"
+#include "support/Files.hpp"
+#include "support/Wait.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
+#include "support/RecoveryFakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kUnit = "kestrelvane-ext.service";
+using kv::testing::Ms;
+
+TEST(JournalParser, OnlyParsedEntriesDecide) {
+    struct Case {
+        std::string name;
+        std::string output;
+        bool crash;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", false},
+        {"hint line with the word crash", "-- No entries --\nHint: crash reports need root\n", false},
+        {"error text", "Failed to open journal: crash-safe mode\n", false},
+        {"core dump of the unit",
+         R"({"MESSAGE":"Process 42 (kestrelvane-ext) of user 0 dumped core.","COREDUMP_UNIT":"kestrelvane-ext.service"})"
+         "\n",
+         true},
+        {"core dump of another unit", R"({"COREDUMP_UNIT":"other.service"})" "\n", false},
+        {"killed by SIGKILL",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"KILL"})" "\n", true},
+        {"dumped", R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"dumped","EXIT_STATUS":"SEGV"})" "\n", true},
+        {"stopped with SIGTERM", R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})" "\n",
+         false},
+        {"ordinary exit", R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"exited","EXIT_STATUS":"0"})" "\n", false},
+        {"message mentioning crash", R"({"UNIT":"kestrelvane-ext.service","MESSAGE":"crash test"})" "\n", false},
+        {"broken JSON", "{\"COREDUMP_UNIT\":\"kestrelvane-ext.service\"\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::app::journalShowsCrash(c.output, kUnit), c.crash) << c.name;
+}
+
+class JournalQueryTest : public ::testing::Test {
+protected:
+    kv::testing::TempDir dir;
+    kv::task::ManualScheduler time;
+
+    std::filesystem::path stub(const std::string& body) {
+        const auto path = dir.path() / "journalctl";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::optional<bool> query(kv::app::JournalQuerySettings settings, Ms advanceBy) {
+        auto result = std::make_shared<std::optional<bool>>();
+        auto q = std::make_shared<kv::app::JournalCrashQuery>(std::move(settings), time);
+        ask(q, result);
+        kv::testing::runUntilOr(time, [&] { return result->has_value(); }, advanceBy);
+        return *result;
+    }
+    static kv::task::Task ask(std::shared_ptr<kv::app::JournalCrashQuery> q, std::shared_ptr<std::optional<bool>> out) {
+        auto check = q->extensionCrashedRecently();
+        *out = co_await check;
+    }
+};
+
+TEST_F(JournalQueryTest, CoreDumpEntryIsACrash) {
+    kv::app::JournalQuerySettings settings;
+    settings.program = stub(R"(printf '%s\n' 'Hint: crash' '{"COREDUMP_UNIT":"kestrelvane-ext.service"}')");
+    EXPECT_EQ(query(settings, 0ms), true);
+}
+
+TEST_F(JournalQueryTest, FailedQueryHangingQueryAndOversizedOutputAreNoCrash) {
+    kv::app::JournalQuerySettings settings;
+    settings.program = stub(R"(echo '{"COREDUMP_UNIT":"kestrelvane-ext.service"}'; exit 1)");
+    EXPECT_EQ(query(settings, 0ms), false);
+    settings.program = dir.path() / "missing";
+    EXPECT_EQ(query(settings, 0ms), false);
+    settings.program = stub("exec sleep 30");
+    EXPECT_EQ(query(settings, 6s), false);
+    settings.program = stub(R"(yes '{"COREDUMP_UNIT":"kestrelvane-ext.service"}')");
+    settings.maxOutputBytes = 4096;
+    EXPECT_EQ(query(settings, 0ms), false);
+}
+
+TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinute) {
+    kv::testing::TempDir dir;
+    const auto file = dir.path() / "extension-exits.jsonl";
+    const auto now = std::chrono::system_clock::now();
+    kv::app::SupervisorCrashRecords records(file, [now] { return now; });
+    const auto ask = [&] {
+        auto result = std::make_shared<std::optional<bool>>();
+        [](kv::app::SupervisorCrashRecords& r, std::shared_ptr<std::optional<bool>> out) -> kv::task::Task {
+            auto check = r.extensionCrashedRecently();
+            *out = co_await check;
+        }(records, result);
+        kv::testing::settle();
+        return result->value_or(false);
+    };
+    EXPECT_FALSE(ask());  // no file
+    kv::activation::appendExit(file, {now - 10s, 7, 0, std::nullopt, false, true, true});
+    kv::activation::appendExit(file, {now - 5s, 8, std::nullopt, 15, false, true, false});  // a requested stop
+    kv::activation::appendExit(file, {now - 2min, 9, std::nullopt, 9, false, false, true});  // too old
+    EXPECT_FALSE(ask());
+    kv::activation::appendExit(file, {now - 1s, 10, std::nullopt, 9, false, false, true});
+    EXPECT_TRUE(ask());
+}
+
+}  // namespace

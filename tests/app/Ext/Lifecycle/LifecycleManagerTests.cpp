@@ -1,0 +1,499 @@
+// The lifecycle manager against fakes on a manual clock: state transitions, the routing of a
+// lost link, crash detection, the restart schedule, the give-up decision, sleep and wake, and
+// the bounded shutdown.
+
+#include "support/LifecycleFakes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::app::EventSeverity;
+using kv::app::EventType;
+using kv::app::ExtensionState;
+using kv::app::LifecycleManager;
+using kv::testing::Ms;
+
+class LifecycleManagerTest : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
+protected:
+    void TearDown() override { kv::testing::settle(); }
+
+    /// A lost link that the link reports `connectedFor` after the manager connected.
+    void loseLinkAfter(Ms connectedFor) {
+        connect();
+        run(connectedFor);
+        link.linked = false;
+        manager->handleExtensionDisconnection();
+    }
+    void wake() {
+        manager->handleSystemSleep();
+        run(10min);
+        manager->handleSystemWake();
+    }
+};
+
+TEST_F(LifecycleManagerTest, StateChangesAreJournaledByTheTable) {
+    struct Row {
+        ExtensionState from, to;
+        std::optional<EventType> type;
+        EventSeverity severity;
+    };
+    const std::vector<Row> rows{
+        {ExtensionState::unknown, ExtensionState::connected, EventType::connectionEstablished, EventSeverity::info},
+        {ExtensionState::connected, ExtensionState::disconnected, EventType::connectionLost, EventSeverity::warning},
+        {ExtensionState::starting, ExtensionState::disconnected, EventType::configurationChanged, EventSeverity::notice},
+        {ExtensionState::connected, ExtensionState::failed, EventType::connectionLost, EventSeverity::warning},
+        {ExtensionState::starting, ExtensionState::failed, EventType::connectionTimeout, EventSeverity::error},
+        {ExtensionState::failed, ExtensionState::reconnecting, EventType::reconnectionAttempt, EventSeverity::info},
+        {ExtensionState::connected, ExtensionState::stopping, EventType::extensionStopped, EventSeverity::info},
+        {ExtensionState::stopping, ExtensionState::crashed, EventType::configurationChanged, EventSeverity::notice},
+        {ExtensionState::connected, ExtensionState::connected, std::nullopt, EventSeverity::info},
+    };
+    for (const auto& row : rows) {
+        manager->updateState(row.from);
+        const auto before = journal.events().size();
+        manager->updateState(row.to);
+        EXPECT_EQ(manager->extensionState(), row.to);
+        if (!row.type) {
+            EXPECT_EQ(journal.events().size(), before);
+            continue;
+        }
+        ASSERT_EQ(journal.events().size(), before + 1);
+        const auto& event = journal.events().back();
+        EXPECT_EQ(event.type, *row.type) << kv::rawValue(row.from) << " → " << kv::rawValue(row.to);
+        EXPECT_EQ(event.severity, row.severity);
+        EXPECT_EQ(event.message, "扩展状态变更: " + std::string(kv::rawValue(row.from)) + " → " +
+                                     std::string(kv::rawValue(row.to)));
+    }
+}
+
+TEST_F(LifecycleManagerTest, ConnectedEndsAPendingReconnectionTimer) {
+    manager->updateState(ExtensionState::failed);
+    manager->startAutoReconnection();
+    ASSERT_TRUE(manager->hasReconnectionTimer());
+    manager->updateState(ExtensionState::connected);
+    EXPECT_FALSE(manager->hasReconnectionTimer());
+}
+
+TEST_F(LifecycleManagerTest, StartAndFailedStart) {
+    connect();
+    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(manager->connectionAttempts(), 0);
+    EXPECT_TRUE(manager->isDataFlowMonitorRunning());
+
+    installer.outcomes.push_back(kv::Error{"KestrelvaneActivation", 3, "boom"});
+    bool failed = false;
+    manager->spawn(
+        [&]() -> kv::task::Async<void> {
+            try {
+                auto start = manager->startExtension();
+                co_await start;
+            } catch (const kv::app::StartFailure& failure) {
+                failed = failure.error().description == "boom";
+            }
+        },
+        "test");
+    run();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(manager->extensionState(), ExtensionState::failed);
+    EXPECT_EQ(manager->connectionAttempts(), 1);
+    EXPECT_EQ(manager->connectionHealth()->errorMessage, "boom");
+}
+
+TEST_F(LifecycleManagerTest, DisconnectionRouting) {
+    // Terminating: nothing at all.
+    {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.connect();
+        f.manager->spawn([m = f.manager.get()]() -> kv::task::Async<void> { return m->handleAppTermination(); }, "t");
+        f.run();
+        const auto before = f.journal.events().size();
+        f.manager->handleExtensionDisconnection();
+        f.run(1min);
+        EXPECT_EQ(f.journal.events().size(), before);
+    }
+    // Open wake session, coordinator running: only the log line.
+    {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+        f.connect();
+        f.manager->handleSystemSleep();
+        f.manager->handleSystemWake();
+        f.run(1s);
+        const auto connects = std::count(f.link.calls.begin(), f.link.calls.end(), "connect");
+        f.manager->handleExtensionDisconnection();
+        f.run(5s);
+        EXPECT_EQ(f.lines.countExactly("⏸️ Coordinator正在运行(ExtHealthCheck)，跳过旧的强制重启"), 1u);
+        EXPECT_EQ(std::count(f.link.calls.begin(), f.link.calls.end(), "connect"), connects);
+        EXPECT_EQ(f.evidence.queries, 0);
+    }
+    // Open wake session, coordinator no longer running (its run was dropped): the forced
+    // restart, no crash detection.
+    {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+        f.connect();
+        f.manager->handleSystemSleep();
+        f.manager->handleSystemWake();
+        f.run(1s);
+        f.coordinator->run.reset();
+        f.coordinator->phase = kv::app::RecoveryPhase::xpcReconnecting();  // left behind by a cancelled run
+        f.link.linked = false;
+        f.manager->handleExtensionDisconnection();
+        f.run(5s);
+        EXPECT_EQ(f.lines.countExactly("🚀 唤醒恢复期检测到扩展退出，使用强制重启策略"), 1u);
+        EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+        EXPECT_FALSE(f.manager->wakeupRecoverySession());
+        EXPECT_EQ(f.evidence.queries, 0);
+    }
+    // Manual restart: quick restart even with automatic restart off.
+    {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.connect();
+        f.manager->setAutoRestartEnabled(false);
+        f.manager->markAsManualRestart();
+        f.manager->handleExtensionDisconnection();
+        f.run(2s);
+        EXPECT_EQ(f.countMessage("手动重启快速恢复成功"), 1u);
+        EXPECT_FALSE(f.manager->isManualRestart());
+        EXPECT_EQ(f.evidence.queries, 0);
+    }
+    // A stop from outside after a stable link: marked as a manual restart, quick restart.
+    {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.connect();
+        f.run(Ms(120500));
+        f.manager->handleExtensionDisconnection();
+        EXPECT_EQ(f.countMessage("检测到用户在系统设置中手动停止扩展"), 1u);
+        f.run(2s);
+        EXPECT_EQ(f.countMessage("手动重启快速恢复成功"), 1u);
+        EXPECT_EQ(f.evidence.queries, 0);
+    }
+    // Exactly 120 s is not stable: crash detection asks the evidence, then the reconnection runs.
+    {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.connect();
+        f.run(120s);
+        f.manager->handleExtensionDisconnection();
+        EXPECT_EQ(f.countMessage("检测到用户在系统设置中手动停止扩展"), 0u);
+        EXPECT_TRUE(f.manager->hasReconnectionTimer());
+        f.run();
+        EXPECT_EQ(f.evidence.queries, 1);
+        f.run(2s);
+        EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+    }
+    // Automatic restart off: crash detection only.
+    {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.connect();
+        f.manager->setAutoRestartEnabled(false);
+        f.run(90s);
+        f.manager->handleExtensionDisconnection();
+        f.run(30s);
+        EXPECT_EQ(f.evidence.queries, 1);
+        EXPECT_FALSE(f.manager->hasReconnectionTimer());
+        EXPECT_EQ(f.manager->extensionState(), ExtensionState::disconnected);
+    }
+}
+
+TEST_F(LifecycleManagerTest, CrashDetectionTable) {
+    struct Case {
+        std::string name;
+        double sleepSeconds;  // a recorded sleep period, 0 for none
+        Ms linkTime;
+        std::function<void(kv::testing::lifecycle::LifecycleFixture&)> setup;
+        bool crash;
+        int queries;
+    };
+    const std::vector<Case> cases{
+        {"30 s link", 0, 30s, {}, true, 0},
+        {"61 s link, log without crash", 0, 61s, {}, false, 1},
+        {"500 s asleep: 105 s link is no crash (recent sleep)", 500, 105s, {}, false, 0},
+        {"500 s asleep: 115 s link asks the log", 500, 115s, {}, false, 1},
+        {"2000 s asleep: the allowance is capped at 120 s", 2000, 175s, {}, false, 0},
+        {"stopping", 0, 30s, [](auto& f) { f.manager->updateState(ExtensionState::stopping); }, false, 0},
+        {"manual restart", 0, 30s, [](auto& f) { f.manager->markAsManualRestart(); }, false, 0},
+        {"terminating", 0, 30s,
+         [](auto& f) {
+             f.manager->spawn([m = f.manager.get()]() -> kv::task::Async<void> { return m->prepareForAppTermination(); },
+                              "t");
+             f.run();
+         },
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.connect();
+        if (c.sleepSeconds > 0) {
+            f.manager->retryHistory().recordSystemSleep(f.wallNow());
+            f.run(Ms(static_cast<std::int64_t>(c.sleepSeconds * 1000)));
+            f.manager->retryHistory().recordSystemWake(f.wallNow());
+            f.connect();
+        }
+        f.run(c.linkTime);
+        if (c.setup) c.setup(f);
+        f.manager->detectExtensionCrash();
+        f.run();
+        EXPECT_EQ(f.eventsOf(EventType::extensionCrashed).size(), c.crash ? 1u : 0u);
+        EXPECT_EQ(f.evidence.queries, c.queries);
+    }
+    // Inside an open wake session nothing is a crash.
+    kv::testing::lifecycle::LifecycleFixture f;
+    f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    f.connect();
+    f.manager->handleSystemSleep();
+    f.manager->handleSystemWake();
+    f.run(30s);
+    f.manager->detectExtensionCrash();
+    f.run();
+    EXPECT_TRUE(f.eventsOf(EventType::extensionCrashed).empty());
+}
+
+TEST_F(LifecycleManagerTest, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBack) {
+    evidence.crashed = true;
+    connect();
+    run(90s);
+    manager->handleExtensionDisconnection();
+    run();
+    EXPECT_EQ(countMessage("扩展崩溃: 系统日志显示崩溃"), 1u);
+
+    kv::testing::lifecycle::LifecycleFixture f;
+    f.evidence.crashed = true;
+    f.connect();
+    f.run(90s);
+    f.manager->detectExtensionCrash();  // the answer comes after the link is back
+    EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+    f.run();
+    EXPECT_TRUE(f.eventsOf(EventType::extensionCrashed).empty());
+}
+
+TEST_F(LifecycleManagerTest, CrashesOneToThreeRestartTheFourthNotifiesTheFifthShowsTheDialog) {
+    std::vector<std::string> notices;
+    QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
+                     [&](QString reason, qint64, QString, bool) { notices.push_back(reason.toStdString()); });
+    connect();
+    std::vector<std::int64_t> restarts;
+    for (int crash = 1; crash <= 5; ++crash) {
+        run(20s);
+        manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+        restarts.push_back(static_cast<std::int64_t>(eventsOf(EventType::reconnectionAttempt).size()));
+        EXPECT_EQ(manager->consecutiveFailures(), crash);
+        if (crash <= 3) {
+            EXPECT_EQ(manager->extensionState(), ExtensionState::reconnecting);
+        }
+        // No restart may clear the count: drop the scheduled restart.
+        manager->updateState(ExtensionState::connected);
+    }
+    EXPECT_EQ(notices, std::vector<std::string>{"连接时间过短，疑似崩溃"});
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].messageText, "无法启动网络扩展");
+    EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"确认退出", "导出诊断日志", "强制重试一次"}));
+    run(5s);
+    EXPECT_EQ(host.calls, std::vector<std::string>{"terminate"});  // closed without a button
+}
+
+TEST_F(LifecycleManagerTest, RestartAfterACrashRunsOnTheBackOffAndClearsTheCount) {
+    connect();
+    run(20s);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    ASSERT_TRUE(manager->hasReconnectionTimer());
+    const auto due = time.nextDueTime();
+    ASSERT_TRUE(due);
+    const auto delay = *due - time.now();
+    EXPECT_GE(delay, 1600ms);
+    EXPECT_LE(delay, 2400ms);
+    run(delay + 3s);
+    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(manager->consecutiveFailures(), 0);
+    EXPECT_EQ(countMessage("恢复成功"), 1u);
+
+    // A crash 4 s after that restart waits out the 10 s before it draws the back-off.
+    run(1s);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    EXPECT_EQ(lines.countExactly("距离上次重启时间过短，等待 6.0 秒后重启"), 1u);
+}
+
+TEST_F(LifecycleManagerTest, SleepDuringTheTenSecondWaitCancelsTheRestart) {
+    connect();
+    run(20s);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    run(5s);  // the restart ran
+    run(1s);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    ASSERT_TRUE(manager->hasReconnectionTimer());
+    const auto installs = installer.installs;
+    manager->handleSystemSleep();
+    EXPECT_FALSE(manager->hasReconnectionTimer());
+    run(1min);
+    EXPECT_EQ(installer.installs, installs);
+    EXPECT_EQ(lines.countExactly("执行扩展自动重启"), 1u);
+}
+
+TEST_F(LifecycleManagerTest, AutomaticRestartGivesUpAfterThreeFailedAttempts) {
+    connect();
+    run(20s);
+    for (int i = 0; i < 2; ++i) {
+        manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+        manager->updateState(ExtensionState::connected);  // drops the scheduled restart
+    }
+    bool notified = false;
+    QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
+                     [&](QString reason, qint64, QString, bool) { notified = reason == "自动重启失败"; });
+    installer.outcomes = {kv::Error{"X", 3, "no"}};
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");  // the third: a restart that fails
+    run(30s);
+    EXPECT_TRUE(notified);
+    EXPECT_EQ(manager->extensionState(), ExtensionState::failed);
+}
+
+TEST_F(LifecycleManagerTest, ShutdownRaceWithAStopThatNeverReturns) {
+    coordinator->exitNeverAnswers = true;
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    connect();
+    manager->handleSystemSleep();
+    manager->handleSystemWake();
+    run(1s);
+    manager->handleUserConfirmedExit("扩展无法恢复");
+    run(2900ms);
+    EXPECT_TRUE(host.calls.empty());
+    run(200ms);
+    EXPECT_EQ(host.calls, std::vector<std::string>{"terminate"});
+    EXPECT_EQ(lines.countExactly("优雅关闭超时或失败: TimeoutError"), 1u);
+}
+
+// The owner's shutdown ends a task in its wait: nothing after the wait reaches the services,
+// and the manager goes once its owner lets it go.
+TEST_F(LifecycleManagerTest, ShutdownEndsAWaitingTaskBeforeItReachesTheServices) {
+    connect();
+    const int installs = installer.installs;
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->manualRestartExtension(); },
+                   "test restart");
+    run(1s);  // inside the 2 s pause between the stop and the start
+    manager->shutdown();
+    EXPECT_TRUE(manager->isTerminating());
+    std::weak_ptr<LifecycleManager> weak = manager;
+    manager.reset();
+    run(10s);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(installer.installs, installs);
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {
+    // Success closes the session and connects.
+    connect();
+    wake();
+    EXPECT_TRUE(manager->isInWakeupRecovery());
+    run(6s);
+    EXPECT_FALSE(manager->wakeupRecoverySession());
+    EXPECT_EQ(countMessage("系统唤醒后恢复成功"), 1u);
+
+    // Failure shows the dialog; "强制重试一次" opens a 300 s session.
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 2};
+    wake();
+    run(6s);
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].messageText, "系统唤醒后连接恢复失败");
+    EXPECT_EQ(countMessage("系统唤醒后恢复失败"), 1u);
+    run();
+    ASSERT_TRUE(manager->wakeupRecoverySession());
+    EXPECT_EQ(manager->wakeupRecoverySession()->maxRecoveryDuration, 300.0);
+    EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
+
+    // A sleep during a run: cancelled, no dialog, and a late run never touches the new session.
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    wake();
+    run(1s);
+    manager->handleSystemSleep();
+    run(1s);
+    EXPECT_EQ(lines.countExactly("🛑 [LifecycleManager] 恢复流程已取消（通常是系统再次睡眠），不显示失败对话框"), 1u);
+    EXPECT_EQ(alerts.shown.size(), 1u);
+
+    // Two wakes: the first run ends cancelled, only the second applies.
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::success;
+    manager->handleSystemWake();
+    run(1s);
+    manager->handleSystemWake();
+    const auto second = manager->wakeupRecoverySession()->id;
+    run(1s);
+    EXPECT_EQ(manager->wakeupRecoverySession()->id, second);
+    run(6s);
+    EXPECT_FALSE(manager->wakeupRecoverySession());
+}
+
+TEST_F(LifecycleManagerTest, SessionWindowEndsAtItsLength) {
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    manager->handleSystemWake();
+    run(Ms(179900));
+    EXPECT_TRUE(manager->isInWakeupRecovery());
+    run(100ms);
+    EXPECT_FALSE(manager->isInWakeupRecovery());
+    EXPECT_TRUE(manager->wakeupRecoverySession());
+}
+
+TEST_F(LifecycleManagerTest, OneCrashLongAfterAWakeDoesNotGiveUp) {
+    connect();
+    wake();
+    run(6s);
+    run(360s);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(manager->extensionState(), ExtensionState::reconnecting);
+}
+
+TEST_F(LifecycleManagerTest, ForcedRestartAfterWakeReportsReconnectionFailureTwice) {
+    link.connectOutcomes = {false};
+    manager->handleSystemWake();
+    coordinator->cancelRecovery();
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRestartExtensionAfterWake(); }, "t");
+    run(5s);
+    EXPECT_EQ(countMessage("系统唤醒后 XPC 重连失败"), 1u);
+    EXPECT_EQ(countMessage("系统唤醒后恢复失败"), 1u);
+    EXPECT_EQ(eventsOf(EventType::recoveryFailed).back().details->at("error"), "XPC重连失败");
+}
+
+}  // namespace
+
+namespace {
+
+class DialogAnswers : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
+protected:
+    void TearDown() override { kv::testing::settle(); }
+};
+
+TEST_F(DialogAnswers, ExportThenExit) {
+    host.exportResult = std::string("/tmp/Kestrelvane-Logs.zip");
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 1, kv::app::kAlertFirstButtonReturn};
+    manager->showUnrecoverableExtensionDialog(kv::Error{"KestrelvaneActivation", 2, "x"});
+    run(5s);
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_NE(alerts.shown[0].informativeText.find("最后错误：系统不允许安装此扩展"), std::string::npos);
+    EXPECT_EQ(alerts.shown[1].messageText, "日志导出成功");
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"export", "terminate"}));
+    EXPECT_EQ(countMessage("用户确认退出应用"), 1u);
+}
+
+TEST_F(DialogAnswers, FailedForceRetryAnnouncesAndExits) {
+    installer.outcomes = {kv::Error{"KestrelvaneActivation", 3, "no"}};
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 2, kv::app::kAlertFirstButtonReturn};
+    manager->showUnrecoverableExtensionDialog(kv::Error{"ExtensionCrash", -1, "c"});
+    EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
+    run(5s);
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_EQ(alerts.shown[1].messageText, "强制重试失败");
+    EXPECT_EQ(host.calls, std::vector<std::string>{"terminate"});
+}
+
+TEST_F(DialogAnswers, WakeFailureRestartRelaunchesAfterTheStop) {
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
+    alerts.answers = {kv::app::kAlertFirstButtonReturn};
+    manager->handleSystemWake();
+    run(6s);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"relaunch", "terminate"}));
+    EXPECT_EQ(link.calls.back(), "disconnect");
+}
+
+}  // namespace
