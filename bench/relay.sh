@@ -144,7 +144,7 @@ idle_memory() {  # row pid
     after=$(rss "$pid")
     exec 5>&-
     wait "$holder" || true
-    sleep 1  # the relay notices the ends
+    sleep 6  # the relay notices the ends; finished connections leave its table after 5 s
     closed=$(rss "$pid")
     echo "$row: $(cat "$tmp/hold.out"); RSS ${before} KiB -> ${after} KiB with them -> ${closed} KiB after" >&2
     record "$row" idle_bytes "$(( (after - before) * 1024 / 1000 ))"
