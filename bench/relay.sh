@@ -209,7 +209,7 @@ kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 \
 dns=""
 if [[ ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
     for _ in $(seq "$repeat"); do
-        "$build/bench/RemoteDNSBench" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture$' \
+        "$build/bench/RemoteDNSBench" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture/' \
             --benchmark_format=json 2>/dev/null >"$tmp/dns.json" || true
         python3 - "$tmp/dns.json" >>"$results" <<'PY'
 import json, sys
