@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Relay benchmark, one run in two network namespaces of its own (needs root):
 #   client namespace: the load client, and the relay under test with its capture rules
-#   server namespace: microsocks (user name and password) and the sink/echo server
-# joined by a veth pair (10.99.0.1 <-> 10.99.0.2). Measured, each against the same server:
-#   1. direct: the client speaks SOCKS5 to microsocks itself, no capture
-#   2. kestrelvane: capture (nftables) -> kestrelvane-ext -> microsocks -> server
-#   3. redsocks: nftables REDIRECT -> redsocks -> microsocks -> server
-# plus the resident memory of kestrelvane-ext (and of redsocks) holding 1,000 idle relayed
-# connections. Usage: bench/relay.sh [build-dir]
+#   server namespace: danted (fast, no authentication), microsocks (one thread, small writes,
+#                     user name and password) and the sink/echo server
+# joined by a veth pair (10.99.0.1 <-> 10.99.0.2). Rows, all in the same run:
+#   SOCKS5 client -> danted          the load client speaks SOCKS5 itself, no capture
+#   redsocks -> danted               nftables REDIRECT -> redsocks
+#   kestrelvane-ext -> danted        capture (nftables) -> kestrelvane-ext
+#   redsocks -> microsocks           the small-segment row
+#   kestrelvane-ext -> microsocks
+# Each row: bulk upload (1 GiB) and 1,000 short connections, each repeated (median of
+# KV_BENCH_REPEAT, default 3); CPU = utime+stime of the relaying process (danted: with its
+# reaped children; kestrelvane: the stand-in application's CPU for the same connections
+# beside it). Then the resident memory with 1,000 idle relayed connections and after they
+# closed, and (unless KV_BENCH_DNS=0) fake DNS answers against dnsmasq's cache (RemoteDNSBench).
+# Each row prints its ratio to redsocks (to dnsmasq for DNS). Usage: bench/relay.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+repeat=${KV_BENCH_REPEAT:-3}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
 for tool in "$load" "$ext"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
-for tool in microsocks redsocks nft ip; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
+for tool in microsocks danted redsocks nft ip python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, nftables)" >&2; exit 2; }
 
 client=kvbench-c-$$
@@ -41,21 +49,92 @@ ip -n "$server" addr add 10.99.0.2/24 dev kvb1
 ip -n "$client" link set kvb0 up
 ip -n "$server" link set kvb1 up
 inc() { ip netns exec "$client" "$@"; }
-ins() { ip netns exec "$server" "$@"; }
+
+wait_port() {  # address port
+    for _ in $(seq 100); do
+        inc bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "nothing listens on $1:$2" >&2
+    exit 1
+}
+
+cat >"$tmp/danted.conf" <<'CONF'
+logoutput: /dev/null
+internal: 10.99.0.2 port = 1081
+external: 10.99.0.2
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+CONF
 
 # Started without the helper functions, so that $! is the process itself.
 ip netns exec "$server" "$load" serve 10.99.0.2 9000 & pids+=($!)
 ip netns exec "$server" microsocks -i 10.99.0.2 -p 1080 -u kv -P bench-pw >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do
-    inc bash -c 'exec 3<>/dev/tcp/10.99.0.2/1080 && exec 3<>/dev/tcp/10.99.0.2/9000' 2>/dev/null && break
-    sleep 0.05
-done
+ip netns exec "$server" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" -N 4 >/dev/null 2>&1 & danted_pid=$!; pids+=($danted_pid)
+wait_port 10.99.0.2 9000
+wait_port 10.99.0.2 1080
+wait_port 10.99.0.2 1081
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }  # KiB
+# user + system CPU in clock ticks, with the reaped children's (danted forks its workers);
+# live children are added by pid.
+cpu_ticks() {
+    local total=0 pid
+    for pid in "$@"; do
+        total=$(( total + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat" 2>/dev/null || echo 0) ))
+    done
+    echo "$total"
+}
+family() {  # pid and its live descendants
+    local pid=$1 child
+    echo "$pid"
+    for child in $(cat "/proc/$pid/task/"*/children 2>/dev/null); do family "$child"; done
+}
+ticks_of() {  # the process and its children
+    # shellcheck disable=SC2046
+    cpu_ticks $(family "$1")
+}
+results=$tmp/results
+: >"$results"
+record() { echo "$*" >>"$results"; }  # row key value
 
-# Opens 1,000 relayed connections, reports the relay's resident memory before and after.
-idle_memory() {  # name pid
-    local name=$1 pid=$2 before after
+# One benchmark case; prints its counter (bytes_per_second or connections_per_second).
+run_case() {  # filter counter [env...]
+    local filter=$1 counter=$2; shift 2
+    inc env "$@" "$load" --benchmark_filter="$filter" --benchmark_format=json 2>/dev/null |
+        python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b.get(sys.argv[1], 0) if not b.get("error_occurred") else 0)' "$counter"
+}
+
+# Bulk and short connections, each repeated; records MB/s, conn/s and CPU of the relay (and app).
+measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
+    local row=$1 relay=$2 app=$3; shift 3
+    local hz i before app_before value
+    hz=$(getconf CLK_TCK)
+    echo "== $row" >&2
+    for i in $(seq "$repeat"); do
+        before=$(ticks_of "${relay:-$danted_pid}")
+        value=$(run_case Upload bytes_per_second "$@")
+        record "$row" mbs "$(python3 -c "print($value / 1e6)")"
+        record "$row" cpu_gib "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+        before=$(ticks_of "${relay:-$danted_pid}")
+        app_before=${app:+$(ticks_of "$app")}
+        value=$(run_case Short connections_per_second "$@")
+        record "$row" conns "$value"
+        # 3 rounds of 1,000 connections in one case
+        record "$row" cpu_kconn "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz / 3)")"
+        if [[ -n $app ]]; then
+            record "$row" app_kconn "$(python3 -c "print(($(ticks_of "$app") - $app_before) / $hz / 3)")"
+        fi
+    done
+}
+
+# Opens 1,000 relayed connections; records the relay's resident memory with them and after they closed.
+idle_memory() {  # row pid
+    local row=$1 pid=$2 before after closed
     before=$(rss "$pid")
     mkfifo "$tmp/hold.in"
     ip netns exec "$client" env KV_BENCH_TARGET=10.99.0.2:9000 "$load" hold 1000 <"$tmp/hold.in" >"$tmp/hold.out" 2>&1 &
@@ -63,60 +142,123 @@ idle_memory() {  # name pid
     exec 5>"$tmp/hold.in"
     for _ in $(seq 600); do grep -q ready "$tmp/hold.out" 2>/dev/null && break; sleep 0.05; done
     after=$(rss "$pid")
-    echo "$name: $(cat "$tmp/hold.out"); RSS ${before} KiB idle -> ${after} KiB with them:" \
-         "$(( (after - before) * 1024 / 1000 )) bytes per connection"
     exec 5>&-
     wait "$holder" || true
+    sleep 6  # the relay notices the ends; finished connections leave its table after 5 s
+    closed=$(rss "$pid")
+    echo "$row: $(cat "$tmp/hold.out"); RSS ${before} KiB -> ${after} KiB with them -> ${closed} KiB after" >&2
+    record "$row" idle_bytes "$(( (after - before) * 1024 / 1000 ))"
+    record "$row" kept_bytes "$(( (closed - before) * 1024 / 1000 ))"
     rm -f "$tmp/hold.in"
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, clock ticks
-
-measure() {  # name relay-pid-or-empty [env...]
-    local name=$1 relay=$2; shift 2
-    echo "== $name"
-    local filter
-    for filter in Upload Short; do
-        local before=0
-        if [[ -n $relay ]]; then before=$(cpu_ticks "$relay"); fi
-        inc env "$@" "$load" --benchmark_filter="$filter" --benchmark_counters_tabular=true 2>&1 | grep -E "^BM_" || true
-        if [[ -n $relay ]]; then
-            echo "   relay CPU: $(( ($(cpu_ticks "$relay") - before) * 1000 / $(getconf CLK_TCK) )) ms"
-        fi
-    done
-}
-
-measure "direct to microsocks (no capture)" "" KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1080:kv:bench-pw
-
-# ---- kestrelvane
-cat >"$tmp/profile.ppx" <<'XML'
-<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>1080</Port><Address>10.99.0.2</Address><Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>ms</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule></RuleList></ProxyProfile>
-XML
-mkdir -m 700 "$tmp/run"
-ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" "$ext" >/dev/null 2>&1 & ext_pid=$!; pids+=($ext_pid)
-for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
-mkfifo "$tmp/app.in"
-ip netns exec "$client" "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1 & pids+=($!)
-exec 4>"$tmp/app.in"
-for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
-grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
-idle_memory kestrelvane-ext "$ext_pid"
-measure "capture -> kestrelvane-ext -> microsocks" "$ext_pid" KV_BENCH_TARGET=10.99.0.2:9000
-exec 4>&-
-kill "$ext_pid" 2>/dev/null || true
-wait "$ext_pid" 2>/dev/null || true
+measure "SOCKS5 client -> danted (no capture)" "" "" \
+    KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1081::
 
 # ---- redsocks
-cat >"$tmp/redsocks.conf" <<'CONF'
+redsocks_rows() {  # row socks-port login password
+    local row=$1 port=$2 login=$3 password=$4 rs_pid
+    cat >"$tmp/redsocks.conf" <<CONF
 base { log_debug = off; log_info = off; daemon = off; redirector = iptables; }
-redsocks { local_ip = 127.0.0.1; local_port = 12345; ip = 10.99.0.2; port = 1080; type = socks5; login = "kv"; password = "bench-pw"; }
+redsocks { local_ip = 127.0.0.1; local_port = 12345; ip = 10.99.0.2; port = $port; type = socks5; ${login:+login = "$login"; password = "$password";} }
 CONF
-ip netns exec "$client" redsocks -c "$tmp/redsocks.conf" >/dev/null 2>&1 & rs_pid=$!; pids+=($rs_pid)
-inc nft -f - <<'NFT'
+    ip netns exec "$client" redsocks -c "$tmp/redsocks.conf" >/dev/null 2>&1 & rs_pid=$!
+    inc nft -f - <<'NFT'
 table ip kvbench {
     chain out { type nat hook output priority -100; ip daddr 10.99.0.2 tcp dport 9000 redirect to :12345; }
 }
 NFT
-for _ in $(seq 100); do inc bash -c 'exec 3<>/dev/tcp/127.0.0.1/12345' 2>/dev/null && break; sleep 0.05; done
-idle_memory redsocks "$rs_pid"
-measure "nftables redirect -> redsocks -> microsocks" "$rs_pid" KV_BENCH_TARGET=10.99.0.2:9000
+    wait_port 127.0.0.1 12345
+    if [[ $port == 1081 ]]; then idle_memory redsocks "$rs_pid"; fi
+    measure "$row" "$rs_pid" "" KV_BENCH_TARGET=10.99.0.2:9000
+    inc nft delete table ip kvbench
+    kill "$rs_pid"
+    wait "$rs_pid" 2>/dev/null || true
+}
+
+# ---- kestrelvane
+kestrelvane_rows() {  # row socks-port auth-xml
+    local row=$1 port=$2 auth=$3 ext_pid app_pid
+    cat >"$tmp/profile.ppx" <<XML
+<ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule></RuleList></ProxyProfile>
+XML
+    rm -rf "$tmp/run"
+    mkdir -m 700 "$tmp/run"
+    ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" "$ext" >/dev/null 2>&1 & ext_pid=$!
+    for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
+    mkfifo "$tmp/app.in"
+    ip netns exec "$client" "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1 & app_pid=$!
+    exec 4>"$tmp/app.in"
+    for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
+    grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
+    if [[ $port == 1081 ]]; then idle_memory kestrelvane-ext "$ext_pid"; fi
+    measure "$row" "$ext_pid" "$app_pid" KV_BENCH_TARGET=10.99.0.2:9000
+    exec 4>&-
+    wait "$app_pid" 2>/dev/null || true
+    kill "$ext_pid" 2>/dev/null || true
+    wait "$ext_pid" 2>/dev/null || true
+    rm -f "$tmp/app.in"
+}
+
+redsocks_rows "redsocks -> danted" 1081 "" ""
+kestrelvane_rows "kestrelvane-ext -> danted" 1081 ""
+redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
+kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 \
+    "<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
+
+dns=""
+if [[ ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
+    for _ in $(seq "$repeat"); do
+        "$build/bench/RemoteDNSBench" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture/' \
+            --benchmark_format=json 2>/dev/null >"$tmp/dns.json" || true
+        python3 - "$tmp/dns.json" >>"$results" <<'PY'
+import json, sys
+try:
+    for b in json.load(open(sys.argv[1]))["benchmarks"]:
+        row = "dnsmasq (cache)" if "Dnsmasq" in b["name"] else "kestrelvane-ext fake answers"
+        if not b.get("error_occurred"):
+            print(row, "qps", b.get("qps", 0)); print(row, "cpu_us", b.get("cpu_us_per_answer", 0))
+except Exception:
+    pass
+PY
+    done
+fi
+
+python3 - "$results" <<'PY'
+import statistics, sys
+from collections import defaultdict
+values = defaultdict(lambda: defaultdict(list))
+order = []
+for line in open(sys.argv[1]):
+    *row, key, value = line.split()
+    row = " ".join(row)
+    if row not in order: order.append(row)
+    values[row][key].append(float(value))
+def med(row, key):
+    v = values.get(row, {}).get(key)
+    return statistics.median(v) if v else None
+def cell(row, key, ref, fmt, higher_better=True):
+    v = med(row, key)
+    if v is None: return "-"
+    r = med(ref, key) if ref else None
+    text = fmt.format(v)
+    if r and ref != row: text += " ({:.2f}x)".format(v / r)
+    return text
+print("\n| path | MB/s | conn/s | CPU s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
+print("|---|---|---|---|---|---|")
+for row in order:
+    if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or row in ("redsocks", "kestrelvane-ext"): continue
+    ref = "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
+    print("| {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
+          cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
+print("(ratio in brackets: to redsocks through the same server)")
+print("\n| relay | bytes per idle relayed connection | bytes kept after they closed |")
+print("|---|---|---|")
+for row in ("redsocks", "kestrelvane-ext"):
+    print("| {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}")))
+if "dnsmasq (cache)" in values:
+    print("\n| DNS | answers/s | CPU µs per answer |")
+    print("|---|---|---|")
+    for row in ("dnsmasq (cache)", "kestrelvane-ext fake answers"):
+        print("| {} | {} | {} |".format(row, cell(row, "qps", "dnsmasq (cache)", "{:.0f}"), cell(row, "cpu_us", "dnsmasq (cache)", "{:.2f}")))
+PY

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +30,19 @@ void readMilliseconds(const char* name, ExtensionSettings::Duration& into) {
     // Capped at a year so that the conversion to nanoseconds cannot overflow.
     constexpr std::uint64_t maxMs = 365ull * 24 * 3600 * 1000;
     if (auto ms = readCount(name)) into = std::chrono::milliseconds(std::min(*ms, maxMs));
+}
+
+std::optional<kv::log::Level> levelNamed(std::string_view text) {
+    for (int i = 0; i <= static_cast<int>(kv::log::Level::none); ++i) {
+        auto level = static_cast<kv::log::Level>(i);
+        auto name = kv::log::levelName(level);
+        if (name.size() == text.size() &&
+            std::equal(name.begin(), name.end(), text.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                   std::tolower(static_cast<unsigned char>(b)); }))
+            return level;
+    }
+    return std::nullopt;
 }
 
 std::optional<uid_t> userNamed(const char* text) {
@@ -62,6 +77,8 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
     readMilliseconds("KV_EXT_SOCKS5_CONNECT_TIMEOUT_MS", s.socks5ConnectTimeout);
     readMilliseconds("KV_EXT_SOCKS5_EXCHANGE_TIMEOUT_MS", s.socks5ExchangeTimeout);
     if (auto n = readCount("KV_EXT_LOG_QUEUE_CAPACITY"); n && *n > 0) s.logQueueCapacity = static_cast<std::size_t>(*n);
+    if (const char* level = std::getenv("KV_EXT_LOG_LEVEL"))
+        if (auto parsed = levelNamed(level)) s.logLevel = *parsed;
     if (auto n = readCount("KV_EXT_TUNNEL_THREADS"); n && *n >= 1 && *n <= 64) s.tunnelThreads = static_cast<unsigned>(*n);
     if (const char* user = std::getenv("KESTRELVANE_APP_USER"); user && *user) {
         s.applicationUser = userNamed(user);

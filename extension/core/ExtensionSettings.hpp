@@ -3,6 +3,8 @@
 // and the delays before a deliberate exit. Defaults are the product's; tests shorten
 // them through the environment (docs/extension-settings.md).
 
+#include "platform/log/Log.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,8 @@ struct ExtensionSettings {
 
     // Log forwarding: records held while the IPC send catches up.
     std::size_t logQueueCapacity = 4096;
+    /// Threshold of the extension's logger: records below it are neither built nor sent.
+    kv::log::Level logLevel = kv::log::Level::debug;
 
     // Capture.
     /// Threads that run the capture and the relays (more set up connections faster but
@@ -63,7 +67,8 @@ struct ExtensionSettings {
 
     /// The defaults, overridden by KV_EXT_* variables (milliseconds or counts) and by
     /// KESTRELVANE_APP_USER (a user name or a numeric uid). A value that does not read as
-    /// its kind is ignored; KV_EXT_TUNNEL_THREADS must lie in 1..64.
+    /// its kind is ignored; KV_EXT_TUNNEL_THREADS must lie in 1..64;
+    /// KV_EXT_LOG_LEVEL is a level name in any case (verbose ... none).
     static ExtensionSettings fromEnvironment();
 };
 

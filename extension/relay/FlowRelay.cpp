@@ -2,6 +2,7 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/async/Splice.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -165,6 +166,170 @@ asio::awaitable<void> inboundCopier(Relay& r) {
     }
 }
 
+/// A direction's pipe for splice(2): none while the direction is idle, one while bytes stream;
+/// given back (empty) when the source has nothing more for now.
+class PipeSlot {
+public:
+    /// False when no pipe could be had (out of descriptors).
+    bool take() {
+        if (pipe_.read) return true;
+        std::error_code ec;
+        pipe_ = async::takePipe(ec);
+        return !ec;
+    }
+    void giveBack() {
+        if (pipe_.read) async::returnPipe(std::move(pipe_));
+        pipe_ = {};
+    }
+    int readEnd() const { return pipe_.read.get(); }
+    int writeEnd() const { return pipe_.write.get(); }
+
+private:
+    async::SplicePipe pipe_;
+};
+
+/// splice(2) cannot serve these descriptors: the direction copies through user space instead.
+bool spliceUnsupported(const std::error_code& ec) {
+    return ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
+           ec == std::errc::operation_not_supported;
+}
+
+bool wouldBlock(const std::error_code& ec) { return ec == std::errc::operation_would_block; }
+
+/// Application -> proxy through a pipe; falls back to outboundCopier where splice cannot work.
+asio::awaitable<void> outboundSplicer(Relay& r) {
+    PipeSlot pipe;
+    bool moved = false;
+    for (;;) {
+        auto [waitError] = co_await r.flow->waitReady(asio::socket_base::wait_read, useTuple);
+        if (r.failed) co_return;
+        if (waitError) {
+            KV_EXT_LOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + waitError.message());
+            r.fail(transportError(waitError));
+            co_return;
+        }
+        for (;;) {
+            if (!pipe.take()) {
+                co_await outboundCopier(r);
+                co_return;
+            }
+            std::error_code ec;
+            std::size_t n = r.flow->spliceToPipe(pipe.writeEnd(), kRelayChunk, ec);
+            if (wouldBlock(ec)) {
+                pipe.giveBack();
+                break;
+            }
+            if (ec && !moved && spliceUnsupported(ec)) {
+                pipe.giveBack();
+                co_await outboundCopier(r);
+                co_return;
+            }
+            if (ec) {
+                KV_EXT_LOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + ec.message());
+                r.fail(transportError(ec));
+                co_return;
+            }
+            if (n == 0) {
+                pipe.giveBack();
+                endOutbound(r);
+                co_return;
+            }
+            moved = true;
+            KV_EXT_LOG(verbose, fnOutbound, r.info.dst + " 收到数据长度: " + std::to_string(n));
+            while (n > 0) {
+                std::size_t written = async::spliceSome(pipe.readEnd(), r.socket.native_handle(), n, ec);
+                if (wouldBlock(ec)) {
+                    auto [writableError] = co_await r.socket.async_wait(asio::socket_base::wait_write, useTuple);
+                    if (r.failed) co_return;
+                    if (!writableError) continue;
+                    ec = writableError;
+                }
+                if (ec) {
+                    KV_EXT_LOG(error, fnOutbound,
+                               "从 " + r.info.srcApp + " 到 " + r.info.dst + " 的流量转发错误: " + ec.message());
+                    r.fail(transportError(ec));
+                    co_return;
+                }
+                n -= written;
+                if (r.callbacks.onDataSent) r.callbacks.onDataSent(static_cast<std::int64_t>(written));
+            }
+        }
+    }
+}
+
+/// Proxy -> application through a pipe; falls back to inboundCopier where splice cannot work.
+asio::awaitable<void> inboundSplicer(Relay& r) {
+    if (!r.pending.empty()) {
+        ByteBuffer first = std::move(r.pending);
+        auto [ec] = co_await r.flow->writeData(asio::buffer(first), useTuple);
+        if (r.failed) co_return;
+        if (ec) {
+            KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
+            r.fail(transportError(ec));
+            co_return;
+        }
+        if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(first.size()));
+    }
+    PipeSlot pipe;
+    bool moved = false;
+    for (;;) {
+        auto [waitError] = co_await r.socket.async_wait(asio::socket_base::wait_read, useTuple);
+        if (r.failed) co_return;
+        for (;;) {
+            std::error_code ec = waitError;
+            std::size_t n = 0;
+            if (!ec) {
+                if (!pipe.take()) {
+                    co_await inboundCopier(r);
+                    co_return;
+                }
+                n = async::spliceSome(r.socket.native_handle(), pipe.writeEnd(), kRelayChunk, ec);
+            }
+            if (wouldBlock(ec)) {
+                pipe.giveBack();
+                break;
+            }
+            if (ec && !moved && spliceUnsupported(ec)) {
+                pipe.giveBack();
+                co_await inboundCopier(r);
+                co_return;
+            }
+            if (!ec && n == 0) {
+                pipe.giveBack();
+                KV_EXT_LOG(info, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的数据接收完成，服务端已关闭连接");
+                r.flow->closeWriteWithError();
+                KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
+                co_return;
+            }
+            if (ec) {
+                KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的连接断开: " + ec.message());
+                r.fail(transportError(ec));
+                co_return;
+            }
+            moved = true;
+            KV_EXT_LOG(verbose, fnInbound, "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
+            while (n > 0) {
+                std::size_t written = r.flow->spliceFromPipe(pipe.readEnd(), n, ec);
+                if (wouldBlock(ec)) {
+                    auto [writableError] = co_await r.flow->waitReady(asio::socket_base::wait_write, useTuple);
+                    if (r.failed) co_return;
+                    if (!writableError) continue;
+                    ec = writableError;
+                }
+                if (ec) {
+                    KV_EXT_LOG(error, fnInbound,
+                               "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
+                    r.fail(transportError(ec));
+                    co_return;
+                }
+                n -= written;
+                if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(written));
+            }
+            waitError = {};
+        }
+    }
+}
+
 /// A direction that throws (out of memory) ends the relay with that error.
 asio::awaitable<void> guarded(Relay& r, asio::awaitable<void> (*direction)(Relay&)) {
     try {
@@ -196,13 +361,14 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     Relay r{std::move(flow), std::move(connection.socket), std::move(connection.pending), std::move(info),
             std::move(callbacks), std::nullopt, false};
     // Named first: g++ 12 destroys temporaries inside co_await expressions twice.
-    auto both = guarded(r, &inboundCopier) && guarded(r, &outboundCopier);
+    std::error_code ignored;
+    r.socket.non_blocking(true, ignored);
+    auto both = guarded(r, &inboundSplicer) && guarded(r, &outboundSplicer);
     co_await std::move(both);
     // Both directions have ended: close what is left, once.
     std::error_code code = r.error ? flowCloseError(*r.error) : std::error_code{};
     r.flow->closeWriteWithError(code);
     r.flow->closeReadWithError(code);
-    std::error_code ignored;
     r.socket.close(ignored);
     KV_EXT_LOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
     if (r.callbacks.onDisconnected) r.callbacks.onDisconnected(r.error);

@@ -66,6 +66,7 @@ ExtensionRuntime::ExtensionRuntime(Options options)
             KV_EXT_LOG(warning, "XPCLogDestination", fmt::format("日志转发队列已满，已丢弃 {} 条日志记录", dropped));
         },
         systemLog_);
+    extensionLog().setLevel(options_.settings.logLevel);
     extensionLog().addDestination(logForwarding_);
 
     installedService_ = SharedInstance<XPCService>::Installation(service_);

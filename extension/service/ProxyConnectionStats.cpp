@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 namespace kv::ext {
 
 namespace {
@@ -230,6 +232,9 @@ void ProxyConnectionStats::removeConnection(UUID id, Done done) {
         if (isLogging_ && connections_.erase(id) > 0) {
             updateCount();
             KV_EXT_LOG(debug, "removeConnection(id:)", "移除连接: ID=" + id.uuidString());
+            // The last relayed connection is gone: hand the memory its relays used back to the
+            // system (the allocator keeps freed pages of every thread's arena otherwise).
+            if (connections_.empty()) ::malloc_trim(0);
         }
         if (done) done();
     });

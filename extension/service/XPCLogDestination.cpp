@@ -22,14 +22,6 @@ XPCLogDestination::~XPCLogDestination() {
 }
 
 void XPCLogDestination::receive(const kv::log::Record& record) {
-    auto wire = LogRecord::from(record);
-    ByteBuffer bytes;
-    try {
-        bytes = json::encode(wire);
-    } catch (const std::exception& e) {
-        if (systemLog_) systemLog_->error(fmt::format("日志序列化错误: {}", e.what()));
-        return;
-    }
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
@@ -38,9 +30,25 @@ void XPCLogDestination::receive(const kv::log::Record& record) {
             ++droppedTotal_;
             return;
         }
-        queue_.push_back(Item{std::move(bytes), displayName(wire.level)});
+        queue_.push_back(record);
+        // The thread sleeps only on an empty queue: later records need no wake-up of their own.
+        if (queue_.size() > 1) return;
     }
     wake_.notify_one();
+}
+
+void XPCLogDestination::forward(const kv::log::Record& record) {
+    auto wire = LogRecord::from(record);
+    ByteBuffer bytes;
+    try {
+        bytes = json::encode(wire);
+    } catch (const std::exception& e) {
+        if (systemLog_) systemLog_->error(fmt::format("日志序列化错误: {}", e.what()));
+        return;
+    }
+    // The message text stays out of the system log.
+    if (systemLog_) systemLog_->info(fmt::format("转发日志: {}", displayName(wire.level)));
+    sink_(std::move(bytes));
 }
 
 void XPCLogDestination::run() {
@@ -49,13 +57,14 @@ void XPCLogDestination::run() {
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) break;  // stopping with nothing left
-        Item item = std::move(queue_.front());
-        queue_.pop_front();
+        // Everything queued so far in one go: callers take the lock once per record, this
+        // thread once per batch.
+        std::deque<kv::log::Record> batch;
+        batch.swap(queue_);
         busy_ = true;
         lock.unlock();
-        // The message text stays out of the system log.
-        if (systemLog_) systemLog_->info(fmt::format("转发日志: {}", item.levelName));
-        sink_(std::move(item.bytes));
+        for (const auto& record : batch) forward(record);
+        batch.clear();
         lock.lock();
         busy_ = false;
         if (queue_.empty()) {

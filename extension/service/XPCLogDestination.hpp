@@ -1,7 +1,7 @@
 #pragma once
 // Log destination of the extension's logger: every record goes to the application
-// as one JSON LogRecord (receiveLog:). The caller never waits for the IPC send: records
-// wait in a bounded queue that one forwarding thread empties; when the queue is full a
+// as one JSON LogRecord (receiveLog:). The caller never waits for the IPC send, nor for
+// the encoding: records wait in a bounded queue that one forwarding thread empties; when the queue is full a
 // record is dropped and counted, and the count is reported once the queue has drained.
 
 #include "platform/log/Log.hpp"
@@ -43,11 +43,9 @@ public:
     std::uint64_t droppedTotal() const;
 
 private:
-    struct Item {
-        ByteBuffer bytes;
-        std::string_view levelName;
-    };
     void run();
+    /// Encodes one record and hands it to the sink; on the forwarding thread.
+    void forward(const kv::log::Record& record);
 
     Sink sink_;
     DropReport reportDropped_;
@@ -56,7 +54,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable drained_;
-    std::deque<Item> queue_;
+    std::deque<kv::log::Record> queue_;
     bool busy_ = false;  // the thread is handing an item to the sink
     bool stopping_ = false;
     bool finished_ = false;

@@ -1,5 +1,7 @@
 #include "platform/netext/Flow.hpp"
 
+#include "platform/async/Splice.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -81,6 +83,16 @@ bool NEAppProxyTCPFlow::readAvailable(ByteBuffer& data, std::error_code& ec) {
     if (ec == asio::error::eof) ec = {};
     data.resize(ec ? 0 : n);
     return true;
+}
+
+std::size_t NEAppProxyTCPFlow::spliceToPipe(int pipeWrite, std::size_t max, std::error_code& ec) {
+    if ((ec = readError())) return 0;
+    return async::spliceSome(socket_.native_handle(), pipeWrite, max, ec);
+}
+
+std::size_t NEAppProxyTCPFlow::spliceFromPipe(int pipeRead, std::size_t max, std::error_code& ec) {
+    if ((ec = writeError())) return 0;
+    return async::spliceSome(pipeRead, socket_.native_handle(), max, ec);
 }
 
 void NEAppProxyTCPFlow::closeReadWithError(std::error_code error) {

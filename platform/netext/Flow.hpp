@@ -252,6 +252,33 @@ public:
             token);
     }
 
+    /// Zero-copy relaying, on the strand only, once opened: splice(2) of up to `max` bytes from
+    /// the application's socket into a pipe, or from a pipe into it. Returns the bytes moved
+    /// (0 from spliceToPipe without error: the end of the application's stream); `ec` is
+    /// would_block when nothing is ready, shut_down once the half is closed, or the system's error.
+    std::size_t spliceToPipe(int pipeWrite, std::size_t max, std::error_code& ec);
+    std::size_t spliceFromPipe(int pipeRead, std::size_t max, std::error_code& ec);
+
+    /// Waits until the application's socket can be read (`wait_read`) or written (`wait_write`).
+    /// Signature: void(std::error_code).
+    template <class Token>
+    auto waitReady(asio::socket_base::wait_type what, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [self = tcpSelf(), what](auto handler) mutable {
+                auto* flow = self.get();
+                flow->runOnStrand([self = std::move(self), what, handler = std::move(handler)]() mutable {
+                    auto ec = what == asio::socket_base::wait_write ? self->writeError() : self->readError();
+                    if (ec) return self->postCompletion(std::move(handler), ec);
+                    auto* flow = self.get();
+                    flow->socket_.async_wait(what, flow->onStrand(std::move(handler), [self = std::move(self)](
+                                                                                          auto handler, std::error_code ec) {
+                        self->complete(std::move(handler), ec);
+                    }));
+                });
+            },
+            token);
+    }
+
     /// No more reading. Without an error the application may still receive; with an error the
     /// connection is reset.
     void closeReadWithError(std::error_code error = {});

@@ -1,5 +1,6 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/async/Splice.hpp"
 #include "platform/async/Timeout.hpp"
 #include "tests/support/LogCapture.hpp"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,4 +174,41 @@ TEST(UniqueFd, OwnsClosesMovesAndReleases) {
     write.reset();
     EXPECT_FALSE(isOpen(other[1]));
     EXPECT_FALSE(kv::UniqueFd(-5));
+}
+
+TEST(Splice, MovesBytesBetweenSocketsThroughAReusedPipe) {
+    int pair[2], other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other), 0);
+    kv::UniqueFd writer(pair[0]), source(pair[1]), target(other[0]), reader(other[1]);
+    std::error_code ec;
+    auto pipe = kv::async::takePipe(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const int pipeRead = pipe.read.get();
+
+    // Nothing has arrived yet: the caller is told to wait, nothing is lost.
+    EXPECT_EQ(kv::async::spliceSome(source.get(), pipe.write.get(), 65536, ec), 0u);
+    EXPECT_EQ(ec, std::errc::operation_would_block);
+
+    ASSERT_EQ(::write(writer.get(), "hello", 5), 5);
+    EXPECT_EQ(kv::async::spliceSome(source.get(), pipe.write.get(), 65536, ec), 5u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(kv::async::spliceSome(pipe.read.get(), target.get(), 5, ec), 5u);
+    char got[5];
+    ASSERT_EQ(::read(reader.get(), got, 5), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+
+    // The end of the stream is 0 without an error.
+    writer.reset();
+    EXPECT_EQ(kv::async::spliceSome(source.get(), pipe.write.get(), 65536, ec), 0u);
+    EXPECT_FALSE(ec);
+
+    // Neither end a pipe: the error that sends a relay back to copying.
+    kv::async::spliceSome(source.get(), target.get(), 16, ec);
+    EXPECT_EQ(ec, std::errc::invalid_argument);
+
+    // An empty pipe given back is the next one taken on this thread.
+    kv::async::returnPipe(std::move(pipe));
+    auto again = kv::async::takePipe(ec);
+    EXPECT_EQ(again.read.get(), pipeRead);
 }
