@@ -189,6 +189,9 @@ public:
     // The owner ends the manager's work; its tasks end at their waits and let it go.
     ~LifecycleFixture() {
         if (manager) manager->shutdown();
+        // The fakes' long waits (a recovery that never ends, an exit never answered) end on
+        // the manual clock, so that no task is left suspended when the clock goes.
+        runFor(time, std::chrono::hours(2));
         kv::testing::settle();
     }
 
