@@ -196,6 +196,14 @@ void ExtensionStatusView::showRestartAlert(const QString& reason) {
     box->show();
 }
 
+ExtensionStatusView::~ExtensionStatusView() {
+    // The popover is a child: it goes here, while its closing can still reach this view.
+    if (popover_) {
+        popover_->disconnect(this);
+        delete popover_.data();
+    }
+}
+
 void ExtensionStatusView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
     setShowDetailedStatus(!showDetailedStatus_);

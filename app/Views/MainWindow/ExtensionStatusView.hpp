@@ -49,6 +49,7 @@ class ExtensionStatusView final : public QFrame {
     Q_OBJECT
 public:
     ExtensionStatusView(LifecycleStatus& lifecycle, LifecycleJournal& journal, QWidget* parent = nullptr);
+    ~ExtensionStatusView() override;
 
     StatusIndicator* indicator() const { return indicator_; }
     QString stateText() const { return state_->text(); }
