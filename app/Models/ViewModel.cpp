@@ -95,10 +95,12 @@ ViewModel::ViewModel(ProfileManager& profileManager, UserDefaults& defaults, Ser
     updateInterval_ = storedInterval(defaults_);
     configUpdateTrigger_ = kv::UUID::random().uuidString();
     // The store's announcements reach the window one turn later.
-    connect(&profileManager_, &ProfileManager::activeProfileNameChanged, this,
-            [this] { setSelectedConfig(profileManager_.activeProfileName()); }, Qt::QueuedConnection);
-    connect(&profileManager_, &ProfileManager::allProfileNamesChanged, this,
-            [this] { setAvailableConfigs(profileManager_.allProfileNames()); }, Qt::QueuedConnection);
+    connect(
+        &profileManager_, &ProfileManager::activeProfileNameChanged, this,
+        [this] { setSelectedConfig(profileManager_.activeProfileName()); }, Qt::QueuedConnection);
+    connect(
+        &profileManager_, &ProfileManager::allProfileNamesChanged, this,
+        [this] { setAvailableConfigs(profileManager_.allProfileNames()); }, Qt::QueuedConnection);
     configureAutoUpdateTimer();
 }
 
@@ -229,8 +231,7 @@ Async<void> ViewModel::exportConfig(std::string sourceFileName) {
     if (!destination) co_return;
     // Written beside the destination and renamed over it: a failed write leaves the
     // old file whole, and exporting onto the stored file itself changes nothing.
-    if (!std::filesystem::equivalent(source, *destination, ec))
-        writeFileAtomically(*destination, asText(bytes));
+    if (!std::filesystem::equivalent(source, *destination, ec)) writeFileAtomically(*destination, asText(bytes));
     KV_INFO(appLog(), "Configuration exported to: " + destination->string());
 }
 
@@ -335,9 +336,8 @@ void ViewModel::rescheduleAfterRun(bool logIt) {
 
 void ViewModel::performAutoUpdate() {
     KV_INFO(appLog(), "Auto update timer triggered at " + localDateTime(services_.clock()));
-    kv::task::detach(runAutoUpdate(), [](const std::string& error) {
-        KV_ERROR(appLog(), "Auto update failed: " + error);
-    });
+    kv::task::detach(runAutoUpdate(),
+                     [](const std::string& error) { KV_ERROR(appLog(), "Auto update failed: " + error); });
 }
 
 Async<void> ViewModel::runAutoUpdate() {

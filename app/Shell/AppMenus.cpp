@@ -28,7 +28,8 @@ AppMenus::AppMenus(QMenuBar& bar, LogLevelViewModel& logLevels, Updater& updater
     for (std::size_t i = 0; i < allLogLevels.size(); ++i) {
         const LogLevel level = allLogLevels[i];
         QAction* action = levels->addAction(QString());
-        action->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | static_cast<Qt::Key>(Qt::Key_0 + static_cast<int>(level))));
+        action->setShortcut(
+            QKeySequence(Qt::CTRL | Qt::ALT | static_cast<Qt::Key>(Qt::Key_0 + static_cast<int>(level))));
         action->setShortcutContext(Qt::ApplicationShortcut);
         connect(action, &QAction::triggered, this, [this, level] { logLevelModel_.choose(level); });
         logLevels_[i] = action;

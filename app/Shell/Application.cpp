@@ -37,7 +37,8 @@ public:
                 [this](const QString& reason) { emit manualRestartRequired(reason); });
         connect(&manager_, &LifecycleManager::ExtensionManualRestartSucceeded, this,
                 &LifecycleStatus::manualRestartSucceeded);
-        connect(&manager_, &LifecycleManager::ExtensionManualRestartFailed, this, &LifecycleStatus::manualRestartFailed);
+        connect(&manager_, &LifecycleManager::ExtensionManualRestartFailed, this,
+                &LifecycleStatus::manualRestartFailed);
     }
 
     ExtensionState extensionState() const override { return manager_.extensionState(); }
@@ -117,7 +118,8 @@ Application::Application(Options options)
     // The quit sequence has stopped the extension and saved its configuration disabled before
     // its last step, which starts the new instance when the manager asked for one.
     quit_ = std::make_unique<QuitController>(*installer_, termination_.get(), *alerts_, scheduler_, [this] {
-        if (installerHost_->relaunchRequested()) relaunchApplication(QCoreApplication::applicationFilePath().toStdString());
+        if (installerHost_->relaunchRequested())
+            relaunchApplication(QCoreApplication::applicationFilePath().toStdString());
         QCoreApplication::exit(0);
     });
 

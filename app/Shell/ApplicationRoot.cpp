@@ -38,7 +38,9 @@ std::shared_ptr<kv::activation::ExtensionManager> makeExtensionManager(const App
                                                                        asio::any_io_executor executor) {
     const kv::activation::ExtensionIdentity identity{ExtensionInstaller::extensionIdentifierFor(kApplicationIdentifier),
                                                      KV_APP_VERSION};
-    kv::activation::CallbackQueue onGuiThread = [](std::function<void()> f) { kv::task::postToMainThread(std::move(f)); };
+    kv::activation::CallbackQueue onGuiThread = [](std::function<void()> f) {
+        kv::task::postToMainThread(std::move(f));
+    };
     if (options.systemd.value_or(kv::activation::systemdIsRunning())) {
         kv::activation::SystemdSettings settings;
         settings.identity = identity;
@@ -76,9 +78,9 @@ ApplicationRoot::ApplicationRoot(ApplicationOptions options)
       journal_(std::make_unique<LifecycleEventLogger>(logsDirectory_, appLog(), &notifications_)),
       extensionManager_(makeExtensionManager(options.activation, activationThread_.executor())),
       control_(activationThread_.executor(), controlEndpoint(options.activation)),
-      proxyManager_(orDefault(options.activation.proxyConfigurationFile,
-                              appConfigDirectory() / "proxy-configurations.json"),
-                    control_),
+      proxyManager_(
+          orDefault(options.activation.proxyConfigurationFile, appConfigDirectory() / "proxy-configurations.json"),
+          control_),
       installerLink_(xpcClient_),
       supervisorExits_(options.activation.systemd.value_or(kv::activation::systemdIsRunning())
                            ? std::filesystem::path()
@@ -123,20 +125,28 @@ LifecycleManager& ApplicationRoot::createLifecycleManager(LifecycleHost& host, A
         crashEvidence_ = std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler_);
     else
         crashEvidence_ = std::make_unique<SupervisorCrashRecords>(supervisorExits_);
-    manager_ = LifecycleManager::create(LifecycleManager::Services{
-        lifecycleLink_, *lifecycleInstaller_, *journal_, alerts, host, *crashEvidence_,
-        std::make_shared<CoordinatorRecovery>(coordinator_), scheduler_, appLog(), {}});
+    manager_ = LifecycleManager::create(LifecycleManager::Services{lifecycleLink_,
+                                                                   *lifecycleInstaller_,
+                                                                   *journal_,
+                                                                   alerts,
+                                                                   host,
+                                                                   *crashEvidence_,
+                                                                   std::make_shared<CoordinatorRecovery>(coordinator_),
+                                                                   scheduler_,
+                                                                   appLog(),
+                                                                   {}});
     LifecycleManager::installShared(manager_.get());
     manager_->observeLink(xpcClient_);
     std::weak_ptr<LifecycleManager> weak = manager_;
-    sleepMonitor_ = std::make_unique<SleepMonitor>(
-        SleepMonitor::Handlers{[weak] {
-                                   if (auto manager = weak.lock()) manager->handleSystemSleep();
-                               },
-                               [weak] {
-                                   if (auto manager = weak.lock()) manager->handleSystemWake();
-                               }},
-        std::move(sleepBus));
+    sleepMonitor_ = std::make_unique<SleepMonitor>(SleepMonitor::Handlers{[weak] {
+                                                                              if (auto manager = weak.lock())
+                                                                                  manager->handleSystemSleep();
+                                                                          },
+                                                                          [weak] {
+                                                                              if (auto manager = weak.lock())
+                                                                                  manager->handleSystemWake();
+                                                                          }},
+                                                   std::move(sleepBus));
     return *manager_;
 }
 

@@ -40,8 +40,9 @@ void ShellInstallerHost::exportLogs(std::function<void(ExportResult)> completion
         }
         if (!alive.isCancelled()) done(std::move(result));
     };
-    kv::task::detach(run(viewModel_, lifetime_.token(), std::move(completion)),
-                     [](const std::string& error) { KV_ERROR(appLog(), "log export for the installer failed: " + error); });
+    kv::task::detach(run(viewModel_, lifetime_.token(), std::move(completion)), [](const std::string& error) {
+        KV_ERROR(appLog(), "log export for the installer failed: " + error);
+    });
 }
 
 // ---- termination

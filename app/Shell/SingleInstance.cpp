@@ -8,7 +8,8 @@
 
 namespace kv::app {
 
-SingleInstance::SingleInstance(std::string socketPath, QObject* parent) : QObject(parent), path_(std::move(socketPath)) {
+SingleInstance::SingleInstance(std::string socketPath, QObject* parent)
+    : QObject(parent), path_(std::move(socketPath)) {
     if (path_.empty()) {
         const auto runtime = runtimeDirectory();
         path_ = runtime.empty() ? "kestrelvane-app-" + std::to_string(::getuid())

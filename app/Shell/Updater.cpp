@@ -82,8 +82,8 @@ kv::task::Async<void> Updater::check(std::string feed) {
         auto response = co_await request;
         if (response.status && (*response.status < 200 || *response.status > 299))
             throw std::runtime_error("HTTP status " + std::to_string(*response.status));
-        const auto document = QJsonDocument::fromJson(
-            QByteArray(reinterpret_cast<const char*>(response.body.data()), static_cast<qsizetype>(response.body.size())));
+        const auto document = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(response.body.data()),
+                                                                 static_cast<qsizetype>(response.body.size())));
         const auto version = document.object().value(QLatin1String("version")).toString().toStdString();
         const auto order = compareVersions(currentVersion_, version);
         if (!order) throw std::runtime_error("the update feed has no valid version");

@@ -36,10 +36,9 @@ std::optional<kv::log::Level> levelNamed(std::string_view text) {
     for (int i = 0; i <= static_cast<int>(kv::log::Level::none); ++i) {
         auto level = static_cast<kv::log::Level>(i);
         auto name = kv::log::levelName(level);
-        if (name.size() == text.size() &&
-            std::equal(name.begin(), name.end(), text.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                   std::tolower(static_cast<unsigned char>(b)); }))
+        if (name.size() == text.size() && std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
             return level;
     }
     return std::nullopt;

@@ -264,7 +264,8 @@ asio::awaitable<void> inboundSplicer(Relay& r) {
         auto [ec] = co_await r.flow->writeData(asio::buffer(first), useTuple);
         if (r.failed) co_return;
         if (ec) {
-            KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
+            KV_EXT_LOG(error, fnInbound,
+                       "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
             r.fail(transportError(ec));
             co_return;
         }
@@ -296,18 +297,21 @@ asio::awaitable<void> inboundSplicer(Relay& r) {
             }
             if (!ec && n == 0) {
                 pipe.giveBack();
-                KV_EXT_LOG(info, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的数据接收完成，服务端已关闭连接");
+                KV_EXT_LOG(info, fnInbound,
+                           "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的数据接收完成，服务端已关闭连接");
                 r.flow->closeWriteWithError();
                 KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
                 co_return;
             }
             if (ec) {
-                KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的连接断开: " + ec.message());
+                KV_EXT_LOG(error, fnInbound,
+                           "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的连接断开: " + ec.message());
                 r.fail(transportError(ec));
                 co_return;
             }
             moved = true;
-            KV_EXT_LOG(verbose, fnInbound, "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
+            KV_EXT_LOG(verbose, fnInbound,
+                       "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
             while (n > 0) {
                 std::size_t written = r.flow->spliceFromPipe(pipe.readEnd(), n, ec);
                 if (wouldBlock(ec)) {

@@ -13,18 +13,18 @@ namespace kv::activation {
 inline constexpr std::string_view kErrorDomain = "KestrelvaneActivation";
 
 enum class ErrorCode : int {
-    userRejected = 1,             // the user dismissed the administrator prompt
-    notAllowed = 2,               // the system does not allow this user to activate the extension
-    failed = 3,                   // the helper or the supervisor could not install or start the extension
-    existsButCannotActivate = 4,  // installed, but starting it failed: deactivate and try again
-    invalidRequest = 5,           // the helper or the supervisor refused its arguments
-    timedOut = 6,                 // a bounded wait of this layer ran out
-    controlUnavailable = 7,       // no extension listens on the control socket
-    controlRefused = 8,           // the control socket or its peer failed the ownership checks
-    controlBadAnswer = 9,         // the control socket answered something that does not read
-    requestCancelled = 10,        // the replacement decision kept the installed extension
-    configurationUnreadable = 11, // the saved configuration cannot be read or does not decode
-    configurationUnwritable = 12, // the saved configuration cannot be written
+    userRejected = 1,              // the user dismissed the administrator prompt
+    notAllowed = 2,                // the system does not allow this user to activate the extension
+    failed = 3,                    // the helper or the supervisor could not install or start the extension
+    existsButCannotActivate = 4,   // installed, but starting it failed: deactivate and try again
+    invalidRequest = 5,            // the helper or the supervisor refused its arguments
+    timedOut = 6,                  // a bounded wait of this layer ran out
+    controlUnavailable = 7,        // no extension listens on the control socket
+    controlRefused = 8,            // the control socket or its peer failed the ownership checks
+    controlBadAnswer = 9,          // the control socket answered something that does not read
+    requestCancelled = 10,         // the replacement decision kept the installed extension
+    configurationUnreadable = 11,  // the saved configuration cannot be read or does not decode
+    configurationUnwritable = 12,  // the saved configuration cannot be written
 };
 
 kv::Error makeError(ErrorCode code, std::string description);

@@ -73,7 +73,8 @@ HelperStatus runHelper(const std::vector<std::string>& arguments, const char* pk
         return system.systemctl({"start", unit}) == 0 ? HelperStatus::done : HelperStatus::installedNotStarted;
     }
     if (!system.writeFile(paths.dropIn(), dropInContent(*uid, arguments[1]))) return HelperStatus::failed;
-    if (system.systemctl({"daemon-reload"}) != 0 || system.systemctl({"enable", unit}) != 0) return HelperStatus::failed;
+    if (system.systemctl({"daemon-reload"}) != 0 || system.systemctl({"enable", unit}) != 0)
+        return HelperStatus::failed;
     return system.systemctl({"restart", unit}) == 0 ? HelperStatus::done : HelperStatus::installedNotStarted;
 }
 

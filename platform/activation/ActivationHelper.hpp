@@ -22,9 +22,9 @@ inline constexpr std::string_view kExtensionUnit = "kestrelvane-ext.service";
 /// Exit statuses of the helper.
 enum class HelperStatus : int {
     done = 0,
-    notAllowed = 2,          // not root
-    failed = 3,              // the unit is not packaged, or systemctl or the file system failed
-    installedNotStarted = 4, // installed, but the unit did not start
+    notAllowed = 2,           // not root
+    failed = 3,               // the unit is not packaged, or systemctl or the file system failed
+    installedNotStarted = 4,  // installed, but the unit did not start
     invalidArguments = 5,
 };
 

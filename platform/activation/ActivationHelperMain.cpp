@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     RealSystem system;
     const HelperStatus result = kv::activation::runHelper(arguments, std::getenv("PKEXEC_UID"), paths, system);
     if (result == HelperStatus::invalidArguments)
-        std::fprintf(stderr, "usage: kestrelvane-activation-helper install <version> | start | remove (through pkexec)\n");
+        std::fprintf(stderr,
+                     "usage: kestrelvane-activation-helper install <version> | start | remove (through pkexec)\n");
     return static_cast<int>(result);
 }

@@ -61,7 +61,8 @@ struct SpawnSetup {
 
 /// Reaps a child whose wait gave up; it holds its own descriptor of the process.
 asio::awaitable<void> reapLater(asio::posix::stream_descriptor process, pid_t pid) {
-    auto [ec] = co_await process.async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await process.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
     int status = 0;
     ::waitpid(pid, &status, WNOHANG);
@@ -109,7 +110,8 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessSpec spec) {
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        if (int rc = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+        if (int rc =
+                ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
             rc != 0)
             co_return ProcessOutcome{ProcessOutcome::Kind::notStarted, rc};
     }
@@ -124,7 +126,8 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessSpec spec) {
     }
     asio::posix::stream_descriptor process(executor, pidfd);
     asio::steady_timer timer(executor, spec.timeout);
-    auto ended = process.async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    auto ended = process.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::experimental::as_tuple(asio::use_awaitable));
     auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(ended) || std::move(expired));
     if (first.index() == 0) {

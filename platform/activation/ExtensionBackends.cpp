@@ -26,8 +26,8 @@ namespace kv::activation {
 
 namespace {
 
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 /// Hands a request's answers to its delegate on the delegate's queue.
 struct Reporter {
@@ -40,7 +40,9 @@ struct Reporter {
             if (auto d = delegate.lock()) fn(*d, request);
         });
     }
-    void needsApproval() const { call([](RequestDelegate& d, const Request& r) { d.requestNeedsUserApproval(r); }); }
+    void needsApproval() const {
+        call([](RequestDelegate& d, const Request& r) { d.requestNeedsUserApproval(r); });
+    }
     void finish(RequestResult result) const {
         call([result](RequestDelegate& d, const Request& r) { d.requestDidFinish(r, result); });
     }
@@ -103,7 +105,8 @@ std::optional<kv::Error> errorOfOutcome(const ProcessOutcome& outcome, bool viaP
         case K::exited: break;
     }
     if (outcome.value == 0) return std::nullopt;
-    if (viaPkexec && outcome.value == 126) return makeError(ErrorCode::userRejected, what + ": the authentication was dismissed");
+    if (viaPkexec && outcome.value == 126)
+        return makeError(ErrorCode::userRejected, what + ": the authentication was dismissed");
     if (viaPkexec && outcome.value == 127) return makeError(ErrorCode::notAllowed, what + ": not authorized");
     switch (outcome.value) {
         case 2: return makeError(ErrorCode::notAllowed, text);
@@ -118,7 +121,8 @@ std::optional<kv::Error> errorOfOutcome(const ProcessOutcome& outcome, bool viaP
 asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings& privilege, const std::string& action,
                                                         const std::filesystem::path& program,
                                                         std::vector<std::string> arguments,
-                                                        std::vector<std::string> environment, const Reporter& reporter) {
+                                                        std::vector<std::string> environment,
+                                                        const Reporter& reporter) {
     const bool viaPkexec = privilege.forcePkexec || ::geteuid() != 0;
     const std::string what = program.filename().string();
     ProcessSpec spec{program.string(), std::move(arguments), environment, privilege.timeout};
@@ -128,7 +132,8 @@ asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings&
                                             withVariables(environment, {"LC_ALL=C"}),
                                             std::chrono::seconds(10)});
         const ProcessOutcome checked = co_await std::move(check);
-        if (checked.exitedWith(1)) co_return makeError(ErrorCode::notAllowed, what + ": polkit does not allow " + action);
+        if (checked.exitedWith(1))
+            co_return makeError(ErrorCode::notAllowed, what + ": polkit does not allow " + action);
         if (checked.exitedWith(2)) reporter.needsApproval();
         spec.arguments.insert(spec.arguments.begin(), spec.program);
         spec.program = privilege.pkexec.string();
@@ -172,7 +177,8 @@ asio::awaitable<std::optional<SupervisorState>> supervisorStatus(const LocalSupe
     const LineAnswer answer = co_await std::move(exchange);
     if (!answer.object || !answer.object->value("ok", false)) co_return std::nullopt;
     const auto version = answer.object->find("version");
-    co_return SupervisorState{version != answer.object->end() && version->is_string() ? version->get<std::string>() : ""};
+    co_return SupervisorState{version != answer.object->end() && version->is_string() ? version->get<std::string>()
+                                                                                      : ""};
 }
 
 asio::awaitable<std::optional<kv::Error>> stopSupervisor(const LocalSupervisorSettings& s) {
@@ -197,7 +203,8 @@ asio::awaitable<void> activateLocally(asio::any_io_executor executor, LocalSuper
         }
         auto stop = stopSupervisor(s);
         if (const auto error = co_await std::move(stop)) {
-            reporter.fail(makeError(ErrorCode::existsButCannotActivate, "the running supervisor did not stop: " + error->description));
+            reporter.fail(makeError(ErrorCode::existsButCannotActivate,
+                                    "the running supervisor did not stop: " + error->description));
             co_return;
         }
     }
@@ -205,8 +212,10 @@ asio::awaitable<void> activateLocally(asio::any_io_executor executor, LocalSuper
     std::vector<std::string> arguments{"--start"};
     std::vector<std::string> environment = currentEnvironment();
     if (direct) {
-        arguments.insert(arguments.end(), {"--run-dir", s.runDirectory.string(), "--app-user", std::to_string(::getuid())});
-        if (!s.extensionProgram.empty()) arguments.insert(arguments.end(), {"--extension", s.extensionProgram.string()});
+        arguments.insert(arguments.end(),
+                         {"--run-dir", s.runDirectory.string(), "--app-user", std::to_string(::getuid())});
+        if (!s.extensionProgram.empty())
+            arguments.insert(arguments.end(), {"--extension", s.extensionProgram.string()});
         environment = withVariables(std::move(environment), s.extraEnvironment);
     }
     auto run = runPrivileged(s.privilege, s.polkitAction, s.supervisorProgram, std::move(arguments),
@@ -262,11 +271,14 @@ asio::awaitable<void> activateUnit(asio::any_io_executor executor, SystemdSettin
         const ReplacementAction action = co_await std::move(ask);
         if (action == ReplacementAction::cancel) {
             // Kept: it still has to run, as the system would start a kept extension.
-            auto check = runProcess(ProcessSpec{s.systemctl.string(), {"is-active", "--quiet", s.unit},
-                                                withVariables(environment, {"LC_ALL=C"}), std::chrono::seconds(10)});
+            auto check = runProcess(ProcessSpec{s.systemctl.string(),
+                                                {"is-active", "--quiet", s.unit},
+                                                withVariables(environment, {"LC_ALL=C"}),
+                                                std::chrono::seconds(10)});
             const ProcessOutcome active = co_await std::move(check);
             if (!active.exitedWith(0)) {
-                auto start = runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"start"}, environment, reporter);
+                auto start =
+                    runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"start"}, environment, reporter);
                 if (const auto error = co_await std::move(start)) {
                     reporter.fail(hasCode(*error, ErrorCode::failed)
                                       ? makeError(ErrorCode::existsButCannotActivate, error->description)
@@ -279,7 +291,8 @@ asio::awaitable<void> activateUnit(asio::any_io_executor executor, SystemdSettin
         }
     }
     if (!isValidVersionText(s.identity.bundleVersion)) {
-        reporter.fail(makeError(ErrorCode::invalidRequest, "the version text \"" + s.identity.bundleVersion + "\" is not valid"));
+        reporter.fail(
+            makeError(ErrorCode::invalidRequest, "the version text \"" + s.identity.bundleVersion + "\" is not valid"));
         co_return;
     }
     auto install = runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"install", s.identity.bundleVersion},
@@ -289,7 +302,8 @@ asio::awaitable<void> activateUnit(asio::any_io_executor executor, SystemdSettin
 }
 
 asio::awaitable<void> deactivateUnit(SystemdSettings s, Reporter reporter) {
-    auto remove = runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"remove"}, currentEnvironment(), reporter);
+    auto remove =
+        runPrivileged(s.privilege, s.polkitAction, s.helperProgram, {"remove"}, currentEnvironment(), reporter);
     const auto error = co_await std::move(remove);
     reporter.finishOrFail(error);
 }

@@ -37,9 +37,9 @@ struct ExtensionIdentity {
 struct LocalSupervisorSettings {
     ExtensionIdentity identity;
     std::filesystem::path supervisorProgram;
-    std::filesystem::path runDirectory;          // through pkexec the supervisor uses /run/kestrelvane
-    std::filesystem::path extensionProgram;      // empty: the supervisor's own (installed) one; root only
-    std::vector<std::string> extraEnvironment;   // for the extension, "NAME=value"; root only
+    std::filesystem::path runDirectory;         // through pkexec the supervisor uses /run/kestrelvane
+    std::filesystem::path extensionProgram;     // empty: the supervisor's own (installed) one; root only
+    std::vector<std::string> extraEnvironment;  // for the extension, "NAME=value"; root only
     std::string polkitAction = "com.quorvalis.kestrelvane.supervisor";
     PrivilegeSettings privilege;
     std::chrono::milliseconds commandTimeout{3000};

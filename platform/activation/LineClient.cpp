@@ -35,30 +35,35 @@ asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::j
     auto [connectError] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (connectError)
-        co_return LineAnswer{std::nullopt,
-                             makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, connectError.message()))};
+        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlUnavailable,
+                                                     fmt::format("{}: {}", path, connectError.message()))};
     const auto peer = kv::xpc::peerCredentialsOf(socket.native_handle());
-    if (!peer || std::find(endpoint.allowedUids.begin(), endpoint.allowedUids.end(), peer->uid) == endpoint.allowedUids.end())
-        co_return LineAnswer{std::nullopt,
-                             makeError(ErrorCode::controlRefused, path + ": the listening process is not an allowed user")};
+    if (!peer ||
+        std::find(endpoint.allowedUids.begin(), endpoint.allowedUids.end(), peer->uid) == endpoint.allowedUids.end())
+        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlRefused,
+                                                     path + ": the listening process is not an allowed user")};
 
     const std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(line), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [writeError, written] =
+        co_await asio::async_write(socket, asio::buffer(line), asio::experimental::as_tuple(asio::use_awaitable));
     (void)written;
     if (writeError)
-        co_return LineAnswer{std::nullopt,
-                             makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, writeError.message()))};
+        co_return LineAnswer{
+            std::nullopt, makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, writeError.message()))};
 
     std::string answer;
-    auto [readError, length] = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(answer, endpoint.maxAnswerSize), '\n', asio::experimental::as_tuple(asio::use_awaitable));
+    auto [readError, length] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(answer, endpoint.maxAnswerSize), '\n',
+                                        asio::experimental::as_tuple(asio::use_awaitable));
     if (readError)
-        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlBadAnswer,
-                                                     fmt::format("{}: no complete answer ({})", path, readError.message()))};
+        co_return LineAnswer{std::nullopt,
+                             makeError(ErrorCode::controlBadAnswer,
+                                       fmt::format("{}: no complete answer ({})", path, readError.message()))};
     answer.resize(length - 1);
     auto parsed = nlohmann::json::parse(answer, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
-        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlBadAnswer, path + ": the answer is not a JSON object")};
+        co_return LineAnswer{std::nullopt,
+                             makeError(ErrorCode::controlBadAnswer, path + ": the answer is not a JSON object")};
     co_return LineAnswer{std::move(parsed), std::nullopt};
 }
 
@@ -72,9 +77,9 @@ asio::awaitable<LineAnswer> exchangeLine(LineEndpoint endpoint, nlohmann::json r
     auto expiry = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(work) || std::move(expiry));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
-    co_return LineAnswer{std::nullopt,
-                         makeError(ErrorCode::timedOut, fmt::format("{}: no answer within {} ms", endpoint.socketPath.string(),
-                                                                    endpoint.timeout.count()))};
+    co_return LineAnswer{std::nullopt, makeError(ErrorCode::timedOut,
+                                                 fmt::format("{}: no answer within {} ms", endpoint.socketPath.string(),
+                                                             endpoint.timeout.count()))};
 }
 
 }  // namespace kv::activation

@@ -38,13 +38,15 @@ void ProviderControlClient::send(nlohmann::json command,
 }
 
 void ProviderControlClient::startTunnel(Completion completion) {
-    send({{"command", "start"}},
-         [completion = std::move(completion)](std::optional<kv::Error> error, const nlohmann::json&) { completion(error); });
+    send({{"command", "start"}}, [completion = std::move(completion)](std::optional<kv::Error> error,
+                                                                      const nlohmann::json&) { completion(error); });
 }
 
 void ProviderControlClient::stopTunnel(Completion completion) {
     send({{"command", "stop"}, {"reason", 1}},
-         [completion = std::move(completion)](std::optional<kv::Error> error, const nlohmann::json&) { completion(error); });
+         [completion = std::move(completion)](std::optional<kv::Error> error, const nlohmann::json&) {
+             completion(error);
+         });
 }
 
 std::optional<kv::Error> errorOfAnswer(const nlohmann::json& answer) {

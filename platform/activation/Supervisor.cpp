@@ -35,8 +35,8 @@
 namespace kv::activation {
 
 using namespace asio::experimental::awaitable_operators;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 namespace {
 
@@ -130,10 +130,10 @@ private:
     }
 
     std::vector<std::string> extensionEnvironment() const {
-        return withVariables(options_.environment,
-                             {"NOTIFY_SOCKET=" + paths_.notifySocket().string(),
-                              "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
-                              "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser)});
+        return withVariables(
+            options_.environment,
+            {"NOTIFY_SOCKET=" + paths_.notifySocket().string(), "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
+             "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser)});
     }
 
     bool spawnExtension() {
@@ -187,8 +187,8 @@ private:
     }
 
     asio::awaitable<void> waitExtensionEnd() {
-        auto [ec] = co_await extension_.process->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                            as_tuple(use_awaitable));
+        auto [ec] =
+            co_await extension_.process->async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable));
         (void)ec;
     }
 
@@ -216,8 +216,8 @@ private:
 
     asio::awaitable<void> cleanupCapture() {
         if (!options_.cleanupAfterExit) co_return;
-        auto cleanup = runProcess(ProcessSpec{options_.extensionProgram.string(), {"--cleanup"}, options_.environment,
-                                              std::chrono::seconds(10)});
+        auto cleanup = runProcess(ProcessSpec{
+            options_.extensionProgram.string(), {"--cleanup"}, options_.environment, std::chrono::seconds(10)});
         co_await std::move(cleanup);
     }
 
@@ -359,7 +359,9 @@ private:
             co_await std::move(stopped);
             answer = {{"ok", true}};
         } else {
-            answer = {{"ok", false}, {"error", {{"domain", "KestrelvaneSupervisor"}, {"code", 1}, {"description", "unknown command"}}}};
+            answer = {
+                {"ok", false},
+                {"error", {{"domain", "KestrelvaneSupervisor"}, {"code", 1}, {"description", "unknown command"}}}};
         }
         const std::string text = answer.dump() + "\n";
         auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));

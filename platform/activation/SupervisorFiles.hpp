@@ -29,8 +29,8 @@ struct ExtensionExit {
     std::optional<int> status;  // exited with this status
     std::optional<int> signal;  // or ended by this signal
     bool coreDumped = false;
-    bool requested = false;     // the supervisor asked it to stop
-    bool restarted = false;     // the supervisor started it again
+    bool requested = false;  // the supervisor asked it to stop
+    bool restarted = false;  // the supervisor started it again
 
     bool operator==(const ExtensionExit&) const = default;
 };
@@ -46,9 +46,9 @@ bool appendExit(const std::filesystem::path& file, const ExtensionExit& exit, st
 /// The supervisor program's exit statuses for --start.
 enum class SupervisorStatus : int {
     started = 0,
-    notAllowed = 2,       // not root
-    failed = 3,           // the extension did not come up
-    alreadyRunning = 4,   // another supervisor holds this run folder
+    notAllowed = 2,      // not root
+    failed = 3,          // the extension did not come up
+    alreadyRunning = 4,  // another supervisor holds this run folder
     invalidArguments = 5,
 };
 

@@ -34,7 +34,8 @@ int status(SupervisorStatus s) { return static_cast<int>(s); }
 std::optional<uid_t> parseUid(std::string_view text) {
     unsigned long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || value > 0x7fffffffUL) return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || value > 0x7fffffffUL)
+        return std::nullopt;
     if (!::getpwuid(static_cast<uid_t>(value))) return std::nullopt;
     return static_cast<uid_t>(value);
 }
@@ -63,7 +64,8 @@ int startDetached(kv::activation::SupervisorOptions options) {
         kv::activation::Supervisor supervisor(std::move(options));
         const int code = supervisor.run([&reportFd](SupervisorStatus s) {
             const char byte = static_cast<char>(s);
-            if (::write(reportFd, &byte, 1) != 1) {}
+            if (::write(reportFd, &byte, 1) != 1) {
+            }
             ::close(reportFd);
             reportFd = -1;
         });
@@ -74,7 +76,8 @@ int startDetached(kv::activation::SupervisorOptions options) {
     pollfd p{pipeFds[0], POLLIN, 0};
     char byte = static_cast<char>(SupervisorStatus::failed);
     // The child reports within its ready time-out plus the stop and clean-up bounds.
-    if (::poll(&p, 1, 60000) <= 0 || ::read(pipeFds[0], &byte, 1) != 1) byte = static_cast<char>(SupervisorStatus::failed);
+    if (::poll(&p, 1, 60000) <= 0 || ::read(pipeFds[0], &byte, 1) != 1)
+        byte = static_cast<char>(SupervisorStatus::failed);
     ::close(pipeFds[0]);
     return byte;
 }
@@ -90,8 +93,8 @@ int main(int argc, char** argv) {
     kv::activation::SupervisorOptions options;
     options.version = KV_VERSION;
     options.extensionProgram = KV_INSTALLED_EXTENSION;
-    options.runDirectory = throughPkexec ? std::filesystem::path("/run/kestrelvane")
-                                         : std::filesystem::path(kv::runDirectory());
+    options.runDirectory =
+        throughPkexec ? std::filesystem::path("/run/kestrelvane") : std::filesystem::path(kv::runDirectory());
     options.applicationUser = ::getuid();
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];

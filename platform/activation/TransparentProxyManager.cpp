@@ -28,12 +28,14 @@ std::string errnoText(int error) { return std::strerror(error); }
 TransparentProxyConfiguration decodeConfiguration(const nlohmann::json& j) {
     auto text = [&](const nlohmann::json& object, const char* key) -> std::string {
         auto it = object.find(key);
-        if (it == object.end() || !it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" is not text");
+        if (it == object.end() || !it->is_string())
+            throw std::invalid_argument(std::string("\"") + key + "\" is not text");
         return it->get<std::string>();
     };
     auto flag = [&](const nlohmann::json& object, const char* key) -> bool {
         auto it = object.find(key);
-        if (it == object.end() || !it->is_boolean()) throw std::invalid_argument(std::string("\"") + key + "\" is not a Bool");
+        if (it == object.end() || !it->is_boolean())
+            throw std::invalid_argument(std::string("\"") + key + "\" is not a Bool");
         return it->get<bool>();
     };
     if (!j.is_object()) throw std::invalid_argument("an entry is not an object");
@@ -43,8 +45,8 @@ TransparentProxyConfiguration decodeConfiguration(const nlohmann::json& j) {
     c.enabled = flag(j, "enabled");
     if (auto p = j.find("protocolConfiguration"); p != j.end() && !p->is_null()) {
         if (!p->is_object()) throw std::invalid_argument("\"protocolConfiguration\" is not an object");
-        c.protocolConfiguration = TunnelProviderProtocol{text(*p, "providerBundleIdentifier"), text(*p, "serverAddress"),
-                                                         flag(*p, "disconnectOnSleep")};
+        c.protocolConfiguration = TunnelProviderProtocol{text(*p, "providerBundleIdentifier"),
+                                                         text(*p, "serverAddress"), flag(*p, "disconnectOnSleep")};
     }
     return c;
 }
@@ -58,9 +60,8 @@ std::filesystem::path homeDirectory() {
 }  // namespace
 
 void to_json(nlohmann::json& j, const TransparentProxyConfiguration& c) {
-    j = nlohmann::json{{"identifier", c.identifier},
-                       {"localizedDescription", c.localizedDescription},
-                       {"enabled", c.enabled}};
+    j = nlohmann::json{
+        {"identifier", c.identifier}, {"localizedDescription", c.localizedDescription}, {"enabled", c.enabled}};
     if (c.protocolConfiguration)
         j["protocolConfiguration"] = {{"providerBundleIdentifier", c.protocolConfiguration->providerBundleIdentifier},
                                       {"serverAddress", c.protocolConfiguration->serverAddress},
@@ -108,7 +109,8 @@ std::optional<kv::Error> TransparentProxyManager::write(const std::vector<Transp
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (ec) return makeError(ErrorCode::configurationUnwritable, fmt::format("{}: {}", folder.string(), ec.message()));
+        if (ec)
+            return makeError(ErrorCode::configurationUnwritable, fmt::format("{}: {}", folder.string(), ec.message()));
         ::chmod(folder.c_str(), 0700);
     }
     const std::string text = nlohmann::json(all).dump(2) + "\n";
@@ -141,7 +143,8 @@ void TransparentProxyManager::saveToPreferences(TransparentProxyConfiguration& c
     if (auto* error = std::get_if<kv::Error>(&loaded)) return completion(*error);
     auto& all = std::get<std::vector<TransparentProxyConfiguration>>(loaded);
     if (configuration.identifier.empty()) configuration.identifier = kv::UUID::random().uuidString();
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.identifier == configuration.identifier; });
+    auto it =
+        std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.identifier == configuration.identifier; });
     if (it != all.end())
         *it = configuration;
     else
@@ -155,7 +158,8 @@ void TransparentProxyManager::saveToPreferences(TransparentProxyConfiguration& c
     });
 }
 
-std::optional<kv::Error> TransparentProxyManager::loadFromPreferences(TransparentProxyConfiguration& configuration) const {
+std::optional<kv::Error> TransparentProxyManager::loadFromPreferences(
+    TransparentProxyConfiguration& configuration) const {
     auto loaded = loadAllFromPreferences();
     if (auto* error = std::get_if<kv::Error>(&loaded)) return *error;
     for (auto& c : std::get<std::vector<TransparentProxyConfiguration>>(loaded)) {

@@ -91,7 +91,8 @@ void FileDestination::setClock(std::function<std::chrono::system_clock::time_poi
 void FileDestination::openLocked() {
     std::error_code ec;
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options_.fileMode));
+    const int fd =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options_.fileMode));
     if (fd < 0) return;
     file_ = ::fdopen(fd, "a");
     if (!file_) {

@@ -270,10 +270,11 @@ public:
                     auto ec = what == asio::socket_base::wait_write ? self->writeError() : self->readError();
                     if (ec) return self->postCompletion(std::move(handler), ec);
                     auto* flow = self.get();
-                    flow->socket_.async_wait(what, flow->onStrand(std::move(handler), [self = std::move(self)](
-                                                                                          auto handler, std::error_code ec) {
-                        self->complete(std::move(handler), ec);
-                    }));
+                    flow->socket_.async_wait(
+                        what,
+                        flow->onStrand(std::move(handler), [self = std::move(self)](auto handler, std::error_code ec) {
+                            self->complete(std::move(handler), ec);
+                        }));
                 });
             },
             token);

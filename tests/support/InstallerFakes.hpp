@@ -43,9 +43,13 @@ public:
     }
     kv::activation::RequestDelegate& delegate(std::size_t i) { return *submitted.at(i).delegate.lock(); }
     const Request& request(std::size_t i) const { return submitted.at(i).request; }
-    void finish(std::size_t i, RequestResult result = RequestResult::completed) { delegate(i).requestDidFinish(request(i), result); }
+    void finish(std::size_t i, RequestResult result = RequestResult::completed) {
+        delegate(i).requestDidFinish(request(i), result);
+    }
     void fail(std::size_t i, kv::Error error) { delegate(i).requestDidFail(request(i), error); }
-    void failWithCode(std::size_t i, kv::activation::ErrorCode code) { fail(i, kv::activation::makeError(code, "scripted")); }
+    void failWithCode(std::size_t i, kv::activation::ErrorCode code) {
+        fail(i, kv::activation::makeError(code, "scripted"));
+    }
     ReplacementAction askReplacement(std::size_t i, std::string installed, std::string shipped) {
         return delegate(i).actionForReplacing(request(i), ExtensionProperties{"id", std::move(installed)},
                                               ExtensionProperties{"id", std::move(shipped)});
@@ -89,8 +93,8 @@ private:
             auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(asio::use_awaitable));
             if (ec) co_return;
             std::string line;
-            auto [readError, n] =
-                co_await asio::async_read_until(socket, asio::dynamic_buffer(line), '\n', as_tuple(asio::use_awaitable));
+            auto [readError, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(line), '\n',
+                                                                  as_tuple(asio::use_awaitable));
             if (readError) continue;
             const auto request = nlohmann::json::parse(line.substr(0, n - 1), nullptr, false);
             const std::string command = request.is_object() ? request.value("command", "") : "";
@@ -104,7 +108,8 @@ private:
                 }
             }
             const std::string text = reply.dump() + "\n";
-            auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(text), as_tuple(asio::use_awaitable));
+            auto [writeError, written] =
+                co_await asio::async_write(socket, asio::buffer(text), as_tuple(asio::use_awaitable));
             (void)writeError, (void)written;
             kv::task::postToMainThread([] {});  // wakes a test waiting on the GUI thread
         }
@@ -123,7 +128,8 @@ public:
     bool answer = true;
     int connects = 0;
     int stops = 0;
-    void connectExtension(std::weak_ptr<kv::app::AppCommunicationDelegate>, std::function<void(bool)> completion) override {
+    void connectExtension(std::weak_ptr<kv::app::AppCommunicationDelegate>,
+                          std::function<void(bool)> completion) override {
         ++connects;
         completion(answer);
     }
@@ -169,14 +175,15 @@ public:
 /// thread; none when no supervisor answered.
 inline std::optional<nlohmann::json> supervisorStatus(kv::xpc::IpcThread& thread, const std::filesystem::path& socket) {
     std::optional<kv::activation::LineAnswer> answer;
-    asio::co_spawn(thread.context(),
-                   [socket, &answer]() -> asio::awaitable<void> {
-                       auto exchange = kv::activation::exchangeLine({socket, {0}, std::chrono::seconds(3)},
-                                                                    {{"command", "status"}});
-                       auto got = co_await std::move(exchange);
-                       kv::task::postToMainThread([&answer, got] { answer = got; });
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        thread.context(),
+        [socket, &answer]() -> asio::awaitable<void> {
+            auto exchange =
+                kv::activation::exchangeLine({socket, {0}, std::chrono::seconds(3)}, {{"command", "status"}});
+            auto got = co_await std::move(exchange);
+            kv::task::postToMainThread([&answer, got] { answer = got; });
+        },
+        asio::detached);
     kv::testing::runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5));
     if (!answer || !answer->object) return std::nullopt;
     return answer->object;

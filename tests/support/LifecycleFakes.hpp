@@ -18,8 +18,8 @@
 
 namespace kv::testing::lifecycle {
 
-using kv::testing::Ms;
 using kv::testing::CapturedLog;
+using kv::testing::Ms;
 using kv::testing::runFor;
 
 inline const kv::Date kWallStart = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours(10);
@@ -182,8 +182,8 @@ public:
 
     LifecycleFixture() {
         installer.link = &link;
-        manager = kv::app::LifecycleManager::create({link, installer, journal, alerts, host, evidence, coordinator, time,
-                                                     kv::app::appLog(), [this] { return wallNow(); }, 7});
+        manager = kv::app::LifecycleManager::create({link, installer, journal, alerts, host, evidence, coordinator,
+                                                     time, kv::app::appLog(), [this] { return wallNow(); }, 7});
     }
 
     // The owner ends the manager's work; its tasks end at their waits and let it go.

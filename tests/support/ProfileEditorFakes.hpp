@@ -74,7 +74,7 @@ inline kv::ProxyProfile::ProxyList::Proxy makeProxy(std::string id, std::string 
 }
 
 inline kv::ProxyProfile::RuleList::Rule makeRule(std::string id, std::string name, std::string actionType = "Direct",
-                                                  std::string actionValue = {}) {
+                                                 std::string actionValue = {}) {
     kv::ProxyProfile::RuleList::Rule rule;
     rule.id = std::move(id);
     rule.enabled = true;

@@ -75,8 +75,12 @@ public:
     /// Answers for the next calls of a message, in order; later calls are answered at once.
     std::map<std::string, std::deque<Answer>> script;
 
-    void initExtension(BoolReply reply) override { answer("initExtension", [reply] { reply(true); }); }
-    void receiveProfile(kv::ByteBuffer, BoolReply reply) override { answer("receiveProfile", [reply] { reply(true); }); }
+    void initExtension(BoolReply reply) override {
+        answer("initExtension", [reply] { reply(true); });
+    }
+    void receiveProfile(kv::ByteBuffer, BoolReply reply) override {
+        answer("receiveProfile", [reply] { reply(true); });
+    }
     void enterWakeupToleranceMode(double, BoolReply reply) override {
         answer("enterWakeupToleranceMode", [reply] { reply(true); });
     }
@@ -97,7 +101,9 @@ public:
         recoveryModeDurations.push_back(duration);
         answer("enterRecoveryMode", [reply] { reply(true); });
     }
-    void exitRecoveryMode(BoolReply reply) override { answer("exitRecoveryMode", [reply] { reply(true); }); }
+    void exitRecoveryMode(BoolReply reply) override {
+        answer("exitRecoveryMode", [reply] { reply(true); });
+    }
     void runDNSForwarderSelfCheck(DataReply reply) override {
         answer("runDNSForwarderSelfCheck", [reply] { reply(std::nullopt); });
     }
@@ -137,9 +143,7 @@ public:
     /// Outcomes of the next connects (nothing: it never completes); later ones succeed.
     std::deque<std::optional<bool>> connectOutcomes;
 
-    std::shared_ptr<kv::ProviderCommunication> providerProxy() const override {
-        return linked ? extension : nullptr;
-    }
+    std::shared_ptr<kv::ProviderCommunication> providerProxy() const override { return linked ? extension : nullptr; }
     void gracefulDisconnect() override {
         events_.push_back({"disconnect", time_.now()});
         linked = false;

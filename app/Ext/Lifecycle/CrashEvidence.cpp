@@ -51,7 +51,12 @@ bool journalShowsCrash(std::string_view output, std::string_view unit) {
 }
 
 std::vector<std::string> JournalCrashQuery::arguments() const {
-    return {"--no-pager", "--quiet", "--output=json", "--since=-1min", "UNIT=" + settings_.unit, "+",
+    return {"--no-pager",
+            "--quiet",
+            "--output=json",
+            "--since=-1min",
+            "UNIT=" + settings_.unit,
+            "+",
             "COREDUMP_UNIT=" + settings_.unit};
 }
 
@@ -81,9 +86,8 @@ kv::task::Async<bool> JournalCrashQuery::extensionCrashedRecently() {
         }
         output->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
     });
-    QObject::connect(raw, &QProcess::finished, raw, [replier](int, QProcess::ExitStatus status) {
-        replier.reply(status == QProcess::NormalExit);
-    });
+    QObject::connect(raw, &QProcess::finished, raw,
+                     [replier](int, QProcess::ExitStatus status) { replier.reply(status == QProcess::NormalExit); });
     QObject::connect(raw, &QProcess::errorOccurred, raw, [replier](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) replier.reply(false);
     });

@@ -78,7 +78,9 @@ ExtensionInstaller::ExtensionInstaller(Settings settings, Services services)
 
 ExtensionInstaller::~ExtensionInstaller() { lifetime_.cancel(); }
 
-ExtensionInstaller& ExtensionInstaller::shared() { return SharedInstance<ExtensionInstaller>::get("ExtensionInstaller"); }
+ExtensionInstaller& ExtensionInstaller::shared() {
+    return SharedInstance<ExtensionInstaller>::get("ExtensionInstaller");
+}
 
 std::string ExtensionInstaller::extensionIdentifierFor(std::string_view applicationIdentifier) {
     return std::string(applicationIdentifier) + ".ext";
@@ -113,7 +115,8 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries) {
 
     if (result.succeeded()) {
         // The link bounds its handshake itself; this bound only keeps the wait finite.
-        auto [linkWait, linkReply] = kv::task::expectReply<InstallationResult>(settings_.configurationTimeout, alive, scheduler);
+        auto [linkWait, linkReply] =
+            kv::task::expectReply<InstallationResult>(settings_.configurationTimeout, alive, scheduler);
         connectExtension([linkReply](const InstallationResult& linked) { linkReply.reply(linked); });
         const auto linked = co_await linkWait;
         if (alive.isCancelled()) co_return;
@@ -303,9 +306,9 @@ void ExtensionInstaller::reactivateExtension() {
 kv::task::ReplyWait<std::optional<kv::Error>> ExtensionInstaller::save(
     kv::activation::TransparentProxyConfiguration& configuration) {
     auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(settings_.configurationTimeout,
-                                                                          lifetime_.token(), services_.scheduler);
-    services_.proxyManager.saveToPreferences(configuration,
-                                             [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
+                                                                           lifetime_.token(), services_.scheduler);
+    services_.proxyManager.saveToPreferences(
+        configuration, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
     return std::move(wait);
 }
 
@@ -315,7 +318,8 @@ void ExtensionInstaller::start(std::function<void(std::optional<kv::Error>)> com
 
 namespace {
 kv::Error timedOut(std::string_view step) {
-    return kv::activation::makeError(kv::activation::ErrorCode::timedOut, std::string(step) + " did not finish in time");
+    return kv::activation::makeError(kv::activation::ErrorCode::timedOut,
+                                     std::string(step) + " did not finish in time");
 }
 }  // namespace
 
@@ -330,10 +334,11 @@ kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv
     }
     auto& all = std::get<std::vector<kv::activation::TransparentProxyConfiguration>>(loaded);
     auto chosen = std::find_if(all.begin(), all.end(), [&](const auto& c) {
-        return c.protocolConfiguration && c.protocolConfiguration->providerBundleIdentifier == settings_.extensionIdentifier;
+        return c.protocolConfiguration &&
+               c.protocolConfiguration->providerBundleIdentifier == settings_.extensionIdentifier;
     });
-    kv::activation::TransparentProxyConfiguration configuration = chosen != all.end() ? *chosen
-                                                                                     : kv::activation::TransparentProxyConfiguration{};
+    kv::activation::TransparentProxyConfiguration configuration =
+        chosen != all.end() ? *chosen : kv::activation::TransparentProxyConfiguration{};
     configuration.protocolConfiguration =
         kv::activation::TunnelProviderProtocol{settings_.extensionIdentifier, "127.0.0.1", false};
     configuration.localizedDescription = "Kestrelvane Extension";
@@ -352,7 +357,8 @@ kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv
     }
     auto [tunnelWait, tunnelReply] =
         kv::task::expectReply<std::optional<kv::Error>>(settings_.configurationTimeout, alive, services_.scheduler);
-    manager.startTunnel(configuration, [tunnelReply](std::optional<kv::Error> error) { tunnelReply.reply(std::move(error)); });
+    manager.startTunnel(configuration,
+                        [tunnelReply](std::optional<kv::Error> error) { tunnelReply.reply(std::move(error)); });
     const auto tunnel = co_await tunnelWait;
     if (alive.isCancelled()) co_return;
     if (!tunnel.replied()) {
@@ -374,18 +380,19 @@ kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv
 
 void ExtensionInstaller::connectExtension(InstallationCompletion completion) {
     const auto alive = lifetime_.token();
-    services_.link.connectExtension(services_.pushDelegate, [this, alive, completion = std::move(completion)](bool connected) {
-        if (alive.isCancelled()) return;
-        if (!connected) {
-            completion(failedWith(Error::connectionFailed));
-            return;
-        }
-        completion(Result::success());
-        // Not awaited by the installation.
-        kv::task::postToMainThread([this, alive] {
-            if (!alive.isCancelled()) services_.host.loadAvailableConfigs();
-        });
-    });
+    services_.link.connectExtension(services_.pushDelegate,
+                                    [this, alive, completion = std::move(completion)](bool connected) {
+                                        if (alive.isCancelled()) return;
+                                        if (!connected) {
+                                            completion(failedWith(Error::connectionFailed));
+                                            return;
+                                        }
+                                        completion(Result::success());
+                                        // Not awaited by the installation.
+                                        kv::task::postToMainThread([this, alive] {
+                                            if (!alive.isCancelled()) services_.host.loadAvailableConfigs();
+                                        });
+                                    });
 }
 
 void ExtensionInstaller::stop(std::function<void(std::optional<kv::Error>)> completion) {
@@ -403,7 +410,8 @@ kv::task::Task ExtensionInstaller::stopTask(std::function<void(std::optional<kv:
     auto& all = std::get<std::vector<kv::activation::TransparentProxyConfiguration>>(loaded);
     // The configuration start() chose, not whichever was saved first.
     auto ours = std::find_if(all.begin(), all.end(), [&](const auto& c) {
-        return c.protocolConfiguration && c.protocolConfiguration->providerBundleIdentifier == settings_.extensionIdentifier;
+        return c.protocolConfiguration &&
+               c.protocolConfiguration->providerBundleIdentifier == settings_.extensionIdentifier;
     });
     if (ours == all.end()) {
         completion(std::nullopt);
@@ -435,10 +443,11 @@ void ExtensionInstaller::showInstallationFailedAlert(int maxRetries) {
 }
 
 void ExtensionInstaller::showRetryFailedDialog(const Failure& error) {
-    const int answer = services_.alerts.runModal(Alert{"重试安装扩展失败",
-                                                       "无法重新安装网络扩展：" + printedForm(error) + "。\n请检查系统设置或重新安装应用。",
-                                                       AlertStyle::critical,
-                                                       {"导出日志", "退出应用"}});
+    const int answer = services_.alerts.runModal(
+        Alert{"重试安装扩展失败",
+              "无法重新安装网络扩展：" + printedForm(error) + "。\n请检查系统设置或重新安装应用。",
+              AlertStyle::critical,
+              {"导出日志", "退出应用"}});
     if (answer != kAlertFirstButtonReturn) {
         services_.host.exitProcess(0);
         return;
@@ -449,8 +458,10 @@ void ExtensionInstaller::showRetryFailedDialog(const Failure& error) {
         if (const auto* path = std::get_if<std::string>(&exported)) {
             KV_INFO(services_.log, "导出日志成功: " + *path);
         } else {
-            services_.alerts.runModal(Alert{"导出日志失败", "无法导出诊断日志：" + std::get<kv::Error>(exported).text(),
-                                            AlertStyle::critical, {"确定"}});
+            services_.alerts.runModal(Alert{"导出日志失败",
+                                            "无法导出诊断日志：" + std::get<kv::Error>(exported).text(),
+                                            AlertStyle::critical,
+                                            {"确定"}});
         }
         services_.host.exitProcess(0);
     });

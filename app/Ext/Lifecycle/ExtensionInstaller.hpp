@@ -33,7 +33,13 @@ namespace kv::app {
 
 class ExtensionInstaller {
 public:
-    enum class InstallationError { installationFailed, connectionFailed, systemExtensionNotAllowed, userRejected, unknownError };
+    enum class InstallationError {
+        installationFailed,
+        connectionFailed,
+        systemExtensionNotAllowed,
+        userRejected,
+        unknownError
+    };
     /// An installer error, or the platform's error unchanged.
     using Failure = std::variant<InstallationError, kv::Error>;
 

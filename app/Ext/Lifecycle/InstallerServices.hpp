@@ -28,7 +28,8 @@ public:
 class XPCClientInstallerLink final : public InstallerLink {
 public:
     explicit XPCClientInstallerLink(XPCClient& client) : client_(client) {}
-    void connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate, std::function<void(bool)> completion) override;
+    void connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate,
+                          std::function<void(bool)> completion) override;
     void stop() override;
 
 private:

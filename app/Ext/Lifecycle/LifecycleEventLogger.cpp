@@ -308,8 +308,9 @@ void LifecycleEventLogger::logException(const DescribedError& error, const std::
     if (systemState)
         for (const auto& [key, value] : *systemState) details.insert_or_assign("系统状态_" + key, plainText(value));
     for (auto& [key, value] : systemInfoSnapshot()) details.insert_or_assign(key, value);
-    logEvent(LifecycleEvent(now(), EventType::errorOccurred, EventSource::app, "发生异常: " + error.localizedDescription,
-                            std::move(details), EventSeverity::error, std::nullopt, error.localizedDescription));
+    logEvent(LifecycleEvent(now(), EventType::errorOccurred, EventSource::app,
+                            "发生异常: " + error.localizedDescription, std::move(details), EventSeverity::error,
+                            std::nullopt, error.localizedDescription));
 }
 
 void LifecycleEventLogger::logRecoveryAttempt(const std::string& strategy, std::int64_t attempt, bool success,
@@ -338,7 +339,8 @@ void LifecycleEventLogger::logSystemWakeEvent(const SystemWakeEvent& wake) {
         details.insert_or_assign("estimated_sleep_duration", fmt::format("{:.0f}秒", *wake.estimatedSleepDuration));
     if (wake.recoveryDuration)
         details.insert_or_assign("recovery_duration", fmt::format("{:.3f}秒", *wake.recoveryDuration));
-    if (!wake.strategiesUsed.empty()) details.insert_or_assign("strategies_used", fmt::format("{}", fmt::join(wake.strategiesUsed, ", ")));
+    if (!wake.strategiesUsed.empty())
+        details.insert_or_assign("strategies_used", fmt::format("{}", fmt::join(wake.strategiesUsed, ", ")));
     if (wake.failureReason) details.insert_or_assign("failure_reason", *wake.failureReason);
     std::string message;
     EventSeverity severity = EventSeverity::info;
@@ -385,7 +387,8 @@ void LifecycleEventLogger::logToleranceModeChange(bool isActive, std::optional<d
     if (adjustedTimeout) details.insert_or_assign("adjusted_timeout", fmt::format("{:.0f}秒", *adjustedTimeout));
     if (adjustedMaxFailures) details.insert_or_assign("adjusted_max_failures", std::to_string(*adjustedMaxFailures));
     logEvent(LifecycleEvent(now(), EventType::configurationChanged, EventSource::xpcService,
-                            isActive ? "进入唤醒宽容模式" : "退出唤醒宽容模式", std::move(details), EventSeverity::info));
+                            isActive ? "进入唤醒宽容模式" : "退出唤醒宽容模式", std::move(details),
+                            EventSeverity::info));
 }
 
 // ---- queries
@@ -451,7 +454,7 @@ void LifecycleEventLogger::cleanupOldEvents(kv::Date olderThan) {
 }
 
 std::optional<kv::ByteBuffer> LifecycleEventLogger::exportEvents(const std::optional<EventFilter>& filter,
-                                                           LogExportFormat format) const {
+                                                                 LogExportFormat format) const {
     const std::vector<LifecycleEvent> selected = getEvents(filter);
     switch (format) {
         case LogExportFormat::json: {

@@ -40,8 +40,8 @@ struct DescribedError {
 
     DescribedError(std::string typeName, std::string localizedDescription)
         : typeName(std::move(typeName)), localizedDescription(std::move(localizedDescription)) {}
-    DescribedError(const kv::Error& error);           // NOLINT(google-explicit-constructor)
-    DescribedError(const LifecycleError& error);      // NOLINT(google-explicit-constructor)
+    DescribedError(const kv::Error& error);       // NOLINT(google-explicit-constructor)
+    DescribedError(const LifecycleError& error);  // NOLINT(google-explicit-constructor)
 };
 
 struct EventStatistics {
@@ -89,8 +89,9 @@ public:
     /// announces it.
     void logEvent(LifecycleEvent event);
     void logEvent(EventType type, EventSource source, std::string message,
-                  std::optional<EventDetails> details = std::nullopt, std::optional<EventSeverity> severity = std::nullopt,
-                  std::optional<double> duration = std::nullopt, std::optional<DescribedError> error = std::nullopt);
+                  std::optional<EventDetails> details = std::nullopt,
+                  std::optional<EventSeverity> severity = std::nullopt, std::optional<double> duration = std::nullopt,
+                  std::optional<DescribedError> error = std::nullopt);
     void logExtensionStart(const std::optional<ExtensionInfo>& extensionInfo, std::optional<double> duration,
                            bool success);
     void logExtensionExit(const std::string& reason, std::optional<std::int32_t> processId,

@@ -22,7 +22,6 @@ std::optional<double> inSeconds(std::optional<std::chrono::nanoseconds> latency)
     return std::chrono::duration<double>(*latency).count();
 }
 
-
 using namespace std::chrono_literals;
 using kv::task::Async;
 
@@ -49,8 +48,8 @@ void standardOutput(const std::string& line) {
     std::fflush(stdout);
 }
 
-kv::task::Task runDetached(std::shared_ptr<LifecycleManager> self, std::function<Async<void>()> body,
-                           std::string label, kv::log::Logger& log) {
+kv::task::Task runDetached(std::shared_ptr<LifecycleManager> self, std::function<Async<void>()> body, std::string label,
+                           kv::log::Logger& log) {
     // A task starts in a later turn of the GUI thread, after its starter has returned.
     co_await kv::task::resumeOnMainThread();
     std::string failure;
@@ -154,7 +153,9 @@ void LifecycleManager::setupExtensionInfo() {
     connectionHealth_ = healthRecord(false, std::nullopt, 0);
 }
 
-kv::Date LifecycleManager::now() const { return services_.clock ? services_.clock() : std::chrono::system_clock::now(); }
+kv::Date LifecycleManager::now() const {
+    return services_.clock ? services_.clock() : std::chrono::system_clock::now();
+}
 
 void LifecycleManager::logJournal(EventType type, EventSource source, std::string message,
                                   std::optional<EventDetails> details, EventSeverity severity) {
@@ -216,12 +217,14 @@ void LifecycleManager::handleConnectionHealthUpdate(const ConnectionHealth& heal
     if (!health.isConnected && extensionState_ == ExtensionState::connected) {
         updateState(ExtensionState::disconnected);
         logJournal(EventType::connectionLost, EventSource::xpcClient,
-                   health.errorMessage.value_or("XPC 连接健康检查失败"), health.statusDetails(), EventSeverity::warning);
+                   health.errorMessage.value_or("XPC 连接健康检查失败"), health.statusDetails(),
+                   EventSeverity::warning);
     }
     if (previous && previous->isConnected != health.isConnected) {
         EventDetails details{{"之前状态", previous->isConnected ? "健康" : "不健康"},
                              {"当前状态", health.isConnected ? "健康" : "不健康"},
-                             {"延迟变化", lifecycle_texts::describeLatencyChange(inSeconds(previous->latency), inSeconds(health.latency))}};
+                             {"延迟变化", lifecycle_texts::describeLatencyChange(inSeconds(previous->latency),
+                                                                                 inSeconds(health.latency))}};
         logJournal(EventType::connectionEstablished, EventSource::xpcClient, "连接健康状态变化", details,
                    health.isConnected ? EventSeverity::info : EventSeverity::warning);
     }
@@ -253,8 +256,8 @@ void LifecycleManager::handleXPCConnectionStateChange(const XPCConnectionState& 
         case XPCConnectionState::Kind::disconnected: updateState(ExtensionState::disconnected); break;
         case XPCConnectionState::Kind::failed:
             updateState(ExtensionState::failed);
-            connectionHealth_ = healthRecord(false, state.error ? state.error->description : std::string(),
-                                             connectionAttempts_);
+            connectionHealth_ =
+                healthRecord(false, state.error ? state.error->description : std::string(), connectionAttempts_);
             break;
     }
     eventLogger_.logXPCConnectionEvent(state, previous, connectionHealth_, connectionAttempts_);
@@ -295,8 +298,9 @@ Async<void> LifecycleManager::checkCurrentExtensionStatus() {
             "连接现有扩展");
         linkState = "disconnected";
     }
-    logJournal(EventType::appStarted, EventSource::lifecycleManager, "启动状态检查完成，当前状态: " + raw(extensionState_),
-               EventDetails{{"XPC连接状态", linkState}}, EventSeverity::info);
+    logJournal(EventType::appStarted, EventSource::lifecycleManager,
+               "启动状态检查完成，当前状态: " + raw(extensionState_), EventDetails{{"XPC连接状态", linkState}},
+               EventSeverity::info);
     co_return;
 }
 
@@ -346,8 +350,10 @@ Async<void> LifecycleManager::startExtension() {
     ++connectionAttempts_;
     const kv::Date startTime = now();
     // The installer bounds its own steps; only its dialogs wait for the user.
-    auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), lifetime_.token(), scheduler_);
-    services_.installer.installAndConnect(2, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
+    auto [wait, replier] =
+        kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), lifetime_.token(), scheduler_);
+    services_.installer.installAndConnect(
+        2, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
     auto outcome = co_await wait;
     throwIfShutDown();
     std::optional<kv::Error> failure;
@@ -394,7 +400,8 @@ Async<void> LifecycleManager::stopExtension() {
 
 Async<void> LifecycleManager::restartExtension() {
     KV_INFO(log_, "开始重启网络扩展");
-    logJournal(EventType::extensionRestarted, EventSource::app, "开始重启网络扩展", std::nullopt, EventSeverity::notice);
+    logJournal(EventType::extensionRestarted, EventSource::app, "开始重启网络扩展", std::nullopt,
+               EventSeverity::notice);
     auto stop = stopExtension();
     co_await stop;
     bool completed = false;
@@ -450,7 +457,8 @@ void LifecycleManager::updateState(ExtensionState state) {
                          {"状态转换", raw(old) + " → " + raw(state)},
                          {"连接尝试次数", std::to_string(connectionAttempts_)},
                          {"连续失败次数", std::to_string(consecutiveFailures_)}};
-    logJournal(type, EventSource::lifecycleManager, "扩展状态变更: " + raw(old) + " → " + raw(state), details, severity);
+    logJournal(type, EventSource::lifecycleManager, "扩展状态变更: " + raw(old) + " → " + raw(state), details,
+               severity);
 }
 
 void LifecycleManager::monitorExtensionHealth() { KV_DEBUG(log_, "开始监控扩展健康状态"); }
@@ -670,8 +678,8 @@ void LifecycleManager::handleExtensionDisconnection() {
 void LifecycleManager::startExtensionProcessMonitoring() {
     if (!settings_.crashDetectionEnabled) return;
     if (isInWakeupRecovery()) {
-        KV_INFO(log_, "⏸️ 唤醒恢复期（剩余 " + std::to_string(static_cast<std::int64_t>(sessionRemaining())) +
-                          "秒），延迟启动监控");
+        KV_INFO(log_, "⏸️ 唤醒恢复期（剩余 " +
+                          std::to_string(static_cast<std::int64_t>(sessionRemaining())) + "秒），延迟启动监控");
         return;
     }
     stopExtensionProcessMonitoring();
@@ -711,8 +719,8 @@ void LifecycleManager::detectExtensionCrash() {
         return;
     }
     if (extensionState_ == ExtensionState::stopping || isTerminating_) {
-        KV_DEBUG(log_, "[CRASH-DETECT] 扩展正常停止，非崩溃, 状态: " + raw(extensionState_) + ", 终止: " +
-                           boolText(isTerminating_));
+        KV_DEBUG(log_, "[CRASH-DETECT] 扩展正常停止，非崩溃, 状态: " + raw(extensionState_) +
+                           ", 终止: " + boolText(isTerminating_));
         return;
     }
     if (isManualRestart_) {
@@ -768,15 +776,16 @@ bool LifecycleManager::isStillInSleepState() {
         retryHistory_.forceClearSleepState();
         return false;
     }
-    KV_DEBUG(log_, "[CRASH-DETECT] 确认系统在睡眠恢复期，睡眠时长: " + shortestDoubleText(summary.totalSleepTime) + "s");
+    KV_DEBUG(log_,
+             "[CRASH-DETECT] 确认系统在睡眠恢复期，睡眠时长: " + shortestDoubleText(summary.totalSleepTime) + "s");
     return true;
 }
 
 bool LifecycleManager::hasRecentSleepEvent(double within) {
     const auto count = retryHistory_.debugSummary().sleepPeriodsCount;
     if (count >= 1) {
-        KV_DEBUG(log_, "[CRASH-DETECT] 发现睡眠历史记录, 数量: " + std::to_string(count) + ", 时间窗口: " +
-                           shortestDoubleText(within) + "s");
+        KV_DEBUG(log_, "[CRASH-DETECT] 发现睡眠历史记录, 数量: " + std::to_string(count) +
+                           ", 时间窗口: " + shortestDoubleText(within) + "s");
         return true;
     }
     return false;
@@ -877,7 +886,8 @@ void LifecycleManager::showUnrecoverableExtensionDialog(const kv::Error& finalEr
         "联系技术支持\n\n应用程序将在您确认后退出。";
     alert.buttons = {"确认退出", "导出诊断日志", "强制重试一次"};
     const int response = services_.alerts.runModal(alert);
-    standardOutput("🖱️ DIALOG-RESPONSE: 用户点击了按钮，response = " + std::to_string(response) + " - " + dateText(now()));
+    standardOutput("🖱️ DIALOG-RESPONSE: 用户点击了按钮，response = " + std::to_string(response) + " - " +
+                   dateText(now()));
     switch (response) {
         case kAlertFirstButtonReturn:
             standardOutput("🖱️ DIALOG-RESPONSE: 用户选择确认退出");
@@ -977,8 +987,8 @@ void LifecycleManager::startAutoReconnection() {
         return;
     }
     updateState(ExtensionState::reconnecting);
-    const double delay = currentRecoveryStrategy_.retryDelay *
-                         std::pow(currentRecoveryStrategy_.backoffMultiplier, static_cast<double>(connectionAttempts_ - 1));
+    const double delay = currentRecoveryStrategy_.retryDelay * std::pow(currentRecoveryStrategy_.backoffMultiplier,
+                                                                        static_cast<double>(connectionAttempts_ - 1));
     KV_INFO(log_, "将在 " + shortestDoubleText(delay) + " 秒后尝试重新连接（第 " + std::to_string(connectionAttempts_) +
                       " 次尝试）");
     std::weak_ptr<LifecycleManager> weak = weak_from_this();
@@ -1087,17 +1097,17 @@ void LifecycleManager::updateRetryStrategy(std::optional<std::int64_t> maxRetrie
         currentRecoveryStrategy_ = RecoveryStrategy::make(
             "Updated Strategy", *maxRetries, currentRecoveryStrategy_.retryDelay,
             currentRecoveryStrategy_.backoffMultiplier, 60.0, currentRecoveryStrategy_.shouldShowUserPrompt, true, 30.0,
-            {ErrorCategory::extensionType, ErrorCategory::connection, ErrorCategory::permission, ErrorCategory::recovery,
-             ErrorCategory::configuration, ErrorCategory::resource, ErrorCategory::network},
+            {ErrorCategory::extensionType, ErrorCategory::connection, ErrorCategory::permission,
+             ErrorCategory::recovery, ErrorCategory::configuration, ErrorCategory::resource, ErrorCategory::network},
             {RecoveryAction::reconnect}, 5);
     }
     if (baseDelay) settings_.baseRetryDelay = *baseDelay;
     if (backoffMultiplier) settings_.backoffMultiplier = *backoffMultiplier;
     if (maxDelay) settings_.maxBackoffDelay = *maxDelay;
-    KV_INFO(log_, "重试策略已更新: 最大重试=" + std::to_string(currentRecoveryStrategy_.maxRetries) + ", 基础延迟=" +
-                      shortestDoubleText(settings_.baseRetryDelay) + "s, 退避倍数=" +
-                      shortestDoubleText(settings_.backoffMultiplier) + ", 最大延迟=" +
-                      shortestDoubleText(settings_.maxBackoffDelay) + "s");
+    KV_INFO(log_, "重试策略已更新: 最大重试=" + std::to_string(currentRecoveryStrategy_.maxRetries) +
+                      ", 基础延迟=" + shortestDoubleText(settings_.baseRetryDelay) +
+                      "s, 退避倍数=" + shortestDoubleText(settings_.backoffMultiplier) +
+                      ", 最大延迟=" + shortestDoubleText(settings_.maxBackoffDelay) + "s");
 }
 
 void LifecycleManager::resetRetryState() {
@@ -1215,7 +1225,9 @@ Async<void> LifecycleManager::wakeRecoveryTask(kv::UUID session) {
     }
     if (cancelled) {
         if (isCurrentWakeupRecoverySession(session)) wakeupRecoverySession_.reset();
-        KV_INFO(log_, "🛑 [LifecycleManager] 恢复流程已取消（通常是系统再次睡眠），不显示失败对话框");
+        KV_INFO(log_,
+                "🛑 [LifecycleManager] "
+                "恢复流程已取消（通常是系统再次睡眠），不显示失败对话框");
         co_return;
     }
     if (failure) {
@@ -1233,7 +1245,8 @@ bool LifecycleManager::isCurrentWakeupRecoverySession(const std::optional<kv::UU
     return wakeupRecoverySession_ && wakeupRecoverySession_->id == *sessionID;
 }
 
-void LifecycleManager::finishWakeupRecoverySuccess(const std::optional<kv::UUID>& sessionID, const std::string& message) {
+void LifecycleManager::finishWakeupRecoverySuccess(const std::optional<kv::UUID>& sessionID,
+                                                   const std::string& message) {
     if (!isCurrentWakeupRecoverySession(sessionID)) {
         KV_INFO(log_, "⏭️ 跳过旧唤醒恢复会话的成功收尾");
         return;
@@ -1322,7 +1335,8 @@ Async<void> LifecycleManager::forceRestartExtensionAfterWake() {
             finishWakeupRecoverySuccess(session, "系统唤醒后强制重试成功");
         } else {
             KV_ERROR(log_, "❌ 扩展代理服务启动失败，但XPC连接正常");
-            auto finish = finishWakeupRecoveryFailure(session, std::string(description(RecoveryError::serviceRestartFailed)));
+            auto finish =
+                finishWakeupRecoveryFailure(session, std::string(description(RecoveryError::serviceRestartFailed)));
             co_await finish;
         }
         co_return;
@@ -1507,8 +1521,10 @@ void LifecycleManager::handleForceRetry() {
                 co_return;
             }
             KV_ERROR(log_, "强制重试失败: " + *failure);
-            Alert alert{"强制重试失败", "很抱歉，即使强制重试也无法启动网络扩展。应用程序将立即退出。",
-                        AlertStyle::critical, {"确定"}};
+            Alert alert{"强制重试失败",
+                        "很抱歉，即使强制重试也无法启动网络扩展。应用程序将立即退出。",
+                        AlertStyle::critical,
+                        {"确定"}};
             services_.alerts.runModal(alert);
             handleUserConfirmedExit("强制重试失败");
         },
@@ -1517,7 +1533,8 @@ void LifecycleManager::handleForceRetry() {
 
 Async<void> LifecycleManager::handleExportDiagnosticLogs() {
     // The save panel waits for the user.
-    auto [wait, replier] = kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24), lifetime_.token(), scheduler_);
+    auto [wait, replier] =
+        kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24), lifetime_.token(), scheduler_);
     services_.host.exportLogs([replier](LifecycleHost::ExportResult result) { replier.reply(std::move(result)); });
     auto outcome = co_await wait;
     throwIfShutDown();
@@ -1525,7 +1542,8 @@ Async<void> LifecycleManager::handleExportDiagnosticLogs() {
     if (const auto* path = std::get_if<std::string>(&*outcome.value)) {
         if (path->empty()) co_return;
         KV_INFO(log_, "诊断日志已导出: " + *path);
-        services_.alerts.runModal(Alert{"日志导出成功", "诊断日志已保存到：" + *path, AlertStyle::informational, {"确定"}});
+        services_.alerts.runModal(
+            Alert{"日志导出成功", "诊断日志已保存到：" + *path, AlertStyle::informational, {"确定"}});
         co_return;
     }
     const auto& error = std::get<kv::Error>(*outcome.value);

@@ -20,8 +20,8 @@ SleepMonitor::SleepMonitor(Handlers handlers, QDBusConnection bus, QObject* pare
         KV_WARNING(appLog(), "没有系统总线，不接收睡眠和唤醒通知");
         return;
     }
-    listening_ = bus_.connect(kService, kPath, kInterface, QStringLiteral("PrepareForSleep"), this,
-                              SLOT(prepareForSleep(bool)));
+    listening_ =
+        bus_.connect(kService, kPath, kInterface, QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
     if (listening_) takeInhibitor();
 }
 

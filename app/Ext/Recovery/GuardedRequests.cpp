@@ -14,7 +14,9 @@ kv::task::Async<ExtensionHealthStatus> requestHealthStatus(const RecoveryLink& l
     auto health = awaitXPCResponse<Pair>(
         5s, Pair{false, false}, "⚠️ [Coordinator] getHealthStatus 调用超时，假定需要恢复",
         [proxy](std::function<void(Pair)> reply) {
-            proxy->getHealthStatus([reply](bool providerExists, bool appConnected) { reply({providerExists, appConnected}); });
+            proxy->getHealthStatus([reply](bool providerExists, bool appConnected) {
+                reply({providerExists, appConnected});
+            });
         },
         scheduler);
     const auto [providerActive, xpcConnected] = co_await health;

@@ -188,15 +188,17 @@ Async<void> WakeupRecoveryCoordinator::runRecoveryUntilHealthyOrTimedOut(Ms wind
                 KV_INFO(appLog(), fmt::format("✅ [Coordinator] 恢复验证通过 (尝试 #{})", attempt));
                 co_return;
             }
-            KV_WARNING(appLog(), fmt::format("⚠️ [Coordinator] 恢复尝试 #{} 后仍未健康: provider={}, xpc={}, service={}",
-                                             attempt, text(verified.providerActive), text(verified.xpcConnected),
-                                             text(verified.proxyServiceRunning)));
+            KV_WARNING(
+                appLog(),
+                fmt::format("⚠️ [Coordinator] 恢复尝试 #{} 后仍未健康: provider={}, xpc={}, service={}",
+                            attempt, text(verified.providerActive), text(verified.xpcConnected),
+                            text(verified.proxyServiceRunning)));
         } catch (const CancellationError&) {
             throw CancellationError();
         } catch (...) {
             lastError = std::current_exception();
-            KV_WARNING(appLog(),
-                       fmt::format("⚠️ [Coordinator] 恢复尝试 #{} 失败: {}", attempt, recoveryErrorText(lastError)));
+            KV_WARNING(appLog(), fmt::format("⚠️ [Coordinator] 恢复尝试 #{} 失败: {}", attempt,
+                                             recoveryErrorText(lastError)));
         }
 
         const auto wait = std::min(backoffAfter(attempt), std::max(Ms{0}, deadline - scheduler_.now()));
@@ -242,9 +244,9 @@ Async<ExtensionHealthStatus> WakeupRecoveryCoordinator::healthCheckPhase() {
     }
     auto request = requestHealthStatus(*link, scheduler_);
     const auto status = co_await request;
-    KV_INFO(appLog(), fmt::format("📊 [Coordinator] 健康状态: provider={}, xpc={}, service={}",
-                                  text(status.providerActive), text(status.xpcConnected),
-                                  text(status.proxyServiceRunning)));
+    KV_INFO(appLog(),
+            fmt::format("📊 [Coordinator] 健康状态: provider={}, xpc={}, service={}", text(status.providerActive),
+                        text(status.xpcConnected), text(status.proxyServiceRunning)));
     co_return status;
 }
 
@@ -274,7 +276,8 @@ Async<void> WakeupRecoveryCoordinator::xpcReconnectionPhase(Token token) {
             co_await resend;
             co_return;
         }
-        KV_WARNING(appLog(), fmt::format("⚠️ [Coordinator] XPC重连失败 (尝试 {}/{})", attempt, kReconnectionTries));
+        KV_WARNING(appLog(),
+                   fmt::format("⚠️ [Coordinator] XPC重连失败 (尝试 {}/{})", attempt, kReconnectionTries));
     }
     KV_ERROR(appLog(), fmt::format("❌ [Coordinator] XPC重连失败，已尝试 {} 次", kReconnectionTries));
     throw RecoveryFailure(RecoveryError::xpcReconnectionFailed);
@@ -310,7 +313,8 @@ Async<void> WakeupRecoveryCoordinator::serviceRestartPhase(Token token) {
 }
 
 Async<bool> WakeupRecoveryCoordinator::verifyExtensionAutoRestart(Token token) {
-    KV_INFO(appLog(), fmt::format("⏳ [Coordinator] 等待扩展自动重启，首次等待: {:.1f}秒", seconds(kFirstAutoRestartWait)));
+    KV_INFO(appLog(),
+            fmt::format("⏳ [Coordinator] 等待扩展自动重启，首次等待: {:.1f}秒", seconds(kFirstAutoRestartWait)));
     auto firstWait = pause(kFirstAutoRestartWait, token);
     co_await firstWait;
     const auto link = dependencies_.xpcClient.lock();
@@ -325,7 +329,8 @@ Async<bool> WakeupRecoveryCoordinator::verifyExtensionAutoRestart(Token token) {
             co_return true;
         }
         if (status.providerActive && status.xpcConnected) {
-            KV_WARNING(appLog(), "⚠️ [Coordinator] Provider已恢复但代理服务未运行，补发配置后再次启动");
+            KV_WARNING(appLog(),
+                       "⚠️ [Coordinator] Provider已恢复但代理服务未运行，补发配置后再次启动");
             auto resend = resendActiveProfileToExtension();
             co_await resend;
             if (auto proxy = link->providerProxy()) {
@@ -340,8 +345,9 @@ Async<bool> WakeupRecoveryCoordinator::verifyExtensionAutoRestart(Token token) {
             }
         }
         if (check < kAutoRestartChecks) {
-            KV_WARNING(appLog(), fmt::format("⚠️ [Coordinator] Provider仍未初始化，{:.1f}秒后重试 (尝试 {}/{})",
-                                             seconds(kWaitBetweenChecks), check, kAutoRestartChecks));
+            KV_WARNING(appLog(),
+                       fmt::format("⚠️ [Coordinator] Provider仍未初始化，{:.1f}秒后重试 (尝试 {}/{})",
+                                   seconds(kWaitBetweenChecks), check, kAutoRestartChecks));
             auto between = pause(kWaitBetweenChecks, token);
             co_await between;
         }

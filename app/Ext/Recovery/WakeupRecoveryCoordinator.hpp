@@ -43,8 +43,7 @@ public:
 
     /// Phase idle, no session. `scheduler` (the GUI thread's) must outlive the coordinator
     /// and every run it starts.
-    static std::shared_ptr<WakeupRecoveryCoordinator> create(Dependencies dependencies,
-                                                             kv::task::Scheduler& scheduler);
+    static std::shared_ptr<WakeupRecoveryCoordinator> create(Dependencies dependencies, kv::task::Scheduler& scheduler);
 
     void notifySleepDetected();
     void notifyWakeDetected();

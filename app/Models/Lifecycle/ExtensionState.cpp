@@ -13,7 +13,8 @@ bool isTransitioning(ExtensionState state) {
 
 std::optional<std::string> ExtensionInfo::uptimeText(kv::Date now) const {
     if (!startTime || !processId) return std::nullopt;
-    if (state != ExtensionState::starting && state != ExtensionState::connected && state != ExtensionState::reconnecting)
+    if (state != ExtensionState::starting && state != ExtensionState::connected &&
+        state != ExtensionState::reconnecting)
         return std::nullopt;
     // Whole seconds, the fraction dropped.
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - *startTime).count();

@@ -11,7 +11,17 @@
 
 namespace kv::app {
 
-enum class ExtensionState { unknown, starting, connected, disconnected, reconnecting, failed, stopping, crashed, suspended };
+enum class ExtensionState {
+    unknown,
+    starting,
+    connected,
+    disconnected,
+    reconnecting,
+    failed,
+    stopping,
+    crashed,
+    suspended
+};
 enum class RunningMode { unknown, development, production, debug, testing };
 enum class PermissionStatus { unknown, granted, denied, pending, restricted, expired };
 
@@ -49,7 +59,7 @@ namespace kv {
 
 template <>
 struct RawValues<app::ExtensionState> {
-    static constexpr std::array<std::string_view, 9> names{"未知", "启动中", "已连接", "已断开", "重连中",
+    static constexpr std::array<std::string_view, 9> names{"未知",     "启动中", "已连接", "已断开", "重连中",
                                                            "连接失败", "停止中", "已崩溃", "已暂停"};
 };
 template <>

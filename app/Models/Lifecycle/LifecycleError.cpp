@@ -74,7 +74,8 @@ Texts textsOf(const LifecycleError::Case& c) {
                              "请在系统偏好设置中启用网络扩展"};
             },
             [](const E::InsufficientPermissions& e) {
-                return Texts{"权限不足，需要: " + e.required, "应用缺少必要的系统权限", "请在系统偏好设置中授予必要权限"};
+                return Texts{"权限不足，需要: " + e.required, "应用缺少必要的系统权限",
+                             "请在系统偏好设置中授予必要权限"};
             },
             [](const E::SystemExtensionInstallFailed& e) {
                 return Texts{"系统扩展安装失败: " + e.error, std::nullopt};
@@ -83,8 +84,8 @@ Texts textsOf(const LifecycleError::Case& c) {
                 return Texts{"系统扩展激活失败: " + e.error, std::nullopt};
             },
             [](const E::MaxRetriesExceeded& e) {
-                return Texts{fmt::format("超过最大重试次数 ({}/{})", e.attempts, e.maxRetries), "多次尝试后仍无法完成操作",
-                             "请检查系统状态或联系技术支持"};
+                return Texts{fmt::format("超过最大重试次数 ({}/{})", e.attempts, e.maxRetries),
+                             "多次尝试后仍无法完成操作", "请检查系统状态或联系技术支持"};
             },
             [](const E::RecoveryStrategyFailed& e) {
                 return Texts{"恢复策略失败 (" + e.strategy + "): " + e.error, std::nullopt};
@@ -102,15 +103,18 @@ Texts textsOf(const LifecycleError::Case& c) {
                 return Texts{"操作不被允许 (" + e.operation + ") 在当前状态: " + e.currentState, std::nullopt};
             },
             [](const E::InsufficientMemory& e) {
-                return Texts{"内存不足 (需要: " + byteCountText(e.required) + ", 可用: " + byteCountText(e.available) + ")",
-                             std::nullopt, "请关闭其他应用以释放内存"};
+                return Texts{
+                    "内存不足 (需要: " + byteCountText(e.required) + ", 可用: " + byteCountText(e.available) + ")",
+                    std::nullopt, "请关闭其他应用以释放内存"};
             },
             [](const E::InsufficientDiskSpace& e) {
-                return Texts{"磁盘空间不足 (需要: " + byteCountText(e.required) + ", 可用: " +
-                                 byteCountText(e.available) + ")",
-                             std::nullopt, "请清理磁盘空间后重试"};
+                return Texts{
+                    "磁盘空间不足 (需要: " + byteCountText(e.required) + ", 可用: " + byteCountText(e.available) + ")",
+                    std::nullopt, "请清理磁盘空间后重试"};
             },
-            [](const E::SystemResourceBusy& e) { return Texts{"系统资源繁忙: " + e.resource, std::nullopt}; },
+            [](const E::SystemResourceBusy& e) {
+                return Texts{"系统资源繁忙: " + e.resource, std::nullopt};
+            },
             [](const E::ProxyServerUnreachable& e) {
                 return Texts{fmt::format("代理服务器不可达: {}:{}", e.host, e.port), std::nullopt,
                              "请检查代理服务器配置和网络连接"};

@@ -15,8 +15,14 @@
 namespace kv::app {
 
 struct LifecycleError {
-    struct ExtensionNotFound { std::string bundleId; bool operator==(const ExtensionNotFound&) const = default; };
-    struct ExtensionStartFailed { std::string reason; bool operator==(const ExtensionStartFailed&) const = default; };
+    struct ExtensionNotFound {
+        std::string bundleId;
+        bool operator==(const ExtensionNotFound&) const = default;
+    };
+    struct ExtensionStartFailed {
+        std::string reason;
+        bool operator==(const ExtensionStartFailed&) const = default;
+    };
     struct ExtensionCrashed {
         std::string reason;
         std::optional<std::int32_t> exitCode;
@@ -31,8 +37,14 @@ struct LifecycleError {
         std::string expected, actual;
         bool operator==(const ExtensionVersionMismatch&) const = default;
     };
-    struct XPCServiceUnavailable { std::string serviceName; bool operator==(const XPCServiceUnavailable&) const = default; };
-    struct ConnectionTimeout { double timeout = 0; bool operator==(const ConnectionTimeout&) const = default; };
+    struct XPCServiceUnavailable {
+        std::string serviceName;
+        bool operator==(const XPCServiceUnavailable&) const = default;
+    };
+    struct ConnectionTimeout {
+        double timeout = 0;
+        bool operator==(const ConnectionTimeout&) const = default;
+    };
     struct ConnectionInterrupted {
         std::optional<std::string> reason;
         bool operator==(const ConnectionInterrupted&) const = default;
@@ -45,8 +57,14 @@ struct LifecycleError {
         std::string message, error;
         bool operator==(const MessageSendFailed&) const = default;
     };
-    struct SystemExtensionDisabled { std::string bundleId; bool operator==(const SystemExtensionDisabled&) const = default; };
-    struct InsufficientPermissions { std::string required; bool operator==(const InsufficientPermissions&) const = default; };
+    struct SystemExtensionDisabled {
+        std::string bundleId;
+        bool operator==(const SystemExtensionDisabled&) const = default;
+    };
+    struct InsufficientPermissions {
+        std::string required;
+        bool operator==(const InsufficientPermissions&) const = default;
+    };
     struct SystemExtensionInstallFailed {
         std::string error;
         bool operator==(const SystemExtensionInstallFailed&) const = default;
@@ -88,7 +106,10 @@ struct LifecycleError {
         std::int64_t required = 0, available = 0;
         bool operator==(const InsufficientDiskSpace&) const = default;
     };
-    struct SystemResourceBusy { std::string resource; bool operator==(const SystemResourceBusy&) const = default; };
+    struct SystemResourceBusy {
+        std::string resource;
+        bool operator==(const SystemResourceBusy&) const = default;
+    };
     struct ProxyServerUnreachable {
         std::string host;
         std::int64_t port = 0;
@@ -101,22 +122,25 @@ struct LifecycleError {
     struct NetworkExtensionPermissionDenied {
         bool operator==(const NetworkExtensionPermissionDenied&) const = default;
     };
-    struct NetworkUnavailable { bool operator==(const NetworkUnavailable&) const = default; };
+    struct NetworkUnavailable {
+        bool operator==(const NetworkUnavailable&) const = default;
+    };
 
-    using Case = std::variant<ExtensionNotFound, ExtensionStartFailed, ExtensionCrashed, ExtensionTimeout,
-                              ExtensionVersionMismatch, XPCServiceUnavailable, ConnectionTimeout, ConnectionInterrupted,
-                              ConnectionInvalidated, MessageSendFailed, SystemExtensionDisabled, InsufficientPermissions,
-                              SystemExtensionInstallFailed, SystemExtensionActivationFailed, MaxRetriesExceeded,
-                              RecoveryStrategyFailed, AutoRestartFailed, InvalidConfiguration, InconsistentState,
-                              OperationNotAllowed, InsufficientMemory, InsufficientDiskSpace, SystemResourceBusy,
-                              ProxyServerUnreachable, ProtocolError, NetworkExtensionPermissionDenied, NetworkUnavailable>;
+    using Case =
+        std::variant<ExtensionNotFound, ExtensionStartFailed, ExtensionCrashed, ExtensionTimeout,
+                     ExtensionVersionMismatch, XPCServiceUnavailable, ConnectionTimeout, ConnectionInterrupted,
+                     ConnectionInvalidated, MessageSendFailed, SystemExtensionDisabled, InsufficientPermissions,
+                     SystemExtensionInstallFailed, SystemExtensionActivationFailed, MaxRetriesExceeded,
+                     RecoveryStrategyFailed, AutoRestartFailed, InvalidConfiguration, InconsistentState,
+                     OperationNotAllowed, InsufficientMemory, InsufficientDiskSpace, SystemResourceBusy,
+                     ProxyServerUnreachable, ProtocolError, NetworkExtensionPermissionDenied, NetworkUnavailable>;
 
     Case value;
 
     /// Made from one of the cases: LifecycleError{LifecycleError::NetworkUnavailable{}}.
     template <class C>
-        requires(!std::same_as<std::decay_t<C>, LifecycleError> && std::is_constructible_v<Case, C>)
-    LifecycleError(C c) : value(std::move(c)) {}  // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<std::decay_t<C>, LifecycleError> && std::is_constructible_v<Case, C>) LifecycleError(C c)
+        : value(std::move(c)) {}  // NOLINT(google-explicit-constructor)
 
     bool operator==(const LifecycleError&) const = default;
 

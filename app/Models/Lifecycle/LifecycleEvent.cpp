@@ -22,20 +22,33 @@ std::optional<double> optionalDouble(const nlohmann::json& j, std::string_view k
 EventCategory category(EventType type) {
     using T = EventType;
     switch (type) {
-        case T::extensionStarted: case T::extensionStopped: case T::extensionCrashed: case T::extensionRestarted:
-            return EventCategory::extensionType;
-        case T::connectionEstablished: case T::connectionLost: case T::connectionTimeout:
-        case T::reconnectionAttempt: case T::reconnectionSuccess: case T::reconnectionFailed:
-            return EventCategory::connection;
-        case T::appStarted: case T::appTerminating: case T::appSuspended: case T::appResumed:
-            return EventCategory::application;
-        case T::systemSleep: case T::systemWake: case T::systemShutdown: case T::systemRestart:
-            return EventCategory::system;
-        case T::permissionGranted: case T::permissionDenied: case T::configurationChanged: case T::profileLoaded:
-            return EventCategory::configuration;
-        case T::errorOccurred: case T::warningIssued: case T::recoveryAttempt: case T::recoverySuccess:
-        case T::recoveryFailed:
-            return EventCategory::error;
+        case T::extensionStarted:
+        case T::extensionStopped:
+        case T::extensionCrashed:
+        case T::extensionRestarted: return EventCategory::extensionType;
+        case T::connectionEstablished:
+        case T::connectionLost:
+        case T::connectionTimeout:
+        case T::reconnectionAttempt:
+        case T::reconnectionSuccess:
+        case T::reconnectionFailed: return EventCategory::connection;
+        case T::appStarted:
+        case T::appTerminating:
+        case T::appSuspended:
+        case T::appResumed: return EventCategory::application;
+        case T::systemSleep:
+        case T::systemWake:
+        case T::systemShutdown:
+        case T::systemRestart: return EventCategory::system;
+        case T::permissionGranted:
+        case T::permissionDenied:
+        case T::configurationChanged:
+        case T::profileLoaded: return EventCategory::configuration;
+        case T::errorOccurred:
+        case T::warningIssued:
+        case T::recoveryAttempt:
+        case T::recoverySuccess:
+        case T::recoveryFailed: return EventCategory::error;
     }
     return EventCategory::error;
 }
@@ -43,16 +56,21 @@ EventCategory category(EventType type) {
 EventSeverity defaultSeverity(EventType type) {
     using T = EventType;
     switch (type) {
-        case T::extensionRestarted: case T::systemShutdown: case T::systemRestart:
-            return EventSeverity::notice;
-        case T::connectionLost: case T::reconnectionAttempt: case T::appSuspended: case T::warningIssued:
-        case T::recoveryAttempt:
-            return EventSeverity::warning;
-        case T::extensionCrashed: case T::connectionTimeout: case T::reconnectionFailed: case T::permissionDenied:
-        case T::errorOccurred: case T::recoveryFailed:
-            return EventSeverity::error;
-        default:
-            return EventSeverity::info;
+        case T::extensionRestarted:
+        case T::systemShutdown:
+        case T::systemRestart: return EventSeverity::notice;
+        case T::connectionLost:
+        case T::reconnectionAttempt:
+        case T::appSuspended:
+        case T::warningIssued:
+        case T::recoveryAttempt: return EventSeverity::warning;
+        case T::extensionCrashed:
+        case T::connectionTimeout:
+        case T::reconnectionFailed:
+        case T::permissionDenied:
+        case T::errorOccurred:
+        case T::recoveryFailed: return EventSeverity::error;
+        default: return EventSeverity::info;
     }
 }
 

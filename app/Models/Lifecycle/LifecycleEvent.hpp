@@ -17,15 +17,43 @@
 namespace kv::app {
 
 enum class EventType {
-    extensionStarted, extensionStopped, extensionCrashed, extensionRestarted,
-    connectionEstablished, connectionLost, connectionTimeout, reconnectionAttempt, reconnectionSuccess, reconnectionFailed,
-    appStarted, appTerminating, appSuspended, appResumed,
-    systemSleep, systemWake, systemShutdown, systemRestart,
-    permissionGranted, permissionDenied, configurationChanged, profileLoaded,
-    errorOccurred, warningIssued, recoveryAttempt, recoverySuccess, recoveryFailed,
+    extensionStarted,
+    extensionStopped,
+    extensionCrashed,
+    extensionRestarted,
+    connectionEstablished,
+    connectionLost,
+    connectionTimeout,
+    reconnectionAttempt,
+    reconnectionSuccess,
+    reconnectionFailed,
+    appStarted,
+    appTerminating,
+    appSuspended,
+    appResumed,
+    systemSleep,
+    systemWake,
+    systemShutdown,
+    systemRestart,
+    permissionGranted,
+    permissionDenied,
+    configurationChanged,
+    profileLoaded,
+    errorOccurred,
+    warningIssued,
+    recoveryAttempt,
+    recoverySuccess,
+    recoveryFailed,
 };
 enum class EventSource {
-    app, networkExtensionSource, system, xpcClient, xpcService, lifecycleManager, extensionInstaller, networkExtension,
+    app,
+    networkExtensionSource,
+    system,
+    xpcClient,
+    xpcService,
+    lifecycleManager,
+    extensionInstaller,
+    networkExtension,
 };
 /// Ordered by declaration (debug lowest).
 enum class EventSeverity { debug, info, notice, warning, error, critical };
@@ -102,10 +130,9 @@ namespace kv {
 template <>
 struct RawValues<app::EventType> {
     static constexpr std::array<std::string_view, 27> names{
-        "扩展启动", "扩展停止", "扩展崩溃", "扩展重启", "连接建立", "连接丢失", "连接超时",
-        "重连尝试", "重连成功", "重连失败", "应用启动", "应用退出", "应用暂停", "应用恢复",
-        "系统睡眠", "系统唤醒", "系统关闭", "系统重启", "权限授予", "权限拒绝", "配置变更",
-        "配置文件加载", "发生错误", "发出警告", "恢复尝试", "恢复成功", "恢复失败"};
+        "扩展启动", "扩展停止", "扩展崩溃", "扩展重启",     "连接建立", "连接丢失", "连接超时", "重连尝试", "重连成功",
+        "重连失败", "应用启动", "应用退出", "应用暂停",     "应用恢复", "系统睡眠", "系统唤醒", "系统关闭", "系统重启",
+        "权限授予", "权限拒绝", "配置变更", "配置文件加载", "发生错误", "发出警告", "恢复尝试", "恢复成功", "恢复失败"};
 };
 template <>
 struct RawValues<app::EventSource> {

@@ -31,7 +31,9 @@ LogText wakeListenerFired(std::string_view date) {
 }
 LogText wakeRecoveryFailed(std::string_view e) { return make(L::error, "❌ [LifecycleManager] 恢复流程失败: ", e); }
 LogText forcedRetryRecoveryFailed(std::string_view e) { return make(L::error, "❌ 强制重试恢复失败: ", e); }
-LogText wakeRecoveryCancelled(std::string_view reason) { return make(L::info, "🛑 取消唤醒恢复会话: ", reason); }
+LogText wakeRecoveryCancelled(std::string_view reason) {
+    return make(L::info, "🛑 取消唤醒恢复会话: ", reason);
+}
 LogText unrecoverableDialogShown(std::string_view e) { return make(L::error, "显示无法恢复扩展对话框，最终错误: ", e); }
 LogText wakeRecoveryFailedDialogShown() { return {L::error, "显示唤醒恢复失败对话框"}; }
 LogText stopOnTerminationFailed(std::string_view e) { return make(L::error, "终止时停止扩展失败: ", e); }
@@ -48,8 +50,7 @@ std::string describeLatencyChange(std::optional<double> previous, std::optional<
     const double before = *previous * 1000;
     const double after = *current * 1000;
     const double difference = (*current - *previous) * 1000;
-    const std::string change =
-        difference > 0 ? fmt::format("+{:.2f}", difference) : fmt::format("{:.2f}", difference);
+    const std::string change = difference > 0 ? fmt::format("+{:.2f}", difference) : fmt::format("{:.2f}", difference);
     return fmt::format("{:.2f}ms → {:.2f}ms ({}ms)", before, after, change);
 }
 

@@ -17,23 +17,23 @@ struct LogText {
 };
 
 // `error` is the error's localized description; `date` the date's text.
-LogText startExtensionFailed(std::string_view error);         // error
-LogText connectExistingExtensionFailed(std::string_view error);  // warning
-LogText quickRestartFailed(std::string_view error);           // error
-LogText autoRestartFailed(std::string_view error);            // error
-LogText reconnectionAttemptFailed(std::string_view error);    // error
-LogText crashHandlerStarted(std::string_view reason, bool isManualRestart);    // error
-LogText notifyUserCalled(std::string_view reason, bool isManualRestart);       // warning
-LogText systemLogCheckFailed(std::string_view error);         // debug
-LogText verboseLoggingChanged(bool enabled);                  // info
-LogText wakeListenerFired(std::string_view date);             // info
-LogText wakeRecoveryFailed(std::string_view error);           // error
-LogText forcedRetryRecoveryFailed(std::string_view error);    // error
-LogText wakeRecoveryCancelled(std::string_view reason);       // info
-LogText unrecoverableDialogShown(std::string_view error);     // error
-LogText wakeRecoveryFailedDialogShown();                      // error
-LogText stopOnTerminationFailed(std::string_view error);      // error
-LogText systemSleepRecorded(std::string_view date);           // info
+LogText startExtensionFailed(std::string_view error);                        // error
+LogText connectExistingExtensionFailed(std::string_view error);              // warning
+LogText quickRestartFailed(std::string_view error);                          // error
+LogText autoRestartFailed(std::string_view error);                           // error
+LogText reconnectionAttemptFailed(std::string_view error);                   // error
+LogText crashHandlerStarted(std::string_view reason, bool isManualRestart);  // error
+LogText notifyUserCalled(std::string_view reason, bool isManualRestart);     // warning
+LogText systemLogCheckFailed(std::string_view error);                        // debug
+LogText verboseLoggingChanged(bool enabled);                                 // info
+LogText wakeListenerFired(std::string_view date);                            // info
+LogText wakeRecoveryFailed(std::string_view error);                          // error
+LogText forcedRetryRecoveryFailed(std::string_view error);                   // error
+LogText wakeRecoveryCancelled(std::string_view reason);                      // info
+LogText unrecoverableDialogShown(std::string_view error);                    // error
+LogText wakeRecoveryFailedDialogShown();                                     // error
+LogText stopOnTerminationFailed(std::string_view error);                     // error
+LogText systemSleepRecorded(std::string_view date);                          // info
 
 /// prefix + reason + ", 手动重启标记: " + "true" or "false".
 std::string manualRestartFlagText(std::string_view prefix, std::string_view reason, bool isManualRestart);

@@ -30,9 +30,9 @@ double backoffDelay(const RestartSettings& settings, std::int64_t consecutiveFai
         settings.baseRetryDelay * std::pow(settings.backoffMultiplier, static_cast<double>(consecutiveFailures - 1));
     const double jittered = exponential * jitter;
     const double result = std::min(jittered, settings.maxBackoffDelay);
-    KV_DEBUG(appLog(), "计算退避延迟: 基础=" + shortestDoubleText(settings.baseRetryDelay) + "s, 指数=" +
-                           shortestDoubleText(exponential) + "s, 抖动=" + shortestDoubleText(jittered) + "s, 最终=" +
-                           shortestDoubleText(result) + "s");
+    KV_DEBUG(appLog(), "计算退避延迟: 基础=" + shortestDoubleText(settings.baseRetryDelay) +
+                           "s, 指数=" + shortestDoubleText(exponential) + "s, 抖动=" + shortestDoubleText(jittered) +
+                           "s, 最终=" + shortestDoubleText(result) + "s");
     return result;
 }
 
@@ -47,7 +47,8 @@ bool isCriticalSystemError(const kv::Error& error) {
 }
 
 bool isSleepRelatedSystemError(const kv::Error& error) {
-    static constexpr std::array<std::string_view, 7> words{"sleep", "wake", "suspend", "resume", "睡眠", "唤醒", "挂起"};
+    static constexpr std::array<std::string_view, 7> words{"sleep", "wake", "suspend", "resume",
+                                                           "睡眠",  "唤醒", "挂起"};
     const std::string lowered = QString::fromStdString(error.description).toLower().toStdString();
     for (auto word : words)
         if (lowered.find(word) != std::string::npos) return true;

@@ -95,8 +95,8 @@ double RetryHistory::totalRetryDuration() const {
     const double total = secondsBetween(*firstAttemptTime_, current);
     const double sleep = sleepTime(current);
     const double effective = std::max(0.0, total - sleep);
-    KV_DEBUG(appLog(), "重试时间计算: 总时长=" + shortestDoubleText(total) + "s, 睡眠时长=" + shortestDoubleText(sleep) +
-                           "s, 有效重试时长=" + shortestDoubleText(effective) + "s");
+    KV_DEBUG(appLog(), "重试时间计算: 总时长=" + shortestDoubleText(total) + "s, 睡眠时长=" +
+                           shortestDoubleText(sleep) + "s, 有效重试时长=" + shortestDoubleText(effective) + "s");
     return effective;
 }
 
@@ -115,8 +115,7 @@ void RetryHistory::partialResetAfterWake() {
     isCurrentlySleeping_ = false;
     currentSleepStartTime_.reset();
     totalAttempts_ = std::max<std::int64_t>(0, totalAttempts_ - 2);
-    if (failureRecords_.size() > 10)
-        failureRecords_.erase(failureRecords_.begin(), failureRecords_.end() - 10);
+    if (failureRecords_.size() > 10) failureRecords_.erase(failureRecords_.begin(), failureRecords_.end() - 10);
 }
 
 void RetryHistory::forceClearSleepState() {

@@ -43,7 +43,10 @@ std::string unescapeValue(std::string_view value) {
             case 't': out.push_back('\t'); break;
             case 'r': out.push_back('\r'); break;
             case '\\': out.push_back('\\'); break;
-            default: out.push_back('\\'); out.push_back(value[i]); break;
+            default:
+                out.push_back('\\');
+                out.push_back(value[i]);
+                break;
         }
     }
     return out;
@@ -59,7 +62,8 @@ std::optional<std::string> firstExecWord(std::string_view line) {
         for (++i; i < line.size(); ++i) {
             char c = line[i];
             if (c == '"') return word;
-            if (c == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos)
+            if (c == '\\' && i + 1 < line.size() &&
+                std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos)
                 c = line[++i];
             word.push_back(c);
         }
@@ -114,7 +118,8 @@ std::optional<std::string> desktopEntryProgram(std::string_view contents) {
         if (!inEntry) continue;
         auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        if (trimSpaces(line.substr(0, equals)) == "Exec" && !exec) exec = unescapeValue(trimSpaces(line.substr(equals + 1)));
+        if (trimSpaces(line.substr(0, equals)) == "Exec" && !exec)
+            exec = unescapeValue(trimSpaces(line.substr(equals + 1)));
     }
     if (!exec) return std::nullopt;
     auto word = firstExecWord(*exec);

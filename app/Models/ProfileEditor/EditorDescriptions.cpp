@@ -23,10 +23,11 @@ std::string describe(const ProxyProfile::ProxyList::Proxy& proxy) {
     if (proxy.authentication)
         auth = fmt::format("Authentication(enabled: {}, username: \"{}\")", flag(proxy.authentication->enabled),
                            proxy.authentication->username);
-    return fmt::format("Proxy(disabled: {}, id: \"{}\", type: \"{}\", options: \"{}\", port: {}, address: \"{}\", "
-                       "authentication: {})",
-                       proxy.disabled ? flag(*proxy.disabled) : "nil", proxy.id, proxy.type, proxy.options, proxy.port,
-                       proxy.address, auth);
+    return fmt::format(
+        "Proxy(disabled: {}, id: \"{}\", type: \"{}\", options: \"{}\", port: {}, address: \"{}\", "
+        "authentication: {})",
+        proxy.disabled ? flag(*proxy.disabled) : "nil", proxy.id, proxy.type, proxy.options, proxy.port, proxy.address,
+        auth);
 }
 
 std::string describe(const std::optional<ProxyProfile::ProxyList::Proxy>& proxy) {
@@ -36,10 +37,11 @@ std::string describe(const std::optional<ProxyProfile::ProxyList::Proxy>& proxy)
 std::string describe(const std::vector<ProxyProfile::ProxyList::Proxy>& proxies) { return describeList(proxies); }
 
 std::string describe(const ProxyProfile::RuleList::Rule& rule) {
-    return fmt::format("Rule(id: \"{}\", enabled: {}, name: \"{}\", applications: {}, targets: {}, ports: {}, "
-                       "action: Action(type: \"{}\", value: \"{}\"))",
-                       rule.id, flag(rule.enabled), rule.name, quoted(rule.applications), quoted(rule.targets),
-                       quoted(rule.ports), rule.action.type, rule.action.value);
+    return fmt::format(
+        "Rule(id: \"{}\", enabled: {}, name: \"{}\", applications: {}, targets: {}, ports: {}, "
+        "action: Action(type: \"{}\", value: \"{}\"))",
+        rule.id, flag(rule.enabled), rule.name, quoted(rule.applications), quoted(rule.targets), quoted(rule.ports),
+        rule.action.type, rule.action.value);
 }
 
 std::string describe(const std::optional<ProxyProfile::RuleList::Rule>& rule) { return rule ? describe(*rule) : "nil"; }
@@ -47,11 +49,12 @@ std::string describe(const std::optional<ProxyProfile::RuleList::Rule>& rule) { 
 std::string describe(const std::vector<ProxyProfile::RuleList::Rule>& rules) { return describeList(rules); }
 
 std::string describe(const ProxyProfile::DNSSettings& settings) {
-    return fmt::format("DNSSettings(enabled: {}, mode: {}, exclusionList: {}, autoModeDetection: {}, "
-                       "onlyFromListMode: {}, blockNonATypes: {}, dnsUdpMode: {})",
-                       flag(settings.enabled), toString(settings.mode), quoted(settings.exclusionList),
-                       flag(settings.autoModeDetection), flag(settings.onlyFromListMode),
-                       flag(settings.blockNonATypes), settings.dnsUdpMode);
+    return fmt::format(
+        "DNSSettings(enabled: {}, mode: {}, exclusionList: {}, autoModeDetection: {}, "
+        "onlyFromListMode: {}, blockNonATypes: {}, dnsUdpMode: {})",
+        flag(settings.enabled), toString(settings.mode), quoted(settings.exclusionList),
+        flag(settings.autoModeDetection), flag(settings.onlyFromListMode), flag(settings.blockNonATypes),
+        settings.dnsUdpMode);
 }
 
 }  // namespace kv::app

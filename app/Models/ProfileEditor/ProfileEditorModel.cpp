@@ -39,14 +39,16 @@ ProfileEditorModel::ProfileEditorModel(ProfileEditingStore& store, kv::task::Sch
 ProfileEditorModel::~ProfileEditorModel() = default;
 
 QString ProfileEditorModel::loadingMessage() {
-    return QStringLiteral("Profiles were still loading when this window opened. Close it and open it again to edit "
-                          "the profile.");
+    return QStringLiteral(
+        "Profiles were still loading when this window opened. Close it and open it again to edit "
+        "the profile.");
 }
 
 QString ProfileEditorModel::profileChangedMessage() {
-    return QStringLiteral("The active profile changed while this window was open (for example by an automatic "
-                          "update). Your changes were not saved, so that the newer profile is not overwritten. Close "
-                          "this window and open it again to edit the new profile.");
+    return QStringLiteral(
+        "The active profile changed while this window was open (for example by an automatic "
+        "update). Your changes were not saved, so that the newer profile is not overwritten. Close "
+        "this window and open it again to edit the new profile.");
 }
 
 QString ProfileEditorModel::noCurrentProfileMessage() {

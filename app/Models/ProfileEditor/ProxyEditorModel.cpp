@@ -26,7 +26,9 @@ ProxyEditorModel::ProxyEditorModel(const std::optional<Proxy>& selectedProxy, QO
     port_ = proxy_.port != 0 ? std::to_string(proxy_.port) : std::string();
 }
 
-QString ProxyEditorModel::title() const { return isEditing_ ? QStringLiteral("Edit Proxy") : QStringLiteral("Add Proxy"); }
+QString ProxyEditorModel::title() const {
+    return isEditing_ ? QStringLiteral("Edit Proxy") : QStringLiteral("Add Proxy");
+}
 
 QString ProxyEditorModel::confirmTitle() const { return isEditing_ ? QStringLiteral("Update") : QStringLiteral("Add"); }
 

@@ -12,7 +12,10 @@ namespace kv::app {
 
 ProxyTableModel::ProxyTableModel(std::vector<Proxy>& proxies, std::function<void(const std::string&)> pasteboard,
                                  std::string echoHost, QObject* parent)
-    : QAbstractTableModel(parent), proxies_(proxies), pasteboard_(std::move(pasteboard)), echoHost_(std::move(echoHost)) {}
+    : QAbstractTableModel(parent),
+      proxies_(proxies),
+      pasteboard_(std::move(pasteboard)),
+      echoHost_(std::move(echoHost)) {}
 
 int ProxyTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(proxies_.size());
@@ -126,11 +129,13 @@ bool ProxyTableModel::copyTestCurlCommand(int row) {
     std::string refusal;
     auto command = makeTestCurlCommand(proxy, echoHost_, &refusal);
     if (!command) {
-        KV_LOG_FN(appLog(), kv::log::Level::warning, "copyTestCurlCommand(proxy:)", "Test command not copied: " + refusal);
+        KV_LOG_FN(appLog(), kv::log::Level::warning, "copyTestCurlCommand(proxy:)",
+                  "Test command not copied: " + refusal);
         return false;
     }
     if (pasteboard_) pasteboard_(command->command);
-    KV_LOG_FN(appLog(), kv::log::Level::info, "copyTestCurlCommand(proxy:)", "Copied test command: " + command->logText);
+    KV_LOG_FN(appLog(), kv::log::Level::info, "copyTestCurlCommand(proxy:)",
+              "Copied test command: " + command->logText);
     return true;
 }
 

@@ -26,7 +26,10 @@ std::optional<std::string> storedList(const std::string& text) {
 
 RuleEditorModel::RuleEditorModel(const std::vector<Proxy>& proxies, const std::optional<Rule>& selectedRule,
                                  QObject* parent)
-    : QObject(parent), proxies_(proxies), isEditing_(selectedRule.has_value()), rule_(selectedRule.value_or(newRule())) {
+    : QObject(parent),
+      proxies_(proxies),
+      isEditing_(selectedRule.has_value()),
+      rule_(selectedRule.value_or(newRule())) {
     KV_LOG_FN(appLog(), kv::log::Level::debug, "init(settingProxies:selectedRule:onSave:)",
               "edit rule: " + describe(selectedRule));
 }

@@ -51,7 +51,9 @@ std::vector<std::string> entries(std::string_view list) {
     return result;
 }
 
-bool containsAny(std::string_view entry, std::string_view set) { return entry.find_first_of(set) != std::string_view::npos; }
+bool containsAny(std::string_view entry, std::string_view set) {
+    return entry.find_first_of(set) != std::string_view::npos;
+}
 
 bool inOctetRange(std::int64_t n) { return n >= 0 && n <= 255; }
 
@@ -189,7 +191,9 @@ bool isDomainEntry(const std::string& entry) {
 
 }  // namespace
 
-ValidationResult validateTargets(const std::optional<std::string>& targets) { return validateList(targets, checkTarget); }
+ValidationResult validateTargets(const std::optional<std::string>& targets) {
+    return validateList(targets, checkTarget);
+}
 
 ValidationResult validatePorts(const std::optional<std::string>& ports) { return validateList(ports, checkPort); }
 
@@ -206,7 +210,8 @@ bool containsDomainTargets(std::string_view targets) {
 
 bool hasNonHostnameCharacter(std::string_view text) {
     auto points = codePoints(text);
-    return std::any_of(points.begin(), points.end(), [](char32_t c) { return !isLetter(c) && !isNumber(c) && c != U'-'; });
+    return std::any_of(points.begin(), points.end(),
+                       [](char32_t c) { return !isLetter(c) && !isNumber(c) && c != U'-'; });
 }
 
 }  // namespace kv::app::ruleinput

@@ -29,7 +29,8 @@ QString RuleTableModel::actionText(const Rule& rule) const {
     if (rule.action.type == "Direct") return QStringLiteral("Direct");
     if (rule.action.type == "Block") return QStringLiteral("Block");
     if (rule.action.type != "Proxy") return {};
-    auto found = std::find_if(proxies_.begin(), proxies_.end(), [&](const Proxy& p) { return p.id == rule.action.value; });
+    auto found =
+        std::find_if(proxies_.begin(), proxies_.end(), [&](const Proxy& p) { return p.id == rule.action.value; });
     if (found == proxies_.end()) return {};
     return QStringLiteral("Proxy: %1\n%2:%3")
         .arg(QString::fromStdString(found->type), QString::fromStdString(found->address))
@@ -127,7 +128,8 @@ QString RuleTableModel::deleteMessage() const {
     if (selection_.size() == 1) {
         for (const auto& rule : rules_)
             if (selection_.contains(rule.id))
-                return QStringLiteral("Are you sure you want to remove rule %1?").arg(QString::fromStdString(rule.name));
+                return QStringLiteral("Are you sure you want to remove rule %1?")
+                    .arg(QString::fromStdString(rule.name));
         return QStringLiteral("Are you sure you want to remove the selected rule?");
     }
     return QStringLiteral("Are you sure you want to remove %1 rules?").arg(selection_.size());
@@ -215,11 +217,11 @@ std::vector<std::string> RuleTableModel::rulesWithMissingProxy() const {
     std::vector<std::string> names;
     for (const auto& rule : rules_) {
         if (rule.action.type != "Proxy") continue;
-        bool known = std::any_of(proxies_.begin(), proxies_.end(), [&](const Proxy& p) { return p.id == rule.action.value; });
+        bool known =
+            std::any_of(proxies_.begin(), proxies_.end(), [&](const Proxy& p) { return p.id == rule.action.value; });
         if (!known) names.push_back(rule.name);
     }
     return names;
 }
 
 }  // namespace kv::app
-

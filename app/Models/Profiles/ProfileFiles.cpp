@@ -57,8 +57,7 @@ kv::ByteBuffer readRegularFile(const std::filesystem::path& path, std::size_t li
             fail(path, "cannot read", errno);
         }
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit)
-            throw FileError("file too large: " + path.string());
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) throw FileError("file too large: " + path.string());
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
     return bytes;

@@ -11,7 +11,16 @@ namespace kv::app {
 
 class RecoveryPhase {
 public:
-    enum class Kind { failed, idle, sleepDetected, wakeDetected, extHealthCheck, xpcReconnecting, serviceRestarting, completed };
+    enum class Kind {
+        failed,
+        idle,
+        sleepDetected,
+        wakeDetected,
+        extHealthCheck,
+        xpcReconnecting,
+        serviceRestarting,
+        completed
+    };
 
     static RecoveryPhase failed(std::string text) { return RecoveryPhase(Kind::failed, std::move(text)); }
     static RecoveryPhase idle() { return RecoveryPhase(Kind::idle); }

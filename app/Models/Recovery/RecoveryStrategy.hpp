@@ -103,8 +103,9 @@ void from_json(const nlohmann::json& j, RecoveryExecution& v);
 
 template <>
 struct kv::RawValues<kv::app::RecoveryAction> {
-    static constexpr std::array<std::string_view, 10> names{"重新连接", "重启扩展", "重新安装", "重置配置", "清理缓存",
-                                                            "检查权限", "等待重试", "显示用户对话框", "记录错误", "通知用户"};
+    static constexpr std::array<std::string_view, 10> names{"重新连接", "重启扩展", "重新安装", "重置配置",
+                                                            "清理缓存", "检查权限", "等待重试", "显示用户对话框",
+                                                            "记录错误", "通知用户"};
 };
 template <>
 struct kv::RawValues<kv::app::WakeupRecoveryStrategyType> {

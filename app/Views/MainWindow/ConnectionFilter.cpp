@@ -35,20 +35,20 @@ QString destinationCellText(const kv::ProxyConnection& c) {
 
 QString statusWord(kv::ProxyConnectionStatus status) {
     switch (status) {
-    case kv::ProxyConnectionStatus::connecting: return QStringLiteral("连接中");
-    case kv::ProxyConnectionStatus::connected: return QStringLiteral("活跃");
-    case kv::ProxyConnectionStatus::disconnected: return QStringLiteral("已关闭");
-    case kv::ProxyConnectionStatus::failed: return QStringLiteral("错误");
+        case kv::ProxyConnectionStatus::connecting: return QStringLiteral("连接中");
+        case kv::ProxyConnectionStatus::connected: return QStringLiteral("活跃");
+        case kv::ProxyConnectionStatus::disconnected: return QStringLiteral("已关闭");
+        case kv::ProxyConnectionStatus::failed: return QStringLiteral("错误");
     }
     return {};
 }
 
 QString statusColourName(kv::ProxyConnectionStatus status) {
     switch (status) {
-    case kv::ProxyConnectionStatus::connecting: return QStringLiteral("orange");
-    case kv::ProxyConnectionStatus::connected: return QStringLiteral("green");
-    case kv::ProxyConnectionStatus::disconnected: return QStringLiteral("gray");
-    case kv::ProxyConnectionStatus::failed: return QStringLiteral("red");
+        case kv::ProxyConnectionStatus::connecting: return QStringLiteral("orange");
+        case kv::ProxyConnectionStatus::connected: return QStringLiteral("green");
+        case kv::ProxyConnectionStatus::disconnected: return QStringLiteral("gray");
+        case kv::ProxyConnectionStatus::failed: return QStringLiteral("red");
     }
     return {};
 }

@@ -16,7 +16,6 @@
 
 namespace kv::app::views {
 
-
 class FilterInputView final : public QFrame {
     Q_OBJECT
 public:

@@ -100,53 +100,55 @@ QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
     const auto& c = row->proxyConnection;
     const bool finished = isFinished(c.status);
     switch (role) {
-    case Qt::DisplayRole:
-        switch (index.column()) {
-        case application: return QString::fromStdString(c.source);
-        case destination: return destinationCellText(c);
-        case timeStatus: return QString::fromStdString(row->durationText()) + QStringLiteral("  ") + statusWord(c.status);
-        case ruleProxy: return ruleProxyText(c);
-        case traffic: return trafficText(c);
+        case Qt::DisplayRole:
+            switch (index.column()) {
+                case application: return QString::fromStdString(c.source);
+                case destination: return destinationCellText(c);
+                case timeStatus:
+                    return QString::fromStdString(row->durationText()) + QStringLiteral("  ") + statusWord(c.status);
+                case ruleProxy: return ruleProxyText(c);
+                case traffic: return trafficText(c);
+                default: return {};
+            }
+        case Qt::DecorationRole:
+            if (index.column() == timeStatus) return statusDot(c.status);
+            if (index.column() == application && row->sourceIcon) {
+                QIcon icon = sourceIcon(*row->sourceIcon);
+                if (icon.isNull()) return {};
+                if (!finished) return icon;
+                QPixmap faded(16, 16);
+                faded.fill(Qt::transparent);
+                QPainter painter(&faded);
+                painter.setOpacity(0.6);
+                painter.drawPixmap(0, 0, icon.pixmap(16, 16));
+                return QIcon(faded);
+            }
+            return {};
+        case Qt::ToolTipRole:
+            if (index.column() == destination) return QString::fromStdString(c.destination);
+            return {};
+        case Qt::ForegroundRole:
+            if (finished) {
+                QColor dim = QPalette().color(QPalette::PlaceholderText);
+                dim.setAlphaF(0.6f);
+                return dim;
+            }
+            return {};
+        case Qt::FontRole: {
+            QFont font;
+            font.setPointSize(9);
+            if (index.column() == timeStatus || index.column() == traffic) font.setFamily(QStringLiteral("monospace"));
+            return font;
+        }
+        case kFinishedRole: return finished;
         default: return {};
-        }
-    case Qt::DecorationRole:
-        if (index.column() == timeStatus) return statusDot(c.status);
-        if (index.column() == application && row->sourceIcon) {
-            QIcon icon = sourceIcon(*row->sourceIcon);
-            if (icon.isNull()) return {};
-            if (!finished) return icon;
-            QPixmap faded(16, 16);
-            faded.fill(Qt::transparent);
-            QPainter painter(&faded);
-            painter.setOpacity(0.6);
-            painter.drawPixmap(0, 0, icon.pixmap(16, 16));
-            return QIcon(faded);
-        }
-        return {};
-    case Qt::ToolTipRole:
-        if (index.column() == destination) return QString::fromStdString(c.destination);
-        return {};
-    case Qt::ForegroundRole:
-        if (finished) {
-            QColor dim = QPalette().color(QPalette::PlaceholderText);
-            dim.setAlphaF(0.6f);
-            return dim;
-        }
-        return {};
-    case Qt::FontRole: {
-        QFont font;
-        font.setPointSize(9);
-        if (index.column() == timeStatus || index.column() == traffic) font.setFamily(QStringLiteral("monospace"));
-        return font;
-    }
-    case kFinishedRole: return finished;
-    default: return {};
     }
 }
 
 QVariant ConnectionTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static const std::array<const char*, columnCount_> titles{"应用程序", "目标", "时间/状态", "规则·代理", "发送/接收"};
+    static const std::array<const char*, columnCount_> titles{"应用程序", "目标", "时间/状态", "规则·代理",
+                                                              "发送/接收"};
     if (section < 0 || section >= columnCount_) return {};
     return QString::fromUtf8(titles[static_cast<std::size_t>(section)]);
 }

@@ -73,7 +73,8 @@ NewProfileDialog::NewProfileDialog(ProfileManager& profiles, QWidget* parent) : 
     column->addWidget(title);
     column->addLayout(field);
     column->addLayout(buttons);
-    connect(name_, &QLineEdit::textChanged, this, [this](const QString& text) { create_->setEnabled(!text.isEmpty()); });
+    connect(name_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { create_->setEnabled(!text.isEmpty()); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(create_, &QPushButton::clicked, this, &NewProfileDialog::create);
 }
@@ -295,8 +296,8 @@ std::pair<std::optional<QString>, std::optional<QString>> ContentView::subscript
 }
 
 void ContentView::buildSubscriptionCard() {
-    subscriptionCard_ = new SectionCard(QStringLiteral("Remote Profile Subscription"),
-                                        QStringLiteral("clock.arrow.circlepath"), this);
+    subscriptionCard_ =
+        new SectionCard(QStringLiteral("Remote Profile Subscription"), QStringLiteral("clock.arrow.circlepath"), this);
     auto* row1 = new QHBoxLayout;
     row1->setSpacing(4);
     urlField_ = new QLineEdit(subscriptionCard_);
@@ -353,9 +354,9 @@ void ContentView::buildSubscriptionCard() {
         if (ok) model_.setUpdateInterval(minutes);
     });
     connect(intervalField_, &QLineEdit::returnPressed, this, [this] { model_.applyUpdateInterval(); });
-    for (auto signal : {&ViewModel::profileRemoteURLChanged, &ViewModel::enableAutoUpdateChanged,
-                        &ViewModel::updateIntervalChanged, &ViewModel::nextUpdateTimeChanged,
-                        &ViewModel::lastUpdateStatusChanged})
+    for (auto signal :
+         {&ViewModel::profileRemoteURLChanged, &ViewModel::enableAutoUpdateChanged, &ViewModel::updateIntervalChanged,
+          &ViewModel::nextUpdateTimeChanged, &ViewModel::lastUpdateStatusChanged})
         connect(&model_, signal, this, &ContentView::refreshSubscription);
     refreshSubscription();
 }
@@ -449,8 +450,8 @@ void ContentView::refreshDebug() {
     if (state == ExtensionState::unknown)
         debugCard_->setStatus(std::nullopt);
     else
-        debugCard_->setStatus(QStringLiteral("Extension: ") + QString::fromUtf8(rawValue(state).data(),
-                                                                                  static_cast<int>(rawValue(state).size())));
+        debugCard_->setStatus(QStringLiteral("Extension: ") +
+                              QString::fromUtf8(rawValue(state).data(), static_cast<int>(rawValue(state).size())));
 }
 
 }  // namespace kv::app::views

@@ -10,9 +10,7 @@ namespace kv::app::views {
 namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
-QString orNone(const std::optional<std::string>& value) {
-    return value ? text(*value) : QStringLiteral("none");
-}
+QString orNone(const std::optional<std::string>& value) { return value ? text(*value) : QStringLiteral("none"); }
 
 /// The probe's "host" or "host:port", when it has a target host.
 std::optional<QString> probeTarget(const kv::DNSForwarderSelfCheckProbe& probe) {
@@ -44,21 +42,21 @@ bool errorOrNothing(DiagnosticTexts& out, const std::optional<Result>& result, c
 
 QString transportText(kv::DNSRuntimeTransport transport) {
     switch (transport) {
-    case kv::DNSRuntimeTransport::udp: return QStringLiteral("UDP");
-    case kv::DNSRuntimeTransport::tcp: return QStringLiteral("TCP");
-    case kv::DNSRuntimeTransport::tcpConnect: return QStringLiteral("TCP Connect");
+        case kv::DNSRuntimeTransport::udp: return QStringLiteral("UDP");
+        case kv::DNSRuntimeTransport::tcp: return QStringLiteral("TCP");
+        case kv::DNSRuntimeTransport::tcpConnect: return QStringLiteral("TCP Connect");
     }
     return {};
 }
 
 QString kindColourName(kv::DNSRuntimeEventKind kind) {
     switch (kind) {
-    case kv::DNSRuntimeEventKind::fakeIPAssigned: return QStringLiteral("green");
-    case kv::DNSRuntimeEventKind::forwarded: return QStringLiteral("blue");
-    case kv::DNSRuntimeEventKind::noData: return QStringLiteral("orange");
-    case kv::DNSRuntimeEventKind::servFail:
-    case kv::DNSRuntimeEventKind::failClosed: return QStringLiteral("red");
-    case kv::DNSRuntimeEventKind::skipped: return QStringLiteral("secondary");
+        case kv::DNSRuntimeEventKind::fakeIPAssigned: return QStringLiteral("green");
+        case kv::DNSRuntimeEventKind::forwarded: return QStringLiteral("blue");
+        case kv::DNSRuntimeEventKind::noData: return QStringLiteral("orange");
+        case kv::DNSRuntimeEventKind::servFail:
+        case kv::DNSRuntimeEventKind::failClosed: return QStringLiteral("red");
+        case kv::DNSRuntimeEventKind::skipped: return QStringLiteral("secondary");
     }
     return QStringLiteral("secondary");
 }
@@ -88,10 +86,10 @@ QString timeOfDay(kv::Date date) {
 QString healthColourName(kv::DNSRuntimeHealthSnapshot::Status status) {
     using Status = kv::DNSRuntimeHealthSnapshot::Status;
     switch (status) {
-    case Status::idle: return QStringLiteral("secondary");
-    case Status::healthy: return QStringLiteral("green");
-    case Status::warning: return QStringLiteral("orange");
-    case Status::failing: return QStringLiteral("red");
+        case Status::idle: return QStringLiteral("secondary");
+        case Status::healthy: return QStringLiteral("green");
+        case Status::warning: return QStringLiteral("orange");
+        case Status::failing: return QStringLiteral("red");
     }
     return QStringLiteral("secondary");
 }
@@ -100,9 +98,9 @@ QString diagnosticColourName(std::optional<kv::DNSForwarderSelfCheckStatus> stat
     if (hasError) return QStringLiteral("red");
     if (!status) return QStringLiteral("secondary");
     switch (*status) {
-    case kv::DNSForwarderSelfCheckStatus::passed: return QStringLiteral("green");
-    case kv::DNSForwarderSelfCheckStatus::warning: return QStringLiteral("orange");
-    case kv::DNSForwarderSelfCheckStatus::failed: return QStringLiteral("red");
+        case kv::DNSForwarderSelfCheckStatus::passed: return QStringLiteral("green");
+        case kv::DNSForwarderSelfCheckStatus::warning: return QStringLiteral("orange");
+        case kv::DNSForwarderSelfCheckStatus::failed: return QStringLiteral("red");
     }
     return QStringLiteral("secondary");
 }
@@ -129,12 +127,12 @@ DiagnosticTexts selfCheckTexts(const std::optional<kv::DNSForwarderSelfCheckResu
 QString actionWord(kv::RemoteDNSRouteDiagnosticAction action) {
     using Action = kv::RemoteDNSRouteDiagnosticAction;
     switch (action) {
-    case Action::proxy: return QStringLiteral("Proxy");
-    case Action::direct: return QStringLiteral("Direct");
-    case Action::block: return QStringLiteral("Block");
-    case Action::noMatch: return QStringLiteral("No Match");
-    case Action::invalidInput: return QStringLiteral("Invalid");
-    case Action::unavailable: return QStringLiteral("Unavailable");
+        case Action::proxy: return QStringLiteral("Proxy");
+        case Action::direct: return QStringLiteral("Direct");
+        case Action::block: return QStringLiteral("Block");
+        case Action::noMatch: return QStringLiteral("No Match");
+        case Action::invalidInput: return QStringLiteral("Invalid");
+        case Action::unavailable: return QStringLiteral("Unavailable");
     }
     return {};
 }

@@ -434,12 +434,13 @@ DNSRuntimeEventPanel::DNSRuntimeEventPanel(DNSRuntimeEventManager& eventManager,
                                          routeInput_->appName()->text(), routeInput_->probe()->isChecked());
     });
     connect(&eventManager_, &DNSRuntimeEventManager::eventsChanged, this, &DNSRuntimeEventPanel::refreshEvents);
-    for (auto signal : {&DNSRuntimeEventManager::isRunningSelfCheckChanged,
-                        &DNSRuntimeEventManager::latestSelfCheckChanged, &DNSRuntimeEventManager::selfCheckErrorChanged})
+    for (auto signal :
+         {&DNSRuntimeEventManager::isRunningSelfCheckChanged, &DNSRuntimeEventManager::latestSelfCheckChanged,
+          &DNSRuntimeEventManager::selfCheckErrorChanged})
         connect(&eventManager_, signal, this, &DNSRuntimeEventPanel::refreshSelfCheck);
-    for (auto signal : {&DNSRuntimeEventManager::isRunningRouteDiagnosticChanged,
-                        &DNSRuntimeEventManager::latestRouteDiagnosticChanged,
-                        &DNSRuntimeEventManager::routeDiagnosticErrorChanged})
+    for (auto signal :
+         {&DNSRuntimeEventManager::isRunningRouteDiagnosticChanged,
+          &DNSRuntimeEventManager::latestRouteDiagnosticChanged, &DNSRuntimeEventManager::routeDiagnosticErrorChanged})
         connect(&eventManager_, signal, this, &DNSRuntimeEventPanel::refreshRoute);
     refreshEvents();
     refreshSelfCheck();

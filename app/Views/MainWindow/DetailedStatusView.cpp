@@ -45,10 +45,13 @@ QString dateAndTime(kv::Date date) {
 StatusRows statusRows(const LifecycleStatus& lifecycle) {
     StatusRows rows{{QStringLiteral("当前状态"), raw(kv::rawValue(lifecycle.extensionState()))}};
     if (auto last = lifecycle.lastConnectionTime()) rows.emplace_back(QStringLiteral("最后连接"), dateAndTime(*last));
-    rows.emplace_back(QStringLiteral("连接尝试"), QString::number(lifecycle.connectionAttempts()) + QStringLiteral(" 次"));
+    rows.emplace_back(QStringLiteral("连接尝试"),
+                      QString::number(lifecycle.connectionAttempts()) + QStringLiteral(" 次"));
     if (auto health = lifecycle.connectionHealth()) {
-        rows.emplace_back(QStringLiteral("连接状态"), health->isConnected ? QStringLiteral("正常") : QStringLiteral("断开"));
-        if (health->errorMessage) rows.emplace_back(QStringLiteral("错误信息"), QString::fromStdString(*health->errorMessage));
+        rows.emplace_back(QStringLiteral("连接状态"),
+                          health->isConnected ? QStringLiteral("正常") : QStringLiteral("断开"));
+        if (health->errorMessage)
+            rows.emplace_back(QStringLiteral("错误信息"), QString::fromStdString(*health->errorMessage));
         if (health->latency) {
             const double ms = std::chrono::duration<double, std::milli>(*health->latency).count();
             rows.emplace_back(QStringLiteral("延迟"), QString::asprintf("%.2f ms", ms));
@@ -69,8 +72,8 @@ StatusRows restartRows(const RestartConfigurationSummary& c) {
     return {{QStringLiteral("自动重启"), enabledText(c.autoRestartEnabled)},
             {QStringLiteral("崩溃检测"), enabledText(c.crashDetectionEnabled)},
             {QStringLiteral("唤醒自动重启"), enabledText(c.autoRestartOnWakeEnabled)},
-            {QStringLiteral("连续失败"),
-             QString::number(c.consecutiveFailures) + QStringLiteral(" / ") + QString::number(c.maxConsecutiveFailures)},
+            {QStringLiteral("连续失败"), QString::number(c.consecutiveFailures) + QStringLiteral(" / ") +
+                                             QString::number(c.maxConsecutiveFailures)},
             {QStringLiteral("唤醒重试次数"), QString::number(c.maxWakeupRestartAttempts.value_or(5))}};
 }
 
@@ -247,7 +250,8 @@ void DetailedStatusView::redraw() {
     infoBlock_->setVisible(info.has_value());
     if (info) {
         fill(infoBlock_, extensionInfoRows(*info));
-        static_cast<QVBoxLayout*>(infoBlock_->layout())->insertWidget(0, blockTitle(QStringLiteral("扩展信息"), infoBlock_));
+        static_cast<QVBoxLayout*>(infoBlock_->layout())
+            ->insertWidget(0, blockTitle(QStringLiteral("扩展信息"), infoBlock_));
     }
     // One reading of the settings for every row and button below.
     const RestartConfigurationSummary configuration = lifecycle_.autoRestartConfiguration();

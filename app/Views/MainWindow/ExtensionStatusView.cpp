@@ -16,15 +16,15 @@ namespace kv::app::views {
 
 QString stateColourName(ExtensionState state) {
     switch (state) {
-    case ExtensionState::unknown: return QStringLiteral("gray");
-    case ExtensionState::starting:
-    case ExtensionState::reconnecting:
-    case ExtensionState::stopping: return QStringLiteral("yellow");
-    case ExtensionState::connected: return QStringLiteral("green");
-    case ExtensionState::disconnected:
-    case ExtensionState::failed:
-    case ExtensionState::crashed: return QStringLiteral("red");
-    case ExtensionState::suspended: return QStringLiteral("orange");
+        case ExtensionState::unknown: return QStringLiteral("gray");
+        case ExtensionState::starting:
+        case ExtensionState::reconnecting:
+        case ExtensionState::stopping: return QStringLiteral("yellow");
+        case ExtensionState::connected: return QStringLiteral("green");
+        case ExtensionState::disconnected:
+        case ExtensionState::failed:
+        case ExtensionState::crashed: return QStringLiteral("red");
+        case ExtensionState::suspended: return QStringLiteral("orange");
     }
     return QStringLiteral("gray");
 }
@@ -63,7 +63,7 @@ StatusIndicator::StatusIndicator(ExtensionState state, QWidget* parent) : QWidge
     connect(pulse_, &QVariantAnimation::finished, this, [this] {
         if (!isTransitioning(state_)) return;
         pulse_->setDirection(pulse_->direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
-                                                                                 : QAbstractAnimation::Forward);
+                                                                                : QAbstractAnimation::Forward);
         pulse_->start();
     });
     setState(state);
@@ -185,8 +185,8 @@ void ExtensionStatusView::showRestartAlert(const QString& reason) {
         alert_->raise();
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("需要手动重启扩展"), text, QMessageBox::NoButton,
-                                this);
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("需要手动重启扩展"), text, QMessageBox::NoButton, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     QPushButton* now = box->addButton(QStringLiteral("立即重启"), QMessageBox::AcceptRole);

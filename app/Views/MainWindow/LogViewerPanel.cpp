@@ -60,11 +60,12 @@ QColor withAlpha(QColor colour, float alpha) {
 
 EventFilter logViewerFilter(const LogViewerFilterState& state) {
     EventFilter filter;
-    if (state.showOnlyErrors) filter.severities = std::set<EventSeverity>{EventSeverity::error, EventSeverity::critical};
+    if (state.showOnlyErrors)
+        filter.severities = std::set<EventSeverity>{EventSeverity::error, EventSeverity::critical};
     // Only spaces and tabs are trimmed; the filter gets the text as typed.
     const QString& text = state.searchText;
-    const bool blank = std::all_of(text.begin(), text.end(),
-                                   [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
+    const bool blank =
+        std::all_of(text.begin(), text.end(), [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
     if (!blank) filter.searchText = text.toStdString();
     if (!state.selectedEventTypes.empty()) filter.types = state.selectedEventTypes;
     return filter;
@@ -72,27 +73,29 @@ EventFilter logViewerFilter(const LogViewerFilterState& state) {
 
 Tag sourceTag(EventSource source) {
     switch (source) {
-    case EventSource::app: return {QStringLiteral("APP"), QStringLiteral("blue")};
-    case EventSource::networkExtensionSource: return {QStringLiteral("EXT"), QStringLiteral("green")};
-    case EventSource::system: return {QStringLiteral("SYS"), QStringLiteral("gray")};
-    case EventSource::xpcClient: return {QStringLiteral("XPC-C"), QStringLiteral("purple")};
-    case EventSource::xpcService: return {QStringLiteral("XPC-S"), QStringLiteral("cyan")};
-    case EventSource::lifecycleManager: return {QStringLiteral("LCM"), QStringLiteral("orange")};
-    case EventSource::extensionInstaller: return {QStringLiteral("INST"), QStringLiteral("indigo")};
-    case EventSource::networkExtension: return {QStringLiteral("NET"), QStringLiteral("teal")};
+        case EventSource::app: return {QStringLiteral("APP"), QStringLiteral("blue")};
+        case EventSource::networkExtensionSource: return {QStringLiteral("EXT"), QStringLiteral("green")};
+        case EventSource::system: return {QStringLiteral("SYS"), QStringLiteral("gray")};
+        case EventSource::xpcClient: return {QStringLiteral("XPC-C"), QStringLiteral("purple")};
+        case EventSource::xpcService: return {QStringLiteral("XPC-S"), QStringLiteral("cyan")};
+        case EventSource::lifecycleManager: return {QStringLiteral("LCM"), QStringLiteral("orange")};
+        case EventSource::extensionInstaller: return {QStringLiteral("INST"), QStringLiteral("indigo")};
+        case EventSource::networkExtension: return {QStringLiteral("NET"), QStringLiteral("teal")};
     }
     return {QStringLiteral("?"), QStringLiteral("gray")};
 }
 
 SeveritySymbol severitySymbol(EventSeverity severity) {
     switch (severity) {
-    case EventSeverity::debug: return {QStringLiteral("ant"), QStringLiteral("gray"), QStringLiteral("gray")};
-    case EventSeverity::info: return {QStringLiteral("info.circle"), QStringLiteral("blue"), QStringLiteral("gray")};
-    case EventSeverity::notice: return {QStringLiteral("bell"), QStringLiteral("cyan"), QStringLiteral("gray")};
-    case EventSeverity::warning:
-        return {QStringLiteral("exclamationmark.triangle"), QStringLiteral("yellow"), QStringLiteral("yellow")};
-    case EventSeverity::error: return {QStringLiteral("xmark.circle"), QStringLiteral("red"), QStringLiteral("red")};
-    case EventSeverity::critical: return {QStringLiteral("flame"), QStringLiteral("red"), QStringLiteral("red")};
+        case EventSeverity::debug: return {QStringLiteral("ant"), QStringLiteral("gray"), QStringLiteral("gray")};
+        case EventSeverity::info:
+            return {QStringLiteral("info.circle"), QStringLiteral("blue"), QStringLiteral("gray")};
+        case EventSeverity::notice: return {QStringLiteral("bell"), QStringLiteral("cyan"), QStringLiteral("gray")};
+        case EventSeverity::warning:
+            return {QStringLiteral("exclamationmark.triangle"), QStringLiteral("yellow"), QStringLiteral("yellow")};
+        case EventSeverity::error:
+            return {QStringLiteral("xmark.circle"), QStringLiteral("red"), QStringLiteral("red")};
+        case EventSeverity::critical: return {QStringLiteral("flame"), QStringLiteral("red"), QStringLiteral("red")};
     }
     return {QStringLiteral("info.circle"), QStringLiteral("blue"), QStringLiteral("gray")};
 }
@@ -121,8 +124,11 @@ std::vector<std::pair<QString, QString>> detailLines(const LifecycleEvent& event
 // ---- CompactLogEventRow
 
 CompactLogEventRow::CompactLogEventRow(const LifecycleEvent& event, bool expanded, QWidget* parent)
-    : QWidget(parent), id_(event.id), fullMessage_(QString::fromStdString(event.message)),
-      hasDetails_(hasDetails(event)), expanded_(expanded && hasDetails_) {
+    : QWidget(parent),
+      id_(event.id),
+      fullMessage_(QString::fromStdString(event.message)),
+      hasDetails_(hasDetails(event)),
+      expanded_(expanded && hasDetails_) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
@@ -233,7 +239,8 @@ LogViewerPanel::LogViewerPanel(LifecycleJournal& journal, QWidget* parent) : QFr
     auto* header = new QWidget(this);
     header->setAutoFillBackground(true);
     QPalette headerPalette = header->palette();
-    headerPalette.setColor(QPalette::Window, isDarkPalette(palette()) ? QColor(0, 0, 0, 77) : QColor(255, 255, 255, 128));
+    headerPalette.setColor(QPalette::Window,
+                           isDarkPalette(palette()) ? QColor(0, 0, 0, 77) : QColor(255, 255, 255, 128));
     header->setPalette(headerPalette);
     auto* headerColumn = new QVBoxLayout(header);
     headerColumn->setContentsMargins(12, 8, 12, 8);
@@ -338,7 +345,8 @@ void LogViewerPanel::redraw() {
             animation->setDuration(200);
             animation->setEasingCurve(QEasingCurve::InOutQuad);
             animation->setStartValue(bar->value());
-            animation->setEndValue(std::max(bar->maximum(), content_->sizeHint().height() - scroll_->viewport()->height()));
+            animation->setEndValue(
+                std::max(bar->maximum(), content_->sizeHint().height() - scroll_->viewport()->height()));
             animation->start(QAbstractAnimation::DeleteWhenStopped);
         }
     }

@@ -33,18 +33,18 @@ MessageBanner::MessageBanner(QWidget* parent) : QFrame(parent) {
 
 QString MessageBanner::symbolName(MessageType type) {
     switch (type) {
-    case MessageType::success: return QStringLiteral("checkmark.circle.fill");
-    case MessageType::error: return QStringLiteral("xmark.circle.fill");
-    case MessageType::warning: return QStringLiteral("exclamationmark.triangle.fill");
+        case MessageType::success: return QStringLiteral("checkmark.circle.fill");
+        case MessageType::error: return QStringLiteral("xmark.circle.fill");
+        case MessageType::warning: return QStringLiteral("exclamationmark.triangle.fill");
     }
     return {};
 }
 
 QColor MessageBanner::colour(MessageType type) {
     switch (type) {
-    case MessageType::success: return QColor(52, 199, 89);
-    case MessageType::error: return QColor(255, 59, 48);
-    case MessageType::warning: return QColor(255, 149, 0);
+        case MessageType::success: return QColor(52, 199, 89);
+        case MessageType::error: return QColor(255, 59, 48);
+        case MessageType::warning: return QColor(255, 149, 0);
     }
     return {};
 }

@@ -76,7 +76,10 @@ DNSTabView::ModeDescriptions DNSTabView::defaultModeDescriptions() {
 
 DNSTabView::DNSTabView(const Settings& settings, ModeDescriptions modeDescriptions,
                        std::function<void(const Settings&)> onChange, QWidget* parent)
-    : QWidget(parent), settings_(settings), modeDescriptions_(std::move(modeDescriptions)), onChange_(std::move(onChange)) {
+    : QWidget(parent),
+      settings_(settings),
+      modeDescriptions_(std::move(modeDescriptions)),
+      onChange_(std::move(onChange)) {
     enabled_ = new QCheckBox(QStringLiteral("Resolve hostnames through proxy when available"));
     connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { change([on](Settings& s) { s.enabled = on; }); });
 
@@ -96,7 +99,8 @@ DNSTabView::DNSTabView(const Settings& settings, ModeDescriptions modeDescriptio
         group->addButton(button);
         segmentLayout->addWidget(button);
     }
-    connect(local_, &QPushButton::clicked, this, [this] { change([](Settings& s) { s.mode = Settings::Mode::local; }); });
+    connect(local_, &QPushButton::clicked, this,
+            [this] { change([](Settings& s) { s.mode = Settings::Mode::local; }); });
     connect(remote_, &QPushButton::clicked, this,
             [this] { change([](Settings& s) { s.mode = Settings::Mode::remote; }); });
     auto* modeRow = new QHBoxLayout;
@@ -153,8 +157,9 @@ DNSTabView::DNSTabView(const Settings& settings, ModeDescriptions modeDescriptio
     exclusion->addWidget(allowList_);
     exclusion->addWidget(allowListCaption_);
     exclusion->addWidget(exclusions_);
-    exclusion->addWidget(caption(QStringLiteral("Use semicolon-separated patterns, for example: "
-                                                "localhost;%ComputerName%;%SimpleHostnames%;*.local;*.lan")));
+    exclusion->addWidget(
+        caption(QStringLiteral("Use semicolon-separated patterns, for example: "
+                               "localhost;%ComputerName%;%SimpleHostnames%;*.local;*.lan")));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 0, 12, 0);

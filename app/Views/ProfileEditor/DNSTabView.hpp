@@ -41,8 +41,8 @@ public:
     static ModeDescriptions defaultModeDescriptions();
 
     /// Every control writes through `onChange` at once.
-    DNSTabView(const Settings& settings, ModeDescriptions modeDescriptions, std::function<void(const Settings&)> onChange,
-               QWidget* parent = nullptr);
+    DNSTabView(const Settings& settings, ModeDescriptions modeDescriptions,
+               std::function<void(const Settings&)> onChange, QWidget* parent = nullptr);
 
     const Settings& settings() const { return settings_; }
 

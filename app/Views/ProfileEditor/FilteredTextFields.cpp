@@ -20,10 +20,9 @@ void setUp(QLineEdit& field, const QString& placeholder, std::function<void(cons
     field.setPlaceholderText(placeholder);
     field.setFrame(true);
     field.setAttribute(Qt::WA_MacShowFocusRect, false);
-    QObject::connect(&field, &QLineEdit::textChanged, &field,
-                     [onChange = std::move(onChange)](const QString& text) {
-                         if (onChange) onChange(text);
-                     });
+    QObject::connect(&field, &QLineEdit::textChanged, &field, [onChange = std::move(onChange)](const QString& text) {
+        if (onChange) onChange(text);
+    });
 }
 
 }  // namespace

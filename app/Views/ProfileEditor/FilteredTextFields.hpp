@@ -36,7 +36,8 @@ public:
 class SecureTextField final : public QLineEdit {
     Q_OBJECT
 public:
-    SecureTextField(const QString& placeholder, std::function<void(const QString&)> onChange, QWidget* parent = nullptr);
+    SecureTextField(const QString& placeholder, std::function<void(const QString&)> onChange,
+                    QWidget* parent = nullptr);
     void setBoundText(const QString& text);
 };
 

@@ -84,7 +84,8 @@ kv::task::Task ProfileSettingsView::show(ProfileEditorDependencies dependencies,
     if (ended) ended();
 }
 
-ProfileSettingsView::ProfileSettingsView(ModalWindowController& controller, const ProfileEditorDependencies& dependencies)
+ProfileSettingsView::ProfileSettingsView(ModalWindowController& controller,
+                                         const ProfileEditorDependencies& dependencies)
     : QWidget(controller.window()),
       controller_(controller),
       model_(dependencies.store, dependencies.scheduler, dependencies.pasteboard, dependencies.echoHost),

@@ -102,8 +102,8 @@ void ProxyTableView::editProxy() {
 void ProxyTableView::showEditor() {
     model_.traceSheet(isAdd_);
     if (isAdd_) {
-        sheet_ = new ProxyEditView(std::nullopt, [this](const ProxyTableModel::Proxy& proxy) { model_.append(proxy); },
-                                   this);
+        sheet_ = new ProxyEditView(
+            std::nullopt, [this](const ProxyTableModel::Proxy& proxy) { model_.append(proxy); }, this);
     } else if (auto found = model_.proxyToEdit()) {
         const auto position = found->first;
         sheet_ = new ProxyEditView(
@@ -139,8 +139,9 @@ void ProxyTableView::refreshButtons() {
 void ProxyTableView::rebuildCopyButtons() {
     for (int row = 0; row < model_.rowCount(); ++row) {
         const auto index = model_.index(row, ProxyTableModel::operation);
-        auto* button = new QPushButton(symbolIcon("doc.on.clipboard", QApplication::palette().color(QPalette::ButtonText)),
-                                       QStringLiteral("Copy Test Command"));
+        auto* button =
+            new QPushButton(symbolIcon("doc.on.clipboard", QApplication::palette().color(QPalette::ButtonText)),
+                            QStringLiteral("Copy Test Command"));
         button->setFlat(true);
         button->setEnabled(model_.data(index, ProxyTableModel::copyEnabledRole).toBool());
         button->setToolTip(model_.data(index, Qt::ToolTipRole).toString());

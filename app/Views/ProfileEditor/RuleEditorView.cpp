@@ -86,45 +86,49 @@ QPlainTextEdit* listEditor() {
 
 QString frameStyle(const char* widget, bool valid, bool clearWhenValid) {
     const QColor gray = style::secondaryColor();
-    const QString color = !valid           ? QStringLiteral("red")
-                          : clearWhenValid ? QStringLiteral("palette(mid)")
-                                           : QStringLiteral("rgba(%1, %2, %3, 0.2)")
-                                                 .arg(gray.red())
-                                                 .arg(gray.green())
-                                                 .arg(gray.blue());
+    const QString color =
+        !valid           ? QStringLiteral("red")
+        : clearWhenValid ? QStringLiteral("palette(mid)")
+                         : QStringLiteral("rgba(%1, %2, %3, 0.2)").arg(gray.red()).arg(gray.green()).arg(gray.blue());
     return QStringLiteral("%1 { border: 1px solid %2; border-radius: 6px; }").arg(QLatin1String(widget), color);
 }
 
 }  // namespace
 
 QString RuleEditorView::applicationsHelpText() {
-    return QStringLiteral("1. 应用程序名称\n   示例: Safari; Mail; Microsoft Edge\n   说明: 使用应用程序名称（不含.app扩展名）\n\n"
-                          "2. 通配符匹配\n   示例: ") +
+    return QStringLiteral(
+               "1. 应用程序名称\n   示例: Safari; Mail; Microsoft Edge\n   说明: 使用应用程序名称（不含.app扩展名）\n\n"
+               "2. 通配符匹配\n   示例: ") +
            QLatin1String(kVendorPrefixPattern) + QStringLiteral("; ") + QLatin1String(kVendorInfixPattern) +
-           QStringLiteral("\n   说明: 支持前缀匹配、后缀匹配和中间匹配\n\n3. 浏览器辅助进程自动添加\n"
-                          "   说明: 当从系统选择浏览器应用时，会自动添加其辅助进程，如：\n"
-                          "   - Microsoft Edge + Microsoft Edge Helper\n   - Chrome + Chrome Helper\n"
-                          "   - Chromium + Chromium Helper\n多个应用程序使用分号(;)分隔。\n空白值表示匹配任何应用程序。\n\n提示：使用\"") +
+           QStringLiteral(
+               "\n   说明: 支持前缀匹配、后缀匹配和中间匹配\n\n3. 浏览器辅助进程自动添加\n"
+               "   说明: 当从系统选择浏览器应用时，会自动添加其辅助进程，如：\n"
+               "   - Microsoft Edge + Microsoft Edge Helper\n   - Chrome + Chrome Helper\n"
+               "   - Chromium + Chromium "
+               "Helper\n多个应用程序使用分号(;)分隔。\n空白值表示匹配任何应用程序。\n\n提示：使用\"") +
            QLatin1String(kPickerTitle) + QStringLiteral("\"按钮选择系统应用。");
 }
 
 QString RuleEditorView::targetHostsHelpText() {
-    return QStringLiteral("1. 完整的IPv4地址格式\n   示例: 192.168.1.1; 10.0.0.1\n\n2. 使用星号(*)作为完整段的通配符\n"
-                          "   示例: 192.168.*; 10.*.*.* (表示10.0.0.0/8)\n   注意: *必须是整个段，不支持192.168.1*这样的格式\n"
-                          "   工作原理: 当遇到*时，该段及其后的所有段都被视为匹配\n\n3. IP范围 (使用连字符-)\n"
-                          "   示例: 192.168.1.1-192.168.1.100\n   注意: 必须是两个完整的4段式IP地址\n\n4. CIDR格式 (使用斜杠/)\n"
-                          "   示例: 192.168.1.0/24; 10.0.0.0/8\n   注意: 前缀长度必须在0-32之间\n\n5. 域名格式\n   示例: ") +
+    return QStringLiteral(
+               "1. 完整的IPv4地址格式\n   示例: 192.168.1.1; 10.0.0.1\n\n2. 使用星号(*)作为完整段的通配符\n"
+               "   示例: 192.168.*; 10.*.*.* (表示10.0.0.0/8)\n   注意: *必须是整个段，不支持192.168.1*这样的格式\n"
+               "   工作原理: 当遇到*时，该段及其后的所有段都被视为匹配\n\n3. IP范围 (使用连字符-)\n"
+               "   示例: 192.168.1.1-192.168.1.100\n   注意: 必须是两个完整的4段式IP地址\n\n4. CIDR格式 (使用斜杠/)\n"
+               "   示例: 192.168.1.0/24; 10.0.0.0/8\n   注意: 前缀长度必须在0-32之间\n\n5. 域名格式\n   示例: ") +
            QLatin1String(kExampleDomain) + QStringLiteral("; ") + QLatin1String(kExampleWildcardDomain) +
-           QStringLiteral("\n   说明: 精确域名会生成 hostname 规则；通配域名在运行时匹配生效\n\n多个地址使用分号(;)分隔。\n"
-                          "空白值表示匹配任何地址。");
+           QStringLiteral(
+               "\n   说明: 精确域名会生成 hostname 规则；通配域名在运行时匹配生效\n\n多个地址使用分号(;)分隔。\n"
+               "空白值表示匹配任何地址。");
 }
 
 QString RuleEditorView::targetPortsHelpText() {
-    return QStringLiteral("1. 单个端口\n   示例: 80; 443; 8080\n   注意: 有效范围为1-65535\n\n2. 端口范围 (使用连字符-)\n"
-                          "   示例: 8000-9000; 1024-2048\n   注意: 起始端口必须小于结束端口，且都在1-65535范围内\n\n"
-                          "多个端口或端口范围使用分号(;)分隔。\n空白值表示匹配任何端口。\n\n特殊端口参考:\n- 80: HTTP\n"
-                          "- 443: HTTPS\n- 22: SSH\n- 21: FTP\n- 3306: MySQL\n- 5432: PostgreSQL\n- 6379: Redis\n"
-                          "- 1080, 1081: 常见SOCKS5代理端口");
+    return QStringLiteral(
+        "1. 单个端口\n   示例: 80; 443; 8080\n   注意: 有效范围为1-65535\n\n2. 端口范围 (使用连字符-)\n"
+        "   示例: 8000-9000; 1024-2048\n   注意: 起始端口必须小于结束端口，且都在1-65535范围内\n\n"
+        "多个端口或端口范围使用分号(;)分隔。\n空白值表示匹配任何端口。\n\n特殊端口参考:\n- 80: HTTP\n"
+        "- 443: HTTPS\n- 22: SSH\n- 21: FTP\n- 3306: MySQL\n- 5432: PostgreSQL\n- 6379: Redis\n"
+        "- 1080, 1081: 常见SOCKS5代理端口");
 }
 
 RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const std::optional<Rule>& selectedRule,
@@ -234,7 +238,8 @@ RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const s
             [this] { model_.setApplications(applications_->toPlainText().toStdString()); });
     connect(targets_, &QPlainTextEdit::textChanged, this,
             [this] { model_.setTargets(targets_->toPlainText().toStdString()); });
-    connect(ports_, &QLineEdit::textChanged, this, [this](const QString& text) { model_.setPorts(text.toStdString()); });
+    connect(ports_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { model_.setPorts(text.toStdString()); });
     connect(action_, &QComboBox::activated, this,
             [this](int index) { model_.setActionType(action_->itemData(index).toString().toStdString()); });
     connect(proxy_, &QComboBox::activated, this,

@@ -71,12 +71,12 @@ protected:
 private:
     void refresh();
     void showHelpAlert(const QString& title, const QString& message);
+
 public:
     /// The picker's answer: the chosen files' application names join the list.
     void applyPickedFiles(const QStringList& files);
 
 private:
-
     RuleEditorModel model_;
     std::function<void(const Rule&)> onSave_;
     const ApplicationPickerPlaces& places_;

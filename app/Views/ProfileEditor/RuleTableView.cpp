@@ -48,7 +48,8 @@ public:
 
         QFont font = opt.font;
         if (index.column() == RuleTableModel::action) font.setPixelSize(12);
-        QColor color = opt.palette.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
+        QColor color =
+            opt.palette.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
         if (index.data(RuleTableModel::isAnyRole).toBool()) {
             color = style::secondaryColor();
             color.setAlphaF(0.6f);
@@ -84,7 +85,8 @@ private:
             if (!line.isValid()) break;
             line.setLineWidth(width);
             QString piece = text.mid(line.textStart(), line.textLength());
-            if (lines.size() == 1) piece = metrics.elidedText(text.mid(line.textStart()).replace('\n', ' '), Qt::ElideRight, width);
+            if (lines.size() == 1)
+                piece = metrics.elidedText(text.mid(line.textStart()).replace('\n', ' '), Qt::ElideRight, width);
             lines.push_back(piece.trimmed());
         }
         layout.endLayout();
@@ -174,8 +176,9 @@ void RuleTableView::editRule() {
 
 void RuleTableView::showEditor() {
     if (isAddRule_) {
-        sheet_ = new RuleEditorView(model_.proxies(), std::nullopt,
-                                    [this](const RuleTableModel::Rule& rule) { model_.append(rule); }, places_, this);
+        sheet_ = new RuleEditorView(
+            model_.proxies(), std::nullopt, [this](const RuleTableModel::Rule& rule) { model_.append(rule); }, places_,
+            this);
     } else if (auto found = model_.ruleToEdit()) {
         const auto position = found->first;
         sheet_ = new RuleEditorView(

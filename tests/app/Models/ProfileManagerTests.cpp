@@ -104,8 +104,8 @@ TEST(ProfileStore, NamesThatAreNoSinglePathComponentAreRefusedEverywhere) {
     Store store;
     store.manager.loadAllProfileFiles();
     const auto before = listTree(store.home.path());
-    const std::vector<std::string> unsafe = {"../x", "a/b", "..", ".", std::string("a\0b.ppx", 7), "/tmp/x.ppx",
-                                             "../../escape.ppx"};
+    const std::vector<std::string> unsafe = {
+        "../x", "a/b", "..", ".", std::string("a\0b.ppx", 7), "/tmp/x.ppx", "../../escape.ppx"};
     for (const auto& name : unsafe) {
         SCOPED_TRACE(name);
         auto expectCreateFailed = [](auto&& call) {

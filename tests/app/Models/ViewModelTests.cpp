@@ -159,8 +159,8 @@ TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
         const char* stored;
         double expected;
     };
-    for (const auto& c : {Case{nullptr, 60.0}, Case{"0", 60.0}, Case{"-3", 60.0}, Case{"nan", 60.0},
-                          Case{"inf", 60.0}, Case{"abc", 60.0}, Case{"5", 5.0}, Case{"90.5", 90.5}}) {
+    for (const auto& c : {Case{nullptr, 60.0}, Case{"0", 60.0}, Case{"-3", 60.0}, Case{"nan", 60.0}, Case{"inf", 60.0},
+                          Case{"abc", 60.0}, Case{"5", 5.0}, Case{"90.5", 90.5}}) {
         SCOPED_TRACE(c.stored ? c.stored : "absent");
         TempFolder home;
         {
@@ -232,8 +232,10 @@ TEST(ViewModelRemote, AutomaticRunLosesTheRaceAfterFiveSecondsAndReschedules) {
     ASSERT_EQ(silent.started, 1);
     m.now += 600s + 5s;
     time.advance(5s);
-    ASSERT_TRUE(runUntil([&] { return m.model.lastUpdateStatus().has_value() &&
-                                      m.model.lastUpdateStatus()->message.starts_with("Update timed out"); }));
+    ASSERT_TRUE(runUntil([&] {
+        return m.model.lastUpdateStatus().has_value() &&
+               m.model.lastUpdateStatus()->message.starts_with("Update timed out");
+    }));
     EXPECT_EQ(silent.cancelled, 1) << "the losing update is cancelled";
     EXPECT_EQ(m.model.lastUpdateStatus()->message, "Update timed out after 5.0 seconds");
     EXPECT_FALSE(m.model.lastUpdateStatus()->success);
@@ -241,7 +243,8 @@ TEST(ViewModelRemote, AutomaticRunLosesTheRaceAfterFiveSecondsAndReschedules) {
 
     m.model.setProfileRemoteURL("");
     time.advance(600s);
-    ASSERT_TRUE(runUntil([&] { return m.model.lastUpdateStatus()->message == "Auto update skipped - empty remote URL"; }));
+    ASSERT_TRUE(
+        runUntil([&] { return m.model.lastUpdateStatus()->message == "Auto update skipped - empty remote URL"; }));
     EXPECT_EQ(silent.started, 1);
 }
 
@@ -452,10 +455,10 @@ TEST(ViewModelRemote, DownloadsStoreUnderTheURLsFileName) {
     };
     Model m;
     m.model.loadAvailableConfigs();
-    for (const auto& c : {Case{"/sub", "/sub/default.ppx", "default.ppx"},
-                          Case{"/sub/", "/sub//default.ppx", "default.ppx"},
-                          Case{"/x/mine.ppx", "/x/mine.ppx", "mine.ppx"},
-                          Case{"/x/mine.PPX", "/x/mine.PPX/default.ppx", "default.ppx"}}) {
+    for (const auto& c :
+         {Case{"/sub", "/sub/default.ppx", "default.ppx"}, Case{"/sub/", "/sub//default.ppx", "default.ppx"},
+          Case{"/x/mine.ppx", "/x/mine.ppx", "mine.ppx"},
+          Case{"/x/mine.PPX", "/x/mine.PPX/default.ppx", "default.ppx"}}) {
         SCOPED_TRACE(c.suffix);
         std::filesystem::remove(m.profile(c.stored));
         m.model.setProfileRemoteURL(http.base() + c.suffix);

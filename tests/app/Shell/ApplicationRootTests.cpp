@@ -216,16 +216,15 @@ TEST(ApplicationRoot, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration)
         EXPECT_EQ(saved[0]["protocolConfiguration"]["providerBundleIdentifier"], "com.quorvalis.kestrelvane.ext");
 
         std::optional<std::string> stopped;
-        kv::task::detach(
-            [](InstallerExtensionControl& c, std::optional<std::string>& out) -> kv::task::Async<void> {
-                try {
-                    auto stop = c.stop();
-                    co_await stop;
-                    out = "";
-                } catch (const std::exception& e) {
-                    out = e.what();
-                }
-            }(control, stopped));
+        kv::task::detach([](InstallerExtensionControl& c, std::optional<std::string>& out) -> kv::task::Async<void> {
+            try {
+                auto stop = c.stop();
+                co_await stop;
+                out = "";
+            } catch (const std::exception& e) {
+                out = e.what();
+            }
+        }(control, stopped));
         ASSERT_TRUE(kv::testing::runUntil([&] { return stopped.has_value(); }, 30s));
         EXPECT_EQ(*stopped, "");
         EXPECT_FALSE(root.xpcClient().hasLink());
@@ -275,7 +274,9 @@ TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
         EXPECT_FALSE(root.sleepMonitor()->isListening());
         control.installAndConnect(0);
         manager.start();
-        const auto linked = [&] { return root.xpcClient().hasLink() && manager.extensionState() == ExtensionState::connected; };
+        const auto linked = [&] {
+            return root.xpcClient().hasLink() && manager.extensionState() == ExtensionState::connected;
+        };
         ASSERT_TRUE(kv::testing::runUntil(linked, 30s));
         const int first = extensionPid();
         ASSERT_GT(first, 0);
@@ -295,8 +296,8 @@ TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
 
         manager.handleSystemSleep();
         manager.handleSystemWake();
-        EXPECT_TRUE(kv::testing::runUntil(
-            [&] { return linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
+        EXPECT_TRUE(
+            kv::testing::runUntil([&] { return linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
         EXPECT_TRUE(lifecycleHost.calls.empty());
         EXPECT_TRUE(types().contains(EventType::systemWake));
 

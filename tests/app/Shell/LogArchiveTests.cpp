@@ -45,7 +45,8 @@ struct ArchiveFixture {
 
 TEST(LogArchive, PasswordSettingMustBeFourDigits) {
     EXPECT_TRUE(kv::app::isValidArchivePassword(kv::app::defaultLogArchivePassword()));
-    for (const char* bad : {"", "123", "12345", "12a4", "١٢٣٤", " 123"}) EXPECT_FALSE(kv::app::isValidArchivePassword(bad));
+    for (const char* bad : {"", "123", "12345", "12a4", "١٢٣٤", " 123"})
+        EXPECT_FALSE(kv::app::isValidArchivePassword(bad));
     TempFolder home;
     kv::app::UserDefaults defaults(home / "c.conf");
     EXPECT_EQ(kv::app::logArchivePassword(defaults), kv::app::defaultLogArchivePassword());

@@ -62,7 +62,8 @@ protected:
         log.emplace(kv::app::appLog());
         app->didFinishLaunching();
         // The link is up and the profile list loaded: the button opens the editor.
-        ASSERT_TRUE(runUntil([&] { return app->window().profileSettingButton()->isEnabled(); }, std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            runUntil([&] { return app->window().profileSettingButton()->isEnabled(); }, std::chrono::seconds(30)))
             << logText();
         ASSERT_TRUE(runUntil([&] { return log->count(kSentTrue) == 1; }, std::chrono::seconds(30)));
     }

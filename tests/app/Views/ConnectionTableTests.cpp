@@ -23,19 +23,19 @@ TEST(ConnectionFilterTest, EachTypeSearchesItsFields) {
         const char* type;
         bool passes;
     } cases[] = {
-        {&row, "", "应用程序", true},              // no filter passes everything
-        {&row, "FIREFOX", "全部", true},           // lowercased on both sides
+        {&row, "", "应用程序", true},     // no filter passes everything
+        {&row, "FIREFOX", "全部", true},  // lowercased on both sides
         {&row, "FIREFOX", "应用程序", true},
-        {&row, "firefox", "目标", false},          // the source is not a destination
-        {&row, "example.org", "目标", true},       // destination search text holds the host name
+        {&row, "firefox", "目标", false},     // the source is not a destination
+        {&row, "example.org", "目标", true},  // destination search text holds the host name
         {&row, "example.org", "应用程序", false},
         {&row, "browsers → 127", "规则·代理", true},  // the joined rule/proxy text
         {&row, "browsers → 127", "全部", false},      // under all, each text on its own
         {&row, "browsers", "全部", true},
-        {&row, "1080", "全部", true},                 // the proxy
-        {&row, "firefox", "unknown type", true},      // an unknown type acts as all
-        {&bare, "→", "规则·代理", false},             // no rule: the proxy alone
-        {&row, "  ", "全部", false},                  // blanks are a filter like any other
+        {&row, "1080", "全部", true},             // the proxy
+        {&row, "firefox", "unknown type", true},  // an unknown type acts as all
+        {&bare, "→", "规则·代理", false},         // no rule: the proxy alone
+        {&row, "  ", "全部", false},              // blanks are a filter like any other
     };
     for (const auto& c : cases)
         EXPECT_EQ(matchesFilter(*c.row, QString::fromUtf8(c.text), QString::fromUtf8(c.type)), c.passes)
@@ -69,7 +69,8 @@ protected:
 };
 
 TEST_F(ConnectionTableTest, SelectionAndScrollSurvivePushes) {
-    for (int i = 0; i < 200; ++i) f.connections.addConnection(makeConnection("app" + std::to_string(i), "10.0.0.1:80", "p"));
+    for (int i = 0; i < 200; ++i)
+        f.connections.addConnection(makeConnection("app" + std::to_string(i), "10.0.0.1:80", "p"));
     kv::app::views::ConnectionTableView view(f.connections);
     view.resize(800, 400);
     view.show();
@@ -90,13 +91,14 @@ TEST_F(ConnectionTableTest, SelectionAndScrollSurvivePushes) {
     // Pushes: updates, a row that goes away above the selection, new rows.
     for (int push = 0; push < 5; ++push) {
         for (int i = 0; i < 200; i += 7)
-            f.connections.updateConnection(f.connections.connections()[static_cast<std::size_t>(i)].id(),
-                                           std::nullopt, std::uint64_t(100 * push), std::uint64_t(50 * push));
+            f.connections.updateConnection(f.connections.connections()[static_cast<std::size_t>(i)].id(), std::nullopt,
+                                           std::uint64_t(100 * push), std::uint64_t(50 * push));
         f.connections.addConnection(makeConnection("new" + std::to_string(push), "10.0.0.2:80", "p"));
     }
     f.connections.removeConnectionsNotIn([&] {
         std::unordered_set<kv::UUID> keep;
-        for (std::size_t i = 1; i < f.connections.connections().size(); ++i) keep.insert(f.connections.connections()[i].id());
+        for (std::size_t i = 1; i < f.connections.connections().size(); ++i)
+            keep.insert(f.connections.connections()[i].id());
         return keep;
     }());
     QTest::qWait(50);  // the removal is queued to the GUI thread

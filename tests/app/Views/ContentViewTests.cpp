@@ -84,7 +84,8 @@ TEST_F(ContentViewTest, SubscriptionStatusTexts) {
     EXPECT_TRUE(ok->startsWith("Last Update: "));
     EXPECT_TRUE(ok->endsWith(" - Success"));
     EXPECT_FALSE(okWarning);
-    auto [bad, why] = ContentView::subscriptionStatus(kv::app::ViewModel::UpdateStatus{when, false, "Remote URL is empty"});
+    auto [bad, why] =
+        ContentView::subscriptionStatus(kv::app::ViewModel::UpdateStatus{when, false, "Remote URL is empty"});
     ASSERT_TRUE(bad && why);
     EXPECT_TRUE(bad->endsWith(" - "));
     EXPECT_EQ(*why, "Failed: Remote URL is empty");

@@ -37,8 +37,8 @@ public:
 
 kv::DNSRuntimeEvent event(Kind kind, std::optional<std::string> host, std::string detail = "detail",
                           std::optional<std::string> endpoint = "10.0.0.53:53") {
-    return kv::DNSRuntimeEvent(kind, Transport::udp, "curl", std::move(host), std::move(endpoint), std::nullopt, 1,
-                               1, std::move(detail));
+    return kv::DNSRuntimeEvent(kind, Transport::udp, "curl", std::move(host), std::move(endpoint), std::nullopt, 1, 1,
+                               std::move(detail));
 }
 
 kv::RemoteDNSRouteDiagnosticResult proxyResult() {
@@ -291,8 +291,7 @@ TEST_F(DNSPanelTest, RouteDiagnosticDisablesInputAndKeepsChipsUnderAnError) {
 }
 
 TEST_F(DNSPanelTest, Screenshot) {
-    if (!QFontDatabase::families().join(' ').contains("CJK"))
-        GTEST_SKIP() << "fonts-noto-cjk is not installed";
+    if (!QFontDatabase::families().join(' ').contains("CJK")) GTEST_SKIP() << "fonts-noto-cjk is not installed";
     std::vector<kv::DNSRuntimeEvent> events;
     auto assigned = event(Kind::fakeIPAssigned, "managed.example.test", "assigned fake address");
     assigned.fakeIP = "198.18.0.7";

@@ -27,8 +27,8 @@ namespace {
 
 LifecycleEvent event(std::string message, EventSeverity severity = EventSeverity::info,
                      EventSource source = EventSource::app, std::optional<EventDetails> details = std::nullopt) {
-    return LifecycleEvent(std::chrono::system_clock::now(), EventType::configurationChanged, source,
-                          std::move(message), std::move(details), severity);
+    return LifecycleEvent(std::chrono::system_clock::now(), EventType::configurationChanged, source, std::move(message),
+                          std::move(details), severity);
 }
 
 QStringList rowTexts(const DetailedStatusView& view) {
@@ -44,7 +44,7 @@ TEST(DetailedStatus, RowsFollowWhatTheManagerKnows) {
     MemoryLifecycleJournal journal;
     DetailedStatusView view(lifecycle, journal);
     EXPECT_EQ(rowTexts(view), (QStringList{"当前状态=未知", "连接尝试=0 次", "自动重启=禁用", "崩溃检测=禁用",
-                                            "唤醒自动重启=禁用", "连续失败=0 / 0", "唤醒重试次数=5"}));
+                                           "唤醒自动重启=禁用", "连续失败=0 / 0", "唤醒重试次数=5"}));
     EXPECT_FALSE(view.showsExtensionInfo());
 
     lifecycle.health = ConnectionHealth{};
@@ -135,10 +135,8 @@ TEST(LogViewerTexts, FilterTable) {
         bool errorsOnly;
     };
     const Case cases[] = {
-        {{"", false, {}}, std::nullopt, false},
-        {{" \t ", false, {}}, std::nullopt, false},
-        {{" tun", false, {}}, " tun", false},
-        {{"\n", false, {}}, "\n", false},
+        {{"", false, {}}, std::nullopt, false}, {{" \t ", false, {}}, std::nullopt, false},
+        {{" tun", false, {}}, " tun", false},   {{"\n", false, {}}, "\n", false},
         {{"x", true, {}}, "x", true},
     };
     for (const auto& c : cases) {
@@ -177,7 +175,8 @@ protected:
     void fill() {
         journal.logEvent(event("tunnel up"));
         journal.logEvent(event("Route TUNNEL changed", EventSeverity::warning));
-        journal.logEvent(event("link lost", EventSeverity::error, EventSource::xpcClient, EventDetails{{"peer", "ext"}}));
+        journal.logEvent(
+            event("link lost", EventSeverity::error, EventSource::xpcClient, EventDetails{{"peer", "ext"}}));
         journal.logEvent(event("crash", EventSeverity::critical));
     }
 };
@@ -274,7 +273,8 @@ TEST_F(LogViewerTest, Screenshot) {
     lifecycle.publish();
     DetailedStatusView popover(lifecycle, journal);
     popover.show();
-    for (auto [widget, name] : {std::pair<QWidget*, const char*>{&panel, "log-viewer.png"}, {&popover, "status-popover.png"}}) {
+    for (auto [widget, name] :
+         {std::pair<QWidget*, const char*>{&panel, "log-viewer.png"}, {&popover, "status-popover.png"}}) {
         QImage image = widget->grab().toImage();
         QSet<QRgb> colours;
         for (int y = 0; y < image.height(); y += 3)

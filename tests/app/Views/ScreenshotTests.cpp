@@ -23,10 +23,9 @@ TEST(ViewsScreenshot, MainWindowWithLiveRows) {
     f.lifecycle.setConnectionInfo(std::chrono::system_clock::now(), 0);
     const char* apps[] = {"curl", "firefox", "git", "ssh"};
     for (int i = 0; i < 24; ++i) {
-        auto row = kv::test::makeConnection(apps[i % 4], "10.0.0." + std::to_string(i) + ":443", "127.0.0.1:1080",
-                                            i % 3 ? "Work" : "",
-                                            i % 5 == 4 ? kv::ProxyConnectionStatus::disconnected
-                                                       : kv::ProxyConnectionStatus::connected);
+        auto row = kv::test::makeConnection(
+            apps[i % 4], "10.0.0." + std::to_string(i) + ":443", "127.0.0.1:1080", i % 3 ? "Work" : "",
+            i % 5 == 4 ? kv::ProxyConnectionStatus::disconnected : kv::ProxyConnectionStatus::connected);
         row.proxyConnection.bytesOut = 1000 * i;
         row.proxyConnection.bytesIn = 5000 * i;
         f.connections.addConnection(row);

@@ -64,7 +64,8 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     });
     const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
     auto socksCommand = inNamespace;
-    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "window-secret"}) socksCommand.push_back(arg);
+    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "window-secret"})
+        socksCommand.push_back(arg);
     kv::testing::ChildProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
     ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(1080); })) << "microsocks is not listening";
@@ -90,7 +91,8 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     sender.sendProfile(kv::ByteBuffer(xml.begin(), xml.end()), [&](bool ok) { accepted = ok; });
     ASSERT_TRUE(kv::testing::runUntil([&] { return accepted.has_value(); }));
     EXPECT_FALSE(*accepted) << "kept for the start: no provider runs yet";
-    auto started = kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "start"}});
+    auto started =
+        kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "start"}});
     ASSERT_TRUE(started.has_value());
     ASSERT_TRUE(started->value("ok", false)) << started->dump();
 
@@ -119,7 +121,8 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     kv::testing::drainPosted();  // the pending layout of the footer's new totals
     view.grab().toImage().save(QStringLiteral(KV_SCREENSHOT_DIR "/main-window-live-curl.png"));
 
-    auto stopped = kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
+    auto stopped =
+        kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
     EXPECT_TRUE(stopped.has_value());
     thread.call([&] {
         server.reset();

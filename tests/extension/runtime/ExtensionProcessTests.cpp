@@ -73,8 +73,8 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
     const std::string upFor = "5";
 #endif
     auto started = kv::testing::runCommand({"timeout", "-s", "TERM", upFor, "unshare", "-n", "env",
-                                         "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
-                                        20s);
+                                            "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
+                                           20s);
     std::filesystem::remove_all(dir);
     EXPECT_NE(started.output.find("kestrelvane-ext: listening on " + (dir / "run").string()), std::string::npos)
         << started.output;

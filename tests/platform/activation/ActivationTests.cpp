@@ -103,17 +103,18 @@ TEST(ActivationHelperTest, WhatEachCommandDoes) {
     RecordingSystem system;
     system.files = {paths.packagedUnit};
     EXPECT_EQ(runHelper({"install", "0.1.0"}, "1000", paths, system), HelperStatus::done);
-    EXPECT_EQ(system.actions, (std::vector<std::string>{"write " + paths.dropIn().string() + " 0.1.0",
-                                                         "systemctl daemon-reload",
-                                                         "systemctl enable kestrelvane-ext.service",
-                                                         "systemctl restart kestrelvane-ext.service"}));
+    EXPECT_EQ(system.actions,
+              (std::vector<std::string>{"write " + paths.dropIn().string() + " 0.1.0", "systemctl daemon-reload",
+                                        "systemctl enable kestrelvane-ext.service",
+                                        "systemctl restart kestrelvane-ext.service"}));
     system.actions.clear();
     system.systemctlStatus["start"] = 1;
     EXPECT_EQ(runHelper({"start"}, "1000", paths, system), HelperStatus::installedNotStarted);
     system.actions.clear();
     EXPECT_EQ(runHelper({"remove"}, "1000", paths, system), HelperStatus::done);
-    EXPECT_EQ(system.actions, (std::vector<std::string>{"systemctl disable --now kestrelvane-ext.service",
-                                                         "remove " + paths.dropIn().string(), "systemctl daemon-reload"}));
+    EXPECT_EQ(system.actions,
+              (std::vector<std::string>{"systemctl disable --now kestrelvane-ext.service",
+                                        "remove " + paths.dropIn().string(), "systemctl daemon-reload"}));
     EXPECT_EQ(runHelper({"start"}, "1000", paths, system), HelperStatus::failed) << "nothing installed to start";
     system.files.clear();
     EXPECT_EQ(runHelper({"install", "0.1.0"}, "1000", paths, system), HelperStatus::failed) << "no packaged unit";
@@ -209,9 +210,11 @@ protected:
         s.privilege.forcePkexec = true;
         s.systemctl = script("systemctl", "exit " + std::to_string(isActive));
         s.dropIn = dir.path() / "50-kestrelvane-app.conf";
-        return std::make_shared<SystemdBackend>(thread.executor(), [](std::function<void()> f) { f(); }, s);
+        return std::make_shared<SystemdBackend>(
+            thread.executor(), [](std::function<void()> f) { f(); }, s);
     }
-    std::vector<std::string> activate(const std::shared_ptr<SystemdBackend>& b, ReplacementAction action = ReplacementAction::cancel) {
+    std::vector<std::string> activate(const std::shared_ptr<SystemdBackend>& b,
+                                      ReplacementAction action = ReplacementAction::cancel) {
         auto delegate = std::make_shared<RecordingDelegate>();
         delegate->action = action;
         b->submitRequest(Request::activation("com.quorvalis.kestrelvane.ext"), delegate);
@@ -254,7 +257,8 @@ const std::filesystem::path kBuildTree = KV_PACKAGING_BUILD_TREE;
 TEST(PackagingTest, UnitPassesSystemdAnalyze) {
     if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     const auto unit = kBuildTree / "kestrelvane-ext.service";
-    const std::string command = "SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no '" + unit.string() + "' 2>&1";
+    const std::string command =
+        "SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no '" + unit.string() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_TRUE(pipe);
     std::string output;
@@ -269,11 +273,11 @@ TEST(PackagingTest, PolicyIsWellFormedAndNamesBothPrograms) {
     const auto policy = kBuildTree / "com.quorvalis.kestrelvane.policy";
     std::ifstream in(policy);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char* needle : {"<action id=\"com.quorvalis.kestrelvane.activation\">",
-                               "<action id=\"com.quorvalis.kestrelvane.supervisor\">",
-                               "<allow_active>auth_admin_keep</allow_active>",
-                               "/platform/activation/kestrelvane-activation-helper</annotate>",
-                               "/platform/activation/kestrelvane-supervisor</annotate>"})
+    for (const char* needle :
+         {"<action id=\"com.quorvalis.kestrelvane.activation\">",
+          "<action id=\"com.quorvalis.kestrelvane.supervisor\">", "<allow_active>auth_admin_keep</allow_active>",
+          "/platform/activation/kestrelvane-activation-helper</annotate>",
+          "/platform/activation/kestrelvane-supervisor</annotate>"})
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
     if (!haveTool("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
     const std::string command = "xmllint --noout --nonet '" + policy.string() + "'";

@@ -31,14 +31,30 @@ TEST(JournalParser, OnlyParsedEntriesDecide) {
          R"({"MESSAGE":"Process 42 (kestrelvane-ext) of user 0 dumped core.","COREDUMP_UNIT":"kestrelvane-ext.service"})"
          "\n",
          true},
-        {"core dump of another unit", R"({"COREDUMP_UNIT":"other.service"})" "\n", false},
-        {"killed by SIGKILL",
-         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"KILL"})" "\n", true},
-        {"dumped", R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"dumped","EXIT_STATUS":"SEGV"})" "\n", true},
-        {"stopped with SIGTERM", R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})" "\n",
+        {"core dump of another unit",
+         R"({"COREDUMP_UNIT":"other.service"})"
+         "\n",
          false},
-        {"ordinary exit", R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"exited","EXIT_STATUS":"0"})" "\n", false},
-        {"message mentioning crash", R"({"UNIT":"kestrelvane-ext.service","MESSAGE":"crash test"})" "\n", false},
+        {"killed by SIGKILL",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"KILL"})"
+         "\n",
+         true},
+        {"dumped",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"dumped","EXIT_STATUS":"SEGV"})"
+         "\n",
+         true},
+        {"stopped with SIGTERM",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})"
+         "\n",
+         false},
+        {"ordinary exit",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"exited","EXIT_STATUS":"0"})"
+         "\n",
+         false},
+        {"message mentioning crash",
+         R"({"UNIT":"kestrelvane-ext.service","MESSAGE":"crash test"})"
+         "\n",
+         false},
         {"broken JSON", "{\"COREDUMP_UNIT\":\"kestrelvane-ext.service\"\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kv::app::journalShowsCrash(c.output, kUnit), c.crash) << c.name;
@@ -59,7 +75,8 @@ protected:
         auto result = std::make_shared<std::optional<bool>>();
         auto q = std::make_shared<kv::app::JournalCrashQuery>(std::move(settings), time);
         ask(q, result);
-        kv::testing::runUntilOr(time, [&] { return result->has_value(); }, advanceBy);
+        kv::testing::runUntilOr(
+            time, [&] { return result->has_value(); }, advanceBy);
         return *result;
     }
     static kv::task::Task ask(std::shared_ptr<kv::app::JournalCrashQuery> q, std::shared_ptr<std::optional<bool>> out) {
@@ -103,7 +120,7 @@ TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinute) {
     };
     EXPECT_FALSE(ask());  // no file
     kv::activation::appendExit(file, {now - 10s, 7, 0, std::nullopt, false, true, true});
-    kv::activation::appendExit(file, {now - 5s, 8, std::nullopt, 15, false, true, false});  // a requested stop
+    kv::activation::appendExit(file, {now - 5s, 8, std::nullopt, 15, false, true, false});   // a requested stop
     kv::activation::appendExit(file, {now - 2min, 9, std::nullopt, 9, false, false, true});  // too old
     EXPECT_FALSE(ask());
     kv::activation::appendExit(file, {now - 1s, 10, std::nullopt, 9, false, false, true});

@@ -39,7 +39,8 @@ protected:
     FakeAlerts alerts;
     std::unique_ptr<ExtensionInstaller> installer = std::make_unique<ExtensionInstaller>(
         ExtensionInstaller::Settings{kExtensionId},
-        ExtensionInstaller::Services{manager, proxyManager, link, host, alerts, std::make_shared<NoPushes>(), scheduler, log});
+        ExtensionInstaller::Services{manager, proxyManager, link, host, alerts, std::make_shared<NoPushes>(), scheduler,
+                                     log});
 
     std::vector<Result> results;
     ExtensionInstaller::InstallationCompletion record() {
@@ -81,11 +82,14 @@ TEST_F(InstallerTest, AnswersOfTheSystemBecomeInstallationResults) {
          "未知的系统扩展安装结果"},
         {"user rejected", [](auto& m) { m.failWithCode(0, ErrorCode::userRejected); }, failed(Error::userRejected),
          "didFailWithError: KestrelvaneActivation 1: scripted"},
-        {"not allowed", [](auto& m) { m.failWithCode(0, ErrorCode::notAllowed); }, failed(Error::systemExtensionNotAllowed),
-         "didFailWithError"},
+        {"not allowed", [](auto& m) { m.failWithCode(0, ErrorCode::notAllowed); },
+         failed(Error::systemExtensionNotAllowed), "didFailWithError"},
         {"other code", [](auto& m) { m.failWithCode(0, ErrorCode::failed); }, failed(Error::installationFailed),
          "didFailWithError"},
-        {"other domain, code 1", [](auto& m) { m.fail(0, kv::Error{"ProviderControl", 1, "x"}); },
+        {"other domain, code 1",
+         [](auto& m) {
+             m.fail(0, kv::Error{"ProviderControl", 1, "x"});
+         },
          failed(Error::unknownError), "didFailWithError: ProviderControl 1: x"},
     };
     host.exportAnswer = std::string();  // "导出日志" and a cancelled save panel
@@ -109,8 +113,9 @@ TEST_F(InstallerTest, AnswersOfTheSystemBecomeInstallationResults) {
         } else {
             // No retries left: the final dialog, and any answer ends the process with status 0.
             ASSERT_EQ(alerts.shown.size(), 1u);
-            EXPECT_EQ(alerts.shown[0].informativeText,
-                      "无法重新安装网络扩展：" + kv::app::printedForm(*c.result.failure) + "。\n请检查系统设置或重新安装应用。");
+            EXPECT_EQ(alerts.shown[0].informativeText, "无法重新安装网络扩展：" +
+                                                           kv::app::printedForm(*c.result.failure) +
+                                                           "。\n请检查系统设置或重新安装应用。");
             EXPECT_EQ(host.exits, std::vector<int>{0});
         }
     }
@@ -128,8 +133,7 @@ TEST_F(InstallerTest, SuccessStartsTheConfigurationThenTheLinkThenTheProfiles) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(all[0].enabled);
     EXPECT_EQ(all[0].localizedDescription, "Kestrelvane Extension");
-    EXPECT_EQ(all[0].protocolConfiguration,
-              (kv::activation::TunnelProviderProtocol{kExtensionId, "127.0.0.1", false}));
+    EXPECT_EQ(all[0].protocolConfiguration, (kv::activation::TunnelProviderProtocol{kExtensionId, "127.0.0.1", false}));
     EXPECT_TRUE(lines.has("ExtensionInstaller::start"));
     EXPECT_TRUE(lines.has("VPN Tunnel started."));
     EXPECT_TRUE(lines.has("扩展安装和连接成功完成"));
@@ -218,8 +222,10 @@ TEST_F(InstallerTest, FailureWithRetriesLeftAsksAndTheRetryAnswersTheEarlierCall
     manager.failWithCode(0, ErrorCode::notAllowed);
     settle([&] { return !alerts.shown.empty(); });
     EXPECT_TRUE(results.empty());
-    EXPECT_EQ(alerts.shown[0], (kv::app::Alert{"网络扩展异常", "网络扩展意外停止。是否重新启动？",
-                                               kv::app::AlertStyle::warning, {"重新启动", "退出应用"}}));
+    EXPECT_EQ(alerts.shown[0], (kv::app::Alert{"网络扩展异常",
+                                               "网络扩展意外停止。是否重新启动？",
+                                               kv::app::AlertStyle::warning,
+                                               {"重新启动", "退出应用"}}));
     ASSERT_EQ(manager.submitted.size(), 2u);  // "重新启动" started the retry
     manager.finish(1);
     settle([&] { return !results.empty(); });
@@ -241,7 +247,7 @@ TEST_F(InstallerTest, AStaleTimeOutOrAnswerNeverFailsTheNextRun) {
     settle([&] { return manager.submitted.size() == 3; });
     EXPECT_EQ(manager.request(2).kind, RequestKind::activation);
     manager.failWithCode(1, ErrorCode::userRejected);  // the first run's deactivation answers late
-    advance(15s);  // past the first run's reactivation time-out
+    advance(15s);                                      // past the first run's reactivation time-out
     kv::testing::drainPosted();
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(lines.has("Extension reactivation timed out"));
@@ -259,7 +265,8 @@ TEST_F(InstallerTest, FinalDialogAfterALinkFailureAndTheLogExport) {
     EXPECT_EQ(results, std::vector<Result>{failed(Error::connectionFailed)});
     EXPECT_EQ(host.profileLoads, 0);
     EXPECT_EQ(alerts.shown[0].messageText, "重试安装扩展失败");
-    EXPECT_EQ(alerts.shown[0].informativeText, "无法重新安装网络扩展：connectionFailed。\n请检查系统设置或重新安装应用。");
+    EXPECT_EQ(alerts.shown[0].informativeText,
+              "无法重新安装网络扩展：connectionFailed。\n请检查系统设置或重新安装应用。");
     EXPECT_EQ(alerts.shown[0].style, kv::app::AlertStyle::critical);
     EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"导出日志", "退出应用"}));
     EXPECT_EQ(host.exports, 1);
@@ -269,8 +276,10 @@ TEST_F(InstallerTest, FinalDialogAfterALinkFailureAndTheLogExport) {
     host.exits.clear();
     host.exportAnswer = kv::Error{"LogArchive", 2, "disk full"};
     installer->showRetryFailedDialog(Error::userRejected);
-    EXPECT_EQ(alerts.shown.back(), (kv::app::Alert{"导出日志失败", "无法导出诊断日志：LogArchive 2: disk full",
-                                                   kv::app::AlertStyle::critical, {"确定"}}));
+    EXPECT_EQ(
+        alerts.shown.back(),
+        (kv::app::Alert{
+            "导出日志失败", "无法导出诊断日志：LogArchive 2: disk full", kv::app::AlertStyle::critical, {"确定"}}));
     EXPECT_EQ(host.exits, std::vector<int>{0});
 
     host.exits.clear();
@@ -295,17 +304,18 @@ nlohmann::json configurationJson(std::string identifier, std::string provider, b
 }
 
 TEST_F(InstallerTest, StartUpdatesTheFirstOwnConfigurationAndStopDisablesThatOne) {
-    writeConfigurations(configurationFile, {configurationJson("A", "org.other.ext", true),
-                                            configurationJson("B", kExtensionId, false),
-                                            configurationJson("C", kExtensionId, false)});
+    writeConfigurations(configurationFile,
+                        {configurationJson("A", "org.other.ext", true), configurationJson("B", kExtensionId, false),
+                         configurationJson("C", kExtensionId, false)});
     std::optional<std::optional<kv::Error>> started;
     installer->start([&](std::optional<kv::Error> e) { started = e; });
     settle([&] { return started.has_value(); });
     EXPECT_EQ(*started, std::nullopt);
     auto all = saved();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0], (kv::activation::TransparentProxyConfiguration{
-                          "A", kv::activation::TunnelProviderProtocol{"org.other.ext", "10.0.0.1", true}, "saved A", true}));
+    EXPECT_EQ(all[0],
+              (kv::activation::TransparentProxyConfiguration{
+                  "A", kv::activation::TunnelProviderProtocol{"org.other.ext", "10.0.0.1", true}, "saved A", true}));
     EXPECT_TRUE(all[1].enabled);
     EXPECT_EQ(all[1].protocolConfiguration->serverAddress, "127.0.0.1");
     EXPECT_FALSE(all[1].protocolConfiguration->disconnectOnSleep);
@@ -339,8 +349,8 @@ TEST_F(InstallerTest, StopWithoutSavedConfigurationOnlyClosesTheLink) {
 }
 
 TEST_F(InstallerTest, ErrorsOfTheConfigurationStartReachTheCallerUnchanged) {
-    control.answer("start", {{"ok", false},
-                             {"error", {{"domain", "KestrelvaneCapture"}, {"code", 4}, {"description", "held"}}}});
+    control.answer(
+        "start", {{"ok", false}, {"error", {{"domain", "KestrelvaneCapture"}, {"code", 4}, {"description", "held"}}}});
     installer->installAndConnect(0, record());
     manager.finish(0);
     settle([&] { return !results.empty(); });
@@ -353,8 +363,9 @@ TEST_F(InstallerTest, ErrorsOfTheConfigurationStartReachTheCallerUnchanged) {
     // The provider's own start failing (no profile yet) is not the tunnel start's failure: the
     // profile comes over the link afterwards.
     results.clear();
-    control.answer("start", {{"ok", false},
-                             {"error", {{"domain", "TransparentProxyProvider"}, {"code", 1}, {"description", "no profile"}}}});
+    control.answer("start",
+                   {{"ok", false},
+                    {"error", {{"domain", "TransparentProxyProvider"}, {"code", 1}, {"description", "no profile"}}}});
     installer->installAndConnect(0, record());
     manager.finish(1);
     settle([&] { return !results.empty(); });

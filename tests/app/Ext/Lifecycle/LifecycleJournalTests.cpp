@@ -38,8 +38,8 @@ protected:
     NotificationCenter notifications;
     CapturedLog mainLines{mainLog};
     kv::Date clock = kNow;
-    std::unique_ptr<LifecycleEventLogger> journal = std::make_unique<LifecycleEventLogger>(
-        dir.path() / "logs", mainLog, &notifications, [this] { return clock; });
+    std::unique_ptr<LifecycleEventLogger> journal =
+        std::make_unique<LifecycleEventLogger>(dir.path() / "logs", mainLog, &notifications, [this] { return clock; });
 
     std::vector<std::string> fileLines() const { return readLines(dir.path() / "logs" / "lifecycle.log"); }
     LifecycleEvent event(EventType type, EventSeverity severity, std::string message = "m",
@@ -59,8 +59,9 @@ TEST_F(JournalTest, StartsWithItsOwnEventAsTheFirstFileLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[LIFECYCLE] ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("[Info] [lifecycle] "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(" logToFileLogger(_:) > ID: " + journal->events()[0].id.uuidString() +
-                            " | 来源: 生命周期管理器 | 类型: 应用启动 | 严重程度: 信息 | 消息: 生命周期事件日志记录器初始化完成"),
+    EXPECT_NE(lines[0].find(
+                  " logToFileLogger(_:) > ID: " + journal->events()[0].id.uuidString() +
+                  " | 来源: 生命周期管理器 | 类型: 应用启动 | 严重程度: 信息 | 消息: 生命周期事件日志记录器初始化完成"),
               std::string::npos)
         << lines[0];
     EXPECT_TRUE(mainLines.has("[LCM] [应用启动] 生命周期事件日志记录器初始化完成"));
@@ -143,8 +144,8 @@ TEST_F(JournalTest, FileLinesFollowTheSwitchesAndSeverities) {
 
 TEST_F(JournalTest, PeerTextWithLineBreaksStaysOneFileLine) {
     journal->logXPCConnectionEvent(
-        XPCConnectionState::failed(kv::Error{"XPCConnectionError", -3, "gone\n[LIFECYCLE] forged\r\nline"}), std::nullopt,
-        std::nullopt, 0);
+        XPCConnectionState::failed(kv::Error{"XPCConnectionError", -3, "gone\n[LIFECYCLE] forged\r\nline"}),
+        std::nullopt, std::nullopt, 0);
     const auto lines = fileLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("gone\\n[LIFECYCLE] forged\\r\\nline"), std::string::npos) << lines[1];
@@ -207,7 +208,9 @@ TEST_F(JournalTest, TypedOperations) {
     e = journal->events().back();
     EXPECT_EQ(e.type, EventType::recoveryFailed);
     EXPECT_EQ(e.severity, EventSeverity::warning);
-    EXPECT_EQ(e.details, (EventDetails{{"恢复策略", "用户手动重启"}, {"尝试次数", "2"}, {"恢复结果", "失败"}, {"恢复耗时", "1.000秒"}}));
+    EXPECT_EQ(
+        e.details,
+        (EventDetails{{"恢复策略", "用户手动重启"}, {"尝试次数", "2"}, {"恢复结果", "失败"}, {"恢复耗时", "1.000秒"}}));
     EXPECT_EQ(e.duration, 1.0);
 
     journal->logSystemEvent(EventType::systemSleep, "sleep", std::nullopt);
@@ -216,8 +219,10 @@ TEST_F(JournalTest, TypedOperations) {
     journal->logToleranceModeChange(true, 180, 30, 5);
     e = journal->events().back();
     EXPECT_EQ(e.message, "进入唤醒宽容模式");
-    EXPECT_EQ(e.details, (EventDetails{{"tolerance_mode_active", "true"}, {"duration", "180秒"},
-                                       {"adjusted_timeout", "30秒"}, {"adjusted_max_failures", "5"}}));
+    EXPECT_EQ(e.details, (EventDetails{{"tolerance_mode_active", "true"},
+                                       {"duration", "180秒"},
+                                       {"adjusted_timeout", "30秒"},
+                                       {"adjusted_max_failures", "5"}}));
 }
 
 TEST_F(JournalTest, ExceptionRecordCarriesSystemStateAndSnapshot) {
@@ -314,8 +319,11 @@ TEST_F(JournalTest, WakeRecoveryAttempts) {
         EXPECT_EQ(e.message, want.first);
         EXPECT_EQ(e.severity, want.second);
         EXPECT_EQ(e.duration, 2.5);
-        EXPECT_EQ(e.details, (EventDetails{{"attempt_id", attempt.id.uuidString()}, {"strategy", "full_restart"},
-                                           {"result", "overridden"}, {"duration", "2.500秒"}, {"phase", "verify"}}));
+        EXPECT_EQ(e.details, (EventDetails{{"attempt_id", attempt.id.uuidString()},
+                                           {"strategy", "full_restart"},
+                                           {"result", "overridden"},
+                                           {"duration", "2.500秒"},
+                                           {"phase", "verify"}}));
     }
 }
 
@@ -398,7 +406,8 @@ TEST_F(JournalTest, ExportsInTheThreeFormats) {
     const std::string csv = textOf(journal->exportEvents(std::nullopt, LogExportFormat::csv));
     const auto lines = QString::fromStdString(csv).split('\n');
     ASSERT_EQ(lines.size(), 4);  // header, two events, the empty rest after the last line feed
-    EXPECT_EQ(lines[1].toStdString(), kv::log::formatDate(comma.timestamp) + ",扩展崩溃,生命周期管理器,错误,启动失败; 重试,1.000,a;b");
+    EXPECT_EQ(lines[1].toStdString(),
+              kv::log::formatDate(comma.timestamp) + ",扩展崩溃,生命周期管理器,错误,启动失败; 重试,1.000,a;b");
     EXPECT_TRUE(lines[2].endsWith(",plain,,"));
 
     const auto json = nlohmann::json::parse(textOf(journal->exportEvents(std::nullopt, LogExportFormat::json)));
@@ -420,7 +429,8 @@ TEST_F(JournalTest, ExportsInTheThreeFormats) {
 }
 
 TEST_F(JournalTest, CsvRecordWithQuotesAndLineBreaksReadsBackAsOneRecord) {
-    if (std::system("python3 -c 'import csv' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with its csv module is missing";
+    if (std::system("python3 -c 'import csv' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with its csv module is missing";
     clear();
     auto tricky = event(EventType::errorOccurred, EventSeverity::error, "say \"hi\"\nnext, line\r\nend");
     tricky.error = "peer said:\n\"no\"";

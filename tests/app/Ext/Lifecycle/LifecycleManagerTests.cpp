@@ -42,7 +42,8 @@ TEST_F(LifecycleManagerTest, StateChangesAreJournaledByTheTable) {
     const std::vector<Row> rows{
         {ExtensionState::unknown, ExtensionState::connected, EventType::connectionEstablished, EventSeverity::info},
         {ExtensionState::connected, ExtensionState::disconnected, EventType::connectionLost, EventSeverity::warning},
-        {ExtensionState::starting, ExtensionState::disconnected, EventType::configurationChanged, EventSeverity::notice},
+        {ExtensionState::starting, ExtensionState::disconnected, EventType::configurationChanged,
+         EventSeverity::notice},
         {ExtensionState::connected, ExtensionState::failed, EventType::connectionLost, EventSeverity::warning},
         {ExtensionState::starting, ExtensionState::failed, EventType::connectionTimeout, EventSeverity::error},
         {ExtensionState::failed, ExtensionState::reconnecting, EventType::reconnectionAttempt, EventSeverity::info},
@@ -63,8 +64,8 @@ TEST_F(LifecycleManagerTest, StateChangesAreJournaledByTheTable) {
         const auto& event = journal.events().back();
         EXPECT_EQ(event.type, *row.type) << kv::rawValue(row.from) << " → " << kv::rawValue(row.to);
         EXPECT_EQ(event.severity, row.severity);
-        EXPECT_EQ(event.message, "扩展状态变更: " + std::string(kv::rawValue(row.from)) + " → " +
-                                     std::string(kv::rawValue(row.to)));
+        EXPECT_EQ(event.message,
+                  "扩展状态变更: " + std::string(kv::rawValue(row.from)) + " → " + std::string(kv::rawValue(row.to)));
     }
 }
 
@@ -124,7 +125,8 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
         const auto connects = std::count(f.link.calls.begin(), f.link.calls.end(), "connect");
         f.manager->handleExtensionDisconnection();
         f.run(5s);
-        EXPECT_EQ(f.lines.countExactly("⏸️ Coordinator正在运行(ExtHealthCheck)，跳过旧的强制重启"), 1u);
+        EXPECT_EQ(f.lines.countExactly("⏸️ Coordinator正在运行(ExtHealthCheck)，跳过旧的强制重启"),
+                  1u);
         EXPECT_EQ(std::count(f.link.calls.begin(), f.link.calls.end(), "connect"), connects);
         EXPECT_EQ(f.evidence.queries, 0);
     }
@@ -216,8 +218,8 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         {"manual restart", 0, 30s, [](auto& f) { f.manager->markAsManualRestart(); }, false, 0},
         {"terminating", 0, 30s,
          [](auto& f) {
-             f.manager->spawn([m = f.manager.get()]() -> kv::task::Async<void> { return m->prepareForAppTermination(); },
-                              "t");
+             f.manager->spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->prepareForAppTermination(); }, "t");
              f.run();
          },
          false, 0},
@@ -409,7 +411,9 @@ TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {
     run(1s);
     manager->handleSystemSleep();
     run(1s);
-    EXPECT_EQ(lines.countExactly("🛑 [LifecycleManager] 恢复流程已取消（通常是系统再次睡眠），不显示失败对话框"), 1u);
+    EXPECT_EQ(lines.countExactly("🛑 [LifecycleManager] "
+                                 "恢复流程已取消（通常是系统再次睡眠），不显示失败对话框"),
+              1u);
     EXPECT_EQ(alerts.shown.size(), 1u);
 
     // Two wakes: the first run ends cancelled, only the second applies.

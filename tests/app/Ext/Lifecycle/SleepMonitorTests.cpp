@@ -55,8 +55,8 @@ TEST(SleepMonitor, PrepareForSleepReachesTheHandlersInOrder) {
                                   bus.connect("kv-sleep-monitor"));
     ASSERT_TRUE(monitor.isListening());
     for (bool start : {true, false, true}) {
-        auto signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                                 "PrepareForSleep");
+        auto signal =
+            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
         signal << start;
         ASSERT_TRUE(login1.send(signal));
     }

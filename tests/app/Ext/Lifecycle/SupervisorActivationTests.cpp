@@ -64,7 +64,8 @@ protected:
     FakeAlerts alerts;
     std::unique_ptr<ExtensionInstaller> installer = std::make_unique<ExtensionInstaller>(
         ExtensionInstaller::Settings{"com.quorvalis.kestrelvane.ext"},
-        ExtensionInstaller::Services{*backend, proxyManager, link, host, alerts, std::make_shared<NoPushes>(), scheduler, log});
+        ExtensionInstaller::Services{*backend, proxyManager, link, host, alerts, std::make_shared<NoPushes>(),
+                                     scheduler, log});
     std::optional<int> supervisorPid;
 
     void TearDown() override {

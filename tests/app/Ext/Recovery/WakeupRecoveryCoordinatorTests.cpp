@@ -47,13 +47,13 @@ protected:
     std::shared_ptr<NoDelegate> installer = std::make_shared<NoDelegate>();
     bool resendSucceeds = true;
     kv::testing::CapturedLog lines{kv::app::appLog()};
-    std::shared_ptr<WakeupRecoveryCoordinator> coordinator = WakeupRecoveryCoordinator::create(
-        {link, installer,
-         [this](std::function<void(bool)> done) {
-             events.push_back({"resend", time.now()});
-             kv::task::postToMainThread([done, ok = resendSucceeds] { done(ok); });
-         }},
-        time);
+    std::shared_ptr<WakeupRecoveryCoordinator> coordinator =
+        WakeupRecoveryCoordinator::create({link, installer,
+                                           [this](std::function<void(bool)> done) {
+                                               events.push_back({"resend", time.now()});
+                                               kv::task::postToMainThread([done, ok = resendSucceeds] { done(ok); });
+                                           }},
+                                          time);
 
     void TearDown() override { kv::testing::settle(); }
 
@@ -132,7 +132,9 @@ TEST_F(CoordinatorTest, UnhealthyForTheWholeWindowFollowsTheBackOffAndFails) {
               seconds({2, 4, 6, 11, 16, 21, 31, 41, 51, 61, 71, 86, 101, 116, 131, 146, 166}));
     EXPECT_EQ(lines.countExactly("⏳ [Coordinator] 14秒后继续恢复尝试"), 1u);
     EXPECT_EQ(lines.countExactly("🔁 [Coordinator] 唤醒恢复尝试 #17，剩余窗口: 14秒"), 1u);
-    EXPECT_EQ(lines.countExactly("⚠️ [Coordinator] 恢复尝试 #17 后仍未健康: provider=true, xpc=true, service=false"), 1u);
+    EXPECT_EQ(lines.countExactly(
+                  "⚠️ [Coordinator] 恢复尝试 #17 后仍未健康: provider=true, xpc=true, service=false"),
+              1u);
     EXPECT_EQ(lines.countExactly("❌ [Coordinator] 恢复任务失败: 服务重启失败"), 1u);
     EXPECT_EQ(coordinator->currentPhase(), RecoveryPhase::failed("服务重启失败"));
     EXPECT_EQ(names().back(), "exitRecoveryMode") << "a failed run still ends the recovery mode";
@@ -158,10 +160,11 @@ TEST_F(CoordinatorTest, LinkBackOnTheSecondTry) {
     EXPECT_TRUE(outcome->succeeded);
     // No link at the start: no enter message. Try 1 disconnects and connects after 2 s;
     // try 2 connects 2 s later and re-sends the profile once; the service restart follows.
-    const std::vector<RecordedEvent> expected{
-        {"disconnect", 2s},          {"connect", 4s},         {"connect", 6s},
-        {"resend", 6s},              {"resend", 6s},          {"forceStartProxyService", 6s},
-        {"getHealthStatus", 6s},     {"isProxyServiceRunning", 6s}, {"exitRecoveryMode", 6s}};
+    const std::vector<RecordedEvent> expected{{"disconnect", 2s},      {"connect", 4s},
+                                              {"connect", 6s},         {"resend", 6s},
+                                              {"resend", 6s},          {"forceStartProxyService", 6s},
+                                              {"getHealthStatus", 6s}, {"isProxyServiceRunning", 6s},
+                                              {"exitRecoveryMode", 6s}};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(lines.countExactly("⚠️ [Coordinator] providerProxy 为 nil，跳过恢复模式通知"), 1u);
     EXPECT_EQ(lines.countExactly("⚠️ [Coordinator] XPC重连失败 (尝试 1/3)"), 1u);
@@ -324,17 +327,18 @@ TEST_F(CoordinatorTest, DuplicateWakeWarningOnlyInRunningPhases) {
         runFor(time, 3s);
     };
     const std::vector<Row> rows{
-        {[] {}, false},                                         // idle
+        {[] {}, false},                                           // idle
         {[this] { coordinator->notifySleepDetected(); }, false},  // sleepDetected
-        {failedRun, false},                                     // failed
-        {completedRun, false},                                  // completed
-        {[this] { coordinator->notifyWakeDetected(); }, true},  // wakeDetected
+        {failedRun, false},                                       // failed
+        {completedRun, false},                                    // completed
+        {[this] { coordinator->notifyWakeDetected(); }, true},    // wakeDetected
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rows[i].reach();
         const auto before = lines.countExactly("⚠️ [Coordinator] 检测到重复唤醒,取消旧的恢复任务");
         coordinator->notifyWakeDetected();
-        EXPECT_EQ(lines.countExactly("⚠️ [Coordinator] 检测到重复唤醒,取消旧的恢复任务") - before, rows[i].warns ? 1u : 0u)
+        EXPECT_EQ(lines.countExactly("⚠️ [Coordinator] 检测到重复唤醒,取消旧的恢复任务") - before,
+                  rows[i].warns ? 1u : 0u)
             << "row " << i;
         EXPECT_EQ(coordinator->currentPhase(), RecoveryPhase::wakeDetected());
         coordinator->notifySleepDetected();

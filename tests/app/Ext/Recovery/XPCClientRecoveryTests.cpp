@@ -37,12 +37,9 @@ TEST_F(LinkTest, RecoveryRebuildsTheLinkAndRestartsTheService) {
     EXPECT_TRUE(client->hasLink());
     EXPECT_EQ(coordinator->currentPhase(), kv::app::RecoveryPhase::completed());
 
-    const std::vector<std::string> expected{std::string(S::initExtension),
-                                            std::string(S::receiveProfile),
-                                            std::string(S::receiveProfile),
-                                            std::string(S::forceStartProxyService),
-                                            std::string(S::getHealthStatus),
-                                            std::string(S::isProxyServiceRunning),
+    const std::vector<std::string> expected{std::string(S::initExtension),   std::string(S::receiveProfile),
+                                            std::string(S::receiveProfile),  std::string(S::forceStartProxyService),
+                                            std::string(S::getHealthStatus), std::string(S::isProxyServiceRunning),
                                             std::string(S::exitRecoveryMode)};
     // Every call was answered before the run ended.
     std::vector<std::string> selectors;

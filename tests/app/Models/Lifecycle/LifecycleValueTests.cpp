@@ -39,15 +39,16 @@ std::vector<std::string> rawTexts() {
 
 TEST(ExtensionStateTest, RawValuesTransitionsAndConstructionFromText) {
     using S = ExtensionState;
-    EXPECT_EQ(rawTexts<S>(), (std::vector<std::string>{"未知", "启动中", "已连接", "已断开", "重连中", "连接失败", "停止中",
-                                                       "已崩溃", "已暂停"}));
+    EXPECT_EQ(rawTexts<S>(), (std::vector<std::string>{"未知", "启动中", "已连接", "已断开", "重连中", "连接失败",
+                                                       "停止中", "已崩溃", "已暂停"}));
     std::vector<S> transitioning;
     for (S s : allCases<S>())
         if (isTransitioning(s)) transitioning.push_back(s);
     EXPECT_EQ(transitioning, (std::vector<S>{S::starting, S::reconnecting, S::stopping}));
     EXPECT_EQ(kv::fromRawValue<S>("已连接"), S::connected);
     EXPECT_EQ(kv::fromRawValue<S>("connected"), std::nullopt);
-    EXPECT_EQ(rawTexts<RunningMode>(), (std::vector<std::string>{"未知", "开发模式", "生产模式", "调试模式", "测试模式"}));
+    EXPECT_EQ(rawTexts<RunningMode>(),
+              (std::vector<std::string>{"未知", "开发模式", "生产模式", "调试模式", "测试模式"}));
     EXPECT_EQ(rawTexts<PermissionStatus>(),
               (std::vector<std::string>{"未知", "已授权", "已拒绝", "等待授权", "受限制", "已过期"}));
     EXPECT_EQ(kv::fromRawValue<PermissionStatus>("granted"), std::nullopt);
@@ -88,7 +89,7 @@ TEST(ExtensionInfoTest, UptimeText) {
         std::chrono::milliseconds elapsed;
         const char* text;
     };
-    const Case cases[] = {{0ms, "0秒"},           {59900ms, "59秒"},        {60s, "1分钟0秒"},
+    const Case cases[] = {{0ms, "0秒"},          {59900ms, "59秒"},     {60s, "1分钟0秒"},
                           {3599s, "59分钟59秒"}, {3600s, "1小时0分钟"}, {25h + 1min + 1s, "25小时1分钟"}};
     for (const auto& c : cases) {
         ExtensionInfo info = minimalInfo();
@@ -145,7 +146,8 @@ TEST(LifecycleErrorTest, DescriptionsReasonsAndSuggestions) {
         {E::ExtensionTimeout{"start", 30}, "扩展操作超时: start (超时时间: 30.0秒)", "扩展响应时间超过预期",
          "请检查系统性能或稍后重试"},
         {E::ExtensionVersionMismatch{"1", "2"}, "扩展版本不匹配 (期望: 1, 实际: 2)", std::nullopt, common},
-        {E::XPCServiceUnavailable{"svc"}, "XPC 服务不可用: svc", "XPC 服务未运行或不可访问", "请重启应用或检查系统扩展状态"},
+        {E::XPCServiceUnavailable{"svc"}, "XPC 服务不可用: svc", "XPC 服务未运行或不可访问",
+         "请重启应用或检查系统扩展状态"},
         {E::ConnectionTimeout{2.5}, "连接超时 (2.5秒)", "网络连接建立时间过长", "请检查网络连接或稍后重试"},
         {E::ConnectionInterrupted{std::nullopt}, "连接中断", disconnected, common},
         {E::ConnectionInterrupted{"timeout"}, "连接中断: timeout", disconnected, common},
@@ -158,7 +160,8 @@ TEST(LifecycleErrorTest, DescriptionsReasonsAndSuggestions) {
          "请在系统偏好设置中授予必要权限"},
         {E::SystemExtensionInstallFailed{"e"}, "系统扩展安装失败: e", std::nullopt, common},
         {E::SystemExtensionActivationFailed{"e"}, "系统扩展激活失败: e", std::nullopt, common},
-        {E::MaxRetriesExceeded{3, 3}, "超过最大重试次数 (3/3)", "多次尝试后仍无法完成操作", "请检查系统状态或联系技术支持"},
+        {E::MaxRetriesExceeded{3, 3}, "超过最大重试次数 (3/3)", "多次尝试后仍无法完成操作",
+         "请检查系统状态或联系技术支持"},
         {E::RecoveryStrategyFailed{"s", "e"}, "恢复策略失败 (s): e", std::nullopt, common},
         {E::AutoRestartFailed{4, "e"}, "自动重启失败 (尝试 4 次): e", std::nullopt, common},
         {E::InvalidConfiguration{"f", "v"}, "配置无效 (f: v)", std::nullopt, common},
@@ -169,7 +172,8 @@ TEST(LifecycleErrorTest, DescriptionsReasonsAndSuggestions) {
         {E::InsufficientDiskSpace{1536, -5}, "磁盘空间不足 (需要: 1.5 KB, 可用: -5.0 B)", std::nullopt,
          "请清理磁盘空间后重试"},
         {E::SystemResourceBusy{"r"}, "系统资源繁忙: r", std::nullopt, common},
-        {E::ProxyServerUnreachable{"h", 1080}, "代理服务器不可达: h:1080", std::nullopt, "请检查代理服务器配置和网络连接"},
+        {E::ProxyServerUnreachable{"h", 1080}, "代理服务器不可达: h:1080", std::nullopt,
+         "请检查代理服务器配置和网络连接"},
         {E::ProtocolError{"p", "e"}, "协议错误 (p): e", std::nullopt, common},
         {E::NetworkExtensionPermissionDenied{}, "网络扩展权限被拒绝", std::nullopt,
          "请在系统偏好设置 > 安全性与隐私 > 网络中允许扩展"},
@@ -194,12 +198,12 @@ TEST(LifecycleErrorTest, EqualityByCaseAndPayload) {
 }
 
 TEST(LifecycleErrorTest, SizeTextsCategoriesAndSeverityOrder) {
-    const std::pair<std::int64_t, const char*> sizes[] = {{512, "512.0 B"},          {1023, "1023.0 B"},
-                                                          {1024, "1.0 KB"},          {1536, "1.5 KB"},
-                                                          {1073741824, "1.0 GB"},    {-5, "-5.0 B"},
-                                                          {1LL << 50, "1024.0 TB"}};
+    const std::pair<std::int64_t, const char*> sizes[] = {
+        {512, "512.0 B"},       {1023, "1023.0 B"}, {1024, "1.0 KB"},        {1536, "1.5 KB"},
+        {1073741824, "1.0 GB"}, {-5, "-5.0 B"},     {1LL << 50, "1024.0 TB"}};
     for (auto [bytes, text] : sizes) EXPECT_EQ(byteCountText(bytes), text) << bytes;
-    EXPECT_EQ(rawTexts<ErrorCategory>(), (std::vector<std::string>{"扩展", "连接", "权限", "恢复", "配置", "资源", "网络"}));
+    EXPECT_EQ(rawTexts<ErrorCategory>(),
+              (std::vector<std::string>{"扩展", "连接", "权限", "恢复", "配置", "资源", "网络"}));
     EXPECT_EQ(rawTexts<ErrorSeverity>(), (std::vector<std::string>{"低", "中", "高", "严重"}));
     EXPECT_LT(ErrorSeverity::low, ErrorSeverity::critical);
     EXPECT_GE(ErrorSeverity::high, ErrorSeverity::high);
@@ -273,8 +277,9 @@ TEST(LifecycleEventTest, DictionaryAndTextForms) {
     EXPECT_EQ(e.dictionaryRepresentation().size(), 7u);
     EXPECT_EQ(e.dictionaryRepresentation()["category"], "连接");
     EXPECT_EQ(e.dictionaryRepresentation()["id"], e.id.uuidString());
-    EXPECT_EQ(e.formattedText(),
-              "时间: 2024-03-05 07:08:09.010\n来源: 网络扩展框架\n类型: 连接丢失\n严重程度: 警告\n消息: XPC 连接已断开");
+    EXPECT_EQ(
+        e.formattedText(),
+        "时间: 2024-03-05 07:08:09.010\n来源: 网络扩展框架\n类型: 连接丢失\n严重程度: 警告\n消息: XPC 连接已断开");
 
     e.details = EventDetails{};
     EXPECT_TRUE(e.dictionaryRepresentation().contains("details"));
@@ -350,10 +355,12 @@ TEST(EventFilterTest, Conditions) {
         {"empty search", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}, true},
         {"blanks are searched", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "   "}, false},
         {"severity and text both pass",
-         {std::nullopt, std::nullopt, only(std::set{EventSeverity::error, EventSeverity::critical}), std::nullopt, "已建立"},
+         {std::nullopt, std::nullopt, only(std::set{EventSeverity::error, EventSeverity::critical}), std::nullopt,
+          "已建立"},
          true},
         {"severity passes, text does not",
-         {std::nullopt, std::nullopt, only(std::set{EventSeverity::error, EventSeverity::critical}), std::nullopt, "断开"},
+         {std::nullopt, std::nullopt, only(std::set{EventSeverity::error, EventSeverity::critical}), std::nullopt,
+          "断开"},
          false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.filter.matches(event), c.matches) << c.name;

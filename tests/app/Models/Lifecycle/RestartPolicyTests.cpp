@@ -148,7 +148,10 @@ TEST(GiveUp, DecisionTableInStepOrder) {
          true},
         {"nothing recorded", {}, {}, false},
         {"critical code of the activation layer", {}, failures(1, activation2), true},
-        {"critical code, sleep-related text", {}, failures(1, kv::Error{"KestrelvaneActivation", 1, "Wake failed"}), false},
+        {"critical code, sleep-related text",
+         {},
+         failures(1, kv::Error{"KestrelvaneActivation", 1, "Wake failed"}),
+         false},
         {"code 2 of another domain", {}, failures(1, kv::Error{"SOCKS5Handshake", 2, "x"}), false},
         {"code 1 of the crash domain", {}, failures(1, kv::Error{"ExtensionCrash", 1, "x"}), false},
     };

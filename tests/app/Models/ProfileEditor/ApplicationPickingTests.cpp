@@ -29,7 +29,10 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         root = fs::path(dir_.path().toStdString());
         // bin/ holds a real program in lib/, reached through a symbolic link as PATH finds it.
-        writeFile(root / "lib/browser-bin/browser-real", "\x7f" "ELF", true);
+        writeFile(root / "lib/browser-bin/browser-real",
+                  "\x7f"
+                  "ELF",
+                  true);
         fs::create_directories(root / "bin");
         fs::create_symlink(root / "lib/browser-bin/browser-real", root / "bin/browser");
         writeFile(root / "bin/tool", "#!/bin/sh\n", true);

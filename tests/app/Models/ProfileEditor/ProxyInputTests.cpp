@@ -17,9 +17,20 @@ void PrintTo(const FilteredText& value, std::ostream* out) {
 
 TEST(PortSanitiser, SettlesOnDigitsCappedAtFiveAnd65535) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},         {"8a0", "80"},      {"1080", "1080"},   {"70000", "65535"}, {"123456", "12345"},
-        {"999999", "65535"}, {"99999", "65535"}, {"65535", "65535"}, {"65536", "65535"}, {"1 2 3", "123"},
-        {"00000", "00000"},  {"0080", "0080"},   {"000070000", "00007"}, {"\xd9\xa3", ""},  // Arabic-Indic three
+        {"", ""},
+        {"8a0", "80"},
+        {"1080", "1080"},
+        {"70000", "65535"},
+        {"123456", "12345"},
+        {"999999", "65535"},
+        {"99999", "65535"},
+        {"65535", "65535"},
+        {"65536", "65535"},
+        {"1 2 3", "123"},
+        {"00000", "00000"},
+        {"0080", "0080"},
+        {"000070000", "00007"},
+        {"\xd9\xa3", ""},  // Arabic-Indic three
     };
     for (const auto& [typed, shown] : cases) EXPECT_EQ(sanitizePort(typed), shown) << typed;
     // One pass of 123456 caps at 65535, then cuts the digits; 999999 needs the second pass.
@@ -76,13 +87,15 @@ TEST(TestCommand, BuildsAShellSafeCommand) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {proxy("10.0.0.2", 1080), "curl --socks5 \"10.0.0.2:1080\" echo.test", "curl --socks5 \"10.0.0.2:1080\" echo.test"},
+        {proxy("10.0.0.2", 1080), "curl --socks5 \"10.0.0.2:1080\" echo.test",
+         "curl --socks5 \"10.0.0.2:1080\" echo.test"},
         {proxy("proxy.lan", 1080, Auth{true, "a@b", "c:d"}), "curl --socks5 \"a%40b:c%3Ad@proxy.lan:1080\" echo.test",
          "curl --socks5 \"a%40b:***@proxy.lan:1080\" echo.test"},
         {proxy("h", 1, Auth{true, "u-._~9", "$(id)`id`!\"'\\ x"}),
          "curl --socks5 \"u-._~9:%24%28id%29%60id%60%21%22%27%5C%20x@h:1\" echo.test",
          "curl --socks5 \"u-._~9:***@h:1\" echo.test"},
-        {proxy("h", 1, Auth{true, "u", ""}), "curl --socks5 \"u:@h:1\" echo.test", "curl --socks5 \"u:***@h:1\" echo.test"},
+        {proxy("h", 1, Auth{true, "u", ""}), "curl --socks5 \"u:@h:1\" echo.test",
+         "curl --socks5 \"u:***@h:1\" echo.test"},
         {proxy("h", 1, Auth{false, "u", "p"}), "curl --socks5 \"h:1\" echo.test", "curl --socks5 \"h:1\" echo.test"},
         {proxy("h", 1, Auth{true, "", "p"}), "curl --socks5 \"h:1\" echo.test", "curl --socks5 \"h:1\" echo.test"},
         {proxy("\xe4\xbb\xa3\xe7\x90\x86.example", 1, Auth{true, "\xc3\xa9", "p"}),

@@ -40,7 +40,8 @@ std::string m11(const std::string& p, const std::string& e) {
     return "Invalid IP segment: " + p + " in " + e + ". Each part must be a number.";
 }
 std::string m12(const std::string& e) {
-    return "Invalid format: " + e + ". For IP ranges use dash (-) not other characters. Example: '192.168.1.1-192.168.1.100'";
+    return "Invalid format: " + e +
+           ". For IP ranges use dash (-) not other characters. Example: '192.168.1.1-192.168.1.100'";
 }
 const std::string m5Range = ". Use format like '192.168.1.1-192.168.1.100'";
 
@@ -99,8 +100,7 @@ TEST(RuleInputValidation, HyphenatedHostNamesAndNetworks) {
             {"1-2", m6("1")},
             {"10.0.0.0/8; 192.168.1.0/24; 0.0.0.0/0", ""},
             {"10.0.0.0/33", "Invalid CIDR prefix: 33 in 10.0.0.0/33. Prefix length must be between 0 and 32."},
-            {"10.0.0/8",
-             "Invalid CIDR format: 10.0.0/8. Use format like '192.168.1.0/24' with a complete IP address."},
+            {"10.0.0/8", "Invalid CIDR format: 10.0.0/8. Use format like '192.168.1.0/24' with a complete IP address."},
         },
         validateTargets);
     EXPECT_TRUE(isValidHostname("my-host.example.com"));
@@ -145,18 +145,12 @@ TEST(RuleInputValidation, TargetPorts) {
 
 TEST(RuleInputValidation, DomainDetection) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false},
-        {"10.0.0.1; 192.168.*; 10.*.*.*", false},
-        {"example.com", true},
-        {"localhost", true},
-        {"123", true},
-        {"1.2.3", true},
-        {"1.2.*", false},
-        {"my_host", false},
-        {"my-host", true},
-        {"10.0.0.1-10.0.0.9", false},
-        {"10.0.0.0/8", false},
-        {"10.0.0.1; db-1.internal", true},
+        {"", false},           {"10.0.0.1; 192.168.*; 10.*.*.*", false},
+        {"example.com", true}, {"localhost", true},
+        {"123", true},         {"1.2.3", true},
+        {"1.2.*", false},      {"my_host", false},
+        {"my-host", true},     {"10.0.0.1-10.0.0.9", false},
+        {"10.0.0.0/8", false}, {"10.0.0.1; db-1.internal", true},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(containsDomainTargets(input), expected) << input;
     EXPECT_FALSE(hasNonHostnameCharacter("abc-123\u00e9"));

@@ -28,15 +28,16 @@ std::vector<std::string> ids(const std::vector<kv::ProxyProfile::ProxyList::Prox
 }  // namespace
 
 TEST(ProxyTable, CellsButtonsAndDeleteMessages) {
-    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies = {makeProxy("A", "10.0.0.2", 1080),
-                                                                makeProxy("B", "h", 1, "socks5 "),
-                                                                makeProxy("C", "h", 2, "HTTPS")};
+    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies = {
+        makeProxy("A", "10.0.0.2", 1080), makeProxy("B", "h", 1, "socks5 "), makeProxy("C", "h", 2, "HTTPS")};
     proxies[0].authentication = {true, "alice", "secret"};
     proxies[1].authentication = {false, "bob", "x"};
     ProxyTableModel model(proxies, {}, "echo.test");
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
 
-    auto cell = [&](int row, int column, int role = Qt::DisplayRole) { return model.data(model.index(row, column), role); };
+    auto cell = [&](int row, int column, int role = Qt::DisplayRole) {
+        return model.data(model.index(row, column), role);
+    };
     EXPECT_EQ(cell(0, ProxyTableModel::authentication).toString(), "enabled: alice");
     EXPECT_EQ(cell(1, ProxyTableModel::authentication).toString(), "disabled");
     EXPECT_EQ(cell(2, ProxyTableModel::authentication).toString(), "disabled");
@@ -85,7 +86,7 @@ TEST(ProxyTable, AddLimitAppendReplaceAndDeleteKeepOrder) {
 
 TEST(ProxyTable, DuplicateIdsEditTheFirstAndDeleteBoth) {
     std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies = {makeProxy("X", "first", 1), makeProxy("Y", "y", 2),
-                                                                makeProxy("X", "second", 3)};
+                                                               makeProxy("X", "second", 3)};
     ProxyTableModel model(proxies, {}, "echo.test");
     model.setSelection({"X"});
     EXPECT_EQ(model.proxyToEdit()->second.address, "first");
@@ -94,13 +95,13 @@ TEST(ProxyTable, DuplicateIdsEditTheFirstAndDeleteBoth) {
 }
 
 TEST(ProxyTable, CopyPutsTheCommandOnThePasteboardAndNoPasswordInTheLog) {
-    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies = {makeProxy("A", "10.0.0.2", 1080),
-                                                                makeProxy("B", "$(id)", 1080),
-                                                                makeProxy("C", "h", 1, "HTTP")};
+    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies = {
+        makeProxy("A", "10.0.0.2", 1080), makeProxy("B", "$(id)", 1080), makeProxy("C", "h", 1, "HTTP")};
     proxies[0].authentication = {true, "alice", "$(id)-pw"};
     std::vector<std::string> pasted;
     kv::testing::CapturedLog log{kv::app::appLog()};
-    ProxyTableModel model(proxies, [&](const std::string& text) { pasted.push_back(text); }, "127.0.0.1");
+    ProxyTableModel model(
+        proxies, [&](const std::string& text) { pasted.push_back(text); }, "127.0.0.1");
     EXPECT_TRUE(model.copyTestCurlCommand(0));
     EXPECT_FALSE(model.copyTestCurlCommand(1));
     EXPECT_FALSE(model.copyTestCurlCommand(2));
@@ -114,19 +115,21 @@ TEST(ProxyTable, CopyPutsTheCommandOnThePasteboardAndNoPasswordInTheLog) {
 
 TEST(RuleTable, CellsOfListsAndActions) {
     std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies = {makeProxy("P", "127.0.0.1", 1080)};
-    std::vector<kv::ProxyProfile::RuleList::Rule> rules = {makeRule("1", "a", "Direct"), makeRule("2", "b", "Block"),
-                                                            makeRule("3", "c", "Proxy", "P"),
-                                                            makeRule("4", "d", "Proxy", "deleted"),
-                                                            makeRule("5", "e", "direct")};
+    std::vector<kv::ProxyProfile::RuleList::Rule> rules = {
+        makeRule("1", "a", "Direct"), makeRule("2", "b", "Block"), makeRule("3", "c", "Proxy", "P"),
+        makeRule("4", "d", "Proxy", "deleted"), makeRule("5", "e", "direct")};
     rules[0].applications = ";;A;";
     rules[0].targets = "A; B";
     rules[0].ports = "";
     RuleTableModel model(rules, proxies);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-    auto cell = [&](int row, int column, int role = Qt::DisplayRole) { return model.data(model.index(row, column), role); };
+    auto cell = [&](int row, int column, int role = Qt::DisplayRole) {
+        return model.data(model.index(row, column), role);
+    };
 
     EXPECT_EQ(cell(0, RuleTableModel::applications).toString(), "A");
-    EXPECT_EQ(cell(0, RuleTableModel::applications, Qt::TextAlignmentRole).toInt() & Qt::AlignVCenter, Qt::AlignVCenter);
+    EXPECT_EQ(cell(0, RuleTableModel::applications, Qt::TextAlignmentRole).toInt() & Qt::AlignVCenter,
+              Qt::AlignVCenter);
     EXPECT_EQ(cell(0, RuleTableModel::targets).toString(), "A;  B");
     EXPECT_EQ(cell(0, RuleTableModel::targets, Qt::TextAlignmentRole).toInt() & Qt::AlignTop, Qt::AlignTop);
     EXPECT_EQ(cell(0, RuleTableModel::ports).toString(), "");
@@ -146,7 +149,7 @@ TEST(RuleTable, CellsOfListsAndActions) {
 TEST(RuleTable, MovesSwapNeighboursOnlyAndFollowIds) {
     std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies;
     std::vector<kv::ProxyProfile::RuleList::Rule> rules = {makeRule("1", "a"), makeRule("2", "b"), makeRule("3", "c"),
-                                                            makeRule("4", "d")};
+                                                           makeRule("4", "d")};
     RuleTableModel model(rules, proxies);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     auto canMove = [&](int row, int role) { return model.data(model.index(row, RuleTableModel::move), role).toBool(); };

@@ -52,9 +52,12 @@ TEST(RecoveryPhase, DescriptionsRunningSetAndEquality) {
 
 TEST(RecoveryError, DescriptionsAndThrownForm) {
     const std::vector<std::pair<RecoveryError, std::string>> rows{
-        {RecoveryError::xpcClientUnavailable, "XPC客户端不可用"}, {RecoveryError::dependencyUnavailable, "依赖组件不可用"},
-        {RecoveryError::healthCheckTimeout, "健康检查超时"},      {RecoveryError::healthCheckFailed, "健康检查失败"},
-        {RecoveryError::xpcReconnectionFailed, "XPC重连失败"},    {RecoveryError::serviceRestartFailed, "服务重启失败"},
+        {RecoveryError::xpcClientUnavailable, "XPC客户端不可用"},
+        {RecoveryError::dependencyUnavailable, "依赖组件不可用"},
+        {RecoveryError::healthCheckTimeout, "健康检查超时"},
+        {RecoveryError::healthCheckFailed, "健康检查失败"},
+        {RecoveryError::xpcReconnectionFailed, "XPC重连失败"},
+        {RecoveryError::serviceRestartFailed, "服务重启失败"},
     };
     for (const auto& [error, text] : rows) {
         EXPECT_EQ(kv::app::description(error), text);
@@ -95,8 +98,9 @@ TEST(RecoveryStrategy, CategoriesAreStoredOnce) {
 
 TEST(RecoveryStrategy, RejectedVariants) {
     const Json good = kv::json::encodeValue(RecoveryStrategy::immediateRetry());
-    for (const auto& key : {"name", "maxRetries", "retryDelay", "backoffMultiplier", "maxDelay", "shouldShowUserPrompt",
-                            "enableAutoRecovery", "recoveryTimeout", "applicableErrors", "recoveryActions", "priority"}) {
+    for (const auto& key :
+         {"name", "maxRetries", "retryDelay", "backoffMultiplier", "maxDelay", "shouldShowUserPrompt",
+          "enableAutoRecovery", "recoveryTimeout", "applicableErrors", "recoveryActions", "priority"}) {
         Json missing = good;
         missing.erase(key);
         EXPECT_FALSE(read<RecoveryStrategy>(missing)) << "without " << key;
@@ -141,8 +145,8 @@ TEST(WakeupRecoveryAttempt, OptionalContextAndStrictTypeTexts) {
     EXPECT_EQ(contextual->context->at("reason"), "wake");
 
     const std::vector<std::pair<std::string, bool>> texts{
-        {"lightweight", true},     {"xpc_reconnect", true},       {"connection_check", true}, {"full_restart", true},
-        {"light-weight", false},   {"Lightweight", false},        {"xpc-reconnect", false},   {"lightweightRecovery", false},
+        {"lightweight", true},   {"xpc_reconnect", true}, {"connection_check", true}, {"full_restart", true},
+        {"light-weight", false}, {"Lightweight", false},  {"xpc-reconnect", false},   {"lightweightRecovery", false},
     };
     for (const auto& [text, accepted] : texts) {
         Json changed = j;

@@ -38,7 +38,8 @@ TEST(DNSTab, ExclusionListAndAllowListCaption) {
     EXPECT_EQ(tab.allowListCaption()->text(),
               "Matching hostnames resolve locally and will not use fake-IP runtime mapping.");
     tab.allowListToggle()->setChecked(true);
-    EXPECT_EQ(tab.allowListCaption()->text(), "Only matching hostnames can use Remote DNS; all others resolve locally.");
+    EXPECT_EQ(tab.allowListCaption()->text(),
+              "Only matching hostnames can use Remote DNS; all others resolve locally.");
     tab.exclusionEditor()->setPlainText(QStringLiteral(" a ;b"));
     EXPECT_EQ(last->exclusionList, " a ;b") << "stored as typed";
     tab.exclusionEditor()->clear();

@@ -100,7 +100,8 @@ TEST(RuleSheet, AnInvalidExistingRuleOpensMarkedWithConfirmDisabled) {
     rule.ports = "80; 0";
     std::vector<kv::ProxyProfile::RuleList::Rule> saved;
     auto places = ApplicationPickerPlaces{};
-    RuleEditorView sheet(proxies, rule, [&](const auto& r) { saved.push_back(r); }, places);
+    RuleEditorView sheet(
+        proxies, rule, [&](const auto& r) { saved.push_back(r); }, places);
     sheet.show();
     EXPECT_EQ(sheet.windowTitle(), "Edit Rule");
     EXPECT_TRUE(sheet.targetsMessage()->isVisible());
@@ -131,7 +132,8 @@ TEST(RuleSheet, ActionPickersAndPickedApplications) {
     std::vector<kv::ProxyProfile::ProxyList::Proxy> none;
     std::vector<kv::ProxyProfile::RuleList::Rule> saved;
     auto places = ApplicationPickerPlaces{};
-    RuleEditorView sheet(none, std::nullopt, [&](const auto& r) { saved.push_back(r); }, places);
+    RuleEditorView sheet(
+        none, std::nullopt, [&](const auto& r) { saved.push_back(r); }, places);
     sheet.show();
     EXPECT_EQ(sheet.confirmButton()->text(), "Add");
     EXPECT_FALSE(sheet.proxyPicker()->isVisible());
@@ -167,8 +169,10 @@ TEST(RuleSheet, HelpAlertsAndTheErrorAlert) {
     EXPECT_TRUE(sheet.helpAlert()->informativeText().endsWith("- 1080, 1081: 常见SOCKS5代理端口"));
     EXPECT_EQ(sheet.helpAlert()->buttons().front()->text(), "了解了");
     sheet.helpAlert()->buttons().front()->click();
-    EXPECT_TRUE(RuleEditorView::applicationsHelpText().endsWith("提示：使用\"Click me to choose applications\"按钮选择系统应用。"));
-    EXPECT_TRUE(RuleEditorView::targetHostsHelpText().contains("5. 域名格式\n   示例: example.com; *.example.org\n   说明"));
+    EXPECT_TRUE(RuleEditorView::applicationsHelpText().endsWith(
+        "提示：使用\"Click me to choose applications\"按钮选择系统应用。"));
+    EXPECT_TRUE(
+        RuleEditorView::targetHostsHelpText().contains("5. 域名格式\n   示例: example.com; *.example.org\n   说明"));
 }
 
 TEST(Pasteboard, UsesTheClipboardSelectionOnly) {

@@ -47,10 +47,12 @@ struct Window : ::testing::Test {
     QPointer<ProfileSettingsView> view;
 
     void open() {
-        ProfileSettingsView::show(
-            {store, kv::task::mainScheduler(), [this](const std::string& text) { pasted.push_back(text); },
-             "127.0.0.1", {}},
-            [this] { ended = true; });
+        ProfileSettingsView::show({store,
+                                   kv::task::mainScheduler(),
+                                   [this](const std::string& text) { pasted.push_back(text); },
+                                   "127.0.0.1",
+                                   {}},
+                                  [this] { ended = true; });
         for (auto* widget : QApplication::topLevelWidgets())
             if (widget->isVisible() && widget->windowTitle() == "Profile Setting")
                 view = widget->findChild<ProfileSettingsView*>();
