@@ -22,14 +22,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number: the first without a lock file.
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "screenshot: no free X display"; exit 1; }
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number once it is ready (two tests
+# choosing by lock files could take the same one).
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "screenshot: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+display=":$(head -n 1 "$work/display")"
 for _ in $(seq 1 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
 
 mkdir -p "$work/home" "$work/run" "$work/xdg-run"
@@ -45,9 +44,10 @@ env -i "${sanitizer_env[@]}" PATH="$PATH" HOME="$work/home" DISPLAY="$display" Q
   "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 
+# The main window is the one 900 wide (an alert may carry the same name).
 window=""
 for _ in $(seq 1 150); do
-  window=$(xwininfo -display "$display" -root -tree 2>/dev/null | awk '/"Kestrelvane": \("kestrelvane"/ {print $1; exit}')
+  window=$(xwininfo -display "$display" -root -tree 2>/dev/null | awk '/"Kestrelvane": \("kestrelvane"/ && / 900x/ {print $1; exit}')
   if [ -n "$window" ] && xwininfo -display "$display" -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'; then
     break
   fi
