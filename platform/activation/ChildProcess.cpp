@@ -95,23 +95,23 @@ std::vector<std::string> withVariables(std::vector<std::string> base, const std:
     return base;
 }
 
-asio::awaitable<ProcessOutcome> runProcess(ProcessSpec spec) {
+asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
 
     std::vector<char*> argv;
-    argv.push_back(spec.program.data());
-    for (auto& a : spec.arguments) argv.push_back(a.data());
+    argv.push_back(launch.program.data());
+    for (auto& a : launch.arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : spec.environment) envp.push_back(e.data());
+    for (auto& e : launch.environment) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
     {
         SpawnSetup setup;
         if (int rc =
-                ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+                ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
             rc != 0)
             co_return ProcessOutcome{ProcessOutcome::Kind::notStarted, rc};
     }
@@ -125,7 +125,7 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessSpec spec) {
         co_return ProcessOutcome{ProcessOutcome::Kind::notStarted, error};
     }
     asio::posix::stream_descriptor process(executor, pidfd);
-    asio::steady_timer timer(executor, spec.timeout);
+    asio::steady_timer timer(executor, launch.timeout);
     auto ended = process.async_wait(asio::posix::stream_descriptor::wait_read,
                                     asio::experimental::as_tuple(asio::use_awaitable));
     auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

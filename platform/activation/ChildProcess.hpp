@@ -10,7 +10,7 @@
 
 namespace kv::activation {
 
-struct ProcessSpec {
+struct ProcessLaunch {
     std::string program;                   // absolute path
     std::vector<std::string> arguments;    // after the program's own name
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
@@ -28,7 +28,7 @@ struct ProcessOutcome {
 
 /// Starts the program with standard input and output on /dev/null and waits for it. On the
 /// time-out the child gets SIGKILL (when this process may send it) and is reaped later.
-asio::awaitable<ProcessOutcome> runProcess(ProcessSpec spec);
+asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch);
 
 /// This process's environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();

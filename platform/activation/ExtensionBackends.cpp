@@ -125,9 +125,9 @@ asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings&
                                                         const Reporter& reporter) {
     const bool viaPkexec = privilege.forcePkexec || ::geteuid() != 0;
     const std::string what = program.filename().string();
-    ProcessSpec spec{program.string(), std::move(arguments), environment, privilege.timeout};
+    ProcessLaunch launch{program.string(), std::move(arguments), environment, privilege.timeout};
     if (viaPkexec) {
-        auto check = runProcess(ProcessSpec{privilege.pkcheck.string(),
+        auto check = runProcess(ProcessLaunch{privilege.pkcheck.string(),
                                             {"--action-id", action, "--process", processSubject()},
                                             withVariables(environment, {"LC_ALL=C"}),
                                             std::chrono::seconds(10)});
@@ -135,10 +135,10 @@ asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings&
         if (checked.exitedWith(1))
             co_return makeError(ErrorCode::notAllowed, what + ": polkit does not allow " + action);
         if (checked.exitedWith(2)) reporter.needsApproval();
-        spec.arguments.insert(spec.arguments.begin(), spec.program);
-        spec.program = privilege.pkexec.string();
+        launch.arguments.insert(launch.arguments.begin(), launch.program);
+        launch.program = privilege.pkexec.string();
     }
-    auto run = runProcess(std::move(spec));
+    auto run = runProcess(std::move(launch));
     const ProcessOutcome outcome = co_await std::move(run);
     co_return errorOfOutcome(outcome, viaPkexec, what);
 }
@@ -271,7 +271,7 @@ asio::awaitable<void> activateUnit(asio::any_io_executor executor, SystemdSettin
         const ReplacementAction action = co_await std::move(ask);
         if (action == ReplacementAction::cancel) {
             // Kept: it still has to run, as the system would start a kept extension.
-            auto check = runProcess(ProcessSpec{s.systemctl.string(),
+            auto check = runProcess(ProcessLaunch{s.systemctl.string(),
                                                 {"is-active", "--quiet", s.unit},
                                                 withVariables(environment, {"LC_ALL=C"}),
                                                 std::chrono::seconds(10)});

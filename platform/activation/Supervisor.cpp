@@ -216,7 +216,7 @@ private:
 
     asio::awaitable<void> cleanupCapture() {
         if (!options_.cleanupAfterExit) co_return;
-        auto cleanup = runProcess(ProcessSpec{
+        auto cleanup = runProcess(ProcessLaunch{
             options_.extensionProgram.string(), {"--cleanup"}, options_.environment, std::chrono::seconds(10)});
         co_await std::move(cleanup);
     }
