@@ -1,10 +1,13 @@
 // The main window over the real extension: in a network namespace of the test's own,
 // curl's connection is captured by nftables, relayed through microsocks, and shows up in
-// the window's connection table with its host, rule, proxy and bytes, through the link.
+// the window's connection table with its host, rule, proxy and bytes, through the link;
+// dig's lookup of a managed name gets a fake address, and its event reaches the DNS
+// panel's timeline.
 
 #include "app/Ext/XPCProfileSender.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/ContentView.hpp"
+#include "app/Views/MainWindow/DNSRuntimeViews.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "extension/ProcessTestSupport.hpp"
 #include "extension/RelayTestSupport.hpp"
@@ -25,11 +28,15 @@ using WindowEndToEnd = kv::testing::LinkTest;
 using kv::app::views::ConnectionTableModel;
 
 std::string profile() {
-    return "<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>1080</Port>"
+    // Remote DNS on: the rule's host name is managed and gets a fake address.
+    return "<ProxyProfile><Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList OnlyFromListMode=\"false\">"
+           "</ExclusionList></Resolve></Options><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>1080</"
+           "Port>"
            "<Address>127.0.0.1</Address><Authentication><enabled>true</enabled><Username>kv</Username>"
            "<Password>window-secret</Password></Authentication></Proxy></ProxyList>"
            "<RuleList><Rule><enabled>true</enabled><Name>Through microsocks</Name><Applicaitons>curl</Applicaitons>"
-           "<Action><type>Proxy</type>ms</Action><Ports>8080</Ports><Targets>10.77.0.2</Targets></Rule></RuleList>"
+           "<Action><type>Proxy</type>ms</Action><Ports>8080</Ports><Targets>10.77.0.2;managed.test</Targets></Rule></"
+           "RuleList>"
            "</ProxyProfile>";
 }
 
@@ -84,6 +91,10 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     kv::app::views::ContentView view(f.model, connections, f.lifecycle, f.journal);
     view.resize(900, 900);
     view.show();
+    // No window places the DNS panel; here it is shown over the link's event store.
+    kv::app::views::DNSRuntimeEventPanel dnsPanel(*dnsEvents);
+    dnsPanel.resize(560, 600);
+    dnsPanel.show();
 
     kv::app::XPCProfileSender sender(*client);
     std::optional<bool> accepted;
@@ -120,6 +131,27 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     EXPECT_FALSE(row[ConnectionTableModel::traffic].startsWith(QStringLiteral("0 "))) << row.join(" | ").toStdString();
     kv::testing::drainPosted();  // the pending layout of the footer's new totals
     view.grab().toImage().save(QStringLiteral(KV_SCREENSHOT_DIR "/main-window-live-curl.png"));
+
+    // dig asks the namespace's server for the managed name: the extension answers with a
+    // fake address, and the event reaches the panel's timeline through the store.
+    auto dig = ns->exec({"dig", "+short", "+time=3", "+tries=1", "@10.77.0.2", "managed.test", "A"});
+    ASSERT_EQ(dig.exitCode, 0) << dig.output;
+    const QString fakeIP = QString::fromStdString(dig.output).trimmed();
+    ASSERT_TRUE(fakeIP.startsWith(QStringLiteral("198.1"))) << dig.output;
+    kv::app::views::DNSRuntimeEventRow* eventRow = nullptr;
+    ASSERT_TRUE(kv::testing::runUntil(
+        [&] {
+            for (auto* r : dnsPanel.rows())
+                if (r->titleText() == QStringLiteral("managed.test")) eventRow = r;
+            return eventRow != nullptr;
+        },
+        std::chrono::seconds(10)))
+        << "the managed name's event did not reach the DNS panel";
+    EXPECT_EQ(eventRow->kindText(), QStringLiteral("Fake IP"));
+    EXPECT_EQ(eventRow->metadataText(), QStringLiteral("UDP • dig • ") + fakeIP + QStringLiteral(" • qtype 1"));
+    EXPECT_EQ(eventRow->detailText(), QStringLiteral("Assigned fake IP ") + fakeIP);
+    EXPECT_EQ(dnsPanel.healthView()->statusName(), QStringLiteral("Healthy"))
+        << dnsPanel.healthView()->summaryText().toStdString();
 
     auto stopped =
         kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
