@@ -8,8 +8,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <iostream>
 
 namespace kv::app::views {
@@ -224,12 +226,26 @@ void ExtensionStatusView::setShowDetailedStatus(bool show) {
             emit detailedStatusToggled(false);
         });
         popover_ = popover;
-        popover->move(mapToGlobal(QPoint(0, height())));
+        popover->adjustSize();
+        const QRect card(mapToGlobal(QPoint(0, 0)), size());
+        popover->move(screen() ? popoverPosition(card, popover->size(), screen()->availableGeometry())
+                               : card.bottomLeft() + QPoint(0, 1));
         popover->show();
     } else if (popover_) {
         popover_->close();
     }
     emit detailedStatusToggled(showDetailedStatus_);
+}
+
+QPoint ExtensionStatusView::popoverPosition(const QRect& card, const QSize& size, const QRect& screen) {
+    int y = card.bottom() + 1;
+    if (y + size.height() > screen.bottom() + 1) {
+        const int above = card.top() - size.height();
+        y = above >= screen.top() ? above : screen.bottom() + 1 - size.height();
+    }
+    y = std::max(y, screen.top());
+    const int x = std::max(screen.left(), std::min(card.left(), screen.right() + 1 - size.width()));
+    return {x, y};
 }
 
 void ExtensionStatusView::paintEvent(QPaintEvent*) {

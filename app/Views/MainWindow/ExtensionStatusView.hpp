@@ -66,6 +66,10 @@ public:
     /// The manual-restart action of the button and the alert.
     void manualRestart();
 
+    /// Where a popover of `size` opens for a card at `card` (global coordinates): below it,
+    /// else above it, else as low as fits; always inside `screen`.
+    static QPoint popoverPosition(const QRect& card, const QSize& size, const QRect& screen);
+
 signals:
     void detailedStatusToggled(bool shown);
 

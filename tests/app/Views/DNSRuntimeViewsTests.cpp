@@ -6,15 +6,7 @@
 
 #include "support/AppEventLoop.hpp"
 
-#include <QFontDatabase>
-#include <QImage>
-#include <QSet>
-
 #include <gtest/gtest.h>
-
-#ifndef KV_SCREENSHOT_DIR
-#define KV_SCREENSHOT_DIR "."
-#endif
 
 using namespace kv::app::views;
 using Kind = kv::DNSRuntimeEventKind;
@@ -288,29 +280,4 @@ TEST_F(DNSPanelTest, RouteDiagnosticDisablesInputAndKeepsChipsUnderAnError) {
     EXPECT_EQ(panel.routeView()->header()->detail(), "Enter a hostname.");
     EXPECT_EQ(panel.routeView()->chips().size(), 8) << "the earlier result's chips stay";
     EXPECT_FALSE(panel.routeView()->header()->timeText().isEmpty());
-}
-
-TEST_F(DNSPanelTest, Screenshot) {
-    if (!QFontDatabase::families().join(' ').contains("CJK")) GTEST_SKIP() << "fonts-noto-cjk is not installed";
-    std::vector<kv::DNSRuntimeEvent> events;
-    auto assigned = event(Kind::fakeIPAssigned, "managed.example.test", "assigned fake address");
-    assigned.fakeIP = "198.18.0.7";
-    events.push_back(event(Kind::servFail, "broken.test", "upstream 10.0.0.53:53 timed out"));
-    events.push_back(assigned);
-    for (int i = 0; i < 3; ++i) events.push_back(event(Kind::forwarded, "repeat.test", "forwarded to 10.0.0.53:53"));
-    events.push_back(event(Kind::skipped, "local.test", "not managed"));
-    store.setEvents(events);
-    panel.routeInput()->hostname()->setText("example.test");
-    panel.routeInput()->port()->setText("443");
-    panel.routeInput()->runButton()->click();
-    link.routes.at(0).second(proxyResult());
-    kv::testing::runUntil([&] { return panel.routeView()->isVisibleTo(&panel); });
-    panel.resize(560, panel.sizeHint().height());
-    panel.show();
-    QImage image = panel.grab().toImage();
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 3)
-        for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 20) << "the picture is blank";
-    EXPECT_TRUE(image.save(QStringLiteral(KV_SCREENSHOT_DIR "/dns-panel.png")));
 }

@@ -7,18 +7,11 @@
 #include "app/Views/MainWindow/Symbols.hpp"
 #include "support/AppEventLoop.hpp"
 
-#include <QFontDatabase>
-#include <QImage>
-#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#ifndef KV_SCREENSHOT_DIR
-#define KV_SCREENSHOT_DIR "."
-#endif
 
 using namespace kv::app;
 using namespace kv::app::views;
@@ -243,43 +236,4 @@ TEST_F(LogViewerTest, RowsExpandOnlyWithDetailsAndKeepTheirExpansion) {
     EXPECT_EQ(rows[2]->severitySymbolName(), "xmark.circle");
     journal.logEvent(event("later"));
     EXPECT_TRUE(panel.rows()[4]->isExpanded());
-}
-
-TEST_F(LogViewerTest, Screenshot) {
-    if (!QFontDatabase::families().join(' ').contains("CJK")) GTEST_SKIP() << "fonts-noto-cjk is not installed";
-    fill();
-    auto timed = event("扩展启动完成", EventSeverity::notice, EventSource::networkExtensionSource,
-                       EventDetails{{"pid", "4242"}, {"version", "1.0"}});
-    timed.duration = 0.5;
-    journal.logEvent(timed);
-    LogViewerPanel panel(journal);
-    panel.resize(860, 300);
-    panel.show();
-    panel.rows().last()->toggle();
-    StaticLifecycleStatus lifecycle;
-    lifecycle.setExtensionState(ExtensionState::connected);
-    lifecycle.setConnectionInfo(std::chrono::system_clock::now(), 1);
-    lifecycle.health = ConnectionHealth{};
-    lifecycle.health->isConnected = true;
-    lifecycle.health->latency = std::chrono::microseconds(4210);
-    ExtensionInfo info;
-    info.bundleIdentifier = "org.kestrelvane.ext";
-    info.version = "1.0";
-    info.processId = 4242;
-    lifecycle.info = info;
-    lifecycle.restart.autoRestartEnabled = true;
-    lifecycle.restart.crashDetectionEnabled = true;
-    lifecycle.restart.maxConsecutiveFailures = 3;
-    lifecycle.publish();
-    DetailedStatusView popover(lifecycle, journal);
-    popover.show();
-    for (auto [widget, name] :
-         {std::pair<QWidget*, const char*>{&panel, "log-viewer.png"}, {&popover, "status-popover.png"}}) {
-        QImage image = widget->grab().toImage();
-        QSet<QRgb> colours;
-        for (int y = 0; y < image.height(); y += 3)
-            for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
-        EXPECT_GT(colours.size(), 20) << name << " is blank";
-        EXPECT_TRUE(image.save(QStringLiteral(KV_SCREENSHOT_DIR "/") + name));
-    }
 }

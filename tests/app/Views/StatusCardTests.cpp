@@ -98,3 +98,23 @@ TEST_F(StatusCardTest, ClickTogglesTheDetailedStatus) {
     QTest::mouseClick(&card, Qt::LeftButton, {}, QPoint(100, 5));
     EXPECT_FALSE(card.showDetailedStatus());
 }
+
+TEST(StatusCardPopover, OpensBelowElseAboveAndStaysOnTheScreen) {
+    const QRect screen(0, 0, 1000, 800);
+    const QSize size(350, 500);
+    struct Case {
+        QRect card;
+        QPoint expected;
+        const char* why;
+    } cases[] = {
+        {{20, 100, 860, 60}, {20, 160}, "room below"},
+        {{20, 650, 860, 60}, {20, 150}, "no room below: above"},
+        {{20, 300, 860, 60}, {20, 300}, "room on neither side: as low as fits"},
+        {{900, 100, 200, 60}, {650, 160}, "kept from the right edge"},
+        {{-50, 100, 200, 60}, {0, 160}, "kept from the left edge"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExtensionStatusView::popoverPosition(c.card, size, screen), c.expected) << c.why;
+    EXPECT_EQ(ExtensionStatusView::popoverPosition({0, 100, 100, 60}, {350, 900}, screen), QPoint(0, 0))
+        << "taller than the screen: from its top";
+}
