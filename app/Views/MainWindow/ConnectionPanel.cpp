@@ -87,7 +87,12 @@ ConnectionPanel::ConnectionPanel(ConnectionManager& manager, bool expanded, QWid
     header->addWidget(toggle_);
     column->addLayout(header);
     connect(toggle_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
-    connect(&manager_, &ConnectionManager::connectionsChanged, this, &ConnectionPanel::updateSummary);
+    // Written once after a push, not once per changed row.
+    connect(&manager_, &ConnectionManager::connectionsChanged, this, [this] {
+        if (summaryQueued_) return;
+        summaryQueued_ = true;
+        QMetaObject::invokeMethod(this, &ConnectionPanel::updateSummary, Qt::QueuedConnection);
+    });
     rebuildContent();
 }
 
@@ -140,6 +145,7 @@ void ConnectionPanel::rebuildContent() {
 }
 
 void ConnectionPanel::updateSummary() {
+    summaryQueued_ = false;
     if (!count_) return;
     const std::uint64_t sent = manager_.totalSentBytes();
     const std::uint64_t received = manager_.totalReceivedBytes();

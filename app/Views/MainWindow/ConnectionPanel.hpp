@@ -66,6 +66,7 @@ private:
     QPointer<FilterInputView> filter_;
     QPointer<QLabel> count_;
     std::array<QPointer<QLabel>, 3> totals_;
+    bool summaryQueued_ = false;
 };
 
 }  // namespace kv::app::views

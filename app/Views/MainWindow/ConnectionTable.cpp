@@ -227,10 +227,11 @@ ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* pa
     column->addWidget(divider);
     column->addWidget(bar);
 
-    connect(&manager_, &ConnectionManager::connectionsChanged, this, &ConnectionTableView::updateStatusBar);
-    connect(proxy_, &QAbstractItemModel::rowsInserted, this, &ConnectionTableView::updateStatusBar);
-    connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &ConnectionTableView::updateStatusBar);
-    connect(proxy_, &QAbstractItemModel::modelReset, this, &ConnectionTableView::updateStatusBar);
+    // A push changes every row: the bar is written once after it, not once per row.
+    connect(&manager_, &ConnectionManager::connectionsChanged, this, &ConnectionTableView::scheduleStatusBar);
+    connect(proxy_, &QAbstractItemModel::rowsInserted, this, &ConnectionTableView::scheduleStatusBar);
+    connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &ConnectionTableView::scheduleStatusBar);
+    connect(proxy_, &QAbstractItemModel::modelReset, this, &ConnectionTableView::scheduleStatusBar);
     tick_ = new QTimer(this);
     tick_->setInterval(1000);
     tick_->setTimerType(Qt::PreciseTimer);
@@ -244,7 +245,14 @@ void ConnectionTableView::applyFilter(const QString& text, const QString& type) 
     updateStatusBar();
 }
 
+void ConnectionTableView::scheduleStatusBar() {
+    if (statusBarQueued_) return;
+    statusBarQueued_ = true;
+    QMetaObject::invokeMethod(this, &ConnectionTableView::updateStatusBar, Qt::QueuedConnection);
+}
+
 void ConnectionTableView::updateStatusBar() {
+    statusBarQueued_ = false;
     const std::uint64_t sent = manager_.totalSentBytes();
     const std::uint64_t received = manager_.totalReceivedBytes();
     counts_->setText(QStringLiteral("连接数: %1/%2").arg(proxy_->rowCount()).arg(manager_.connections().size()));

@@ -79,6 +79,7 @@ public slots:
     void applyFilter(const QString& text, const QString& type);
 
 private:
+    void scheduleStatusBar();
     void updateStatusBar();
 
     ConnectionManager& manager_;
@@ -90,6 +91,7 @@ private:
     QLabel* received_;
     QLabel* total_;
     QTimer* tick_;
+    bool statusBarQueued_ = false;
 };
 
 }  // namespace kv::app::views

@@ -101,7 +101,8 @@ TEST_F(ConnectionTableTest, SelectionAndScrollSurvivePushes) {
             keep.insert(f.connections.connections()[i].id());
         return keep;
     }());
-    QTest::qWait(50);  // the removal is queued to the GUI thread
+    // The removal, then the status bar, are queued to the GUI thread.
+    kv::testing::runUntil([&] { return view.statusBarText().contains(QStringLiteral("连接数: 204/204")); });
     EXPECT_EQ(resets, 0) << "pushes arrive as row changes";
     EXPECT_EQ(table->model()->rowCount(), 204);
     std::set<kv::UUID> selected;
