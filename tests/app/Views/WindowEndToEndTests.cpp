@@ -2,7 +2,7 @@
 // curl's connection is captured by nftables, relayed through microsocks, and shows up in
 // the window's connection table with its host, rule, proxy and bytes, through the link;
 // dig's lookup of a managed name gets a fake address, and its event reaches the DNS
-// panel's timeline.
+// panel's timeline; curl by that name shows up with the name microsocks was asked for.
 
 #include "app/Ext/XPCProfileSender.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
@@ -17,6 +17,9 @@
 #include "tests/support/Servers.hpp"
 
 #include <QImage>
+
+#include <filesystem>
+#include <fstream>
 
 #ifndef KV_SCREENSHOT_DIR
 #define KV_SCREENSHOT_DIR "."
@@ -39,6 +42,24 @@ std::string profile() {
            "RuleList>"
            "</ProxyProfile>";
 }
+
+/// The namespace's resolver for programs run with "ip netns exec", while the object lives.
+class NamespaceResolver {
+public:
+    NamespaceResolver(const std::string& ns, const std::string& server) : dir_("/etc/netns/" + ns) {
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "resolv.conf") << "nameserver " << server << "\n";
+    }
+    ~NamespaceResolver() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    NamespaceResolver(const NamespaceResolver&) = delete;
+    NamespaceResolver& operator=(const NamespaceResolver&) = delete;
+
+private:
+    std::filesystem::path dir_;
+};
 
 /// The texts of the table's row for `destination`, column by column; empty when absent.
 QStringList rowFor(const ConnectionTableModel& model, const QString& destination) {
@@ -70,8 +91,14 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
         return 0;
     });
     const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
+    // microsocks knows the managed name from a hosts file of its own and never asks DNS.
+    kv::testing::TempDir socksFiles("kv-socks");
+    std::ofstream(socksFiles.path() / "hosts") << "127.0.0.1 localhost\n10.77.0.2 managed.test\n";
     auto socksCommand = inNamespace;
-    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "window-secret"})
+    for (std::string arg : {std::string("sh"), std::string("-c"),
+                            std::string("mount --bind \"$0\" /etc/hosts && "
+                                        "exec microsocks -i 127.0.0.1 -p 1080 -u kv -P window-secret"),
+                            (socksFiles.path() / "hosts").string()})
         socksCommand.push_back(arg);
     kv::testing::ChildProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
@@ -152,6 +179,25 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     EXPECT_EQ(eventRow->detailText(), QStringLiteral("Assigned fake IP ") + fakeIP);
     EXPECT_EQ(dnsPanel.healthView()->statusName(), QStringLiteral("Healthy"))
         << dnsPanel.healthView()->summaryText().toStdString();
+
+    // curl by name: its resolver asks the namespace's server, the extension answers with the
+    // fake address, and the row shows the name that microsocks was asked for.
+    NamespaceResolver resolver(ns->name(), "10.77.0.2");
+    auto byName = ns->exec(
+        {"curl", "-s", "-S", "--max-time", "10", "--data-binary", "hello by name", "http://managed.test:8080/"});
+    ASSERT_EQ(byName.exitCode, 0) << byName.output;
+    EXPECT_EQ(byName.output, "hello by name");
+    QStringList named;
+    ASSERT_TRUE(kv::testing::runUntil(
+        [&] {
+            named = rowFor(*model, "managed.test:8080");
+            return !named.isEmpty();
+        },
+        std::chrono::seconds(10)))
+        << "curl's connection by name did not reach the table";
+    EXPECT_TRUE(named[ConnectionTableModel::application].contains("curl")) << named.join(" | ").toStdString();
+    EXPECT_EQ(named[ConnectionTableModel::ruleProxy], QStringLiteral("Through microsocks → 127.0.0.1:1080"));
+    EXPECT_EQ(named[ConnectionTableModel::destination], QStringLiteral("managed.test:8080"));
 
     auto stopped =
         kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});
