@@ -3,7 +3,9 @@
 #include "app/Views/MainWindow/ConnectionFilter.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -141,8 +143,54 @@ QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
             return font;
         }
         case kFinishedRole: return finished;
+        case kDurationRole: return QString::fromStdString(row->durationText());
+        case kStatusWordRole: return statusWord(c.status);
         default: return {};
     }
+}
+
+void TimeStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    // Background and selection as for any cell, then the two lines over them.
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    base.icon = QIcon();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &base, painter, widget);
+
+    const bool selected = option.state & QStyle::State_Selected;
+    const QPalette::ColorGroup group = option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    QColor text = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+    QColor secondary = selected ? text : option.palette.color(group, QPalette::PlaceholderText);
+    if (const QVariant dimmed = index.data(Qt::ForegroundRole); dimmed.canConvert<QColor>() && !selected) {
+        text = dimmed.value<QColor>();
+        secondary = text;
+    }
+    const QRect area = option.rect.adjusted(4, 2, -4, -2);
+    const int line = area.height() / 2;
+    painter->save();
+    painter->setClipRect(option.rect);
+    painter->setFont(base.font);
+    painter->setPen(text);
+    painter->drawText(QRect(area.left(), area.top(), area.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                      index.data(ConnectionTableModel::kDurationRole).toString());
+    const QIcon dot = index.data(Qt::DecorationRole).value<QIcon>();
+    const QRect dotRect(area.left(), area.top() + line + (line - 8) / 2, 8, 8);
+    dot.paint(painter, dotRect);
+    QFont wordFont = base.font;
+    wordFont.setFamily(QString());
+    painter->setFont(wordFont);
+    painter->setPen(secondary);
+    painter->drawText(QRect(dotRect.right() + 5, area.top() + line, area.width() - 12, line),
+                      Qt::AlignLeft | Qt::AlignVCenter, index.data(ConnectionTableModel::kStatusWordRole).toString());
+    painter->restore();
+}
+
+QSize TimeStatusDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    return {70, 2 * QFontMetrics(base.font).height() + 6};
 }
 
 QVariant ConnectionTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -184,13 +232,15 @@ ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* pa
     table_->setWordWrap(false);
     table_->setTextElideMode(Qt::ElideMiddle);
     table_->verticalHeader()->hide();
-    table_->verticalHeader()->setDefaultSectionSize(22);
+    table_->verticalHeader()->setDefaultSectionSize(34);  // the time cell's two lines
+    table_->setItemDelegateForColumn(ConnectionTableModel::timeStatus, new TimeStatusDelegate(table_));
     table_->setShowGrid(false);
     table_->setAlternatingRowColors(true);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setMinimumSectionSize(50);
-    const std::array<int, 5> ideal{130, 220, 110, 200, 140};
+    // Within the 900-point window beside the scroll bar, so that no column is cut.
+    const std::array<int, 5> ideal{140, 240, 70, 210, 140};
     for (int i = 0; i < 5; ++i) table_->setColumnWidth(i, ideal[static_cast<std::size_t>(i)]);
 
     auto* divider = new QFrame(this);

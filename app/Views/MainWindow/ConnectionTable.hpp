@@ -10,6 +10,7 @@
 #include <QAbstractTableModel>
 #include <QLabel>
 #include <QSortFilterProxyModel>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
 #include <QWidget>
@@ -24,6 +25,9 @@ public:
     enum Column { application, destination, timeStatus, ruleProxy, traffic, columnCount_ };
     /// Role giving the row's finished flag.
     static constexpr int kFinishedRole = Qt::UserRole + 1;
+    /// The time cell's two lines: the duration, and the status word beside its dot.
+    static constexpr int kDurationRole = Qt::UserRole + 2;
+    static constexpr int kStatusWordRole = Qt::UserRole + 3;
 
     explicit ConnectionTableModel(ConnectionManager& manager, QObject* parent = nullptr);
 
@@ -46,6 +50,15 @@ private:
     int dirtyFirst_ = INT_MAX;
     int dirtyLast_ = -1;
     bool flushQueued_ = false;
+};
+
+/// Draws the time cell as two lines: the duration, then the status dot and word.
+class TimeStatusDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 class ConnectionFilterProxy final : public QSortFilterProxyModel {
