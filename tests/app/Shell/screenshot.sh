@@ -100,3 +100,14 @@ for id in $alerts; do
     exit 1
   fi
 done
+# The application quits on SIGTERM (the first process of its namespace; unshare itself
+# ignores the signal); with a sanitizer build it reports what it found on the way out.
+app=$(pgrep -P "$app_pid" || true)
+[ -n "$app" ] && kill -TERM "$app"
+for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+if ! kill -0 "$app_pid" 2>/dev/null; then
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" = 0 ] || { echo "screenshot: the application ended with status $status"; cat "$work/app.log"; exit 1; }
+fi
