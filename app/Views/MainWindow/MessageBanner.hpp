@@ -1,6 +1,9 @@
 #pragma once
-// The banner at the main window's bottom edge: the type's symbol and colour, the
-// message and a close button.
+// The banner at the main window's bottom edge: a small card centred in a 32-point
+// strip, with the type's symbol and colour, the message on one line (cut when too long)
+// and a close button.
+
+#include "app/Views/MainWindow/DNSRuntimeViews.hpp"
 
 #include <QFrame>
 #include <QLabel>
@@ -20,17 +23,17 @@ public:
     MessageType type() const { return type_; }
     static QString symbolName(MessageType type);
     static QColor colour(MessageType type);
+    /// The card inside the strip.
+    QWidget* card() const { return card_; }
 
 signals:
     /// The close button was pressed.
     void closeRequested();
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
+    QWidget* card_;
     QLabel* icon_;
-    QLabel* text_;
+    ElidedLabel* text_;
     QToolButton* close_;
     MessageType type_ = MessageType::error;
 };

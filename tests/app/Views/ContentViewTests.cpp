@@ -51,6 +51,15 @@ TEST_F(ContentViewTest, OneBannerWhoseTextTheNextErrorReplaces) {
     EXPECT_FALSE(view.showError());
     EXPECT_FALSE(view.banner()->isVisible());
     EXPECT_EQ(view.errorMessage(), "second");
+
+    // A long message stays on one line in a card of at most 250 points.
+    const QString longText = QStringLiteral("导出失败: ") + QString(300, QLatin1Char('x'));
+    view.reportError(longText);
+    view.layout()->activate();
+    EXPECT_EQ(view.banner()->message(), longText);
+    EXPECT_EQ(view.banner()->height(), 40);
+    EXPECT_LE(view.banner()->card()->width(), 250);
+    EXPECT_GE(view.banner()->card()->width(), 180);
 }
 
 TEST_F(ContentViewTest, DebugCardFollowsTheStateAndTogglesTheLogViewer) {
