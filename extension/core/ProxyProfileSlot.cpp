@@ -19,8 +19,12 @@ bool ProxyProfileSlot::loadProxyProfileData(std::string_view data) {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    current_.store(engine);
-    if (engine) {
+    const bool loaded = engine != nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        current_.swap(engine);  // the old engine goes outside the lock
+    }
+    if (loaded) {
         KV_EXT_LOG(info, fnLoad, "proxyProfile initialized");
         return true;
     }

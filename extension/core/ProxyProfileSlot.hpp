@@ -5,9 +5,9 @@
 
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -16,7 +16,10 @@ namespace kv::ext {
 class ProxyProfileSlot {
 public:
     /// The current engine, or none.
-    std::shared_ptr<const ProxyProfileProvider> proxyProfile() const { return current_.load(); }
+    std::shared_ptr<const ProxyProfileProvider> proxyProfile() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
 
     /// Builds a new engine from the bytes and makes it current; on a read error the slot is
     /// emptied. Returns whether an engine is now current. Never throws.
@@ -24,7 +27,11 @@ public:
     bool loadProxyProfileData(std::span<const std::uint8_t> data);
 
 private:
-    std::atomic<std::shared_ptr<const ProxyProfileProvider>> current_;
+    // A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12 releases that type's internal
+    // lock with relaxed order after a load, so a load's read of the pointer is not ordered
+    // before the next store's write.
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ProxyProfileProvider> current_;
 };
 
 }  // namespace kv::ext

@@ -98,7 +98,7 @@ TEST(ProxyProfileSlot, ConcurrentReadersDuringReloads) {
             }
         });
     }
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(slot.loadProxyProfileData(blockShop));
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(slot.loadProxyProfileData(blockShop));  // the readers must be joined
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(wrong, 0);
