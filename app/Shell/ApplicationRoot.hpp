@@ -56,6 +56,8 @@ struct ApplicationOptions {
         /// The saved proxy configurations; empty: proxy-configurations.json in appConfigDirectory().
         std::filesystem::path proxyConfigurationFile;
     } activation;
+    /// The lifecycle manager's wall clock; empty: the system clock.
+    LifecycleManager::Clock lifecycleClock;
 };
 
 class ApplicationRoot {
@@ -130,6 +132,7 @@ private:
     std::unique_ptr<ExtensionInstaller> installer_;
     // Lifecycle: built by createLifecycleManager() after the installer.
     std::filesystem::path supervisorExits_;  // empty: the extension runs under systemd
+    LifecycleManager::Clock lifecycleClock_;
     XPCClientLifecycleLink lifecycleLink_;
     std::unique_ptr<ExtensionInstallerLifecycle> lifecycleInstaller_;
     std::shared_ptr<XPCClientRecoveryLink> recoveryLink_;
