@@ -99,7 +99,8 @@ public:
     LifecycleManager* lifecycleManager() { return manager_.get(); }
     const std::shared_ptr<WakeupRecoveryCoordinator>& recoveryCoordinator() const { return coordinator_; }
     SleepMonitor* sleepMonitor() { return sleepMonitor_.get(); }
-    /// Ends the manager, its coordinator and the sleep monitor.
+    /// Ends the manager, its coordinator and the sleep monitor. Their cancelled tasks unwind
+    /// first (the GUI thread's events run until then, bounded), while the link is still up.
     void destroyLifecycleManager();
 
 private:
