@@ -79,7 +79,7 @@ Application::Application(Options options)
       root_([&] {
           configureAppLog(storedLogLevel(*defaults_));
           return std::make_unique<ApplicationRoot>(
-              ApplicationOptions{logDirectoryURL(), std::move(options.link), std::move(options.activation)});
+              ApplicationOptions{logDirectoryURL(), std::move(options.link), std::move(options.activation), {}});
       }()),
       scheduler_(root_->scheduler()) {
     sender_ = std::make_unique<XPCProfileSender>(root_->xpcClient());

@@ -8,8 +8,13 @@
 #include "public/Identifiers.hpp"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
+
+#include <functional>
 
 #ifndef KV_APP_VERSION
 #define KV_APP_VERSION "0.0.0"
@@ -67,6 +72,27 @@ kv::activation::LineEndpoint controlEndpoint(const ApplicationOptions::Activatio
     return endpoint;
 }
 
+// Every wait of a shut-down manager or coordinator ends in a queued turn; only a crash-log
+// query still running may take longer (it bounds itself).
+constexpr std::chrono::seconds kTaskUnwindBound{10};
+
+/// Runs the GUI thread's events (no user input) until `done` holds or `bound` has passed.
+void runTurnsUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    auto* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) return;
+    QDeadlineTimer deadline(bound);
+    QTimer wake;  // ends the last wait for events at the deadline
+    wake.setSingleShot(true);
+    wake.start(bound);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            KV_WARNING(appLog(), "lifecycle tasks still running at shutdown");
+            return;
+        }
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    }
+}
+
 }  // namespace
 
 ApplicationRoot::ApplicationRoot(ApplicationOptions options)
@@ -87,6 +113,7 @@ ApplicationRoot::ApplicationRoot(ApplicationOptions options)
                            : kv::activation::SupervisorPaths{orDefault(options.activation.runDirectory,
                                                                        std::filesystem::path(kv::runDirectory()))}
                                  .exits()),
+      lifecycleClock_(std::move(options.lifecycleClock)),
       lifecycleLink_(xpcClient_),
       connectionsInstalled_(connections_, "ConnectionManager"),
       xpcClientInstalled_(xpcClient_, "XPCClient"),
@@ -134,7 +161,7 @@ LifecycleManager& ApplicationRoot::createLifecycleManager(LifecycleHost& host, A
                                                                    std::make_shared<CoordinatorRecovery>(coordinator_),
                                                                    scheduler_,
                                                                    appLog(),
-                                                                   {}});
+                                                                   lifecycleClock_});
     LifecycleManager::installShared(manager_.get());
     manager_->observeLink(xpcClient_);
     std::weak_ptr<LifecycleManager> weak = manager_;
@@ -155,7 +182,10 @@ void ApplicationRoot::destroyLifecycleManager() {
     if (!manager_) return;
     LifecycleManager::installShared(nullptr);
     manager_->shutdown();
-    coordinator_->cancelRecovery();
+    coordinator_->shutdown();
+    // The ended waits resume in later turns: they unwind here, while the link they were
+    // started on is still up, so that nothing of theirs is left for after the link.
+    runTurnsUntil([this] { return manager_->isIdle() && coordinator_->isIdle(); }, kTaskUnwindBound);
     manager_.reset();
     coordinator_.reset();
     crashEvidence_.reset();

@@ -56,6 +56,8 @@ struct ApplicationOptions {
         /// The saved proxy configurations; empty: proxy-configurations.json in appConfigDirectory().
         std::filesystem::path proxyConfigurationFile;
     } activation;
+    /// The lifecycle manager's wall clock; empty: the system clock.
+    LifecycleManager::Clock lifecycleClock;
 };
 
 class ApplicationRoot {
@@ -97,7 +99,8 @@ public:
     LifecycleManager* lifecycleManager() { return manager_.get(); }
     const std::shared_ptr<WakeupRecoveryCoordinator>& recoveryCoordinator() const { return coordinator_; }
     SleepMonitor* sleepMonitor() { return sleepMonitor_.get(); }
-    /// Ends the manager, its coordinator and the sleep monitor.
+    /// Ends the manager, its coordinator and the sleep monitor. Their cancelled tasks unwind
+    /// first (the GUI thread's events run until then, bounded), while the link is still up.
     void destroyLifecycleManager();
 
 private:
@@ -130,6 +133,7 @@ private:
     std::unique_ptr<ExtensionInstaller> installer_;
     // Lifecycle: built by createLifecycleManager() after the installer.
     std::filesystem::path supervisorExits_;  // empty: the extension runs under systemd
+    LifecycleManager::Clock lifecycleClock_;
     XPCClientLifecycleLink lifecycleLink_;
     std::unique_ptr<ExtensionInstallerLifecycle> lifecycleInstaller_;
     std::shared_ptr<XPCClientRecoveryLink> recoveryLink_;

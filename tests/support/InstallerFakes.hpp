@@ -19,6 +19,8 @@
 #include <asio/write.hpp>
 
 #include <deque>
+#include <memory>
+#include <string>
 #include <future>
 #include <mutex>
 
@@ -171,22 +173,28 @@ public:
     void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent>) override {}
 };
 
-/// The answer of a supervisor's status command on its command socket, waited for on the GUI
-/// thread; none when no supervisor answered.
-inline std::optional<nlohmann::json> supervisorStatus(kv::xpc::IpcThread& thread, const std::filesystem::path& socket) {
-    std::optional<kv::activation::LineAnswer> answer;
+/// The answer of a supervisor to `command` on its command socket, waited for on the GUI
+/// thread for at most `bound`; none when no supervisor answered.
+inline std::optional<nlohmann::json> supervisorCommand(kv::xpc::IpcThread& thread, const std::filesystem::path& socket,
+                                                       const std::string& command,
+                                                       std::chrono::seconds bound = std::chrono::seconds(3)) {
+    auto answer = std::make_shared<std::optional<kv::activation::LineAnswer>>();
     asio::co_spawn(
         thread.context(),
-        [socket, &answer]() -> asio::awaitable<void> {
-            auto exchange =
-                kv::activation::exchangeLine({socket, {0}, std::chrono::seconds(3)}, {{"command", "status"}});
+        [socket, command, bound, answer]() -> asio::awaitable<void> {
+            auto exchange = kv::activation::exchangeLine({socket, {0}, bound}, {{"command", command}});
             auto got = co_await std::move(exchange);
-            kv::task::postToMainThread([&answer, got] { answer = got; });
+            kv::task::postToMainThread([answer, got] { *answer = got; });
         },
         asio::detached);
-    kv::testing::runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5));
-    if (!answer || !answer->object) return std::nullopt;
-    return answer->object;
+    kv::testing::runUntil([&] { return answer->has_value(); }, bound + std::chrono::seconds(2));
+    if (!*answer || !(*answer)->object) return std::nullopt;
+    return (*answer)->object;
+}
+
+/// The answer of a supervisor's status command.
+inline std::optional<nlohmann::json> supervisorStatus(kv::xpc::IpcThread& thread, const std::filesystem::path& socket) {
+    return supervisorCommand(thread, socket, "status");
 }
 
 }  // namespace kv::testing

@@ -48,24 +48,6 @@ void standardOutput(const std::string& line) {
     std::fflush(stdout);
 }
 
-kv::task::Task runDetached(std::shared_ptr<LifecycleManager> self, std::function<Async<void>()> body, std::string label,
-                           kv::log::Logger& log) {
-    // A task starts in a later turn of the GUI thread, after its starter has returned.
-    co_await kv::task::resumeOnMainThread();
-    std::string failure;
-    try {
-        auto work = body();
-        co_await work;
-    } catch (const kv::task::CancellationError&) {
-    } catch (const std::exception& error) {
-        failure = error.what();
-    } catch (...) {
-        failure = "unknown error";
-    }
-    if (!failure.empty()) KV_ERROR(log, label + ": " + failure);
-    (void)self;
-}
-
 kv::task::Task replyWhenJoined(kv::task::Job<void> job, kv::task::Replier<bool> replier) {
     try {
         auto joined = job.join();
@@ -174,7 +156,26 @@ ConnectionHealth LifecycleManager::healthRecord(bool isConnected, std::optional<
 }
 
 void LifecycleManager::spawn(std::function<Async<void>()> body, std::string label) {
-    runDetached(shared_from_this(), std::move(body), std::move(label), log_);
+    runDetached(shared_from_this(), std::move(body), std::move(label));
+}
+
+kv::task::Task LifecycleManager::runDetached(std::shared_ptr<LifecycleManager> self, std::function<Async<void>()> body,
+                                             std::string label) {
+    const PendingWait running(self->runningTasks_);
+    // A task starts in a later turn of the GUI thread, after its starter has returned.
+    co_await kv::task::resumeOnMainThread();
+    if (self->lifetime_.isCancelled()) co_return;
+    std::string failure;
+    try {
+        auto work = body();
+        co_await work;
+    } catch (const kv::task::CancellationError&) {
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!failure.empty()) KV_ERROR(self->log_, label + ": " + failure);
 }
 
 AutoRestartConfiguration LifecycleManager::autoRestartConfiguration() const {
@@ -199,13 +200,17 @@ void LifecycleManager::armReconnectionTimer(double seconds, std::function<void()
 
 Async<void> LifecycleManager::sleepFor(double seconds, bool& completed) {
     auto pause = kv::task::sleep(toMs(seconds), lifetime_.token(), scheduler_);
-    completed = co_await pause;
+    {
+        const PendingWait pending(pendingWaits_);
+        completed = co_await pause;
+    }
     throwIfShutDown();
 }
 
 // ---------------------------------------------------------------- link notifications
 
 void LifecycleManager::handleConnectionHealthUpdate(const ConnectionHealth& health) {
+    if (!health.isConnected && !stateWhenLinkLost_) stateWhenLinkLost_ = extensionState_;
     const auto previous = connectionHealth_;
     connectionHealth_ = health;
     if (health.isConnected && extensionState_ != ExtensionState::connected) {
@@ -242,6 +247,9 @@ XPCConnectionState LifecycleManager::currentXPCConnectionState() const {
 }
 
 void LifecycleManager::handleXPCConnectionStateChange(const XPCConnectionState& state) {
+    const bool lost =
+        state.kind == XPCConnectionState::Kind::disconnected || state.kind == XPCConnectionState::Kind::failed;
+    if (lost && !stateWhenLinkLost_) stateWhenLinkLost_ = extensionState_;
     const auto previous = currentXPCConnectionState();
     switch (state.kind) {
         case XPCConnectionState::Kind::connecting:
@@ -307,6 +315,7 @@ Async<void> LifecycleManager::checkCurrentExtensionStatus() {
 Async<bool> LifecycleManager::connectLink() {
     auto [wait, replier] = kv::task::expectReply<bool>(10s, lifetime_.token(), scheduler_);
     services_.link.connectExtension(services_.installer.pushDelegate(), [replier](bool ok) { replier.reply(ok); });
+    const PendingWait pending(pendingWaits_);
     const auto outcome = co_await wait;
     throwIfShutDown();
     co_return outcome.replied() && *outcome.value;
@@ -315,6 +324,7 @@ Async<bool> LifecycleManager::connectLink() {
 Async<bool> LifecycleManager::forceStartService() {
     auto [wait, replier] = kv::task::expectReply<bool>(10s, lifetime_.token(), scheduler_);
     services_.link.forceStartProxyService([replier](bool ok) { replier.reply(ok); });
+    const PendingWait pending(pendingWaits_);
     const auto outcome = co_await wait;
     throwIfShutDown();
     co_return outcome.replied() && *outcome.value;
@@ -354,7 +364,9 @@ Async<void> LifecycleManager::startExtension() {
         kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), lifetime_.token(), scheduler_);
     services_.installer.installAndConnect(
         2, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
+    std::optional<PendingWait> pending(std::in_place, pendingWaits_);
     auto outcome = co_await wait;
+    pending.reset();
     throwIfShutDown();
     std::optional<kv::Error> failure;
     if (!outcome.replied())
@@ -387,6 +399,7 @@ Async<void> LifecycleManager::stopExtension() {
     logJournal(EventType::extensionStopped, EventSource::app, "开始停止网络扩展", std::nullopt, EventSeverity::info);
     auto cancel = cancelWakeupRecovery("用户主动停止");
     co_await cancel;
+    throwIfShutDown();
     updateState(ExtensionState::stopping);
     invalidateReconnectionTimer();
     stopExtensionProcessMonitoring();
@@ -413,6 +426,9 @@ Async<void> LifecycleManager::restartExtension() {
 }
 
 void LifecycleManager::updateState(ExtensionState state) {
+    if (state == ExtensionState::connected || state == ExtensionState::starting ||
+        state == ExtensionState::reconnecting || state == ExtensionState::stopping)
+        stateWhenLinkLost_.reset();
     const ExtensionState old = extensionState_;
     extensionState_ = state;
     emit extensionStateChanged(state);
@@ -626,9 +642,12 @@ void LifecycleManager::handleExtensionDisconnection() {
     if (isTerminating_) return;
     stopExtensionProcessMonitoring();
     KV_WARNING(log_, "检测到扩展断开连接");
-    const ExtensionState stateAtLoss = extensionState_;
+    // The journal gets the state found here; the outside-stop test judges the state that the
+    // loss found, before the link's own notice of it marked the link down.
+    const ExtensionState stateAtEntry = extensionState_;
+    const ExtensionState stateAtLoss = std::exchange(stateWhenLinkLost_, std::nullopt).value_or(stateAtEntry);
     const bool inWakeRecovery = isInWakeupRecovery();
-    EventDetails details{{"extensionState", raw(stateAtLoss)},
+    EventDetails details{{"extensionState", raw(stateAtEntry)},
                          {"connectionAttempts", std::to_string(connectionAttempts_)},
                          {"lastConnectionTime", lastConnectionTime_ ? dateText(*lastConnectionTime_) : "无"},
                          {"autoRestartEnabled", boolText(settings_.autoRestartEnabled)},
@@ -800,12 +819,14 @@ Async<void> LifecycleManager::crashEvidenceTask() {
     std::optional<std::string> failure;
     try {
         auto query = services_.crashEvidence.extensionCrashedRecently();
+        const PendingWait pending(pendingWaits_);
         crashed = co_await query;
     } catch (const kv::task::CancellationError&) {
         throw;
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    throwIfShutDown();
     if (failure) {
         const auto text = lifecycle_texts::systemLogCheckFailed(*failure);
         KV_LOG(log_, text.level, text.text);
@@ -1152,6 +1173,14 @@ void LifecycleManager::setVerboseLogging(bool enabled) {
     KV_LOG(log_, text.level, text.text);
 }
 
+std::vector<LifecycleEvent> LifecycleManager::getEvents(const std::optional<EventFilter>& filter) const {
+    const EventFilter& applied = filter ? *filter : eventLogger_.eventFilter();
+    std::vector<LifecycleEvent> out;
+    for (const auto& event : eventLogger_.events())
+        if (applied.matches(event)) out.push_back(event);
+    return out;
+}
+
 // ---------------------------------------------------------------- sleep and wake
 
 void LifecycleManager::handleSystemSleep() {
@@ -1216,13 +1245,14 @@ Async<void> LifecycleManager::wakeRecoveryTask(kv::UUID session) {
     std::optional<std::string> failure;
     try {
         auto run = coordinator->startRecovery(180s);
+        const PendingWait pending(pendingWaits_);
         co_await run;
     } catch (const kv::task::CancellationError&) {
-        throwIfShutDown();
         cancelled = true;
     } catch (...) {
         failure = recoveryErrorText(std::current_exception());
     }
+    throwIfShutDown();
     if (cancelled) {
         if (isCurrentWakeupRecoverySession(session)) wakeupRecoverySession_.reset();
         KV_INFO(log_,
@@ -1366,13 +1396,14 @@ Async<void> LifecycleManager::forceRetryWakeupRecovery() {
     std::optional<std::string> failure;
     try {
         auto run = coordinator->startRecovery(300s);
+        const PendingWait pending(pendingWaits_);
         co_await run;
     } catch (const kv::task::CancellationError&) {
-        throwIfShutDown();
         cancelled = true;
     } catch (...) {
         failure = recoveryErrorText(std::current_exception());
     }
+    throwIfShutDown();
     if (cancelled) {
         if (isCurrentWakeupRecoverySession(session.id)) wakeupRecoverySession_.reset();
         KV_INFO(log_, "🛑 强制重试恢复已取消");
@@ -1400,6 +1431,7 @@ Async<void> LifecycleManager::cancelWakeupRecovery(std::string reason) {
         coordinator->cancelRecovery();
         if (hadRun) {
             auto exit = coordinator->notifyExtensionExitRecoveryMode();
+            const PendingWait pending(pendingWaits_);
             co_await exit;
         }
     }
@@ -1457,7 +1489,7 @@ void LifecycleManager::handleUserConfirmedExit(const std::string& reason) {
 
 Async<void> LifecycleManager::performGracefulShutdown(std::chrono::milliseconds timeout) {
     kv::task::CancellationSource cancellation;
-    auto body = [](LifecycleManager* self) -> Async<void> {
+    auto body = [](std::shared_ptr<LifecycleManager> self) -> Async<void> {
         try {
             auto stop = self->stopExtension();
             co_await stop;
@@ -1466,10 +1498,12 @@ Async<void> LifecycleManager::performGracefulShutdown(std::chrono::milliseconds 
         } catch (...) {
         }
     };
-    auto job = kv::task::start(body(this), cancellation);
+    auto job = kv::task::start(body(shared_from_this()), cancellation);
     auto [wait, replier] = kv::task::expectReply<bool>(timeout, lifetime_.token(), scheduler_);
     replyWhenJoined(job, replier);
+    std::optional<PendingWait> pending(std::in_place, pendingWaits_);
     const auto outcome = co_await wait;
+    pending.reset();
     throwIfShutDown();
     if (!outcome.replied()) {
         KV_WARNING(log_, "优雅关闭超时或失败: TimeoutError");
@@ -1536,7 +1570,9 @@ Async<void> LifecycleManager::handleExportDiagnosticLogs() {
     auto [wait, replier] =
         kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24), lifetime_.token(), scheduler_);
     services_.host.exportLogs([replier](LifecycleHost::ExportResult result) { replier.reply(std::move(result)); });
+    std::optional<PendingWait> pending(std::in_place, pendingWaits_);
     auto outcome = co_await wait;
+    pending.reset();
     throwIfShutDown();
     if (!outcome.replied()) co_return;
     if (const auto* path = std::get_if<std::string>(&*outcome.value)) {

@@ -36,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kv::app {
 
@@ -92,9 +93,11 @@ public:
     /// Writes the construction entries and starts the start-up status check.
     void start();
     /// Ends the manager's work before its services go: timers stop, every waiting task ends
-    /// at its wait without touching the services again. Running tasks may still hold the
-    /// manager for a moment after.
+    /// at its wait without touching the services again. The ended waits resume in later turns
+    /// of the GUI thread: the owner runs them until isIdle() before the services go.
     void shutdown();
+    /// No task of the manager is running and none of its coroutines waits.
+    bool isIdle() const { return runningTasks_ == 0 && pendingWaits_ == 0; }
     /// Follows the client's state and health notifications and tells it of the manager
     /// (lost links, quitting, pushed data). The client must outlive the manager.
     void observeLink(XPCClient& client);
@@ -190,6 +193,19 @@ public:
     void setCrashDetectionEnabled(bool enabled);
     void setVerboseLogging(bool enabled);
 
+    // ---- the journal, for holders of the manager
+    const std::vector<LifecycleEvent>& lifecycleEvents() const { return eventLogger_.events(); }
+    EventStatistics getEventStatistics() const { return eventLogger_.getStatistics(); }
+    /// The events that `filter` (none: the journal's own filter) matches, in stored order.
+    std::vector<LifecycleEvent> getEvents(const std::optional<EventFilter>& filter = std::nullopt) const;
+    std::vector<LifecycleEvent> getWarningAndErrorEvents(std::int64_t limit) const {
+        return eventLogger_.getWarningAndErrorEvents(limit);
+    }
+    std::optional<kv::ByteBuffer> exportEvents(const std::optional<EventFilter>& filter, LogExportFormat format) const {
+        return eventLogger_.exportEvents(filter, format);
+    }
+    void cleanupOldEvents(kv::Date olderThan) { eventLogger_.cleanupOldEvents(olderThan); }
+
     // ---- sleep, wake, wake recovery, termination
     void handleSystemSleep();
     void handleSystemWake();
@@ -231,6 +247,20 @@ signals:
     void ExtensionReconnectionFailed(qint64 attempts, qint64 maxRetries);
 
 private:
+    // Counts a wait in progress for isIdle() while it lives.
+    class PendingWait {
+    public:
+        explicit PendingWait(std::size_t& count) : count_(count) { ++count_; }
+        ~PendingWait() { --count_; }
+        PendingWait(const PendingWait&) = delete;
+        PendingWait& operator=(const PendingWait&) = delete;
+
+    private:
+        std::size_t& count_;
+    };
+    static kv::task::Task runDetached(std::shared_ptr<LifecycleManager> self, std::function<kv::task::Async<void>()> body,
+                                      std::string label);
+
     kv::Date now() const;
     void logJournal(EventType type, EventSource source, std::string message, std::optional<EventDetails> details,
                     EventSeverity severity);
@@ -262,6 +292,8 @@ private:
 
     void throwIfShutDown() const;
     kv::task::CancellationSource lifetime_;
+    std::size_t runningTasks_ = 0;
+    std::size_t pendingWaits_ = 0;
     std::optional<kv::task::ScheduledCall> reconnectionTimer_;
     RecoveryStrategy currentRecoveryStrategy_;
     bool isTerminating_ = false;
@@ -276,6 +308,9 @@ private:
     std::optional<kv::Date> lastManualRestartTime_;
     std::optional<kv::task::ScheduledCall> manualRestartTimeout_;
     std::optional<WakeupRecoverySession> wakeupRecoverySession_;
+    // The state that the link's first notice of a loss found (the link reports the loss before
+    // it hands it over); kept until the loss is handled or a new link is on its way.
+    std::optional<ExtensionState> stateWhenLinkLost_;
 };
 
 }  // namespace kv::app

@@ -4,7 +4,8 @@ namespace kv::app {
 
 using namespace std::chrono_literals;
 
-kv::task::Async<ExtensionHealthStatus> requestHealthStatus(const RecoveryLink& link, kv::task::Scheduler& scheduler) {
+kv::task::Async<ExtensionHealthStatus> requestHealthStatus(const RecoveryLink& link, kv::task::Scheduler& scheduler,
+                                                           kv::task::CancellationToken lifetime) {
     auto proxy = link.providerProxy();
     if (!proxy) {
         KV_WARNING(appLog(), "⚠️ [Coordinator] providerProxy 为 nil，健康状态视为不可用");
@@ -18,13 +19,14 @@ kv::task::Async<ExtensionHealthStatus> requestHealthStatus(const RecoveryLink& l
                 reply({providerExists, appConnected});
             });
         },
-        scheduler);
+        scheduler, lifetime);
     const auto [providerActive, xpcConnected] = co_await health;
     ExtensionHealthStatus status{providerActive, xpcConnected, false};
     if (providerActive && xpcConnected) {
         auto running = awaitXPCResponse<bool>(
             5s, false, "⚠️ [Coordinator] isProxyServiceRunning 调用超时",
-            [proxy](std::function<void(bool)> reply) { proxy->isProxyServiceRunning(std::move(reply)); }, scheduler);
+            [proxy](std::function<void(bool)> reply) { proxy->isProxyServiceRunning(std::move(reply)); }, scheduler,
+            lifetime);
         status.proxyServiceRunning = co_await running;
     }
     co_return status;

@@ -84,6 +84,7 @@ void WakeupRecoveryCoordinator::notifyWakeDetected() {
 
 Async<void> WakeupRecoveryCoordinator::startRecovery(Ms maxRecoveryDuration) {
     const auto self = shared_from_this();
+    checkCancellation(lifetime_.token());
     KV_INFO(appLog(), "🚀 [Coordinator] 启动恢复流程");
     cancelRecovery();
     sessionID_ = kv::UUID::random().uuidString().substr(0, 8);
@@ -105,9 +106,15 @@ void WakeupRecoveryCoordinator::cancelRecovery() {
     recoveryStartTime_.reset();
 }
 
+void WakeupRecoveryCoordinator::shutdown() {
+    lifetime_.cancel();
+    cancelRecovery();
+}
+
 // The run keeps the coordinator alive until it ends.
 Async<void> WakeupRecoveryCoordinator::recoveryTaskBody(std::shared_ptr<WakeupRecoveryCoordinator> self, Ms window,
                                                         Token token) {
+    const Busy busy(self);
     std::exception_ptr failure;
     try {
         auto run = self->performRecovery(window, token);
@@ -179,7 +186,7 @@ Async<void> WakeupRecoveryCoordinator::runRecoveryUntilHealthyOrTimedOut(Ms wind
 
             ExtensionHealthStatus verified;
             if (auto link = dependencies_.xpcClient.lock()) {
-                auto verify = requestHealthStatus(*link, scheduler_);
+                auto verify = requestHealthStatus(*link, scheduler_, lifetime_.token());
                 verified = co_await verify;
             }
             // A run cancelled while the verification was in flight must not report success.
@@ -242,7 +249,7 @@ Async<ExtensionHealthStatus> WakeupRecoveryCoordinator::healthCheckPhase() {
         KV_WARNING(appLog(), "⚠️ [Coordinator] providerProxy 为 nil，XPC 连接不存在，需要恢复");
         co_return ExtensionHealthStatus{};
     }
-    auto request = requestHealthStatus(*link, scheduler_);
+    auto request = requestHealthStatus(*link, scheduler_, lifetime_.token());
     const auto status = co_await request;
     KV_INFO(appLog(),
             fmt::format("📊 [Coordinator] 健康状态: provider={}, xpc={}, service={}", text(status.providerActive),
@@ -269,7 +276,7 @@ Async<void> WakeupRecoveryCoordinator::xpcReconnectionPhase(Token token) {
         auto connect = awaitXPCResponse<bool>(
             kConnectTimeout, false, "⚠️ [Coordinator] connectExtension 调用超时",
             [link, installer](std::function<void(bool)> reply) { link->connectExtension(installer, std::move(reply)); },
-            scheduler_);
+            scheduler_, lifetime_.token());
         if (co_await connect) {
             KV_INFO(appLog(), fmt::format("✅ [Coordinator] XPC重连成功 (尝试 {})", attempt));
             auto resend = resendActiveProfileToExtension();
@@ -297,7 +304,8 @@ Async<void> WakeupRecoveryCoordinator::serviceRestartPhase(Token token) {
     co_await resend;
     auto start = awaitXPCResponse<bool>(
         kForceStartTimeout, false, "⚠️ [Coordinator] forceStartProxyService 调用超时",
-        [proxy](std::function<void(bool)> reply) { proxy->forceStartProxyService(std::move(reply)); }, scheduler_);
+        [proxy](std::function<void(bool)> reply) { proxy->forceStartProxyService(std::move(reply)); },
+        scheduler_, lifetime_.token());
     if (co_await start) {
         KV_INFO(appLog(), "✅ [Coordinator] 服务重启成功");
         co_return;
@@ -322,7 +330,7 @@ Async<bool> WakeupRecoveryCoordinator::verifyExtensionAutoRestart(Token token) {
 
     for (int check = 1; check <= kAutoRestartChecks; ++check) {
         KV_INFO(appLog(), fmt::format("🔍 [Coordinator] 验证扩展重启 (尝试 {}/{})", check, kAutoRestartChecks));
-        auto probe = requestHealthStatus(*link, scheduler_);
+        auto probe = requestHealthStatus(*link, scheduler_, lifetime_.token());
         const auto status = co_await probe;
         if (status.isHealthy()) {
             KV_INFO(appLog(), fmt::format("✅ [Coordinator] Provider和代理服务均已恢复 (尝试 {})", check));
@@ -337,7 +345,7 @@ Async<bool> WakeupRecoveryCoordinator::verifyExtensionAutoRestart(Token token) {
                 auto start = awaitXPCResponse<bool>(
                     kForceStartTimeout, false, "⚠️ [Coordinator] forceStartProxyService 调用超时",
                     [proxy](std::function<void(bool)> reply) { proxy->forceStartProxyService(std::move(reply)); },
-                    scheduler_);
+                    scheduler_, lifetime_.token());
                 if (co_await start) {
                     KV_INFO(appLog(), fmt::format("✅ [Coordinator] 代理服务补启动成功 (尝试 {})", check));
                     co_return true;
@@ -371,7 +379,7 @@ Async<void> WakeupRecoveryCoordinator::notifyExtensionEnterRecoveryMode(Ms durat
     auto enter = awaitXPCResponse<bool>(
         kRecoveryModeTimeout, false, "⚠️ [Coordinator] enterRecoveryMode 调用超时",
         [proxy, window](std::function<void(bool)> reply) { proxy->enterRecoveryMode(window, std::move(reply)); },
-        scheduler_);
+        scheduler_, lifetime_.token());
     if (co_await enter)
         KV_INFO(appLog(), "✅ [Coordinator] EXT已进入恢复模式");
     else
@@ -379,7 +387,8 @@ Async<void> WakeupRecoveryCoordinator::notifyExtensionEnterRecoveryMode(Ms durat
 }
 
 Async<void> WakeupRecoveryCoordinator::notifyExtensionExitRecoveryMode() {
-    const auto self = shared_from_this();
+    if (lifetime_.isCancelled()) co_return;
+    const Busy busy(shared_from_this());
     const auto link = dependencies_.xpcClient.lock();
     if (!link) co_return;
     KV_INFO(appLog(), "📡 [Coordinator] 通知EXT退出恢复模式");
@@ -390,7 +399,8 @@ Async<void> WakeupRecoveryCoordinator::notifyExtensionExitRecoveryMode() {
     }
     auto exit = awaitXPCResponse<bool>(
         kRecoveryModeTimeout, false, "⚠️ [Coordinator] exitRecoveryMode 调用超时",
-        [proxy](std::function<void(bool)> reply) { proxy->exitRecoveryMode(std::move(reply)); }, scheduler_);
+        [proxy](std::function<void(bool)> reply) { proxy->exitRecoveryMode(std::move(reply)); },
+        scheduler_, lifetime_.token());
     if (co_await exit)
         KV_INFO(appLog(), "✅ [Coordinator] EXT已退出恢复模式");
     else
@@ -411,9 +421,10 @@ Async<void> WakeupRecoveryCoordinator::resendActiveProfileToExtension() {
     KV_INFO(appLog(), "📄 [Coordinator] 重新下发当前配置到EXT");
     bool delivered = false;
     if (dependencies_.reloadOrResendActiveProfile) {
-        auto [wait, replier] = kv::task::expectReply<bool>(kProfileResendBound, {}, scheduler_);
+        auto [wait, replier] = kv::task::expectReply<bool>(kProfileResendBound, lifetime_.token(), scheduler_);
         dependencies_.reloadOrResendActiveProfile([replier](bool ok) { replier.reply(ok); });
         const auto outcome = co_await wait;
+        checkCancellation(lifetime_.token());
         delivered = outcome.replied() && *outcome.value;
     }
     if (delivered)

@@ -9,7 +9,8 @@
 // other calls (a sleep or wake notice, a cancel, a new start) may run in between. One
 // recovery runs at a time: a new start or a sleep or wake notice cancels the old one,
 // which ends with kv::task::CancellationError at its next wait or check. A request in
-// flight is not cut short: it ends with its reply or its time-out.
+// flight is not cut short: it ends with its reply or its time-out. Only shutdown() ends
+// every wait at once, requests included.
 
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Models/Recovery/RecoveryState.hpp"
@@ -54,6 +55,13 @@ public:
     kv::task::Async<void> startRecovery(std::chrono::milliseconds maxRecoveryDuration);
     /// Cancels and drops the stored run and ends the session; the phase stays.
     void cancelRecovery();
+    /// Ends the coordinator's work before the link goes: the run and every request in flight
+    /// end at their waits with kv::task::CancellationError, and later starts and requests end
+    /// at once. The ended waits resume in later turns of the GUI thread: the owner runs them
+    /// until isIdle().
+    void shutdown();
+    /// No run and no request of the coordinator is in progress.
+    bool isIdle() const { return busy_ == 0; }
 
     const RecoveryPhase& currentPhase() const { return currentPhase_; }
     const std::optional<std::string>& sessionID() const { return sessionID_; }
@@ -88,6 +96,18 @@ private:
     kv::task::Async<void> stabilizationPhase(Token token);
     kv::task::Async<void> recoveryPhase(ExtensionHealthStatus healthStatus, Token token);
 
+    // Counts work in progress for isIdle() while it lives.
+    class Busy {
+    public:
+        explicit Busy(std::shared_ptr<WakeupRecoveryCoordinator> self) : self_(std::move(self)) { ++self_->busy_; }
+        ~Busy() { --self_->busy_; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        std::shared_ptr<WakeupRecoveryCoordinator> self_;
+    };
+
     kv::task::Async<ExtensionHealthStatus> healthCheckPhase();
     kv::task::Async<void> xpcReconnectionPhase(Token token);
     kv::task::Async<void> serviceRestartPhase(Token token);
@@ -112,6 +132,8 @@ private:
     std::optional<kv::Date> recoveryStartTime_;
     std::optional<std::string> sessionID_;
     std::vector<WeakObserver> observers_;
+    kv::task::CancellationSource lifetime_;
+    std::size_t busy_ = 0;
 };
 
 /// Description text of a run's error: a RecoveryError's own text, else what() says.

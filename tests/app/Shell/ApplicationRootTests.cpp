@@ -1,9 +1,6 @@
 // The composition root: what it builds is wired together, and `shared` reaches
 // exactly what the root installed, for as long as it lives.
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 #include "app/Shell/ApplicationRoot.hpp"
 #include "app/Shell/InstallerBindings.hpp"
 #include "support/InstallerFakes.hpp"
@@ -234,77 +231,137 @@ TEST(ApplicationRoot, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration)
     stopSupervisor(supervisorPid);
 }
 
-// The root's lifecycle manager keeps the real extension's link: a kill -9 of the extension is
-// a crash whose restart brings the link back, and a sleep and wake end with the link restored
-// by the wake-up recovery.
-TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Known leak: tasks of the wake recovery that the root's shutdown cancels are left
-    // suspended when the root goes, holding the manager and the coordinator. Memory errors
-    // are still checked here; only this test's allocations are left out of the leak report.
-    __lsan::ScopedDisabler knownLeak;
-#endif
-    using namespace std::chrono_literals;
+namespace {
+
+// The root with its installer and lifecycle manager over the real test extension under the real
+// local supervisor, everything in a private folder. The manager's wall clock runs `skew` ahead.
+struct SupervisedLifecycle {
     kv::testing::TempDir dir{"kvroot"};
-    const ApplicationOptions options = supervisedOptions(dir.path());
+    std::chrono::seconds skew{0};
+    ApplicationOptions options = [this] {
+        auto built = supervisedOptions(dir.path());
+        built.lifecycleClock = [this] { return std::chrono::system_clock::now() + skew; };
+        return built;
+    }();
     kv::testing::FakeHost host;
     kv::testing::FakeAlerts alerts;
     RecordingLifecycleHost lifecycleHost;
     kv::xpc::IpcThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{options.activation.runDirectory};
-    std::optional<int> supervisorPid;
-    const auto extensionPid = [&] {
-        auto status = kv::testing::supervisorStatus(probe, paths.commandSocket());
-        if (status && !supervisorPid) supervisorPid = (*status)["pid"].get<int>();
-        return status && (*status)["extensionPid"].is_number_integer() ? (*status)["extensionPid"].get<int>() : 0;
-    };
-    int resends = 0;
-    {
-        ApplicationRoot root(options);
-        InstallerExtensionControl control(root.createExtensionInstaller(host, alerts), root.xpcClient(),
-                                          root.scheduler());
-        auto& manager = root.createLifecycleManager(
-            lifecycleHost, alerts,
-            [&resends](std::function<void(bool)> done) {
-                ++resends;
-                done(true);
-            },
+    std::set<int> supervisors;  // every supervisor seen, ended by the destructor
+    std::optional<ApplicationRoot> root;
+    std::optional<InstallerExtensionControl> control;
+    LifecycleManager* manager = nullptr;
+
+    SupervisedLifecycle() {
+        root.emplace(options);
+        control.emplace(root->createExtensionInstaller(host, alerts), root->xpcClient(), root->scheduler());
+        manager = &root->createLifecycleManager(
+            lifecycleHost, alerts, [](std::function<void(bool)> done) { done(true); },
             QDBusConnection(QStringLiteral("kv-no-bus")));
-        EXPECT_EQ(&LifecycleManager::shared(), &manager);
-        EXPECT_FALSE(root.sleepMonitor()->isListening());
-        control.installAndConnect(0);
-        manager.start();
-        const auto linked = [&] {
-            return root.xpcClient().hasLink() && manager.extensionState() == ExtensionState::connected;
-        };
-        ASSERT_TRUE(kv::testing::runUntil(linked, 30s));
-        const int first = extensionPid();
-        ASSERT_GT(first, 0);
-
-        ASSERT_EQ(::kill(first, SIGKILL), 0);
-        EXPECT_TRUE(kv::testing::runUntil([&] { return !root.xpcClient().hasLink(); }, 15s));
-        EXPECT_TRUE(kv::testing::runUntil(linked, 60s));
-        const int second = extensionPid();
-        EXPECT_GT(second, 0);
-        EXPECT_NE(second, first);
-        const auto types = [&] {
-            std::set<EventType> seen;
-            for (const auto& event : root.journal().events()) seen.insert(event.type);
-            return seen;
-        };
-        EXPECT_TRUE(types().contains(EventType::extensionCrashed));
-
-        manager.handleSystemSleep();
-        manager.handleSystemWake();
-        EXPECT_TRUE(
-            kv::testing::runUntil([&] { return linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
-        EXPECT_TRUE(lifecycleHost.calls.empty());
-        EXPECT_TRUE(types().contains(EventType::systemWake));
-
-        root.destroyLifecycleManager();
-        EXPECT_EQ(root.lifecycleManager(), nullptr);
-        EXPECT_THROW(LifecycleManager::shared(), std::logic_error);
     }
-    (void)resends;
-    stopSupervisor(supervisorPid);
+    ~SupervisedLifecycle() {
+        control.reset();
+        root.reset();
+        for (int pid : supervisors) stopSupervisor(pid);
+    }
+
+    void launch() {
+        control->installAndConnect(0);
+        manager->start();
+    }
+    bool linked() { return root->xpcClient().hasLink() && manager->extensionState() == ExtensionState::connected; }
+    int extensionPid() {
+        auto status = kv::testing::supervisorStatus(probe, paths.commandSocket());
+        if (!status) return 0;
+        supervisors.insert((*status)["pid"].get<int>());
+        return (*status)["extensionPid"].is_number_integer() ? (*status)["extensionPid"].get<int>() : 0;
+    }
+    std::size_t count(EventType type, std::string_view message = {}) {
+        std::size_t n = 0;
+        for (const auto& event : root->journal().events())
+            if (event.type == type && (message.empty() || event.message == message)) ++n;
+        return n;
+    }
+    /// The journal's messages, for failure reports.
+    std::string journalText() {
+        std::string text;
+        for (const auto& event : root->journal().events())
+            text += std::string(kv::rawValue(event.type)) + ": " + event.message + "\n";
+        return text;
+    }
+};
+
+}  // namespace
+
+// The root's lifecycle manager keeps the real extension's link: a kill -9 of the extension is
+// a crash whose restart brings the link back, and a sleep and wake end with the link restored
+// by the wake-up recovery. Destroying the manager leaves no task of it or of the coordinator.
+TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
+    using namespace std::chrono_literals;
+    SupervisedLifecycle life;
+    auto& root = *life.root;
+    auto& manager = *life.manager;
+    EXPECT_EQ(&LifecycleManager::shared(), &manager);
+    EXPECT_FALSE(root.sleepMonitor()->isListening());
+    life.launch();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
+    const int first = life.extensionPid();
+    ASSERT_GT(first, 0);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(kv::testing::runUntil([&] { return !root.xpcClient().hasLink(); }, 15s));
+    EXPECT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 60s));
+    const int second = life.extensionPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_GE(life.count(EventType::extensionCrashed), 1u);
+
+    manager.handleSystemSleep();
+    manager.handleSystemWake();
+    EXPECT_TRUE(kv::testing::runUntil(
+        [&] { return life.linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
+    EXPECT_TRUE(life.lifecycleHost.calls.empty());
+    EXPECT_GE(life.count(EventType::systemWake), 1u);
+
+    // A wake recovery in progress when the manager goes: its tasks end before the link does.
+    manager.handleSystemWake();
+    kv::testing::runUntil([&] { return root.recoveryCoordinator()->hasRecoveryTask(); }, 5s);
+    std::weak_ptr<LifecycleManager> managerLeft = manager.shared_from_this();
+    std::weak_ptr<WakeupRecoveryCoordinator> coordinatorLeft = root.recoveryCoordinator();
+    root.destroyLifecycleManager();
+    EXPECT_EQ(root.lifecycleManager(), nullptr);
+    EXPECT_TRUE(managerLeft.expired());
+    EXPECT_TRUE(coordinatorLeft.expired());
+    EXPECT_THROW(LifecycleManager::shared(), std::logic_error);
+}
+
+// An extension stopped from outside (its supervisor told to stop it) after more than two minutes
+// of stable link is no crash: the manager marks it as a manual restart, journals the outside
+// stop and brings the link back by the quick restart, not by the crash restart.
+TEST(ApplicationRoot, LifecycleManagerTellsAStopFromOutsideFromACrash) {
+    using namespace std::chrono_literals;
+    SupervisedLifecycle life;
+    auto& root = *life.root;
+    life.launch();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
+    const int first = life.extensionPid();
+    ASSERT_GT(first, 0);
+
+    life.skew = 121s;  // the link has been up for more than 120 s on the manager's clock
+    const auto stopped = kv::testing::supervisorCommand(life.probe, life.paths.commandSocket(), "stop", 15s);
+    ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << (stopped ? stopped->dump() : "no answer");
+    EXPECT_TRUE(kv::testing::runUntil([&] { return !root.xpcClient().hasLink(); }, 15s));
+    EXPECT_TRUE(kv::testing::runUntil(
+        [&] { return life.count(EventType::extensionRestarted, "手动重启快速恢复成功") == 1; }, 60s))
+        << life.journalText();
+    EXPECT_TRUE(life.linked());
+    EXPECT_NE(life.extensionPid(), first);
+
+    EXPECT_EQ(life.count(EventType::configurationChanged, "检测到用户在系统设置中手动停止扩展"), 1u);
+    EXPECT_EQ(life.count(EventType::extensionCrashed), 0u);
+    EXPECT_EQ(life.count(EventType::reconnectionAttempt, "扩展崩溃后自动重启"), 0u);
+    EXPECT_FALSE(root.lifecycleManager()->isManualRestart()) << "the restart's success closes the window";
+    EXPECT_TRUE(life.alerts.shown.empty());
+    EXPECT_TRUE(life.lifecycleHost.calls.empty());
 }

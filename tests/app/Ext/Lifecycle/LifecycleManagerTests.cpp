@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,6 +170,30 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
         f.run(Ms(120500));
+        f.manager->handleExtensionDisconnection();
+        EXPECT_EQ(f.countMessage("检测到用户在系统设置中手动停止扩展"), 1u);
+        f.run(2s);
+        EXPECT_EQ(f.countMessage("手动重启快速恢复成功"), 1u);
+        EXPECT_EQ(f.evidence.queries, 0);
+    }
+    // The same stop as the real link reports it: its own notice of the loss comes first and
+    // marks the link down; the stop is still judged on the state that the loss found.
+    for (const auto& notice : std::vector<std::function<void(LifecycleManager&)>>{
+             [](LifecycleManager& m) {
+                 m.handleXPCConnectionStateChange(
+                     kv::app::XPCConnectionState::failed(kv::Error{"XPCConnectionError", -3, "连接被中断"}));
+             },
+             [](LifecycleManager& m) { m.handleXPCConnectionStateChange(kv::app::XPCConnectionState::disconnected()); },
+             [](LifecycleManager& m) {
+                 kv::app::ConnectionHealth health;
+                 health.errorMessage = "连接被无效化";
+                 m.handleConnectionHealthUpdate(health);
+             }}) {
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.connect();
+        f.run(Ms(120500));
+        notice(*f.manager);
+        ASSERT_NE(f.manager->extensionState(), ExtensionState::connected);
         f.manager->handleExtensionDisconnection();
         EXPECT_EQ(f.countMessage("检测到用户在系统设置中手动停止扩展"), 1u);
         f.run(2s);
@@ -381,6 +409,52 @@ TEST_F(LifecycleManagerTest, ShutdownEndsAWaitingTaskBeforeItReachesTheServices)
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(installer.installs, installs);
     EXPECT_TRUE(alerts.shown.empty());
+}
+
+// Every wait ends at the shutdown without the clock moving, also in a restart started from
+// outside the manager and in a wake recovery that never ends by itself: the owner finds the
+// manager idle before its services go.
+TEST_F(LifecycleManagerTest, ShutdownLeavesNoWaitBehind) {
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    connect();
+    manager->handleSystemWake();
+    run(1s);
+    bool restartEnded = false;
+    kv::task::detach([](LifecycleManager& m, bool& ended) -> kv::task::Async<void> {
+        try {
+            auto restart = m.manualRestartExtension();
+            co_await restart;
+        } catch (...) {
+        }
+        ended = true;
+    }(*manager, restartEnded));
+    manager->handleSystemWake();
+    run(1s);  // the restart pauses 2 s between its stop and its start
+    ASSERT_FALSE(manager->isIdle());
+    ASSERT_FALSE(restartEnded);
+    manager->shutdown();
+    kv::testing::settle();
+    EXPECT_TRUE(restartEnded);
+    EXPECT_TRUE(manager->isIdle());
+}
+
+// The journal facade: without a filter the journal's own filter applies, not "everything".
+TEST_F(LifecycleManagerTest, JournalFacadeUsesTheJournalsFilter) {
+    manager->start();
+    connect();
+    const auto all = manager->lifecycleEvents().size();
+    ASSERT_GT(all, 2u);
+    kv::app::EventFilter started;
+    started.types = std::set{EventType::appStarted};
+    journal.setEventFilter(started);
+    const auto current = manager->getEvents();
+    ASSERT_FALSE(current.empty());
+    EXPECT_LT(current.size(), all);
+    for (const auto& event : current) EXPECT_EQ(event.type, EventType::appStarted);
+    kv::app::EventFilter nothing;
+    nothing.types = std::set<EventType>{};
+    EXPECT_TRUE(manager->getEvents(nothing).empty());
+    EXPECT_EQ(manager->getEventStatistics().totalEvents, static_cast<std::int64_t>(all));
 }
 
 TEST_F(LifecycleManagerTest, WakeRecoveryOutcomes) {

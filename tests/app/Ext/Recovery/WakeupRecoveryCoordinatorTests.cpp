@@ -362,6 +362,48 @@ TEST_F(CoordinatorTest, CancelRecoveryEndsTheSessionAndTheExitIsSentByTheCaller)
     EXPECT_EQ(lines.countExactly("✅ [Coordinator] EXT已退出恢复模式"), 1u);
 }
 
+// The owner's shutdown does not wait for requests in flight: the run and an exit request end
+// at once, nothing is left waiting, and later starts and requests never reach the extension.
+TEST_F(CoordinatorTest, ShutdownEndsRequestsInFlightAtOnce) {
+    coordinator->notifyWakeDetected();
+    ext.script["getHealthStatus"] = {Answer::never()};
+    ext.script["exitRecoveryMode"] = {Answer::never()};
+    auto outcome = start(180s);
+    runFor(time, 3s);  // the health request asked at 2 s is unanswered
+    ASSERT_EQ(timesOf("getHealthStatus"), seconds({2}));
+    int exitsEnded = 0;
+    auto exit = [](std::shared_ptr<WakeupRecoveryCoordinator> c, int& ended) -> kv::task::Task {
+        try {
+            auto leave = c->notifyExtensionExitRecoveryMode();
+            co_await leave;
+        } catch (const kv::task::CancellationError&) {
+        }
+        ++ended;
+    };
+    exit(coordinator, exitsEnded);
+    kv::testing::settle();
+    ASSERT_EQ(timesOf("exitRecoveryMode").size(), 1u);
+    EXPECT_FALSE(coordinator->isIdle());
+
+    coordinator->shutdown();
+    kv::testing::settle();
+    ASSERT_TRUE(outcome->finished);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_EQ(outcome->at, 3s);
+    EXPECT_EQ(exitsEnded, 1);
+    EXPECT_TRUE(coordinator->isIdle());
+    EXPECT_EQ(time.pendingCount(), 0u) << "no time-out outlives the shutdown";
+
+    const auto sent = events.size();
+    auto late = start(180s);
+    exit(coordinator, exitsEnded);
+    kv::testing::settle();
+    EXPECT_TRUE(late->cancelled);
+    EXPECT_EQ(exitsEnded, 2);
+    EXPECT_EQ(events.size(), sent);
+    EXPECT_TRUE(coordinator->isIdle());
+}
+
 TEST_F(CoordinatorTest, GoneLinkFailsTheHealthCheck) {
     auto outcome = start(3s);
     link.reset();  // the coordinator holds it weakly
