@@ -33,6 +33,7 @@ class ManagerStatus final : public LifecycleStatus {
 public:
     ManagerStatus(LifecycleManager& manager, LifecycleEventLogger& journal) : manager_(manager), journal_(journal) {
         connect(&manager_, &LifecycleManager::extensionStateChanged, this, &LifecycleStatus::extensionStateChanged);
+        connect(&manager_, &LifecycleManager::publishedValuesChanged, this, &LifecycleStatus::extensionStateChanged);
         connect(&manager_, &LifecycleManager::ExtensionManualRestartRequired, this,
                 [this](const QString& reason) { emit manualRestartRequired(reason); });
         connect(&manager_, &LifecycleManager::ExtensionManualRestartSucceeded, this,

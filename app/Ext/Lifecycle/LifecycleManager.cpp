@@ -131,8 +131,8 @@ void LifecycleManager::setupExtensionInfo() {
     info.bundleIdentifier = identifier.empty() ? "unknown" : identifier;
     info.version = version.empty() ? "unknown" : version;
     info.startTime = now();
-    extensionInfo_ = info;
-    connectionHealth_ = healthRecord(false, std::nullopt, 0);
+    publish(extensionInfo_, info);
+    publish(connectionHealth_, healthRecord(false, std::nullopt, 0));
 }
 
 kv::Date LifecycleManager::now() const {
@@ -212,10 +212,10 @@ Async<void> LifecycleManager::sleepFor(double seconds, bool& completed) {
 void LifecycleManager::handleConnectionHealthUpdate(const ConnectionHealth& health) {
     if (!health.isConnected && !stateWhenLinkLost_) stateWhenLinkLost_ = extensionState_;
     const auto previous = connectionHealth_;
-    connectionHealth_ = health;
+    publish(connectionHealth_, health);
     if (health.isConnected && extensionState_ != ExtensionState::connected) {
         updateState(ExtensionState::connected);
-        lastConnectionTime_ = now();
+        publish(lastConnectionTime_, now());
         logJournal(EventType::connectionEstablished, EventSource::xpcClient, "XPC 连接健康检查通过",
                    health.statusDetails(), EventSeverity::info);
     }
@@ -258,14 +258,14 @@ void LifecycleManager::handleXPCConnectionStateChange(const XPCConnectionState& 
             break;
         case XPCConnectionState::Kind::connected:
             updateState(ExtensionState::connected);
-            lastConnectionTime_ = now();
+            publish(lastConnectionTime_, now());
             cleanupAllRetryStates();
             break;
         case XPCConnectionState::Kind::disconnected: updateState(ExtensionState::disconnected); break;
         case XPCConnectionState::Kind::failed:
             updateState(ExtensionState::failed);
-            connectionHealth_ =
-                healthRecord(false, state.error ? state.error->description : std::string(), connectionAttempts_);
+            publish(connectionHealth_,
+                    healthRecord(false, state.error ? state.error->description : std::string(), connectionAttempts_));
             break;
     }
     eventLogger_.logXPCConnectionEvent(state, previous, connectionHealth_, connectionAttempts_);
@@ -278,7 +278,7 @@ Async<void> LifecycleManager::checkCurrentExtensionStatus() {
     std::string linkState;
     if (services_.link.hasLink()) {
         updateState(ExtensionState::connected);
-        lastConnectionTime_ = now();
+        publish(lastConnectionTime_, now());
         KV_INFO(log_, "XPC连接已建立，扩展运行正常");
         linkState = "connected";
     } else {
@@ -336,7 +336,7 @@ Async<bool> LifecycleManager::attemptDirectConnection() {
     const bool ok = co_await connect;
     if (ok) {
         updateState(ExtensionState::connected);
-        lastConnectionTime_ = now();
+        publish(lastConnectionTime_, now());
         KV_INFO(log_, "成功连接到现有扩展");
         services_.link.startConnectionHealthCheck();
     } else {
@@ -357,7 +357,7 @@ Async<void> LifecycleManager::startExtension() {
     KV_INFO(log_, "开始启动网络扩展");
     logJournal(EventType::extensionStarted, EventSource::app, "开始启动网络扩展", std::nullopt, EventSeverity::info);
     updateState(ExtensionState::starting);
-    ++connectionAttempts_;
+    publish(connectionAttempts_, connectionAttempts_ + 1);
     const kv::Date startTime = now();
     // The installer bounds its own steps; only its dialogs wait for the user.
     auto [wait, replier] =
@@ -375,8 +375,8 @@ Async<void> LifecycleManager::startExtension() {
         failure = *outcome.value;
     if (!failure) {
         updateState(ExtensionState::connected);
-        lastConnectionTime_ = now();
-        connectionHealth_ = healthRecord(true, std::nullopt, connectionAttempts_);
+        publish(lastConnectionTime_, now());
+        publish(connectionHealth_, healthRecord(true, std::nullopt, connectionAttempts_));
         services_.link.startConnectionHealthCheck();
         startExtensionProcessMonitoring();
         cleanupAllRetryStates();
@@ -385,7 +385,7 @@ Async<void> LifecycleManager::startExtension() {
         co_return;
     }
     updateState(ExtensionState::failed);
-    connectionHealth_ = healthRecord(false, failure->description, connectionAttempts_);
+    publish(connectionHealth_, healthRecord(false, failure->description, connectionAttempts_));
     const auto text = lifecycle_texts::startExtensionFailed(failure->description);
     KV_LOG(log_, text.level, text.text);
     eventLogger_.logException(*failure, "扩展启动过程", std::nullopt,
@@ -406,7 +406,7 @@ Async<void> LifecycleManager::stopExtension() {
     services_.link.stopConnectionHealthCheck();
     services_.link.gracefulDisconnect();
     updateState(ExtensionState::disconnected);
-    connectionHealth_ = healthRecord(false, std::nullopt, 0);
+    publish(connectionHealth_, healthRecord(false, std::nullopt, 0));
     KV_INFO(log_, "网络扩展已停止");
     eventLogger_.logExtensionExit("用户主动停止", std::nullopt, std::nullopt, true);
 }
@@ -503,7 +503,7 @@ void LifecycleManager::cleanupAllRetryStates() {
     KV_INFO(log_, "清理所有重连和重试状态");
     invalidateReconnectionTimer();
     consecutiveFailures_ = 0;
-    connectionAttempts_ = 0;
+    publish(connectionAttempts_, 0);
     clearManualRestartFlag();
     // An established link ends the retry span: a later failure starts a new one.
     retryHistory_.endRetrySpan();
@@ -573,7 +573,7 @@ Async<void> LifecycleManager::manualRestartExtension() {
                             {"extensionState", raw(extensionState_)}},
                EventSeverity::warning);
     consecutiveFailures_ = 0;
-    connectionAttempts_ = 0;
+    publish(connectionAttempts_, 0);
     lastRestartTime_ = now();
     invalidateReconnectionTimer();
     stopExtensionProcessMonitoring();
@@ -624,13 +624,13 @@ Async<void> LifecycleManager::forceResetExtensionState() {
     logJournal(EventType::extensionStopped, EventSource::app, "强制重置扩展状态", std::nullopt, EventSeverity::warning);
     isTerminating_ = false;
     consecutiveFailures_ = 0;
-    connectionAttempts_ = 0;
+    publish(connectionAttempts_, 0);
     lastRestartTime_.reset();
     invalidateReconnectionTimer();
     stopExtensionProcessMonitoring();
     services_.link.gracefulDisconnect();
     updateState(ExtensionState::unknown);
-    connectionHealth_ = healthRecord(false, std::nullopt, 0);
+    publish(connectionHealth_, healthRecord(false, std::nullopt, 0));
     KV_INFO(log_, "扩展状态强制重置完成");
     logJournal(EventType::recoverySuccess, EventSource::app, "扩展状态强制重置完成", std::nullopt, EventSeverity::info);
     co_return;
@@ -657,7 +657,7 @@ void LifecycleManager::handleExtensionDisconnection() {
     logJournal(EventType::connectionLost, EventSource::networkExtensionSource, "扩展连接断开", details,
                EventSeverity::warning);
     updateState(ExtensionState::disconnected);
-    connectionHealth_ = healthRecord(false, "连接断开", connectionAttempts_);
+    publish(connectionHealth_, healthRecord(false, "连接断开", connectionAttempts_));
 
     if (inWakeRecovery) {
         if (auto coordinator = services_.recoveryCoordinator) {
@@ -857,7 +857,7 @@ void LifecycleManager::handleExtensionCrash(const std::string& reason) {
                             {"最大失败次数", "3"}},
                EventSeverity::error);
     updateState(ExtensionState::failed);
-    connectionHealth_ = healthRecord(false, "扩展崩溃: " + reason, connectionAttempts_);
+    publish(connectionHealth_, healthRecord(false, "扩展崩溃: " + reason, connectionAttempts_));
     ++consecutiveFailures_;
     if (shouldShowUnrecoverableDialog()) {
         showUnrecoverableExtensionDialog(crashError);
@@ -1107,7 +1107,7 @@ Async<void> LifecycleManager::attemptReconnection() {
                             {"connectionAttempts", std::to_string(connectionAttempts_)}},
                EventSeverity::error);
     updateState(ExtensionState::failed);
-    connectionHealth_ = healthRecord(false, "超过最大重试次数", connectionAttempts_);
+    publish(connectionHealth_, healthRecord(false, "超过最大重试次数", connectionAttempts_));
     if (currentRecoveryStrategy_.shouldShowUserPrompt)
         emit ExtensionReconnectionFailed(connectionAttempts_, currentRecoveryStrategy_.maxRetries);
 }
@@ -1133,7 +1133,7 @@ void LifecycleManager::updateRetryStrategy(std::optional<std::int64_t> maxRetrie
 
 void LifecycleManager::resetRetryState() {
     consecutiveFailures_ = 0;
-    connectionAttempts_ = 0;
+    publish(connectionAttempts_, 0);
     lastRestartTime_.reset();
     KV_INFO(log_, "重试状态已重置");
     logJournal(EventType::recoverySuccess, EventSource::app, "重试状态重置", std::nullopt, EventSeverity::info);

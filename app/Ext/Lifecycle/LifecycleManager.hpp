@@ -36,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::app {
@@ -245,8 +246,16 @@ signals:
     void ExtensionManualRestartFailed(QString error);
     /// "ExtensionReconnectionFailed" with the attempts and the strategy's maximum.
     void ExtensionReconnectionFailed(qint64 attempts, qint64 maxRetries);
+    /// The last connection time, the attempts, the health or the extension's details changed.
+    void publishedValuesChanged();
 
 private:
+    template <class T, class V>
+    void publish(T& member, V&& value) {
+        member = std::forward<V>(value);
+        emit publishedValuesChanged();
+    }
+
     // Counts a wait in progress for isIdle() while it lives.
     class PendingWait {
     public:

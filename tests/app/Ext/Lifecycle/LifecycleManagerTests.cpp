@@ -106,6 +106,17 @@ TEST_F(LifecycleManagerTest, StartAndFailedStart) {
     EXPECT_EQ(manager->connectionHealth()->errorMessage, "boom");
 }
 
+TEST_F(LifecycleManagerTest, ViewsHearOfTheConnectionTimeSetAfterTheStateChange) {
+    // The state turns connected before the time is stored; a view that redraws on each notice
+    // must see the time on the last one.
+    bool lastNoticeHadTheTime = false;
+    QObject::connect(manager.get(), &LifecycleManager::publishedValuesChanged,
+                     [&] { lastNoticeHadTheTime = manager->lastConnectionTime().has_value(); });
+    connect();
+    ASSERT_EQ(manager->extensionState(), ExtensionState::connected);
+    EXPECT_TRUE(lastNoticeHadTheTime);
+}
+
 TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     // Terminating: nothing at all.
     {
