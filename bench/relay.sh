@@ -15,10 +15,16 @@
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
 # closed, and (unless KV_BENCH_DNS=0) fake DNS answers against dnsmasq's cache (RemoteDNSBench).
 # Each row prints its ratio to redsocks (to dnsmasq for DNS). Usage: bench/relay.sh [build-dir]
+# KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
+# DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
+# extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
+# its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
+# kestrelvane-ext), for a before/after in one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 repeat=${KV_BENCH_REPEAT:-3}
+setup_only=${KV_BENCH_SETUP_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
 for tool in "$load" "$ext"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
@@ -106,7 +112,11 @@ record() { echo "$*" >>"$results"; }  # row key value
 run_case() {  # filter counter [env...]
     local filter=$1 counter=$2; shift 2
     inc env "$@" "$load" --benchmark_filter="$filter" --benchmark_format=json 2>/dev/null |
-        python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b.get(sys.argv[1], 0) if not b.get("error_occurred") else 0)' "$counter"
+        python3 -c '
+import json, sys
+b = json.load(sys.stdin)["benchmarks"][0]
+if b.get("failures"): print("  %d failed connections" % b["failures"], file=sys.stderr)
+print(b.get(sys.argv[1], 0) if not b.get("error_occurred") else 0)' "$counter"
 }
 
 # Bulk and short connections, each repeated; records MB/s, conn/s and CPU of the relay (and app).
@@ -116,10 +126,12 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     hz=$(getconf CLK_TCK)
     echo "== $row" >&2
     for i in $(seq "$repeat"); do
-        before=$(ticks_of "${relay:-$danted_pid}")
-        value=$(run_case Upload bytes_per_second "$@")
-        record "$row" mbs "$(python3 -c "print($value / 1e6)")"
-        record "$row" cpu_gib "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+        if [[ $setup_only != 1 ]]; then
+            before=$(ticks_of "${relay:-$danted_pid}")
+            value=$(run_case Upload bytes_per_second "$@")
+            record "$row" mbs "$(python3 -c "print($value / 1e6)")"
+            record "$row" cpu_gib "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+        fi
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
         value=$(run_case Short connections_per_second "$@")
@@ -169,7 +181,7 @@ table ip kvbench {
 }
 NFT
     wait_port 127.0.0.1 12345
-    if [[ $port == 1081 ]]; then idle_memory redsocks "$rs_pid"; fi
+    if [[ $port == 1081 && $setup_only != 1 ]]; then idle_memory redsocks "$rs_pid"; fi
     measure "$row" "$rs_pid" "" KV_BENCH_TARGET=10.99.0.2:9000
     inc nft delete table ip kvbench
     kill "$rs_pid"
@@ -177,8 +189,8 @@ NFT
 }
 
 # ---- kestrelvane
-kestrelvane_rows() {  # row socks-port auth-xml
-    local row=$1 port=$2 auth=$3 ext_pid app_pid
+kestrelvane_rows() {  # row socks-port auth-xml [extension]
+    local row=$1 port=$2 auth=$3 ext=${4:-$ext} ext_pid app_pid
     cat >"$tmp/profile.ppx" <<XML
 <ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule></RuleList></ProxyProfile>
 XML
@@ -191,8 +203,13 @@ XML
     exec 4>"$tmp/app.in"
     for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
     grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
-    if [[ $port == 1081 ]]; then idle_memory kestrelvane-ext "$ext_pid"; fi
+    if [[ $port == 1081 && $setup_only != 1 && -z ${4:-} ]]; then idle_memory kestrelvane-ext "$ext_pid"; fi
+    local perf_pid=""
+    if [[ -n ${KV_BENCH_PERF:-} && -z ${4:-} ]]; then
+        perf record ${KV_BENCH_PERF_FLAGS:--g} -p "$ext_pid" -o "$KV_BENCH_PERF.$port" >/dev/null 2>&1 & perf_pid=$!
+    fi
     measure "$row" "$ext_pid" "$app_pid" KV_BENCH_TARGET=10.99.0.2:9000
+    if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
     exec 4>&-
     wait "$app_pid" 2>/dev/null || true
     kill "$ext_pid" 2>/dev/null || true
@@ -202,12 +219,16 @@ XML
 
 redsocks_rows "redsocks -> danted" 1081 "" ""
 kestrelvane_rows "kestrelvane-ext -> danted" 1081 ""
-redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
-kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 \
-    "<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
+if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
+    kestrelvane_rows "kestrelvane-ext (baseline) -> danted" 1081 "" "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
+fi
+if [[ $setup_only != 1 ]]; then
+    redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
+    kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 \
+        "<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
+fi
 
-dns=""
-if [[ ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
+if [[ $setup_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
     for _ in $(seq "$repeat"); do
         "$build/bench/RemoteDNSBench" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture/' \
             --benchmark_format=json 2>/dev/null >"$tmp/dns.json" || true

@@ -1,6 +1,7 @@
 #include "public/LogRecord.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace kv {
 
@@ -40,6 +41,40 @@ log::Level toLogLevel(LogRecordLevel level) {
 LogRecord LogRecord::from(const log::Record& record) {
     return LogRecord{logRecordLevel(record.level), record.date, record.message, record.functionName, record.fileName,
                      record.line};
+}
+
+ByteBuffer encodeLogRecord(const LogRecord& v) {
+    // Records come in bursts within one second: its text is kept per thread.
+    thread_local Date cachedSecond = Date::min();
+    thread_local std::string cachedDate;
+    const auto second = std::chrono::floor<std::chrono::seconds>(v.date);
+    if (second != cachedSecond || cachedDate.empty()) {
+        cachedDate = json::formatDate(v.date);
+        cachedSecond = second;
+    }
+    auto appendNumber = [](std::string& out, std::int64_t n) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        out.append(digits, end);
+    };
+    // Members in the order the document form writes them (by name).
+    std::string out;
+    out.reserve(112 + v.message.size() + v.functionName.size() + v.fileName.size());
+    out += "{\"date\":\"";
+    out += cachedDate;
+    out += "\",\"fileName\":";
+    bool valid = json::appendString(out, v.fileName);
+    out += ",\"functionName\":";
+    valid = valid && json::appendString(out, v.functionName);
+    out += ",\"level\":";
+    appendNumber(out, logRecordLevelCode(v.level));
+    out += ",\"lineNumber\":";
+    appendNumber(out, v.lineNumber);
+    out += ",\"message\":";
+    valid = valid && json::appendString(out, v.message);
+    out += '}';
+    if (!valid) return json::encode(v);  // invalid UTF-8: the document form replaces it
+    return ByteBuffer(out.begin(), out.end());
 }
 
 void to_json(nlohmann::json& j, const LogRecord& v) {

@@ -35,6 +35,9 @@ struct LogRecord {
     static LogRecord from(const log::Record& record);
 };
 
+/// The same bytes as json::encode(record), written without building a document.
+ByteBuffer encodeLogRecord(const LogRecord& record);
+
 /// Level as its integer code; all six members required on reading.
 void to_json(nlohmann::json& j, const LogRecord& value);
 void from_json(const nlohmann::json& j, LogRecord& value);

@@ -99,6 +99,52 @@ Json parse(std::span<const std::uint8_t> data) {
     }
 }
 
+bool appendString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            // One whole UTF-8 sequence: no overlong forms, surrogates or code points past U+10FFFF.
+            std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            if (length == 0 || static_cast<std::size_t>(end - p) < length) return false;
+            unsigned char low = 0x80, high = 0xBF;
+            if (c == 0xE0) low = 0xA0;
+            else if (c == 0xED) high = 0x9F;
+            else if (c == 0xF0) low = 0x90;
+            else if (c == 0xF4) high = 0x8F;
+            if (p[1] < low || p[1] > high) return false;
+            for (std::size_t i = 2; i < length; ++i)
+                if (p[i] < 0x80 || p[i] > 0xBF) return false;
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++p;
+    }
+    out.push_back('"');
+    return true;
+}
+
 ByteBuffer serialize(const Json& j) {
     std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
     return ByteBuffer(text.begin(), text.end());

@@ -242,6 +242,11 @@ Json parse(std::span<const std::uint8_t> data);
 /// Compact UTF-8 text; invalid UTF-8 inside strings is replaced by U+FFFD.
 ByteBuffer serialize(const Json& j);
 
+/// Appends `text` as a JSON string, quoted and escaped exactly as serialize() writes it.
+/// False, with `out` partly written, when `text` is not valid UTF-8 (serialize() replaces
+/// such bytes; callers on a fast path fall back to it).
+bool appendString(std::string& out, std::string_view text);
+
 /// One value (record, list of records, ...) as compact JSON bytes; never fails.
 template <class T>
 ByteBuffer encode(const T& value) {

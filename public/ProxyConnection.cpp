@@ -1,5 +1,7 @@
 #include "public/ProxyConnection.hpp"
 
+#include <charconv>
+
 namespace kv {
 
 ProxyConnection::ProxyConnection(std::string source, std::string destination, std::string proxy,
@@ -35,6 +37,47 @@ void to_json(nlohmann::json& j, const ProxyConnection& v) {
             .set("proxyTarget", v.proxyTarget)
             .set("usesRemoteDNS", v.usesRemoteDNS)
             .take();
+}
+
+ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections) {
+    // Members in the order the document form writes them (by name); optionals left out when empty.
+    std::string out;
+    out.reserve(2 + connections.size() * 320);
+    bool valid = true;
+    auto text = [&](std::string_view key, std::string_view value) {
+        out.append(",\"").append(key).append("\":");
+        valid = json::appendString(out, value) && valid;
+    };
+    auto optionalText = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (value) text(key, *value);
+    };
+    auto number = [&](std::string_view key, std::int64_t value) {
+        out.append(",\"").append(key).append("\":");
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    out.push_back('[');
+    for (const auto& c : connections) {
+        if (out.size() > 1) out.push_back(',');
+        out.append("{\"bytesIn\":");
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, c.bytesIn).ptr);
+        number("bytesOut", c.bytesOut);
+        text("destination", c.destination);
+        optionalText("endpointAddress", c.endpointAddress);
+        text("id", c.id.uuidString());
+        text("proxy", c.proxy);
+        optionalText("proxyTarget", c.proxyTarget);
+        optionalText("resolvedHostname", c.resolvedHostname);
+        text("ruleName", c.ruleName);
+        text("source", c.source);
+        text("startTime", json::formatDate(c.startTime));
+        text("status", rawValue(c.status));
+        out.append(c.usesRemoteDNS ? ",\"usesRemoteDNS\":true}" : ",\"usesRemoteDNS\":false}");
+    }
+    out.push_back(']');
+    if (!valid) return json::encode(connections);  // invalid UTF-8: the document form replaces it
+    return ByteBuffer(out.begin(), out.end());
 }
 
 void from_json(const nlohmann::json& j, ProxyConnection& v) {

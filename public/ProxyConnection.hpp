@@ -41,6 +41,8 @@ struct ProxyConnection {
 };
 
 void to_json(nlohmann::json& j, const ProxyConnection& value);
+/// The same bytes as json::encode(connections), written without building a document.
+ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections);
 /// `usesRemoteDNS` missing or null reads as false.
 void from_json(const nlohmann::json& j, ProxyConnection& value);
 

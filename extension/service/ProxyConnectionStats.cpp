@@ -147,7 +147,7 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
     }
     ByteBuffer payload;
     try {
-        payload = json::encode(list);
+        payload = encodeConnections(list);
     } catch (const std::exception& e) {
         KV_EXT_LOG(error, fnSend, std::string("编码连接统计数据失败: ") + e.what());
         finish();

@@ -1,18 +1,26 @@
 #include "extension/service/XPCLogDestination.hpp"
 
 #include "extension/service/SystemLog.hpp"
-#include "public/LogRecord.hpp"
+#include "platform/xpc/SendBatch.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kv::ext {
+
+namespace {
+constexpr std::size_t kBatchSize = 64;
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+}  // namespace
 
 XPCLogDestination::XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped,
                                      std::shared_ptr<SystemLog> systemLog)
     : sink_(std::move(sink)),
       reportDropped_(std::move(reportDropped)),
       systemLog_(std::move(systemLog)),
-      capacity_(capacity == 0 ? 1 : capacity) {
+      capacity_(capacity == 0 ? 1 : capacity),
+      batchSize_(std::clamp<std::size_t>(capacity_ / 4, 1, kBatchSize)) {
     setLevel(kv::log::Level::debug);
     thread_ = std::thread([this] { run(); });
 }
@@ -22,6 +30,7 @@ XPCLogDestination::~XPCLogDestination() {
 }
 
 void XPCLogDestination::receive(const kv::log::Record& record) {
+    auto wire = LogRecord::from(record);
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
@@ -30,18 +39,18 @@ void XPCLogDestination::receive(const kv::log::Record& record) {
             ++droppedTotal_;
             return;
         }
-        queue_.push_back(record);
-        // The thread sleeps only on an empty queue: later records need no wake-up of their own.
-        if (queue_.size() > 1) return;
+        queue_.push_back(std::move(wire));
+        // The thread sleeps on an empty queue, or gathers a burst until it has enough: only
+        // those two moments need a wake-up.
+        if (queue_.size() != 1 && queue_.size() != batchSize_) return;
     }
     wake_.notify_one();
 }
 
-void XPCLogDestination::forward(const kv::log::Record& record) {
-    auto wire = LogRecord::from(record);
+void XPCLogDestination::forward(const LogRecord& wire) {
     ByteBuffer bytes;
     try {
-        bytes = json::encode(wire);
+        bytes = encodeLogRecord(wire);
     } catch (const std::exception& e) {
         if (systemLog_) systemLog_->error(fmt::format("日志序列化错误: {}", e.what()));
         return;
@@ -57,13 +66,20 @@ void XPCLogDestination::run() {
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) break;  // stopping with nothing left
+        // A burst gathers for a moment, so that the link is woken once for many records.
+        if (!stopping_ && queue_.size() < batchSize_)
+            wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || queue_.size() >= batchSize_; });
         // Everything queued so far in one go: callers take the lock once per record, this
         // thread once per batch.
-        std::deque<kv::log::Record> batch;
+        std::deque<LogRecord> batch;
         batch.swap(queue_);
         busy_ = true;
         lock.unlock();
-        for (const auto& record : batch) forward(record);
+        {
+            // The link's thread is woken once for the whole batch.
+            xpc::SendBatch sends;
+            for (const auto& record : batch) forward(record);
+        }
         batch.clear();
         lock.lock();
         busy_ = false;

@@ -3,9 +3,10 @@
 // as one JSON LogRecord (receiveLog:). The caller never waits for the IPC send, nor for
 // the encoding: records wait in a bounded queue that one forwarding thread empties; when the queue is full a
 // record is dropped and counted, and the count is reported once the queue has drained.
+// A burst is gathered for at most 2 ms, and handed to the link in one go.
 
 #include "platform/log/Log.hpp"
-#include "public/MessageCoding.hpp"
+#include "public/LogRecord.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -45,16 +46,17 @@ public:
 private:
     void run();
     /// Encodes one record and hands it to the sink; on the forwarding thread.
-    void forward(const kv::log::Record& record);
+    void forward(const LogRecord& record);
 
     Sink sink_;
     DropReport reportDropped_;
     std::shared_ptr<SystemLog> systemLog_;
     std::size_t capacity_;
+    std::size_t batchSize_;  // records that end the gathering of a burst
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable drained_;
-    std::deque<kv::log::Record> queue_;
+    std::deque<LogRecord> queue_;  // only what the wire form carries
     bool busy_ = false;  // the thread is handing an item to the sink
     bool stopping_ = false;
     bool finished_ = false;

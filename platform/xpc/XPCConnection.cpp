@@ -2,6 +2,7 @@
 
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/xpc/SendBatch.hpp"
 
 #include <fmt/format.h>
 
@@ -262,7 +263,10 @@ std::optional<kv::Error> Connection::enqueue(ByteBuffer frame, bool isReply, std
         ++outgoingFrames_;
         if (s == State::open && !writeInFlight_) kick = writeInFlight_ = true;
     }
-    if (kick) asio::post(strand_, [self = shared_from_this()] { self->writeQueued(); });
+    if (kick) {
+        auto wake = [self = shared_from_this()] { asio::post(self->strand_, [self] { self->writeQueued(); }); };
+        if (!SendBatch::defer(wake)) wake();
+    }
     return std::nullopt;
 }
 

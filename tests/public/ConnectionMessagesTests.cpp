@@ -89,6 +89,23 @@ TEST(ProxyConnection, WireForm) {
     EXPECT_EQ(j["id"].get<std::string>(), plain.id.uuidString());
 }
 
+// The direct writer of a list gives the document form's bytes.
+TEST(ProxyConnection, DirectListEncodingMatchesDocumentForm) {
+    auto full = sampleConnection();
+    ProxyConnection plain("a", "d:1", "p:2", ProxyConnectionStatus::disconnected, fixedDate(), "r");
+    ProxyConnection odd("应用 \"quoted\"\n", "[::1]:443", "p:2", ProxyConnectionStatus::failed, fixedDate(), "");
+    odd.bytesIn = -1;
+    odd.endpointAddress = "";
+    ProxyConnection invalid = plain;
+    invalid.source = "bad \xc0\xaf";
+    const std::vector<std::vector<ProxyConnection>> lists = {{}, {full}, {plain, full, odd}, {full, invalid}};
+    for (std::size_t i = 0; i < std::size(lists); ++i) {
+        auto direct = encodeConnections(lists[i]), document = json::encode(lists[i]);
+        EXPECT_EQ(std::string(direct.begin(), direct.end()), std::string(document.begin(), document.end()))
+            << "list " << i;
+    }
+}
+
 TEST(ProxyConnection, ReadingDefaultsAndRefusals) {
     struct Accepted {
         std::string text;

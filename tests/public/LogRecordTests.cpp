@@ -86,3 +86,34 @@ TEST(LogRecord, FromFrameworkRecord) {
     EXPECT_GT(captured->lineNumber, 0);
     EXPECT_EQ(encoded(*captured)["level"], 3);
 }
+
+// The direct writer and the document form give the same bytes, also where text needs
+// escaping or is not UTF-8.
+TEST(LogRecord, DirectEncodingMatchesDocumentForm) {
+    const std::string texts[] = {
+        "",
+        "plain text",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t and \x01\x1f\x7f",
+        std::string("nul \0 inside", 12),
+        "中文 日志 ✅ 🚀",
+        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",  // 2-, 3- and 4-byte sequences, U+10FFFF
+        "lone \x80 continuation",
+        "cut \xe4\xb8",                 // truncated at the end
+        "overlong \xc0\xaf and \xe0\x80\xaf",
+        "surrogate \xed\xa0\x80",
+        "past U+10FFFF \xf4\x90\x80\x80",
+        "\xff\xfe",
+    };
+    std::int64_t line = 0;
+    for (const auto& text : texts) {
+        for (auto level : {LogRecordLevel::debug, LogRecordLevel::none, LogRecordLevel::emergency}) {
+            LogRecord r{level, fixedDate() + std::chrono::milliseconds(line * 700), text, "fn(" + text + ")",
+                        text + "File", line == 3 ? -42 : line * 1000};
+            auto direct = encodeLogRecord(r), document = json::encode(r);
+            EXPECT_EQ(std::string(direct.begin(), direct.end()), std::string(document.begin(), document.end()))
+                << "case " << line;
+            ++line;
+        }
+    }
+}

@@ -2,6 +2,7 @@
 #include "platform/xpc/Errors.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/Listener.hpp"
+#include "platform/xpc/SendBatch.hpp"
 #include "platform/xpc/XPCConnection.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
@@ -271,6 +272,29 @@ TEST_F(XpcConnectionTest, OneWayMessagesArriveInOrderAndShareSocketWrites) {
     // The listener's side sends one-way messages the same way.
     server->remoteObjectProxy().send("log:", {Value::data("to the client")});
     EXPECT_EQ(clientEvents->logs.pop(), "to the client");
+}
+
+TEST_F(XpcConnectionTest, ABatchOfSendsWakesTheLinkOnceAtItsEnd) {
+    startListener();
+    auto client = connectClient(std::make_shared<Events>());
+    auto proxy = client->remoteObjectProxy();
+    replyOf(callOn(client, "status:", {}));
+    auto before = client->statistics();
+    {
+        SendBatch batch;
+        for (int i = 0; i < 500; ++i) proxy.send("log:", {Value::data("batched " + std::to_string(i))});
+        {
+            SendBatch inner;  // a nested batch leaves the wake-up to the outer one
+            proxy.send("log:", {Value::data("nested")});
+        }
+        drain(client);
+        EXPECT_EQ(client->statistics().socketWrites, before.socketWrites);  // held back until the end
+    }
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(serverEvents->logs.pop(), "batched " + std::to_string(i));
+    EXPECT_EQ(serverEvents->logs.pop(), "nested");
+    auto after = client->statistics();
+    EXPECT_EQ(after.framesSent - before.framesSent, 501u);
+    EXPECT_EQ(after.socketWrites - before.socketWrites, 1u);
 }
 
 TEST_F(XpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
