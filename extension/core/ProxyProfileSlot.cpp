@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace kv::ext {
 
@@ -20,10 +21,7 @@ bool ProxyProfileSlot::loadProxyProfileData(std::string_view data) {
         error = e.what();
     }
     const bool loaded = engine != nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        current_.swap(engine);  // the old engine goes outside the lock
-    }
+    current_.store(std::move(engine));
     if (loaded) {
         KV_EXT_LOG(info, fnLoad, "proxyProfile initialized");
         return true;

@@ -3,7 +3,8 @@
 // never one made on demand. Empty while nothing is installed (tests build their own objects
 // and pass them in).
 
-#include <atomic>
+#include "platform/async/SharedSlot.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -45,8 +46,8 @@ public:
     };
 
 private:
-    static std::atomic<std::shared_ptr<T>>& slot() {
-        static std::atomic<std::shared_ptr<T>> instance;
+    static SharedSlot<T>& slot() {
+        static SharedSlot<T> instance;
         return instance;
     }
 };

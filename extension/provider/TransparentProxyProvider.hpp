@@ -10,6 +10,7 @@
 #include "extension/relay/SOCKS5Client.hpp"
 #include "extension/core/ExtensionSettings.hpp"
 #include "extension/service/TunnelProvider.hpp"
+#include "platform/async/SharedSlot.hpp"
 #include "extension/service/XPCService.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/relay/ConnectionIO.hpp"
@@ -136,7 +137,7 @@ private:
     Environment env_;
     std::atomic<bool> isProxyRunning_{false};
     std::atomic<bool> isRestarting_{false};
-    std::atomic<std::shared_ptr<Monitor>> proxyServiceMonitor_;
+    SharedSlot<Monitor> proxyServiceMonitor_;
     DNSSkippedEventThrottle dnsSkippedEventThrottle_;
 };
 

@@ -4,12 +4,12 @@
 // it runs.
 
 #include "platform/async/Error.hpp"
+#include "platform/async/SharedSlot.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -36,6 +36,6 @@ public:
 
 /// The running provider (`tpProvider`), empty while none runs. Readers take one snapshot
 /// per use; the provider stores itself when it starts and clears the slot when it stops.
-using TunnelProviderSlot = std::atomic<std::shared_ptr<TunnelProvider>>;
+using TunnelProviderSlot = SharedSlot<TunnelProvider>;
 
 }  // namespace kv::ext

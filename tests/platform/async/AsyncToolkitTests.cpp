@@ -1,4 +1,5 @@
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/async/SharedSlot.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Splice.hpp"
 #include "platform/async/Timeout.hpp"
@@ -17,7 +18,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -144,6 +148,37 @@ TEST(AsyncSpawn, EscapingExceptionIsLoggedWithItsLabel) {
     EXPECT_EQ(records[0].message, "failing work ended with an exception: boom");
     EXPECT_EQ(records[1].level, kv::log::Level::debug);
     EXPECT_EQ(records[1].message, "cancelled work was cancelled");
+}
+
+TEST(SharedSlot, ReplacesOnlyWhatItWasToldAndReadersKeepTheirCopy) {
+    kv::SharedSlot<int> slot;
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    std::shared_ptr<int> expected;
+    EXPECT_TRUE(slot.compare_exchange_strong(expected, first));
+    expected = second;  // stale: the slot holds `first`
+    EXPECT_FALSE(slot.compare_exchange_strong(expected, nullptr));
+    EXPECT_EQ(expected, first);
+    EXPECT_EQ(slot.exchange(second), first);
+    auto held = slot.load();
+    slot.store(nullptr);
+    EXPECT_EQ(slot.load(), nullptr);
+    EXPECT_EQ(*held, 2);  // a reader's copy outlives its replacement
+}
+
+TEST(SharedSlot, ConcurrentReadersSeeWholeValues) {
+    kv::SharedSlot<const std::vector<int>> slot(std::make_shared<const std::vector<int>>(64, 0));
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&slot] {
+            for (int i = 0; i < 2000; ++i) {
+                const auto value = slot.load();
+                ASSERT_TRUE(value);
+                ASSERT_EQ(value->front(), value->back());
+            }
+        });
+    for (int i = 1; i <= 2000; ++i) slot.store(std::make_shared<const std::vector<int>>(64, i));
+    for (auto& reader : readers) reader.join();
 }
 
 TEST(UniqueFd, OwnsClosesMovesAndReleases) {
