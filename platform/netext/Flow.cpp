@@ -95,6 +95,21 @@ std::size_t NEAppProxyTCPFlow::spliceFromPipe(int pipeRead, std::size_t max, std
     return async::spliceSome(pipeRead, socket_.native_handle(), max, ec);
 }
 
+std::size_t NEAppProxyTCPFlow::receiveSome(asio::mutable_buffer buffer, std::error_code& ec) {
+    if ((ec = readError())) return 0;
+    std::size_t n = socket_.read_some(buffer, ec);
+    if (ec == asio::error::eof) ec = {};
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+}
+
+std::size_t NEAppProxyTCPFlow::sendSome(asio::const_buffer buffer, std::error_code& ec) {
+    if ((ec = writeError())) return 0;
+    std::size_t n = socket_.write_some(buffer, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+}
+
 void NEAppProxyTCPFlow::closeReadWithError(std::error_code error) {
     runOnStrand([self = tcpSelf(), error] { self->closeHalf(true, error); });
 }

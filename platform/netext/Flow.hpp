@@ -258,6 +258,10 @@ public:
     /// would_block when nothing is ready, shut_down once the half is closed, or the system's error.
     std::size_t spliceToPipe(int pipeWrite, std::size_t max, std::error_code& ec);
     std::size_t spliceFromPipe(int pipeRead, std::size_t max, std::error_code& ec);
+    /// The same through user space, where splice(2) cannot serve: reads what has arrived
+    /// (0 without error: the end of the application's stream) or writes what the socket takes.
+    std::size_t receiveSome(asio::mutable_buffer buffer, std::error_code& ec);
+    std::size_t sendSome(asio::const_buffer buffer, std::error_code& ec);
 
     /// Waits until the application's socket can be read (`wait_read`) or written (`wait_write`).
     /// Signature: void(std::error_code).
