@@ -242,10 +242,26 @@ Json parse(std::span<const std::uint8_t> data);
 /// Compact UTF-8 text; invalid UTF-8 inside strings is replaced by U+FFFD.
 ByteBuffer serialize(const Json& j);
 
+/// Appends the compact text of `j` to `out`.
+void appendSerialized(ByteBuffer& out, const Json& j);
+
 /// One value (record, list of records, ...) as compact JSON bytes; never fails.
 template <class T>
 ByteBuffer encode(const T& value) {
-    return serialize(encodeValue(value));
+    if constexpr (IsVector<T>::value) {
+        // Element by element: a long list never exists as one document.
+        ByteBuffer out{'['};
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out.push_back(',');
+            first = false;
+            appendSerialized(out, encodeValue(element));
+        }
+        out.push_back(']');
+        return out;
+    } else {
+        return serialize(encodeValue(value));
+    }
 }
 
 /// Throws DecodeError.
