@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <span>
 
 #include <netinet/in.h>
@@ -165,8 +166,9 @@ private:
             buffer = copyBuffer();
             n = readBytes(d, asio::mutable_buffer(buffer.data(), buffer.size()), ec);
         } else {
-            n = d.outbound ? flow_->spliceToPipe(d.pipe.write.get(), kRelayChunk, ec)
-                           : async::spliceSome(socket_.native_handle(), d.pipe.write.get(), kRelayChunk, ec);
+            const std::size_t room = std::max(d.pipe.capacity, kRelayChunk);
+            n = d.outbound ? flow_->spliceToPipe(d.pipe.write.get(), room, ec)
+                           : async::spliceSome(socket_.native_handle(), d.pipe.write.get(), room, ec);
             if (ec && !wouldBlock(ec) && !d.moved && spliceUnsupported(ec)) {
                 release(d);
                 d.copying = true;
