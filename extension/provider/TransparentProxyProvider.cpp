@@ -502,8 +502,8 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             auto status = error ? ProxyConnectionStatus::failed : ProxyConnectionStatus::disconnected;
             stats->updateConnection(id, status, counters->bytesIn.load(), counters->bytesOut.load());
             KV_EXT_LOG(debug, fn,
-                 "代理连接已断开或完成: ID=" + id.uuidString() + ", 状态=" + std::string(rawValue(status)) +
-                     ", 错误=" + (error ? error->text() : std::string("nil")));
+                       "代理连接已断开或完成: ID=" + id.uuidString() + ", 状态=" + std::string(rawValue(status)) +
+                           ", 错误=" + (error ? error->text() : std::string("nil")));
             auto timer = std::make_shared<asio::steady_timer>(executor, removalDelay);
             timer->async_wait([timer, stats, id](std::error_code) {
                 stats->removeConnection(id);

@@ -74,9 +74,9 @@ public:
 private:
     struct Direction {
         bool outbound = false;
-        bool done = false;     // ended, failed or stopped by the other's failure
-        bool copying = false;  // through user space
-        bool moved = false;    // bytes went through once: a later splice error is a real one
+        bool done = false;       // ended, failed or stopped by the other's failure
+        bool copying = false;    // through user space
+        bool moved = false;      // bytes went through once: a later splice error is a real one
         async::SplicePipe pipe;  // while bytes stream
         ByteBuffer carry;        // copying: bytes the destination did not take yet
         std::size_t offset = 0;  // into carry
@@ -85,9 +85,8 @@ private:
 
     /// A readiness wait's completion, on the strand, keeping the relay alive.
     auto resume(Direction& d) {
-        return asio::bind_executor(flow_->executor(), [self = shared_from_this(), &d](std::error_code ec) {
-            self->resumed(d, ec);
-        });
+        return asio::bind_executor(flow_->executor(),
+                                   [self = shared_from_this(), &d](std::error_code ec) { self->resumed(d, ec); });
     }
 
     void resumed(Direction& d, std::error_code ec) {
@@ -204,7 +203,9 @@ private:
             }
             d.held -= written;
             counted(d, written);
-            if (d.held > 0) d.carry.assign(buffer.begin() + static_cast<std::ptrdiff_t>(written), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            if (d.held > 0)
+                d.carry.assign(buffer.begin() + static_cast<std::ptrdiff_t>(written),
+                               buffer.begin() + static_cast<std::ptrdiff_t>(n));
         }
         return true;
     }
@@ -257,7 +258,8 @@ private:
             flow_->closeReadWithError();
             KV_EXT_LOG(info, fnClose, "出站数据流已关闭");
         } else {
-            KV_EXT_LOG(info, fnInbound, "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
+            KV_EXT_LOG(info, fnInbound,
+                       "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
             flow_->closeWriteWithError();
             KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
         }
@@ -351,7 +353,8 @@ void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connectio
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
                                 ProxyRequestDescription info, ProxyCallbacks callbacks) {
     auto done = std::make_shared<asio::steady_timer>(flow->executor(), std::chrono::steady_clock::time_point::max());
-    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), [done] { done->cancel(); });
+    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
+               [done] { done->cancel(); });
     auto waiting = done->async_wait(useTuple);
     co_await std::move(waiting);
 }

@@ -205,24 +205,54 @@ TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
 bool answerDnsFlows(const std::shared_ptr<NEAppProxyUDPFlow>& flow) {
     auto remote = flow->initialRemoteEndpoint();
     if (!remote || remote->port != "53") return false;
-    asio::co_spawn(flow->executor(), [flow]() -> asio::awaitable<void> {
-        co_await flow->open(asio::use_awaitable);
-        for (;;) {
-            auto [ec, datagrams] = co_await flow->readDatagrams(kv::testing::useTuple);
-            if (ec || datagrams.empty()) co_return;
-            std::vector<NEDatagram> answers;
-            for (auto& datagram : datagrams)
-                answers.push_back({kv::testing::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
-            co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        flow->executor(),
+        [flow]() -> asio::awaitable<void> {
+            co_await flow->open(asio::use_awaitable);
+            for (;;) {
+                auto [ec, datagrams] = co_await flow->readDatagrams(kv::testing::useTuple);
+                if (ec || datagrams.empty()) co_return;
+                std::vector<NEDatagram> answers;
+                for (auto& datagram : datagrams)
+                    answers.push_back({kv::testing::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
+                co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
+            }
+        },
+        asio::detached);
     return true;
 }
 
 std::vector<std::uint8_t> dnsQuery(int id) {
-    std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1,
-                                       0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't',
-                                       0, 0, 1, 0, 1};
+    std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8),
+                                       static_cast<std::uint8_t>(id),
+                                       1,
+                                       0,
+                                       0,
+                                       1,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       7,
+                                       'e',
+                                       'x',
+                                       'a',
+                                       'm',
+                                       'p',
+                                       'l',
+                                       'e',
+                                       4,
+                                       't',
+                                       'e',
+                                       's',
+                                       't',
+                                       0,
+                                       0,
+                                       1,
+                                       0,
+                                       1};
     return query;
 }
 
