@@ -37,8 +37,8 @@ bool spliceUnsupported(const std::error_code& ec) {
 
 /// From splice (generic codes) and from the sockets' own calls (asio's codes).
 bool wouldBlock(const std::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again ||
-           ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+    return ec == asio::error::would_block || ec == asio::error::try_again || ec == std::errc::operation_would_block ||
+           ec == std::errc::resource_unavailable_try_again;
 }
 
 /// The buffer a copying direction reads into; bytes the other end did not take at once move
