@@ -146,8 +146,14 @@ bool appendString(std::string& out, std::string_view text) {
 }
 
 ByteBuffer serialize(const Json& j) {
+    ByteBuffer out;
+    appendSerialized(out, j);
+    return out;
+}
+
+void appendSerialized(ByteBuffer& out, const Json& j) {
     std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return ByteBuffer(text.begin(), text.end());
+    out.insert(out.end(), text.begin(), text.end());
 }
 
 }  // namespace kv::json

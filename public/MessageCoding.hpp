@@ -247,10 +247,26 @@ ByteBuffer serialize(const Json& j);
 /// such bytes; callers on a fast path fall back to it).
 bool appendString(std::string& out, std::string_view text);
 
+/// Appends the compact text of `j` to `out`.
+void appendSerialized(ByteBuffer& out, const Json& j);
+
 /// One value (record, list of records, ...) as compact JSON bytes; never fails.
 template <class T>
 ByteBuffer encode(const T& value) {
-    return serialize(encodeValue(value));
+    if constexpr (IsVector<T>::value) {
+        // Element by element: a long list never exists as one document.
+        ByteBuffer out{'['};
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out.push_back(',');
+            first = false;
+            appendSerialized(out, encodeValue(element));
+        }
+        out.push_back(']');
+        return out;
+    } else {
+        return serialize(encodeValue(value));
+    }
 }
 
 /// Throws DecodeError.

@@ -490,23 +490,24 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         ProxyCallbacks callbacks;
         callbacks.onDataSent = [counters](std::int64_t n) { counters->addBytesOut(n); };
         callbacks.onDataReceived = [counters](std::int64_t n) { counters->addBytesIn(n); };
-        callbacks.onConnected = [stats, id, idText] {
+        // The callbacks live as long as the relay: they keep the id, not its text.
+        callbacks.onConnected = [stats, id] {
             stats->updateConnection(id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
-            KV_EXT_LOG(debug, fn, "代理连接已成功建立: ID=" + idText);
+            KV_EXT_LOG(debug, fn, "代理连接已成功建立: ID=" + id.uuidString());
         };
         auto reported = std::make_shared<std::atomic<bool>>(false);
-        callbacks.onDisconnected = [stats, id, idText, counters, reported, executor,
+        callbacks.onDisconnected = [stats, id, counters, reported, executor,
                                     removalDelay](const std::optional<kv::Error>& error) {
             if (reported->exchange(true)) return;
             auto status = error ? ProxyConnectionStatus::failed : ProxyConnectionStatus::disconnected;
             stats->updateConnection(id, status, counters->bytesIn.load(), counters->bytesOut.load());
             KV_EXT_LOG(debug, fn,
-                 "代理连接已断开或完成: ID=" + idText + ", 状态=" + std::string(rawValue(status)) +
-                     ", 错误=" + (error ? error->text() : std::string("nil")));
+                       "代理连接已断开或完成: ID=" + id.uuidString() + ", 状态=" + std::string(rawValue(status)) +
+                           ", 错误=" + (error ? error->text() : std::string("nil")));
             auto timer = std::make_shared<asio::steady_timer>(executor, removalDelay);
-            timer->async_wait([timer, stats, id, idText](std::error_code) {
+            timer->async_wait([timer, stats, id](std::error_code) {
                 stats->removeConnection(id);
-                KV_EXT_LOG(debug, fn, "连接已从统计中移除: ID=" + idText);
+                KV_EXT_LOG(debug, fn, "连接已从统计中移除: ID=" + id.uuidString());
             });
         };
 

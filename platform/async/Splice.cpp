@@ -11,6 +11,7 @@ namespace kv::async {
 namespace {
 
 constexpr std::size_t kSparePipesPerThread = 16;
+constexpr int kPipeSize = 256 * 1024;
 
 std::vector<SplicePipe>& sparePipes() {
     thread_local std::vector<SplicePipe> spare;
@@ -32,7 +33,12 @@ SplicePipe takePipe(std::error_code& ec) {
         ec = std::error_code(errno, std::generic_category());
         return {};
     }
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    SplicePipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1]), 65536};
+    // A larger pipe moves a stream in fewer calls; the pages are taken only while bytes pass.
+    int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (size > 0) pipe.capacity = static_cast<std::size_t>(size);
+    return pipe;
 }
 
 void returnPipe(SplicePipe pipe) {

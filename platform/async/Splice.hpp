@@ -13,10 +13,12 @@ namespace kv::async {
 struct SplicePipe {
     UniqueFd read;
     UniqueFd write;
+    /// Bytes it holds at most.
+    std::size_t capacity = 0;
 };
 
-/// An empty pipe: one the calling thread gave back earlier, or a new one (empty `read` and
-/// `write` on failure, with `ec` set).
+/// An empty pipe: one the calling thread gave back earlier, or a new one of up to 256 KiB
+/// (empty `read` and `write` on failure, with `ec` set).
 SplicePipe takePipe(std::error_code& ec);
 /// Gives back a pipe that holds no bytes; the calling thread keeps a few for reuse and
 /// closes the rest.

@@ -95,6 +95,21 @@ std::size_t NEAppProxyTCPFlow::spliceFromPipe(int pipeRead, std::size_t max, std
     return async::spliceSome(pipeRead, socket_.native_handle(), max, ec);
 }
 
+std::size_t NEAppProxyTCPFlow::receiveSome(asio::mutable_buffer buffer, std::error_code& ec) {
+    if ((ec = readError())) return 0;
+    std::size_t n = socket_.read_some(buffer, ec);
+    if (ec == asio::error::eof) ec = {};
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+}
+
+std::size_t NEAppProxyTCPFlow::sendSome(asio::const_buffer buffer, std::error_code& ec) {
+    if ((ec = writeError())) return 0;
+    std::size_t n = socket_.write_some(buffer, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+}
+
 void NEAppProxyTCPFlow::closeReadWithError(std::error_code error) {
     runOnStrand([self = tcpSelf(), error] { self->closeHalf(true, error); });
 }
@@ -161,12 +176,28 @@ std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagr
     if (ended_ || writeClosed_) return asio::error::shut_down;
     if (!opened_) return asio::error::not_connected;
     std::error_code first;
-    for (const auto& datagram : datagrams) {
-        auto from = parseHostEndpoint(datagram.endpoint);
-        std::error_code ec = from ? replyPath_->send(asio::buffer(datagram.data), *from)
-                                  : std::make_error_code(std::errc::invalid_argument);
+    std::vector<DatagramReplyPath::Outgoing> batch;
+    batch.reserve(datagrams.size());
+    auto flush = [&] {
+        if (batch.empty()) return;
+        auto ec = replyPath_->send(std::span<const DatagramReplyPath::Outgoing>(batch));
         if (ec && !first) first = ec;
+        batch.clear();
+    };
+    for (const auto& datagram : datagrams) {
+        if (!lastReplyEndpoint_ || lastReplyEndpoint_->first != datagram.endpoint) {
+            auto from = parseHostEndpoint(datagram.endpoint);
+            if (!from) {
+                // In order: what came before goes first.
+                flush();
+                if (!first) first = std::make_error_code(std::errc::invalid_argument);
+                continue;
+            }
+            lastReplyEndpoint_.emplace(datagram.endpoint, *from);
+        }
+        batch.push_back({asio::buffer(datagram.data), lastReplyEndpoint_->second});
     }
+    flush();
     touch();
     return first;
 }
@@ -188,7 +219,9 @@ void NEAppProxyUDPFlow::armIdleTimer() {
 
 void NEAppProxyUDPFlow::deliver(ByteBuffer data, const asio::ip::udp::endpoint& destination) {
     if (ended_ || readClosed_ || queue_.size() >= kMaxQueuedDatagrams) return;
-    queue_.push_back({std::move(data), makeHostEndpoint(destination.address(), destination.port())});
+    if (!lastDestination_ || lastDestination_->first != destination)
+        lastDestination_.emplace(destination, makeHostEndpoint(destination.address(), destination.port()));
+    queue_.push_back({std::move(data), lastDestination_->second});
     touch();
     if (waiters_ > 0) waiter_.cancel();
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -258,6 +259,10 @@ public:
     /// would_block when nothing is ready, shut_down once the half is closed, or the system's error.
     std::size_t spliceToPipe(int pipeWrite, std::size_t max, std::error_code& ec);
     std::size_t spliceFromPipe(int pipeRead, std::size_t max, std::error_code& ec);
+    /// The same through user space, where splice(2) cannot serve: reads what has arrived
+    /// (0 without error: the end of the application's stream) or writes what the socket takes.
+    std::size_t receiveSome(asio::mutable_buffer buffer, std::error_code& ec);
+    std::size_t sendSome(asio::const_buffer buffer, std::error_code& ec);
 
     /// Waits until the application's socket can be read (`wait_read`) or written (`wait_write`).
     /// Signature: void(std::error_code).
@@ -327,6 +332,19 @@ public:
     virtual ~DatagramReplyPath() = default;
     /// Sends one datagram to the application as if from `from`. Runs on the flow's strand.
     virtual std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) = 0;
+    struct Outgoing {
+        asio::const_buffer data;
+        asio::ip::udp::endpoint from;
+    };
+    /// Sends several in order, each tried; returns the first failure. Runs on the flow's strand.
+    virtual std::error_code send(std::span<const Outgoing> datagrams) {
+        std::error_code first;
+        for (const auto& datagram : datagrams) {
+            auto ec = send(datagram.data, datagram.from);
+            if (ec && !first) first = ec;
+        }
+        return first;
+    }
     /// The flow ended: release sockets. Runs on the flow's strand.
     virtual void close() {}
 };
@@ -437,6 +455,9 @@ private:
 
     asio::ip::udp::endpoint source_;
     std::optional<NWHostEndpoint> initialRemoteEndpoint_;
+    // The last destination delivered and the last endpoint parsed: a flow mostly talks to one.
+    std::optional<std::pair<asio::ip::udp::endpoint, NWHostEndpoint>> lastDestination_;
+    std::optional<std::pair<NWHostEndpoint, asio::ip::udp::endpoint>> lastReplyEndpoint_;
     std::unique_ptr<DatagramReplyPath> replyPath_;
     std::chrono::steady_clock::duration idleTimeout_;
     std::chrono::steady_clock::time_point lastActivity_;

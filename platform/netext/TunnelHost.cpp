@@ -108,6 +108,65 @@ std::function<void(Args...)> once(NETransparentProxyProvider::executor_type stra
     };
 }
 
+/// Datagrams taken from a non-blocking socket in one system call (recvmmsg), each in its own
+/// slot of a per-thread buffer: the pages a small datagram leaves untouched take no memory.
+class DatagramBatch {
+public:
+    static constexpr unsigned kCount = 16;
+    static constexpr std::size_t kSlot = 65536;
+    static constexpr std::size_t kControl = CMSG_SPACE(sizeof(sockaddr_in6)) + 64;
+
+    static DatagramBatch& forThisThread() {
+        thread_local DatagramBatch batch;
+        return batch;
+    }
+
+    /// The number received; 0 with `ec` would_block when none waits, or with the system's error.
+    unsigned receive(int fd, bool withControl, std::error_code& ec) {
+        for (unsigned i = 0; i < kCount; ++i) {
+            vectors_[i] = {data_.get() + i * kSlot, kSlot};
+            auto& header = headers_[i].msg_hdr;
+            header = {};
+            header.msg_name = &sources_[i];
+            header.msg_namelen = sizeof(sockaddr_storage);
+            header.msg_iov = &vectors_[i];
+            header.msg_iovlen = 1;
+            if (withControl) {
+                header.msg_control = control_[i].data();
+                header.msg_controllen = kControl;
+            }
+            headers_[i].msg_len = 0;
+        }
+        int n = ::recvmmsg(fd, headers_.data(), kCount, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            ec = errno == EAGAIN || errno == EWOULDBLOCK ? std::error_code(asio::error::would_block)
+                                                         : std::error_code(errno, asio::error::get_system_category());
+            return 0;
+        }
+        ec.clear();
+        return static_cast<unsigned>(n);
+    }
+
+    ByteBuffer copy(unsigned i) const {
+        const auto* begin = data_.get() + i * kSlot;
+        return ByteBuffer(begin, begin + headers_[i].msg_len);
+    }
+    const sockaddr_storage& source(unsigned i) const { return sources_[i]; }
+    msghdr& header(unsigned i) { return headers_[i].msg_hdr; }
+
+private:
+    DatagramBatch() = default;
+    std::unique_ptr<std::uint8_t[]> data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSlot);
+    std::array<mmsghdr, kCount> headers_{};
+    std::array<iovec, kCount> vectors_{};
+    std::array<sockaddr_storage, kCount> sources_{};
+    struct alignas(cmsghdr) Control : std::array<char, kControl> {};
+    std::array<Control, kCount> control_{};
+};
+
+/// Datagrams a socket takes in one turn before others run.
+constexpr unsigned kDatagramsPerTurn = 64;
+
 /// Answers reach the application from the server it asked: a socket bound (transparently) to
 /// the server's address and connected to the application. The kernel then also delivers the
 /// application's next datagrams to that server here, so each socket reads too. Until the
@@ -115,6 +174,7 @@ std::function<void(Args...)> once(NETransparentProxyProvider::executor_type stra
 /// go back to the host (`misdelivered`), which hands them to their sender's flow.
 class TransparentReplyPath final : public DatagramReplyPath {
 public:
+    using DatagramReplyPath::send;
     using Misdelivered = std::function<void(const asio::ip::udp::endpoint& sender,
                                             const asio::ip::udp::endpoint& server, ByteBuffer data)>;
 
@@ -136,6 +196,49 @@ public:
         if (!socket) return ec;
         socket->send(asio::buffer(data), 0, ec);
         return ec;
+    }
+
+    /// Runs of datagrams from one server go out in one system call each (sendmmsg).
+    std::error_code send(std::span<const Outgoing> datagrams) override {
+        std::error_code first;
+        auto note = [&first](const std::error_code& ec) {
+            if (ec && !first) first = ec;
+        };
+        constexpr std::size_t kAtOnce = 64;
+        std::array<mmsghdr, kAtOnce> headers;
+        std::array<iovec, kAtOnce> vectors;
+        std::size_t i = 0;
+        while (i < datagrams.size()) {
+            const auto from = datagrams[i].from;
+            std::size_t end = i + 1;
+            while (end < datagrams.size() && datagrams[end].from == from) ++end;
+            std::error_code ec;
+            auto* socket = rawOnly_.contains(from) ? nullptr : socketFor(from, ec);
+            if (!socket) {
+                for (; i < end; ++i) note(send(datagrams[i].data, from));
+                continue;
+            }
+            while (i < end) {
+                const std::size_t count = std::min(end - i, kAtOnce);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const auto& data = datagrams[i + k].data;
+                    vectors[k] = {const_cast<void*>(data.data()), data.size()};
+                    headers[k] = {};
+                    headers[k].msg_hdr.msg_iov = &vectors[k];
+                    headers[k].msg_hdr.msg_iovlen = 1;
+                }
+                int sent = ::sendmmsg(socket->native_handle(), headers.data(), static_cast<unsigned>(count), 0);
+                if (sent > 0) {
+                    i += static_cast<std::size_t>(sent);
+                    continue;
+                }
+                // The first of them failed: it is reported and the rest are still tried.
+                note(sent < 0 ? std::error_code(errno, asio::error::get_system_category())
+                              : std::error_code(asio::error::would_block));
+                ++i;
+            }
+        }
+        return first;
     }
 
     void close() override {
@@ -176,18 +279,33 @@ private:
         for (;;) {
             auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
             if (!socket->is_open() || ec) co_return;
-            asio::ip::udp::endpoint sender;
-            auto data = receiveDatagramFrom(*socket, sender, ec);
-            if (ec == asio::error::would_block || ec == asio::error::connection_refused) continue;  // refused: an earlier answer found no listener
-            if (ec) co_return;
-            if (sender != application) {
-                // Read before the socket was connected: another application's datagram.
-                if (misdelivered) misdelivered(sender, server, std::move(data));
-                continue;
+            for (unsigned taken = 0;;) {
+                if (taken >= kDatagramsPerTurn) {
+                    taken = 0;
+                    auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    co_await std::move(yielding);
+                    if (!socket->is_open()) co_return;
+                }
+                auto& batch = DatagramBatch::forThisThread();
+                unsigned n = batch.receive(socket->native_handle(), false, ec);
+                if (ec == asio::error::would_block) break;
+                if (ec == asio::error::connection_refused) continue;  // an earlier answer found no listener
+                if (ec) co_return;
+                taken += n;
+                for (unsigned i = 0; i < n; ++i) {
+                    auto sender = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
+                    if (!sender) continue;
+                    if (*sender != application) {
+                        // Read before the socket was connected: another application's datagram.
+                        if (misdelivered) misdelivered(*sender, server, batch.copy(i));
+                        continue;
+                    }
+                    auto flow = weakFlow.lock();
+                    if (!flow || flow->hasEnded()) co_return;
+                    FlowAccess::deliver(*flow, batch.copy(i), server);
+                }
+                if (n < DatagramBatch::kCount) break;  // none left for now
             }
-            auto flow = weakFlow.lock();
-            if (!flow || flow->hasEnded()) co_return;
-            FlowAccess::deliver(*flow, std::move(data), server);
         }
     }
 
@@ -223,6 +341,7 @@ struct MemoryUDPApplication::State {
 
 class MemoryReplyPath final : public DatagramReplyPath {
 public:
+    using DatagramReplyPath::send;
     explicit MemoryReplyPath(std::shared_ptr<MemoryUDPApplication::State> state) : state_(std::move(state)) {}
     std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) override {
         const auto* bytes = static_cast<const std::uint8_t*>(data.data());
@@ -789,39 +908,40 @@ private:
     static asio::awaitable<void> receiveLoop(std::shared_ptr<TunnelHostImpl> self,
                                              std::shared_ptr<asio::ip::udp::socket> socket, bool v6) {
         const auto listenerPort = socket->local_endpoint().port();
-        ByteBuffer buffer(65536);
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(sockaddr_in6)) + 64> control;
+        (void)v6;
         for (;;) {
             auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
             if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
-            for (int i = 0; i < 64; ++i) {
-                sockaddr_storage source{};
-                iovec vector{buffer.data(), buffer.size()};
-                msghdr message{};
-                message.msg_name = &source;
-                message.msg_namelen = sizeof source;
-                message.msg_iov = &vector;
-                message.msg_iovlen = 1;
-                message.msg_control = control.data();
-                message.msg_controllen = control.size();
-                ssize_t n = ::recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
-                if (n < 0) break;
-                std::optional<asio::ip::udp::endpoint> destination;
-                for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-                    if ((header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR) ||
-                        (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR)) {
-                        sockaddr_storage original{};
-                        std::memcpy(&original, CMSG_DATA(header),
-                                    std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof original));
-                        destination = endpointFrom<asio::ip::udp::endpoint>(original);
-                    }
+            for (unsigned taken = 0;;) {
+                if (taken >= kDatagramsPerTurn) {
+                    taken = 0;
+                    auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    co_await std::move(yielding);
+                    if (!socket->is_open()) co_return;
                 }
-                auto from = endpointFrom<asio::ip::udp::endpoint>(source);
-                if (!destination || !from) continue;
-                if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
-                (void)v6;
-                self->dispatchDatagram(*from, *destination,
-                                       ByteBuffer(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+                auto& batch = DatagramBatch::forThisThread();
+                std::error_code receiveError;
+                unsigned n = batch.receive(socket->native_handle(), true, receiveError);
+                if (receiveError) break;
+                taken += n;
+                for (unsigned i = 0; i < n; ++i) {
+                    auto& message = batch.header(i);
+                    std::optional<asio::ip::udp::endpoint> destination;
+                    for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                        if ((header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR) ||
+                            (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR)) {
+                            sockaddr_storage original{};
+                            std::memcpy(&original, CMSG_DATA(header),
+                                        std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof original));
+                            destination = endpointFrom<asio::ip::udp::endpoint>(original);
+                        }
+                    }
+                    auto from = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
+                    if (!destination || !from) continue;
+                    if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
+                    self->dispatchDatagram(*from, *destination, batch.copy(i));
+                }
+                if (n < DatagramBatch::kCount) break;
             }
         }
     }

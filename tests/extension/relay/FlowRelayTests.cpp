@@ -107,6 +107,18 @@ TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
     EXPECT_EQ(relay.received(), 5 + 11);
 }
 
+TEST(FlowRelay, EarlyBytesTheApplicationCannotTakeAtOnceStillComeFirst) {
+    const std::string early(4'000'000, 'e');
+    Relay relay(kv::ByteBuffer(early.begin(), early.end()));
+    writeText(relay.remote(), "after");  // waits in the proxy socket meanwhile
+    EXPECT_TRUE(readText(relay.app(), early.size() + 5) == early + "after");
+    relay.remote().shutdown(asio::socket_base::shutdown_send);
+    relay.app().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(readToEnd(relay.app()).end, asio::error::eof);
+    ASSERT_EQ(relay.reports().size(), 1u);
+    EXPECT_EQ(relay.received(), static_cast<std::int64_t>(early.size() + 5));
+}
+
 TEST(FlowRelay, ProxyHalfCloseKeepsTheWayOutOpen) {
     Relay relay;
     writeText(relay.remote(), "banner");

@@ -201,13 +201,13 @@ TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
     EXPECT_EQ(provider_->flows().front().endpoint, (NWHostEndpoint{"10.77.0.2", "5300"}));
 }
 
-TEST_F(CaptureTest, ConcurrentDnsQueriesEachGetTheirOwnAnswer) {
-    // Answered by the provider (port 53) or handed back to a server (port 5300): every socket
-    // gets exactly one answer, carrying the id of its own query.
-    provider_->udpHandler = [](const std::shared_ptr<NEAppProxyUDPFlow>& flow) {
-        auto remote = flow->initialRemoteEndpoint();
-        if (!remote || remote->port != "53") return false;
-        asio::co_spawn(flow->executor(), [flow]() -> asio::awaitable<void> {
+/// Takes the flows to port 53 and answers every query of a read in one write.
+bool answerDnsFlows(const std::shared_ptr<NEAppProxyUDPFlow>& flow) {
+    auto remote = flow->initialRemoteEndpoint();
+    if (!remote || remote->port != "53") return false;
+    asio::co_spawn(
+        flow->executor(),
+        [flow]() -> asio::awaitable<void> {
             co_await flow->open(asio::use_awaitable);
             for (;;) {
                 auto [ec, datagrams] = co_await flow->readDatagrams(kv::testing::useTuple);
@@ -217,9 +217,81 @@ TEST_F(CaptureTest, ConcurrentDnsQueriesEachGetTheirOwnAnswer) {
                     answers.push_back({kv::testing::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
                 co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
             }
-        }, asio::detached);
-        return true;
+        },
+        asio::detached);
+    return true;
+}
+
+std::vector<std::uint8_t> dnsQuery(int id) {
+    std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8),
+                                       static_cast<std::uint8_t>(id),
+                                       1,
+                                       0,
+                                       0,
+                                       1,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       7,
+                                       'e',
+                                       'x',
+                                       'a',
+                                       'm',
+                                       'p',
+                                       'l',
+                                       'e',
+                                       4,
+                                       't',
+                                       'e',
+                                       's',
+                                       't',
+                                       0,
+                                       0,
+                                       1,
+                                       0,
+                                       1};
+    return query;
+}
+
+TEST_F(CaptureTest, ABurstOfQueriesFromOneSocketIsAnsweredInFullAndInOrder) {
+    // More queries at once than one receive or send call takes: each is answered once, in order.
+    provider_->udpHandler = answerDnsFlows;
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.99", "53", 32, NENetworkRuleProtocol::UDP)})), std::nullopt);
+    UniqueFd socket = thread_->call([] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+    ASSERT_GE(socket.get(), 0);
+    int size = 1 << 20;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval timeout{5, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    to.sin_addr.s_addr = htonl(0x0a4d0063);
+    auto ask = [&](int id) {
+        auto query = dnsQuery(id);
+        return ::sendto(socket.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(query.size());
     };
+    std::array<std::uint8_t, 512> buffer;
+    auto answerId = [&]() -> int {
+        ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+        return n >= 2 ? buffer[0] << 8 | buffer[1] : -1;
+    };
+    // The first answer sets up the flow's path back; the burst then follows it.
+    ASSERT_TRUE(ask(1000));
+    ASSERT_EQ(answerId(), 1000);
+    constexpr int kBurst = 150;
+    for (int id = 0; id < kBurst; ++id) ASSERT_TRUE(ask(id));
+    for (int id = 0; id < kBurst; ++id) ASSERT_EQ(answerId(), id);
+}
+
+TEST_F(CaptureTest, ConcurrentDnsQueriesEachGetTheirOwnAnswer) {
+    // Answered by the provider (port 53) or handed back to a server (port 5300): every socket
+    // gets exactly one answer, carrying the id of its own query.
+    provider_->udpHandler = answerDnsFlows;
     thread_->call([&] {
         dnsServers_.push_back(std::make_unique<kv::testing::DnsServer>(
             thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300), std::array<std::uint8_t, 4>{10, 5, 5, 5}));
