@@ -108,13 +108,20 @@ bool appendString(std::string& out, std::string_view text) {
         const unsigned char c = *p;
         if (c >= 0x80) {
             // One whole UTF-8 sequence: no overlong forms, surrogates or code points past U+10FFFF.
-            std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                                 : c >= 0xE0 && c <= 0xEF ? 3
+                                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                                          : 0;
             if (length == 0 || static_cast<std::size_t>(end - p) < length) return false;
             unsigned char low = 0x80, high = 0xBF;
-            if (c == 0xE0) low = 0xA0;
-            else if (c == 0xED) high = 0x9F;
-            else if (c == 0xF0) low = 0x90;
-            else if (c == 0xF4) high = 0x8F;
+            if (c == 0xE0)
+                low = 0xA0;
+            else if (c == 0xED)
+                high = 0x9F;
+            else if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;
             if (p[1] < low || p[1] > high) return false;
             for (std::size_t i = 2; i < length; ++i)
                 if (p[i] < 0x80 || p[i] > 0xBF) return false;

@@ -152,16 +152,9 @@ LifecycleManager& ApplicationRoot::createLifecycleManager(LifecycleHost& host, A
         crashEvidence_ = std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler_);
     else
         crashEvidence_ = std::make_unique<SupervisorCrashRecords>(supervisorExits_);
-    manager_ = LifecycleManager::create(LifecycleManager::Services{lifecycleLink_,
-                                                                   *lifecycleInstaller_,
-                                                                   *journal_,
-                                                                   alerts,
-                                                                   host,
-                                                                   *crashEvidence_,
-                                                                   std::make_shared<CoordinatorRecovery>(coordinator_),
-                                                                   scheduler_,
-                                                                   appLog(),
-                                                                   lifecycleClock_});
+    manager_ = LifecycleManager::create(LifecycleManager::Services{
+        lifecycleLink_, *lifecycleInstaller_, *journal_, alerts, host, *crashEvidence_,
+        std::make_shared<CoordinatorRecovery>(coordinator_), scheduler_, appLog(), lifecycleClock_});
     LifecycleManager::installShared(manager_.get());
     manager_->observeLink(xpcClient_);
     std::weak_ptr<LifecycleManager> weak = manager_;

@@ -99,7 +99,7 @@ TEST(LogRecord, DirectEncodingMatchesDocumentForm) {
         "中文 日志 ✅ 🚀",
         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",  // 2-, 3- and 4-byte sequences, U+10FFFF
         "lone \x80 continuation",
-        "cut \xe4\xb8",                 // truncated at the end
+        "cut \xe4\xb8",  // truncated at the end
         "overlong \xc0\xaf and \xe0\x80\xaf",
         "surrogate \xed\xa0\x80",
         "past U+10FFFF \xf4\x90\x80\x80",
@@ -108,7 +108,8 @@ TEST(LogRecord, DirectEncodingMatchesDocumentForm) {
     std::int64_t line = 0;
     for (const auto& text : texts) {
         for (auto level : {LogRecordLevel::debug, LogRecordLevel::none, LogRecordLevel::emergency}) {
-            LogRecord r{level, fixedDate() + std::chrono::milliseconds(line * 700), text, "fn(" + text + ")",
+            LogRecord r{level,         fixedDate() + std::chrono::milliseconds(line * 700),
+                        text,          "fn(" + text + ")",
                         text + "File", line == 3 ? -42 : line * 1000};
             auto direct = encodeLogRecord(r), document = json::encode(r);
             EXPECT_EQ(std::string(direct.begin(), direct.end()), std::string(document.begin(), document.end()))

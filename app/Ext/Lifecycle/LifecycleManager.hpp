@@ -267,8 +267,8 @@ private:
     private:
         std::size_t& count_;
     };
-    static kv::task::Task runDetached(std::shared_ptr<LifecycleManager> self, std::function<kv::task::Async<void>()> body,
-                                      std::string label);
+    static kv::task::Task runDetached(std::shared_ptr<LifecycleManager> self,
+                                      std::function<kv::task::Async<void>()> body, std::string label);
 
     kv::Date now() const;
     void logJournal(EventType type, EventSource source, std::string message, std::optional<EventDetails> details,

@@ -304,8 +304,8 @@ Async<void> WakeupRecoveryCoordinator::serviceRestartPhase(Token token) {
     co_await resend;
     auto start = awaitXPCResponse<bool>(
         kForceStartTimeout, false, "⚠️ [Coordinator] forceStartProxyService 调用超时",
-        [proxy](std::function<void(bool)> reply) { proxy->forceStartProxyService(std::move(reply)); },
-        scheduler_, lifetime_.token());
+        [proxy](std::function<void(bool)> reply) { proxy->forceStartProxyService(std::move(reply)); }, scheduler_,
+        lifetime_.token());
     if (co_await start) {
         KV_INFO(appLog(), "✅ [Coordinator] 服务重启成功");
         co_return;
@@ -399,8 +399,8 @@ Async<void> WakeupRecoveryCoordinator::notifyExtensionExitRecoveryMode() {
     }
     auto exit = awaitXPCResponse<bool>(
         kRecoveryModeTimeout, false, "⚠️ [Coordinator] exitRecoveryMode 调用超时",
-        [proxy](std::function<void(bool)> reply) { proxy->exitRecoveryMode(std::move(reply)); },
-        scheduler_, lifetime_.token());
+        [proxy](std::function<void(bool)> reply) { proxy->exitRecoveryMode(std::move(reply)); }, scheduler_,
+        lifetime_.token());
     if (co_await exit)
         KV_INFO(appLog(), "✅ [Coordinator] EXT已退出恢复模式");
     else

@@ -319,8 +319,8 @@ TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
 
     manager.handleSystemSleep();
     manager.handleSystemWake();
-    EXPECT_TRUE(kv::testing::runUntil(
-        [&] { return life.linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
+    EXPECT_TRUE(
+        kv::testing::runUntil([&] { return life.linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
     EXPECT_TRUE(life.lifecycleHost.calls.empty());
     EXPECT_GE(life.count(EventType::systemWake), 1u);
 
