@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -45,6 +46,17 @@ constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST
 
 kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+
+/// Waits until a datagram is queued. A one-byte peek, not async_wait: asio tries a read under
+/// the descriptor's lock before queueing it, so a datagram that came after the last EAGAIN
+/// wakes it; an unchecked wait misses that edge and sleeps until the next datagram.
+asio::awaitable<std::error_code> datagramQueued(asio::ip::udp::socket& socket) {
+    std::uint8_t byte = 0;
+    auto peek = socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, useTuple);
+    auto [ec, n] = co_await std::move(peek);
+    (void)n;
+    co_return ec;
+}
 
 /// A thread with its own io_context, for blocking work off the event loop.
 class Worker {
@@ -277,7 +289,8 @@ private:
                                          asio::ip::udp::endpoint application, std::weak_ptr<NEAppProxyUDPFlow> weakFlow,
                                          Misdelivered misdelivered) {
         for (;;) {
-            auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
+            auto ec = co_await datagramQueued(*socket);
+            if (ec == asio::error::connection_refused) continue;  // an earlier answer found no listener
             if (!socket->is_open() || ec) co_return;
             for (unsigned taken = 0;;) {
                 if (taken >= kDatagramsPerTurn) {
@@ -910,7 +923,7 @@ private:
         const auto listenerPort = socket->local_endpoint().port();
         (void)v6;
         for (;;) {
-            auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, useTuple);
+            auto ec = co_await datagramQueued(*socket);
             if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
             for (unsigned taken = 0;;) {
                 if (taken >= kDatagramsPerTurn) {
