@@ -179,6 +179,35 @@ private:
 /// Datagrams a socket takes in one turn before others run.
 constexpr unsigned kDatagramsPerTurn = 64;
 
+/// Receives what comes on `socket` in batches (with each datagram's original destination when
+/// `withOrigin`) and gives each batch to `handle`, which answers false to end the loop. An
+/// error for which `ends` answers true ends it; after any other the loop waits again.
+template <class Ends, class Handle>
+asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOrigin, Ends ends, Handle handle) {
+    for (;;) {
+        auto ec = co_await datagramQueued(socket);
+        if (!socket.is_open() || (ec && ends(ec))) co_return;
+        for (unsigned taken = 0;;) {
+            if (taken >= kDatagramsPerTurn) {
+                taken = 0;
+                auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await std::move(yielding);
+                if (!socket.is_open()) co_return;
+            }
+            auto& batch = DatagramBatch::forThisThread();
+            unsigned n = batch.receive(socket.native_handle(), withOrigin, ec);
+            if (ec == asio::error::would_block) break;
+            if (ec) {
+                if (ends(ec)) co_return;
+                break;
+            }
+            taken += n;
+            if (!handle(batch, n)) co_return;
+            if (n < DatagramBatch::kCount) break;  // none left for now
+        }
+    }
+}
+
 /// Answers reach the application from the server it asked: a socket bound (transparently) to
 /// the server's address and connected to the application. The kernel then also delivers the
 /// application's next datagrams to that server here, so each socket reads too. Until the
@@ -288,38 +317,25 @@ private:
     static asio::awaitable<void> receive(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint server,
                                          asio::ip::udp::endpoint application, std::weak_ptr<NEAppProxyUDPFlow> weakFlow,
                                          Misdelivered misdelivered) {
-        for (;;) {
-            auto ec = co_await datagramQueued(*socket);
-            if (ec == asio::error::connection_refused) continue;  // an earlier answer found no listener
-            if (!socket->is_open() || ec) co_return;
-            for (unsigned taken = 0;;) {
-                if (taken >= kDatagramsPerTurn) {
-                    taken = 0;
-                    auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    co_await std::move(yielding);
-                    if (!socket->is_open()) co_return;
+        // Connection refused: an earlier answer found no listener.
+        auto ends = [](const std::error_code& ec) { return ec != asio::error::connection_refused; };
+        auto deliver = [&](DatagramBatch& batch, unsigned n) {
+            for (unsigned i = 0; i < n; ++i) {
+                auto sender = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
+                if (!sender) continue;
+                if (*sender != application) {
+                    // Read before the socket was connected: another application's datagram.
+                    if (misdelivered) misdelivered(*sender, server, batch.copy(i));
+                    continue;
                 }
-                auto& batch = DatagramBatch::forThisThread();
-                unsigned n = batch.receive(socket->native_handle(), false, ec);
-                if (ec == asio::error::would_block) break;
-                if (ec == asio::error::connection_refused) continue;  // an earlier answer found no listener
-                if (ec) co_return;
-                taken += n;
-                for (unsigned i = 0; i < n; ++i) {
-                    auto sender = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
-                    if (!sender) continue;
-                    if (*sender != application) {
-                        // Read before the socket was connected: another application's datagram.
-                        if (misdelivered) misdelivered(*sender, server, batch.copy(i));
-                        continue;
-                    }
-                    auto flow = weakFlow.lock();
-                    if (!flow || flow->hasEnded()) co_return;
-                    FlowAccess::deliver(*flow, batch.copy(i), server);
-                }
-                if (n < DatagramBatch::kCount) break;  // none left for now
+                auto flow = weakFlow.lock();
+                if (!flow || flow->hasEnded()) return false;
+                FlowAccess::deliver(*flow, batch.copy(i), server);
             }
-        }
+            return true;
+        };
+        auto receiving = receiveBatches(*socket, false, ends, deliver);
+        co_await std::move(receiving);
     }
 
     NEAppProxyFlow::executor_type strand_;
@@ -922,41 +938,29 @@ private:
                                              std::shared_ptr<asio::ip::udp::socket> socket, bool v6) {
         const auto listenerPort = socket->local_endpoint().port();
         (void)v6;
-        for (;;) {
-            auto ec = co_await datagramQueued(*socket);
-            if (!socket->is_open() || ec == asio::error::operation_aborted) co_return;
-            for (unsigned taken = 0;;) {
-                if (taken >= kDatagramsPerTurn) {
-                    taken = 0;
-                    auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    co_await std::move(yielding);
-                    if (!socket->is_open()) co_return;
-                }
-                auto& batch = DatagramBatch::forThisThread();
-                std::error_code receiveError;
-                unsigned n = batch.receive(socket->native_handle(), true, receiveError);
-                if (receiveError) break;
-                taken += n;
-                for (unsigned i = 0; i < n; ++i) {
-                    auto& message = batch.header(i);
-                    std::optional<asio::ip::udp::endpoint> destination;
-                    for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-                        if ((header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR) ||
-                            (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR)) {
-                            sockaddr_storage original{};
-                            std::memcpy(&original, CMSG_DATA(header),
-                                        std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof original));
-                            destination = endpointFrom<asio::ip::udp::endpoint>(original);
-                        }
+        auto ends = [](const std::error_code& ec) { return ec == asio::error::operation_aborted; };
+        auto dispatch = [&](DatagramBatch& batch, unsigned n) {
+            for (unsigned i = 0; i < n; ++i) {
+                auto& message = batch.header(i);
+                std::optional<asio::ip::udp::endpoint> destination;
+                for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                    if ((header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR) ||
+                        (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR)) {
+                        sockaddr_storage original{};
+                        std::memcpy(&original, CMSG_DATA(header),
+                                    std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof original));
+                        destination = endpointFrom<asio::ip::udp::endpoint>(original);
                     }
-                    auto from = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
-                    if (!destination || !from) continue;
-                    if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
-                    self->dispatchDatagram(*from, *destination, batch.copy(i));
                 }
-                if (n < DatagramBatch::kCount) break;
+                auto from = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
+                if (!destination || !from) continue;
+                if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
+                self->dispatchDatagram(*from, *destination, batch.copy(i));
             }
-        }
+            return true;
+        };
+        auto receiving = receiveBatches(*socket, true, ends, dispatch);
+        co_await std::move(receiving);
     }
 
     std::unique_ptr<Worker> rulesWorker_;
