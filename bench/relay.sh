@@ -28,7 +28,7 @@ setup_only=${KV_BENCH_SETUP_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
 for tool in "$load" "$ext"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
-for tool in microsocks danted redsocks nft ip python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
+for tool in microsocks danted redsocks nft ip ss python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, nftables)" >&2; exit 2; }
 
 client=kvbench-c-$$
@@ -119,6 +119,15 @@ if b.get("failures"): print("  %d failed connections" % b["failures"], file=sys.
 print(b.get(sys.argv[1], 0) if not b.get("error_occurred") else 0)' "$counter"
 }
 
+# Every connection to the same server leaves a TIME_WAIT socket at the side that closed first
+# (the relay towards the SOCKS server, danted towards the sink); once about half the ephemeral
+# ports hold one, each connect() walks through them all. Each round of short connections
+# starts without them, so that a row does not pay for the rows before it.
+clear_time_wait() {
+    inc ss -K -tan state time-wait >/dev/null 2>&1 || true
+    ip netns exec "$server" ss -K -tan state time-wait >/dev/null 2>&1 || true
+}
+
 # Bulk and short connections, each repeated; records MB/s, conn/s and CPU of the relay (and app).
 measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     local row=$1 relay=$2 app=$3; shift 3
@@ -132,6 +141,7 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
             record "$row" mbs "$(python3 -c "print($value / 1e6)")"
             record "$row" cpu_gib "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
         fi
+        clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
         value=$(run_case Short connections_per_second "$@")
