@@ -10,7 +10,9 @@
 // never turns into a time-out.
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -54,15 +56,20 @@ inline asio::awaitable<Outcome<bool>> capture(asio::awaitable<void> op) {
     co_return outcome;
 }
 
+/// Neither side throws to end the race: the timer reports its cancellation as an error code,
+/// so the usual case (the operation first) costs no exception.
 template <class T>
 asio::awaitable<std::optional<T>> race(asio::awaitable<Outcome<T>> op, std::chrono::steady_clock::duration timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    auto raced = std::move(op) || std::move(expiry);
-    auto result = co_await std::move(raced);
-    if (result.index() == 1) co_return std::nullopt;
-    auto& outcome = std::get<0>(result);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timeout);
+    auto [order, spawnError, outcome, expiry] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The timer ran out first (not cancelled from outside): the operation was cancelled.
+    if (order[0] == 1 && !expiry) co_return std::nullopt;
+    if (spawnError) std::rethrow_exception(spawnError);
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return std::move(outcome.value);
 }
