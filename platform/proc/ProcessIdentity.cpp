@@ -14,6 +14,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -439,6 +440,39 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
 }
 
 // ---------------------------------------------------------------------------------------------
+// start times
+
+StartTimeCache::~StartTimeCache() = default;
+
+std::optional<std::uint64_t> StartTimeCache::startTime(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(), [pid](const Entry& e) { return e.pid == pid; });
+        if (it != entries_.end()) {
+            pollfd exited{it->pidFd.get(), POLLIN, 0};
+            if (::poll(&exited, 1, 0) == 0) {
+                auto start = it->startTime;
+                std::rotate(entries_.begin(), it, it + 1);
+                return start;
+            }
+            entries_.erase(it);  // that process has ended: the pid may name another one now
+        }
+    }
+    // The pidfd first: a start time read after it belongs to the process it refers to (or the
+    // read fails), never to a process that took the pid over afterwards.
+    UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto start = processStartTime(pid);
+    if (!start || !pidFd) return start;
+    pollfd exited{pidFd.get(), POLLIN, 0};
+    if (::poll(&exited, 1, 0) != 0) return start;
+    std::lock_guard lock(mutex_);
+    entries_.insert(entries_.begin(), Entry{pid, std::move(pidFd), *start});
+    if (entries_.size() > kCapacity) entries_.pop_back();
+    return start;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(std::span<const ConnectionKey> connections) {
     std::vector<std::optional<AuditToken>> tokens(connections.size());
@@ -457,7 +491,7 @@ std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(std::sp
     auto pids = finder_.owners(sockets);
     for (std::size_t k = 0; k < pids.size(); ++k) {
         if (!pids[k]) continue;
-        auto start = processStartTime(*pids[k]);
+        auto start = startTimes_.startTime(*pids[k]);
         if (!start) continue;  // ended meanwhile
         tokens[indices[k]] = AuditToken{*pids[k], sockets[k].uid, *start};
     }

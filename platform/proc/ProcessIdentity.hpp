@@ -86,6 +86,30 @@ private:
     std::unique_ptr<State> state_;
 };
 
+/// Start times of the processes that owned sockets lately. An entry holds a pidfd: while it
+/// does not report the process's exit, the pid still names that process, so its start time
+/// stands without reading /proc again. Thread-safe.
+class StartTimeCache {
+public:
+    StartTimeCache() = default;
+    ~StartTimeCache();
+    StartTimeCache(const StartTimeCache&) = delete;
+    StartTimeCache& operator=(const StartTimeCache&) = delete;
+
+    /// Start time of the live process `pid`; nothing when it has gone.
+    std::optional<std::uint64_t> startTime(pid_t pid);
+
+private:
+    struct Entry {
+        pid_t pid;
+        UniqueFd pidFd;
+        std::uint64_t startTime;
+    };
+    static constexpr std::size_t kCapacity = 32;
+    std::mutex mutex_;
+    std::vector<Entry> entries_;  // most recent first
+};
+
 /// Connection -> audit token (pid, uid, start time). Owns one SockDiag socket; create it in the
 /// network namespace whose connections it resolves. Thread-safe.
 class ConnectionIdentifier {
@@ -100,6 +124,7 @@ private:
     std::mutex diagMutex_;
     SockDiag diag_;
     SocketOwnerFinder finder_;
+    StartTimeCache startTimes_;
 };
 
 }  // namespace kv::proc

@@ -155,6 +155,32 @@ TEST(ProcessIdentity, PathsCheckTheProcessIsStillTheSame) {
     EXPECT_EQ(executablePath({-1, 0, 0}), std::nullopt);
 }
 
+// A remembered start time holds only while its process lives: once it has ended the pid
+// names nobody (or someone else), and nothing is answered from memory.
+TEST(ProcessIdentity, StartTimesAreRememberedOnlyWhileTheProcessLives) {
+    StartTimeCache cache;
+    EXPECT_EQ(cache.startTime(::getpid()), processStartTime(::getpid()));
+    EXPECT_EQ(cache.startTime(-1), std::nullopt);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(gate[1]);
+        char byte;
+        (void)!::read(gate[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    auto first = cache.startTime(child);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first, processStartTime(child));
+    EXPECT_EQ(cache.startTime(child), first);
+    ::close(gate[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(cache.startTime(child), std::nullopt);
+}
+
 TEST(ProcessIdentity, ConnectionOfAnEndedProcessHasNoOwner) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
