@@ -49,9 +49,40 @@ ProxyConnectionStats::~ProxyConnectionStats() {
 }
 
 void ProxyConnectionStats::run(std::function<void()> work) {
-    scheduler_.post([weak = weak_from_this(), work = std::move(work)] {
-        if (auto self = weak.lock()) work();
+    {
+        std::lock_guard lock(queueMutex_);
+        queued_.push_back(std::move(work));
+        if (std::exchange(queuePosted_, true)) return;
+    }
+    scheduler_.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->runQueued();
     });
+}
+
+void ProxyConnectionStats::runQueued() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(queueMutex_);
+        batch.swap(queued_);
+        queuePosted_ = false;
+    }
+    // Work queued while these run goes out with the next post, after them.
+    std::size_t next = 0;
+    try {
+        while (next < batch.size()) batch[next++]();
+    } catch (...) {
+        // The rest still runs, first in the next post, as if each had had its own.
+        {
+            std::lock_guard lock(queueMutex_);
+            queued_.insert(queued_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
+                           std::make_move_iterator(batch.end()));
+            if (queued_.empty() || std::exchange(queuePosted_, true)) throw;
+        }
+        scheduler_.post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->runQueued();
+        });
+        throw;
+    }
 }
 
 void ProxyConnectionStats::cancelLoop() {

@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace kv::ext {
 
@@ -112,7 +114,9 @@ private:
 
     ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy);
 
+    /// Queues `work` for the main loop; one post carries everything queued until it runs.
     void run(std::function<void()> work);
+    void runQueued();
     void sendNow(bool allowWhenStopped, Done done);
     void scheduleTick(const std::shared_ptr<Loop>& loop);
     void cancelLoop();
@@ -130,6 +134,11 @@ private:
     bool isPausedSending_ = false;
 
     std::atomic<std::int64_t> count_{0};
+
+    // Operations waiting for the main loop, in the order they were made.
+    std::mutex queueMutex_;
+    std::vector<std::function<void()>> queued_;
+    bool queuePosted_ = false;
 };
 
 }  // namespace kv::ext

@@ -42,6 +42,12 @@ public:
     void post(std::function<void()> fn) override {
         std::lock_guard lock(mutex_);
         posted_.push_back(std::move(fn));
+        ++postCount_;
+    }
+    /// Work posted so far.
+    std::size_t postCount() {
+        std::lock_guard lock(mutex_);
+        return postCount_;
     }
     std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool)> fn) override {
         auto t = std::make_shared<ManualTimer>(this, std::move(fn));
@@ -122,6 +128,7 @@ private:
     std::uint64_t seq_ = 0;
     std::map<std::pair<Clock::time_point, std::uint64_t>, std::shared_ptr<ManualTimer>> timers_;
     std::deque<std::function<void()>> posted_;
+    std::size_t postCount_ = 0;
 };
 
 /// The application's end as the extension sees it. Replies are held until the test

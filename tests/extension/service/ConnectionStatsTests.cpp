@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace kv::testing;
 using kv::ProxyConnection;
 using kv::ProxyConnectionStatus;
@@ -179,4 +181,46 @@ TEST(ConnectionStats, WithoutAnApplicationTheTableIsKeptAndEachPeriodWarns) {
     f.scheduler.advance(0.5);
     ASSERT_EQ(f.app->stats.size(), 1u);
     EXPECT_EQ(f.push(0).size(), 3u);
+}
+
+// Operations made before the main loop runs go out in one post, and each thread's operations
+// arrive in the order it made them, none lost.
+TEST(ConnectionStats, BurstsTakeOnePostAndKeepEachThreadsOrder) {
+    StatsFixture f;
+    f.stats->startLogging();
+    f.scheduler.runPending();
+    const auto postsBefore = f.scheduler.postCount();
+    constexpr int kThreads = 4, kPerThread = 50;
+    std::vector<std::vector<kv::UUID>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto c = f.connection();
+                auto id = c.id;
+                ids[t].push_back(id);
+                f.stats->addConnection(std::move(c));
+                f.stats->updateConnection(id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
+                f.stats->updateConnection(id, ProxyConnectionStatus::disconnected, 100 + i, 7);
+                if (i % 2 == 0) f.stats->removeConnection(id);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(f.scheduler.postCount() - postsBefore, 1u);
+    f.scheduler.runPending();
+    EXPECT_EQ(f.stats->connectionCount(), kThreads * kPerThread / 2);
+    f.stats->sendStatsToApp(false);
+    f.scheduler.runPending();
+    auto rows = f.push(f.app->stats.size() - 1);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.status, ProxyConnectionStatus::disconnected);
+        EXPECT_EQ(row.bytesOut, 7);
+        EXPECT_EQ(row.bytesIn % 2, 1) << "only the odd ones stay";
+    }
+    // Work queued while a batch runs goes out in a post of its own, after it.
+    f.stats->addConnection(f.connection(), {}, [&] { f.stats->removeConnection(ids[0][1]); });
+    f.scheduler.runPending();
+    EXPECT_EQ(f.stats->connectionCount(), kThreads * kPerThread / 2);
 }
