@@ -99,36 +99,47 @@ Json parse(std::span<const std::uint8_t> data) {
     }
 }
 
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    if (c < 0x80) return 1;
+    // No overlong forms, surrogates or code points past U+10FFFF.
+    std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || static_cast<std::size_t>(end - p) < length) return 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c == 0xE0)
+        low = 0xA0;
+    else if (c == 0xED)
+        high = 0x9F;
+    else if (c == 0xF0)
+        low = 0x90;
+    else if (c == 0xF4)
+        high = 0x8F;
+    if (p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return length;
+}
+
 bool appendString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
+    const auto* run = p;  // start of the bytes that are copied as they are
+    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
     while (p < end) {
         const unsigned char c = *p;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
         if (c >= 0x80) {
-            // One whole UTF-8 sequence: no overlong forms, surrogates or code points past U+10FFFF.
-            std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
-                                 : c >= 0xE0 && c <= 0xEF ? 3
-                                 : c >= 0xF0 && c <= 0xF4 ? 4
-                                                          : 0;
-            if (length == 0 || static_cast<std::size_t>(end - p) < length) return false;
-            unsigned char low = 0x80, high = 0xBF;
-            if (c == 0xE0)
-                low = 0xA0;
-            else if (c == 0xED)
-                high = 0x9F;
-            else if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F;
-            if (p[1] < low || p[1] > high) return false;
-            for (std::size_t i = 2; i < length; ++i)
-                if (p[i] < 0x80 || p[i] > 0xBF) return false;
-            out.append(reinterpret_cast<const char*>(p), length);
+            std::size_t length = utf8SequenceLength(p, end);
+            if (length == 0) return false;
             p += length;
             continue;
         }
+        flush();
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -138,16 +149,13 @@ bool appendString(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
         }
-        ++p;
+        run = ++p;
     }
+    flush();
     out.push_back('"');
     return true;
 }

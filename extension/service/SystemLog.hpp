@@ -23,6 +23,8 @@ public:
     void debug(std::string_view message) { write(SystemLogLevel::debug, message); }
     void info(std::string_view message) { write(SystemLogLevel::info, message); }
     void error(std::string_view message) { write(SystemLogLevel::error, message); }
+    /// Whether lines are written at all: callers skip building them otherwise.
+    bool enabled() { return reachable(); }
 
 private:
     /// Whether a system log daemon listens; looked at again every 10 s. Without one, every

@@ -29,8 +29,14 @@ XPCLogDestination::~XPCLogDestination() {
     shutdown();
 }
 
-void XPCLogDestination::receive(const kv::log::Record& record) {
-    auto wire = LogRecord::from(record);
+void XPCLogDestination::receive(const kv::log::Record& record) { enqueue(LogRecord::from(record)); }
+
+void XPCLogDestination::take(kv::log::Record&& record) {
+    enqueue(LogRecord{logRecordLevel(record.level), record.date, std::move(record.message),
+                      std::move(record.functionName), std::move(record.fileName), record.line});
+}
+
+void XPCLogDestination::enqueue(LogRecord wire) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
@@ -56,7 +62,7 @@ void XPCLogDestination::forward(const LogRecord& wire) {
         return;
     }
     // The message text stays out of the system log.
-    if (systemLog_) systemLog_->info(fmt::format("转发日志: {}", displayName(wire.level)));
+    if (systemLog_ && systemLog_->enabled()) systemLog_->info(fmt::format("转发日志: {}", displayName(wire.level)));
     sink_(std::move(bytes));
 }
 

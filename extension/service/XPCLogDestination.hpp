@@ -35,6 +35,7 @@ public:
     XPCLogDestination& operator=(const XPCLogDestination&) = delete;
 
     void receive(const kv::log::Record& record) override;
+    void take(kv::log::Record&& record) override;
 
     /// Waits until every queued record has been handed to the sink; false on time-out.
     bool waitUntilDrained(std::chrono::milliseconds timeout);
@@ -44,6 +45,7 @@ public:
     std::uint64_t droppedTotal() const;
 
 private:
+    void enqueue(LogRecord wire);
     void run();
     /// Encodes one record and hands it to the sink; on the forwarding thread.
     void forward(const LogRecord& record);

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,23 @@ constexpr std::array<std::string_view, 10> kLevelNames = {"Verbose", "Debug",  "
                                                           "Error",   "Severe", "Alert", "Emergency", "None"};
 
 thread_local std::string tlsThreadName;
+
+struct PendingFlushes {
+    int depth = 0;
+    std::vector<std::weak_ptr<FileDestination>> files;
+};
+thread_local PendingFlushes tlsFlushes;
 }  // namespace
+
+FlushBatch::FlushBatch() { ++tlsFlushes.depth; }
+
+FlushBatch::~FlushBatch() {
+    if (--tlsFlushes.depth > 0) return;
+    auto files = std::move(tlsFlushes.files);
+    tlsFlushes.files.clear();
+    for (const auto& weak : files)
+        if (auto file = weak.lock()) file->flush();
+}
 
 std::string_view levelName(Level level) {
     auto i = static_cast<std::size_t>(level);
@@ -39,10 +56,17 @@ std::string formatDate(std::chrono::system_clock::time_point date) {
     auto secs = time_point_cast<seconds>(date);
     if (secs > date) secs -= seconds(1);
     auto millis = duration_cast<milliseconds>(date - secs).count();
-    std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}", tm, millis);
+    // Lines come in bursts within one second: its text is worked out once per thread.
+    thread_local system_clock::time_point cachedSecond = system_clock::time_point::min();
+    thread_local std::string cachedText;
+    if (secs != cachedSecond || cachedText.empty()) {
+        std::time_t t = system_clock::to_time_t(secs);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        cachedText = fmt::format("{:%Y-%m-%d %H:%M:%S}", tm);
+        cachedSecond = secs;
+    }
+    return fmt::format("{}.{:03}", cachedText, millis);
 }
 
 std::string formatLine(const Record& r) {
@@ -145,7 +169,22 @@ void FileDestination::receive(const Record& record) {
         if (!file_) return;
     }
     if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
+    if (tlsFlushes.depth > 0) {
+        if (auto self = weak_from_this(); !self.expired()) {
+            auto& files = tlsFlushes.files;
+            auto known = std::find_if(files.begin(), files.end(), [&](const std::weak_ptr<FileDestination>& f) {
+                return !f.owner_before(self) && !self.owner_before(f);
+            });
+            if (known == files.end()) files.push_back(std::move(self));
+            return;
+        }
+    }
     std::fflush(file_);
+}
+
+void FileDestination::flush() {
+    std::lock_guard lock(mutex_);
+    if (file_) std::fflush(file_);
 }
 
 // ---- Logger
@@ -200,8 +239,14 @@ void Logger::write(Level level, std::string message, std::string_view function, 
                   line,
                   std::string(function),
                   std::move(message)};
-    for (const auto& d : *targets)
-        if (level >= d->level()) d->receive(record);
+    // The last destination that takes the record gets it to keep.
+    Destination* last = nullptr;
+    for (const auto& d : *targets) {
+        if (level < d->level()) continue;
+        if (last) last->receive(record);
+        last = d.get();
+    }
+    if (last) last->take(std::move(record));
 }
 
 }  // namespace kv::log

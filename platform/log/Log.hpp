@@ -50,6 +50,8 @@ class Destination {
 public:
     virtual ~Destination() = default;
     virtual void receive(const Record& record) = 0;
+    /// A record no other destination reads after this one: it may be taken apart.
+    virtual void take(Record&& record) { receive(record); }
     void setLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
     Level level() const { return level_.load(std::memory_order_relaxed); }
 
@@ -67,9 +69,20 @@ private:
     std::function<void(const Record&)> fn_;
 };
 
+/// While one lives on a thread, file destinations (held by shared_ptr) that this thread writes
+/// to flush once when the outermost one ends, not after every line: a burst of records costs
+/// one write to the file.
+class FlushBatch {
+public:
+    FlushBatch();
+    ~FlushBatch();
+    FlushBatch(const FlushBatch&) = delete;
+    FlushBatch& operator=(const FlushBatch&) = delete;
+};
+
 /// Appends formatted lines to a file; rotates it when it reaches a size or an age,
 /// keeping at most `maxArchives` older files named "<file>.1" (newest) to "<file>.N".
-class FileDestination final : public Destination {
+class FileDestination final : public Destination, public std::enable_shared_from_this<FileDestination> {
 public:
     struct Options {
         std::uintmax_t maxFileSize = 1073741824;
@@ -90,6 +103,8 @@ public:
     FileDestination& operator=(const FileDestination&) = delete;
 
     void receive(const Record& record) override;
+    /// Writes out what the file's buffer holds.
+    void flush();
     const std::filesystem::path& path() const { return path_; }
     /// Clock for the age check; tests replace it.
     void setClock(std::function<std::chrono::system_clock::time_point()> clock);
