@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace kv {
 
@@ -75,6 +76,96 @@ ByteBuffer encodeLogRecord(const LogRecord& v) {
     out += '}';
     if (!valid) return json::encode(v);  // invalid UTF-8: the document form replaces it
     return ByteBuffer(out.begin(), out.end());
+}
+
+namespace {
+
+/// Reads the direct form piece by piece; any surprise ends it (the caller falls back).
+class DirectReader {
+public:
+    explicit DirectReader(std::span<const std::uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+    bool literal(std::string_view text) {
+        if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
+            return false;
+        p_ += text.size();
+        return true;
+    }
+
+    bool string(std::string& out) {
+        if (!literal("\"")) return false;
+        out.clear();
+        const auto* run = p_;
+        while (p_ < end_) {
+            const unsigned char c = *p_;
+            if (c == '"') {
+                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+                if (end_ - p_ < 2) return false;
+                switch (p_[1]) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    default: return false;  // \u and anything else: the document reader's
+                }
+                p_ += 2;
+                run = p_;
+                continue;
+            }
+            std::size_t length = json::utf8SequenceLength(p_, end_);
+            if (length == 0) return false;
+            p_ += length;
+        }
+        return false;
+    }
+
+    bool integer(std::int64_t& out) {
+        const auto* start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') return false;  // leading zero
+        auto [next, ec] =
+            std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end_), out);
+        if (ec != std::errc()) return false;
+        p_ = reinterpret_cast<const std::uint8_t*>(next);
+        // A fraction or exponent makes it a floating-point number.
+        return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+    }
+
+    bool atEnd() const { return p_ == end_; }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+}  // namespace
+
+std::optional<LogRecord> decodeLogRecordDirect(std::span<const std::uint8_t> data) {
+    DirectReader in(data);
+    LogRecord v;
+    std::string date;
+    std::int64_t level = 0;
+    if (!in.literal("{\"date\":") || !in.string(date) || !in.literal(",\"fileName\":") || !in.string(v.fileName) ||
+        !in.literal(",\"functionName\":") || !in.string(v.functionName) || !in.literal(",\"level\":") ||
+        !in.integer(level) || !in.literal(",\"lineNumber\":") || !in.integer(v.lineNumber) ||
+        !in.literal(",\"message\":") || !in.string(v.message) || !in.literal("}") || !in.atEnd())
+        return std::nullopt;
+    auto parsed = json::parseDate(date);
+    if (!parsed) return std::nullopt;
+    v.date = *parsed;
+    v.level = logRecordLevelFromCode(level);
+    return v;
 }
 
 void to_json(nlohmann::json& j, const LogRecord& v) {

@@ -5,6 +5,8 @@
 #include "public/MessageCoding.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,10 @@ struct LogRecord {
 
 /// The same bytes as json::encode(record), written without building a document.
 ByteBuffer encodeLogRecord(const LogRecord& record);
+
+/// Reads the form encodeLogRecord writes (members in that order, no spaces, no \u escapes)
+/// without building a document; nothing for anything else, which json::decode then reads.
+std::optional<LogRecord> decodeLogRecordDirect(std::span<const std::uint8_t> data);
 
 /// Level as its integer code; all six members required on reading.
 void to_json(nlohmann::json& j, const LogRecord& value);

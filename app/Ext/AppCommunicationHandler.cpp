@@ -18,7 +18,9 @@ AppCommunicationHandler::AppCommunicationHandler(std::weak_ptr<AppCommunicationD
 
 void AppCommunicationHandler::receiveLog(kv::ByteBuffer record) {
     std::string error;
-    auto decoded = kv::json::tryDecode<kv::LogRecord>(record, &error);
+    // The extension writes one fixed form; anything else takes the general reader.
+    auto decoded = kv::decodeLogRecordDirect(record);
+    if (!decoded) decoded = kv::json::tryDecode<kv::LogRecord>(record, &error);
     if (!decoded) {
         KV_ERROR(*extlog_, fmt::format("receiveLog but decode failed: {}; data: {} bytes", error, record.size()));
         return;

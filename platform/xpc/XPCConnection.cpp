@@ -445,6 +445,9 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
     std::size_t begin = 0, end = 0;
     for (;;) {
         std::size_t need = kFrameHeaderSize;
+        // Log lines the frames of one read write reach their files together (the scope ends
+        // before the next wait: it belongs to this thread).
+        std::optional<kv::log::FlushBatch> flushes(std::in_place);
         while (end - begin >= kFrameHeaderSize) {
             std::uint32_t len = decodeHeader(&buf[begin]);
             if (len == 0 || len > options_.maxFrameSize) {
@@ -469,6 +472,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
             framesReceived_.fetch_add(1);
             if (state_ == State::open) dispatch(res.frame);
         }
+        flushes.reset();
         // Keep the unread tail at the front, with room for the frame being read.
         if (begin > 0) {
             std::memmove(buf.data(), buf.data() + begin, end - begin);

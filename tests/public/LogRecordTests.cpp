@@ -118,3 +118,52 @@ TEST(LogRecord, DirectEncodingMatchesDocumentForm) {
         }
     }
 }
+
+// The direct reader gives the document reader's record for what the writer produces, and
+// gives nothing (so the document reader decides) for any other form.
+TEST(LogRecord, DirectReadingAgreesWithTheDocumentReader) {
+    auto same = [](const LogRecord& a, const LogRecord& b) {
+        return a.level == b.level && a.date == b.date && a.message == b.message && a.functionName == b.functionName &&
+               a.fileName == b.fileName && a.lineNumber == b.lineNumber;
+    };
+    for (std::string text : {"plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", "中文 ✅ 🚀", ""}) {
+        LogRecord r{LogRecordLevel::warning, fixedDate(), text, "fn(" + text + ")", text + "File", -7};
+        auto wire = encodeLogRecord(r);
+        auto direct = decodeLogRecordDirect(wire);
+        ASSERT_TRUE(direct) << text;
+        EXPECT_TRUE(same(*direct, json::decode<LogRecord>(wire))) << text;
+        EXPECT_TRUE(same(*direct, r)) << text;
+    }
+
+    const std::string head = R"({"date":"2024-03-05T06:07:08Z","fileName":"f","functionName":"g",)";
+    struct Case {
+        std::string wire;
+        bool direct;
+    } cases[] = {
+        {head + R"("level":0,"lineNumber":-3,"message":"m\/n"})", true},
+        {head + R"("level":42,"lineNumber":0,"message":""})", true},  // unknown level: none
+        {head + R"("level":0,"lineNumber":1,"message":"\u00e9"})", false},
+        {head + R"("level":0,"lineNumber":1,"message":"\ud800"})", false},
+        {head + "\"level\":0,\"lineNumber\":1,\"message\":\"a\x01\"}", false},  // raw control byte
+        {head + "\"level\":0,\"lineNumber\":1,\"message\":\"\xc0\xaf\"}", false},
+        {head + R"("level":1.0,"lineNumber":1,"message":"m"})", false},
+        {head + R"("level":01,"lineNumber":1,"message":"m"})", false},
+        {head + R"("level":-,"lineNumber":1,"message":"m"})", false},
+        {head + R"("level":9223372036854775808,"lineNumber":1,"message":"m"})", false},
+        {head + R"("level":0,"lineNumber":1,"message":"m"} )", false},
+        {head + R"("level":0,"lineNumber":1,"message":"m")", false},
+        {head + R"("lineNumber":1,"level":0,"message":"m"})", false},
+        {R"({ "date":"2024-03-05T06:07:08Z","fileName":"f","functionName":"g","level":0,"lineNumber":1,"message":"m"})",
+         false},
+        {R"({"date":"2024-03-05T06:07:08.5Z","fileName":"f","functionName":"g","level":0,"lineNumber":1,"message":"m"})",
+         false},
+    };
+    for (const auto& c : cases) {
+        auto wire = bytes(c.wire);
+        auto direct = decodeLogRecordDirect(wire);
+        EXPECT_EQ(direct.has_value(), c.direct) << c.wire;
+        if (direct) {
+            EXPECT_TRUE(same(*direct, json::decode<LogRecord>(wire))) << c.wire;
+        }
+    }
+}

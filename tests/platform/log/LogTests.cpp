@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -75,5 +76,46 @@ TEST(Log, FileDestinationRotatesBySizeAndAgeKeepingBoundedArchives) {
     EXPECT_EQ(lines(), 1);
     KV_INFO(logger, "b");  // young and small: appended
     EXPECT_EQ(lines(), 2);
+    std::filesystem::remove_all(dir);
+}
+
+// Inside a flush batch lines wait in the file's buffer until the outermost batch ends; a
+// destination that no shared_ptr holds, and every line outside a batch, is flushed at once.
+TEST(Log, FlushBatchWritesLinesOutWhenTheOutermostBatchEnds) {
+    auto dir = std::filesystem::temp_directory_path() / ("kvlog-batch-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto shared = std::make_shared<FileDestination>(dir / "shared.log");
+    FileDestination plain(dir / "plain.log");
+    Logger logger("app", Level::verbose);
+    logger.addDestination(shared);
+    logger.addDestination(std::shared_ptr<Destination>(static_cast<Destination*>(&plain), [](Destination*) {}));
+    auto lines = [&](const char* name) {
+        std::ifstream in(dir / name);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    KV_INFO(logger, "before");
+    EXPECT_EQ(lines("shared.log"), 1);
+    {
+        FlushBatch outer;
+        {
+            FlushBatch inner;
+            KV_INFO(logger, "one");
+            KV_INFO(logger, "two");
+        }
+        EXPECT_EQ(lines("shared.log"), 1) << "an inner batch does not flush";
+        EXPECT_EQ(lines("plain.log"), 3) << "not held by a shared_ptr: flushed per line";
+    }
+    EXPECT_EQ(lines("shared.log"), 3);
+    std::thread other([&] {
+        FlushBatch elsewhere;
+        KV_INFO(logger, "other thread");
+    });
+    other.join();
+    EXPECT_EQ(lines("shared.log"), 4) << "a batch ending on its thread flushes what it wrote";
+    KV_INFO(logger, "after");
+    EXPECT_EQ(lines("shared.log"), 5);
+    logger.removeAllDestinations();
     std::filesystem::remove_all(dir);
 }
