@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -21,7 +22,9 @@ using kv::testing::writeText;
 /// sockets of the test; the flow and the proxy socket between them belong to the relay.
 class Relay {
 public:
-    explicit Relay(kv::ByteBuffer pending = {}) {
+    /// `beforeStart` runs on the test's ends before the relay starts.
+    explicit Relay(kv::ByteBuffer pending = {},
+                   const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {}) {
         auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.io()));
         app_.emplace(std::move(app));
         flow_ = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
@@ -29,6 +32,7 @@ public:
             kv::netext::NEFlowMetaData{});
         auto [remote, proxySocket] = kv::testing::loopbackPair(testIo_, flow_->executor());
         remote_.emplace(std::move(remote));
+        if (beforeStart) beforeStart(*app_, *remote_);
 
         ProxyCallbacks callbacks;
         callbacks.onDataSent = [this](std::int64_t n) { sent_ += n; };
@@ -42,11 +46,14 @@ public:
         auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
         asio::co_spawn(
             flow_->executor(),
-            [flow, connection, callbacks]() -> asio::awaitable<void> {
+            [this, flow, connection, callbacks]() -> asio::awaitable<void> {
                 co_await flow->open(asio::use_awaitable);
                 auto relay = kv::ext::relayFlow(flow, std::move(*connection),
                                                 kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"}, callbacks);
                 co_await std::move(relay);
+                std::lock_guard lock(mutex_);
+                returned_ = true;
+                changed_.notify_all();
             },
             asio::detached);
     }
@@ -66,6 +73,11 @@ public:
         std::lock_guard lock(mutex_);
         return reports_;
     }
+    /// Whether the relay's awaitable completed (waits for it a while).
+    bool returned() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return returned_; });
+    }
     std::size_t reportCount() {
         std::lock_guard lock(mutex_);
         return reports_.size();
@@ -82,6 +94,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<kv::Error>> reports_;
+    bool returned_ = false;
 };
 
 TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
@@ -199,6 +212,24 @@ TEST(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
     auto reports = relay.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].has_value());
+}
+
+TEST(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the proxy had reset" : "both sides had half-closed");
+        // Both ends are known at the first look, so the relay ends before anything waits.
+        Relay relay({}, [&](asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote) {
+            app.shutdown(asio::socket_base::shutdown_send);
+            if (reset)
+                kv::testing::reset(remote);
+            else
+                remote.shutdown(asio::socket_base::shutdown_send);
+        });
+        auto reports = relay.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].has_value(), reset);
+        EXPECT_TRUE(relay.returned()) << "the relay's awaitable never completed";
+    }
 }
 
 }  // namespace
