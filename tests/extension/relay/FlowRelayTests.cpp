@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include <functional>
 #include <thread>
 
@@ -230,6 +232,83 @@ TEST(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
         EXPECT_EQ(reports[0].has_value(), reset);
         EXPECT_TRUE(relay.returned()) << "the relay's awaitable never completed";
     }
+}
+
+/// Short exchanges, many at once, with the relays' strands on several threads: every one ends
+/// with the answer, the end of both streams and one report.
+TEST(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
+    constexpr int kRounds = 4, kAtOnce = 50;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reports = 0, failedReports = 0, peersDone = 0, peerFailures = 0;
+    asio::io_context relayIo, peerIo;
+    auto relayGuard = asio::make_work_guard(relayIo);
+    auto peerGuard = asio::make_work_guard(peerIo);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { relayIo.run(); });
+    threads.emplace_back([&] { peerIo.run(); });
+    // Stops both loops before anything they use goes, also when an assertion returns early.
+    auto stop = [&](void*) {
+        relayIo.stop();
+        peerIo.stop();
+        for (auto& thread : threads) thread.join();
+    };
+    std::unique_ptr<void, decltype(stop)> stopper(&stop, stop);
+    auto peerEnded = [&](bool ok) {
+        std::lock_guard lock(mutex);
+        ++peersDone;
+        if (!ok) ++peerFailures;
+        changed.notify_all();
+    };
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kAtOnce; ++i) {
+            auto [app, flowSocket] = kv::testing::loopbackPair(peerIo, asio::make_strand(relayIo));
+            auto flow = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
+                std::move(flowSocket), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 80),
+                kv::netext::NEFlowMetaData{});
+            auto [remote, proxySocket] = kv::testing::loopbackPair(peerIo, flow->executor());
+            // The application: a request, its answer, then its end and the server's.
+            asio::co_spawn(peerIo, [&, app = std::move(app)]() mutable -> asio::awaitable<void> {
+                char answer[4];
+                auto [we, wn] = co_await asio::async_write(app, asio::buffer("Eping", 5), tuple);
+                auto [re, rn] = co_await asio::async_read(app, asio::buffer(answer), tuple);
+                app.shutdown(asio::socket_base::shutdown_send);
+                char end;
+                auto [ee, en] = co_await app.async_read_some(asio::buffer(&end, 1), tuple);
+                peerEnded(!we && !re && std::string_view(answer, 4) == "ping" && ee == asio::error::eof);
+            }, asio::detached);
+            // The server: answers, then ends when the application has.
+            asio::co_spawn(peerIo, [&, remote = std::move(remote)]() mutable -> asio::awaitable<void> {
+                char request[5];
+                auto [re, rn] = co_await asio::async_read(remote, asio::buffer(request), tuple);
+                auto [we, wn] = co_await asio::async_write(remote, asio::buffer(request + 1, 4), tuple);
+                char end;
+                auto [ee, en] = co_await remote.async_read_some(asio::buffer(&end, 1), tuple);
+                remote.shutdown(asio::socket_base::shutdown_send);
+                peerEnded(!re && !we && ee == asio::error::eof);
+            }, asio::detached);
+            ProxyCallbacks callbacks;
+            callbacks.onDisconnected = [&](const std::optional<kv::Error>& error) {
+                std::lock_guard lock(mutex);
+                ++reports;
+                if (error) ++failedReports;
+                changed.notify_all();
+            };
+            auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), {}});
+            asio::co_spawn(flow->executor(), [flow, connection, callbacks]() -> asio::awaitable<void> {
+                co_await flow->open(asio::use_awaitable);
+                kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks);
+            }, asio::detached);
+        }
+        std::unique_lock lock(mutex);
+        const int expected = (round + 1) * kAtOnce;
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return reports == expected && peersDone == 2 * expected; }))
+            << "round " << round << ": " << reports << " reports and " << peersDone << " of " << 2 * expected
+            << " peers done";
+    }
+    EXPECT_EQ(failedReports, 0);
+    EXPECT_EQ(peerFailures, 0);
 }
 
 }  // namespace
