@@ -213,7 +213,7 @@ XML
     exec 4>"$tmp/app.in"
     for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
     grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
-    if [[ $port == 1081 && $setup_only != 1 && -z ${4:-} ]]; then idle_memory kestrelvane-ext "$ext_pid"; fi
+    if [[ $port == 1081 && $setup_only != 1 ]]; then idle_memory "${row% -> *}" "$ext_pid"; fi
     local perf_pid=""
     if [[ -n ${KV_BENCH_PERF:-} && -z ${4:-} ]]; then
         perf record ${KV_BENCH_PERF_FLAGS:--g} -p "$ext_pid" -o "$KV_BENCH_PERF.$port" >/dev/null 2>&1 & perf_pid=$!
@@ -234,8 +234,12 @@ if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
 fi
 if [[ $setup_only != 1 ]]; then
     redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
-    kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 \
-        "<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
+    microsocks_auth="<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
+    kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 "$microsocks_auth"
+    if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
+        kestrelvane_rows "kestrelvane-ext (baseline) -> microsocks" 1080 "$microsocks_auth" \
+            "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
+    fi
 fi
 
 if [[ $setup_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
@@ -278,14 +282,15 @@ def cell(row, key, ref, fmt, higher_better=True):
 print("\n| path | MB/s | conn/s | CPU s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
 print("|---|---|---|---|---|---|")
 for row in order:
-    if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or row in ("redsocks", "kestrelvane-ext"): continue
+    if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or row in ("redsocks", "kestrelvane-ext", "kestrelvane-ext (baseline)"): continue
     ref = "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
     print("| {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
           cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
 print("(ratio in brackets: to redsocks through the same server)")
 print("\n| relay | bytes per idle relayed connection | bytes kept after they closed |")
 print("|---|---|---|")
-for row in ("redsocks", "kestrelvane-ext"):
+for row in ("redsocks", "kestrelvane-ext", "kestrelvane-ext (baseline)"):
+    if row not in values: continue
     print("| {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}")))
 if "dnsmasq (cache)" in values:
     print("\n| DNS | answers/s | CPU µs per answer |")

@@ -5,7 +5,10 @@
 #include "platform/async/Splice.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <span>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +19,6 @@ namespace kv::ext {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator&&;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr auto fnInbound = "inboundCopier(_:_:_:_:)";
@@ -24,169 +26,8 @@ constexpr auto fnOutbound = "outboundCopier(_:_:_:_:)";
 constexpr auto fnClose = "closeFlowAndNotify(_:_:_:_:_:)";
 constexpr auto fnProxy = "proxy(config:callbacks:)";
 
-struct Relay {
-    std::shared_ptr<netext::NEAppProxyTCPFlow> flow;
-    asio::ip::tcp::socket socket;
-    ByteBuffer pending;
-    ProxyRequestDescription info;
-    ProxyCallbacks callbacks;
-    /// Set by the first error: both directions stop and the relay ends with it.
-    std::optional<kv::Error> error;
-    bool failed = false;
-
-    /// Ends both directions: the operations still waiting complete as aborted.
-    void fail(kv::Error e) {
-        if (failed) return;
-        failed = true;
-        error = std::move(e);
-        auto code = flowCloseError(*error);
-        flow->closeReadWithError(code);
-        flow->closeWriteWithError(code);
-        std::error_code ignored;
-        socket.close(ignored);
-    }
-};
-
-/// A direction's buffer: none while the direction is idle, one chunk while bytes stream.
-/// After a read that filled the chunk more is likely waiting, so the buffer is kept and the
-/// next read goes straight at it; a shorter read gives it back.
-class ChunkBuffer {
-public:
-    bool streaming() const { return data_ != nullptr; }
-    std::uint8_t* get() {
-        if (!data_) data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
-        return data_.get();
-    }
-    void afterRead(std::size_t n) {
-        if (n < kRelayChunk) data_.reset();
-    }
-
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-};
-
-void endOutbound(Relay& r) {
-    KV_EXT_LOG(info, fnOutbound, "从 " + r.info.srcApp + " 读取流量完成，可能是客户端已完成发送");
-    KV_EXT_LOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
-    std::error_code shutdownError;
-    r.socket.shutdown(asio::socket_base::shutdown_send, shutdownError);
-    if (shutdownError) KV_EXT_LOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
-    r.flow->closeReadWithError();
-    KV_EXT_LOG(info, fnClose, "出站数据流已关闭");
-}
-
-asio::awaitable<void> outboundCopier(Relay& r) {
-    ChunkBuffer buffer;
-    for (;;) {
-        std::error_code ec;
-        ByteBuffer data;  // from an idle wait: just what had arrived
-        std::size_t n = 0;
-        if (buffer.streaming()) {
-            std::tie(ec, n) = co_await r.flow->readSome(asio::buffer(buffer.get(), kRelayChunk), useTuple);
-        } else {
-            std::tie(ec, data) = co_await r.flow->readData(useTuple);
-            n = data.size();
-        }
-        if (r.failed) co_return;
-        if (ec) {
-            KV_EXT_LOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + ec.message());
-            r.fail(transportError(ec));
-            co_return;
-        }
-        if (n == 0) {
-            endOutbound(r);
-            co_return;
-        }
-        KV_EXT_LOG(verbose, fnOutbound, r.info.dst + " 收到数据长度: " + std::to_string(n));
-        const std::uint8_t* bytes = data.empty() ? buffer.get() : data.data();
-        auto [writeError, written] = co_await asio::async_write(r.socket, asio::buffer(bytes, n), useTuple);
-        if (r.failed) co_return;
-        if (writeError) {
-            KV_EXT_LOG(error, fnOutbound,
-                 "从 " + r.info.srcApp + " 到 " + r.info.dst + " 的流量转发错误: " + writeError.message());
-            r.fail(transportError(writeError));
-            co_return;
-        }
-        if (r.callbacks.onDataSent) r.callbacks.onDataSent(static_cast<std::int64_t>(written));
-        if (data.empty())
-            buffer.afterRead(n);
-        else if (n >= netext::NEAppProxyTCPFlow::kReadChunk)
-            buffer.get();  // a full chunk: read straight into a buffer next time
-    }
-}
-
-asio::awaitable<void> inboundCopier(Relay& r) {
-    if (!r.pending.empty()) {
-        ByteBuffer first = std::move(r.pending);
-        auto [ec] = co_await r.flow->writeData(asio::buffer(first), useTuple);
-        if (r.failed) co_return;
-        if (ec) {
-            KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
-            r.fail(transportError(ec));
-            co_return;
-        }
-        if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(first.size()));
-    }
-    ChunkBuffer buffer;
-    for (;;) {
-        std::error_code ec;
-        if (!buffer.streaming()) {
-            // Idle: wait without a buffer.
-            auto [waitError] = co_await r.socket.async_wait(asio::socket_base::wait_read, useTuple);
-            if (r.failed) co_return;
-            ec = waitError;
-        }
-        std::size_t n = 0;
-        if (!ec) {
-            std::tie(ec, n) = co_await r.socket.async_read_some(asio::buffer(buffer.get(), kRelayChunk), useTuple);
-            if (r.failed) co_return;
-        }
-        if (ec == asio::error::eof) {
-            KV_EXT_LOG(info, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的数据接收完成，服务端已关闭连接");
-            r.flow->closeWriteWithError();
-            KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
-            co_return;
-        }
-        if (ec) {
-            KV_EXT_LOG(error, fnInbound, "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的连接断开: " + ec.message());
-            r.fail(transportError(ec));
-            co_return;
-        }
-        KV_EXT_LOG(verbose, fnInbound, "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
-        auto [writeError] = co_await r.flow->writeData(asio::const_buffer(buffer.get(), n), useTuple);
-        if (r.failed) co_return;
-        if (writeError) {
-            KV_EXT_LOG(error, fnInbound,
-                 "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + writeError.message());
-            r.fail(transportError(writeError));
-            co_return;
-        }
-        if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(n));
-        buffer.afterRead(n);
-    }
-}
-
-/// A direction's pipe for splice(2): none while the direction is idle, one while bytes stream;
-/// given back (empty) when the source has nothing more for now.
-class PipeSlot {
-public:
-    /// False when no pipe could be had (out of descriptors).
-    bool take() {
-        if (pipe_.read) return true;
-        std::error_code ec;
-        pipe_ = async::takePipe(ec);
-        return !ec;
-    }
-    void giveBack() {
-        if (pipe_.read) async::returnPipe(std::move(pipe_));
-        pipe_ = {};
-    }
-    int readEnd() const { return pipe_.read.get(); }
-    int writeEnd() const { return pipe_.write.get(); }
-
-private:
-    async::SplicePipe pipe_;
-};
+/// Chunks a direction moves in one turn before it lets other connections run.
+constexpr int kChunksPerTurn = 16;
 
 /// splice(2) cannot serve these descriptors: the direction copies through user space instead.
 bool spliceUnsupported(const std::error_code& ec) {
@@ -194,154 +35,298 @@ bool spliceUnsupported(const std::error_code& ec) {
            ec == std::errc::operation_not_supported;
 }
 
-bool wouldBlock(const std::error_code& ec) { return ec == std::errc::operation_would_block; }
-
-/// Application -> proxy through a pipe; falls back to outboundCopier where splice cannot work.
-asio::awaitable<void> outboundSplicer(Relay& r) {
-    PipeSlot pipe;
-    bool moved = false;
-    for (;;) {
-        auto [waitError] = co_await r.flow->waitReady(asio::socket_base::wait_read, useTuple);
-        if (r.failed) co_return;
-        if (waitError) {
-            KV_EXT_LOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + waitError.message());
-            r.fail(transportError(waitError));
-            co_return;
-        }
-        for (;;) {
-            if (!pipe.take()) {
-                co_await outboundCopier(r);
-                co_return;
-            }
-            std::error_code ec;
-            std::size_t n = r.flow->spliceToPipe(pipe.writeEnd(), kRelayChunk, ec);
-            if (wouldBlock(ec)) {
-                pipe.giveBack();
-                break;
-            }
-            if (ec && !moved && spliceUnsupported(ec)) {
-                pipe.giveBack();
-                co_await outboundCopier(r);
-                co_return;
-            }
-            if (ec) {
-                KV_EXT_LOG(error, fnOutbound, "从 " + r.info.srcApp + " 读取流量错误: " + ec.message());
-                r.fail(transportError(ec));
-                co_return;
-            }
-            if (n == 0) {
-                pipe.giveBack();
-                endOutbound(r);
-                co_return;
-            }
-            moved = true;
-            KV_EXT_LOG(verbose, fnOutbound, r.info.dst + " 收到数据长度: " + std::to_string(n));
-            while (n > 0) {
-                std::size_t written = async::spliceSome(pipe.readEnd(), r.socket.native_handle(), n, ec);
-                if (wouldBlock(ec)) {
-                    auto [writableError] = co_await r.socket.async_wait(asio::socket_base::wait_write, useTuple);
-                    if (r.failed) co_return;
-                    if (!writableError) continue;
-                    ec = writableError;
-                }
-                if (ec) {
-                    KV_EXT_LOG(error, fnOutbound,
-                               "从 " + r.info.srcApp + " 到 " + r.info.dst + " 的流量转发错误: " + ec.message());
-                    r.fail(transportError(ec));
-                    co_return;
-                }
-                n -= written;
-                if (r.callbacks.onDataSent) r.callbacks.onDataSent(static_cast<std::int64_t>(written));
-            }
-        }
-    }
+/// From splice (generic codes) and from the sockets' own calls (asio's codes).
+bool wouldBlock(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again || ec == std::errc::operation_would_block ||
+           ec == std::errc::resource_unavailable_try_again;
 }
 
-/// Proxy -> application through a pipe; falls back to inboundCopier where splice cannot work.
-asio::awaitable<void> inboundSplicer(Relay& r) {
-    if (!r.pending.empty()) {
-        ByteBuffer first = std::move(r.pending);
-        auto [ec] = co_await r.flow->writeData(asio::buffer(first), useTuple);
-        if (r.failed) co_return;
+/// The buffer a copying direction reads into; bytes the other end did not take at once move
+/// to the direction's own carry buffer.
+std::span<std::uint8_t> copyBuffer() {
+    thread_local auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
+    return {buffer.get(), kRelayChunk};
+}
+
+/// One relayed flow: each direction moves bytes as its source becomes readable, through a pipe
+/// with splice(2) (or through user space where splice cannot serve). An idle direction holds no
+/// buffer and no pipe, only its pending readiness wait, which also keeps the relay alive.
+/// Everything runs on the flow's strand.
+class Relay : public std::enable_shared_from_this<Relay> {
+public:
+    Relay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection, ProxyRequestDescription info,
+          ProxyCallbacks callbacks, std::function<void()> finished)
+        : flow_(std::move(flow)),
+          socket_(std::move(connection.socket)),
+          info_(std::move(info)),
+          callbacks_(std::move(callbacks)),
+          finished_(std::move(finished)) {
+        // Bytes that came with the SOCKS5 reply go to the application first.
+        inbound_.carry = std::move(connection.pending);
+        inbound_.held = inbound_.carry.size();
+    }
+
+    void start() {
+        std::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        turn(inbound_);
+        turn(outbound_);
+    }
+
+private:
+    struct Direction {
+        bool outbound = false;
+        bool done = false;       // ended, failed or stopped by the other's failure
+        bool copying = false;    // through user space
+        bool moved = false;      // bytes went through once: a later splice error is a real one
+        async::SplicePipe pipe;  // while bytes stream
+        ByteBuffer carry;        // copying: bytes the destination did not take yet
+        std::size_t offset = 0;  // into carry
+        std::size_t held = 0;    // bytes in the pipe or in carry still to write
+    };
+
+    /// A readiness wait's completion, on the strand, keeping the relay alive.
+    auto resume(Direction& d) {
+        return asio::bind_executor(flow_->executor(),
+                                   [self = shared_from_this(), &d](std::error_code ec) { self->resumed(d, ec); });
+    }
+
+    void resumed(Direction& d, std::error_code ec) {
+        if (failed_) return stopped(d);
         if (ec) {
-            KV_EXT_LOG(error, fnInbound,
-                       "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
-            r.fail(transportError(ec));
-            co_return;
+            // A wait for readability fails like a read, one for writability like a write.
+            if (d.held > 0)
+                writeFailed(d, ec);
+            else
+                readFailed(d, ec);
+            return;
         }
-        if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(first.size()));
+        turn(d);
     }
-    PipeSlot pipe;
-    bool moved = false;
-    for (;;) {
-        auto [waitError] = co_await r.socket.async_wait(asio::socket_base::wait_read, useTuple);
-        if (r.failed) co_return;
-        for (;;) {
-            std::error_code ec = waitError;
-            std::size_t n = 0;
-            if (!ec) {
-                if (!pipe.take()) {
-                    co_await inboundCopier(r);
-                    co_return;
+
+    /// Moves bytes until the source has none or the destination takes none; then waits.
+    void turn(Direction& d) {
+        try {
+            for (int chunk = 0;; ++chunk) {
+                if (failed_) return stopped(d);
+                if (d.held > 0 && !drain(d)) return;
+                if (chunk == kChunksPerTurn) {
+                    asio::post(flow_->executor(), [self = shared_from_this(), &d] { self->turn(d); });
+                    return;
                 }
-                n = async::spliceSome(r.socket.native_handle(), pipe.writeEnd(), kRelayChunk, ec);
+                if (!fill(d)) return;
+            }
+        } catch (...) {
+            fail(errorFromException(std::current_exception()));
+            stopped(d);
+        }
+    }
+
+    /// Writes what the direction holds; false when the direction waits or stopped.
+    bool drain(Direction& d) {
+        while (d.held > 0) {
+            std::error_code ec;
+            std::size_t written = 0;
+            if (!d.carry.empty()) {
+                written = writeBytes(d, asio::const_buffer(d.carry.data() + d.offset, d.held), ec);
+            } else if (d.outbound) {
+                written = async::spliceSome(d.pipe.read.get(), socket_.native_handle(), d.held, ec);
+            } else {
+                written = flow_->spliceFromPipe(d.pipe.read.get(), d.held, ec);
             }
             if (wouldBlock(ec)) {
-                pipe.giveBack();
-                break;
-            }
-            if (ec && !moved && spliceUnsupported(ec)) {
-                pipe.giveBack();
-                co_await inboundCopier(r);
-                co_return;
-            }
-            if (!ec && n == 0) {
-                pipe.giveBack();
-                KV_EXT_LOG(info, fnInbound,
-                           "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的数据接收完成，服务端已关闭连接");
-                r.flow->closeWriteWithError();
-                KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
-                co_return;
+                waitWritable(d);
+                return false;
             }
             if (ec) {
-                KV_EXT_LOG(error, fnInbound,
-                           "从 " + r.info.dst + " 到 " + r.info.srcApp + " 的连接断开: " + ec.message());
-                r.fail(transportError(ec));
-                co_return;
+                writeFailed(d, ec);
+                return false;
             }
-            moved = true;
-            KV_EXT_LOG(verbose, fnInbound,
-                       "从 " + r.info.dst + " 接收数据发给 " + r.info.srcApp + "，长度: " + std::to_string(n));
-            while (n > 0) {
-                std::size_t written = r.flow->spliceFromPipe(pipe.readEnd(), n, ec);
-                if (wouldBlock(ec)) {
-                    auto [writableError] = co_await r.flow->waitReady(asio::socket_base::wait_write, useTuple);
-                    if (r.failed) co_return;
-                    if (!writableError) continue;
-                    ec = writableError;
-                }
-                if (ec) {
-                    KV_EXT_LOG(error, fnInbound,
-                               "从 " + r.info.dst + " 返回到 " + r.info.srcApp + " 的流量转发错误: " + ec.message());
-                    r.fail(transportError(ec));
-                    co_return;
-                }
-                n -= written;
-                if (r.callbacks.onDataReceived) r.callbacks.onDataReceived(static_cast<std::int64_t>(written));
-            }
-            waitError = {};
+            d.held -= written;
+            d.offset += written;
+            counted(d, written);
         }
+        if (!d.carry.empty()) {
+            d.carry = ByteBuffer();  // back to holding nothing
+            d.offset = 0;
+        }
+        return true;
     }
-}
 
-/// A direction that throws (out of memory) ends the relay with that error.
-asio::awaitable<void> guarded(Relay& r, asio::awaitable<void> (*direction)(Relay&)) {
-    try {
-        co_await direction(r);
-    } catch (...) {
-        r.fail(errorFromException(std::current_exception()));
+    /// Takes what the source has into the pipe (or copies it on); false when the direction
+    /// waits or stopped.
+    bool fill(Direction& d) {
+        std::error_code ec;
+        std::size_t n = 0;
+        if (!d.copying && !d.pipe.read) {
+            d.pipe = async::takePipe(ec);
+            if (ec) d.copying = true;  // out of descriptors: through user space
+        }
+        std::span<std::uint8_t> buffer;
+        if (d.copying) {
+            buffer = copyBuffer();
+            n = readBytes(d, asio::mutable_buffer(buffer.data(), buffer.size()), ec);
+        } else {
+            const std::size_t room = std::max(d.pipe.capacity, kRelayChunk);
+            n = d.outbound ? flow_->spliceToPipe(d.pipe.write.get(), room, ec)
+                           : async::spliceSome(socket_.native_handle(), d.pipe.write.get(), room, ec);
+            if (ec && !wouldBlock(ec) && !d.moved && spliceUnsupported(ec)) {
+                release(d);
+                d.copying = true;
+                return true;
+            }
+        }
+        if (wouldBlock(ec)) {
+            release(d);  // idle: no pipe while waiting
+            waitReadable(d);
+            return false;
+        }
+        if (ec) {
+            readFailed(d, ec);
+            return false;
+        }
+        if (n == 0) {
+            ended(d);
+            return false;
+        }
+        d.moved = true;
+        if (d.outbound)
+            KV_EXT_LOG(verbose, fnOutbound, info_.dst + " 收到数据长度: " + std::to_string(n));
+        else
+            KV_EXT_LOG(verbose, fnInbound,
+                       "从 " + info_.dst + " 接收数据发给 " + info_.srcApp + "，长度: " + std::to_string(n));
+        d.held = n;
+        if (d.copying) {
+            // Straight on from the shared buffer; only what is left over is kept.
+            std::size_t written = writeBytes(d, asio::const_buffer(buffer.data(), n), ec);
+            if (ec && !wouldBlock(ec)) {
+                writeFailed(d, ec);
+                return false;
+            }
+            d.held -= written;
+            counted(d, written);
+            if (d.held > 0)
+                d.carry.assign(buffer.begin() + static_cast<std::ptrdiff_t>(written),
+                               buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return true;
     }
-}
+
+    std::size_t readBytes(Direction& d, asio::mutable_buffer buffer, std::error_code& ec) {
+        if (d.outbound) return flow_->receiveSome(buffer, ec);
+        std::size_t n = socket_.read_some(buffer, ec);
+        if (ec == asio::error::eof) ec = {};
+        return n;
+    }
+
+    std::size_t writeBytes(Direction& d, asio::const_buffer buffer, std::error_code& ec) {
+        if (!d.outbound) return flow_->sendSome(buffer, ec);
+        return socket_.write_some(buffer, ec);
+    }
+
+    void counted(Direction& d, std::size_t n) {
+        if (n == 0) return;
+        auto& count = d.outbound ? callbacks_.onDataSent : callbacks_.onDataReceived;
+        if (count) count(static_cast<std::int64_t>(n));
+    }
+
+    void release(Direction& d) {
+        if (d.pipe.read && d.held == 0) async::returnPipe(std::move(d.pipe));
+        d.pipe = {};
+    }
+
+    void waitReadable(Direction& d) {
+        if (d.outbound)
+            flow_->waitReady(asio::socket_base::wait_read, resume(d));
+        else
+            socket_.async_wait(asio::socket_base::wait_read, resume(d));
+    }
+
+    void waitWritable(Direction& d) {
+        if (d.outbound)
+            socket_.async_wait(asio::socket_base::wait_write, resume(d));
+        else
+            flow_->waitReady(asio::socket_base::wait_write, resume(d));
+    }
+
+    void ended(Direction& d) {
+        release(d);
+        if (d.outbound) {
+            KV_EXT_LOG(info, fnOutbound, "从 " + info_.srcApp + " 读取流量完成，可能是客户端已完成发送");
+            KV_EXT_LOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
+            std::error_code shutdownError;
+            socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
+            if (shutdownError) KV_EXT_LOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
+            flow_->closeReadWithError();
+            KV_EXT_LOG(info, fnClose, "出站数据流已关闭");
+        } else {
+            KV_EXT_LOG(info, fnInbound,
+                       "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
+            flow_->closeWriteWithError();
+            KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
+        }
+        stopped(d);
+    }
+
+    void readFailed(Direction& d, const std::error_code& ec) {
+        if (d.outbound)
+            KV_EXT_LOG(error, fnOutbound, "从 " + info_.srcApp + " 读取流量错误: " + ec.message());
+        else
+            KV_EXT_LOG(error, fnInbound, "从 " + info_.dst + " 到 " + info_.srcApp + " 的连接断开: " + ec.message());
+        fail(transportError(ec));
+        stopped(d);
+    }
+
+    void writeFailed(Direction& d, const std::error_code& ec) {
+        if (d.outbound)
+            KV_EXT_LOG(error, fnOutbound,
+                       "从 " + info_.srcApp + " 到 " + info_.dst + " 的流量转发错误: " + ec.message());
+        else
+            KV_EXT_LOG(error, fnInbound,
+                       "从 " + info_.dst + " 返回到 " + info_.srcApp + " 的流量转发错误: " + ec.message());
+        fail(transportError(ec));
+        stopped(d);
+    }
+
+    /// The first error ends both directions: the other's pending wait completes as aborted.
+    void fail(kv::Error e) {
+        if (failed_) return;
+        failed_ = true;
+        error_ = std::move(e);
+        auto code = flowCloseError(*error_);
+        flow_->closeReadWithError(code);
+        flow_->closeWriteWithError(code);
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    /// A direction is over; once both are, close what is left and report, once.
+    void stopped(Direction& d) {
+        if (d.done) return;
+        d.done = true;
+        d.pipe = {};  // closed, with whatever it held
+        d.carry = ByteBuffer();
+        if (!inbound_.done || !outbound_.done) return;
+        std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
+        flow_->closeWriteWithError(code);
+        flow_->closeReadWithError(code);
+        std::error_code ignored;
+        socket_.close(ignored);
+        KV_EXT_LOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
+        if (callbacks_.onDisconnected) callbacks_.onDisconnected(error_);
+        if (finished_) finished_();
+    }
+
+    std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
+    asio::ip::tcp::socket socket_;
+    ProxyRequestDescription info_;
+    ProxyCallbacks callbacks_;
+    std::function<void()> finished_;
+    std::optional<kv::Error> error_;
+    bool failed_ = false;
+    Direction inbound_{false};
+    Direction outbound_{true};
+};
 
 void tuneProxySocket(asio::ip::tcp::socket& socket) {
     std::error_code ignored;
@@ -360,22 +345,28 @@ std::error_code flowCloseError(const kv::Error& error) {
     return std::make_error_code(std::errc::connection_aborted);
 }
 
+void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
+                ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished) {
+    auto relay = std::make_shared<Relay>(std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
+                                         std::move(finished));
+    relay->start();
+}
+
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
                                 ProxyRequestDescription info, ProxyCallbacks callbacks) {
-    Relay r{std::move(flow), std::move(connection.socket), std::move(connection.pending), std::move(info),
-            std::move(callbacks), std::nullopt, false};
-    // Named first: g++ 12 destroys temporaries inside co_await expressions twice.
-    std::error_code ignored;
-    r.socket.non_blocking(true, ignored);
-    auto both = guarded(r, &inboundSplicer) && guarded(r, &outboundSplicer);
-    co_await std::move(both);
-    // Both directions have ended: close what is left, once.
-    std::error_code code = r.error ? flowCloseError(*r.error) : std::error_code{};
-    r.flow->closeWriteWithError(code);
-    r.flow->closeReadWithError(code);
-    r.socket.close(ignored);
-    KV_EXT_LOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
-    if (r.callbacks.onDisconnected) r.callbacks.onDisconnected(r.error);
+    struct Done {
+        asio::steady_timer timer;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>(asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max()));
+    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), [done] {
+        done->finished = true;
+        done->timer.cancel();
+    });
+    // A relay whose both sides had already ended finishes inside startRelay, before any wait.
+    if (done->finished) co_return;
+    auto waiting = done->timer.async_wait(useTuple);
+    co_await std::move(waiting);
 }
 
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
@@ -402,8 +393,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
         if (callbacks.onDisconnected) callbacks.onDisconnected(error);
         throw ErrorException(std::move(error));
     }
-    auto executor = flow->executor();
-    kv::async::spawn(executor, relayFlow(std::move(flow), std::move(connection), std::move(info), std::move(callbacks)), "flow relay", extensionLog());
+    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks));
     KV_EXT_LOG(debug, fnProxy, "proxy方法执行完毕，流量拷贝任务已启动但可能仍在进行");
 }
 

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -16,11 +17,14 @@ namespace kv::ext {
 /// Largest chunk taken from the proxy at once (the flow reads up to the same).
 inline constexpr std::size_t kRelayChunk = 65536;
 
-/// Copies bytes between an opened flow and a connected proxy socket until both directions
-/// have ended. A direction that reaches the end of its stream half-closes its side and the
-/// other keeps going; an error in either direction ends both at once. Then both are closed
-/// and `onDisconnected` is called exactly once (with the first error, if any). Run it on the
-/// flow's executor; the socket must use the same one.
+/// Starts copying bytes between an opened flow and a connected proxy socket until both
+/// directions have ended. A direction that reaches the end of its stream half-closes its side
+/// and the other keeps going; an error in either direction ends both at once. Then both are
+/// closed, `onDisconnected` is called exactly once (with the first error, if any) and then
+/// `finished`. Call it on the flow's executor; the socket must use the same one.
+void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
+                ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished = {});
+/// The same, finishing when the relay has ended.
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
                                 ProxyRequestDescription info, ProxyCallbacks callbacks);
 

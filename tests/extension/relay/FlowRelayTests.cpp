@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
+
+#include <functional>
 #include <thread>
 
 namespace {
@@ -21,7 +24,9 @@ using kv::testing::writeText;
 /// sockets of the test; the flow and the proxy socket between them belong to the relay.
 class Relay {
 public:
-    explicit Relay(kv::ByteBuffer pending = {}) {
+    /// `beforeStart` runs on the test's ends before the relay starts.
+    explicit Relay(kv::ByteBuffer pending = {},
+                   const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {}) {
         auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.io()));
         app_.emplace(std::move(app));
         flow_ = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
@@ -29,6 +34,7 @@ public:
             kv::netext::NEFlowMetaData{});
         auto [remote, proxySocket] = kv::testing::loopbackPair(testIo_, flow_->executor());
         remote_.emplace(std::move(remote));
+        if (beforeStart) beforeStart(*app_, *remote_);
 
         ProxyCallbacks callbacks;
         callbacks.onDataSent = [this](std::int64_t n) { sent_ += n; };
@@ -42,11 +48,14 @@ public:
         auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
         asio::co_spawn(
             flow_->executor(),
-            [flow, connection, callbacks]() -> asio::awaitable<void> {
+            [this, flow, connection, callbacks]() -> asio::awaitable<void> {
                 co_await flow->open(asio::use_awaitable);
                 auto relay = kv::ext::relayFlow(flow, std::move(*connection),
                                                 kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"}, callbacks);
                 co_await std::move(relay);
+                std::lock_guard lock(mutex_);
+                returned_ = true;
+                changed_.notify_all();
             },
             asio::detached);
     }
@@ -66,6 +75,11 @@ public:
         std::lock_guard lock(mutex_);
         return reports_;
     }
+    /// Whether the relay's awaitable completed (waits for it a while).
+    bool returned() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return returned_; });
+    }
     std::size_t reportCount() {
         std::lock_guard lock(mutex_);
         return reports_.size();
@@ -82,6 +96,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<kv::Error>> reports_;
+    bool returned_ = false;
 };
 
 TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
@@ -199,6 +214,101 @@ TEST(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
     auto reports = relay.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].has_value());
+}
+
+TEST(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the proxy had reset" : "both sides had half-closed");
+        // Both ends are known at the first look, so the relay ends before anything waits.
+        Relay relay({}, [&](asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote) {
+            app.shutdown(asio::socket_base::shutdown_send);
+            if (reset)
+                kv::testing::reset(remote);
+            else
+                remote.shutdown(asio::socket_base::shutdown_send);
+        });
+        auto reports = relay.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].has_value(), reset);
+        EXPECT_TRUE(relay.returned()) << "the relay's awaitable never completed";
+    }
+}
+
+/// Short exchanges, many at once, with the relays' strands on several threads: every one ends
+/// with the answer, the end of both streams and one report.
+TEST(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
+    constexpr int kRounds = 4, kAtOnce = 50;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reports = 0, failedReports = 0, peersDone = 0, peerFailures = 0;
+    asio::io_context relayIo, peerIo;
+    auto relayGuard = asio::make_work_guard(relayIo);
+    auto peerGuard = asio::make_work_guard(peerIo);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { relayIo.run(); });
+    threads.emplace_back([&] { peerIo.run(); });
+    // Stops both loops before anything they use goes, also when an assertion returns early.
+    auto stop = [&](void*) {
+        relayIo.stop();
+        peerIo.stop();
+        for (auto& thread : threads) thread.join();
+    };
+    std::unique_ptr<void, decltype(stop)> stopper(&stop, stop);
+    auto peerEnded = [&](bool ok) {
+        std::lock_guard lock(mutex);
+        ++peersDone;
+        if (!ok) ++peerFailures;
+        changed.notify_all();
+    };
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kAtOnce; ++i) {
+            auto [app, flowSocket] = kv::testing::loopbackPair(peerIo, asio::make_strand(relayIo));
+            auto flow = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
+                std::move(flowSocket), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 80),
+                kv::netext::NEFlowMetaData{});
+            auto [remote, proxySocket] = kv::testing::loopbackPair(peerIo, flow->executor());
+            // The application: a request, its answer, then its end and the server's.
+            asio::co_spawn(peerIo, [&, app = std::move(app)]() mutable -> asio::awaitable<void> {
+                char answer[4];
+                auto [we, wn] = co_await asio::async_write(app, asio::buffer("Eping", 5), tuple);
+                auto [re, rn] = co_await asio::async_read(app, asio::buffer(answer), tuple);
+                app.shutdown(asio::socket_base::shutdown_send);
+                char end;
+                auto [ee, en] = co_await app.async_read_some(asio::buffer(&end, 1), tuple);
+                peerEnded(!we && !re && std::string_view(answer, 4) == "ping" && ee == asio::error::eof);
+            }, asio::detached);
+            // The server: answers, then ends when the application has.
+            asio::co_spawn(peerIo, [&, remote = std::move(remote)]() mutable -> asio::awaitable<void> {
+                char request[5];
+                auto [re, rn] = co_await asio::async_read(remote, asio::buffer(request), tuple);
+                auto [we, wn] = co_await asio::async_write(remote, asio::buffer(request + 1, 4), tuple);
+                char end;
+                auto [ee, en] = co_await remote.async_read_some(asio::buffer(&end, 1), tuple);
+                remote.shutdown(asio::socket_base::shutdown_send);
+                peerEnded(!re && !we && ee == asio::error::eof);
+            }, asio::detached);
+            ProxyCallbacks callbacks;
+            callbacks.onDisconnected = [&](const std::optional<kv::Error>& error) {
+                std::lock_guard lock(mutex);
+                ++reports;
+                if (error) ++failedReports;
+                changed.notify_all();
+            };
+            auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), {}});
+            asio::co_spawn(flow->executor(), [flow, connection, callbacks]() -> asio::awaitable<void> {
+                co_await flow->open(asio::use_awaitable);
+                kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks);
+            }, asio::detached);
+        }
+        std::unique_lock lock(mutex);
+        const int expected = (round + 1) * kAtOnce;
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return reports == expected && peersDone == 2 * expected; }))
+            << "round " << round << ": " << reports << " reports and " << peersDone << " of " << 2 * expected
+            << " peers done";
+    }
+    EXPECT_EQ(failedReports, 0);
+    EXPECT_EQ(peerFailures, 0);
 }
 
 }  // namespace
