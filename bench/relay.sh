@@ -18,7 +18,7 @@
 # KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
 # DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
 # extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
-# its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
+# its rows run; KV_BENCH_BASELINE=DIR[:DIR...] adds the rows of other builds' extensions (DIR/extension/
 # kestrelvane-ext), for a before/after in one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,6 +54,11 @@ ip -n "$client" addr add 10.99.0.1/24 dev kvb0
 ip -n "$server" addr add 10.99.0.2/24 dev kvb1
 ip -n "$client" link set kvb0 up
 ip -n "$server" link set kvb1 up
+# Tens of thousands of short connections per run: without reuse, TIME_WAIT fills the port range
+# and later rows pay for the kernel's port search in connect(), whichever relay runs them.
+for ns in "$client" "$server"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
+done
 inc() { ip netns exec "$client" "$@"; }
 
 wait_port() {  # address port
@@ -220,7 +225,10 @@ XML
 redsocks_rows "redsocks -> danted" 1081 "" ""
 kestrelvane_rows "kestrelvane-ext -> danted" 1081 ""
 if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
-    kestrelvane_rows "kestrelvane-ext (baseline) -> danted" 1081 "" "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
+    IFS=: read -ra baselines <<<"$KV_BENCH_BASELINE"
+    for dir in "${baselines[@]}"; do
+        kestrelvane_rows "kestrelvane-ext ($dir) -> danted" 1081 "" "$dir/extension/kestrelvane-ext"
+    done
 fi
 if [[ $setup_only != 1 ]]; then
     redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
