@@ -101,11 +101,18 @@ Json parse(std::span<const std::uint8_t> data) {
 
 bool appendString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
+    const auto* run = p;  // bytes that go out as they are, appended in one piece
+    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
     while (p < end) {
         const unsigned char c = *p;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
         if (c >= 0x80) {
             // One whole UTF-8 sequence: no overlong forms, surrogates or code points past U+10FFFF.
             std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
@@ -125,10 +132,10 @@ bool appendString(std::string& out, std::string_view text) {
             if (p[1] < low || p[1] > high) return false;
             for (std::size_t i = 2; i < length; ++i)
                 if (p[i] < 0x80 || p[i] > 0xBF) return false;
-            out.append(reinterpret_cast<const char*>(p), length);
             p += length;
             continue;
         }
+        flush();
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -138,16 +145,13 @@ bool appendString(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
         }
-        ++p;
+        run = ++p;
     }
+    flush();
     out.push_back('"');
     return true;
 }
