@@ -54,11 +54,6 @@ ip -n "$client" addr add 10.99.0.1/24 dev kvb0
 ip -n "$server" addr add 10.99.0.2/24 dev kvb1
 ip -n "$client" link set kvb0 up
 ip -n "$server" link set kvb1 up
-# Tens of thousands of short connections per run: without reuse, TIME_WAIT fills the port range
-# and later rows pay for the kernel's port search in connect(), whichever relay runs them.
-for ns in "$client" "$server"; do
-    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
-done
 inc() { ip netns exec "$client" "$@"; }
 
 wait_port() {  # address port
