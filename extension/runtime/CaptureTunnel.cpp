@@ -13,10 +13,17 @@ CaptureTunnel::CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend b
 CaptureTunnel::~CaptureTunnel() { stop(); }
 
 std::optional<kv::Error> CaptureTunnel::start() {
+    const unsigned count = runtime_.settings().tunnelThreads;
+    for (unsigned i = 0; i < count; ++i) {
+        auto loop = std::make_unique<Loop>();
+        auto guard = asio::make_work_guard(*loop);
+        threads_.push_back(Thread{std::move(loop), std::move(guard), {}});
+    }
     netext::TunnelHostOptions options;
     options.backend = backend_;
+    for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
     auto environment = runtime_.providerEnvironment();
-    host_ = std::make_unique<netext::TunnelHost>(io_, options, [environment] {
+    host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, options, [environment] {
         return std::make_shared<TransparentProxyProvider>(environment);
     });
     netext::ProviderControlOptions controlOptions;
@@ -29,10 +36,10 @@ std::optional<kv::Error> CaptureTunnel::start() {
     }
     sleepMonitor_ = std::make_unique<netext::LogindSleepMonitor>(runtime_.mainLoop(), *host_);
     sleepMonitor_->start();
-    for (unsigned i = 0; i < runtime_.settings().tunnelThreads; ++i) {
-        threads_.emplace_back([this, i] {
+    for (unsigned i = 0; i < count; ++i) {
+        threads_[i].thread = std::thread([loop = threads_[i].loop.get(), i] {
             kv::log::setCurrentThreadName("tunnel-" + std::to_string(i));
-            io_.run();
+            loop->run();
         });
     }
     return std::nullopt;
@@ -41,11 +48,16 @@ std::optional<kv::Error> CaptureTunnel::start() {
 void CaptureTunnel::stop() {
     if (sleepMonitor_) sleepMonitor_->stop();
     if (control_) control_->stop();
-    guard_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
+    for (auto& t : threads_) {
+        t.guard.reset();
+        t.loop->stop();
+    }
+    for (auto& t : threads_)
+        if (t.thread.joinable()) t.thread.join();
+    // Every loop's queued handlers go before any loop does.
+    for (auto& t : threads_) t.loop->shutdown();
     host_.reset();
+    threads_.clear();
 }
 
 }  // namespace kv::ext

@@ -1,8 +1,9 @@
 #pragma once
 // The tunnel that the application starts and stops through the control socket, with the
-// provider that the tunnel host creates when it starts. Captured flows and their relays run
-// on an event loop of their own (every flow and the provider keep to their strands, so it
-// may have several threads); the control socket and the sleep monitor stay on the main loop.
+// provider that the tunnel host creates when it starts. Each tunnel thread runs an event loop
+// of its own: the first also runs the listeners, the provider and UDP; accepted TCP flows go
+// to the loops in turn and stay on theirs, so a flow's relay never changes threads. The
+// control socket and the sleep monitor stay on the main loop.
 
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "platform/netext/ProviderControl.hpp"
@@ -35,9 +36,18 @@ public:
 private:
     ExtensionRuntime& runtime_;
     netext::CaptureBackend backend_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    std::vector<std::thread> threads_;
+    /// An event loop whose handlers can be destroyed before any loop is: a flow on one loop may
+    /// be held by a handler queued on another.
+    class Loop : public asio::io_context {
+    public:
+        using asio::io_context::shutdown;
+    };
+    struct Thread {
+        std::unique_ptr<Loop> loop;
+        asio::executor_work_guard<asio::io_context::executor_type> guard;
+        std::thread thread;
+    };
+    std::vector<Thread> threads_;
     std::unique_ptr<netext::TunnelHost> host_;
     std::unique_ptr<netext::ProviderControlServer> control_;
     std::unique_ptr<netext::LogindSleepMonitor> sleepMonitor_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -629,6 +630,7 @@ public:
     }
 
     asio::io_context& io_;
+    std::atomic<std::size_t> nextLoop_{0};
     TunnelHostOptions options_;
     NETransparentProxyProvider::Factory factory_;
     NETransparentProxyProvider::executor_type providerStrand_;
@@ -903,7 +905,7 @@ private:
     static asio::awaitable<void> acceptLoop(std::shared_ptr<TunnelHostImpl> self, asio::ip::tcp::acceptor* acceptor, bool v6) {
         const auto listenerPort = acceptor->local_endpoint().port();
         for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(self->io_), useTuple);
+            auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(self->nextFlowLoop()), useTuple);
             if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
             if (ec) {  // out of descriptors and the like: back off briefly
                 KV_WARNING(log(), "capture: accept failed: " + ec.message());
@@ -913,6 +915,14 @@ private:
             }
             self->onAccepted(std::move(socket), v6, listenerPort);
         }
+    }
+
+    /// The loop the next accepted flow lives on, in turn (the v4 and v6 accept loops may run on
+    /// different threads).
+    asio::io_context& nextFlowLoop() {
+        const auto& loops = options_.flowLoops;
+        if (loops.empty()) return io_;
+        return *loops[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops.size()];
     }
 
     void onAccepted(asio::ip::tcp::socket socket, bool v6, std::uint16_t listenerPort) {

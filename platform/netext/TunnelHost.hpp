@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -34,6 +35,9 @@ struct TunnelHostOptions {
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};
     std::chrono::milliseconds messageTimeout{30000};
+    /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
+    /// they must outlive the host). None: flows run on the host's own loop.
+    std::vector<asio::io_context*> flowLoops;
 };
 
 enum class TunnelStatus { stopped, starting, running, failed, stopping };
