@@ -22,9 +22,12 @@ constexpr std::size_t kBurst = 64;
 std::vector<kv::ByteBuffer> records() {
     std::vector<kv::ByteBuffer> out;
     for (std::size_t i = 0; i < kBurst; ++i) {
-        kv::LogRecord r{kv::LogRecordLevel::debug, std::chrono::system_clock::now(),
+        kv::LogRecord r{kv::LogRecordLevel::debug,
+                        std::chrono::system_clock::now(),
                         "连接状态变更: ID=6F9619FF-8B86-D011-B42D-00C04FC964FF, 新状态=connected " + std::to_string(i),
-                        "updateConnection(id:status:bytesIn:bytesOut:)", "ProxyConnectionStats", 200};
+                        "updateConnection(id:status:bytesIn:bytesOut:)",
+                        "ProxyConnectionStats",
+                        200};
         out.push_back(kv::encodeLogRecord(r));
     }
     return out;
@@ -38,7 +41,8 @@ std::filesystem::path folder(const char* name) {
 
 void BM_IntakeDirectFlushPerRead(benchmark::State& state) {
     auto dir = folder("kv-intake-direct");
-    kv::app::AppCommunicationHandler handler({}, [] { return false; }, dir);
+    kv::app::AppCommunicationHandler handler(
+        {}, [] { return false; }, dir);
     handler.extlog().setLevel(kv::log::Level::verbose);
     auto burst = records();
     for (auto _ : state) {
@@ -52,7 +56,8 @@ BENCHMARK(BM_IntakeDirectFlushPerRead);
 
 void BM_IntakeDocumentFlushPerLine(benchmark::State& state) {
     auto dir = folder("kv-intake-document");
-    kv::app::AppCommunicationHandler handler({}, [] { return false; }, dir);
+    kv::app::AppCommunicationHandler handler(
+        {}, [] { return false; }, dir);
     handler.extlog().setLevel(kv::log::Level::verbose);
     auto burst = records();
     for (auto _ : state) {
