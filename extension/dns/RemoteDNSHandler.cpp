@@ -130,7 +130,7 @@ std::string RemoteDNSHandler::endpointText(const Endpoint& endpoint) { return en
 
 bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::shared_ptr<UDPFlow>& flow,
                                         const std::optional<Endpoint>& remoteEndpoint, Profile profile) {
-    const auto settings = profile->profile().dnsSettings();
+    const auto settings = profile->dnsSettings();
     if (!settings.usesRemoteDNS()) {
         KV_EXT_LOG(debug, fnTakeUDP, "DNS UDP flow skipped because remote DNS is disabled");
         if (remoteEndpoint && remoteEndpoint->port == "53") {
@@ -163,7 +163,7 @@ bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::sha
 
 bool RemoteDNSHandler::handleDNSTCPFlow(DNSFlowContext& provider, const std::shared_ptr<TCPFlow>& flow,
                                         const Endpoint& remoteEndpoint, Profile profile, const std::string& appName) {
-    const auto settings = profile->profile().dnsSettings();
+    const auto settings = profile->dnsSettings();
     if (settings.usesRemoteDNS()) {
         kv::async::spawn(flow->executor(),
                        [handler = shared_from_this(),

@@ -119,6 +119,7 @@ ProxyProfileProvider::ProxyProfileProvider(std::string_view proxyProfileData, Mo
     KV_RULE_LOG(debug, fnInit, "proxyList: " + describeProxies(profile_.proxyList.proxy));
     KV_RULE_LOG(debug, fnInit, "ruleList: " + describeRules(profile_.ruleList.rule));
     prepareRuleIndex();
+    prepareDNSSettings();
 }
 
 ProxyProfileProvider::~ProxyProfileProvider() = default;

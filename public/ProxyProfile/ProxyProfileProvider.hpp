@@ -97,6 +97,8 @@ public:
     ProxyProfileProvider& operator=(const ProxyProfileProvider&) = delete;
 
     const ProxyProfile& profile() const { return profile_; }
+    /// The profile's DNS settings, worked out once.
+    const ProxyProfile::DNSSettings& dnsSettings() const { return dnsSettings_; }
     const RuleIndexInfo& ruleIndexInfo() const { return ruleIndexInfo_; }
 
     /// The first enabled rule that accepts the flow, as an action; none when no
@@ -139,7 +141,8 @@ public:
     static std::uint32_t ipToUInt32(std::string_view ip);
     static std::string uint32ToIP(std::uint32_t value);
 
-    struct CompiledRule;  // rule tests prepared once per engine
+    struct CompiledRule;       // rule tests prepared once per engine
+    struct ExclusionPattern;   // a remote-DNS exclusion, prepared
 
 private:
     struct CacheEntry {
@@ -148,6 +151,7 @@ private:
     };
 
     void prepareRuleIndex();
+    void prepareDNSSettings();
     void cleanupCache() const;
     std::chrono::steady_clock::time_point now() const;
 
@@ -158,6 +162,8 @@ private:
     mutable std::chrono::steady_clock::time_point oldestEntryBound_ = std::chrono::steady_clock::time_point::max();
     RuleIndexInfo ruleIndexInfo_;
     std::vector<CompiledRule> compiledRules_;  // parallel to enabledRules
+    ProxyProfile::DNSSettings dnsSettings_;
+    std::vector<ExclusionPattern> exclusions_;  // of dnsSettings_
     MonotonicClock clock_;
 };
 

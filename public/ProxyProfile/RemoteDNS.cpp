@@ -30,27 +30,56 @@ ProxyProfileProvider::ProxyInfo proxyInfo(const ProxyProfile::ProxyList::Proxy& 
 
 }  // namespace
 
-bool ProxyProfileProvider::isExcludedFromRemoteDNS(std::string_view hostname,
-                                                   const std::optional<ProxyProfile::DNSSettings>& dnsSettings) const {
-    const auto settings = dnsSettings ? *dnsSettings : profile_.dnsSettings();
+namespace {
+
+std::vector<ProxyProfileProvider::ExclusionPattern> prepareExclusions(const ProxyProfile::DNSSettings& settings) {
+    using Pattern = ProxyProfileProvider::ExclusionPattern;
+    std::vector<Pattern> patterns;
+    for (const auto& raw : settings.exclusionPatterns()) {
+        auto pattern = text::foldedHost(raw);
+        if (pattern == "%simplehostnames%")
+            patterns.push_back({Pattern::Kind::simpleHostnames, std::nullopt});
+        else if (pattern == "%computername%")
+            patterns.push_back({Pattern::Kind::computerName, std::nullopt});
+        else
+            patterns.push_back({Pattern::Kind::glob, text::Glob(pattern)});
+    }
+    return patterns;
+}
+
+bool excluded(std::string_view hostname, const std::vector<ProxyProfileProvider::ExclusionPattern>& patterns,
+              bool onlyFromListMode) {
+    using Kind = ProxyProfileProvider::ExclusionPattern::Kind;
     const auto host = text::foldedHost(hostname);
     if (host.empty()) return false;
-    const auto patterns = settings.exclusionPatterns();
-    if (patterns.empty()) return settings.onlyFromListMode;
-    const text::GlobSubject subject(host);
+    if (patterns.empty()) return onlyFromListMode;
+    std::optional<text::GlobSubject> subject;
     bool listed = false;
-    for (const auto& raw : patterns) {
-        auto pattern = text::foldedHost(raw);
-        if (pattern == "%simplehostnames%") {
+    for (const auto& pattern : patterns) {
+        if (pattern.kind == Kind::simpleHostnames) {
             listed = !text::contains(host, '.');
-        } else if (pattern == "%computername%") {
+        } else if (pattern.kind == Kind::computerName) {
             continue;
         } else {
-            listed = text::Glob(pattern).matches(subject);
+            if (!subject) subject.emplace(host);
+            listed = pattern.glob->matches(*subject);
         }
         if (listed) break;
     }
-    return listed != settings.onlyFromListMode;
+    return listed != onlyFromListMode;
+}
+
+}  // namespace
+
+void ProxyProfileProvider::prepareDNSSettings() {
+    dnsSettings_ = profile_.dnsSettings();
+    exclusions_ = prepareExclusions(dnsSettings_);
+}
+
+bool ProxyProfileProvider::isExcludedFromRemoteDNS(std::string_view hostname,
+                                                   const std::optional<ProxyProfile::DNSSettings>& dnsSettings) const {
+    if (!dnsSettings) return excluded(hostname, exclusions_, dnsSettings_.onlyFromListMode);
+    return excluded(hostname, prepareExclusions(*dnsSettings), dnsSettings->onlyFromListMode);
 }
 
 std::optional<ProxyProfile::RuleList::Rule> ProxyProfileProvider::ruleForHostname(std::string_view hostname) const {
@@ -80,7 +109,7 @@ std::optional<ProxyProfile::RuleList::Rule> ProxyProfileProvider::ruleForHostnam
 
 bool ProxyProfileProvider::shouldSynthesizeFakeIP(std::string_view hostname, std::optional<std::string_view>) const {
     const auto trimmed = text::trimmedHost(hostname);
-    if (!profile_.dnsSettings().usesRemoteDNS() || trimmed.empty() || text::isIPv4Literal(trimmed)) return false;
+    if (!dnsSettings_.usesRemoteDNS() || trimmed.empty() || text::isIPv4Literal(trimmed)) return false;
     if (isExcludedFromRemoteDNS(trimmed)) return false;
     if (!ruleForHostname(trimmed)) {
         KV_RULE_LOG(info, fnShouldSynthesize, "DNS fake-IP 跳过未匹配代理规则的域名: " + std::string(trimmed));
@@ -91,10 +120,9 @@ bool ProxyProfileProvider::shouldSynthesizeFakeIP(std::string_view hostname, std
 
 std::string ProxyProfileProvider::resolvedProxyTargetHost(std::string_view endpointHost,
                                                           std::optional<std::string_view> flowHostname) const {
-    const auto settings = profile_.dnsSettings();
-    if (settings.usesRemoteDNS() && flowHostname) {
+    if (dnsSettings_.usesRemoteDNS() && flowHostname) {
         const auto trimmed = text::trimmedHost(*flowHostname);
-        if (!trimmed.empty() && !text::isIPv4Literal(trimmed) && !isExcludedFromRemoteDNS(trimmed, settings)) {
+        if (!trimmed.empty() && !text::isIPv4Literal(trimmed) && !isExcludedFromRemoteDNS(trimmed)) {
             KV_RULE_LOG(info, fnResolvedTarget,
                         fmt::format("DNS目标选择: 使用 remote hostname {} 交由 SOCKS5 代理解析", trimmed));
             return std::string(trimmed);

@@ -68,6 +68,12 @@ inline constexpr std::string_view fnCleanupCache = "cleanupCache()";
 
 }  // namespace rules
 
+struct ProxyProfileProvider::ExclusionPattern {
+    enum class Kind { simpleHostnames, computerName, glob };
+    Kind kind;
+    std::optional<profiletext::Glob> glob;  // for glob
+};
+
 struct ProxyProfileProvider::CompiledRule {
     bool checkPorts = false;  // ports text present and not empty
     std::vector<rules::PortItem> ports;
