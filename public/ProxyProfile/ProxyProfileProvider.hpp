@@ -141,8 +141,8 @@ public:
     static std::uint32_t ipToUInt32(std::string_view ip);
     static std::string uint32ToIP(std::uint32_t value);
 
-    struct CompiledRule;       // rule tests prepared once per engine
-    struct ExclusionPattern;   // a remote-DNS exclusion, prepared
+    struct CompiledRule;      // rule tests prepared once per engine
+    struct ExclusionPattern;  // a remote-DNS exclusion, prepared
 
 private:
     struct CacheEntry {
