@@ -49,14 +49,14 @@ public:
         auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
         asio::co_spawn(
             flow_->executor(),
-            [this, flow, connection, callbacks]() -> asio::awaitable<void> {
+            [returned = returned_, flow, connection, callbacks]() -> asio::awaitable<void> {
                 co_await flow->open(asio::use_awaitable);
                 auto relay = kv::ext::relayFlow(flow, std::move(*connection),
                                                 kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"}, callbacks);
                 co_await std::move(relay);
-                std::lock_guard lock(mutex_);
-                returned_ = true;
-                changed_.notify_all();
+                std::lock_guard lock(returned->mutex);
+                returned->done = true;
+                returned->changed.notify_all();
             },
             asio::detached);
     }
@@ -78,8 +78,8 @@ public:
     }
     /// Whether the relay's awaitable completed (waits for it a while).
     bool returned() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return returned_; });
+        std::unique_lock lock(returned_->mutex);
+        return returned_->changed.wait_for(lock, 10s, [&] { return returned_->done; });
     }
     std::size_t reportCount() {
         std::lock_guard lock(mutex_);
@@ -97,7 +97,12 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<kv::Error>> reports_;
-    bool returned_ = false;
+    struct Returned {  // shared with the relay's task, which may end after the test
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    std::shared_ptr<Returned> returned_ = std::make_shared<Returned>();
 };
 
 TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
