@@ -8,7 +8,10 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <span>
+
+#include <malloc.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,6 +51,37 @@ std::span<std::uint8_t> copyBuffer() {
     return {buffer.get(), kRelayChunk};
 }
 
+/// Counts the live relays and gives freed memory back to the system when their number has
+/// fallen well below its high point: the heap keeps what ended connections used otherwise.
+class RelayCensus {
+public:
+    static constexpr std::size_t kFloor = 128;  // smaller falls are not worth a trim
+
+    void started() {
+        std::size_t n = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::size_t high = high_.load(std::memory_order_relaxed);
+        while (n > high && !high_.compare_exchange_weak(high, n, std::memory_order_relaxed)) {
+        }
+    }
+
+    void ended() {
+        std::size_t n = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
+        std::size_t high = high_.load(std::memory_order_relaxed);
+        // One relay wins the exchange and trims; the high point starts again from here.
+        if (high >= kFloor && n <= high / 4 && high_.compare_exchange_strong(high, n, std::memory_order_relaxed))
+            ::malloc_trim(0);
+    }
+
+private:
+    std::atomic<std::size_t> live_{0};
+    std::atomic<std::size_t> high_{0};
+};
+
+RelayCensus& census() {
+    static RelayCensus instance;
+    return instance;
+}
+
 /// One relayed flow: each direction moves bytes as its source becomes readable, through a pipe
 /// with splice(2) (or through user space where splice cannot serve). An idle direction holds no
 /// buffer and no pipe, only its pending readiness wait, which also keeps the relay alive.
@@ -64,6 +98,7 @@ public:
         // Bytes that came with the SOCKS5 reply go to the application first.
         inbound_.carry = std::move(connection.pending);
         inbound_.held = inbound_.carry.size();
+        callbacks_.onConnected = nullptr;  // reported before the relay: not kept while it idles
     }
 
     void start() {
@@ -317,6 +352,15 @@ private:
         if (finished_) finished_();
     }
 
+    /// Counted from construction until everything else of the relay is gone.
+    struct Counted {
+        Counted() { census().started(); }
+        ~Counted() { census().ended(); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    };
+
+    Counted counted_;
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
     asio::ip::tcp::socket socket_;
     ProxyRequestDescription info_;
@@ -358,7 +402,8 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
         asio::steady_timer timer;
         bool finished = false;
     };
-    auto done = std::make_shared<Done>(asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max()));
+    auto done =
+        std::make_shared<Done>(asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max()));
     startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), [done] {
         done->finished = true;
         done->timer.cancel();

@@ -25,8 +25,9 @@ using kv::testing::writeText;
 class Relay {
 public:
     /// `beforeStart` runs on the test's ends before the relay starts.
-    explicit Relay(kv::ByteBuffer pending = {},
-                   const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {}) {
+    explicit Relay(
+        kv::ByteBuffer pending = {},
+        const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {}) {
         auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.io()));
         app_.emplace(std::move(app));
         flow_ = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
@@ -48,14 +49,14 @@ public:
         auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
         asio::co_spawn(
             flow_->executor(),
-            [this, flow, connection, callbacks]() -> asio::awaitable<void> {
+            [returned = returned_, flow, connection, callbacks]() -> asio::awaitable<void> {
                 co_await flow->open(asio::use_awaitable);
                 auto relay = kv::ext::relayFlow(flow, std::move(*connection),
                                                 kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"}, callbacks);
                 co_await std::move(relay);
-                std::lock_guard lock(mutex_);
-                returned_ = true;
-                changed_.notify_all();
+                std::lock_guard lock(returned->mutex);
+                returned->done = true;
+                returned->changed.notify_all();
             },
             asio::detached);
     }
@@ -77,8 +78,8 @@ public:
     }
     /// Whether the relay's awaitable completed (waits for it a while).
     bool returned() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return returned_; });
+        std::unique_lock lock(returned_->mutex);
+        return returned_->changed.wait_for(lock, 10s, [&] { return returned_->done; });
     }
     std::size_t reportCount() {
         std::lock_guard lock(mutex_);
@@ -96,7 +97,12 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<kv::Error>> reports_;
-    bool returned_ = false;
+    struct Returned {  // shared with the relay's task, which may end after the test
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    std::shared_ptr<Returned> returned_ = std::make_shared<Returned>();
 };
 
 TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
@@ -269,25 +275,31 @@ TEST(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
                 kv::netext::NEFlowMetaData{});
             auto [remote, proxySocket] = kv::testing::loopbackPair(peerIo, flow->executor());
             // The application: a request, its answer, then its end and the server's.
-            asio::co_spawn(peerIo, [&, app = std::move(app)]() mutable -> asio::awaitable<void> {
-                char answer[4];
-                auto [we, wn] = co_await asio::async_write(app, asio::buffer("Eping", 5), tuple);
-                auto [re, rn] = co_await asio::async_read(app, asio::buffer(answer), tuple);
-                app.shutdown(asio::socket_base::shutdown_send);
-                char end;
-                auto [ee, en] = co_await app.async_read_some(asio::buffer(&end, 1), tuple);
-                peerEnded(!we && !re && std::string_view(answer, 4) == "ping" && ee == asio::error::eof);
-            }, asio::detached);
+            asio::co_spawn(
+                peerIo,
+                [&, app = std::move(app)]() mutable -> asio::awaitable<void> {
+                    char answer[4];
+                    auto [we, wn] = co_await asio::async_write(app, asio::buffer("Eping", 5), tuple);
+                    auto [re, rn] = co_await asio::async_read(app, asio::buffer(answer), tuple);
+                    app.shutdown(asio::socket_base::shutdown_send);
+                    char end;
+                    auto [ee, en] = co_await app.async_read_some(asio::buffer(&end, 1), tuple);
+                    peerEnded(!we && !re && std::string_view(answer, 4) == "ping" && ee == asio::error::eof);
+                },
+                asio::detached);
             // The server: answers, then ends when the application has.
-            asio::co_spawn(peerIo, [&, remote = std::move(remote)]() mutable -> asio::awaitable<void> {
-                char request[5];
-                auto [re, rn] = co_await asio::async_read(remote, asio::buffer(request), tuple);
-                auto [we, wn] = co_await asio::async_write(remote, asio::buffer(request + 1, 4), tuple);
-                char end;
-                auto [ee, en] = co_await remote.async_read_some(asio::buffer(&end, 1), tuple);
-                remote.shutdown(asio::socket_base::shutdown_send);
-                peerEnded(!re && !we && ee == asio::error::eof);
-            }, asio::detached);
+            asio::co_spawn(
+                peerIo,
+                [&, remote = std::move(remote)]() mutable -> asio::awaitable<void> {
+                    char request[5];
+                    auto [re, rn] = co_await asio::async_read(remote, asio::buffer(request), tuple);
+                    auto [we, wn] = co_await asio::async_write(remote, asio::buffer(request + 1, 4), tuple);
+                    char end;
+                    auto [ee, en] = co_await remote.async_read_some(asio::buffer(&end, 1), tuple);
+                    remote.shutdown(asio::socket_base::shutdown_send);
+                    peerEnded(!re && !we && ee == asio::error::eof);
+                },
+                asio::detached);
             ProxyCallbacks callbacks;
             callbacks.onDisconnected = [&](const std::optional<kv::Error>& error) {
                 std::lock_guard lock(mutex);
@@ -296,10 +308,13 @@ TEST(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
                 changed.notify_all();
             };
             auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), {}});
-            asio::co_spawn(flow->executor(), [flow, connection, callbacks]() -> asio::awaitable<void> {
-                co_await flow->open(asio::use_awaitable);
-                kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks);
-            }, asio::detached);
+            asio::co_spawn(
+                flow->executor(),
+                [flow, connection, callbacks]() -> asio::awaitable<void> {
+                    co_await flow->open(asio::use_awaitable);
+                    kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks);
+                },
+                asio::detached);
         }
         std::unique_lock lock(mutex);
         const int expected = (round + 1) * kAtOnce;
