@@ -8,10 +8,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <span>
-
-#include <malloc.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,37 +46,6 @@ bool wouldBlock(const std::error_code& ec) {
 std::span<std::uint8_t> copyBuffer() {
     thread_local auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
     return {buffer.get(), kRelayChunk};
-}
-
-/// Counts the live relays and gives freed memory back to the system when their number has
-/// fallen well below its high point: the heap keeps what ended connections used otherwise.
-class RelayCensus {
-public:
-    static constexpr std::size_t kFloor = 128;  // smaller falls are not worth a trim
-
-    void started() {
-        std::size_t n = live_.fetch_add(1, std::memory_order_relaxed) + 1;
-        std::size_t high = high_.load(std::memory_order_relaxed);
-        while (n > high && !high_.compare_exchange_weak(high, n, std::memory_order_relaxed)) {
-        }
-    }
-
-    void ended() {
-        std::size_t n = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
-        std::size_t high = high_.load(std::memory_order_relaxed);
-        // One relay wins the exchange and trims; the high point starts again from here.
-        if (high >= kFloor && n <= high / 4 && high_.compare_exchange_strong(high, n, std::memory_order_relaxed))
-            ::malloc_trim(0);
-    }
-
-private:
-    std::atomic<std::size_t> live_{0};
-    std::atomic<std::size_t> high_{0};
-};
-
-RelayCensus& census() {
-    static RelayCensus instance;
-    return instance;
 }
 
 /// One relayed flow: each direction moves bytes as its source becomes readable, through a pipe
@@ -352,15 +318,6 @@ private:
         if (finished_) finished_();
     }
 
-    /// Counted from construction until everything else of the relay is gone.
-    struct Counted {
-        Counted() { census().started(); }
-        ~Counted() { census().ended(); }
-        Counted(const Counted&) = delete;
-        Counted& operator=(const Counted&) = delete;
-    };
-
-    Counted counted_;
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
     asio::ip::tcp::socket socket_;
     ProxyRequestDescription info_;
