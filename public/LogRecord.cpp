@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace kv {
 
@@ -42,6 +43,12 @@ log::Level toLogLevel(LogRecordLevel level) {
 LogRecord LogRecord::from(const log::Record& record) {
     return LogRecord{logRecordLevel(record.level), record.date, record.message, record.functionName, record.fileName,
                      record.line};
+}
+
+LogRecord LogRecord::from(log::Record&& record) {
+    return LogRecord{logRecordLevel(record.level), record.date,
+                     std::move(record.message),    std::move(record.functionName),
+                     std::move(record.fileName),   record.line};
 }
 
 ByteBuffer encodeLogRecord(const LogRecord& v) {

@@ -35,6 +35,8 @@ struct LogRecord {
 
     /// The wire record of one finished record of the logging framework.
     static LogRecord from(const log::Record& record);
+    /// The same, taking the record's strings.
+    static LogRecord from(log::Record&& record);
 };
 
 /// The same bytes as json::encode(record), written without building a document.

@@ -69,7 +69,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSe
     auto profile = provider.currentProfile();
     if (!profile) {
         result = DNSForwarderSelfCheckResult::noActiveProfile();
-    } else if (auto dnsSettings = profile->profile().dnsSettings(); !dnsSettings.usesRemoteDNS()) {
+    } else if (const auto& dnsSettings = profile->dnsSettings(); !dnsSettings.usesRemoteDNS()) {
         result.status = Status::warning;
         result.summary = "Remote DNS is disabled";
         result.detail = skippedDNSEventDetail(dnsSettings, "self-check");

@@ -31,10 +31,7 @@ XPCLogDestination::~XPCLogDestination() {
 
 void XPCLogDestination::receive(const kv::log::Record& record) { enqueue(LogRecord::from(record)); }
 
-void XPCLogDestination::take(kv::log::Record&& record) {
-    enqueue(LogRecord{logRecordLevel(record.level), record.date, std::move(record.message),
-                      std::move(record.functionName), std::move(record.fileName), record.line});
-}
+void XPCLogDestination::take(kv::log::Record&& record) { enqueue(LogRecord::from(std::move(record))); }
 
 void XPCLogDestination::enqueue(LogRecord wire) {
     {

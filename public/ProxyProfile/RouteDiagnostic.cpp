@@ -39,11 +39,10 @@ RemoteDNSRouteDiagnosticResult ProxyProfileProvider::diagnoseRemoteDNSRoute(
                       "Enter a hostname and a non-zero port.");
 
     result.targetHost = std::string(kRematchAddress);
-    const auto settings = profile_.dnsSettings();
-    if (!settings.usesRemoteDNS())
+    if (!dnsSettings_.usesRemoteDNS())
         return finish(Status::warning, RouteAction::unavailable, "Remote DNS is disabled",
                       "This profile will not use SOCKS5 hostname connect for " + hostPort + ".");
-    if (isExcludedFromRemoteDNS(host, settings))
+    if (isExcludedFromRemoteDNS(host))
         return finish(Status::warning, RouteAction::unavailable, "Remote DNS excludes this hostname",
                       host + " is excluded by the profile DNS exclusion list.");
 
