@@ -79,6 +79,14 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
     if (const char* level = std::getenv("KV_EXT_LOG_LEVEL"))
         if (auto parsed = levelNamed(level)) s.logLevel = *parsed;
     if (auto n = readCount("KV_EXT_TUNNEL_THREADS"); n && *n >= 1 && *n <= 64) s.tunnelThreads = static_cast<unsigned>(*n);
+    for (auto [name, into] : {std::pair{"KV_EXT_LEARNED_HOST_TTL_FLOOR_MS", &s.learnedHostTTLFloor},
+                              std::pair{"KV_EXT_LEARNED_HOST_TTL_CEILING_MS", &s.learnedHostTTLCeiling}}) {
+        Duration value{};
+        readMilliseconds(name, value);
+        if (value >= std::chrono::seconds(1)) *into = std::chrono::floor<std::chrono::seconds>(value);
+    }
+    if (auto n = readCount("KV_EXT_LEARNED_HOST_LIMIT"); n && *n >= 1 && *n <= (1u << 24))
+        s.learnedHostLimit = static_cast<std::size_t>(*n);
     if (const char* user = std::getenv("KESTRELVANE_APP_USER"); user && *user) {
         s.applicationUser = userNamed(user);
         s.applicationUserUnknown = !s.applicationUser;

@@ -58,6 +58,12 @@ struct ExtensionSettings {
     /// Threads that run the capture and the relays (more set up connections faster but
     /// spend much of their time waking each other).
     unsigned tunnelThreads = 2;
+    /// Addresses learned from DNS answers for the hosts that rules name: each stays selected
+    /// for its answer's TTL, at least the floor and at most the ceiling; at most the limit
+    /// are kept (the least recently learned go first).
+    Duration learnedHostTTLFloor = std::chrono::seconds(60);
+    Duration learnedHostTTLCeiling = std::chrono::hours(24);
+    std::size_t learnedHostLimit = 65536;
 
     // Who may connect.
     /// The application's user; the IPC listener and the control socket accept it besides root.
@@ -67,7 +73,9 @@ struct ExtensionSettings {
 
     /// The defaults, overridden by KV_EXT_* variables (milliseconds or counts) and by
     /// KESTRELVANE_APP_USER (a user name or a numeric uid). A value that does not read as
-    /// its kind is ignored; KV_EXT_TUNNEL_THREADS must lie in 1..64;
+    /// its kind is ignored; KV_EXT_TUNNEL_THREADS must lie in 1..64, the learned-host TTLs
+    /// (KV_EXT_LEARNED_HOST_TTL_FLOOR_MS, KV_EXT_LEARNED_HOST_TTL_CEILING_MS) are whole
+    /// seconds of at least 1 and KV_EXT_LEARNED_HOST_LIMIT at least 1;
     /// KV_EXT_LOG_LEVEL is a level name in any case (verbose ... none).
     static ExtensionSettings fromEnvironment();
 };

@@ -5,6 +5,7 @@
 // through DNSFlowContext, which the provider implements.
 
 #include "platform/netext/Flow.hpp"
+#include "platform/netext/HostCapture.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 
@@ -45,6 +46,15 @@ public:
     virtual bool shouldRecordSkippedDNSEvent(DNSRuntimeTransport transport, const std::string& detail) = 0;
     /// Keeps the context alive while a taken flow is served.
     virtual std::shared_ptr<DNSFlowContext> retainContext() = 0;
+    /// Whether the capture rules name hosts: DNS flows are then taken, also with remote DNS
+    /// off, so that the answers teach the hosts' addresses.
+    virtual bool learnsHostAddresses() const { return false; }
+    /// Learns the addresses of one upstream answer; completes once connections to them are
+    /// captured, so the answer goes to the application only then.
+    virtual asio::awaitable<void> learnHostAddresses(netext::ResolvedAddresses resolved) {
+        (void)resolved;
+        co_return;
+    }
 };
 
 class DNSFlowHandler {

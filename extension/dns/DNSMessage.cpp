@@ -1,5 +1,9 @@
 #include "extension/dns/DNSMessage.hpp"
 
+#include <asio/ip/address.hpp>
+
+#include <algorithm>
+
 namespace kv::ext {
 
 namespace {
@@ -164,6 +168,108 @@ std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& que
     putHeader(out, packet, flagsServFail, 1, 0);
     out.insert(out.end(), query.question.begin(), query.question.end());
     return out;
+}
+
+namespace {
+
+/// A possibly compressed name starting at `at`, lower-cased; `end` is where the name's bytes
+/// at `at` end (after the first pointer, when there is one).
+bool readAnswerName(ByteView m, std::size_t at, std::string& name, std::size_t& end) {
+    name.clear();
+    bool jumped = false;
+    for (int steps = 0; steps < 128; ++steps) {
+        if (at >= m.size()) return false;
+        const std::uint8_t length = m[at];
+        if ((length & 0xC0) == 0xC0) {
+            if (at + 1 >= m.size()) return false;
+            if (!jumped) end = at + 2;
+            jumped = true;
+            at = static_cast<std::size_t>(length & 0x3F) << 8 | m[at + 1];
+            continue;
+        }
+        if ((length & 0xC0) != 0) return false;
+        if (length == 0) {
+            if (!jumped) end = at + 1;
+            return true;
+        }
+        if (at + 1 + length > m.size() || name.size() + length + 1 > 254) return false;
+        if (!name.empty()) name.push_back('.');
+        for (std::size_t i = 0; i < length; ++i) {
+            char c = static_cast<char>(m[at + 1 + i]);
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            name.push_back(c);
+        }
+        at += 1u + length;
+    }
+    return false;  // a pointer loop
+}
+
+}  // namespace
+
+std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m) {
+    constexpr std::uint16_t typeCNAME = 5, typeAAAA = 28;
+    if (m.size() < headerSize) return std::nullopt;
+    const std::uint16_t flags = read16(m, 2);
+    if (!(flags & 0x8000) || (flags & 0x000F) != 0) return std::nullopt;
+    const std::uint16_t qdcount = read16(m, 4), ancount = read16(m, 6);
+    if (qdcount == 0) return std::nullopt;
+    std::size_t at = headerSize;
+    std::string question, name;
+    for (std::uint16_t q = 0; q < qdcount; ++q) {
+        std::size_t end = 0;
+        if (!readAnswerName(m, at, q == 0 ? question : name, end) || end + 4 > m.size()) return std::nullopt;
+        at = end + 4;
+    }
+    if (question.empty()) return std::nullopt;
+
+    struct Record {
+        std::string owner;
+        std::string target;  // CNAME
+        std::optional<asio::ip::address> address;
+        std::uint32_t ttl = 0;
+    };
+    std::vector<Record> records;
+    for (std::uint16_t r = 0; r < ancount; ++r) {
+        Record record;
+        std::size_t end = 0;
+        if (!readAnswerName(m, at, record.owner, end) || end + 10 > m.size()) return std::nullopt;
+        const std::uint16_t type = read16(m, end), klass = read16(m, end + 2);
+        const std::uint32_t ttl = static_cast<std::uint32_t>(read16(m, end + 4)) << 16 | read16(m, end + 6);
+        const std::size_t length = read16(m, end + 8), data = end + 10;
+        if (data + length > m.size()) return std::nullopt;
+        at = data + length;
+        if (klass != classIN) continue;
+        record.ttl = ttl > 0x7FFFFFFFu ? 0 : ttl;
+        if (type == typeA && length == 4) {
+            record.address = asio::ip::address_v4(asio::ip::address_v4::bytes_type{m[data], m[data + 1], m[data + 2], m[data + 3]});
+        } else if (type == typeAAAA && length == 16) {
+            asio::ip::address_v6::bytes_type bytes;
+            for (std::size_t i = 0; i < 16; ++i) bytes[i] = m[data + i];
+            record.address = asio::ip::address_v6(bytes);
+        } else if (type == typeCNAME) {
+            std::size_t targetEnd = 0;
+            if (!readAnswerName(m, data, record.target, targetEnd) || targetEnd > at || record.target.empty())
+                return std::nullopt;
+        } else {
+            continue;
+        }
+        records.push_back(std::move(record));
+    }
+
+    netext::ResolvedAddresses resolved;
+    resolved.names.push_back(std::move(question));
+    for (std::size_t step = 0; step < 16; ++step) {
+        const std::string& current = resolved.names.back();
+        auto next = std::find_if(records.begin(), records.end(),
+                                 [&](const Record& r) { return !r.target.empty() && r.owner == current; });
+        if (next == records.end()) break;
+        if (std::find(resolved.names.begin(), resolved.names.end(), next->target) != resolved.names.end()) break;
+        resolved.names.push_back(next->target);
+    }
+    for (const auto& record : records)
+        if (record.address && std::find(resolved.names.begin(), resolved.names.end(), record.owner) != resolved.names.end())
+            resolved.addresses.emplace_back(*record.address, record.ttl);
+    return resolved;
 }
 
 std::optional<ByteBuffer> tcpFramed(ByteView message) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/Bytes.hpp"
+#include "platform/netext/HostCapture.hpp"
 
 #include <array>
 #include <cstdint>
@@ -53,6 +54,13 @@ std::optional<ByteBuffer> makeNoDataResponse(ByteView packet, const Query& query
 std::optional<ByteBuffer> makeServFailResponse(ByteView packet);
 /// Same, with the question already parsed from `packet`.
 std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& query);
+
+/// What a successful answer (QR set, RCODE 0) resolves: its first question's name, the
+/// names its CNAME records chain from it (in order, at most 16), and the A (class IN, 4
+/// bytes) and AAAA (16 bytes) records owned by any of those names, with their TTLs (a TTL
+/// above 2^31 - 1 reads as 0). Names are lower-cased. Nothing for anything else or anything
+/// malformed: truncated records, bad labels, compression loops.
+std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView packet);
 
 /// The message behind its 2-byte big-endian length; nothing above 65535 bytes.
 std::optional<ByteBuffer> tcpFramed(ByteView message);

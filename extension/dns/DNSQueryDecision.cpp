@@ -25,6 +25,12 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(DN
                                                                          DNSRuntimeTransport transport,
                                                                          const ProxyProfileProvider& profile,
                                                                          std::string appName) {
+    if (!profile.dnsSettings().usesRemoteDNS()) {
+        // Taken only to learn the addresses of hosts that rules name.
+        auto forwarding = forwardDNSPacketForLearning(provider, std::move(packet), std::move(endpoint), transport,
+                                                      std::move(appName));
+        co_return co_await std::move(forwarding);
+    }
     auto query = DNSMessage::parseQuery(packet);
     auto forward = [&](std::string detail) {
         return forwardDNSPacketRecordingEvent(provider, std::move(packet), std::move(endpoint), transport,
@@ -98,6 +104,8 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
         qclass = query->qclass;
     }
     if (answer) {
+        auto learning = learnFromAnswer(provider, *answer);
+        co_await std::move(learning);
         provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::forwarded, transport, std::move(appName), std::move(hostname),
                                        endpointText(endpoint), std::nullopt, qtype, qclass, std::move(detail));
         co_return answer;
@@ -106,6 +114,42 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
                                    endpointText(endpoint), std::nullopt, qtype, qclass,
                                    "Upstream DNS forwarding failed; returned SERVFAIL");
     co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
+}
+
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName) {
+    auto forwarding = forwardDNSQuery(packet, endpoint, transport);
+    auto answer = co_await std::move(forwarding);
+    if (answer) {
+        auto learning = learnFromAnswer(provider, *answer);
+        co_await std::move(learning);
+        co_return answer;
+    }
+    auto query = DNSMessage::parseQuery(packet);
+    std::optional<std::string> hostname;
+    std::optional<std::uint16_t> qtype, qclass;
+    if (query) {
+        hostname = query->hostname;
+        qtype = query->qtype;
+        qclass = query->qclass;
+    }
+    provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::servFail, transport, std::move(appName), std::move(hostname),
+                                   endpointText(endpoint), std::nullopt, qtype, qclass,
+                                   "Upstream DNS forwarding failed; returned SERVFAIL");
+    co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
+}
+
+asio::awaitable<void> RemoteDNSHandler::learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer) {
+    if (!provider.learnsHostAddresses()) co_return;
+    auto resolved = DNSMessage::resolvedAddresses(answer);
+    if (!resolved) co_return;
+    // An upstream answer inside the fake range would pass for one of ours.
+    std::erase_if(resolved->addresses, [](const auto& entry) {
+        return entry.first.is_v4() && (entry.first.to_v4().to_uint() & 0xFFFE0000u) == 0xC6120000u;
+    });
+    if (resolved->addresses.empty()) co_return;
+    auto learning = provider.learnHostAddresses(std::move(*resolved));
+    co_await std::move(learning);
 }
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,

@@ -130,8 +130,9 @@ std::string RemoteDNSHandler::endpointText(const Endpoint& endpoint) { return en
 
 bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::shared_ptr<UDPFlow>& flow,
                                         const std::optional<Endpoint>& remoteEndpoint, Profile profile) {
-    const auto settings = profile->dnsSettings();
-    if (!settings.usesRemoteDNS()) {
+    const auto& settings = profile->dnsSettings();
+    const bool learning = !settings.usesRemoteDNS() && provider.learnsHostAddresses();
+    if (!settings.usesRemoteDNS() && !learning) {
         KV_EXT_LOG(debug, fnTakeUDP, "DNS UDP flow skipped because remote DNS is disabled");
         if (remoteEndpoint && remoteEndpoint->port == "53") {
             auto detail = skippedDNSEventDetail(settings, "DNS UDP flow");
@@ -163,8 +164,8 @@ bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::sha
 
 bool RemoteDNSHandler::handleDNSTCPFlow(DNSFlowContext& provider, const std::shared_ptr<TCPFlow>& flow,
                                         const Endpoint& remoteEndpoint, Profile profile, const std::string& appName) {
-    const auto settings = profile->dnsSettings();
-    if (settings.usesRemoteDNS()) {
+    const auto& settings = profile->dnsSettings();
+    if (settings.usesRemoteDNS() || provider.learnsHostAddresses()) {
         kv::async::spawn(flow->executor(),
                        [handler = shared_from_this(),
                         provider = provider.retainContext(), flow,

@@ -63,6 +63,15 @@ public:
                                                                          std::string appName,
                                                                          std::optional<DNSMessage::Query> query,
                                                                          std::string detail);
+    /// With remote DNS off (the flow was taken to learn host addresses): forwards unchanged
+    /// and records nothing but a failure (SERVFAIL).
+    asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketForLearning(DNSFlowContext& provider, ByteBuffer packet,
+                                                                           Endpoint endpoint,
+                                                                           DNSRuntimeTransport transport,
+                                                                           std::string appName);
+    /// Teaches the provider the addresses of an upstream answer when the capture names hosts
+    /// (fake addresses never).
+    static asio::awaitable<void> learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer);
     /// The upstream answer from the endpoint, over the transport the query came on.
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
                                                           DNSRuntimeTransport transport);

@@ -574,6 +574,11 @@ void TransparentProxyProvider::recordDNSRuntimeEvent(DNSRuntimeEventKind kind, D
                                                         std::move(detail)));
 }
 
+asio::awaitable<void> TransparentProxyProvider::learnHostAddresses(netext::ResolvedAddresses resolved) {
+    auto learning = NETransparentProxyProvider::learnHostAddresses(std::move(resolved), asio::use_awaitable);
+    co_await std::move(learning);
+}
+
 bool TransparentProxyProvider::shouldRecordSkippedDNSEvent(DNSRuntimeTransport transport, const std::string& detail) {
     return dnsSkippedEventThrottle_.shouldRecord(transport, detail);
 }

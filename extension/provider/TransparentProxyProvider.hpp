@@ -92,6 +92,8 @@ public:
     DNSRuntimeResolver& resolver() const override { return *env_.resolver; }
     const std::string& ownExecutablePath() const override { return env_.ownExecutablePath; }
     std::shared_ptr<DNSFlowContext> retainContext() override { return self(); }
+    bool learnsHostAddresses() const override { return capturesHostNames(); }
+    asio::awaitable<void> learnHostAddresses(netext::ResolvedAddresses resolved) override;
 
     // ---- remote DNS hooks --------------------------------------------------------------------
     virtual bool handleDNSUDPFlow(const std::shared_ptr<netext::NEAppProxyUDPFlow>& flow,

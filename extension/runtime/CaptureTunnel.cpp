@@ -21,6 +21,10 @@ std::optional<kv::Error> CaptureTunnel::start() {
     }
     netext::TunnelHostOptions options;
     options.backend = backend_;
+    const auto& settings = runtime_.settings();
+    options.learnedHosts.ttlFloor = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLFloor);
+    options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
+    options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
     auto environment = runtime_.providerEnvironment();
     host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, options, [environment] {

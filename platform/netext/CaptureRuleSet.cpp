@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -239,6 +240,20 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     };
     std::optional<std::string> lastHost;
     std::optional<Family> lastAddress;
+    std::map<std::tuple<bool, bool, std::uint32_t>, std::size_t> hostClassOf;
+    auto addHost = [&](const std::string& host, bool tcp, bool udp, std::uint32_t ports, std::size_t count) {
+        auto [it, inserted] = hostClassOf.try_emplace({tcp, udp, ports}, result.hostClasses.size());
+        if (inserted) {
+            HostCaptureClass c;
+            c.tcp = tcp;
+            c.udp = udp;
+            for (auto range : portSets[ports]) c.ports.emplace_back(range.first, range.last);
+            result.hostClasses.push_back(std::move(c));
+        }
+        result.hostClasses[it->second].hosts.add(host);
+        result.hostnameRules += count;
+        if (seenHosts.insert(host).second) result.hostnames.push_back(host);
+    };
 
     for (const auto& group : settings.includedNetworkRules.groups()) {
         const auto& rule = group.rule;
@@ -284,8 +299,7 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
             lastAddress = parseAddress(endpoint.hostname);
         }
         if (!lastAddress) {
-            result.skippedHostnameRules += count;
-            if (seenHosts.insert(endpoint.hostname).second) result.skippedHostnames.push_back(endpoint.hostname);
+            addHost(endpoint.hostname, tcp, udp, ports, count);
             continue;
         }
         const auto& address = *lastAddress;
@@ -300,6 +314,30 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         const AddressValue first = address.address & (max & ~hostMask);
         add(tcp, udp, address.v6, first, first | hostMask, ports);
         result.acceptedRules += count;
+    }
+
+    for (const auto& group : settings.hostPatternRules.groups()) {
+        const auto& rule = group.rule;
+        if (!rule.remoteNetwork || rule.direction == NETrafficDirection::inbound || rule.localNetwork) continue;
+        std::uint32_t ports = everyPort;
+        if (group.ports) {
+            ports = portSets.idOf(*group.ports);
+        } else if (auto parsed = parsePort(rule.remoteNetwork->port)) {
+            ports = portSets.idOf(std::vector<PortRange>{*parsed});
+        } else {
+            invalid(group.size(), fmt::format("port \"{}\" of {} is not a port number", rule.remoteNetwork->port,
+                                              rule.remoteNetwork->hostname));
+            continue;
+        }
+        addHost(rule.remoteNetwork->hostname, rule.protocol != NENetworkRuleProtocol::UDP,
+                rule.protocol != NENetworkRuleProtocol::TCP, ports, group.size());
+    }
+    std::erase_if(result.hostClasses, [](const HostCaptureClass& c) { return c.hosts.empty(); });
+    if (!result.hostClasses.empty()) {
+        // The answers that teach the hosts' addresses: DNS of every application.
+        const auto dns = portSets.idOf(std::vector<PortRange>{{53, 53}});
+        add(true, true, false, 0, kMaxV4, dns);
+        add(true, true, true, 0, kMaxV6, dns);
     }
 
     compileFamily(tcp4, kMaxV4, portSets, limits.pairWork, result.tcp4, result.tcp4Classes);
@@ -325,7 +363,52 @@ std::string formatCaptureElement(const CaptureElement& element, bool v6) {
     return text;
 }
 
-std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRulesetConfig& config) {
+std::string hostSetName(std::size_t hostClass, bool v6) { return fmt::format("host{}_{}", hostClass, v6 ? 6 : 4); }
+
+namespace {
+
+void appendHostElement(std::string& out, const HostElement& element) {
+    out += element.address.to_string();
+    if (element.timeout.count() > 0) out += fmt::format(" timeout {}s", element.timeout.count());
+}
+
+std::string portClause(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ports, const char* l4) {
+    if (ports == std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0, 65535}}) return {};
+    std::string out = fmt::format(" {} dport {{ ", l4);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(ports[i].first);
+        if (ports[i].second != ports[i].first) out += "-" + std::to_string(ports[i].second);
+    }
+    return out + " }";
+}
+
+}  // namespace
+
+std::string renderHostElementChanges(const std::string& tableName, const std::vector<HostElement>& added,
+                                     const std::vector<HostElement>& deleted) {
+    std::string out;
+    out.reserve(64 + (added.size() + deleted.size()) * 40);
+    // One command per set and verb, each listing its elements.
+    auto commands = [&](const char* verb, const std::vector<HostElement>& elements) {
+        std::map<std::pair<std::size_t, bool>, std::vector<const HostElement*>> bySet;
+        for (const auto& e : elements) bySet[{e.hostClass, e.address.is_v6()}].push_back(&e);
+        for (const auto& [set, list] : bySet) {
+            out += fmt::format("{} element inet {} {} {{ ", verb, tableName, hostSetName(set.first, set.second));
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i) out += ", ";
+                appendHostElement(out, *list[i]);
+            }
+            out += " }\n";
+        }
+    };
+    commands("delete", deleted);
+    commands("add", added);
+    return out;
+}
+
+std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRulesetConfig& config,
+                                  const std::vector<HostElement>& learned) {
     const std::string& table = config.tableName;
     std::string out;
     out.reserve(256 + rules.elementCount() * 48);
@@ -350,6 +433,36 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     set("tcp6", "ipv6_addr", rules.tcp6, true);
     set("udp4", "ipv4_addr", rules.udp4, false);
     set("udp6", "ipv6_addr", rules.udp6, true);
+    for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
+        for (bool v6 : {false, true}) {
+            out += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags timeout\n\t\tsize {}\n", hostSetName(c, v6),
+                               v6 ? "ipv6_addr" : "ipv4_addr", config.hostSetSize);
+            bool first = true;
+            for (const auto& e : learned) {
+                if (e.hostClass != c || e.address.is_v6() != v6) continue;
+                out += first ? "\t\telements = { " : ", ";
+                first = false;
+                appendHostElement(out, e);
+            }
+            if (!first) out += " }\n";
+            out += "\t}\n";
+        }
+    }
+    // Addresses learned for host names, with the ports of their rules.
+    auto hostRules = [&](bool tcp, const std::string& verdict4, const std::string& verdict6) {
+        for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
+            const auto& hc = rules.hostClasses[c];
+            if (tcp ? !hc.tcp : !hc.udp) continue;
+            const char* l4 = tcp ? "tcp" : "udp";
+            const auto ports = portClause(hc.ports, l4);
+            if (!verdict4.empty())
+                out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto {} ip daddr @{}{} {}\n", l4, hostSetName(c, false),
+                                   ports, verdict4);
+            if (!verdict6.empty())
+                out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto {} ip6 daddr @{}{} {}\n", l4, hostSetName(c, true),
+                                   ports, verdict6);
+        }
+    };
 
     // A class: one rule with an anonymous address set and port set.
     auto classRules = [&](const std::vector<CaptureClass>& classes, bool v6, const char* l4, const std::string& verdict) {
@@ -385,6 +498,8 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
                            config.tcpPort6);
     if (config.tcpPort4) classRules(rules.tcp4Classes, false, "tcp", fmt::format("redirect to :{}", config.tcpPort4));
     if (config.tcpPort6) classRules(rules.tcp6Classes, true, "tcp", fmt::format("redirect to :{}", config.tcpPort6));
+    hostRules(true, config.tcpPort4 ? fmt::format("redirect to :{}", config.tcpPort4) : std::string(),
+              config.tcpPort6 ? fmt::format("redirect to :{}", config.tcpPort6) : std::string());
     out += "\t}\n";
 
     out += fmt::format("\tchain output_divert {{\n\t\ttype route hook output priority mangle; policy accept;\n"
@@ -399,6 +514,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     const auto divert = fmt::format("meta mark set {:#x}", config.divertMark);
     if (config.udpPort4) classRules(rules.udp4Classes, false, "udp", divert);
     if (config.udpPort6) classRules(rules.udp6Classes, true, "udp", divert);
+    hostRules(false, config.udpPort4 ? divert : std::string(), config.udpPort6 ? divert : std::string());
     out += "\t}\n";
 
     out += "\tchain prerouting_tproxy {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";

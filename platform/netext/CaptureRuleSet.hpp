@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 
 namespace kv::netext {
@@ -30,6 +31,16 @@ struct CaptureClass {
     bool operator==(const CaptureClass&) const = default;
 };
 
+/// Rules that name hosts, with one protocol choice and one port set: the addresses that DNS
+/// answers give for their names go into the class's two sets (IPv4, IPv6).
+struct HostCaptureClass {
+    bool tcp = false;
+    bool udp = false;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;  // disjoint, ascending, inclusive
+    HostPatterns hosts;
+    bool operator==(const HostCaptureClass&) const = default;
+};
+
 /// Disjoint elements per protocol and family, ready for nftables interval sets.
 struct CaptureRuleSet {
     std::vector<CaptureElement> tcp4, tcp6, udp4, udp6;
@@ -37,9 +48,11 @@ struct CaptureRuleSet {
     /// element set above is then empty).
     std::vector<CaptureClass> tcp4Classes, tcp6Classes, udp4Classes, udp6Classes;
 
-    /// Rules that name a host instead of an address (the kernel matches addresses only).
-    std::vector<std::string> skippedHostnames;  // distinct names, in order of appearance
-    std::size_t skippedHostnameRules = 0;
+    /// Rules that name a host (or a name pattern) instead of an address. With any of them,
+    /// DNS (UDP and TCP port 53) is captured too, so that the answers teach their addresses.
+    std::vector<HostCaptureClass> hostClasses;
+    std::vector<std::string> hostnames;  // distinct names and patterns, in order of appearance
+    std::size_t hostnameRules = 0;
     /// Rules with an unusable prefix, port or direction, one line per distinct problem.
     std::vector<std::string> invalidRules;
     std::size_t invalidRuleCount = 0;
@@ -76,6 +89,14 @@ struct CaptureRulesetConfig {
     std::uint16_t tcpPort6 = 0;
     std::uint16_t udpPort4 = 0;        // TPROXY listeners (0: family not captured)
     std::uint16_t udpPort6 = 0;
+    std::uint32_t hostSetSize = 131072;  // elements per learned-address set
+};
+
+/// A learned address in the sets of one host class.
+struct HostElement {
+    std::size_t hostClass = 0;
+    asio::ip::address address;
+    std::chrono::seconds timeout{0};  // 0: no timeout clause (deletions)
 };
 
 /// True for names nftables accepts as a table name: [A-Za-z][A-Za-z0-9_]{0,31}.
@@ -84,7 +105,16 @@ bool isValidTableName(const std::string& name);
 /// The whole table as one nftables script that replaces any table of the same name in one
 /// transaction. The table is owned by the netlink socket that loads it: it disappears with
 /// the process.
-std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRulesetConfig& config);
+/// `learned`: addresses to put into the host sets at once, with their remaining time.
+std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRulesetConfig& config,
+                                  const std::vector<HostElement>& learned = {});
+
+/// Names of the two sets of a host class.
+std::string hostSetName(std::size_t hostClass, bool v6);
+
+/// One script that adds (with their timeouts) and deletes elements of the host sets.
+std::string renderHostElementChanges(const std::string& tableName, const std::vector<HostElement>& added,
+                                     const std::vector<HostElement>& deleted);
 
 /// Script that deletes the table (fails when there is none).
 std::string renderTableDeletion(const std::string& tableName);

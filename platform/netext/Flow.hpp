@@ -157,7 +157,8 @@ public:
     const NWHostEndpoint& remoteEndpoint() const { return remoteEndpoint_; }
     /// The same, as an address.
     const asio::ip::tcp::endpoint& remoteAddress() const { return destination_; }
-    /// The host name the application connected to, when known (never on this platform).
+    /// The host name the application connected to, when known: the name whose DNS answer
+    /// gave the destination address, for addresses captured because a rule names the host.
     const std::optional<std::string>& remoteHostname() const { return remoteHostname_; }
 
     /// Opens the flow for reading and writing. Signature: void(std::error_code).

@@ -44,12 +44,27 @@ NETransparentProxyProvider::executor_type NETransparentProxyProvider::executor()
 
 void NETransparentProxyProvider::applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
                                                std::function<void(std::optional<kv::Error>)> completion) {
-    auto host = host_.lock();
+    auto host = hostLink();
     if (!host) {
         completion(kv::Error{"NETransparentProxyProvider", 1, "The tunnel is not running"});
         return;
     }
     host->applySettings(std::move(settings), std::move(completion));
+}
+
+std::shared_ptr<detail::ProviderHostLink> NETransparentProxyProvider::hostLink() const {
+    std::lock_guard lock(hostMutex_);
+    return host_.lock();
+}
+
+void NETransparentProxyProvider::setHostLink(std::weak_ptr<detail::ProviderHostLink> host) {
+    std::lock_guard lock(hostMutex_);
+    host_ = std::move(host);
+}
+
+bool NETransparentProxyProvider::capturesHostNames() const {
+    auto host = hostLink();
+    return host && host->capturesHostNames();
 }
 
 void NETransparentProxyProvider::registerFactory(Factory factory) {

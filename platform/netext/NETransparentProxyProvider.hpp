@@ -6,17 +6,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
 #include "platform/async/Error.hpp"
 #include "platform/netext/Flow.hpp"
+#include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 
 namespace kv::netext {
@@ -53,6 +56,14 @@ public:
     virtual ~ProviderHostLink() = default;
     virtual void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
                                std::function<void(std::optional<kv::Error>)> completion) = 0;
+    /// Whether the applied rules name hosts (their addresses are learned from DNS answers).
+    virtual bool capturesHostNames() const { return false; }
+    /// Learns the addresses of an answer for a name the rules name; `done` runs (on any
+    /// thread) once the capture selects them.
+    virtual void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) {
+        (void)resolved;
+        done();
+    }
 };
 class ProviderAccess;
 }  // namespace detail
@@ -110,6 +121,30 @@ public:
             token, std::move(settings));
     }
 
+    /// Whether the applied settings name hosts: then DNS is captured, and the addresses of
+    /// the answers for those names should be learned (learnHostAddresses) before the
+    /// application sees them.
+    bool capturesHostNames() const;
+
+    /// Learns the A and AAAA addresses of one DNS answer when its question name or a name of
+    /// its CNAME chain is a host the settings name; completes once connections to them are
+    /// captured. Signature: void(); the completion runs on the token's executor.
+    ///     co_await learnHostAddresses(std::move(resolved), asio::use_awaitable);
+    template <class Token>
+    auto learnHostAddresses(ResolvedAddresses resolved, Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [this](auto handler, ResolvedAddresses resolved) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                auto executor = asio::get_associated_executor(*shared);
+                auto host = hostLink();
+                if (!host) return asio::post(executor, [shared] { std::move (*shared)(); });
+                host->learnHostAddresses(std::move(resolved), [shared, executor] {
+                    asio::post(executor, [shared] { std::move (*shared)(); });
+                });
+            },
+            token, std::move(resolved));
+    }
+
     /// Where the system calls this provider; also the executor for the provider's own tasks.
     /// Valid once the system has created the provider.
     executor_type executor() const;
@@ -123,7 +158,11 @@ private:
     void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
                        std::function<void(std::optional<kv::Error>)> completion);
 
+    std::shared_ptr<detail::ProviderHostLink> hostLink() const;
+    void setHostLink(std::weak_ptr<detail::ProviderHostLink> host);
+
     std::optional<executor_type> strand_;
+    mutable std::mutex hostMutex_;  // host_ is read from flows' threads
     std::weak_ptr<detail::ProviderHostLink> host_;
 
     friend class detail::ProviderAccess;
@@ -135,12 +174,12 @@ public:
     static void attach(NETransparentProxyProvider& provider, NETransparentProxyProvider::executor_type strand,
                        std::weak_ptr<ProviderHostLink> host) {
         provider.strand_ = std::move(strand);
-        provider.host_ = std::move(host);
+        provider.setHostLink(std::move(host));
     }
-    static void detach(NETransparentProxyProvider& provider) { provider.host_.reset(); }
+    static void detach(NETransparentProxyProvider& provider) { provider.setHostLink({}); }
     /// The system shuts down: the executor goes with its io_context.
     static void release(NETransparentProxyProvider& provider) {
-        provider.host_.reset();
+        provider.setHostLink({});
         provider.strand_.reset();
     }
 };

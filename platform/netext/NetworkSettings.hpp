@@ -273,9 +273,13 @@ struct NETransparentProxyNetworkSettings {
     std::string tunnelRemoteAddress;
     NENetworkRuleList includedNetworkRules;
     NENetworkRuleList excludedNetworkRules;
+    /// Rules whose remote host is a name pattern ("*" any run, "?" one character): the
+    /// capture layer selects the addresses that DNS answers give for matching names, as it
+    /// does for the host names of included rules.
+    NENetworkRuleList hostPatternRules;
 
     static NETransparentProxyNetworkSettings initWithTunnelRemoteAddress(std::string address) {
-        return {std::move(address), {}, {}};
+        return {std::move(address), {}, {}, {}};
     }
     bool operator==(const NETransparentProxyNetworkSettings&) const = default;
 };

@@ -76,7 +76,21 @@ std::optional<kv::Error> NftablesRules::removeStale() {
     return std::nullopt;
 }
 
-std::optional<kv::Error> NftablesRules::load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config) {
+std::optional<kv::Error> NftablesRules::changeHostElements(const std::vector<HostElement>& added,
+                                                          const std::vector<HostElement>& deleted) {
+    if (added.empty() && deleted.empty()) return std::nullopt;
+    if (!run(renderHostElementChanges(options_.tableName, added, deleted))) return std::nullopt;
+    std::optional<kv::Error> failure;
+    if (!added.empty()) {
+        if (auto error = run(renderHostElementChanges(options_.tableName, added, {})))
+            failure = captureError(CaptureErrorCode::rules, "nftables refused learned host addresses: " + firstLine(*error));
+    }
+    for (const auto& element : deleted) (void)run(renderHostElementChanges(options_.tableName, {}, {element}));
+    return failure;
+}
+
+std::optional<kv::Error> NftablesRules::load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config,
+                                             const std::vector<HostElement>& learned) {
     const auto routing = routingOf(options_);
     if (config.udpPort4 && !routing4_) {
         if (auto ec = addDivertRouting(AF_INET, routing))
@@ -91,7 +105,7 @@ std::optional<kv::Error> NftablesRules::load(const CaptureRuleSet& rules, const 
     CaptureRulesetConfig named = config;
     named.tableName = options_.tableName;
     named.divertMark = options_.divertMark;
-    if (auto error = run(renderNftablesRuleset(rules, named)))
+    if (auto error = run(renderNftablesRuleset(rules, named, learned)))
         return captureError(CaptureErrorCode::rules, "nftables refused the capture rules: " + firstLine(*error));
     return std::nullopt;
 }

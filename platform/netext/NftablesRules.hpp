@@ -45,8 +45,14 @@ public:
 
     /// Deletes a table of the same name and the divert routing left by an earlier run.
     std::optional<kv::Error> removeStale();
-    /// Replaces the whole table in one transaction.
-    std::optional<kv::Error> load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config);
+    /// Replaces the whole table in one transaction, with `learned` in the host sets.
+    std::optional<kv::Error> load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config,
+                                  const std::vector<HostElement>& learned = {});
+    /// Adds and deletes elements of the host sets in one transaction. Should that fail (an
+    /// element to delete has expired meanwhile), the additions go alone and each deletion
+    /// on its own; the error of the additions is returned.
+    std::optional<kv::Error> changeHostElements(const std::vector<HostElement>& added,
+                                                const std::vector<HostElement>& deleted);
     /// Deletes the table and the divert routing.
     std::optional<kv::Error> remove();
     bool tableExists();

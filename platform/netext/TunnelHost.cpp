@@ -400,7 +400,8 @@ public:
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
           rulesWorker_(std::make_unique<Worker>()),
-          identityWorker_(std::make_unique<Worker>()) {
+          identityWorker_(std::make_unique<Worker>()),
+          learned_(options_.learnedHosts) {
         if (options_.backend == CaptureBackend::nftables) {
             nft_ = std::make_unique<NftablesRules>(options_.nftables);
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -487,6 +488,7 @@ public:
                 auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
                 logRules(rules);
                 auto error = self->loadCapture(rules, config);
+                if (!error) self->publishHostClasses(rules.hostClasses);
                 asio::post(self->providerStrand_, [self, settings = std::move(settings), completion = std::move(completion),
                                                    error = std::move(error)]() mutable {
                     if (!error) {
@@ -504,6 +506,7 @@ public:
     void offerTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
+        if (capturesHostNames()) FlowAccess::setRemoteHostname(*flow, learned_.hostname(destination.address()));
         bool taken = false;
         if (provider_ && status_ != TunnelStatus::stopping)
             guarded("handleNewFlow", [&] { taken = provider_->handleNewFlow(flow); }, [] {});
@@ -605,13 +608,66 @@ public:
         });
     }
 
+    // ---- host names (any thread) ---------------------------------------------------------------
+
+    bool capturesHostNames() const override { return hostsCaptured_.load(std::memory_order_acquire); }
+
+    std::optional<std::string> learnedHostname(const asio::ip::address& address) { return learned_.hostname(address); }
+
+    void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) override {
+        std::shared_ptr<const std::vector<HostCaptureClass>> classes;
+        {
+            std::lock_guard lock(hostClassesMutex_);
+            classes = hostClasses_;
+        }
+        if (!classes || classes->empty() || resolved.addresses.empty()) return done();
+        // The first name of the chain that a rule names is what flows to the addresses get.
+        std::optional<std::string> matched;
+        for (const auto& name : resolved.names) {
+            auto folded = foldHostName(name);
+            for (const auto& c : *classes)
+                if (c.hosts.matches(folded)) {
+                    matched = std::move(folded);
+                    break;
+                }
+            if (matched) break;
+        }
+        if (!matched) return done();
+        auto update = learned_.learn(*matched, resolved.addresses);
+        noteEvictions(update.evicted.size());
+        if ((update.learned.empty() && update.evicted.empty()) || isMemory()) return done();
+        std::unique_lock lock(learnMutex_);
+        if (learnClosed_) {
+            lock.unlock();
+            return done();
+        }
+        pendingLearns_.push_back({std::move(*matched), std::move(update)});
+        learnWaiters_.push_back(std::move(done));
+        if (!std::exchange(learnFlushScheduled_, true))
+            asio::post(rulesWorker_->io(), [self = shared_from_this()] { self->flushLearned(); });
+    }
+
     // ---- shutdown ---------------------------------------------------------------------------
 
     void shutdown() {
         shutDown_ = true;
         // Stop the threads first: nothing may use the rules context meanwhile.
+        {
+            std::lock_guard lock(learnMutex_);
+            learnClosed_ = true;
+        }
         rulesWorker_.reset();
         identityWorker_.reset();
+        {
+            // Learnings the rules thread did not take: their DNS answers go out all the same.
+            std::vector<std::function<void()>> waiters;
+            {
+                std::lock_guard lock(learnMutex_);
+                waiters.swap(learnWaiters_);
+                pendingLearns_.clear();
+            }
+            for (auto& waiter : waiters) waiter();
+        }
         if (rulesActive_) {
             if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
         }
@@ -641,6 +697,90 @@ private:
         proc::ConnectionKey key;
         std::function<void(std::optional<AuditToken>)> done;
     };
+    struct PendingLearn {
+        std::string name;
+        LearnedHostTable::Update update;
+    };
+
+    /// After a load (rules thread): what the learning path matches names against.
+    void publishHostClasses(const std::vector<HostCaptureClass>& classes) {
+        loadedHostClasses_ = classes;
+        auto published = std::make_shared<const std::vector<HostCaptureClass>>(classes);
+        {
+            std::lock_guard lock(hostClassesMutex_);
+            hostClasses_ = std::move(published);
+        }
+        hostsCaptured_.store(!classes.empty(), std::memory_order_release);
+    }
+
+    /// The learned addresses whose names the classes name, for a table being loaded.
+    std::vector<HostElement> learnedElements(const std::vector<HostCaptureClass>& classes) {
+        std::vector<HostElement> elements;
+        if (classes.empty()) return elements;
+        for (const auto& entry : learned_.entries()) {
+            const auto timeout = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(entry.remaining));
+            for (std::size_t c = 0; c < classes.size(); ++c) {
+                bool named = false;
+                for (const auto& name : entry.names) named = named || classes[c].hosts.matches(name);
+                if (named) elements.push_back({c, entry.address, timeout});
+            }
+        }
+        return elements;
+    }
+
+    /// Rules thread: every learning queued so far in one nftables transaction.
+    void flushLearned() {
+        std::vector<PendingLearn> pending;
+        std::vector<std::function<void()>> waiters;
+        {
+            std::lock_guard lock(learnMutex_);
+            pending.swap(pendingLearns_);
+            waiters.swap(learnWaiters_);
+            learnFlushScheduled_ = false;
+        }
+        if (nft_ && rulesActive_ && !loadedHostClasses_.empty()) {
+            std::map<std::pair<std::size_t, asio::ip::address>, std::chrono::seconds> added;
+            std::set<std::pair<std::size_t, asio::ip::address>> deleted;
+            const auto& classes = loadedHostClasses_;
+            for (const auto& p : pending) {
+                for (std::size_t c = 0; c < classes.size(); ++c) {
+                    for (const auto& evicted : p.update.evicted) {
+                        bool named = false;
+                        for (const auto& name : evicted.names) named = named || classes[c].hosts.matches(name);
+                        if (named) {
+                            deleted.insert({c, evicted.address});
+                            added.erase({c, evicted.address});
+                        }
+                    }
+                    if (!classes[c].hosts.matches(p.name)) continue;
+                    for (const auto& l : p.update.learned) {
+                        auto& timeout = added[{c, l.address}];
+                        timeout = std::max(timeout, l.timeout);
+                        deleted.erase({c, l.address});
+                    }
+                }
+            }
+            std::vector<HostElement> adds, deletes;
+            adds.reserve(added.size());
+            for (const auto& [key, timeout] : added) adds.push_back({key.first, key.second, timeout});
+            for (const auto& key : deleted) deletes.push_back({key.first, key.second, {}});
+            if (auto error = nft_->changeHostElements(adds, deletes)) KV_WARNING(log(), "capture: " + error->text());
+        }
+        for (auto& waiter : waiters) waiter();
+    }
+
+    /// One line at most every 10 s, counting what the bound pushed out meanwhile.
+    void noteEvictions(std::size_t count) {
+        if (count == 0) return;
+        evictionsUnreported_.fetch_add(count, std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = lastEvictionLog_.load(std::memory_order_relaxed);
+        if (last != 0 && now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
+            return;
+        if (!lastEvictionLog_.compare_exchange_strong(last, now)) return;
+        KV_INFO(log(), fmt::format("capture: {} learned host addresses evicted (at most {} are kept, oldest go first)",
+                                   evictionsUnreported_.exchange(0), options_.learnedHosts.maxAddresses));
+    }
 
     HandBackOptions handBackOptions() const {
         HandBackOptions handBack;
@@ -793,11 +933,13 @@ private:
             memoryRules_ = rules;
             return std::nullopt;
         }
-        return nft_->load(rules, config);
+        return nft_->load(rules, config, learnedElements(rules.hostClasses));
     }
 
     std::optional<kv::Error> removeCapture() {
         rulesActive_ = false;
+        publishHostClasses({});
+        learned_.clear();
         {
             std::lock_guard lock(stateMutex_);
             memoryRules_.reset();
@@ -812,13 +954,14 @@ private:
         if (rules.classCount() > 0)
             KV_INFO(log(), fmt::format("capture: too many address-port pairs; {} rules with their own address and port sets",
                                        rules.classCount()));
-        if (!rules.skippedHostnames.empty()) {
+        if (!rules.hostnames.empty()) {
             std::string names;
-            for (std::size_t i = 0; i < rules.skippedHostnames.size() && i < 8; ++i)
-                names += (i ? ", " : "") + rules.skippedHostnames[i];
-            if (rules.skippedHostnames.size() > 8) names += fmt::format(" and {} more", rules.skippedHostnames.size() - 8);
-            KV_INFO(log(), fmt::format("capture: {} rules name a host, which the kernel cannot match; skipped: {}",
-                                       rules.skippedHostnameRules, names));
+            for (std::size_t i = 0; i < rules.hostnames.size() && i < 8; ++i)
+                names += (i ? ", " : "") + rules.hostnames[i];
+            if (rules.hostnames.size() > 8) names += fmt::format(" and {} more", rules.hostnames.size() - 8);
+            KV_INFO(log(), fmt::format("capture: {} rules name a host; DNS is captured and the addresses its answers "
+                                       "give for them are selected: {}",
+                                       rules.hostnameRules, names));
         }
         for (const auto& problem : rules.invalidRules) KV_WARNING(log(), "capture: rule skipped: " + problem);
     }
@@ -975,8 +1118,21 @@ private:
 
     std::unique_ptr<Worker> rulesWorker_;
     std::unique_ptr<Worker> identityWorker_;
+    LearnedHostTable learned_;
     std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
     bool rulesActive_ = false;            // rules thread
+    std::vector<HostCaptureClass> loadedHostClasses_;  // rules thread
+
+    std::mutex hostClassesMutex_;
+    std::shared_ptr<const std::vector<HostCaptureClass>> hostClasses_;
+    std::atomic<bool> hostsCaptured_{false};
+    std::mutex learnMutex_;
+    std::vector<PendingLearn> pendingLearns_;
+    std::vector<std::function<void()>> learnWaiters_;
+    bool learnFlushScheduled_ = false;
+    bool learnClosed_ = false;
+    std::atomic<std::uint64_t> evictionsUnreported_{0};
+    std::atomic<std::int64_t> lastEvictionLog_{0};
     proc::ConnectionIdentifier identifier_;
 
     std::mutex identityMutex_;
@@ -1037,6 +1193,10 @@ TunnelStatus TunnelHost::status() const { return impl_->status(); }
 std::shared_ptr<NETransparentProxyProvider> TunnelHost::provider() const { return impl_->provider(); }
 
 std::optional<NETransparentProxyNetworkSettings> TunnelHost::currentSettings() const { return impl_->currentSettings(); }
+
+std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& address) const {
+    return impl_->learnedHostname(address);
+}
 
 MemoryCapture& TunnelHost::memory() {
     if (!memory_) throw std::logic_error("the tunnel host does not use the memory backend");

@@ -35,6 +35,9 @@ struct TunnelHostOptions {
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};
     std::chrono::milliseconds messageTimeout{30000};
+    /// Addresses learned from DNS answers for the hosts that rules name: the time each stays
+    /// selected (the answer's TTL within floor and ceiling) and how many are kept.
+    LearnedHostLimits learnedHosts;
     /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
     /// they must outlive the host). None: flows run on the host's own loop.
     std::vector<asio::io_context*> flowLoops;
@@ -68,6 +71,8 @@ public:
     std::shared_ptr<NETransparentProxyProvider> provider() const;
     /// The settings last applied successfully (absent after stop).
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
+    /// The newest live host name learned for the address, as flows to it are offered with.
+    std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
     /// Tests: the memory backend's flow source. Throws for the nftables backend.
     MemoryCapture& memory();
 

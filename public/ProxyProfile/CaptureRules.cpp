@@ -188,13 +188,15 @@ RuleList generateRangeRules(const std::string& target, const std::string& ruleNa
 }
 
 RuleList generateHostnameRules(const std::string& target, const std::string& ruleName, const PortList& ports,
-                               LogBudget& budget) {
+                               LogBudget& budget, RuleList* patterns) {
     std::string host(text::trimmedHost(target));
     if (host.empty() || text::contains(host, '*') || text::contains(host, '?')) {
         KV_RULE_LOG(warning, fnHostname,
                     fmt::format("规则 '{}' 的域名目标 '{}' 包含通配符，无法生成系统 hostname rule，将依赖 "
                                 "fake-IP/remoteHostname 运行时匹配",
                                 ruleName, target));
+        // The capture layer still selects the addresses that DNS answers give for it.
+        if (!host.empty() && patterns) patterns->append(NENetworkRuleGroup{captureRule(host, "0", 0), std::nullopt, ports});
         return {};
     }
     RuleList list;
@@ -282,7 +284,7 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
                 else if (isIP)
                     list = generateSingleIPRules(target, rule.name, ports, budget);
                 else {
-                    list = generateHostnameRules(target, rule.name, ports, budget);
+                    list = generateHostnameRules(target, rule.name, ports, budget, &settings.hostPatternRules);
                     KV_RULE_LOG(info, fnMakeProxySettings,
                                 fmt::format("域名目标 '{}' 已生成 {} 条 hostname/domain 捕获规则", target, list.size()));
                 }

@@ -11,6 +11,10 @@ class FlowAccess {
 public:
     static void setMetaData(NEAppProxyFlow& flow, NEFlowMetaData metaData) { flow.metaData_ = std::move(metaData); }
 
+    static void setRemoteHostname(NEAppProxyTCPFlow& flow, std::optional<std::string> hostname) {
+        flow.remoteHostname_ = std::move(hostname);
+    }
+
     /// The application's socket, for the hand-back relay; the flow is unusable afterwards.
     /// Call on the flow's strand.
     static asio::ip::tcp::socket takeSocket(NEAppProxyTCPFlow& flow) {

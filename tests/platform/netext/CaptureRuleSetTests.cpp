@@ -87,9 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CaptureRules, SkipsWhatTheKernelCannotMatch) {
     auto compiled = compileCaptureRules(settingsOf({
-        rule("printer.lan", "80", 0),
-        rule("printer.lan", "443", 0),
-        rule("example.test", "0", 0),
         rule("10.0.0.1", "80", 33),
         rule("fd00::1", "80", 129),
         rule("10.0.0.1", "http", 32),
@@ -97,12 +94,65 @@ TEST(CaptureRules, SkipsWhatTheKernelCannotMatch) {
         rule("10.0.0.1", "80", 32, NENetworkRuleProtocol::TCP, NETrafficDirection::inbound),
         rule("10.0.0.2", "80", 32),
     }));
-    EXPECT_EQ(compiled.skippedHostnames, (std::vector<std::string>{"printer.lan", "example.test"}));
-    EXPECT_EQ(compiled.skippedHostnameRules, 3u);
     EXPECT_EQ(compiled.invalidRuleCount, 5u);
     EXPECT_EQ(compiled.invalidRules.size(), 5u);
     EXPECT_EQ(texts(compiled.tcp4, false), (std::vector<std::string>{"10.0.0.2 . 80"}));
     EXPECT_EQ(compiled.acceptedRules, 1u);
+    EXPECT_TRUE(compiled.hostClasses.empty());
+}
+
+TEST(CaptureRules, HostRulesGetLearnedSetsPerPortSetAndCaptureDNS) {
+    auto settings = settingsOf({
+        rule("printer.lan", "80", 0),
+        rule("Example.TEST.", "80", 0),
+        rule("example.test", "0", 0),
+        rule("10.0.0.2", "80", 32),
+    });
+    settings.hostPatternRules.push_back(rule("*.example.test", "80", 0));
+    auto compiled = compileCaptureRules(settings);
+    EXPECT_EQ(compiled.hostnames, (std::vector<std::string>{"printer.lan", "Example.TEST.", "example.test", "*.example.test"}));
+    EXPECT_EQ(compiled.hostnameRules, 4u);
+    ASSERT_EQ(compiled.hostClasses.size(), 2u);
+    const auto& port80 = compiled.hostClasses[0];
+    EXPECT_TRUE(port80.tcp);
+    EXPECT_FALSE(port80.udp);
+    EXPECT_EQ(port80.ports, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{80, 80}}));
+    EXPECT_TRUE(port80.hosts.matches("printer.lan"));
+    EXPECT_TRUE(port80.hosts.matches("example.test"));
+    EXPECT_TRUE(port80.hosts.matches("www.example.test"));
+    EXPECT_FALSE(port80.hosts.matches("printer.lan.example"));
+    EXPECT_EQ(compiled.hostClasses[1].ports, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0, 65535}}));
+    // DNS of every application is captured, so that the answers teach the addresses.
+    EXPECT_EQ(texts(compiled.tcp4, false),
+              (std::vector<std::string>{"0.0.0.0-10.0.0.1 . 53", "10.0.0.2 . 53", "10.0.0.2 . 80",
+                                        "10.0.0.3-255.255.255.255 . 53"}));
+    EXPECT_EQ(texts(compiled.udp4, false), (std::vector<std::string>{"0.0.0.0-255.255.255.255 . 53"}));
+    EXPECT_EQ(compiled.udp6.size(), 1u);
+
+    CaptureRulesetConfig config;
+    config.tcpPort4 = 1111;
+    config.tcpPort6 = 2222;
+    config.udpPort4 = 3333;
+    config.udpPort6 = 4444;
+    auto text = renderNftablesRuleset(compiled, config,
+                                      {{0, asio::ip::make_address("10.1.2.3"), std::chrono::seconds(90)},
+                                       {1, asio::ip::make_address("fd00::9"), std::chrono::seconds(60)}});
+    EXPECT_NE(text.find("set host0_4 {\n\t\ttype ipv4_addr\n\t\tflags timeout\n\t\tsize 131072\n\t\telements = { "
+                        "10.1.2.3 timeout 90s }"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("elements = { fd00::9 timeout 60s }"), std::string::npos) << text;
+    EXPECT_NE(text.find("meta nfproto ipv4 meta l4proto tcp ip daddr @host0_4 tcp dport { 80 } redirect to :1111"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("meta nfproto ipv6 meta l4proto tcp ip6 daddr @host1_6 redirect to :2222"), std::string::npos) << text;
+    EXPECT_EQ(text.find("daddr @host0_4 udp"), std::string::npos) << "TCP rules only";
+
+    EXPECT_EQ(renderHostElementChanges("kv", {{0, asio::ip::make_address("10.1.2.3"), std::chrono::seconds(61)},
+                                              {0, asio::ip::make_address("10.1.2.4"), std::chrono::seconds(62)}},
+                                       {{1, asio::ip::make_address("fd00::1"), {}}}),
+              "delete element inet kv host1_6 { fd00::1 }\n"
+              "add element inet kv host0_4 { 10.1.2.3 timeout 61s, 10.1.2.4 timeout 62s }\n");
 }
 
 TEST(CaptureRules, RulesetRefersOnlyToOpenListeners) {
