@@ -137,7 +137,10 @@ public:
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
                 auto executor = asio::get_associated_executor(*shared);
                 auto host = hostLink();
-                if (!host) return asio::post(executor, [shared] { std::move (*shared)(); });
+                if (!host) {
+                    asio::post(executor, [shared] { std::move (*shared)(); });
+                    return;
+                }
                 host->learnHostAddresses(std::move(resolved), [shared, executor] {
                     asio::post(executor, [shared] { std::move (*shared)(); });
                 });

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -307,3 +308,119 @@ TEST(DNSMessageWithDig, ClientAcceptsEachAnswer) {
     EXPECT_NE(servfail.output.find("QUERY: 1"), std::string::npos) << servfail.output;
 }
 
+
+namespace {
+
+/// An answer built record by record; names are written whole or as a pointer.
+class AnswerBuilder {
+public:
+    explicit AnswerBuilder(const std::string& question, std::uint16_t flags = 0x8180) {
+        bytes_ = {0x12, 0x34, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0, 1, 0, 0, 0, 0, 0, 0};
+        name(question);
+        bytes_.insert(bytes_.end(), {0, 1, 0, 1});
+    }
+    /// A record whose owner is `owner` ("@12" points at the question name).
+    AnswerBuilder& record(const std::string& owner, std::uint16_t type, std::uint32_t ttl, ByteBuffer data,
+                          std::uint16_t klass = 1) {
+        name(owner);
+        put16(type);
+        put16(klass);
+        put16(static_cast<std::uint16_t>(ttl >> 16));
+        put16(static_cast<std::uint16_t>(ttl));
+        put16(static_cast<std::uint16_t>(data.size()));
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        ++bytes_[7];
+        return *this;
+    }
+    AnswerBuilder& a(const std::string& owner, std::uint32_t ttl, std::array<std::uint8_t, 4> address) {
+        return record(owner, 1, ttl, ByteBuffer(address.begin(), address.end()));
+    }
+    AnswerBuilder& cname(const std::string& owner, std::uint32_t ttl, const std::string& target) {
+        AnswerBuilder encoded("x");
+        encoded.bytes_.clear();
+        encoded.name(target);
+        return record(owner, 5, ttl, encoded.bytes_);
+    }
+    ByteBuffer bytes() const { return bytes_; }
+
+private:
+    void put16(std::uint16_t v) {
+        bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+        bytes_.push_back(static_cast<std::uint8_t>(v));
+    }
+    void name(const std::string& text) {
+        if (text.starts_with("@")) {
+            put16(static_cast<std::uint16_t>(0xC000 | std::stoi(text.substr(1))));
+            return;
+        }
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto dot = text.find('.', start);
+            if (dot == std::string::npos) dot = text.size();
+            bytes_.push_back(static_cast<std::uint8_t>(dot - start));
+            bytes_.insert(bytes_.end(), text.begin() + static_cast<std::ptrdiff_t>(start),
+                          text.begin() + static_cast<std::ptrdiff_t>(dot));
+            start = dot + 1;
+        }
+        bytes_.push_back(0);
+    }
+    ByteBuffer bytes_;
+};
+
+std::vector<std::string> addressTexts(const kv::netext::ResolvedAddresses& r) {
+    std::vector<std::string> out;
+    for (const auto& [address, ttl] : r.addresses) out.push_back(address.to_string() + "/" + std::to_string(ttl));
+    return out;
+}
+
+}  // namespace
+
+TEST(DNSMessageResolved, FollowsTheCNAMEChainFromTheQuestion) {
+    ByteBuffer v6(16, 0);
+    v6[0] = 0xfd;
+    v6[15] = 1;
+    auto answer = AnswerBuilder("WWW.Example.TEST")
+                      .cname("@12", 300, "edge.CDN.test")
+                      .cname("edge.cdn.test", 300, "node.cdn.test")
+                      .a("node.cdn.test", 120, {10, 0, 0, 1})
+                      .a("node.cdn.test", 0x80000000u, {10, 0, 0, 2})
+                      .record("node.cdn.test", 28, 60, v6)
+                      .a("other.test", 60, {10, 9, 9, 9})
+                      .a("node.cdn.test", 60, {10, 8, 8, 8}, /*klass*/ 3)
+                      .bytes();
+    auto resolved = DNSMessage::resolvedAddresses(answer);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->names, (std::vector<std::string>{"www.example.test", "edge.cdn.test", "node.cdn.test"}));
+    EXPECT_EQ(addressTexts(*resolved), (std::vector<std::string>{"10.0.0.1/120", "10.0.0.2/0", "fd00::1/60"}));
+}
+
+TEST(DNSMessageResolved, RefusesWhatIsNotAGoodAnswer) {
+    auto good = AnswerBuilder("a.test").a("@12", 60, {10, 0, 0, 1}).bytes();
+    ASSERT_TRUE(DNSMessage::resolvedAddresses(good));
+
+    struct Case {
+        const char* name;
+        ByteBuffer packet;
+    };
+    auto truncated = good;
+    truncated.resize(truncated.size() - 2);
+    auto loop = AnswerBuilder("a.test").bytes();
+    loop.resize(12);
+    loop.insert(loop.end(), {0xC0, 12, 0, 1, 0, 1});  // the question points at itself
+    const Case cases[] = {
+        {"short", ByteBuffer(11, 0)},
+        {"a query", AnswerBuilder("a.test", 0x0100).bytes()},
+        {"NXDOMAIN", AnswerBuilder("a.test", 0x8183).bytes()},
+        {"truncated record", truncated},
+        {"pointer loop", loop},
+        {"pointer past the end", AnswerBuilder("a.test").record("@250", 1, 60, {10, 0, 0, 1}).bytes()},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(DNSMessage::resolvedAddresses(c.packet)) << c.name;
+
+    // A CNAME loop ends the chain; addresses of names outside it are not taken.
+    auto cycle = AnswerBuilder("a.test").cname("@12", 60, "b.test").cname("b.test", 60, "a.test").a("c.test", 60, {1, 2, 3, 4});
+    auto resolved = DNSMessage::resolvedAddresses(cycle.bytes());
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->names, (std::vector<std::string>{"a.test", "b.test"}));
+    EXPECT_TRUE(resolved->addresses.empty());
+}
