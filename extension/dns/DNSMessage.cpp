@@ -241,7 +241,8 @@ std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m) {
         if (klass != classIN) continue;
         record.ttl = ttl > 0x7FFFFFFFu ? 0 : ttl;
         if (type == typeA && length == 4) {
-            record.address = asio::ip::address_v4(asio::ip::address_v4::bytes_type{m[data], m[data + 1], m[data + 2], m[data + 3]});
+            record.address =
+                asio::ip::address_v4(asio::ip::address_v4::bytes_type{m[data], m[data + 1], m[data + 2], m[data + 3]});
         } else if (type == typeAAAA && length == 16) {
             asio::ip::address_v6::bytes_type bytes;
             for (std::size_t i = 0; i < 16; ++i) bytes[i] = m[data + i];
@@ -267,7 +268,8 @@ std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m) {
         resolved.names.push_back(next->target);
     }
     for (const auto& record : records)
-        if (record.address && std::find(resolved.names.begin(), resolved.names.end(), record.owner) != resolved.names.end())
+        if (record.address &&
+            std::find(resolved.names.begin(), resolved.names.end(), record.owner) != resolved.names.end())
             resolved.addresses.emplace_back(*record.address, record.ttl);
     return resolved;
 }

@@ -116,8 +116,11 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
     co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
 }
 
-asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(
-    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName) {
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(DNSFlowContext& provider,
+                                                                                         ByteBuffer packet,
+                                                                                         Endpoint endpoint,
+                                                                                         DNSRuntimeTransport transport,
+                                                                                         std::string appName) {
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);
     if (answer) {

@@ -456,11 +456,11 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
             const char* l4 = tcp ? "tcp" : "udp";
             const auto ports = portClause(hc.ports, l4);
             if (!verdict4.empty())
-                out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto {} ip daddr @{}{} {}\n", l4, hostSetName(c, false),
-                                   ports, verdict4);
+                out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto {} ip daddr @{}{} {}\n", l4,
+                                   hostSetName(c, false), ports, verdict4);
             if (!verdict6.empty())
-                out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto {} ip6 daddr @{}{} {}\n", l4, hostSetName(c, true),
-                                   ports, verdict6);
+                out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto {} ip6 daddr @{}{} {}\n", l4,
+                                   hostSetName(c, true), ports, verdict6);
         }
     };
 

@@ -42,7 +42,8 @@ void HostPatterns::add(std::string_view hostOrPattern) {
     auto folded = foldHostName(hostOrPattern);
     if (folded.empty()) return;
     if (folded.find_first_of("*?") != std::string::npos) {
-        if (std::find(wildcards_.begin(), wildcards_.end(), folded) == wildcards_.end()) wildcards_.push_back(std::move(folded));
+        if (std::find(wildcards_.begin(), wildcards_.end(), folded) == wildcards_.end())
+            wildcards_.push_back(std::move(folded));
     } else {
         exact_.insert(std::move(folded));
     }

@@ -77,13 +77,14 @@ std::optional<kv::Error> NftablesRules::removeStale() {
 }
 
 std::optional<kv::Error> NftablesRules::changeHostElements(const std::vector<HostElement>& added,
-                                                          const std::vector<HostElement>& deleted) {
+                                                           const std::vector<HostElement>& deleted) {
     if (added.empty() && deleted.empty()) return std::nullopt;
     if (!run(renderHostElementChanges(options_.tableName, added, deleted))) return std::nullopt;
     std::optional<kv::Error> failure;
     if (!added.empty()) {
         if (auto error = run(renderHostElementChanges(options_.tableName, added, {})))
-            failure = captureError(CaptureErrorCode::rules, "nftables refused learned host addresses: " + firstLine(*error));
+            failure =
+                captureError(CaptureErrorCode::rules, "nftables refused learned host addresses: " + firstLine(*error));
     }
     for (const auto& element : deleted) (void)run(renderHostElementChanges(options_.tableName, {}, {element}));
     return failure;

@@ -718,7 +718,8 @@ private:
         std::vector<HostElement> elements;
         if (classes.empty()) return elements;
         for (const auto& entry : learned_.entries()) {
-            const auto timeout = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(entry.remaining));
+            const auto timeout =
+                std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(entry.remaining));
             for (std::size_t c = 0; c < classes.size(); ++c) {
                 bool named = false;
                 for (const auto& name : entry.names) named = named || classes[c].hosts.matches(name);
@@ -775,7 +776,9 @@ private:
         evictionsUnreported_.fetch_add(count, std::memory_order_relaxed);
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         auto last = lastEvictionLog_.load(std::memory_order_relaxed);
-        if (last != 0 && now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
+        if (last != 0 &&
+            now - last <
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
             return;
         if (!lastEvictionLog_.compare_exchange_strong(last, now)) return;
         KV_INFO(log(), fmt::format("capture: {} learned host addresses evicted (at most {} are kept, oldest go first)",

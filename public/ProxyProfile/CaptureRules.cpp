@@ -196,7 +196,8 @@ RuleList generateHostnameRules(const std::string& target, const std::string& rul
                                 "fake-IP/remoteHostname 运行时匹配",
                                 ruleName, target));
         // The capture layer still selects the addresses that DNS answers give for it.
-        if (!host.empty() && patterns) patterns->append(NENetworkRuleGroup{captureRule(host, "0", 0), std::nullopt, ports});
+        if (!host.empty() && patterns)
+            patterns->append(NENetworkRuleGroup{captureRule(host, "0", 0), std::nullopt, ports});
         return {};
     }
     RuleList list;

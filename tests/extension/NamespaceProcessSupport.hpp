@@ -23,7 +23,8 @@ namespace kv::testing {
 class TempFile {
 public:
     TempFile(const std::string& stem, const std::string& contents) {
-        path_ = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
+        path_ = std::filesystem::temp_directory_path() /
+                (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
         std::ofstream(path_) << contents;
         std::filesystem::permissions(path_, std::filesystem::perms(0644));
     }
@@ -84,7 +85,8 @@ private:
 template <class Pred>
 bool pollUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
 }
 

@@ -308,14 +308,14 @@ TEST(DNSMessageWithDig, ClientAcceptsEachAnswer) {
     EXPECT_NE(servfail.output.find("QUERY: 1"), std::string::npos) << servfail.output;
 }
 
-
 namespace {
 
 /// An answer built record by record; names are written whole or as a pointer.
 class AnswerBuilder {
 public:
     explicit AnswerBuilder(const std::string& question, std::uint16_t flags = 0x8180) {
-        bytes_ = {0x12, 0x34, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0, 1, 0, 0, 0, 0, 0, 0};
+        bytes_ = {0x12, 0x34, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0, 1, 0, 0, 0, 0,
+                  0,    0};
         name(question);
         bytes_.insert(bytes_.end(), {0, 1, 0, 1});
     }
@@ -418,7 +418,8 @@ TEST(DNSMessageResolved, RefusesWhatIsNotAGoodAnswer) {
     for (const auto& c : cases) EXPECT_FALSE(DNSMessage::resolvedAddresses(c.packet)) << c.name;
 
     // A CNAME loop ends the chain; addresses of names outside it are not taken.
-    auto cycle = AnswerBuilder("a.test").cname("@12", 60, "b.test").cname("b.test", 60, "a.test").a("c.test", 60, {1, 2, 3, 4});
+    auto cycle =
+        AnswerBuilder("a.test").cname("@12", 60, "b.test").cname("b.test", 60, "a.test").a("c.test", 60, {1, 2, 3, 4});
     auto resolved = DNSMessage::resolvedAddresses(cycle.bytes());
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->names, (std::vector<std::string>{"a.test", "b.test"}));

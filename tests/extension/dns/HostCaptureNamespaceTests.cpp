@@ -57,13 +57,15 @@ std::string rule(const std::string& name, const std::string& action, const std::
 }
 
 std::string hostRulesProfile(const std::string& options) {
-    return kv::testing::dnsProfileXML(
-        options, kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
-        rule("Wild", "<type>Proxy</type>ns", "*.example.test", "8000") + rule("Blocked", "<type>Block</type>", "blocked.test") +
-            rule("Alias", "<type>Proxy</type>ns", "alias.test", "8000") + rule("Edge", "<type>Block</type>", "*.edge.test") +
-            rule("SharedA", "<type>Proxy</type>ns", "a.shared.test") +
-            rule("SharedB", "<type>Block</type>", "b.shared.test") + rule("Multi", "<type>Block</type>", "multi.test") +
-            rule("Flood", "<type>Direct</type>", "*.flood.test"));
+    return kv::testing::dnsProfileXML(options, kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
+                                      rule("Wild", "<type>Proxy</type>ns", "*.example.test", "8000") +
+                                          rule("Blocked", "<type>Block</type>", "blocked.test") +
+                                          rule("Alias", "<type>Proxy</type>ns", "alias.test", "8000") +
+                                          rule("Edge", "<type>Block</type>", "*.edge.test") +
+                                          rule("SharedA", "<type>Proxy</type>ns", "a.shared.test") +
+                                          rule("SharedB", "<type>Block</type>", "b.shared.test") +
+                                          rule("Multi", "<type>Block</type>", "multi.test") +
+                                          rule("Flood", "<type>Direct</type>", "*.flood.test"));
 }
 
 class HostRulesInNamespace : public ::testing::Test {
@@ -77,26 +79,31 @@ protected:
         thread_ = std::make_unique<kv::testing::NamespaceThread>(*ns_);
         ASSERT_TRUE(thread_->ok()) << "cannot enter the test namespace";
         for (int last = 30; last <= 39; ++last)
-            ASSERT_EQ(ns_->exec({"ip", "addr", "add", "10.77.0." + std::to_string(last) + "/32", "dev", "v1"}).exitCode, 0);
+            ASSERT_EQ(ns_->exec({"ip", "addr", "add", "10.77.0." + std::to_string(last) + "/32", "dev", "v1"}).exitCode,
+                      0);
 
         etcDir_ = std::filesystem::path("/etc/netns") / ns_->name();
         std::filesystem::create_directories(etcDir_);
         std::ofstream(etcDir_ / "resolv.conf") << "nameserver " << kResolver << "\n";
 
-        std::vector<std::string> dnsmasq{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "--port=53",
-                                         std::string("--listen-address=") + kResolver, "--bind-interfaces",
-                                         "--no-resolv", "--no-hosts"};
+        std::vector<std::string> dnsmasq{
+            "dnsmasq",           "-k",          "--conf-file=/dev/null",
+            "--pid-file=",       "--port=53",   std::string("--listen-address=") + kResolver,
+            "--bind-interfaces", "--no-resolv", "--no-hosts"};
         dnsmasq.insert(dnsmasq.end(), kRecords.begin(), kRecords.end());
-        dnsmasq_ = std::make_unique<NamespacedProcess>(ns_->name(), std::vector<std::pair<std::string, std::string>>{}, dnsmasq);
-        ASSERT_TRUE(pollUntil([&] { return dig({"plain.other"}).output == "10.77.0.38\n"; })) << "dnsmasq did not answer";
+        dnsmasq_ = std::make_unique<NamespacedProcess>(ns_->name(), std::vector<std::pair<std::string, std::string>>{},
+                                                       dnsmasq);
+        ASSERT_TRUE(pollUntil([&] { return dig({"plain.other"}).output == "10.77.0.38\n"; }))
+            << "dnsmasq did not answer";
 
         thread_->call([&] {
-            server_ = std::make_unique<kv::testing::HttpEchoServer>(thread_->io(),
-                                                                    asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 8000));
+            server_ = std::make_unique<kv::testing::HttpEchoServer>(
+                thread_->io(), asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 8000));
             return 0;
         });
         // microsocks knows the managed name from its own hosts file and never asks DNS.
-        hosts_ = std::make_unique<kv::testing::TempFile>("kv-socks-hosts", "127.0.0.1 localhost\n10.77.0.30 www.example.test\n");
+        hosts_ = std::make_unique<kv::testing::TempFile>("kv-socks-hosts",
+                                                         "127.0.0.1 localhost\n10.77.0.30 www.example.test\n");
         noResolver_ = std::make_unique<kv::testing::TempFile>("kv-socks-resolv", "nameserver 127.0.0.1\n");
         socks_ = std::make_unique<NamespacedProcess>(
             ns_->name(),
@@ -122,10 +129,11 @@ protected:
         ext_.reset();
         socks_.reset();
         dnsmasq_.reset();
-        if (thread_) thread_->call([&] {
-            server_.reset();
-            return 0;
-        });
+        if (thread_)
+            thread_->call([&] {
+                server_.reset();
+                return 0;
+            });
         thread_.reset();
         std::error_code ignored;
         if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_, ignored);
@@ -154,7 +162,8 @@ protected:
         return ns_->exec(argv);
     }
     kv::testing::CommandResult curl(const std::string& host) {
-        return ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "by name", "http://" + host + ":8000/"});
+        return ns_->exec(
+            {"curl", "-s", "-S", "--max-time", "10", "--data-binary", "by name", "http://" + host + ":8000/"});
     }
     std::string table() { return ns_->exec({"nft", "list", "table", "inet", "kestrelvane"}).output; }
 
@@ -208,14 +217,14 @@ TEST_F(HostRulesInNamespace, NamesDecideWithRemoteDNSOff) {
         bool reachable;
     };
     const Case cases[] = {
-        {"www.example.test", "10.77.0.30", "Wild", true},     // wildcard
-        {"blocked.test", "10.77.0.31", nullptr, false},       // exact
-        {"alias.test", "10.77.0.32", "Alias", true},          // the question names the host
-        {"video.test", "10.77.0.33", nullptr, false},         // a CNAME of the chain does
-        {"a.shared.test", "10.77.0.34", "SharedA", true},     // one address, two names:
-        {"b.shared.test", "10.77.0.34", nullptr, false},      //   the newest decides
+        {"www.example.test", "10.77.0.30", "Wild", true},  // wildcard
+        {"blocked.test", "10.77.0.31", nullptr, false},    // exact
+        {"alias.test", "10.77.0.32", "Alias", true},       // the question names the host
+        {"video.test", "10.77.0.33", nullptr, false},      // a CNAME of the chain does
+        {"a.shared.test", "10.77.0.34", "SharedA", true},  // one address, two names:
+        {"b.shared.test", "10.77.0.34", nullptr, false},   //   the newest decides
         {"a.shared.test", "10.77.0.34", "SharedA", true},
-        {"plain.other", "10.77.0.38", nullptr, true},         // no rule: never captured
+        {"plain.other", "10.77.0.38", nullptr, true},  // no rule: never captured
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -254,7 +263,8 @@ TEST_F(HostRulesInNamespace, NamesDecideWithRemoteDNSOff) {
     for (const char* host : {"multi.test", "blocked.test"}) EXPECT_NE(curl(host).exitCode, 0) << host;
 
     // DNS over TCP teaches the addresses as well.
-    ASSERT_EQ(ns_->exec({"dig", "+tcp", "+short", std::string("@") + kResolver, "node.edge.test"}).output, "10.77.0.33\n");
+    ASSERT_EQ(ns_->exec({"dig", "+tcp", "+short", std::string("@") + kResolver, "node.edge.test"}).output,
+              "10.77.0.33\n");
 }
 
 TEST_F(HostRulesInNamespace, LearnedAddressesExpireAndStayWithinTheBound) {

@@ -28,12 +28,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kv::testing::NamespacedProcess;
-using kv::testing::pollUntil;
-using kv::testing::TempFile;
 using kv::DNSRuntimeEvent;
 using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
+using kv::testing::NamespacedProcess;
+using kv::testing::pollUntil;
+using kv::testing::TempFile;
 using kv::xpc::Value;
 using S = kv::ProviderCommunicationSelectors;
 

@@ -110,7 +110,8 @@ TEST(CaptureRules, HostRulesGetLearnedSetsPerPortSetAndCaptureDNS) {
     });
     settings.hostPatternRules.push_back(rule("*.example.test", "80", 0));
     auto compiled = compileCaptureRules(settings);
-    EXPECT_EQ(compiled.hostnames, (std::vector<std::string>{"printer.lan", "Example.TEST.", "example.test", "*.example.test"}));
+    EXPECT_EQ(compiled.hostnames,
+              (std::vector<std::string>{"printer.lan", "Example.TEST.", "example.test", "*.example.test"}));
     EXPECT_EQ(compiled.hostnameRules, 4u);
     ASSERT_EQ(compiled.hostClasses.size(), 2u);
     const auto& port80 = compiled.hostClasses[0];
@@ -145,11 +146,13 @@ TEST(CaptureRules, HostRulesGetLearnedSetsPerPortSetAndCaptureDNS) {
     EXPECT_NE(text.find("meta nfproto ipv4 meta l4proto tcp ip daddr @host0_4 tcp dport { 80 } redirect to :1111"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("meta nfproto ipv6 meta l4proto tcp ip6 daddr @host1_6 redirect to :2222"), std::string::npos) << text;
+    EXPECT_NE(text.find("meta nfproto ipv6 meta l4proto tcp ip6 daddr @host1_6 redirect to :2222"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("daddr @host0_4 udp"), std::string::npos) << "TCP rules only";
 
-    EXPECT_EQ(renderHostElementChanges("kv", {{0, asio::ip::make_address("10.1.2.3"), std::chrono::seconds(61)},
-                                              {0, asio::ip::make_address("10.1.2.4"), std::chrono::seconds(62)}},
+    EXPECT_EQ(renderHostElementChanges("kv",
+                                       {{0, asio::ip::make_address("10.1.2.3"), std::chrono::seconds(61)},
+                                        {0, asio::ip::make_address("10.1.2.4"), std::chrono::seconds(62)}},
                                        {{1, asio::ip::make_address("fd00::1"), {}}}),
               "delete element inet kv host1_6 { fd00::1 }\n"
               "add element inet kv host0_4 { 10.1.2.3 timeout 61s, 10.1.2.4 timeout 62s }\n");

@@ -21,15 +21,9 @@ TEST(HostPatterns, NamesAndPatternsMatchWholeFoldedNames) {
     HostPatterns hosts;
     for (const char* host : {" Blocked.TEST. ", "*.example.test", "host?.lan", "", "..."}) hosts.add(host);
     const GlobCase cases[] = {
-        {"", "blocked.test", true},
-        {"", "www.blocked.test", false},
-        {"", "www.example.test", true},
-        {"", "a.b.example.test", true},
-        {"", "example.test", false},
-        {"", "www.example.test.evil", false},
-        {"", "host1.lan", true},
-        {"", "host12.lan", false},
-        {"", "", false},
+        {"", "blocked.test", true},     {"", "www.blocked.test", false}, {"", "www.example.test", true},
+        {"", "a.b.example.test", true}, {"", "example.test", false},     {"", "www.example.test.evil", false},
+        {"", "host1.lan", true},        {"", "host12.lan", false},       {"", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(hosts.matches(c.name), c.matches) << c.name;
     EXPECT_TRUE(HostPatterns().empty());
@@ -108,8 +102,12 @@ TEST_F(LearnedHosts, TheBoundEvictsTheLeastRecentlyLearnedFirst) {
 
     // More addresses in one answer than the bound: only the last ones stay, and only those
     // are reported as learned.
-    auto flood = table.learn("flood.test", {{ip("10.0.2.1"), 600}, {ip("10.0.2.2"), 600}, {ip("10.0.2.3"), 600},
-                                            {ip("10.0.2.4"), 600}, {ip("10.0.2.5"), 600}, {ip("10.0.2.6"), 600}});
+    auto flood = table.learn("flood.test", {{ip("10.0.2.1"), 600},
+                                            {ip("10.0.2.2"), 600},
+                                            {ip("10.0.2.3"), 600},
+                                            {ip("10.0.2.4"), 600},
+                                            {ip("10.0.2.5"), 600},
+                                            {ip("10.0.2.6"), 600}});
     EXPECT_EQ(table.size(), 4u);
     EXPECT_EQ(flood.learned.size(), 4u);
     EXPECT_EQ(flood.learned.front().address, ip("10.0.2.3"));
