@@ -118,6 +118,16 @@ TEST(CaptureRules, TargetAndPortForms) {
     }
 }
 
+TEST(CaptureRules, NamePatternsGoToTheHostPatternRules) {
+    std::string rule =
+        "<Rule><enabled>true</enabled><Name>R</Name><Action><type>Direct</type></Action>"
+        "<Ports>80;53</Ports><Targets>*.printer.lan;host?;printer.lan</Targets></Rule>";
+    ProxyProfileProvider engine(profileXML("", rule));
+    auto settings = engine.makeProxySettings();
+    EXPECT_EQ(settings.includedNetworkRules, rules({{"printer.lan", 0, "80"}}));
+    EXPECT_EQ(settings.hostPatternRules, rules({{"*.printer.lan", 0, "80"}, {"host?", 0, "80"}}));
+}
+
 TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
     ProxyProfileProvider dnsOnly(profileXML("", ruleXML("Off", "Block", "", "", "", "", false), kRemoteDNSOn));
     EXPECT_EQ(dnsOnly.makeProxySettings().includedNetworkRules, rules(kRemoteDNSRules));

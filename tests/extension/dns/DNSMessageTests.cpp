@@ -386,7 +386,7 @@ TEST(DNSMessageResolved, FollowsTheCNAMEChainFromTheQuestion) {
                       .a("node.cdn.test", 0x80000000u, {10, 0, 0, 2})
                       .record("node.cdn.test", 28, 60, v6)
                       .a("other.test", 60, {10, 9, 9, 9})
-                      .a("node.cdn.test", 60, {10, 8, 8, 8}, /*klass*/ 3)
+                      .record("node.cdn.test", 1, 60, {10, 8, 8, 8}, /*klass*/ 3)
                       .bytes();
     auto resolved = DNSMessage::resolvedAddresses(answer);
     ASSERT_TRUE(resolved);

@@ -479,8 +479,10 @@ TEST_F(CaptureTest, PerPortProfilesLoadAsRanges) {
     rules.push_back(captureRule("printer.lan", "443", 0));
     ASSERT_EQ(start(captureSettings(std::move(rules))), std::nullopt);
     auto set = ns_->exec({"nft", "list", "set", "inet", "kestrelvane", "tcp4"});
-    EXPECT_NE(set.output.find("10.77.0.2/31 . 1-52"), std::string::npos) << set.output;
-    EXPECT_NE(set.output.find("10.77.0.2/31 . 54-65535"), std::string::npos) << set.output;
+    // The host rule brings DNS capture, which fills the gap at port 53.
+    EXPECT_NE(set.output.find("10.77.0.2/31 . 1-65535"), std::string::npos) << set.output;
+    EXPECT_NE(set.output.find("0.0.0.0-10.77.0.1 . 53"), std::string::npos) << set.output;
+    EXPECT_EQ(ns_->exec({"nft", "list", "set", "inet", "kestrelvane", "host0_4"}).exitCode, 0) << "the host's set";
     auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "high", "http://10.77.0.2:40000/"});
     EXPECT_EQ(curl.output, "high");
     EXPECT_TRUE(provider_->waitForFlows(1));
