@@ -53,7 +53,11 @@ const std::vector<std::string> kRecords = {
 
 std::string rule(const std::string& name, const std::string& action, const std::string& targets,
                  const std::string& ports = {}) {
-    return kv::testing::dnsRuleXML(name, action, targets, ports);
+    auto xml = kv::testing::dnsRuleXML(name, action, targets, ports);
+    // Proxy rules are curl's: microsocks's own connections to the same addresses go direct.
+    if (action.find("Proxy") != std::string::npos)
+        xml.replace(xml.find("<Action>"), 0, "<Applicaitons>curl</Applicaitons>");
+    return xml;
 }
 
 std::string hostRulesProfile(const std::string& options) {
