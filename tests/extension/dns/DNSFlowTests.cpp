@@ -245,8 +245,13 @@ TEST_F(DNSFlows, WhichFlowsAreTaken) {
     EXPECT_FALSE(offerUDP(53, dnsQuery(1, "a.managed.test", 1), own).taken) << "the extension's own flow";
     EXPECT_TRUE(provider_->events().empty());
 
-    // Remote DNS off: DNS flows go back, with one skipped event per transport every 10 s.
+    // Remote DNS off and no rule naming a host applied: DNS flows go back, with one skipped
+    // event per transport every 10 s.
     world.setProfile(kLocalProfile);
+    std::promise<std::optional<kv::Error>> applied;
+    provider_->kv::netext::NETransparentProxyProvider::setTunnelNetworkSettings(
+        kv::netext::NETransparentProxyNetworkSettings{}, [&](std::optional<kv::Error> e) { applied.set_value(std::move(e)); });
+    ASSERT_EQ(applied.get_future().get(), std::nullopt);
     EXPECT_FALSE(offerUDP(53, dnsQuery(1, "a.managed.test", 1)).taken);
     EXPECT_FALSE(offerUDP(53, dnsQuery(2, "a.managed.test", 1)).taken);
     EXPECT_FALSE(offerUDP(123, ByteBuffer{1}).taken);
