@@ -250,7 +250,8 @@ TEST_F(DNSFlows, WhichFlowsAreTaken) {
     world.setProfile(kLocalProfile);
     std::promise<std::optional<kv::Error>> applied;
     provider_->kv::netext::NETransparentProxyProvider::setTunnelNetworkSettings(
-        kv::netext::NETransparentProxyNetworkSettings{}, [&](std::optional<kv::Error> e) { applied.set_value(std::move(e)); });
+        kv::netext::NETransparentProxyNetworkSettings{},
+        [&](std::optional<kv::Error> e) { applied.set_value(std::move(e)); });
     ASSERT_EQ(applied.get_future().get(), std::nullopt);
     EXPECT_FALSE(offerUDP(53, dnsQuery(1, "a.managed.test", 1)).taken);
     EXPECT_FALSE(offerUDP(53, dnsQuery(2, "a.managed.test", 1)).taken);
