@@ -109,9 +109,11 @@ StatusRow::StatusRow(const QString& label, const QString& value, QWidget* parent
     medium.setWeight(QFont::Medium);
     value_->setFont(medium);
     value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    row->addWidget(label_);
-    row->addWidget(value_);
-    row->addStretch(1);
+    // An outside text (an error message) wraps within the popover's width.
+    value_->setTextFormat(Qt::PlainText);
+    value_->setWordWrap(true);
+    row->addWidget(label_, 0, Qt::AlignTop);
+    row->addWidget(value_, 1);
 }
 
 // ---- DetailedStatusView
