@@ -169,7 +169,7 @@ Application::~Application() {
 
 void Application::didFinishLaunching() {
     defaults_->set("NSQuitAlwaysKeepsWindows", false);
-    window_->adjustSize();
+    window_->fitToScreen();
     window_->show();
     installer_->installAndConnect(2);
     root_->lifecycleManager()->start();

@@ -27,6 +27,12 @@ public:
                std::function<void()> openProfileSettings, QWidget* parent = nullptr);
 
     views::ContentView* contentView() const { return content_; }
+
+    /// Gives the window its first size: 900 wide and as tall as its content, within the
+    /// free area of its screen (less the window manager's frame, once that is known).
+    void fitToScreen();
+    /// The height fitToScreen() picks (pure).
+    static int fittedHeight(int contentHeight, int availableHeight, int frameHeight);
     QPushButton* profileSettingButton() const { return content_->profileSettingButton(); }
 
 signals:

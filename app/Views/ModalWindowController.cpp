@@ -21,8 +21,8 @@ protected:
         event->accept();
         controller_.windowWillClose();
     }
-    // Escape closes nothing here: the window has its own buttons.
-    void reject() override {}
+    // Escape closes nothing here: the content decides what it means.
+    void reject() override { emit controller_.escapePressed(); }
 
 private:
     ModalWindowController& controller_;

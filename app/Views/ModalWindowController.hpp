@@ -42,6 +42,8 @@ public:
 signals:
     void modalSessionEnded();
     void windowClosed();
+    /// Escape was pressed in the window (which closes nothing by itself).
+    void escapePressed();
 
 private:
     class Window;

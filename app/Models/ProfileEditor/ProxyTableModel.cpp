@@ -38,10 +38,18 @@ QVariant ProxyTableModel::data(const QModelIndex& index, int role) const {
             default: return {};
         }
     }
-    if (index.column() == operation && role == copyEnabledRole) return isSOCKS5(proxy);
-    if (index.column() == operation && role == Qt::ToolTipRole)
-        return isSOCKS5(proxy) ? QStringLiteral("Copy SOCKS5 curl test command")
-                               : QStringLiteral("Runtime currently supports SOCKS5 proxies only");
+    if (index.column() == operation && (role == copyEnabledRole || role == Qt::ToolTipRole)) {
+        if (!isSOCKS5(proxy))
+            return role == copyEnabledRole ? QVariant(false)
+                                           : QVariant(QStringLiteral("Runtime currently supports SOCKS5 proxies only"));
+        // A command the shell check refuses is never copied: the button says why.
+        std::string refusal;
+        const bool copyable = makeTestCurlCommand(proxy, echoHost_, &refusal).has_value();
+        if (role == copyEnabledRole) return copyable;
+        if (!copyable) return QStringLiteral("No test command: ") + QString::fromStdString(refusal);
+        return QStringLiteral("Copy SOCKS5 curl test command");
+    }
+    if (index.column() == address && role == Qt::ToolTipRole) return QString::fromStdString(proxy.address);
     return {};
 }
 

@@ -4,6 +4,8 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileFiles.hpp"
 
+#include <QString>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -55,6 +57,12 @@ std::filesystem::path ProfileManager::profilePath(std::string_view name) const {
 }
 
 void ProfileManager::setAllProfileNames(std::vector<std::string> names) {
+    // By name, ignoring case (byte order breaks ties), whatever order the folder or the
+    // creations gave.
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int folded = QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive);
+        return folded != 0 ? folded < 0 : a < b;
+    });
     allProfileNames_ = std::move(names);
     emit allProfileNamesChanged();
 }
@@ -78,13 +86,14 @@ void ProfileManager::loadAllProfileFiles() {
             return;
         }
         KV_DEBUG(appLog(), "found profile names: " + quotedList(names));
-        setAllProfileNames(names);
-        std::string choice = names.front();
-        if (activeProfileName_ && std::find(names.begin(), names.end(), *activeProfileName_) != names.end()) {
+        setAllProfileNames(std::move(names));
+        const auto& listed = allProfileNames_;
+        std::string choice = listed.front();
+        if (activeProfileName_ && std::find(listed.begin(), listed.end(), *activeProfileName_) != listed.end()) {
             choice = *activeProfileName_;
         } else {
             KV_VERBOSE(appLog(), "last active profile name " + activeProfileName_.value_or("nil") +
-                                     " not found, use first profile name " + names.front());
+                                     " not found, use first profile name " + listed.front());
         }
         useProfileFile(choice);
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 
+#include "app/Views/ElidedLabel.hpp"
 #include "app/Views/MainWindow/ConnectionFilter.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
@@ -127,8 +128,12 @@ QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
             }
             return {};
         case Qt::ToolTipRole:
-            if (index.column() == destination) return QString::fromStdString(c.destination);
-            return {};
+            switch (index.column()) {
+                case application: return plainToolTip(QString::fromStdString(c.source));
+                case destination: return plainToolTip(QString::fromStdString(c.destination));
+                case ruleProxy: return plainToolTip(ruleProxyText(c));
+                default: return {};
+            }
         case Qt::ForegroundRole:
             if (finished) {
                 QColor dim = QPalette().color(QPalette::PlaceholderText);
@@ -145,6 +150,8 @@ QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
         case kFinishedRole: return finished;
         case kDurationRole: return QString::fromStdString(row->durationText());
         case kStatusWordRole: return statusWord(c.status);
+        case kRuleNameRole: return QString::fromStdString(c.ruleName);
+        case kProxyRole: return QString::fromStdString(c.proxy);
         default: return {};
     }
 }
@@ -185,6 +192,35 @@ void TimeStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->drawText(QRect(dotRect.right() + 5, area.top() + line, area.width() - 12, line),
                       Qt::AlignLeft | Qt::AlignVCenter, index.data(ConnectionTableModel::kStatusWordRole).toString());
     painter->restore();
+}
+
+QString ruleProxyShown(const QFontMetrics& metrics, const QString& rule, const QString& proxy, int width) {
+    if (rule.isEmpty()) return metrics.elidedText(proxy, Qt::ElideMiddle, width);
+    const QString whole = rule + QStringLiteral(" → ") + proxy;
+    if (metrics.horizontalAdvance(whole) <= width) return whole;
+    const QString tail = QStringLiteral(" → ") + proxy;
+    const QString ellipsis(QChar(0x2026));
+    // At least the ellipsis stands for the rule name.
+    const int room = width - metrics.horizontalAdvance(tail);
+    if (room >= metrics.horizontalAdvance(ellipsis)) {
+        QString cut = metrics.elidedText(rule, Qt::ElideRight, room);
+        if (cut.isEmpty()) cut = ellipsis;
+        return cut + tail;
+    }
+    const QString head = ellipsis + QStringLiteral(" → ");
+    return head + metrics.elidedText(proxy, Qt::ElideMiddle, std::max(0, width - metrics.horizontalAdvance(head)));
+}
+
+void RuleProxyDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QStyleOptionViewItem cell = option;
+    initStyleOption(&cell, index);
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    cell.text = ruleProxyShown(QFontMetrics(cell.font), index.data(ConnectionTableModel::kRuleNameRole).toString(),
+                               index.data(ConnectionTableModel::kProxyRole).toString(), cell.rect.width() - 2 * margin);
+    cell.textElideMode = Qt::ElideNone;
+    style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
 }
 
 QSize TimeStatusDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -234,6 +270,7 @@ ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* pa
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(34);  // the time cell's two lines
     table_->setItemDelegateForColumn(ConnectionTableModel::timeStatus, new TimeStatusDelegate(table_));
+    table_->setItemDelegateForColumn(ConnectionTableModel::ruleProxy, new RuleProxyDelegate(table_));
     table_->setShowGrid(false);
     table_->setAlternatingRowColors(true);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);

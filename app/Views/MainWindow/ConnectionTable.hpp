@@ -28,6 +28,9 @@ public:
     /// The time cell's two lines: the duration, and the status word beside its dot.
     static constexpr int kDurationRole = Qt::UserRole + 2;
     static constexpr int kStatusWordRole = Qt::UserRole + 3;
+    /// The rule·proxy cell's two parts (the rule name may be empty).
+    static constexpr int kRuleNameRole = Qt::UserRole + 4;
+    static constexpr int kProxyRole = Qt::UserRole + 5;
 
     explicit ConnectionTableModel(ConnectionManager& manager, QObject* parent = nullptr);
 
@@ -59,6 +62,18 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+/// The rule·proxy text cut to `width`: the rule name gives way first, so that the arrow
+/// and the proxy stay; a proxy alone, or one too long even so, is cut in the middle.
+QString ruleProxyShown(const QFontMetrics& metrics, const QString& rule, const QString& proxy, int width);
+
+/// Draws the rule·proxy cell with ruleProxyShown().
+class RuleProxyDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 class ConnectionFilterProxy final : public QSortFilterProxyModel {

@@ -13,6 +13,8 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -38,6 +40,65 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- profile selector
+
+namespace {
+constexpr int kSelectorWidth = 500;
+constexpr int kSelectorMargin = 10;
+constexpr int kChevronSize = 12;
+}  // namespace
+
+ProfileSelector::ProfileSelector(QWidget* parent) : QToolButton(parent) {
+    setObjectName(QStringLiteral("profileSelector"));
+    setPopupMode(QToolButton::InstantPopup);
+    setFixedWidth(kSelectorWidth);
+    setSymbol(this, QStringLiteral("chevron.up.chevron.down"));
+    setProfileName(std::nullopt);
+}
+
+void ProfileSelector::setProfileName(const std::optional<QString>& name) {
+    placeholder_ = !name.has_value();
+    setText(name.value_or(QStringLiteral("No Profile Selected")));
+    setToolTip(plainToolTip(name.value_or(QString())));
+    update();
+}
+
+QRect ProfileSelector::textRect() const {
+    return rect().adjusted(kSelectorMargin, 0, -(kSelectorMargin + kChevronSize + 8), 0);
+}
+
+QString ProfileSelector::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, textRect().width());
+}
+
+QSize ProfileSelector::sizeHint() const { return {kSelectorWidth, fontMetrics().height() + 2 * kSelectorMargin}; }
+
+// Drawn whole here: the style's tool button puts its menu arrow over the text.
+void ProfileSelector::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool dark = isDarkPalette(palette());
+    QColor fill = dark ? QColor::fromRgbF(0.2f, 0.2f, 0.2f) : QColor::fromRgbF(0.95f, 0.95f, 0.95f);
+    if (isDown())
+        fill = fill.darker(110);
+    else if (underMouse() && isEnabled())
+        fill = fill.darker(104);
+    QPainterPath panel;
+    panel.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    painter.fillPath(panel, fill);
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        painter.drawPath(panel);
+    }
+    const QPalette::ColorGroup group = isEnabled() ? QPalette::Normal : QPalette::Disabled;
+    const QColor secondary = palette().color(group, QPalette::PlaceholderText);
+    painter.setPen(placeholder_ ? secondary : palette().color(group, QPalette::ButtonText));
+    painter.drawText(textRect(), static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine, shownText());
+    const QRect chevron(width() - kSelectorMargin - kChevronSize, (height() - kChevronSize) / 2, kChevronSize,
+                        kChevronSize);
+    icon().paint(&painter, chevron, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+}
+
 // ---------------------------------------------------------------- New Profile sheet
 
 NewProfileDialog::NewProfileDialog(ProfileManager& profiles, QWidget* parent) : QDialog(parent), profiles_(profiles) {
@@ -57,6 +118,10 @@ NewProfileDialog::NewProfileDialog(ProfileManager& profiles, QWidget* parent) : 
     QPalette red = error_->palette();
     red.setColor(QPalette::WindowText, QColor(255, 59, 48));
     error_->setPalette(red);
+    // The message quotes the name as typed: it wraps under the field.
+    error_->setTextFormat(Qt::PlainText);
+    error_->setWordWrap(true);
+    error_->setFixedWidth(300);
     error_->hide();
     auto* field = new QVBoxLayout;
     field->setSpacing(4);
@@ -137,8 +202,8 @@ QList<QWidget*> ContentView::sections() const {
 
 QSize ContentView::sizeHint() const {
     QSize content = scroll_->widget()->sizeHint();
-    int height = content.height() + (banner_->isVisible() ? banner_->sizeHint().height() : 0);
-    if (const QScreen* screen = this->screen()) height = std::min(height, screen->availableGeometry().height() - 60);
+    // The window keeps itself within the screen (MainWindow::fitToScreen).
+    const int height = content.height() + (banner_->isVisible() ? banner_->sizeHint().height() : 0);
     return {content.width(), height};
 }
 
@@ -159,14 +224,10 @@ void ContentView::buildProfileCard() {
     profileCard_ = new SectionCard(QStringLiteral("Active Profile"), QStringLiteral("gearshape.fill"), this);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    profileMenu_ = new QToolButton(profileCard_);
-    profileMenu_->setObjectName(QStringLiteral("profileSelector"));
-    profileMenu_->setPopupMode(QToolButton::InstantPopup);
-    profileMenu_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    profileMenu_->setLayoutDirection(Qt::RightToLeft);
-    profileMenu_->setFixedWidth(500);
-    setSymbol(profileMenu_, QStringLiteral("chevron.up.chevron.down"));
-    profileMenu_->setMenu(new QMenu(profileMenu_));
+    profileMenu_ = new ProfileSelector(profileCard_);
+    auto* menu = new QMenu(profileMenu_);
+    menu->setToolTipsVisible(true);
+    profileMenu_->setMenu(menu);
     settingsButton_ = new QPushButton(QStringLiteral("Profile Setting"), profileCard_);
     setSymbol(settingsButton_, QStringLiteral("doc.text.fill"));
     settingsButton_->setMinimumWidth(130);
@@ -190,14 +251,20 @@ void ContentView::buildProfileCard() {
 void ContentView::refreshProfiles() {
     const auto& active = model_.profileManager().activeProfileName();
     const auto& names = model_.availableConfigs();
-    profileMenu_->setText(active ? QString::fromStdString(*active) : QStringLiteral("No Profile Selected"));
+    profileMenu_->setProfileName(active ? std::optional(QString::fromStdString(*active)) : std::nullopt);
     QMenu* menu = profileMenu_->menu();
     menu->clear();
     if (names.empty()) {
         menu->addAction(QStringLiteral("No configurations"))->setEnabled(false);
     } else {
         for (const auto& name : names) {
-            QAction* entry = menu->addAction(QString::fromStdString(name));
+            // A long name is cut to the selector's width (the menu would outgrow the
+            // screen); an '&' is a letter, not a shortcut marker.
+            const QString full = QString::fromStdString(name);
+            QString shown = menu->fontMetrics().elidedText(full, Qt::ElideMiddle, kSelectorWidth - 40);
+            QAction* entry = menu->addAction(shown.replace(QLatin1Char('&'), QStringLiteral("&&")));
+            entry->setToolTip(plainToolTip(full));
+            entry->setData(full);
             if (active == name) entry->setIcon(symbolIcon(QStringLiteral("checkmark")));
             connect(entry, &QAction::triggered, this, [this, name] {
                 try {

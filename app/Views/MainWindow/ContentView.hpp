@@ -42,6 +42,27 @@ private:
     QPushButton* create_;
 };
 
+/// The active profile's menu button: the name (cut in the middle when long, whole in the
+/// tooltip) and the up-down chevron on a rounded grey panel, 500 wide.
+class ProfileSelector final : public QToolButton {
+    Q_OBJECT
+public:
+    explicit ProfileSelector(QWidget* parent = nullptr);
+    /// The name, or "No Profile Selected" (drawn in the secondary colour).
+    void setProfileName(const std::optional<QString>& name);
+    /// The label as drawn at the current width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect textRect() const;
+    bool placeholder_ = true;
+};
+
 class ContentView final : public QWidget {
     Q_OBJECT
 public:
@@ -59,7 +80,7 @@ public:
 
     /// The four parts, in order.
     QList<QWidget*> sections() const;
-    /// As tall as the content, within the screen.
+    /// As tall as the content.
     QSize sizeHint() const override;
     SectionCard* activeProfileCard() const { return profileCard_; }
     SectionCard* subscriptionCard() const { return subscriptionCard_; }
@@ -69,6 +90,7 @@ public:
     QWidget* logViewerPlace() const { return logViewer_; }
     ExtensionStatusView* statusView() const { return statusView_; }
     QPushButton* profileSettingButton() const { return settingsButton_; }
+    ProfileSelector* profileSelector() const { return profileMenu_; }
 
     /// The subscription card's texts for a status (pure).
     static std::pair<std::optional<QString>, std::optional<QString>> subscriptionStatus(
@@ -105,7 +127,7 @@ private:
     SectionCard* debugCard_ = nullptr;
     MessageBanner* banner_ = nullptr;
 
-    QToolButton* profileMenu_ = nullptr;
+    ProfileSelector* profileMenu_ = nullptr;
     QPushButton* settingsButton_ = nullptr;
     QPushButton* deleteButton_ = nullptr;
     QLineEdit* urlField_ = nullptr;

@@ -47,32 +47,6 @@ void setBusySymbol(QToolButton* button, const QString& symbol, bool running) {
 
 }  // namespace
 
-// ---- ElidedLabel
-
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QFrame(parent), mode_(mode) {
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void ElidedLabel::setText(const QString& text) {
-    text_ = text;
-    updateGeometry();
-    update();
-}
-
-void ElidedLabel::setColour(const QColor& colour) {
-    colour_ = colour;
-    update();
-}
-
-QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
-QSize ElidedLabel::minimumSizeHint() const { return {20, fontMetrics().height()}; }
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setPen(colour_.isValid() ? colour_ : palette().color(QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, mode_, width()));
-}
-
 // ---- EventMarker
 
 EventMarker::EventMarker(const QString& colourName, const QString& badge, QWidget* parent)

@@ -9,6 +9,8 @@
 #include "public/DNSRuntimeHealth.hpp"
 #endif
 
+#include "app/Views/ElidedLabel.hpp"
+
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
@@ -20,26 +22,6 @@
 #include <optional>
 
 namespace kv::app::views {
-
-/// One line of text cut in the middle or at the end when it does not fit.
-class ElidedLabel final : public QFrame {
-    Q_OBJECT
-public:
-    ElidedLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    QString text() const { return text_; }
-    void setColour(const QColor& colour);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    QColor colour_;
-    Qt::TextElideMode mode_;
-};
 
 /// A dot, or a capsule with the repeat count, in the kind's colour.
 class EventMarker final : public QWidget {

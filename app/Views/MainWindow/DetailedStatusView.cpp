@@ -1,6 +1,9 @@
 #include "app/Views/MainWindow/DetailedStatusView.hpp"
 
+#include "app/Views/ElidedLabel.hpp"
+
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLocale>
 
@@ -104,11 +107,17 @@ StatusRow::StatusRow(const QString& label, const QString& value, QWidget* parent
     QPalette secondary = label_->palette();
     secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
     label_->setPalette(secondary);
-    value_ = new QLabel(value, this);
+    value_ = new QLabel(this);
     QFont medium = base;
     medium.setWeight(QFont::Medium);
     value_->setFont(medium);
     value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    value_->setTextFormat(Qt::PlainText);
+    // An outside text (an error message) is cut to the popover's width, whole in the tooltip.
+    fullValue_ = value;
+    const QString shown = QFontMetrics(medium).elidedText(value, Qt::ElideMiddle, kValueWidth);
+    value_->setText(shown);
+    if (shown != value) value_->setToolTip(plainToolTip(value));
     row->addWidget(label_);
     row->addWidget(value_);
     row->addStretch(1);

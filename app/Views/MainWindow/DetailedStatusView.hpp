@@ -40,12 +40,16 @@ class StatusRow final : public QWidget {
 public:
     StatusRow(const QString& label, const QString& value, QWidget* parent = nullptr);
     QString label() const { return label_->text(); }
-    QString value() const { return value_->text(); }
+    /// The whole value; the label shows it cut in the middle when it is too long.
+    QString value() const { return value_->toolTip().isEmpty() ? value_->text() : fullValue_; }
     QLabel* valueLabel() const { return value_; }
+    /// Room for the value beside its label in the popover.
+    static constexpr int kValueWidth = 220;
 
 private:
     QLabel* label_;
     QLabel* value_;
+    QString fullValue_;
 };
 
 class DetailedStatusView final : public QFrame {

@@ -3,7 +3,7 @@
 // strip, with the type's symbol and colour, the message on one line (cut when too long)
 // and a close button.
 
-#include "app/Views/MainWindow/DNSRuntimeViews.hpp"
+#include "app/Views/ElidedLabel.hpp"
 
 #include <QFrame>
 #include <QLabel>

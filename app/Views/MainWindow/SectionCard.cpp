@@ -39,18 +39,18 @@ SectionCard::SectionCard(const QString& title, const QString& systemImage, QWidg
     headline.setBold(true);
     headline.setPointSizeF(headline.pointSizeF() + 1);
     title_->setFont(headline);
-    status_ = new QLabel(this);
-    warning_ = new QLabel(this);
+    // The status is the section's own text and shows whole; the warning (an outside
+    // error, say) takes what room is left and is cut at its end.
+    status_ = new ElidedLabel(Qt::ElideRight, this);
+    status_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    warning_ = new ElidedLabel(Qt::ElideRight, this);
+    warning_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QFont footnote = status_->font();
     footnote.setPointSizeF(footnote.pointSizeF() - 1);
     status_->setFont(footnote);
     warning_->setFont(footnote);
-    QPalette secondary = status_->palette();
-    secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
-    status_->setPalette(secondary);
-    QPalette red = warning_->palette();
-    red.setColor(QPalette::WindowText, QColor(255, 59, 48));
-    warning_->setPalette(red);
+    status_->setColour(status_->palette().color(QPalette::PlaceholderText));
+    warning_->setColour(QColor(255, 59, 48));
     status_->setObjectName(QStringLiteral("statusText"));
     warning_->setObjectName(QStringLiteral("statusWarning"));
     header->addWidget(icon);

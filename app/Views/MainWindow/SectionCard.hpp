@@ -1,7 +1,9 @@
 #pragma once
 // A section of the main window: a header (symbol, title, one-line status with an
-// optional red warning at the trailing end) above the section's content, on a rounded
+// optional red warning at the trailing end, cut to one line) above the section's content, on a rounded
 // panel, white in light appearance and dark grey in dark appearance.
+
+#include "app/Views/ElidedLabel.hpp"
 
 #include <QFrame>
 #include <QLabel>
@@ -36,11 +38,13 @@ public:
     /// The status line as shown ("" when hidden) and its red part.
     QString statusText() const { return status_->isVisibleTo(this) ? status_->text() : QString(); }
     QString statusWarning() const { return warning_->isVisibleTo(this) ? warning_->text() : QString(); }
+    /// The red part as drawn: cut to the header's room, the whole text in its tooltip.
+    ElidedLabel* warningLabel() const { return warning_; }
 
 private:
     QLabel* title_;
-    QLabel* status_;
-    QLabel* warning_;
+    ElidedLabel* status_;
+    ElidedLabel* warning_;
     QVBoxLayout* content_;
 };
 

@@ -5,9 +5,11 @@
 #include "app/Views/ProfileEditor/ProxyTableView.hpp"
 #include "app/Views/ProfileEditor/RuleTableView.hpp"
 #include "app/Views/ProfileEditor/ViewStyle.hpp"
+#include "app/Views/ElidedLabel.hpp"
 #include "app/Views/LineIcons.hpp"
 
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -28,6 +30,15 @@ namespace {
 // A person may keep a window or an alert open for any time: waits for them run in
 // bounded slices until the window or alert has gone.
 constexpr std::chrono::hours kUserWaitSlice{1};
+
+// Room for the profile's name in the header, beside "Profile: " and the tab buttons.
+constexpr int kHeaderNameWidth = 620;
+
+// Each way of closing the window logs its own line.
+constexpr const char* kClosedByTitleBar = "Profile Setting window is being closed via X button";
+constexpr const char* kClosedByCancel = "Profile Setting window is being closed via Cancel button";
+constexpr const char* kClosedByEscape = "Profile Setting window is being closed via Escape key";
+constexpr const char* kClosedAfterSave = "Profile Setting window is being closed after Save Profile";
 
 QToolButton* makeTabButton(const QString& caption) {
     auto* button = new QToolButton;
@@ -66,7 +77,8 @@ kv::task::Task ProfileSettingsView::show(ProfileEditorDependencies dependencies,
         Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint, [handles] {
             // A save in flight decides whether the window closes.
             if (handles->view && handles->view->model().isSaving()) return false;
-            KV_INFO(appLog(), "Profile Setting window is being closed via X button");
+            const std::string line = handles->view ? handles->view->takeClosingLine() : std::string(kClosedByTitleBar);
+            if (!line.empty()) KV_INFO(appLog(), line);
             if (auto running = handles->controller)
                 QTimer::singleShot(0, running.data(), [running] { running->stopModal(); });
             return true;
@@ -99,8 +111,12 @@ ProfileSettingsView::ProfileSettingsView(ModalWindowController& controller,
     header_->setFont(style::titleFont(2));
     header_->setTextFormat(Qt::RichText);
     if (auto name = model_.selectedConfig()) {
+        // A long name is cut in the middle so that the tab buttons keep their place.
+        const QString full = QString::fromStdString(*name);
+        const QString shown = QFontMetrics(header_->font()).elidedText(full, Qt::ElideMiddle, kHeaderNameWidth);
         header_->setText(QStringLiteral("Profile: <span style=\"color: %1;\">%2</span>")
-                             .arg(style::accentColor().name(), QString::fromStdString(*name).toHtmlEscaped()));
+                             .arg(style::accentColor().name(), shown.toHtmlEscaped()));
+        header_->setToolTip(views::plainToolTip(full));
     } else {
         header_->setText(QStringLiteral("<span style=\"color: %1;\">No Profile Selected</span>")
                              .arg(style::secondaryColor().name()));
@@ -151,6 +167,10 @@ ProfileSettingsView::ProfileSettingsView(ModalWindowController& controller,
     connect(&model_, &ProfileEditorModel::selectedTabChanged, this, &ProfileSettingsView::refreshTabs);
     connect(&model_, &ProfileEditorModel::canSaveChanged, this, &ProfileSettingsView::refreshSave);
     connect(&model_, &ProfileEditorModel::saveFinished, this, &ProfileSettingsView::saveFinished);
+    // Escape cancels, as the Cancel button does (not while a save runs).
+    connect(&controller_, &ModalWindowController::escapePressed, this, [this] {
+        if (cancel_->isEnabled()) closeVia(kClosedByEscape);
+    });
     refreshTabs();
     refreshSave();
 }
@@ -179,7 +199,19 @@ void ProfileSettingsView::refreshSave() {
     save_->setToolTip(model_.openedWhileLoading() ? ProfileEditorModel::loadingMessage() : QString());
 }
 
-void ProfileSettingsView::cancel() { controller_.closeWindow(); }
+void ProfileSettingsView::cancel() { closeVia(kClosedByCancel); }
+
+void ProfileSettingsView::closeVia(std::string line) {
+    closingLine_ = std::move(line);
+    controller_.closeWindow();
+    closingLine_.reset();
+}
+
+std::string ProfileSettingsView::takeClosingLine() {
+    std::string line = closingLine_.value_or(kClosedByTitleBar);
+    closingLine_.reset();
+    return line;
+}
 
 kv::task::Task ProfileSettingsView::saveProfile() {
     if (!model_.canSave()) co_return;
@@ -211,7 +243,7 @@ kv::task::Task ProfileSettingsView::saveProfile() {
 
 void ProfileSettingsView::saveFinished(const ProfileEditorModel::SaveResult& result) {
     if (result.saved) {
-        controller_.closeWindow();
+        closeVia(kClosedAfterSave);
         return;
     }
     showError(result.errorMessage);
@@ -230,8 +262,11 @@ void ProfileSettingsView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     KV_INFO(appLog(), "ProfileSettingsView disappeared");
     QPointer<ModalWindowController> controller(&controller_);
-    QTimer::singleShot(0, controller.data(), [controller] {
-        if (controller) controller->closeWindow();
+    QTimer::singleShot(0, this, [this, controller] {
+        // A window already closed (by any other way) has nothing left to close; the line
+        // above is this way's own.
+        if (!controller || (!controller->isModalSessionRunning() && !controller->window()->isVisible())) return;
+        closeVia(std::string());
     });
 }
 

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -71,6 +72,10 @@ public:
     kv::task::Task saveProfile();
     void cancel();
 
+    /// The log line of the way the window is being closed, once; the title bar's close
+    /// button when no other way is under way ("" when the way logs nothing more).
+    std::string takeClosingLine();
+
 protected:
     void hideEvent(QHideEvent* event) override;
 
@@ -79,6 +84,7 @@ private:
     void refreshSave();
     void saveFinished(const ProfileEditorModel::SaveResult& result);
     void showError(const QString& message);
+    void closeVia(std::string line);
 
     ModalWindowController& controller_;
     ProfileEditorModel model_;
@@ -93,6 +99,7 @@ private:
     QPushButton* save_;
     QPointer<QMessageBox> errorAlert_;
     QPointer<QMessageBox> missingProxyAlert_;
+    std::optional<std::string> closingLine_;
 };
 
 }  // namespace kv::app

@@ -87,6 +87,21 @@ TEST(ProfileStore, CreateWritesOnceThenRefusesTheSameName) {
     EXPECT_EQ(store.manager.allProfileNames(), (std::vector<std::string>{"empty.ppx", "work.ppx"}));
 }
 
+TEST(ProfileStore, NamesAreListedByNameIgnoringCaseAfterLoadsAndCreations) {
+    Store store;
+    for (const char* name : {"zeta.ppx", "Beta.ppx", "alpha.ppx", "beta.ppx", "Gamma.ppx"})
+        writeText(store.profile(name), kEmptyProfile);
+    store.manager.loadAllProfileFiles();
+    const std::vector<std::string> sorted{"alpha.ppx", "Beta.ppx", "beta.ppx", "Gamma.ppx", "zeta.ppx"};
+    EXPECT_EQ(store.manager.allProfileNames(), sorted);
+    EXPECT_EQ(store.manager.activeProfileName(), "alpha.ppx") << "without a stored choice, the first by name";
+    EXPECT_TRUE(store.manager.createNewProfileFile("Delta"));
+    EXPECT_TRUE(store.manager.saveProfileToFile(kv::ProxyProfile{}, "aardvark.ppx"));
+    EXPECT_EQ(store.manager.allProfileNames(),
+              (std::vector<std::string>{"aardvark.ppx", "alpha.ppx", "Beta.ppx", "beta.ppx", "Delta.ppx", "Gamma.ppx",
+                                        "zeta.ppx"}));
+}
+
 TEST(ProfileStore, SavingAListedNameOverwritesWithoutListingTwice) {
     Store store;
     store.manager.loadAllProfileFiles();

@@ -1,8 +1,16 @@
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
+#include "support/AppEventLoop.hpp"
 
+#include "app/Views/MainWindow/ConnectionTable.hpp"
+
+#include <QFontMetrics>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableView>
 #include <QTest>
 #include <QToolButton>
 
@@ -133,4 +141,112 @@ TEST_F(ContentViewTest, NewProfileNamesGoThroughTheStoreCheck) {
     sheet.create();
     EXPECT_TRUE(std::filesystem::exists(f.home / "profiles" / "work.ppx"));
     EXPECT_EQ(f.profiles.activeProfileName(), "work.ppx");
+}
+
+// Outside texts (a 500-character error, a 200-character profile name, a 255-character
+// host) are cut inside their cards, whole in their tooltips, and push nothing at the
+// window's right edge out of sight, also beside the vertical scroll bar.
+TEST_F(ContentViewTest, LongOutsideTextsStayInsideTheirCards) {
+    const std::string longName = std::string(196, 'n') + ".ppx";
+    kv::test::writeText(f.home / "profiles" / longName, "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+    f.profiles.loadAllProfileFiles();
+    f.model.loadAvailableConfigs();
+    const std::string host = std::string(251, 'h') + ".com";
+    const std::string rule = std::string(200, 'r');
+    for (int i = 0; i < 30; ++i) {
+        auto row = kv::test::makeConnection("curl", host + ":443", "10.77.0.2:1080", rule);
+        row.proxyConnection.bytesOut = 97'660'000;
+        row.proxyConnection.bytesIn = 97'660'000;
+        f.connections.addConnection(row);
+    }
+    f.network.why = std::string(500, 'e');
+    f.model.setProfileRemoteURL("https://example.test/" + std::string(200, 'u') + "/default.ppx");
+    button("Update Now")->click();
+    ASSERT_TRUE(kv::test::runUntil([&] { return f.model.lastUpdateStatus().has_value(); }));
+    view.resize(900, 700);       // shorter than the content: the vertical scroll bar shows
+    kv::testing::drainPosted();  // the queued status bar and summary
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    view.layout()->activate();
+    scroll->widget()->layout()->activate();
+    kv::testing::drainPosted();
+    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
+
+    // Every control at the right edge stays within the visible width.
+    const int visible = scroll->viewport()->width();
+    for (QWidget* edge : QList<QWidget*>{button("Update Now"), view.findChild<QWidget*>("connectionPanelToggle"),
+                                         view.findChild<QWidget*>("filterType"),
+                                         view.findChild<QWidget*>("traffic:arrow.up.arrow.down")}) {
+        ASSERT_TRUE(edge);
+        const QRect area(edge->mapTo(scroll->widget(), QPoint(0, 0)), edge->size());
+        EXPECT_LE(area.right(), visible) << edge->objectName().toStdString() << " is pushed out of sight";
+        EXPECT_GE(edge->width(), edge->sizeHint().width()) << edge->objectName().toStdString() << " is cut";
+    }
+
+    // The failure: cut in the card's header, whole in the tooltip.
+    auto* warning = view.subscriptionCard()->warningLabel();
+    EXPECT_EQ(view.subscriptionCard()->statusWarning().size(), 500 + QStringLiteral("Failed: Network error: ").size());
+    EXPECT_TRUE(warning->isElided());
+    EXPECT_TRUE(warning->toolTip().contains(QString(500, QLatin1Char('e'))));
+    EXPECT_LE(warning->mapTo(view.subscriptionCard(), QPoint(warning->width(), 0)).x(),
+              view.subscriptionCard()->width());
+
+    // The profile's name: cut in the 500-wide selector and in the menu, whole in tooltips.
+    auto* selector = view.profileSelector();
+    EXPECT_EQ(selector->width(), 500);
+    EXPECT_EQ(selector->toolTip(), QString::fromStdString(longName));
+    EXPECT_NE(selector->shownText(), QString::fromStdString(longName));
+    EXPECT_TRUE(selector->shownText().endsWith(QStringLiteral(".ppx")));
+    EXPECT_LE(selector->fontMetrics().horizontalAdvance(selector->shownText()), selector->width());
+    QAction* entry = nullptr;
+    for (QAction* action : selector->menu()->actions())
+        if (action->data().toString() == QString::fromStdString(longName)) entry = action;
+    ASSERT_TRUE(entry);
+    EXPECT_LT(entry->text().size(), static_cast<qsizetype>(longName.size()));
+    EXPECT_EQ(entry->toolTip(), QString::fromStdString(longName));
+
+    // The host and the rule: the table's columns keep their widths; the tooltips hold all.
+    auto* table = view.findChild<QTableView*>("connectionTable");
+    ASSERT_TRUE(table);
+    const auto cell = table->model()->index(0, kv::app::views::ConnectionTableModel::ruleProxy);
+    EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(),
+              QString::fromStdString(rule) + QStringLiteral(" → 10.77.0.2:1080"));
+    EXPECT_EQ(
+        table->model()->index(0, kv::app::views::ConnectionTableModel::destination).data(Qt::ToolTipRole).toString(),
+        QString::fromStdString(host + ":443"));
+    EXPECT_LE(table->columnWidth(1), 300);
+}
+
+// The rule name gives way first: the arrow and the proxy stay.
+TEST(RuleProxyCell, TheRuleNameIsCutBeforeTheArrowAndTheProxy) {
+    using kv::app::views::ruleProxyShown;
+    const QFontMetrics metrics(QApplication::font());
+    const QString proxy = QStringLiteral("10.77.0.2:1080");
+    const QString ellipsis(QChar(0x2026));
+    const int room = metrics.horizontalAdvance(QStringLiteral("remote rule xx → 10.77.0.2:1080"));
+    struct Case {
+        QString rule;
+        int width;
+        QString expectedEnd;
+        bool whole;
+    };
+    const Case cases[] = {
+        {QStringLiteral("web"), room, QStringLiteral("web → 10.77.0.2:1080"), true},
+        {QStringLiteral("remote rule current long name"), room, ellipsis + QStringLiteral(" → 10.77.0.2:1080"), false},
+        {QString(), room, proxy, true},
+        {QStringLiteral("remote rule current long name"), metrics.horizontalAdvance(QStringLiteral("→ 10.77")),
+         QString(), false},
+    };
+    for (const auto& c : cases) {
+        const QString shown = ruleProxyShown(metrics, c.rule, proxy, c.width);
+        EXPECT_LE(metrics.horizontalAdvance(shown), c.width) << shown.toStdString();
+        if (c.whole) {
+            EXPECT_EQ(shown, c.rule.isEmpty() ? proxy : c.rule + QStringLiteral(" → ") + proxy);
+        } else if (!c.expectedEnd.isEmpty()) {
+            EXPECT_TRUE(shown.endsWith(c.expectedEnd)) << shown.toStdString();
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("remote"))) << shown.toStdString();
+        } else {
+            EXPECT_TRUE(shown.contains(QStringLiteral("→"))) << "the arrow stays: " << shown.toStdString();
+        }
+    }
 }

@@ -13,9 +13,11 @@ namespace kv::test {
 
 class NoNetwork final : public kv::app::Downloader {
 public:
+    /// The failure every download reports.
+    std::string why = "offline";
     kv::task::Async<kv::app::DownloadResponse> get(std::string, std::chrono::milliseconds, std::size_t,
                                                    kv::task::CancellationToken) override {
-        throw kv::app::DownloadError(kv::app::DownloadError::Kind::other, "offline");
+        throw kv::app::DownloadError(kv::app::DownloadError::Kind::other, why);
         co_return kv::app::DownloadResponse{};
     }
 };

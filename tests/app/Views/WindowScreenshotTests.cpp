@@ -2,6 +2,7 @@
 // test's own and read back from the X server, written to the build folder. A window that
 // shows no more than a handful of colours fails the test.
 
+#include "app/Shell/MainWindow.hpp"
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/MainWindow/DNSRuntimeViews.hpp"
 #include "app/Views/MainWindow/DetailedStatusView.hpp"
@@ -14,6 +15,8 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTest>
 
@@ -28,6 +31,7 @@ extern std::optional<std::string> screenshotSkipReason;
 
 using namespace kv::app;
 using namespace kv::app::views;
+using kv::app::MainWindow;
 using namespace std::chrono_literals;
 
 namespace {
@@ -88,6 +92,8 @@ TEST_F(WindowScreenshots, MainWindowWithLiveRowsAndTheStatusPopover) {
     f.lifecycle.health = ConnectionHealth{};
     f.lifecycle.health->isConnected = true;
     f.lifecycle.health->latency = std::chrono::microseconds(4210);
+    // An outside error wraps within the popover's width.
+    f.lifecycle.health->errorMessage = "link check failed: " + std::string(120, 'e') + " (peer went away)";
     ExtensionInfo info;
     info.bundleIdentifier = "org.kestrelvane.ext";
     info.version = "1.0";
@@ -182,4 +188,68 @@ TEST_F(WindowScreenshots, DNSPanel) {
     panel.resize(560, panel.sizeHint().height());
     panel.show();
     save(&panel, QStringLiteral("dns-panel.png"));
+}
+
+// The first window on a 1000-high screen: as tall as its content, every card in sight,
+// with outside texts (a 500-character error, a 200-character profile name, 255-character
+// hosts behind a long rule name) cut inside their cards.
+TEST_F(WindowScreenshots, FirstWindowFitsTheScreenWithLongOutsideTexts) {
+    kv::test::ViewsFixture f;
+    const std::string longName = "Ünïcode-" + std::string(188, 'n') + ".ppx";
+    kv::test::writeText(f.home / "profiles" / longName, "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+    kv::test::writeText(f.home / "profiles" / "alpha.ppx", "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+    f.defaults.set("activeProfileName", longName);
+    kv::app::ProfileManager profiles{{f.home / "profiles", f.home / "old"}, f.defaults, f.sender};
+    kv::app::ViewModel model{profiles, f.defaults, {kv::task::mainScheduler(), f.panels, f.archive, f.network}};
+    profiles.loadAllProfileFiles();
+    model.loadAvailableConfigs();
+    f.lifecycle.setExtensionState(ExtensionState::connected);
+    f.lifecycle.setConnectionInfo(std::chrono::system_clock::now(), 1);
+    f.lifecycle.publish();
+    const std::string host = std::string(251, 'h') + ".com";
+    for (int i = 0; i < 40; ++i) {
+        auto row = kv::test::makeConnection("curl", host + ":443", "10.77.0.2:1080",
+                                            i % 2 ? "remote rule current with a long name" : "");
+        row.proxyConnection.bytesOut = 48'830'000;
+        row.proxyConnection.bytesIn = 48'830'000;
+        f.connections.addConnection(row);
+    }
+    f.network.why = "not a well-formed XML document: syntax error " + std::string(455, 'x');
+    model.setProfileRemoteURL("https://example.test/" + std::string(200, 'u') + "/default.ppx");
+    bool updated = false;
+    auto update = [](ViewModel& m, bool& done) -> kv::task::Async<void> {
+        try {
+            auto run = m.updateProfileFromRemote();
+            co_await run;
+        } catch (const std::exception&) {
+        }
+        done = true;
+    };
+    kv::task::detach(update(model, updated));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return updated; }));
+
+    kv::app::MainWindow window(model, f.connections, f.lifecycle, f.journal, {});
+    window.move(0, 0);
+    window.fitToScreen();
+    window.show();
+    save(&window, QStringLiteral("main-window-first-size.png"));
+    const int available = window.screen()->availableGeometry().height();
+    EXPECT_GE(available, 1000);
+    EXPECT_EQ(window.height(), window.sizeHint().height()) << "as tall as the content";
+    EXPECT_GT(window.height(), 666) << "not held to two thirds of the screen";
+    auto* scroll = window.contentView()->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << "every card is in sight";
+    auto* debug = window.contentView()->debugCard();
+    EXPECT_LE(debug->mapTo(&window, QPoint(0, debug->height())).y(), window.height());
+    EXPECT_TRUE(window.contentView()->subscriptionCard()->warningLabel()->isElided());
+
+    // The same window shorter than its content: the scroll bar shows and the totals stay whole.
+    window.resize(MainWindow::kWidth, 700);
+    save(&window, QStringLiteral("main-window-scrolled.png"));
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    auto* total = window.findChild<QLabel*>(QStringLiteral("traffic:arrow.up.arrow.down"));
+    ASSERT_TRUE(total);
+    EXPECT_GE(total->width(), total->sizeHint().width());
+    EXPECT_LE(total->mapTo(scroll->viewport(), QPoint(total->width(), 0)).x(), scroll->viewport()->width());
 }

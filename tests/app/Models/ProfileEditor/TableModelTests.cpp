@@ -47,6 +47,16 @@ TEST(ProxyTable, CellsButtonsAndDeleteMessages) {
     EXPECT_EQ(cell(2, ProxyTableModel::operation, Qt::ToolTipRole).toString(),
               "Runtime currently supports SOCKS5 proxies only");
 
+    // An address the shell check refuses: the button is off and says why.
+    proxies[1].address = "host name";
+    EXPECT_FALSE(cell(1, ProxyTableModel::operation, ProxyTableModel::copyEnabledRole).toBool());
+    EXPECT_EQ(cell(1, ProxyTableModel::operation, Qt::ToolTipRole).toString(),
+              "No test command: the proxy address holds characters that are not safe in a shell command");
+    EXPECT_EQ(cell(0, ProxyTableModel::operation, Qt::ToolTipRole).toString(), "Copy SOCKS5 curl test command");
+    ProxyTableModel badEcho(proxies, {}, "echo.test;id");
+    EXPECT_FALSE(badEcho.data(badEcho.index(0, ProxyTableModel::operation), ProxyTableModel::copyEnabledRole).toBool());
+    proxies[1].address = "h";
+
     EXPECT_FALSE(model.canEdit());
     EXPECT_FALSE(model.canDelete());
     model.setSelection({"A"});

@@ -172,7 +172,8 @@ TEST_F(Window, CancelAndTheCloseButtonLeaveTheFileUnchanged) {
     ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
     EXPECT_EQ(kv::testing::readBytes(*store.file), bytes);
     EXPECT_EQ(store.saves, 0);
-    EXPECT_TRUE(log.has("Profile Setting window is being closed via X button"));
+    EXPECT_TRUE(log.has("Profile Setting window is being closed via Cancel button"));
+    EXPECT_FALSE(log.has("Profile Setting window is being closed via X button"));
     EXPECT_TRUE(log.has("ProfileSettingsView disappeared"));
 
     ended = false;
@@ -183,6 +184,68 @@ TEST_F(Window, CancelAndTheCloseButtonLeaveTheFileUnchanged) {
     view->window()->close();  // the title bar's close button
     ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
     EXPECT_EQ(kv::testing::readBytes(*store.file), bytes);
+    EXPECT_TRUE(log.has("Profile Setting window is being closed via X button"));
+}
+
+// Each way out logs its own line, once; Escape cancels as Cancel does.
+TEST_F(Window, EachWayOfClosingLogsItsOwnLineAndEscapeCancels) {
+    const std::string titleBar = "Profile Setting window is being closed via X button";
+    const std::string cancel = "Profile Setting window is being closed via Cancel button";
+    const std::string escape = "Profile Setting window is being closed via Escape key";
+    const std::string saved = "Profile Setting window is being closed after Save Profile";
+    auto closingLines = [&](const kv::testing::CapturedLog& log) {
+        std::vector<std::string> out;
+        for (const auto& m : log.messages())
+            if (m == titleBar || m == cancel || m == escape || m == saved) out.push_back(m);
+        return out;
+    };
+    store.profile = sampleProfile();
+    struct Way {
+        std::function<void(ProfileSettingsView*)> close;
+        std::string line;
+        int saves;
+    };
+    const Way ways[] = {
+        {[](ProfileSettingsView* v) { v->window()->close(); }, titleBar, 0},
+        {[](ProfileSettingsView* v) { QTest::mouseClick(v->cancelButton(), Qt::LeftButton); }, cancel, 0},
+        {[](ProfileSettingsView* v) { QTest::keyClick(v->window(), Qt::Key_Escape); }, escape, 0},
+        {[](ProfileSettingsView* v) { QTest::mouseClick(v->saveButton(), Qt::LeftButton); }, saved, 1},
+    };
+    for (const auto& way : ways) {
+        kv::testing::CapturedLog log{kv::app::appLog()};
+        store.saves = 0;
+        ended = false;
+        open();
+        select(view->proxyTab()->table(), {0});
+        view->proxyTab()->confirmDelete();
+        clickButton(view->proxyTab()->deleteAlert(), "Delete");
+        way.close(view);
+        ASSERT_TRUE(kv::testing::runUntil([&] { return ended; })) << way.line;
+        kv::testing::drainPosted();
+        EXPECT_EQ(closingLines(log), std::vector<std::string>{way.line});
+        EXPECT_EQ(store.saves, way.saves) << way.line;
+        EXPECT_EQ(store.profile->proxyList.proxy.size(), way.saves ? 1u : 2u) << way.line;
+        store.profile = sampleProfile();
+    }
+}
+
+TEST_F(Window, TheTestCommandOfAnAddressTheShellCheckRefusesIsOffWithTheReason) {
+    store.profile = sampleProfile();
+    store.profile->proxyList.proxy[0].address = "host name";
+    store.name = std::string(196, 'n') + ".ppx";
+    open();
+    auto* table = view->proxyTab()->table();
+    auto* refused =
+        qobject_cast<QPushButton*>(table->indexWidget(table->model()->index(0, ProxyTableModel::operation)));
+    auto* fine = qobject_cast<QPushButton*>(table->indexWidget(table->model()->index(1, ProxyTableModel::operation)));
+    ASSERT_TRUE(refused && fine);
+    EXPECT_FALSE(refused->isEnabled());
+    EXPECT_TRUE(refused->toolTip().contains("not safe in a shell command"));
+    EXPECT_TRUE(fine->isEnabled());
+    // A long profile name is cut in the header; the tab buttons keep their place.
+    EXPECT_EQ(view->header()->toolTip(), QString::fromStdString(*store.name));
+    EXPECT_FALSE(view->header()->text().contains(QString::fromStdString(*store.name)));
+    EXPECT_LE(view->header()->sizeHint().width(), 800);
 }
 
 TEST_F(Window, RulesUsingADeletedProxyAreFlaggedBeforeSaving) {

@@ -119,3 +119,22 @@ TEST_F(Screenshots, DNSTab) {
     tab.show();
     save(&tab, QStringLiteral("profile-editor-dns.png"));
 }
+
+// A 200-character profile name cut in the header, and a proxy whose address the shell
+// check refuses: its "Copy Test Command" is off (its tooltip says why).
+TEST_F(Screenshots, LongNameAndARefusedTestCommand) {
+    kv::testing::FakeProfileStore store;
+    store.profile = profile();
+    store.profile->proxyList.proxy[1].address = "proxy host.lan";
+    store.name = "Ünïcode-" + std::string(188, 'n') + ".ppx";
+    bool ended = false;
+    ProfileSettingsView::show({store, kv::task::mainScheduler(), {}, "127.0.0.1", {}}, [&] { ended = true; });
+    ProfileSettingsView* view = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == "Profile Setting")
+            view = widget->findChild<ProfileSettingsView*>();
+    ASSERT_TRUE(view);
+    save(view->window(), QStringLiteral("profile-editor-long-name.png"));
+    view->windowController().stopModal();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
+}
