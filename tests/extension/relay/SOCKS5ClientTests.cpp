@@ -123,8 +123,13 @@ std::vector<ExchangeCase> exchangeCases() {
         {"EmptyPasswordStillAnswersAuth", user, std::string(), "127.0.0.1",
          {{3, {5, 2}}, {3 + 5, {1, 0}}, {10, replyIPv4}}, {}, greetingNone + authMessage(user, "") + connectRequest},
         {"UserName255Bytes", name255, "pw-of-255", "127.0.0.1", {{3, {5, 2}}, {3 + 255 + 9, {1, 0}}, {10, replyIPv4}}, {}, {}},
-        {"UserNameTooLong", longName, std::string(300, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 2, "用户名过长"), ByteBuffer{}},
-        {"PasswordTooLong", user, std::string(256, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 3, "密码过长"), ByteBuffer{}},
+        // Long credentials fail only once the proxy asks for them, and are never sent.
+        {"UserNameTooLong", longName, std::string(300, 'p'), "127.0.0.1", {{3, {5, 2}}}, err("SOCKS5Auth", 2, "用户名过长"),
+         greetingAuth},
+        {"PasswordTooLong", user, std::string(256, 'p'), "127.0.0.1", {{3, {5, 2}}}, err("SOCKS5Auth", 3, "密码过长"),
+         greetingAuth},
+        {"LongCredentialsNoAuthChosen", longName, std::string(300, 'p'), "127.0.0.1", {{3, {5, 0}}, {10, replyIPv4}}, {},
+         greetingAuth + connectRequest},
         {"EmptyTarget", {}, {}, "", {{3, {5, 0}}}, err("SOCKS5Connect", 9, "目标地址格式无效"), greetingNone},
         {"TargetNameTooLong", {}, {}, std::string(256, 'h'), {{3, {5, 0}}}, err("SOCKS5Connect", 9), greetingNone},
         {"ClosedAfterGreeting", {}, {}, "127.0.0.1", {{3, {}, true}},
@@ -308,6 +313,22 @@ TEST(SOCKS5ClientMicrosocks, ConnectsWithoutAuthentication) {
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->domain, "SOCKS5Connect");
     EXPECT_EQ(refused.error->code, 5) << refused.error->text();
+}
+
+TEST(SOCKS5ClientMicrosocks, LongCredentialsWhenNoAuthenticationIsChosen) {
+    if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+    asio::io_context io;
+    EchoServer echo(io);
+    ChildProcess child;
+    auto port = startMicrosocks(child, std::nullopt);
+    ASSERT_TRUE(port) << "microsocks did not start";
+    auto config = configFor(*port, "127.0.0.1", echo.port());
+    config.username = std::string(300, 'u');
+    config.password = std::string(400, 'p');
+    CallbackLog calls;
+    Outcome out = open(io, config, calls);
+    ASSERT_FALSE(out.error) << out.error->text();
+    expectEcho(io, *out.connection);
 }
 
 TEST(SOCKS5ClientMicrosocks, UserNameAndPassword) {

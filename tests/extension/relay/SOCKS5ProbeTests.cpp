@@ -36,8 +36,9 @@ TEST(SOCKS5Probe, AgainstScriptedProxy) {
          ByteBuffer{5, 1, 0} + ByteBuffer{5, 1, 0, 3, 8} + bytesOf("dns.test") + ByteBuffer{1, 0xBB}},
         {"CredentialsRequired", {}, {}, "dns.test", {{3, {5, 2}}}, false, failed + "proxy requires credentials", {}},
         {"EmptyPasswordAnswersAuth", "u", "", "dns.test", {{3, {5, 2}}, {4, {1, 0}}, {15, hostReply}}, true, "", {}},
-        {"PasswordTooLongSendsNothing", "u", std::string(256, 'p'), "dns.test", {}, false,
-         failed + "credentials are too long", ByteBuffer{}},
+        {"PasswordTooLongNotSent", "u", std::string(256, 'p'), "dns.test", {{3, {5, 2}}}, false,
+         failed + "credentials are too long", ByteBuffer{5, 1, 2}},
+        {"UserNameTooLongNoAuthChosen", std::string(256, 'u'), "p", "dns.test", {{3, {5, 0}}, {15, hostReply}}, true, "", {}},
         {"AuthFailed", "u", "p", "dns.test", {{3, {5, 2}}, {5, {1, 1}}}, false, failed + "authentication failed", {}},
         {"BadHandshake", {}, {}, "dns.test", {{3, {4, 0}}}, false, failed + "invalid handshake response", {}},
         {"MethodsRejected", {}, {}, "dns.test", {{3, {5, 0xFF}}}, false, failed + "proxy rejected all authentication methods", {}},
@@ -124,6 +125,19 @@ TEST(SOCKS5ProbeMicrosocks, AcceptedAndRefused) {
     auto wrong = probe(io, *port, "127.0.0.1", echo.port(), "probe", "nope");
     EXPECT_FALSE(wrong.succeeded);
     EXPECT_EQ(wrong.detail, failed + "authentication failed");
+}
+
+TEST(SOCKS5ProbeMicrosocks, LongCredentialsWithoutAuthentication) {
+    if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+    asio::io_context io;
+    EchoServer echo(io);
+    ChildProcess child;
+    auto port = startListeningServer(child, [](std::uint16_t p) {
+        return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)};
+    });
+    ASSERT_TRUE(port) << "microsocks did not start";
+    auto ok = probe(io, *port, "127.0.0.1", echo.port(), std::string(300, 'u'), std::string(300, 'p'));
+    EXPECT_TRUE(ok.succeeded) << ok.detail;
 }
 
 }  // namespace
