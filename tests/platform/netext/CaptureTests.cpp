@@ -461,6 +461,53 @@ TEST_F(CaptureTest, RemovingAStaleTableBeforeALoadKeepsTheDivertRouting) {
     EXPECT_FALSE(routed());
 }
 
+TEST_F(CaptureTest, TheNextStartRemovesTheDivertRoutingOfAKilledExtension) {
+    // The table goes with a killed process; its divert routing (IPv4 and IPv6 rule and route)
+    // stays behind until the next start, which removes it before it installs its own.
+    auto leftovers = [&] {
+        std::string found;
+        for (const char* family : {"-4", "-6"}) {
+            found += ns_->exec({"ip", family, "rule", "show", "pref", "27510"}).output;
+            found += ns_->exec({"ip", family, "route", "show", "table", "27510"}).output;
+        }
+        return found;
+    };
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!ns_->enter()) ::_exit(1);
+        NftablesRules rules({});
+        auto compiled = compileCaptureRules(captureSettings({captureRule("0.0.0.0", "53", 0, NENetworkRuleProtocol::UDP),
+                                                             captureRule("::", "53", 0, NENetworkRuleProtocol::UDP)}));
+        CaptureRulesetConfig config;
+        config.bypassMark = bypassMark();
+        config.udpPort4 = 4001;
+        config.udpPort6 = 4002;
+        if (rules.removeStale() || rules.load(compiled, config)) ::_exit(2);
+        char one = '1';
+        if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the child could not load the table";
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(ns_->hasTable());
+    const std::string left = leftovers();
+    ASSERT_NE(left.find("lookup 27510"), std::string::npos) << left;
+    ASSERT_NE(left.find("local default dev lo"), std::string::npos) << left;
+
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "80", 32)})), std::nullopt);
+    EXPECT_TRUE(ns_->hasTable());
+    EXPECT_EQ(leftovers(), "");
+    stop();
+}
+
 TEST_F(CaptureTest, CleanupRemovesWhatADeadExtensionLeft) {
     ASSERT_EQ(ns_->exec({"nft", "add", "table", "inet", "kestrelvane"}).exitCode, 0);
     ASSERT_EQ(ns_->exec({"ip", "rule", "add", "fwmark", "0x6b760002", "lookup", "27510", "pref", "27510"}).exitCode, 0);
