@@ -321,7 +321,8 @@ TEST(ProxyProfileWriter, RefusesTextThatReadingWouldTrim) {
     // Blanks inside a value are kept; at either end a reader drops them, so the write fails
     // and names the field, never the value.
     ProxyProfile inner;
-    inner.proxyList.proxy.push_back(Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u v", "pass word"}});
+    inner.proxyList.proxy.push_back(
+        Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u v", "pass word"}});
     EXPECT_EQ(ProxyProfile::fromXML(inner.toXML()).proxyList.proxy.at(0).authentication->password, "pass word");
 
     struct Case {
@@ -341,9 +342,11 @@ TEST(ProxyProfileWriter, RefusesTextThatReadingWouldTrim) {
          "Proxy[0].Authentication.Password"},
         {"rule name", [](ProxyProfile& p) { p.ruleList.rule[0].name = " rule"; }, "Rule[0].Name"},
         {"targets", [](ProxyProfile& p) { p.ruleList.rule[0].targets = "a.test; "; }, "Rule[0].Targets"},
-        {"exclusion list", [](ProxyProfile& p) {
+        {"exclusion list",
+         [](ProxyProfile& p) {
              p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "*.lan\n", false, false, false, 0});
-         }, "Resolve.ExclusionList"},
+         },
+         "Resolve.ExclusionList"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -91,6 +91,8 @@ std::vector<ExchangeCase> exchangeCases() {
     const std::string pass = "s3cret-pass";
     const std::string longName(256, 'u');
     const std::string name255(255, 'n');
+    // One case a line reads better than one field a line.
+    // clang-format off
     return {
         {"ReplyIPv4", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, replyIPv4}}, {}, greetingNone + connectRequest},
         {"ReplyIPv6", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, replyIPv6}}, {}, {}},
@@ -137,6 +139,7 @@ std::vector<ExchangeCase> exchangeCases() {
         {"ClosedInsideReply", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, {5, 0, 0, 1, 127}, true}},
          err("NWConnectionReadExact", 2, "connection closed before receiving 5 bytes"), {}},
     };
+    // clang-format on
 }
 
 void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }

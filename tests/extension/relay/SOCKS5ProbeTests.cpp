@@ -30,6 +30,8 @@ TEST(SOCKS5Probe, AgainstScriptedProxy) {
         std::string detail;
         std::optional<ByteBuffer> sent;
     };
+    // One case a line reads better than one field a line.
+    // clang-format off
     const Case cases[] = {
         {"HostNameAccepted", {}, {}, "dns.test", {{3, {5, 0}}, {15, hostReply}}, true,
          "SOCKS5 accepted connect request; address type: domain, target: dns.test:443",
@@ -48,6 +50,7 @@ TEST(SOCKS5Probe, AgainstScriptedProxy) {
         {"Refused", {}, {}, "dns.test", {{3, {5, 0}}, {15, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0}}}, false, failed + "连接被拒绝", {}},
         {"ClosedEarly", {}, {}, "dns.test", {{3, {}, true}}, false, failed + "connection closed before receiving 2 bytes", {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;

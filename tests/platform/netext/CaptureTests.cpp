@@ -9,9 +9,18 @@
 #include <asio/write.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <cstring>
+
+#include "platform/activation/Capabilities.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
@@ -479,8 +488,9 @@ TEST_F(CaptureTest, TheNextStartRemovesTheDivertRoutingOfAKilledExtension) {
     if (child == 0) {
         if (!ns_->enter()) ::_exit(1);
         NftablesRules rules({});
-        auto compiled = compileCaptureRules(captureSettings({captureRule("0.0.0.0", "53", 0, NENetworkRuleProtocol::UDP),
-                                                             captureRule("::", "53", 0, NENetworkRuleProtocol::UDP)}));
+        auto compiled =
+            compileCaptureRules(captureSettings({captureRule("0.0.0.0", "53", 0, NENetworkRuleProtocol::UDP),
+                                                 captureRule("::", "53", 0, NENetworkRuleProtocol::UDP)}));
         CaptureRulesetConfig config;
         config.bypassMark = bypassMark();
         config.udpPort4 = 4001;
@@ -506,6 +516,94 @@ TEST_F(CaptureTest, TheNextStartRemovesTheDivertRoutingOfAKilledExtension) {
     EXPECT_TRUE(ns_->hasTable());
     EXPECT_EQ(leftovers(), "");
     stop();
+}
+
+// The capabilities the supervisor and the systemd unit leave the extension are enough for
+// everything it does as root: capture rules and divert routing, transparent, raw and marked
+// sockets, an answer socket on a server's port 53, and process identity of another user's
+// process. Each step runs in a child that dropped to that set, and names itself on failure.
+TEST_F(CaptureTest, TheExtensionsCapabilitiesAreEnough) {
+    const auto plan = activation::planCapabilities(activation::extensionCapabilities());
+    if (plan.keep != activation::extensionCapabilities()) GTEST_SKIP() << "this test does not hold all of the set";
+
+    // Another user's process, started from a fresh program so that its /proc entries are its own.
+    int execd[2];
+    ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+    ::close(execd[1]);
+    char ignored;
+    ASSERT_EQ(::read(execd[0], &ignored, 1), 0) << "the other user's process did not start";
+    ::close(execd[0]);
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto fail = [&](const char* step) {
+            std::string text = std::string(step) + ": " + std::strerror(errno);
+            [[maybe_unused]] auto written = ::write(report[1], text.data(), text.size());
+            ::_exit(1);
+        };
+        if (!ns_->enter()) fail("enter the namespace");
+        if (activation::applyCapabilities(plan) != 0) fail("drop capabilities");
+        if (::prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN, 0, 0, 0) != 0) fail("CAP_SYS_ADMIN still bounded");
+        if (activation::planCapabilities(~activation::CapabilityMask{0}).keep != plan.keep)
+            fail("more capabilities held");
+
+        NftablesRules rules({});
+        auto compiled = compileCaptureRules(captureSettings(
+            {captureRule("0.0.0.0", "53", 0, NENetworkRuleProtocol::UDP), captureRule("10.77.0.2", "80", 32)}));
+        CaptureRulesetConfig config;
+        config.bypassMark = bypassMark();
+        config.tcpPort4 = 4000;
+        config.udpPort4 = 4001;
+        if (rules.removeStale() || rules.load(compiled, config)) fail("capture rules and divert routing");
+
+        UniqueFd answer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        if (::setsockopt(answer.get(), SOL_IP, IP_TRANSPARENT, &on, sizeof on) != 0) fail("IP_TRANSPARENT");
+        if (markSocket(answer.get())) fail("SO_MARK");
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(53);
+        ::inet_pton(AF_INET, "198.51.100.7", &server.sin_addr);
+        if (::bind(answer.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+            fail("bind a server's port 53");
+        UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+        if (!raw) fail("raw socket");
+
+        const std::string proc = "/proc/" + std::to_string(other);
+        char target[4096];
+        const auto length = ::readlink((proc + "/exe").c_str(), target, sizeof target);
+        if (length <= 0 || !std::string_view(target, static_cast<std::size_t>(length)).ends_with("sleep"))
+            fail("read exe");
+        DIR* fds = ::opendir((proc + "/fd").c_str());
+        if (!fds) fail("list fd");
+        ::closedir(fds);
+        if (::readlink((proc + "/fd/0").c_str(), target, sizeof target) <= 0) fail("read an fd link");
+
+        if (rules.remove()) fail("remove the capture");
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+    EXPECT_FALSE(ns_->hasTable());
 }
 
 TEST_F(CaptureTest, CleanupRemovesWhatADeadExtensionLeft) {

@@ -91,7 +91,12 @@ TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
     const Case cases[] = {
         {"password", "proxy.test", "user", "  pass word  ", true, {}, "The password cannot begin or end with a blank."},
         {"user name", "proxy.test", "user\t", "pass", true, {}, "The user name cannot begin or end with a blank."},
-        {"switched-off credentials are still stored", "proxy.test", "user", "pass ", false, {},
+        {"switched-off credentials are still stored",
+         "proxy.test",
+         "user",
+         "pass ",
+         false,
+         {},
          "The password cannot begin or end with a blank."},
         {"address of blanks", "  ", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
         {"address", "proxy.test\u3000", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
