@@ -470,9 +470,9 @@ TEST_F(CaptureTest, RemovingAStaleTableBeforeALoadKeepsTheDivertRouting) {
     EXPECT_FALSE(routed());
 }
 
-TEST_F(CaptureTest, TheNextStartRemovesTheDivertRoutingOfAKilledExtension) {
+TEST_F(CaptureTest, TheNextExtensionRemovesTheDivertRoutingOfAKilledOne) {
     // The table goes with a killed process; its divert routing (IPv4 and IPv6 rule and route)
-    // stays behind until the next start, which removes it before it installs its own.
+    // stays behind until the next extension starts, which removes it before it listens.
     auto leftovers = [&] {
         std::string found;
         for (const char* family : {"-4", "-6"}) {
@@ -512,10 +512,37 @@ TEST_F(CaptureTest, TheNextStartRemovesTheDivertRoutingOfAKilledExtension) {
     ASSERT_NE(left.find("lookup 27510"), std::string::npos) << left;
     ASSERT_NE(left.find("local default dev lo"), std::string::npos) << left;
 
-    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "80", 32)})), std::nullopt);
-    EXPECT_TRUE(ns_->hasTable());
-    EXPECT_EQ(leftovers(), "");
-    stop();
+    // The extension in the namespace, until it says it listens (it has started no tunnel).
+    testing::TempDir dir;
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const std::string runDir = "KESTRELVANE_RUN_DIR=" + (dir.path() / "run").string();
+    const pid_t extension = ::fork();
+    ASSERT_GE(extension, 0);
+    if (extension == 0) {
+        if (!ns_->enter() || ::dup2(output[1], 1) < 0 || ::dup2(output[1], 2) < 0) ::_exit(1);
+        char* argv[] = {const_cast<char*>(KV_EXT_BINARY), nullptr};
+        char* envp[] = {const_cast<char*>(runDir.c_str()), const_cast<char*>("KV_EXT_LOG_LEVEL=error"), nullptr};
+        ::execve(KV_EXT_BINARY, argv, envp);
+        ::_exit(1);
+    }
+    ::close(output[1]);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (said.find("listening on") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{output[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buffer[512];
+        const auto n = ::read(output[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string afterStart = leftovers();
+    ::kill(extension, SIGKILL);
+    ::waitpid(extension, nullptr, 0);
+    ::close(output[0]);
+    ASSERT_NE(said.find("listening on"), std::string::npos) << said;
+    EXPECT_EQ(afterStart, "") << said;
 }
 
 // The capabilities the supervisor and the systemd unit leave the extension are enough for

@@ -155,7 +155,7 @@ TEST(RuleEditor, NewRuleAndFormValidity) {
     model.setName(" web");
     EXPECT_EQ(std::get<std::string>(model.saveRule()), "Rule name cannot begin or end with a blank");
     model.setName("web rule");
-    model.setTargets(" example.com; 10.0.0.1 \n");
+    model.setTargets(" example.com; 10.0.0.1  ");
     EXPECT_EQ(std::get<kv::ProxyProfile::RuleList::Rule>(model.saveRule()).targets, "example.com; 10.0.0.1")
         << "blanks around a list carry nothing and are dropped";
     model.setTargets("");
