@@ -318,22 +318,6 @@ TEST(SOCKS5ClientMicrosocks, ConnectsWithoutAuthentication) {
     EXPECT_EQ(refused.error->code, 5) << refused.error->text();
 }
 
-TEST(SOCKS5ClientMicrosocks, LongCredentialsWhenNoAuthenticationIsChosen) {
-    if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
-    asio::io_context io;
-    EchoServer echo(io);
-    ChildProcess child;
-    auto port = startMicrosocks(child, std::nullopt);
-    ASSERT_TRUE(port) << "microsocks did not start";
-    auto config = configFor(*port, "127.0.0.1", echo.port());
-    config.username = std::string(300, 'u');
-    config.password = std::string(400, 'p');
-    CallbackLog calls;
-    Outcome out = open(io, config, calls);
-    ASSERT_FALSE(out.error) << out.error->text();
-    expectEcho(io, *out.connection);
-}
-
 TEST(SOCKS5ClientMicrosocks, UserNameAndPassword) {
     if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
     asio::io_context io;

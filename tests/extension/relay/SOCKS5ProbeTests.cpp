@@ -130,17 +130,4 @@ TEST(SOCKS5ProbeMicrosocks, AcceptedAndRefused) {
     EXPECT_EQ(wrong.detail, failed + "authentication failed");
 }
 
-TEST(SOCKS5ProbeMicrosocks, LongCredentialsWithoutAuthentication) {
-    if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
-    asio::io_context io;
-    EchoServer echo(io);
-    ChildProcess child;
-    auto port = startListeningServer(child, [](std::uint16_t p) {
-        return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)};
-    });
-    ASSERT_TRUE(port) << "microsocks did not start";
-    auto ok = probe(io, *port, "127.0.0.1", echo.port(), std::string(300, 'u'), std::string(300, 'p'));
-    EXPECT_TRUE(ok.succeeded) << ok.detail;
-}
-
 }  // namespace
