@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // A killed extension's table went with it, but its divert routing stays: remove what is
+    // left before anything else (a table another running extension holds stops this, and
+    // that extension's routing is kept).
+    if (auto error = kv::netext::cleanupCapture())
+        std::fprintf(stderr, "kestrelvane-ext: capture rules left behind stay: %s\n", error->text().c_str());
     kv::ext::ExtensionRuntime::Options options;
     options.settings = kv::ext::ExtensionSettings::fromEnvironment();
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();

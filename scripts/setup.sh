@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libasio-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev libfmt-dev libicu-dev
   libnftables-dev nftables libsystemd-dev
   qt6-base-dev libarchive-dev zlib1g-dev

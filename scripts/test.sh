@@ -5,7 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
-bash "$root/scripts/build.sh" "$kind"
+# Each leg builds only what it runs: the ThreadSanitizer leg its own test programs.
+targets=()
+[ "$kind" = tsan ] && targets=(kv_tsan_tests)
+bash "$root/scripts/build.sh" "$kind" "${targets[@]}"
 case "$kind" in
   release)  dir="$root/build" ;;
   sanitize) dir="$root/build-asan" ;;

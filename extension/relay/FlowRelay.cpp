@@ -359,8 +359,8 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
         asio::steady_timer timer;
         bool finished = false;
     };
-    auto done =
-        std::make_shared<Done>(asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max()));
+    auto done = std::make_shared<Done>(
+        Done{asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max())});
     startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), [done] {
         done->finished = true;
         done->timer.cancel();

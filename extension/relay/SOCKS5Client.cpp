@@ -113,10 +113,6 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
         if (options.debugLog) options.debugLog(make());
     };
 
-    // Credentials that cannot be encoded fail before anything is sent.
-    if (options.username && options.username->size() > 255) failWith(Failure::usernameTooLong);
-    if (options.password && options.password->size() > 255) failWith(Failure::passwordTooLong);
-
     std::uint8_t offered = nonEmpty(options.username) && nonEmpty(options.password) ? methodUserPass : methodNone;
     debug([&] { return "发送SOCKS5初始握手请求: 版本=5, 认证方法=" + methodName(offered); });
     const std::uint8_t greeting[] = {0x05, 0x01, offered};
@@ -130,6 +126,9 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
         if (!options.username || !options.password) failWith(Failure::credentialsMissing);
         const std::string& user = *options.username;
         const std::string& pass = *options.password;
+        // Only a proxy that asks for credentials needs them to fit the one-byte lengths.
+        if (user.size() > 255) failWith(Failure::usernameTooLong);
+        if (pass.size() > 255) failWith(Failure::passwordTooLong);
         ByteBuffer auth;
         auth.reserve(3 + user.size() + pass.size());
         auth.push_back(0x01);

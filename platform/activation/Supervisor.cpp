@@ -1,5 +1,6 @@
 #include "platform/activation/Supervisor.hpp"
 
+#include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/xpc/SocketSecurity.hpp"
 
@@ -22,7 +23,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -143,18 +143,22 @@ private:
         std::vector<char*> envp;
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        ::posix_spawnattr_init(&attributes);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        ::posix_spawnattr_setsigmask(&attributes, &none);
-        ::posix_spawnattr_setsigdefault(&attributes, &all);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
-        ::posix_spawnattr_destroy(&attributes);
-        if (rc != 0) return false;
+        // The extension gets only the capabilities it uses (the systemd unit grants the same).
+        const CapabilityPlan capabilities = planCapabilities(extensionCapabilities());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The child of a threaded process: system calls only, until exec.
+            sigset_t none;
+            sigemptyset(&none);
+            struct sigaction defaults {};
+            defaults.sa_handler = SIG_DFL;
+            for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (applyCapabilities(capabilities) != 0) ::_exit(127);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0) return false;
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0) {
             ::kill(pid, SIGKILL);

@@ -232,10 +232,13 @@ void serialize(std::string& out, pugi::xml_node node) {
     out += '>';
 }
 
-// The element's text; a value that XML cannot carry fails the write.
+// The element's text; a value that would not read back as it stands fails the write: one
+// that XML cannot carry, and one with white space at either end (the reader trims it).
 void setText(pugi::xml_node element, std::string_view value, const std::string& path) {
     if (value.empty()) return;
     if (!xmlCanCarry(value)) fail(path, "holds characters that XML cannot carry");
+    if (text::trimWhitespace(value).size() != value.size())
+        fail(path, "begins or ends with white space, which reading drops: remove it before saving");
     element.append_child(pugi::node_pcdata).set_value(std::string(value).c_str());
 }
 

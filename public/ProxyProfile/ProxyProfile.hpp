@@ -125,8 +125,8 @@ struct ProxyProfile {
     /// Reads a profile from the bytes of a profile file. Throws ProxyProfileError.
     static ProxyProfile fromXML(std::string_view bytes);
     /// The profile as XML: root "ProxyProfile", no declaration, no indentation. Throws
-    /// ProxyProfileError for a text that XML cannot carry (NUL, other C0 controls, U+FFFE,
-    /// U+FFFF, bytes that are not UTF-8): it would not read back as written.
+    /// ProxyProfileError for a text that would not read back as written: white space at either
+    /// end, or what XML cannot carry (C0 controls, U+FFFE, U+FFFF, bytes that are not UTF-8).
     std::string toXML() const;
 
     bool operator==(const ProxyProfile&) const = default;

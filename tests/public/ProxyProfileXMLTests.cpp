@@ -317,6 +317,54 @@ TEST(ProxyProfileWriter, RefusesTextThatXMLCannotCarry) {
     }
 }
 
+TEST(ProxyProfileWriter, RefusesTextThatReadingWouldTrim) {
+    // Blanks inside a value are kept; at either end a reader drops them, so the write fails
+    // and names the field, never the value.
+    ProxyProfile inner;
+    inner.proxyList.proxy.push_back(
+        Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u v", "pass word"}});
+    EXPECT_EQ(ProxyProfile::fromXML(inner.toXML()).proxyList.proxy.at(0).authentication->password, "pass word");
+
+    struct Case {
+        const char* name;
+        std::function<void(ProxyProfile&)> edit;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"password", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "  pass word  "; },
+         "Proxy[0].Authentication.Password"},
+        {"user name", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->username = "\tuser"; },
+         "Proxy[0].Authentication.Username"},
+        {"address", [](ProxyProfile& p) { p.proxyList.proxy[0].address = "h\n"; }, "Proxy[0].Address"},
+        {"ideographic space", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "secret\u3000"; },
+         "Proxy[0].Authentication.Password"},
+        {"blanks only", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "   "; },
+         "Proxy[0].Authentication.Password"},
+        {"rule name", [](ProxyProfile& p) { p.ruleList.rule[0].name = " rule"; }, "Rule[0].Name"},
+        {"targets", [](ProxyProfile& p) { p.ruleList.rule[0].targets = "a.test; "; }, "Rule[0].Targets"},
+        {"exclusion list",
+         [](ProxyProfile& p) {
+             p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "*.lan\n", false, false, false, 0});
+         },
+         "Resolve.ExclusionList"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProfile p = inner;
+        p.ruleList.rule.push_back(Rule{"", true, "ok", std::nullopt, std::nullopt, std::nullopt, {"Direct", ""}});
+        c.edit(p);
+        try {
+            auto xml = p.toXML();
+            ADD_FAILURE() << "written: " << xml;
+        } catch (const ProxyProfileError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.path), std::string::npos) << message;
+            EXPECT_NE(message.find("white space"), std::string::npos) << message;
+            EXPECT_EQ(message.find("pass word"), std::string::npos) << message;
+        }
+    }
+}
+
 TEST(ProxyProfileDNSSettings, WritingStoresWhatReadingGives) {
     ProxyProfile p;
     p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::local, std::nullopt, true, true, false, 3});

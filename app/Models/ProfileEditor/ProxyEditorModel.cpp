@@ -3,6 +3,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ProfileEditor/EditorDescriptions.hpp"
 #include "app/Models/ProfileEditor/PortInput.hpp"
+#include "public/ProxyProfile/ProfileText.hpp"
 #include "public/UUID.hpp"
 
 #include <variant>
@@ -17,6 +18,8 @@ ProxyProfile::ProxyList::Proxy newProxy() {
     proxy.type = "SOCKS5";
     return proxy;
 }
+
+bool hasOuterBlanks(const std::string& value) { return kv::profiletext::trimWhitespace(value).size() != value.size(); }
 
 }  // namespace
 
@@ -51,18 +54,21 @@ void ProxyEditorModel::setAuthenticationEnabled(bool enabled) {
     } else if (proxy_.authentication) {
         proxy_.authentication->enabled = false;
     }
+    credentialsError_.reset();
     emit changed();
 }
 
 void ProxyEditorModel::setUsername(const std::string& username) {
     if (!proxy_.authentication) return;
     proxy_.authentication->username = username;
+    credentialsError_.reset();
     emit changed();
 }
 
 void ProxyEditorModel::setPassword(const std::string& password) {
     if (!proxy_.authentication) return;
     proxy_.authentication->password = password;
+    credentialsError_.reset();
     emit changed();
 }
 
@@ -79,6 +85,19 @@ std::optional<ProxyEditorModel::Proxy> ProxyEditorModel::saveProxy() {
         portError_ = *message;
         emit changed();
         return std::nullopt;
+    }
+    if (hasOuterBlanks(proxy_.address)) {
+        addressError_ = "The address cannot begin or end with a blank.";
+        emit changed();
+        return std::nullopt;
+    }
+    if (const auto& auth = proxy_.authentication) {
+        if (hasOuterBlanks(auth->username) || hasOuterBlanks(auth->password)) {
+            credentialsError_ = hasOuterBlanks(auth->username) ? "The user name cannot begin or end with a blank."
+                                                               : "The password cannot begin or end with a blank.";
+            emit changed();
+            return std::nullopt;
+        }
     }
     proxy_.port = std::get<std::uint16_t>(port);
     return proxy_;

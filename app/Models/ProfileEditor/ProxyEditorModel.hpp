@@ -29,6 +29,8 @@ public:
     const std::string& port() const { return port_; }
     const std::optional<std::string>& addressError() const { return addressError_; }
     const std::optional<std::string>& portError() const { return portError_; }
+    /// Shown under the password row; cleared when a credential or the toggle changes.
+    const std::optional<std::string>& credentialsError() const { return credentialsError_; }
 
     void setAddress(const std::string& address);
     /// Runs the port sanitiser: the field shows port() afterwards.
@@ -42,7 +44,9 @@ public:
     void setPassword(const std::string& password);
 
     bool canConfirm() const;
-    /// The proxy to hand to the table, or no value with portError() set.
+    /// The proxy to hand to the table, or no value with portError(), addressError() or
+    /// credentialsError() set. A profile drops blanks at either end of a value when it is
+    /// read, so such an address or credential is refused rather than changed.
     std::optional<Proxy> saveProxy();
 
 signals:
@@ -54,6 +58,7 @@ private:
     std::string port_;
     std::optional<std::string> addressError_;
     std::optional<std::string> portError_;
+    std::optional<std::string> credentialsError_;
 };
 
 }  // namespace kv::app

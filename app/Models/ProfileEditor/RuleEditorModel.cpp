@@ -3,6 +3,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ProfileEditor/ApplicationPicking.hpp"
 #include "app/Models/ProfileEditor/EditorDescriptions.hpp"
+#include "public/ProxyProfile/ProfileText.hpp"
 #include "public/UUID.hpp"
 
 namespace kv::app {
@@ -20,6 +21,13 @@ ProxyProfile::RuleList::Rule newRule() {
 std::optional<std::string> storedList(const std::string& text) {
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+// A ';'-list as saved: its items are read trimmed, so blanks around the whole text carry
+// nothing, and a profile would drop them on reading anyway.
+std::optional<std::string> savedList(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return storedList(std::string(kv::profiletext::trimWhitespace(*text)));
 }
 
 }  // namespace
@@ -102,7 +110,14 @@ std::variant<RuleEditorModel::Rule, std::string> RuleEditorModel::saveRule() con
     if (rule_.action.type == "Proxy" && rule_.action.value.empty()) return std::string("Please select a proxy");
     if (auto targets = validateTargets(); !targets.isValid) return targets.message;
     if (auto ports = validatePorts(); !ports.isValid) return ports.message;
-    return rule_;
+    // A profile drops blanks at either end of a name when it reads it.
+    if (kv::profiletext::trimWhitespace(rule_.name).size() != rule_.name.size())
+        return std::string("Rule name cannot begin or end with a blank");
+    Rule rule = rule_;
+    rule.applications = savedList(rule.applications);
+    rule.targets = savedList(rule.targets);
+    rule.ports = savedList(rule.ports);
+    return rule;
 }
 
 }  // namespace kv::app

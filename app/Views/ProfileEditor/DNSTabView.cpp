@@ -2,6 +2,7 @@
 
 #include "app/Views/ProfileEditor/ViewStyle.hpp"
 #include "app/Views/LineIcons.hpp"
+#include "public/ProxyProfile/ProfileText.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -148,7 +149,10 @@ DNSTabView::DNSTabView(const Settings& settings, ModeDescriptions modeDescriptio
                                    .arg(border.blue()));
     exclusions_->setPlainText(QString::fromStdString(settings_.exclusionList.value_or("")));
     connect(exclusions_, &QPlainTextEdit::textChanged, this, [this] {
-        const auto text = exclusions_->toPlainText().toStdString();
+        // Items are read trimmed; blanks and line breaks around the whole list carry nothing
+        // and would not survive a save.
+        const std::string full = exclusions_->toPlainText().toStdString();
+        const std::string text(kv::profiletext::trimWhitespace(full));
         change([&text](Settings& s) { s.exclusionList = text.empty() ? std::nullopt : std::optional(text); });
     });
     auto* exclusion = new QVBoxLayout;

@@ -66,6 +66,7 @@ ProxyEditView::ProxyEditView(const std::optional<Proxy>& selectedProxy, std::fun
     username_->setFixedHeight(24);
     password_ = new SecureTextField({}, [this](const QString& text) { model_.setPassword(text.toStdString()); });
     password_->setFixedHeight(24);
+    credentialsError_ = errorLabel();
 
     auto* note = new QLabel(QStringLiteral("Note: Currently only supports SOCKS5 proxy"));
     note->setFont(style::captionFont());
@@ -90,6 +91,7 @@ ProxyEditView::ProxyEditView(const std::optional<Proxy>& selectedProxy, std::fun
     authBlock->addWidget(authToggle_);
     authBlock->addLayout(row(rowLabel(QStringLiteral("Username:")), username_));
     authBlock->addLayout(row(rowLabel(QStringLiteral("Password:")), password_));
+    authBlock->addWidget(credentialsError_);
     serverLayout->addLayout(addressBlock);
     serverLayout->addLayout(portBlock);
     serverLayout->addLayout(authBlock);
@@ -133,6 +135,8 @@ void ProxyEditView::refresh() {
     addressError_->setText(QString::fromStdString(model_.addressError().value_or("")));
     portError_->setVisible(model_.portError().has_value());
     portError_->setText(QString::fromStdString(model_.portError().value_or("")));
+    credentialsError_->setVisible(model_.credentialsError().has_value());
+    credentialsError_->setText(QString::fromStdString(model_.credentialsError().value_or("")));
     confirm_->setEnabled(model_.canConfirm());
 }
 

@@ -37,6 +37,8 @@ public:
     CustomTextField* usernameField() const { return username_; }
     SecureTextField* passwordField() const { return password_; }
     QLabel* portErrorLabel() const { return portError_; }
+    QLabel* addressErrorLabel() const { return addressError_; }
+    QLabel* credentialsErrorLabel() const { return credentialsError_; }
     QPushButton* confirmButton() const { return confirm_; }
     QPushButton* cancelButton() const { return cancel_; }
 
@@ -54,6 +56,7 @@ private:
     QCheckBox* authToggle_;
     CustomTextField* username_;
     SecureTextField* password_;
+    QLabel* credentialsError_;
     QPushButton* cancel_;
     QPushButton* confirm_;
 };

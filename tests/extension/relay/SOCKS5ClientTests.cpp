@@ -91,6 +91,8 @@ std::vector<ExchangeCase> exchangeCases() {
     const std::string pass = "s3cret-pass";
     const std::string longName(256, 'u');
     const std::string name255(255, 'n');
+    // One case a line reads better than one field a line.
+    // clang-format off
     return {
         {"ReplyIPv4", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, replyIPv4}}, {}, greetingNone + connectRequest},
         {"ReplyIPv6", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, replyIPv6}}, {}, {}},
@@ -123,8 +125,13 @@ std::vector<ExchangeCase> exchangeCases() {
         {"EmptyPasswordStillAnswersAuth", user, std::string(), "127.0.0.1",
          {{3, {5, 2}}, {3 + 5, {1, 0}}, {10, replyIPv4}}, {}, greetingNone + authMessage(user, "") + connectRequest},
         {"UserName255Bytes", name255, "pw-of-255", "127.0.0.1", {{3, {5, 2}}, {3 + 255 + 9, {1, 0}}, {10, replyIPv4}}, {}, {}},
-        {"UserNameTooLong", longName, std::string(300, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 2, "用户名过长"), ByteBuffer{}},
-        {"PasswordTooLong", user, std::string(256, 'p'), "127.0.0.1", {}, err("SOCKS5Auth", 3, "密码过长"), ByteBuffer{}},
+        // Long credentials fail only once the proxy asks for them, and are never sent.
+        {"UserNameTooLong", longName, std::string(300, 'p'), "127.0.0.1", {{3, {5, 2}}}, err("SOCKS5Auth", 2, "用户名过长"),
+         greetingAuth},
+        {"PasswordTooLong", user, std::string(256, 'p'), "127.0.0.1", {{3, {5, 2}}}, err("SOCKS5Auth", 3, "密码过长"),
+         greetingAuth},
+        {"LongCredentialsNoAuthChosen", longName, std::string(300, 'p'), "127.0.0.1", {{3, {5, 0}}, {10, replyIPv4}}, {},
+         greetingAuth + connectRequest},
         {"EmptyTarget", {}, {}, "", {{3, {5, 0}}}, err("SOCKS5Connect", 9, "目标地址格式无效"), greetingNone},
         {"TargetNameTooLong", {}, {}, std::string(256, 'h'), {{3, {5, 0}}}, err("SOCKS5Connect", 9), greetingNone},
         {"ClosedAfterGreeting", {}, {}, "127.0.0.1", {{3, {}, true}},
@@ -132,6 +139,7 @@ std::vector<ExchangeCase> exchangeCases() {
         {"ClosedInsideReply", {}, {}, "127.0.0.1", {{3, {5, 0}}, {10, {5, 0, 0, 1, 127}, true}},
          err("NWConnectionReadExact", 2, "connection closed before receiving 5 bytes"), {}},
     };
+    // clang-format on
 }
 
 void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }

@@ -30,14 +30,17 @@ TEST(SOCKS5Probe, AgainstScriptedProxy) {
         std::string detail;
         std::optional<ByteBuffer> sent;
     };
+    // One case a line reads better than one field a line.
+    // clang-format off
     const Case cases[] = {
         {"HostNameAccepted", {}, {}, "dns.test", {{3, {5, 0}}, {15, hostReply}}, true,
          "SOCKS5 accepted connect request; address type: domain, target: dns.test:443",
          ByteBuffer{5, 1, 0} + ByteBuffer{5, 1, 0, 3, 8} + bytesOf("dns.test") + ByteBuffer{1, 0xBB}},
         {"CredentialsRequired", {}, {}, "dns.test", {{3, {5, 2}}}, false, failed + "proxy requires credentials", {}},
         {"EmptyPasswordAnswersAuth", "u", "", "dns.test", {{3, {5, 2}}, {4, {1, 0}}, {15, hostReply}}, true, "", {}},
-        {"PasswordTooLongSendsNothing", "u", std::string(256, 'p'), "dns.test", {}, false,
-         failed + "credentials are too long", ByteBuffer{}},
+        {"PasswordTooLongNotSent", "u", std::string(256, 'p'), "dns.test", {{3, {5, 2}}}, false,
+         failed + "credentials are too long", ByteBuffer{5, 1, 2}},
+        {"UserNameTooLongNoAuthChosen", std::string(256, 'u'), "p", "dns.test", {{3, {5, 0}}, {15, hostReply}}, true, "", {}},
         {"AuthFailed", "u", "p", "dns.test", {{3, {5, 2}}, {5, {1, 1}}}, false, failed + "authentication failed", {}},
         {"BadHandshake", {}, {}, "dns.test", {{3, {4, 0}}}, false, failed + "invalid handshake response", {}},
         {"MethodsRejected", {}, {}, "dns.test", {{3, {5, 0xFF}}}, false, failed + "proxy rejected all authentication methods", {}},
@@ -47,6 +50,7 @@ TEST(SOCKS5Probe, AgainstScriptedProxy) {
         {"Refused", {}, {}, "dns.test", {{3, {5, 0}}, {15, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0}}}, false, failed + "连接被拒绝", {}},
         {"ClosedEarly", {}, {}, "dns.test", {{3, {}, true}}, false, failed + "connection closed before receiving 2 bytes", {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;

@@ -3,19 +3,25 @@
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ActivationHelper.hpp"
+#include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/xpc/IpcThread.hpp"
+#include "support/Command.hpp"
 #include "support/Files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace kv::activation {
 namespace {
@@ -254,6 +260,37 @@ bool haveTool(const char* name) {
 
 const std::filesystem::path kBuildTree = KV_PACKAGING_BUILD_TREE;
 
+// The supervisor executes the extension with only the extension's capabilities, in every set,
+// and with no_new_privs. The "extension" here records what it holds and exits with status 1,
+// which the supervisor does not restart.
+TEST(SupervisorTest, TheExtensionGetsOnlyItsCapabilities) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    TempDir dir;
+    const auto program = dir.path() / "extension";
+    const auto record = dir.path() / "capabilities";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\n[ \"$1\" = --cleanup ] && exit 0\n"
+            << "grep -E '^(CapBnd|CapPrm|CapEff|CapInh|CapAmb|NoNewPrivs):' /proc/self/status > '" << record.string()
+            << "'\nexit 1\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto supervised =
+        kv::testing::runCommand({KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", (dir.path() / "run").string(),
+                                 "--extension", program.string(), "--app-user", "0"},
+                                30s);
+    std::ifstream in(record);
+    std::map<std::string, std::uint64_t> held;
+    for (std::string line; std::getline(in, line);) {
+        auto colon = line.find(':');
+        held[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
+    }
+    ASSERT_EQ(held.size(), 6u) << supervised.output;
+    const auto wanted = planCapabilities(extensionCapabilities()).keep;
+    for (const char* set : {"CapBnd", "CapPrm", "CapEff", "CapInh", "CapAmb"}) EXPECT_EQ(held[set], wanted) << set;
+    EXPECT_EQ(held["NoNewPrivs"], 1u);
+}
+
 TEST(PackagingTest, UnitPassesSystemdAnalyze) {
     if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     const auto unit = kBuildTree / "kestrelvane-ext.service";
@@ -267,6 +304,28 @@ TEST(PackagingTest, UnitPassesSystemdAnalyze) {
     const int status = ::pclose(pipe);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("kestrelvane-ext.service"), std::string::npos) << output;
+}
+
+TEST(PackagingTest, UnitGrantsTheSupervisorsCapabilities) {
+    std::ifstream in(kBuildTree / "kestrelvane-ext.service");
+    const std::map<std::string, int> numbers{
+        {"CAP_CHOWN", CAP_CHOWN},         {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
+        {"CAP_NET_ADMIN", CAP_NET_ADMIN}, {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
+        {"CAP_NET_RAW", CAP_NET_RAW},     {"CAP_SYS_PTRACE", CAP_SYS_PTRACE}};
+    std::map<std::string, CapabilityMask> granted;
+    for (std::string line; std::getline(in, line);) {
+        for (const char* key : {"CapabilityBoundingSet", "AmbientCapabilities"}) {
+            if (line.rfind(std::string(key) + "=", 0) != 0) continue;
+            std::istringstream names(line.substr(std::strlen(key) + 1));
+            for (std::string name; names >> name;) {
+                auto found = numbers.find(name);
+                ASSERT_NE(found, numbers.end()) << name;
+                granted[key] |= CapabilityMask{1} << found->second;
+            }
+        }
+    }
+    EXPECT_EQ(granted["CapabilityBoundingSet"], extensionCapabilities());
+    EXPECT_EQ(granted["AmbientCapabilities"], extensionCapabilities());
 }
 
 TEST(PackagingTest, PolicyIsWellFormedAndNamesBothPrograms) {

@@ -4,6 +4,7 @@
 // the signal, and lets an extension that exits with status 1 go.
 
 #include "support/InstallerFakes.hpp"
+#include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "public/Identifiers.hpp"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+
+#include <fstream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +29,15 @@ bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     QTimer tick;
     tick.start(50);
     return kv::testing::runUntil(done, timeout);
+}
+
+/// A hexadecimal field of /proc/<pid>/status (CapBnd, CapEff, ...); no value when unreadable.
+std::optional<std::uint64_t> statusField(int pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    return std::nullopt;
 }
 
 class SupervisorActivationTest : public ::testing::Test {
@@ -104,6 +116,12 @@ TEST_F(SupervisorActivationTest, ActivatesRestartsAfterACrashAndLetsAFailedExten
     supervisorPid = (*status)["pid"].get<int>();
     const int first = extensionPid();
     ASSERT_GT(first, 0);
+
+    // The extension holds only its own capabilities (those of them this test holds), in every
+    // set, and cannot gain more.
+    const auto wanted = kv::activation::planCapabilities(kv::activation::extensionCapabilities()).keep;
+    for (const char* set : {"CapBnd", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(statusField(first, set), wanted) << set;
+    EXPECT_EQ(statusField(first, "NoNewPrivs"), 1u);
 
     // The configuration's start reached the extension's control socket. Without a profile (this
     // test's host sends none) the provider's start fails, and the tunnel says so.

@@ -42,14 +42,14 @@ TEST(ProxyEditor, AddingANewProxy) {
 }
 
 TEST(ProxyEditor, PortErrorsAndAuthentication) {
-    auto existing = makeProxy("ID", "  ", 0, "HTTP");
+    auto existing = makeProxy("ID", "h", 0, "HTTP");
     existing.options = "opt";
     existing.disabled = true;
     ProxyEditorModel model(existing);
     EXPECT_EQ(model.title(), "Edit Proxy");
     EXPECT_EQ(model.port(), "") << "port 0 shows an empty field";
     model.setPort("00000");
-    EXPECT_TRUE(model.canConfirm()) << "an address of blanks counts";
+    EXPECT_TRUE(model.canConfirm());
     EXPECT_FALSE(model.saveProxy());
     EXPECT_EQ(model.portError(), "Invalid port number. Port must be between 1 and 65535.");
     model.setPort("999999");
@@ -73,8 +73,56 @@ TEST(ProxyEditor, PortErrorsAndAuthentication) {
     EXPECT_EQ(saved->type, "HTTP");
     EXPECT_EQ(saved->options, "opt");
     EXPECT_EQ(saved->disabled, true);
-    EXPECT_EQ(saved->address, "  ");
+    EXPECT_EQ(saved->address, "h");
     EXPECT_EQ(saved->id, "ID");
+}
+
+// A profile drops blanks at either end of a value when it reads it: such a value is refused
+// with a message, never trimmed, and the sheet keeps what was typed.
+TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
+    auto existing = makeProxy("ID", "proxy.test", 1080);
+    existing.authentication = {true, "user", "pass"};
+    struct Case {
+        const char* name;
+        std::string address, username, password;
+        bool authEnabled;
+        std::optional<std::string> addressError, credentialsError;
+    };
+    const Case cases[] = {
+        {"password", "proxy.test", "user", "  pass word  ", true, {}, "The password cannot begin or end with a blank."},
+        {"user name", "proxy.test", "user\t", "pass", true, {}, "The user name cannot begin or end with a blank."},
+        {"switched-off credentials are still stored",
+         "proxy.test",
+         "user",
+         "pass ",
+         false,
+         {},
+         "The password cannot begin or end with a blank."},
+        {"address of blanks", "  ", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
+        {"address", "proxy.test\u3000", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyEditorModel model(existing);
+        model.setAddress(c.address);
+        model.setUsername(c.username);
+        model.setPassword(c.password);
+        model.setAuthenticationEnabled(c.authEnabled);
+        EXPECT_TRUE(model.canConfirm());
+        EXPECT_FALSE(model.saveProxy());
+        EXPECT_EQ(model.addressError(), c.addressError);
+        EXPECT_EQ(model.credentialsError(), c.credentialsError);
+        EXPECT_EQ(model.password(), c.password) << "nothing is changed";
+    }
+
+    ProxyEditorModel model(existing);
+    model.setPassword(" pass");
+    EXPECT_FALSE(model.saveProxy());
+    model.setPassword("pass word");
+    EXPECT_FALSE(model.credentialsError()) << "editing clears the message";
+    auto saved = model.saveProxy();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->authentication->password, "pass word");
 }
 
 TEST(ProxyEditor, PasswordNeverLogged) {
@@ -102,6 +150,15 @@ TEST(RuleEditor, NewRuleAndFormValidity) {
 
     model.setName("  ");
     EXPECT_TRUE(model.isFormValid()) << "a name of blanks counts";
+    EXPECT_EQ(std::get<std::string>(model.saveRule()), "Rule name cannot begin or end with a blank")
+        << "a profile would read it back trimmed";
+    model.setName(" web");
+    EXPECT_EQ(std::get<std::string>(model.saveRule()), "Rule name cannot begin or end with a blank");
+    model.setName("web rule");
+    model.setTargets(" example.com; 10.0.0.1  ");
+    EXPECT_EQ(std::get<kv::ProxyProfile::RuleList::Rule>(model.saveRule()).targets, "example.com; 10.0.0.1")
+        << "blanks around a list carry nothing and are dropped";
+    model.setTargets("");
     model.setActionType("Proxy");
     EXPECT_FALSE(model.isFormValid());
     EXPECT_EQ(std::get<std::string>(model.saveRule()), "Please select a proxy");

@@ -85,7 +85,14 @@ TEST(ProxySheet, PortFieldSettlesAndSaveErrors) {
     EXPECT_TRUE(sheet.usernameField()->isEnabled());
     EXPECT_FALSE(sheet.confirmButton()->isEnabled());
     QTest::keyClicks(sheet.usernameField(), QStringLiteral("alice"));
-    QTest::keyClicks(sheet.passwordField(), QStringLiteral("pw"));
+    QTest::keyClicks(sheet.passwordField(), QStringLiteral("pw "));
+    // A profile would read the password back without its blank: refused, the sheet stays.
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(sheet.credentialsErrorLabel()->isVisible());
+    EXPECT_EQ(sheet.credentialsErrorLabel()->text(), "The password cannot begin or end with a blank.");
+    QTest::keyClick(sheet.passwordField(), Qt::Key_Backspace);
+    EXPECT_FALSE(sheet.credentialsErrorLabel()->isVisible());
     QTest::keyClick(&sheet, Qt::Key_Return);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].port, 8);
