@@ -1087,7 +1087,7 @@ Async<void> LifecycleManager::attemptAutoRestart() {
     } else {
         KV_ERROR(log_, "[AUTO-RESTART] 扩展自动重启达到最大尝试次数");
         KV_WARNING(log_, "[AUTO-RESTART] 通知用户手动重启");
-        notifyUserManualRestartRequired("自动重启失败: " + failure->description);
+        notifyUserManualRestartRequired("自动重启失败");
     }
 }
 

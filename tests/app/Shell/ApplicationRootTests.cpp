@@ -4,6 +4,7 @@
 #include "app/Shell/ApplicationRoot.hpp"
 #include "app/Shell/InstallerBindings.hpp"
 #include "app/Shell/QuitController.hpp"
+#include "app/Models/AppLog.hpp"
 #include "support/AppLogCapture.hpp"
 #include "support/InstallerFakes.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
