@@ -47,6 +47,8 @@ void ShellInstallerHost::exportLogs(std::function<void(ExportResult)> completion
 
 // ---- termination
 
+void LifecycleTermination::beginTermination() { manager_.beginTermination(); }
+
 void LifecycleTermination::prepareForTermination() {
     // The stop already ran in the quit sequence; the manager's own cleanup is bounded by it.
     kv::task::detach(manager_.handleAppTermination(),
@@ -68,6 +70,8 @@ void InstallerExtensionControl::installAndConnect(int maxRetries) {
         if (!alive.isCancelled() && result.succeeded()) client_.startConnectionHealthCheck();
     });
 }
+
+void InstallerExtensionControl::beginQuit() { installer_.beginTermination(); }
 
 kv::task::Async<void> InstallerExtensionControl::stop() {
     auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(kStopWait, lifetime_.token(), scheduler_);

@@ -49,6 +49,7 @@ class LifecycleManager;
 class LifecycleTermination final : public TerminationHook {
 public:
     explicit LifecycleTermination(LifecycleManager& manager) : manager_(manager) {}
+    void beginTermination() override;
     void prepareForTermination() override;
 
 private:
@@ -64,6 +65,7 @@ public:
     void installAndConnect(int maxRetries) override;
     /// Throws AppError with the stop's error, or when it did not end within kStopWait.
     kv::task::Async<void> stop() override;
+    void beginQuit() override;
 
     /// Bound of the stop: the link's close and the configuration's save and tunnel stop.
     static constexpr std::chrono::milliseconds kStopWait{65000};

@@ -23,6 +23,10 @@ void QuitController::requestQuit() {
         return;
     }
     quitting_ = true;
+    // Terminating state and cancelled timers come first: nothing may start capture again
+    // while the stop runs.
+    control_.beginQuit();
+    if (hook_) hook_->beginTermination();
     emit quitStarted();
     kv::task::detach(run(), [this](const std::string& error) {
         KV_ERROR(appLog(), "quit sequence failed: " + error);

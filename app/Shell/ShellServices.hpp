@@ -17,12 +17,16 @@ public:
     /// Closes the link as a stop the application asked for and disables the saved proxy
     /// configuration. Throws when that fails.
     virtual kv::task::Async<void> stop() = 0;
+    /// The quit has begun: no installation starts from now on. Called before stop().
+    virtual void beginQuit() = 0;
 };
 
 /// The lifecycle manager's preparation for the end of the process.
 class TerminationHook {
 public:
     virtual ~TerminationHook() = default;
+    /// First step of the quit, before the stop: nothing armed may start the extension again.
+    virtual void beginTermination() = 0;
     virtual void prepareForTermination() = 0;
 };
 

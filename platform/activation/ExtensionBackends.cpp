@@ -169,6 +169,7 @@ namespace {
 
 struct SupervisorState {
     std::string version;
+    bool extensionReady = false;
 };
 
 asio::awaitable<std::optional<SupervisorState>> supervisorStatus(const LocalSupervisorSettings& s) {
@@ -177,8 +178,21 @@ asio::awaitable<std::optional<SupervisorState>> supervisorStatus(const LocalSupe
     const LineAnswer answer = co_await std::move(exchange);
     if (!answer.object || !answer.object->value("ok", false)) co_return std::nullopt;
     const auto version = answer.object->find("version");
-    co_return SupervisorState{version != answer.object->end() && version->is_string() ? version->get<std::string>()
-                                                                                      : ""};
+    const auto ready = answer.object->find("extensionReady");
+    co_return SupervisorState{
+        version != answer.object->end() && version->is_string() ? version->get<std::string>() : "",
+        // A supervisor that does not say counts as ready.
+        ready == answer.object->end() || !ready->is_boolean() || ready->get<bool>()};
+}
+
+/// Waits for the supervisor's extension to be ready: a kept supervisor may be restarting it.
+asio::awaitable<std::optional<kv::Error>> awaitSupervisedExtension(const LocalSupervisorSettings& s) {
+    LineEndpoint endpoint{SupervisorPaths{s.runDirectory}.commandSocket(), {0, ::geteuid()}, s.readyTimeout};
+    auto exchange = exchangeLine(std::move(endpoint), {{"command", "awaitReady"}});
+    const LineAnswer answer = co_await std::move(exchange);
+    if (answer.error) co_return answer.error;
+    if (!answer.object->value("ok", false)) co_return makeError(ErrorCode::failed, answer.object->dump());
+    co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<kv::Error>> stopSupervisor(const LocalSupervisorSettings& s) {
@@ -192,20 +206,38 @@ asio::awaitable<std::optional<kv::Error>> stopSupervisor(const LocalSupervisorSe
 
 asio::awaitable<void> activateLocally(asio::any_io_executor executor, LocalSupervisorSettings s, Reporter reporter) {
     auto query = supervisorStatus(s);
-    const std::optional<SupervisorState> running = co_await std::move(query);
+    std::optional<SupervisorState> running = co_await std::move(query);
     if (running) {
         auto ask = askReplacement(executor, reporter, {s.identity.bundleIdentifier, running->version},
                                   {s.identity.bundleIdentifier, s.identity.bundleVersion});
         const ReplacementAction action = co_await std::move(ask);
         if (action == ReplacementAction::cancel) {
-            reporter.fail(makeError(ErrorCode::requestCancelled, "the installed extension is kept"));
-            co_return;
-        }
-        auto stop = stopSupervisor(s);
-        if (const auto error = co_await std::move(stop)) {
-            reporter.fail(makeError(ErrorCode::existsButCannotActivate,
-                                    "the running supervisor did not stop: " + error->description));
-            co_return;
+            // A start that meets the supervisor restarting its extension joins that restart.
+            if (!running->extensionReady) {
+                auto ready = awaitSupervisedExtension(s);
+                const auto error = co_await std::move(ready);
+                if (error) {
+                    auto again = supervisorStatus(s);
+                    running = co_await std::move(again);
+                    if (running) {
+                        reporter.fail(makeError(ErrorCode::existsButCannotActivate,
+                                                "the running extension did not come back: " + error->description));
+                        co_return;
+                    }
+                    // The supervisor gave up and ended: a new one is started below.
+                }
+            }
+            if (running) {
+                reporter.fail(makeError(ErrorCode::requestCancelled, "the installed extension is kept"));
+                co_return;
+            }
+        } else {
+            auto stop = stopSupervisor(s);
+            if (const auto error = co_await std::move(stop)) {
+                reporter.fail(makeError(ErrorCode::existsButCannotActivate,
+                                        "the running supervisor did not stop: " + error->description));
+                co_return;
+            }
         }
     }
     const bool direct = !s.privilege.forcePkexec && ::geteuid() == 0;

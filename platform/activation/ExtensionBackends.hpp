@@ -44,6 +44,8 @@ struct LocalSupervisorSettings {
     PrivilegeSettings privilege;
     std::chrono::milliseconds commandTimeout{3000};
     std::chrono::milliseconds stopTimeout{30000};
+    /// Bound of the wait for a kept supervisor that is restarting its extension.
+    std::chrono::milliseconds readyTimeout{25000};
 };
 
 struct SystemdSettings {

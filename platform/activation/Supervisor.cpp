@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -64,6 +65,9 @@ private:
     bool isSet_ = false;
 };
 
+/// How long an "awaitReady" command may wait: a restart's cleanup, delay and ready wait.
+constexpr std::chrono::seconds kAwaitReadyBound{40};
+
 struct RunningExtension {
     pid_t pid = -1;
     std::unique_ptr<asio::posix::stream_descriptor> process;  // its pidfd
@@ -79,6 +83,7 @@ public:
           stopRequested_(io_.get_executor()),
           stopped_(io_.get_executor()),
           ready_(io_.get_executor()),
+          readinessChanged_(io_, asio::steady_timer::time_point::max()),
           acceptor_(io_),
           notify_(io_),
           signals_(io_, SIGTERM, SIGINT) {}
@@ -168,6 +173,7 @@ private:
         }
         extension_.pid = pid;
         extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, pidfd);
+        extensionReady_ = false;
         return true;
     }
 
@@ -187,6 +193,7 @@ private:
             exit.status = -1;
         }
         extension_ = {};
+        setExtensionReady(false);
         return exit;
     }
 
@@ -237,8 +244,41 @@ private:
             auto [ec, n] = co_await notify_.async_receive(asio::buffer(buffer), as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             if (ec) continue;
-            if (std::string_view(buffer.data(), n).find("READY=1") != std::string_view::npos) ready_.set();
+            if (std::string_view(buffer.data(), n).find("READY=1") != std::string_view::npos) {
+                ready_.set();
+                if (extension_.pid > 0) setExtensionReady(true);
+            }
         }
+    }
+
+    void setExtensionReady(bool ready) {
+        extensionReady_ = ready;
+        readinessChanged_.cancel();  // wakes every waiter to look again
+    }
+
+    /// The current extension runs and said it is ready. An end that the supervision loop has
+    /// not reaped yet already counts: its pidfd reads as soon as the process is gone.
+    bool extensionServes() const {
+        if (!extensionReady_ || extension_.pid <= 0 || !extension_.process) return false;
+        pollfd fd{extension_.process->native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 0;
+    }
+
+    /// Ends once the current or the next extension is ready (true), or when the supervisor
+    /// ends or `bound` passes (false). Every change to ready is signalled; an end is seen at
+    /// once through the pidfd, and its reaping signals again.
+    asio::awaitable<bool> awaitExtensionReady(std::chrono::milliseconds bound) {
+        asio::steady_timer deadline(io_, bound);
+        bool expired = false;
+        while (!stopped_.isSet() && !stopRequested_.isSet()) {
+            if (extensionServes()) co_return true;
+            if (expired) co_return false;
+            auto changed = readinessChanged_.async_wait(as_tuple(use_awaitable));
+            auto ends = deadline.async_wait(as_tuple(use_awaitable));
+            auto first = co_await (std::move(changed) || std::move(ends));
+            expired = first.index() == 1;
+        }
+        co_return false;
     }
 
     /// Restarts allowed: at most `restartLimit` within the window.
@@ -329,6 +369,7 @@ private:
         }
         stopped_.set();
         stopRequested_.set();  // ends every wait on it
+        setExtensionReady(false);
     }
 
     asio::awaitable<void> serveCommands() {
@@ -357,6 +398,18 @@ private:
         if (command == "status") {
             answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
             answer["extensionPid"] = extension_.pid > 0 ? nlohmann::json(extension_.pid) : nlohmann::json(nullptr);
+            answer["extensionReady"] = extensionServes();
+        } else if (command == "awaitReady") {
+            auto ready = awaitExtensionReady(kAwaitReadyBound);
+            if (co_await std::move(ready)) {
+                answer = {{"ok", true}, {"extensionPid", extension_.pid}};
+            } else {
+                answer = {{"ok", false},
+                          {"error",
+                           {{"domain", "KestrelvaneSupervisor"},
+                            {"code", 2},
+                            {"description", "the extension did not become ready"}}}};
+            }
         } else if (command == "stop") {
             stopRequested_.set();
             auto stopped = stopped_.wait();
@@ -378,6 +431,8 @@ private:
     Event stopRequested_;
     Event stopped_;
     Event ready_;
+    asio::steady_timer readinessChanged_;  // cancelled at every change of extensionReady_
+    bool extensionReady_ = false;
     asio::local::stream_protocol::acceptor acceptor_;
     asio::local::datagram_protocol::socket notify_;
     asio::signal_set signals_;

@@ -10,6 +10,7 @@
 #include "platform/activation/LineClient.hpp"
 #include "platform/xpc/IpcThread.hpp"
 
+#include <asio/steady_timer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -73,6 +74,8 @@ public:
         asio::post(thread_.context(), [&] {
             std::error_code ec;
             acceptor_.close(ec);
+            held_ = false;
+            release_.cancel();
             closed.set_value();
         });
         closed.get_future().wait();
@@ -81,6 +84,13 @@ public:
     std::vector<std::string> commands() const {
         std::lock_guard lock(mutex_);
         return commands_;
+    }
+    /// Held: commands are recorded but answered only once released.
+    void holdAnswers(bool hold) {
+        asio::post(thread_.context(), [this, hold] {
+            held_ = hold;
+            if (!hold) release_.cancel();
+        });
     }
     /// The next answer to `command`.
     void answer(std::string command, nlohmann::json reply) {
@@ -109,6 +119,12 @@ private:
                     queue.pop_front();
                 }
             }
+            kv::task::postToMainThread([] {});  // wakes a test waiting on the GUI thread
+            while (held_) {
+                release_.expires_at(asio::steady_timer::time_point::max());
+                auto [waited] = co_await release_.async_wait(as_tuple(asio::use_awaitable));
+                (void)waited;
+            }
             const std::string text = reply.dump() + "\n";
             auto [writeError, written] =
                 co_await asio::async_write(socket, asio::buffer(text), as_tuple(asio::use_awaitable));
@@ -120,6 +136,8 @@ private:
     std::filesystem::path path_;
     kv::xpc::IpcThread thread_{"fake-control"};
     asio::local::stream_protocol::acceptor acceptor_;
+    asio::steady_timer release_{thread_.context()};
+    bool held_ = false;  // on the fake's thread
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
     std::map<std::string, std::deque<nlohmann::json>> answers_;

@@ -57,10 +57,12 @@ struct FakeLink final : kv::app::LifecycleLink {
 struct FakeInstaller final : kv::app::LifecycleInstaller {
     std::deque<std::optional<kv::Error>> outcomes;  // later installs succeed
     int installs = 0;
+    int quietInstalls = 0;  // asked not to ask the user
     FakeLink* link = nullptr;
 
-    void installAndConnect(int, std::function<void(std::optional<kv::Error>)> done) override {
+    void installAndConnect(int, std::function<void(std::optional<kv::Error>)> done, bool askUser) override {
         ++installs;
+        if (!askUser) ++quietInstalls;
         std::optional<kv::Error> outcome;
         if (!outcomes.empty()) {
             outcome = outcomes.front();
@@ -81,6 +83,8 @@ struct FakeCoordinator final : kv::app::RecoveryCoordination {
     Ms runTime{5000};
     /// The extension never answers the exit from recovery mode.
     bool exitNeverAnswers = false;
+    /// A cancel ends the session but not the run, which ends as scripted.
+    bool runOutlivesCancel = false;
     kv::app::RecoveryPhase phase = kv::app::RecoveryPhase::idle();
     bool session = false;
     std::vector<std::string> calls;
@@ -116,7 +120,7 @@ struct FakeCoordinator final : kv::app::RecoveryCoordination {
         phase = kv::app::RecoveryPhase::completed();
     }
     void cancelRecovery() override {
-        if (run) run->cancel();
+        if (run && !runOutlivesCancel) run->cancel();
         run.reset();
         session = false;
     }

@@ -25,6 +25,8 @@ constexpr std::string_view kProviderDomain = "TransparentProxyProvider";
 
 Result failedWith(Error error) { return Result::failed(error); }
 
+kv::Error quitting() { return kv::Error{"ExtensionInstaller", 1, "the application is quitting"}; }
+
 }  // namespace
 
 std::string_view caseName(ExtensionInstaller::InstallationError error) {
@@ -88,14 +90,19 @@ std::string ExtensionInstaller::extensionIdentifierFor(std::string_view applicat
 
 // ---- installation
 
-void ExtensionInstaller::installAndConnect(int maxRetries, InstallationCompletion completion) {
+void ExtensionInstaller::installAndConnect(int maxRetries, InstallationCompletion completion, bool askUser) {
+    if (isTerminating_) {
+        KV_INFO(services_.log, "应用正在退出，不再安装扩展");
+        if (completion) completion(Result::failed(quitting()));
+        return;
+    }
     if (completion) pendingCompletionHandlers_.push_back(std::move(completion));
     if (isInstalling_) {
         KV_INFO(services_.log, std::string(kAlreadyInstalling));
         return;
     }
     isInstalling_ = true;
-    installationTask(maxRetries);
+    installationTask(maxRetries, askUser);
 }
 
 void ExtensionInstaller::completePendingInstallations(const InstallationResult& result) {
@@ -103,7 +110,7 @@ void ExtensionInstaller::completePendingInstallations(const InstallationResult& 
     for (auto& handler : handlers) handler(result);
 }
 
-kv::task::Task ExtensionInstaller::installationTask(int maxRetries) {
+kv::task::Task ExtensionInstaller::installationTask(int maxRetries, bool askUser) {
     const auto alive = lifetime_.token();
     auto& scheduler = services_.scheduler;
     auto [runWait, runReply] = kv::task::expectReply<InstallationResult>(
@@ -112,6 +119,7 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries) {
     const auto ran = co_await runWait;
     if (alive.isCancelled()) co_return;
     InstallationResult result = ran.replied() ? *ran.value : failedWith(Error::installationFailed);
+    if (isTerminating_ && result.succeeded()) result = Result::failed(quitting());
 
     if (result.succeeded()) {
         // The link bounds its handshake itself; this bound only keeps the wait finite.
@@ -131,6 +139,11 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries) {
         co_return;
     }
     const Failure error = *result.failure;
+    if (isTerminating_ || !askUser) {
+        // Nobody is asked: while quitting, or for a caller that decides on its own retries.
+        completePendingInstallations(result);
+        co_return;
+    }
     if (maxRetries <= 0) {
         completePendingInstallations(result);
         kv::task::postToMainThread([this, alive, error] {
@@ -177,6 +190,11 @@ kv::task::Task ExtensionInstaller::runTask(InstallationCompletion completion) {
     }
     if (!activated.value->succeeded()) {
         completion(*activated.value);
+        co_return;
+    }
+    if (isTerminating_) {
+        KV_INFO(services_.log, "应用正在退出，不再启动代理配置");
+        completion(Result::failed(quitting()));
         co_return;
     }
     auto [startWait, startReply] =
@@ -323,9 +341,18 @@ kv::Error timedOut(std::string_view step) {
 }
 }  // namespace
 
-kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv::Error>)> completion) {
+kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv::Error>)> outcome) {
     const auto alive = lifetime_.token();
     KV_INFO(services_.log, "ExtensionInstaller::start");
+    // A quit's stop waits for this start to end, so that its disable comes last.
+    startInFlight_ = true;
+    auto completion = [this, alive, outcome = std::move(outcome)](std::optional<kv::Error> error) {
+        if (!alive.isCancelled()) {
+            startInFlight_ = false;
+            for (auto& waiter : std::exchange(startEndWaiters_, {})) waiter();
+        }
+        outcome(std::move(error));
+    };
     auto& manager = services_.proxyManager;
     auto loaded = manager.loadAllFromPreferences();
     if (auto* error = std::get_if<kv::Error>(&loaded)) {
@@ -353,6 +380,10 @@ kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv
     }
     if (auto error = manager.loadFromPreferences(configuration)) {
         completion(*error);
+        co_return;
+    }
+    if (isTerminating_) {
+        completion(quitting());
         co_return;
     }
     auto [tunnelWait, tunnelReply] =
@@ -401,7 +432,15 @@ void ExtensionInstaller::stop(std::function<void(std::optional<kv::Error>)> comp
 
 kv::task::Task ExtensionInstaller::stopTask(std::function<void(std::optional<kv::Error>)> completion) {
     const auto alive = lifetime_.token();
+    beginTermination();
     services_.link.stop();
+    if (startInFlight_) {
+        auto [startEnded, replier] =
+            kv::task::expectReply<bool>(2 * settings_.configurationTimeout + kSlack, alive, services_.scheduler);
+        startEndWaiters_.push_back([replier] { replier.reply(true); });
+        co_await startEnded;
+        if (alive.isCancelled()) co_return;
+    }
     auto loaded = services_.proxyManager.loadAllFromPreferences();
     if (auto* error = std::get_if<kv::Error>(&loaded)) {
         completion(*error);
@@ -434,12 +473,13 @@ void ExtensionInstaller::showInstallationFailedAlert(int maxRetries) {
         services_.host.terminate();
         return;
     }
+    if (isTerminating_) return;
     if (isInstalling_) {
         KV_INFO(services_.log, std::string(kAlreadyInstalling));
         return;
     }
     isInstalling_ = true;
-    installationTask(maxRetries - 1);
+    installationTask(maxRetries - 1, true);
 }
 
 void ExtensionInstaller::showRetryFailedDialog(const Failure& error) {

@@ -85,8 +85,13 @@ public:
     static std::string extensionIdentifierFor(std::string_view applicationIdentifier);
 
     /// Starts an installation unless one runs; `completion` (when given) gets the outcome of the
-    /// running or new installation, or of the retry the user starts after a failure.
-    void installAndConnect(int maxRetries, InstallationCompletion completion = {});
+    /// running or new installation, or of the retry the user starts after a failure. An
+    /// installation started with `askUser` false shows no dialog: its failure goes to the
+    /// completions at once. Once the quit began nothing starts: the completion gets the failure.
+    void installAndConnect(int maxRetries, InstallationCompletion completion = {}, bool askUser = true);
+    /// The quit has begun: no installation starts, and a running one never reaches start().
+    void beginTermination() { isTerminating_ = true; }
+    bool isTerminating() const { return isTerminating_; }
     void completePendingInstallations(const InstallationResult& result);
     /// The activation with its time-out, then start().
     void run(InstallationCompletion completion);
@@ -94,7 +99,8 @@ public:
     void start(std::function<void(std::optional<kv::Error>)> completion);
     /// Opens the link; on success the main window's model loads the profiles.
     void connectExtension(InstallationCompletion completion);
-    /// The quit routine: closes the link and disables the configuration start() selected.
+    /// The quit routine: begins the termination, closes the link and, once a start() in
+    /// flight has ended, disables the configuration start() selected.
     void stop(std::function<void(std::optional<kv::Error>)> completion);
     /// After "exists but cannot activate": deactivates, with its own time-out.
     void reactivateExtension();
@@ -120,7 +126,7 @@ private:
         kv::task::ScheduledCall reactivationTimeout;
     };
 
-    kv::task::Task installationTask(int maxRetries);
+    kv::task::Task installationTask(int maxRetries, bool askUser);
     kv::task::Task runTask(InstallationCompletion completion);
     kv::task::Task startTask(std::function<void(std::optional<kv::Error>)> completion);
     kv::task::Task stopTask(std::function<void(std::optional<kv::Error>)> completion);
@@ -149,6 +155,9 @@ private:
 
     std::vector<InstallationCompletion> pendingCompletionHandlers_;
     bool isInstalling_ = false;
+    bool isTerminating_ = false;
+    bool startInFlight_ = false;
+    std::vector<std::function<void()>> startEndWaiters_;  // told when the start in flight ends
     std::uint64_t nextGeneration_ = 1;
     std::optional<Run> run_;
     std::map<std::uint64_t, std::uint64_t> requestGenerations_;  // request id -> run generation

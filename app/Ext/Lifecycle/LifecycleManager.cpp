@@ -99,6 +99,18 @@ void LifecycleManager::shutdown() {
     if (services_.recoveryCoordinator) services_.recoveryCoordinator->cancelRecovery();
 }
 
+void LifecycleManager::beginTermination() {
+    if (isTerminating_) return;
+    isTerminating_ = true;
+    KV_INFO(log_, "应用开始退出，停止所有重连、重启和恢复");
+    // Nothing armed may start the extension again while the quit stops it.
+    invalidateReconnectionTimer();
+    stopExtensionProcessMonitoring();
+    manualRestartTimeout_.reset();
+    wakeupRecoverySession_.reset();
+    if (services_.recoveryCoordinator) services_.recoveryCoordinator->cancelRecovery();
+}
+
 void LifecycleManager::throwIfShutDown() const {
     if (lifetime_.token().isCancelled()) throw kv::task::CancellationError();
 }
@@ -348,7 +360,7 @@ Async<bool> LifecycleManager::attemptDirectConnection() {
 
 // ---------------------------------------------------------------- start, stop, state
 
-Async<void> LifecycleManager::startExtension() {
+Async<void> LifecycleManager::startExtension(StartOrigin origin) {
     if (isTerminating_) {
         const std::string bundle = extensionInfo_ ? extensionInfo_->bundleIdentifier : "unknown";
         LifecycleError error{LifecycleError::ExtensionNotFound{bundle}};
@@ -363,7 +375,7 @@ Async<void> LifecycleManager::startExtension() {
     auto [wait, replier] =
         kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), lifetime_.token(), scheduler_);
     services_.installer.installAndConnect(
-        2, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
+        2, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); }, origin == StartOrigin::user);
     std::optional<PendingWait> pending(std::in_place, pendingWaits_);
     auto outcome = co_await wait;
     pending.reset();
@@ -505,6 +517,7 @@ void LifecycleManager::cleanupAllRetryStates() {
     consecutiveFailures_ = 0;
     publish(connectionAttempts_, 0);
     clearManualRestartFlag();
+    lastStartFailure_.reset();
     // An established link ends the retry span: a later failure starts a new one.
     retryHistory_.endRetrySpan();
     KV_INFO(log_, "清理唤醒相关状态，连接恢复成功");
@@ -541,7 +554,7 @@ Async<void> LifecycleManager::performQuickRestart() {
         failure = "cancelled";
     } else {
         try {
-            auto started = startExtension();
+            auto started = startExtension(StartOrigin::automatic);
             co_await started;
         } catch (const kv::task::CancellationError&) {
             throw;
@@ -558,6 +571,7 @@ Async<void> LifecycleManager::performQuickRestart() {
     }
     const auto text = lifecycle_texts::quickRestartFailed(*failure);
     KV_LOG(log_, text.level, text.text);
+    lastStartFailure_ = *failure;
     clearManualRestartFlag();
     logJournal(EventType::reconnectionFailed, EventSource::lifecycleManager, "快速重启失败，回退到普通重连",
                EventDetails{{"error", *failure}}, EventSeverity::error);
@@ -996,8 +1010,10 @@ void LifecycleManager::startAutoRestartAfterCrash() {
                             {"backoffMultiplier", shortestDoubleText(settings_.backoffMultiplier)}},
                EventSeverity::warning);
     armReconnectionTimer(delay, [weak] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
+            self->reconnectionTimer_.reset();
             self->spawn([manager = self.get()]() -> Async<void> { return manager->attemptAutoRestart(); }, "自动重启");
+        }
     });
 }
 
@@ -1014,8 +1030,11 @@ void LifecycleManager::startAutoReconnection() {
                       " 次尝试）");
     std::weak_ptr<LifecycleManager> weak = weak_from_this();
     armReconnectionTimer(delay, [weak] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
+            // A fired timer no longer holds the slot: the attempt's follow-up may arm the next.
+            self->reconnectionTimer_.reset();
             self->spawn([manager = self.get()]() -> Async<void> { return manager->attemptReconnection(); }, "自动重连");
+        }
     });
 }
 
@@ -1040,7 +1059,7 @@ Async<void> LifecycleManager::attemptAutoRestart() {
         auto pause = sleepFor(2.0, completed);
         co_await pause;
         if (!completed) throw kv::task::CancellationError();
-        auto started = startExtension();
+        auto started = startExtension(StartOrigin::automatic);
         co_await started;
     } catch (const StartFailure& error) {
         failure = error.error();
@@ -1087,7 +1106,7 @@ Async<void> LifecycleManager::attemptReconnection() {
     if (connectionAttempts_ < currentRecoveryStrategy_.maxRetries) {
         std::optional<std::string> failure;
         try {
-            auto started = startExtension();
+            auto started = startExtension(StartOrigin::automatic);
             co_await started;
         } catch (const kv::task::CancellationError&) {
             throw;
@@ -1097,6 +1116,7 @@ Async<void> LifecycleManager::attemptReconnection() {
         if (failure) {
             const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
             KV_LOG(log_, text.level, text.text);
+            lastStartFailure_ = *failure;
             startAutoReconnection();
         }
         co_return;
@@ -1110,6 +1130,9 @@ Async<void> LifecycleManager::attemptReconnection() {
     publish(connectionHealth_, healthRecord(false, "超过最大重试次数", connectionAttempts_));
     if (currentRecoveryStrategy_.shouldShowUserPrompt)
         emit ExtensionReconnectionFailed(connectionAttempts_, currentRecoveryStrategy_.maxRetries);
+    // The automatic attempts ask nobody; once they are spent the user is told why.
+    notifyUserManualRestartRequired("自动重连失败（已尝试 " + std::to_string(connectionAttempts_) +
+                                    " 次）: " + lastStartFailure_.value_or("未知错误"));
 }
 
 void LifecycleManager::updateRetryStrategy(std::optional<std::int64_t> maxRetries, std::optional<double> baseDelay,
@@ -1351,6 +1374,7 @@ Async<void> LifecycleManager::forceRestartExtensionAfterWake() {
     bool completed = false;
     auto pause = sleepFor(2.0, completed);
     co_await pause;
+    if (isTerminating_) co_return;
     KV_INFO(log_, "🔌 重新建立 XPC 连接...");
     auto connect = connectLink();
     const bool linked = co_await connect;
@@ -1412,6 +1436,11 @@ Async<void> LifecycleManager::forceRetryWakeupRecovery() {
     if (failure) {
         const auto text = lifecycle_texts::forcedRetryRecoveryFailed(*failure);
         KV_LOG(log_, text.level, text.text);
+        // A stop, a sleep or a newer session has taken over: the forced restart is not ours.
+        if (isTerminating_ || !isCurrentWakeupRecoverySession(session.id)) {
+            KV_INFO(log_, "⏭️ 强制重试会话已结束，跳过强制重启");
+            co_return;
+        }
         auto restart = forceRestartExtensionAfterWake();
         co_await restart;
         co_return;

@@ -140,8 +140,11 @@ public:
     // ---- start, stop, state
     kv::task::Async<void> checkCurrentExtensionStatus();
     kv::task::Async<bool> attemptDirectConnection();
+    /// Who starts: the user's starts may ask the user to retry; the automatic ones (reconnection,
+    /// quick restart, restart after a crash) report their failure at once.
+    enum class StartOrigin { user, automatic };
     /// Throws StartFailure.
-    kv::task::Async<void> startExtension();
+    kv::task::Async<void> startExtension(StartOrigin origin = StartOrigin::user);
     kv::task::Async<void> stopExtension();
     /// Throws StartFailure, or kv::task::CancellationError when the pause was cut short.
     kv::task::Async<void> restartExtension();
@@ -216,6 +219,9 @@ public:
     kv::task::Async<void> finishWakeupRecoveryFailure(std::optional<kv::UUID> sessionID, std::string error);
     bool isCurrentWakeupRecoverySession(const std::optional<kv::UUID>& sessionID) const;
     kv::task::Async<void> cancelWakeupRecovery(std::string reason);
+    /// The quit has begun: terminating from now on, every armed timer and the wake recovery
+    /// end, so that nothing starts the extension again while the quit stops it.
+    void beginTermination();
     kv::task::Async<void> handleAppTermination();
     kv::task::Async<void> prepareForAppTermination();
     void showWakeupRecoveryFailedDialog();
@@ -311,6 +317,7 @@ private:
     RestartSettings settings_;
     std::int64_t consecutiveFailures_ = 0;
     std::optional<kv::Date> lastRestartTime_;
+    std::optional<std::string> lastStartFailure_;  // of the automatic attempts since the last link
     RetryHistory retryHistory_;
     bool isShowingUnrecoverableDialog_ = false;
     bool isManualRestart_ = false;

@@ -20,15 +20,18 @@ void XPCClientLifecycleLink::forceStartProxyService(std::function<void(bool)> co
 }
 
 void ExtensionInstallerLifecycle::installAndConnect(int maxRetries,
-                                                    std::function<void(std::optional<kv::Error>)> completion) {
+                                                    std::function<void(std::optional<kv::Error>)> completion,
+                                                    bool askUser) {
     installer_.installAndConnect(
-        maxRetries, [completion = std::move(completion)](const ExtensionInstaller::InstallationResult& result) {
+        maxRetries,
+        [completion = std::move(completion)](const ExtensionInstaller::InstallationResult& result) {
             if (result.succeeded()) return completion(std::nullopt);
             // The platform's error keeps its domain and code; an installer error is named by its case.
             if (const auto* error = std::get_if<kv::Error>(&*result.failure)) return completion(*error);
             const auto code = std::get<ExtensionInstaller::InstallationError>(*result.failure);
             completion(kv::Error{"InstallationError", static_cast<int>(code), printedForm(*result.failure)});
-        });
+        },
+        askUser);
 }
 
 std::weak_ptr<AppCommunicationDelegate> ExtensionInstallerLifecycle::pushDelegate() const {

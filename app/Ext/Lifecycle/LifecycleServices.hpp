@@ -57,7 +57,9 @@ class LifecycleInstaller {
 public:
     virtual ~LifecycleInstaller() = default;
     /// The installation's outcome, once: none on success, else the error of the last attempt.
-    virtual void installAndConnect(int maxRetries, std::function<void(std::optional<kv::Error>)> completion) = 0;
+    /// `askUser` false: a failure is reported at once, without the retry dialog.
+    virtual void installAndConnect(int maxRetries, std::function<void(std::optional<kv::Error>)> completion,
+                                   bool askUser) = 0;
     /// The receiver of the extension's pushes, delegate of a link the manager rebuilds.
     virtual std::weak_ptr<AppCommunicationDelegate> pushDelegate() const = 0;
 };
@@ -65,7 +67,8 @@ public:
 class ExtensionInstallerLifecycle final : public LifecycleInstaller {
 public:
     explicit ExtensionInstallerLifecycle(ExtensionInstaller& installer) : installer_(installer) {}
-    void installAndConnect(int maxRetries, std::function<void(std::optional<kv::Error>)> completion) override;
+    void installAndConnect(int maxRetries, std::function<void(std::optional<kv::Error>)> completion,
+                           bool askUser) override;
     std::weak_ptr<AppCommunicationDelegate> pushDelegate() const override;
 
 private:

@@ -116,14 +116,20 @@ Async<void> WakeupRecoveryCoordinator::recoveryTaskBody(std::shared_ptr<WakeupRe
                                                         Token token) {
     const Busy busy(self);
     std::exception_ptr failure;
+    bool cancelled = false;
     try {
         auto run = self->performRecovery(window, token);
         co_await run;
     } catch (const CancellationError&) {
-        KV_INFO(appLog(), "🛑 [Coordinator] 恢复任务被取消");
-        throw CancellationError();
+        cancelled = true;
     } catch (...) {
         failure = std::current_exception();
+    }
+    // A run cancelled during its last request (the exit from recovery mode included) ends
+    // cancelled whatever that request brought: neither success nor failure is its to report.
+    if (cancelled || token.isCancelled()) {
+        KV_INFO(appLog(), "🛑 [Coordinator] 恢复任务被取消");
+        throw CancellationError();
     }
     if (failure) {
         const auto description = recoveryErrorText(failure);
@@ -168,11 +174,12 @@ Async<void> WakeupRecoveryCoordinator::runRecoveryUntilHealthyOrTimedOut(Ms wind
     checkCancellation(token);
 
     for (;;) {
+        // Cancellation first: a cancelled run never ends with the window's error.
+        checkCancellation(token);
         if (scheduler_.now() >= deadline) {
             if (lastError) std::rethrow_exception(lastError);
             throw RecoveryFailure(RecoveryError::serviceRestartFailed);
         }
-        checkCancellation(token);
         ++attempt;
         const auto remaining = std::max(Ms{0}, deadline - scheduler_.now());
         KV_INFO(appLog(),
@@ -208,6 +215,9 @@ Async<void> WakeupRecoveryCoordinator::runRecoveryUntilHealthyOrTimedOut(Ms wind
                                              recoveryErrorText(lastError)));
         }
 
+        // The attempt's last request may have ended after a cancellation: that comes before
+        // the window's verdict.
+        checkCancellation(token);
         const auto wait = std::min(backoffAfter(attempt), std::max(Ms{0}, deadline - scheduler_.now()));
         if (wait <= Ms{0}) {
             if (lastError) std::rethrow_exception(lastError);

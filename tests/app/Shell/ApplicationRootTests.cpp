@@ -3,6 +3,9 @@
 
 #include "app/Shell/ApplicationRoot.hpp"
 #include "app/Shell/InstallerBindings.hpp"
+#include "app/Shell/QuitController.hpp"
+#include "app/Models/AppLog.hpp"
+#include "support/AppLogCapture.hpp"
 #include "support/InstallerFakes.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 
@@ -277,6 +280,13 @@ struct SupervisedLifecycle {
         supervisors.insert((*status)["pid"].get<int>());
         return (*status)["extensionPid"].is_number_integer() ? (*status)["extensionPid"].get<int>() : 0;
     }
+    /// The tunnel's status on the extension's control socket; none while nothing listens.
+    std::optional<std::string> tunnelStatus() {
+        const auto answer = kv::testing::supervisorCommand(
+            probe, options.activation.runDirectory / "provider-control.sock", "status", std::chrono::seconds(2));
+        if (!answer || !answer->contains("status") || !(*answer)["status"].is_string()) return std::nullopt;
+        return (*answer)["status"].get<std::string>();
+    }
     std::size_t count(EventType type, std::string_view message = {}) {
         std::size_t n = 0;
         for (const auto& event : root->journal().events())
@@ -364,4 +374,113 @@ TEST(ApplicationRoot, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     EXPECT_FALSE(root.lifecycleManager()->isManualRestart()) << "the restart's success closes the window";
     EXPECT_TRUE(life.alerts.shown.empty());
     EXPECT_TRUE(life.lifecycleHost.calls.empty());
+}
+
+// kill -9 of the extension at any link age (a young link: the crash restart; 70 s: the crash
+// evidence and the reconnection; over two minutes: the outside-stop quick restart) races the
+// supervisor's own restart of it. Every time the link and the tunnel's start are back within
+// 5 s, and nobody was asked anything.
+TEST(ApplicationRoot, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
+    using namespace std::chrono_literals;
+    const std::chrono::seconds ages[] = {0s, 70s, 121s};
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        SupervisedLifecycle life;
+        life.launch();
+        ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked() && life.tunnelStatus(); }, 30s));
+        const int first = life.extensionPid();
+        ASSERT_GT(first, 0);
+
+        life.skew = ages[run % 3];
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        ASSERT_TRUE(kv::testing::runUntil([&] { return !life.root->xpcClient().hasLink(); }, 5s));
+        // Back: linked again, and the start reached the new extension (without a profile its
+        // provider reports failed; a stopped tunnel would capture nothing).
+        const bool back = kv::testing::runUntil(
+            [&] {
+                if (!life.linked()) return false;
+                const auto status = life.tunnelStatus();
+                return status && *status != "stopped";
+            },
+            5s);
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        EXPECT_TRUE(back) << "after " << took << " s\n" << life.journalText();
+        EXPECT_NE(life.extensionPid(), first);
+        EXPECT_TRUE(life.alerts.shown.empty()) << life.alerts.shown.front().messageText;
+        EXPECT_TRUE(life.lifecycleHost.calls.empty());
+    }
+}
+
+namespace {
+
+struct SilentAlerts final : Alerts {
+    std::vector<std::string> shown;
+    kv::task::Async<void> critical(std::string message) override {
+        shown.push_back(std::move(message));
+        co_return;
+    }
+    kv::task::Async<void> information(std::string title, std::string) override {
+        shown.push_back(std::move(title));
+        co_return;
+    }
+};
+
+// The real stop, then a hold before it reports: a slow stop as the quit sees it.
+struct SlowStop final : ExtensionControl {
+    ExtensionControl& inner;
+    kv::task::Scheduler& scheduler;
+    std::chrono::milliseconds hold;
+    SlowStop(ExtensionControl& c, kv::task::Scheduler& s, std::chrono::milliseconds h)
+        : inner(c), scheduler(s), hold(h) {}
+    void installAndConnect(int maxRetries) override { inner.installAndConnect(maxRetries); }
+    void beginQuit() override { inner.beginQuit(); }
+    kv::task::Async<void> stop() override {
+        auto stopping = inner.stop();
+        co_await stopping;
+        auto pause = kv::task::sleep(hold, {}, scheduler);
+        co_await pause;
+    }
+};
+
+}  // namespace
+
+// A link lost 70 s after connecting arms the reconnection; a quit whose stop is slow must not
+// let it (or anything else) start the extension's capture again: no installation, the saved
+// configuration stays disabled and the tunnel stopped.
+TEST(ApplicationRoot, AQuitDuringASlowStopStartsNothingAgain) {
+    using namespace std::chrono_literals;
+    SupervisedLifecycle life;
+    auto& manager = *life.manager;
+    life.launch();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
+    const int first = life.extensionPid();
+    ASSERT_GT(first, 0);
+
+    life.skew = 70s;
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(kv::testing::runUntil([&] { return manager.hasReconnectionTimer(); }, 5s)) << life.journalText();
+
+    kv::testing::CapturedLog lines{kv::app::appLog()};
+    SlowStop control(*life.control, life.root->scheduler(), 4s);
+    LifecycleTermination hook(manager);
+    SilentAlerts alerts;
+    bool quit = false;
+    QuitController quitter(control, &hook, alerts, life.root->scheduler(), [&] { quit = true; });
+    quitter.requestQuit();
+    EXPECT_TRUE(manager.isTerminating()) << "terminating before the stop runs";
+    EXPECT_FALSE(manager.hasReconnectionTimer());
+    ASSERT_TRUE(kv::testing::runUntil([&] { return quit; }, 30s));
+
+    EXPECT_EQ(lines.count("extensionInstaller run"), 0u);
+    EXPECT_EQ(lines.count("ExtensionInstaller::start"), 0u);
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_TRUE(life.alerts.shown.empty());
+    std::ifstream in(life.options.activation.proxyConfigurationFile);
+    const auto saved = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(saved.is_array() && saved.size() == 1) << saved.dump();
+    EXPECT_EQ(saved[0]["enabled"], false);
+    // The supervisor brought the extension back on its own; its tunnel was never started.
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.tunnelStatus().has_value(); }, 15s));
+    EXPECT_EQ(life.tunnelStatus(), "stopped");
 }

@@ -25,6 +25,8 @@ public:
     bool hang = false;
     kv::task::Scheduler* scheduler = nullptr;
     void installAndConnect(int) override { ++installs; }
+    void beginQuit() override { ++quitsBegun; }
+    int quitsBegun = 0;
     kv::task::Async<void> stop() override {
         ++stops;
         if (hang) {
@@ -38,6 +40,8 @@ public:
 class CountingHook final : public kv::app::TerminationHook {
 public:
     int calls = 0;
+    int begun = 0;
+    void beginTermination() override { ++begun; }
     void prepareForTermination() override { ++calls; }
 };
 

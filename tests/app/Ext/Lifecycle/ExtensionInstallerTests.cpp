@@ -382,5 +382,56 @@ TEST_F(InstallerTest, ErrorsOfTheConfigurationStartReachTheCallerUnchanged) {
     EXPECT_TRUE(kv::activation::hasCode(std::get<kv::Error>(*results[0].failure), ErrorCode::configurationUnreadable));
 }
 
+// A caller that decides on its own retries (the lifecycle manager's automatic attempts) hears
+// of a failure at once, and nobody is asked.
+TEST_F(InstallerTest, AnInstallationThatAsksNobodyReportsItsFailureAtOnce) {
+    installer->installAndConnect(2, record(), false);
+    manager.failWithCode(0, ErrorCode::notAllowed);
+    settle([&] { return !results.empty(); });
+    EXPECT_EQ(results, std::vector<Result>{failed(Error::systemExtensionNotAllowed)});
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_FALSE(installer->isInstalling());
+    EXPECT_EQ(installer->pendingCompletionCount(), 0u);
+}
+
+// Once the quit began, a running installation ends before the configuration's start, and no
+// new one starts; nobody is asked.
+TEST_F(InstallerTest, NothingStartsOnceTheQuitBegan) {
+    installer->installAndConnect(2, record());
+    installer->beginTermination();
+    manager.finish(0);
+    settle([&] { return !results.empty(); });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].succeeded());
+    EXPECT_FALSE(lines.has("ExtensionInstaller::start"));
+    EXPECT_TRUE(control.commands().empty());
+    EXPECT_TRUE(saved().empty());
+    EXPECT_EQ(link.connects, 0);
+    EXPECT_TRUE(alerts.shown.empty());
+
+    results.clear();
+    installer->installAndConnect(2, record());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].succeeded());
+    EXPECT_EQ(manager.submitted.size(), 1u) << "no second activation";
+}
+
+// The quit's stop that meets a configuration start in flight disables the configuration after
+// that start, never before it.
+TEST_F(InstallerTest, TheStopDisablesAfterAStartInFlight) {
+    control.holdAnswers(true);
+    std::optional<std::optional<kv::Error>> started;
+    installer->start([&](std::optional<kv::Error> e) { started = e; });
+    settle([&] { return control.commands().size() == 1; });
+    std::optional<std::optional<kv::Error>> stopped;
+    installer->stop([&](std::optional<kv::Error> e) { stopped = e; });
+    kv::testing::runUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(saved().at(0).enabled) << "the stop waits for the start";
+    control.holdAnswers(false);
+    settle([&] { return started.has_value() && stopped.has_value(); });
+    EXPECT_FALSE(saved().at(0).enabled);
+    EXPECT_EQ(control.commands(), (std::vector<std::string>{"start", "stop"}));
+}
+
 }  // namespace
 }  // namespace kv::testing

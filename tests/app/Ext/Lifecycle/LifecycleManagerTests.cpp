@@ -544,6 +544,73 @@ TEST_F(LifecycleManagerTest, ForcedRestartAfterWakeReportsReconnectionFailureTwi
     EXPECT_EQ(eventsOf(EventType::recoveryFailed).back().details->at("error"), "XPC重连失败");
 }
 
+// A lost link runs the strategy's attempts, each one quietly (nobody is asked between them),
+// and only when they are spent is the user told, with the last attempt's cause.
+TEST_F(LifecycleManagerTest, ReconnectionRunsTheStrategysAttemptsThenSaysWhy) {
+    std::vector<QString> notices;
+    QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
+                     [&](const QString& reason, qint64, const QString&, bool) { notices.push_back(reason); });
+    connect();
+    run(70s);
+    const kv::Error refused{"KestrelvaneActivation", 7, "no extension listens on the control socket"};
+    installer.outcomes = {refused, refused, refused};
+    const int before = installer.installs;
+    link.linked = false;
+    manager->handleExtensionDisconnection();
+    run(30s);
+    EXPECT_EQ(installer.installs - before, 3);
+    EXPECT_EQ(installer.quietInstalls, 3);
+    EXPECT_EQ(lines.countExactly("重连已在进行中，跳过重复的重连请求"), 0u);
+    EXPECT_EQ(lines.countExactly("达到最大重试次数，停止自动重连"), 1u);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].contains("no extension listens on the control socket")) << notices[0].toStdString();
+    EXPECT_EQ(manager->extensionState(), ExtensionState::failed);
+
+    // One failed attempt, then the next one connects: nobody is told.
+    kv::testing::lifecycle::LifecycleFixture f;
+    int told = 0;
+    QObject::connect(f.manager.get(), &LifecycleManager::ExtensionManualRestartRequired, [&] { ++told; });
+    f.connect();
+    f.run(70s);
+    f.installer.outcomes = {refused};
+    f.link.linked = false;
+    f.manager->handleExtensionDisconnection();
+    f.run(10s);
+    EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(told, 0);
+    EXPECT_TRUE(f.alerts.shown.empty());
+}
+
+// The quit's first step: terminating, and nothing armed starts the extension again.
+TEST_F(LifecycleManagerTest, TerminationBeginsBeforeTheStopAndEndsWhatIsArmed) {
+    loseLinkAfter(70s);
+    ASSERT_TRUE(manager->hasReconnectionTimer());
+    const int before = installer.installs;
+    manager->beginTermination();
+    EXPECT_TRUE(manager->isTerminating());
+    EXPECT_FALSE(manager->hasReconnectionTimer());
+    run(60s);
+    EXPECT_EQ(installer.installs, before);
+}
+
+// A forced retry whose run fails after the user's stop closed its session restarts nothing.
+TEST_F(LifecycleManagerTest, AForcedRetryThatFailsAfterAStopRestartsNothing) {
+    connect();
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
+    coordinator->runOutlivesCancel = true;
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRetryWakeupRecovery(); }, "t");
+    run(1s);
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->stopExtension(); }, "stop");
+    run(1s);
+    ASSERT_FALSE(manager->wakeupRecoverySession());
+    const auto calls = link.calls.size();
+    run(10s);
+    EXPECT_EQ(lines.countExactly("❌ 强制重试恢复失败: 健康检查失败"), 1u);
+    EXPECT_EQ(lines.countExactly("🔧 开始系统唤醒后的强制重启流程..."), 0u);
+    EXPECT_EQ(link.calls.size(), calls) << "no disconnect, no connect";
+    EXPECT_EQ(manager->extensionState(), ExtensionState::disconnected);
+}
+
 }  // namespace
 
 namespace {

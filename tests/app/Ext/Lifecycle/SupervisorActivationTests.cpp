@@ -178,5 +178,32 @@ TEST_F(SupervisorActivationTest, ActivatesRestartsAfterACrashAndLetsAFailedExten
     EXPECT_FALSE(std::filesystem::exists(paths.commandSocket()));
 }
 
+// An activation that meets the supervisor restarting its killed extension joins that restart:
+// the configuration's start and the link find the restarted extension.
+TEST_F(SupervisorActivationTest, AnActivationDuringTheSupervisorsRestartJoinsIt) {
+    std::optional<ExtensionInstaller::InstallationResult> result;
+    installer->installAndConnect(0, [&](const auto& r) { result = r; });
+    ASSERT_TRUE(pollUntil([&] { return result.has_value(); }, 30s));
+    ASSERT_TRUE(result->succeeded()) << kv::app::printedForm(*result->failure);
+    supervisorPid = (*supervisorStatus())["pid"].get<int>();
+    const int first = extensionPid();
+    ASSERT_GT(first, 0);
+
+    client->stop();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // Once the process is gone (as the application sees it, by its lost link), before the
+    // supervisor's restart is done.
+    ASSERT_TRUE(pollUntil([&] { return !(*supervisorStatus())["extensionReady"].get<bool>(); }, 5s));
+    result.reset();
+    installer->installAndConnect(0, [&](const auto& r) { result = r; });
+    ASSERT_TRUE(pollUntil([&] { return result.has_value(); }, 30s));
+    EXPECT_TRUE(result->succeeded()) << kv::app::printedForm(*result->failure);
+    EXPECT_TRUE(client->hasLink());
+    const int second = extensionPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
 }  // namespace
 }  // namespace kv::testing

@@ -277,6 +277,43 @@ TEST_F(CoordinatorTest, SleepDuringPendingHealthRequestCancelsWithoutSuccess) {
     EXPECT_LT(*skipped, *cancelled);
 }
 
+// The window is spent while the attempt's last connect is in flight, and a sleep comes before
+// that connect ends: the run ends cancelled, not with the window's error, and the sleep's phase
+// stays.
+TEST_F(CoordinatorTest, CancelledWhileTheLastRequestOfASpentWindowIsInFlight) {
+    link->linked = false;
+    link->connectOutcomes = {std::nullopt, std::nullopt, std::nullopt};
+    auto outcome = start(10s);
+    runFor(time, 20s);  // the third connect went out at 18 s; its guard ends at 23 s
+    ASSERT_EQ(timesOf("connect"), seconds({4, 11, 18}));
+    ASSERT_FALSE(outcome->finished);
+    coordinator->notifySleepDetected();
+    runFor(time, 10s);
+    ASSERT_TRUE(outcome->finished);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(coordinator->currentPhase(), RecoveryPhase::sleepDetected());
+    EXPECT_EQ(lines.count("❌ [Coordinator] 恢复任务失败"), 0u);
+    EXPECT_EQ(lines.countExactly("🛑 [Coordinator] 恢复任务被取消"), 1u);
+}
+
+// A run that was verified healthy but is cancelled during its exit-from-recovery-mode request
+// does not report success.
+TEST_F(CoordinatorTest, CancelledDuringTheExitRequestNeverReportsSuccess) {
+    coordinator->notifyWakeDetected();
+    ext.script["exitRecoveryMode"] = {Answer::later(1s)};
+    auto outcome = start(180s);
+    runFor(time, 2s);  // healthy at 2 s; the exit request is answered at 3 s
+    ASSERT_EQ(timesOf("exitRecoveryMode"), seconds({2}));
+    ASSERT_FALSE(outcome->finished);
+    coordinator->notifySleepDetected();
+    runFor(time, 5s);
+    ASSERT_TRUE(outcome->finished);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_FALSE(outcome->succeeded);
+    EXPECT_EQ(coordinator->currentPhase(), RecoveryPhase::sleepDetected());
+}
+
 TEST_F(CoordinatorTest, SleepDuringBackOffWaitEndsTheRunAtOnce) {
     ext.serviceRunning = false;
     ext.onForceStart = [](kv::testing::ScriptedExtension&) { return true; };
