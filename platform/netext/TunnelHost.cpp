@@ -35,6 +35,7 @@
 #include "platform/netext/RawDatagram.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
+#include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext {
@@ -400,7 +401,7 @@ public:
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
           rulesWorker_(std::make_unique<Worker>()),
-          identityWorker_(std::make_unique<Worker>()),
+          identities_(std::make_unique<proc::IdentityQueue>()),
           learned_(options_.learnedHosts) {
         if (options_.backend == CaptureBackend::nftables) {
             nft_ = std::make_unique<NftablesRules>(options_.nftables);
@@ -583,29 +584,9 @@ public:
         FlowAccess::end(*victim);
     }
 
-    /// Looks the connection's process up on the identity thread, batching what has queued.
+    /// Looks the connection's process up on the identity thread; `done` runs there.
     void identify(const proc::ConnectionKey& key, std::function<void(std::optional<AuditToken>)> done) {
-        bool schedule = false;
-        {
-            std::lock_guard lock(identityMutex_);
-            identityQueue_.push_back({key, std::move(done)});
-            schedule = !identityScheduled_;
-            identityScheduled_ = true;
-        }
-        if (!schedule) return;
-        asio::post(identityWorker_->io(), [self = shared_from_this()] {
-            std::vector<IdentityRequest> batch;
-            {
-                std::lock_guard lock(self->identityMutex_);
-                batch.swap(self->identityQueue_);
-                self->identityScheduled_ = false;
-            }
-            std::vector<proc::ConnectionKey> keys;
-            keys.reserve(batch.size());
-            for (auto& request : batch) keys.push_back(request.key);
-            auto tokens = self->identifier_.auditTokens(keys);
-            for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(tokens[i]);
-        });
+        identities_->identify(key, std::move(done));
     }
 
     // ---- host names (any thread) ---------------------------------------------------------------
@@ -657,7 +638,7 @@ public:
             learnClosed_ = true;
         }
         rulesWorker_.reset();
-        identityWorker_.reset();
+        identities_.reset();
         {
             // Learnings the rules thread did not take: their DNS answers go out all the same.
             std::vector<std::function<void()>> waiters;
@@ -693,10 +674,6 @@ public:
     NEAppProxyFlow::executor_type udpStrand_;
 
 private:
-    struct IdentityRequest {
-        proc::ConnectionKey key;
-        std::function<void(std::optional<AuditToken>)> done;
-    };
     struct PendingLearn {
         std::string name;
         LearnedHostTable::Update update;
@@ -1120,7 +1097,7 @@ private:
     }
 
     std::unique_ptr<Worker> rulesWorker_;
-    std::unique_ptr<Worker> identityWorker_;
+    std::unique_ptr<proc::IdentityQueue> identities_;
     LearnedHostTable learned_;
     std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
     bool rulesActive_ = false;            // rules thread
@@ -1136,11 +1113,6 @@ private:
     bool learnClosed_ = false;
     std::atomic<std::uint64_t> evictionsUnreported_{0};
     std::atomic<std::int64_t> lastEvictionLog_{0};
-    proc::ConnectionIdentifier identifier_;
-
-    std::mutex identityMutex_;
-    std::vector<IdentityRequest> identityQueue_;
-    bool identityScheduled_ = false;
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;

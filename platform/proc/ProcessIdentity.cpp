@@ -171,6 +171,18 @@ std::optional<std::string> readExecutable(pid_t pid) {
     std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
     std::array<char, 4096> buffer;
     ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+    if (n <= 0) {
+        // A process whose main thread has ended names its program through its other threads.
+        std::snprintf(link, sizeof link, "/proc/%d/task", static_cast<int>(pid));
+        if (DIR* tasks = ::opendir(link)) {
+            while (dirent* task = ::readdir(tasks)) {
+                if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+                std::string path = std::string(link) + "/" + task->d_name + "/exe";
+                if ((n = ::readlink(path.c_str(), buffer.data(), buffer.size())) > 0) break;
+            }
+            ::closedir(tasks);
+        }
+    }
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
     std::string path(buffer.data(), static_cast<std::size_t>(n));
     // A replaced binary still names the program it was.
@@ -210,26 +222,23 @@ std::optional<std::string> executablePath(const AuditToken& token) {
 // socket owners
 
 struct SocketOwnerFinder::State {
-    struct Owner {
-        pid_t pid;
-        int fd;
-    };
     struct Process {
         std::uint64_t procInode;  // of /proc/<pid>: changes when the pid is reused
         uid_t uid;
     };
     UniqueFd procFd;
-    UniqueFd lastPidFd;  // /proc/sys/kernel/ns_last_pid
+    UniqueFd lastPidFd;  // sys/kernel/ns_last_pid
     pid_t pidMax = 4194304;
-    std::optional<pid_t> lastPid;                        // at the end of the previous search
-    std::unordered_map<std::uint64_t, Owner> inodeOwner;  // sockets seen while scanning
-    std::unordered_map<pid_t, Process> processes;        // from the last listing of /proc
-    std::vector<pid_t> recentOwners;                     // most recent first
+    std::optional<pid_t> lastPid;                               // at the end of the previous search
+    std::unordered_map<std::uint64_t, SocketOwner> inodeOwner;  // sockets seen while scanning
+    std::unordered_map<pid_t, Process> processes;               // from the last listing of /proc
+    std::vector<pid_t> recentOwners;                            // most recent first
 };
 
 namespace {
 
 constexpr std::size_t kMaxRecentOwners = 32;
+constexpr std::size_t kFirstRecentOwners = 4;  // looked at before the new processes
 constexpr std::size_t kMaxKnownInodes = 1 << 16;
 constexpr pid_t kMaxNewIds = 512;
 
@@ -271,40 +280,70 @@ std::optional<pid_t> readPid(int fd) {
     return parseNumber<pid_t>(value);
 }
 
-/// The process a thread id belongs to.
-pid_t threadGroupOf(int procFd, pid_t id) {
+/// The process a thread id belongs to; nothing once the thread has gone. (Its id alone names
+/// no process: a pid taken for one would be a process that does not exist, or another one.)
+std::optional<pid_t> threadGroupOf(int procFd, pid_t id) {
     char name[32];
     std::snprintf(name, sizeof name, "%d/status", static_cast<int>(id));
     UniqueFd file(::openat(procFd, name, O_RDONLY | O_CLOEXEC));
-    if (!file) return id;
+    if (!file) return std::nullopt;
     std::array<char, 2048> buffer;
     ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n <= 0) return id;
+    if (n <= 0) return std::nullopt;
     std::string_view text(buffer.data(), static_cast<std::size_t>(n));
     auto at = text.find("\nTgid:");
-    if (at == std::string_view::npos) return id;
+    if (at == std::string_view::npos) return std::nullopt;
     text.remove_prefix(at + 6);
     while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
     auto end = text.find('\n');
-    return parseNumber<pid_t>(text.substr(0, end)).value_or(id);
+    auto tgid = parseNumber<pid_t>(text.substr(0, end));
+    if (!tgid || *tgid <= 0) return std::nullopt;
+    return tgid;
+}
+
+constexpr std::string_view kSocketPrefix = "socket:[";
+
+/// The inode of the socket at `name` (a descriptor link under `dirFd`); nothing for anything else.
+std::optional<std::uint64_t> socketInodeAt(int dirFd, const char* name) {
+    std::array<char, 64> link;
+    ssize_t n = ::readlinkat(dirFd, name, link.data(), link.size());
+    if (n <= static_cast<ssize_t>(kSocketPrefix.size()) + 1) return std::nullopt;
+    std::string_view text(link.data(), static_cast<std::size_t>(n));
+    if (!text.starts_with(kSocketPrefix) || text.back() != ']') return std::nullopt;
+    return parseNumber<std::uint64_t>(text.substr(kSocketPrefix.size(), text.size() - kSocketPrefix.size() - 1));
+}
+
+bool holdsAt(int procFd, pid_t task, int fd, std::uint64_t inode) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%d/fd/%d", static_cast<int>(task), fd);
+    return socketInodeAt(procFd, name) == inode;
 }
 
 }  // namespace
 
-SocketOwnerFinder::SocketOwnerFinder() : state_(std::make_unique<State>()) {
-    state_->procFd.reset(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    state_->lastPidFd.reset(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
-    UniqueFd pidMax(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+SocketOwnerFinder::SocketOwnerFinder(const std::string& procRoot) : state_(std::make_unique<State>()) {
+    state_->procFd.reset(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    state_->lastPidFd.reset(::open((procRoot + "/sys/kernel/ns_last_pid").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd pidMax(::open((procRoot + "/sys/kernel/pid_max").c_str(), O_RDONLY | O_CLOEXEC));
     if (pidMax) state_->pidMax = readPid(pidMax.get()).value_or(state_->pidMax);
 }
 
 SocketOwnerFinder::~SocketOwnerFinder() = default;
 
-std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const SocketIdentity> sockets) {
-    std::vector<std::optional<pid_t>> result(sockets.size());
+bool SocketOwnerFinder::holds(const SocketOwner& owner, std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    const int procFd = state_->procFd.get();
+    if (procFd < 0) return false;
+    return holdsAt(procFd, owner.pid, owner.fd, inode) ||
+           (owner.task != owner.pid && holdsAt(procFd, owner.task, owner.fd, inode));
+}
+
+std::vector<std::optional<SocketOwner>> SocketOwnerFinder::owners(std::span<const SocketIdentity> sockets) {
+    std::vector<std::optional<SocketOwner>> result(sockets.size());
     std::lock_guard lock(mutex_);
     State& state = *state_;
     if (!state.procFd) return result;
+    const int procFd = state.procFd.get();
 
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted;  // inode -> result indices
     std::unordered_set<uid_t> uids;
@@ -312,24 +351,14 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
         wanted[sockets[i].inode].push_back(i);
         uids.insert(sockets[i].uid);
     }
-    auto resolve = [&](std::uint64_t inode, pid_t pid) {
+    auto resolve = [&](std::uint64_t inode, const SocketOwner& owner) {
         auto it = wanted.find(inode);
         if (it == wanted.end()) return;
-        for (auto index : it->second) result[index] = pid;
+        for (auto index : it->second) result[index] = owner;
         wanted.erase(it);
-        std::erase(state.recentOwners, pid);
-        state.recentOwners.insert(state.recentOwners.begin(), pid);
+        std::erase(state.recentOwners, owner.pid);
+        state.recentOwners.insert(state.recentOwners.begin(), owner.pid);
         if (state.recentOwners.size() > kMaxRecentOwners) state.recentOwners.pop_back();
-    };
-
-    std::array<char, 64> link;
-    constexpr std::string_view prefix = "socket:[";
-    auto socketInode = [&](int dirFd, const char* name) -> std::optional<std::uint64_t> {
-        ssize_t n = ::readlinkat(dirFd, name, link.data(), link.size());
-        if (n <= static_cast<ssize_t>(prefix.size()) + 1) return std::nullopt;
-        std::string_view text(link.data(), static_cast<std::size_t>(n));
-        if (!text.starts_with(prefix) || text.back() != ']') return std::nullopt;
-        return parseNumber<std::uint64_t>(text.substr(prefix.size(), text.size() - prefix.size() - 1));
     };
 
     // 1. Sockets seen in an earlier scan, still at the same descriptor of the same process.
@@ -338,81 +367,116 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
         ++it;
         auto known = state.inodeOwner.find(inode);
         if (known == state.inodeOwner.end()) continue;
-        char name[48];
-        std::snprintf(name, sizeof name, "%d/fd/%d", static_cast<int>(known->second.pid), known->second.fd);
-        if (socketInode(state.procFd.get(), name) == inode)
-            resolve(inode, known->second.pid);
+        const SocketOwner owner = known->second;
+        if (holdsAt(procFd, owner.pid, owner.fd, inode) ||
+            (owner.task != owner.pid && holdsAt(procFd, owner.task, owner.fd, inode)))
+            resolve(inode, owner);
         else
             state.inodeOwner.erase(known);
     }
     if (wanted.empty()) return result;
     if (state.inodeOwner.size() > kMaxKnownInodes) state.inodeOwner.clear();
 
-    std::unordered_set<pid_t> scanned;
+    std::unordered_set<pid_t> scanned;  // descriptor tables read in this search, by task id
     std::vector<DirEntry> fds;
-    // Reads the descriptors of `id` (a process or a thread of one); the owner is the process.
-    auto scan = [&](pid_t id, bool isThread) {
-        if (!scanned.insert(id).second) return;
+    // Reads the descriptor table of `task`, which belongs to the process `pid` when that is
+    // known; for a thread id alone (`pid` nothing) the process is asked of the thread once a
+    // socket turns up, and a thread that has gone by then names nobody. False when the table
+    // could not be read or held nothing.
+    auto scanTable = [&](std::optional<pid_t> pid, pid_t task) -> bool {
+        if (!scanned.insert(task).second) return true;
         char name[32];
-        std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(id));
-        UniqueFd dir(::openat(state.procFd.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return;
+        std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(task));
+        UniqueFd dir(::openat(procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return false;
         fds.clear();
         listNumbers(dir.get(), fds);
         // New sockets usually take the highest descriptor numbers.
         std::sort(fds.begin(), fds.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
-        std::optional<pid_t> owner;
+        bool asked = pid.has_value();
         for (const auto& entry : fds) {
             char fdName[24];
             std::snprintf(fdName, sizeof fdName, "%llu", static_cast<unsigned long long>(entry.number));
-            auto inode = socketInode(dir.get(), fdName);
+            auto inode = socketInodeAt(dir.get(), fdName);
             if (!inode) continue;
-            if (!owner) owner = isThread ? threadGroupOf(state.procFd.get(), id) : id;
-            state.inodeOwner[*inode] = {*owner, static_cast<int>(entry.number)};
-            if (wanted.contains(*inode)) {
-                resolve(*inode, *owner);
-                if (wanted.empty()) return;
+            if (!asked) {
+                pid = threadGroupOf(procFd, task);
+                asked = true;
             }
+            if (!pid) return true;  // the thread has ended: whatever it held, its process holds
+            const SocketOwner owner{*pid, task, static_cast<int>(entry.number)};
+            state.inodeOwner[*inode] = owner;
+            if (wanted.contains(*inode)) {
+                resolve(*inode, owner);
+                if (wanted.empty()) return true;
+            }
+        }
+        return !fds.empty();
+    };
+    // A process's table; when its main thread has ended (its table reads empty) while other
+    // threads run, theirs.
+    auto scanProcess = [&](pid_t pid) {
+        if (scanned.contains(pid) || scanTable(pid, pid) || wanted.empty()) return;
+        char name[32];
+        std::snprintf(name, sizeof name, "%d/task", static_cast<int>(pid));
+        UniqueFd dir(::openat(procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;
+        std::vector<DirEntry> tasks;
+        listNumbers(dir.get(), tasks);
+        for (const auto& task : tasks) {
+            if (static_cast<pid_t>(task.number) != pid) scanTable(pid, static_cast<pid_t>(task.number));
+            if (wanted.empty()) return;
         }
     };
     auto uidOf = [&](pid_t id) -> std::optional<uid_t> {
         char name[16];
         std::snprintf(name, sizeof name, "%d", static_cast<int>(id));
         struct stat info;
-        if (::fstatat(state.procFd.get(), name, &info, 0) != 0) return std::nullopt;
+        if (::fstatat(procFd, name, &info, 0) != 0) return std::nullopt;
         return info.st_uid;
     };
 
-    // 2. Processes that owned captured sockets lately: the same programs keep connecting.
-    auto recent = state.recentOwners;
-    for (pid_t pid : recent) {
-        scan(pid, false);
+    // 2. The few processes that owned captured sockets last: the same programs keep connecting.
+    const auto recent = state.recentOwners;
+    const std::size_t firstRecent = std::min<std::size_t>(recent.size(), kFirstRecentOwners);
+    for (std::size_t i = 0; i < firstRecent; ++i) {
+        scanProcess(recent[i]);
         if (wanted.empty()) return result;
     }
 
     // 3. Processes (and threads) started since the last search, newest first: a program that
-    //    has just started is the likeliest to connect. Their ids follow the last one handed out.
+    //    has just started is the likeliest to connect. Their ids follow the last one handed out;
+    //    those of the sockets' own users are read at once, the others after the older owners.
     auto lastPid = state.lastPidFd ? readPid(state.lastPidFd.get()) : std::nullopt;
+    std::vector<pid_t> otherUsers;
     if (lastPid && state.lastPid && *lastPid != *state.lastPid) {
-        std::vector<pid_t> fresh, others;
         pid_t id = *lastPid;
-        for (pid_t count = 0; count < kMaxNewIds && id != *state.lastPid; ++count) {
-            auto uid = uidOf(id);
-            if (uid) (uids.contains(*uid) ? fresh : others).push_back(id);
+        for (pid_t count = 0; count < kMaxNewIds && id != *state.lastPid && !wanted.empty(); ++count) {
+            if (auto uid = uidOf(id)) {
+                if (uids.contains(*uid))
+                    scanTable(std::nullopt, id);
+                else
+                    otherUsers.push_back(id);
+            }
             id = id > 1 ? id - 1 : state.pidMax - 1;
-        }
-        fresh.insert(fresh.end(), others.begin(), others.end());
-        for (pid_t candidate : fresh) {
-            scan(candidate, true);
-            if (wanted.empty()) break;
         }
     }
     if (lastPid) state.lastPid = lastPid;
     if (wanted.empty()) return result;
 
+    // 2, continued: the other recent owners; then the new processes of other users.
+    for (std::size_t i = firstRecent; i < recent.size(); ++i) {
+        scanProcess(recent[i]);
+        if (wanted.empty()) return result;
+    }
+    for (pid_t id : otherUsers) {
+        scanTable(std::nullopt, id);
+        if (wanted.empty()) return result;
+    }
+
     // 4. Everyone: the sockets' own users first, newest pids first.
     std::vector<DirEntry> entries;
-    listNumbers(state.procFd.get(), entries);
+    listNumbers(procFd, entries);
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
     std::unordered_map<pid_t, State::Process> processes;
     processes.reserve(entries.size());
@@ -432,7 +496,7 @@ std::vector<std::optional<pid_t>> SocketOwnerFinder::owners(std::span<const Sock
             auto process = state.processes.find(pid);
             bool matches = process != state.processes.end() && uids.contains(process->second.uid);
             if (matches != ownUsers) continue;
-            scan(pid, false);
+            scanProcess(pid);
             if (wanted.empty()) return result;
         }
     }
@@ -474,8 +538,8 @@ std::optional<std::uint64_t> StartTimeCache::startTime(pid_t pid) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(std::span<const ConnectionKey> connections) {
-    std::vector<std::optional<AuditToken>> tokens(connections.size());
+std::vector<Identification> ConnectionIdentifier::identify(std::span<const ConnectionKey> connections) {
+    std::vector<Identification> answers(connections.size());
     std::vector<SocketIdentity> sockets;
     std::vector<std::size_t> indices;
     {
@@ -487,19 +551,37 @@ std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(std::sp
             }
         }
     }
-    if (sockets.empty()) return tokens;
-    auto pids = finder_.owners(sockets);
-    for (std::size_t k = 0; k < pids.size(); ++k) {
-        if (!pids[k]) continue;
-        auto start = startTimes_.startTime(*pids[k]);
-        if (!start) continue;  // ended meanwhile
-        tokens[indices[k]] = AuditToken{*pids[k], sockets[k].uid, *start};
+    if (sockets.empty()) return answers;
+    auto owners = finder_.owners(sockets);
+    for (std::size_t k = 0; k < owners.size(); ++k) {
+        auto& answer = answers[indices[k]];
+        const auto& owner = owners[k];
+        if (!owner) {
+            answer.ownerMissing = true;
+            continue;
+        }
+        auto start = startTimes_.startTime(owner->pid);
+        // Still there after its start time was read: the pid was not handed to another process
+        // in between (that one would not hold the socket).
+        if (!start || !finder_.holds(*owner, sockets[k].inode)) {
+            answer.ownerMissing = true;
+            continue;
+        }
+        answer.token = AuditToken{owner->pid, sockets[k].uid, *start};
     }
+    return answers;
+}
+
+std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(std::span<const ConnectionKey> connections) {
+    auto answers = identify(connections);
+    std::vector<std::optional<AuditToken>> tokens;
+    tokens.reserve(answers.size());
+    for (auto& answer : answers) tokens.push_back(answer.token);
     return tokens;
 }
 
 std::optional<AuditToken> ConnectionIdentifier::auditToken(const ConnectionKey& connection) {
-    return auditTokens(std::span(&connection, 1)).front();
+    return identify(std::span(&connection, 1)).front().token;
 }
 
 }  // namespace kv::proc

@@ -70,15 +70,28 @@ std::optional<std::string> executablePath(const AuditToken& token);
 /// on disk keeps its old path); nothing when it cannot be read.
 std::optional<std::string> executablePathOf(pid_t pid);
 
-/// Finds the processes that own sockets. Keeps caches between calls (inode -> pid of sockets
+/// Where a process holds a socket: the process, and the descriptor in the table of `task`
+/// (the process itself, or one of its threads).
+struct SocketOwner {
+    pid_t pid = 0;
+    pid_t task = 0;
+    int fd = -1;
+    bool operator==(const SocketOwner&) const = default;
+};
+
+/// Finds the processes that own sockets. Keeps caches between calls (inode -> owner of sockets
 /// already seen, uid per pid, recent owners), so repeated lookups stay cheap. Thread-safe.
 class SocketOwnerFinder {
 public:
-    SocketOwnerFinder();
+    /// `procRoot`: where procfs is mounted.
+    explicit SocketOwnerFinder(const std::string& procRoot = "/proc");
     ~SocketOwnerFinder();
 
-    /// Pid of the process holding each socket (same order); nothing where no process was found.
-    std::vector<std::optional<pid_t>> owners(std::span<const SocketIdentity> sockets);
+    /// The holder of each socket (same order); nothing where no process was found.
+    std::vector<std::optional<SocketOwner>> owners(std::span<const SocketIdentity> sockets);
+
+    /// Whether `owner` still holds the socket `inode` at that descriptor.
+    bool holds(const SocketOwner& owner, std::uint64_t inode);
 
 private:
     struct State;
@@ -110,13 +123,22 @@ private:
     std::vector<Entry> entries_;  // most recent first
 };
 
+/// What was learnt of one connection.
+struct Identification {
+    std::optional<AuditToken> token;
+    /// No token, though the socket exists: no process was seen holding it (yet). A later
+    /// look may find one; without this the socket or its process has gone.
+    bool ownerMissing = false;
+};
+
 /// Connection -> audit token (pid, uid, start time). Owns one SockDiag socket; create it in the
 /// network namespace whose connections it resolves. Thread-safe.
 class ConnectionIdentifier {
 public:
-    ConnectionIdentifier() = default;
+    explicit ConnectionIdentifier(const std::string& procRoot = "/proc") : finder_(procRoot) {}
 
-    /// Tokens for a batch of connections (same order); one /proc search serves the whole batch.
+    /// One answer per connection (same order); one /proc search serves the whole batch.
+    std::vector<Identification> identify(std::span<const ConnectionKey> connections);
     std::vector<std::optional<AuditToken>> auditTokens(std::span<const ConnectionKey> connections);
     std::optional<AuditToken> auditToken(const ConnectionKey& connection);
 

@@ -1,18 +1,25 @@
+#include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
+#include "platform/proc/ProcessInfo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <fcntl.h>
+#include <cstring>
 #include <unistd.h>
 
 namespace kv::proc {
@@ -29,28 +36,38 @@ ConnectionKey keyOf(const asio::ip::tcp::socket& socket) {
 /// A child process that holds a connection to `server` until told to exit.
 class ChildWithConnection {
 public:
-    /// `inThread`: a second thread of the child opens the connection and stays alive.
-    explicit ChildWithConnection(const asio::ip::tcp::endpoint& server, bool inThread = false) {
+    enum class Holder { mainThread, secondThread, secondThreadAfterMainEnded };
+
+    /// Holder: which thread of the child opens the connection and stays alive; with
+    /// secondThreadAfterMainEnded the main thread ends once the connection is made.
+    explicit ChildWithConnection(const asio::ip::tcp::endpoint& server, Holder holder = Holder::mainThread) {
         int toChild[2], fromChild[2];
         if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(toChild[1]);
             ::close(fromChild[0]);
-            auto hold = [&] {
+            auto hold = [server, in = toChild[0], out = fromChild[1]] {
                 asio::io_context io;
                 asio::ip::tcp::socket socket(io);
                 std::error_code ec;
                 socket.connect(server, ec);
                 char ready = ec ? '0' : '1';
-                if (::write(fromChild[1], &ready, 1) != 1) ::_exit(1);
+                if (::write(out, &ready, 1) != 1) ::_exit(1);
                 char done;
-                if (::read(toChild[0], &done, 1) < 0) ::_exit(1);  // until the parent closes the pipe
+                if (::read(in, &done, 1) < 0) ::_exit(1);  // until the parent closes the pipe
             };
-            if (inThread)
-                std::thread(hold).join();
-            else
+            if (holder == Holder::mainThread) {
                 hold();
+            } else if (holder == Holder::secondThread) {
+                std::thread(hold).join();
+            } else {
+                std::thread([hold] {
+                    hold();
+                    ::_exit(0);
+                }).detach();
+                ::syscall(SYS_exit, 0);  // this thread only, without unwinding into the test body
+            }
             ::_exit(0);
         }
         ::close(toChild[0]);
@@ -106,7 +123,7 @@ TEST(ProcessIdentity, FindsTheOwnerOfAConnection) {
     EXPECT_EQ(tokens[1]->pid, ::getpid());
 
     // A new process whose connection belongs to one of its threads: the owner is the process.
-    ChildWithConnection threaded(acceptor.local_endpoint(), true);
+    ChildWithConnection threaded(acceptor.local_endpoint(), ChildWithConnection::Holder::secondThread);
     ASSERT_TRUE(threaded.connected());
     auto threadedServer = acceptor.accept();
     auto threadedPeer = threadedServer.remote_endpoint();
@@ -194,9 +211,213 @@ TEST(ProcessIdentity, ConnectionOfAnEndedProcessHasNoOwner) {
     ASSERT_TRUE(token.has_value());
     child.reap();
     EXPECT_EQ(executablePath(*token), std::nullopt);
-    EXPECT_FALSE(identifier.auditToken(key).has_value());  // the socket went with the process
+    // The socket went with the process: nobody, and nothing to look for again.
+    auto gone = identifier.identify(std::span(&key, 1)).front();
+    EXPECT_FALSE(gone.token.has_value());
+    EXPECT_FALSE(gone.ownerMissing);
 }
 
+/// The key of the connection the acceptor's peer made, as the capture layer sees it.
+ConnectionKey keyOfAccepted(const asio::ip::tcp::socket& accepted) {
+    auto peer = accepted.remote_endpoint();
+    auto local = accepted.local_endpoint();
+    return {IPPROTO_TCP, {peer.address(), peer.port()}, {local.address(), local.port()}};
+}
+
+// Two processes connected to one listener: each connection names its own process, by its exact
+// addresses, for IPv4, IPv6 and an IPv6 socket talking to an IPv4 peer.
+TEST(ProcessIdentity, FindsEachOwnerByTheConnectionsExactAddresses) {
+    struct Case {
+        const char* name;
+        const char* listen;
+        const char* connect;
+    };
+    for (const auto& c : {Case{"IPv4", "127.0.0.1", "127.0.0.1"}, Case{"IPv6", "::1", "::1"},
+                          Case{"dual-stack", "127.0.0.1", "::ffff:127.0.0.1"}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io);
+        asio::ip::tcp::endpoint listen(asio::ip::make_address(c.listen), 0);
+        std::error_code ec;
+        acceptor.open(listen.protocol(), ec);
+        if (!ec) acceptor.bind(listen, ec);
+        if (!ec) acceptor.listen(16, ec);
+        if (ec) {
+            if (listen.address().is_v6()) continue;  // no IPv6 loopback here
+            FAIL() << ec.message();
+        }
+        asio::ip::tcp::endpoint target(asio::ip::make_address(c.connect), acceptor.local_endpoint().port());
+        ChildWithConnection first(target), second(target);
+        ASSERT_TRUE(first.connected() && second.connected());
+        auto a = acceptor.accept(), b = acceptor.accept();
+        ConnectionIdentifier identifier;
+        auto tokens = identifier.auditTokens(std::vector<ConnectionKey>{keyOfAccepted(a), keyOfAccepted(b)});
+        ASSERT_TRUE(tokens[0] && tokens[1]);
+        EXPECT_NE(tokens[0]->pid, tokens[1]->pid);
+        for (const auto& token : tokens) EXPECT_TRUE(token->pid == first.pid() || token->pid == second.pid());
+        // One side's address with the other's port is no connection at all.
+        auto other = keyOfAccepted(a);
+        other.remote.port = static_cast<std::uint16_t>(other.remote.port + 1);
+        EXPECT_FALSE(identifier.auditToken(other).has_value());
+    }
+}
+
+// A process whose main thread has ended while another thread holds a connection: its own
+// descriptor table reads empty, its thread's does not, and its name comes through that thread.
+TEST(ProcessIdentity, AProcessWhoseMainThreadEndedStillOwnsItsThreadsConnections) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    ChildWithConnection child(acceptor.local_endpoint(), ChildWithConnection::Holder::secondThreadAfterMainEnded);
+    ASSERT_TRUE(child.connected());
+    auto accepted = acceptor.accept();
+    // The main thread is gone once the process's own executable link reads nothing.
+    const std::filesystem::path exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::error_code ec;
+    while (std::filesystem::exists(exe, ec) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(std::filesystem::exists(exe, ec)) << "the child's main thread did not end";
+    ConnectionIdentifier identifier;  // fresh: no process was seen before
+    auto token = identifier.auditToken(keyOfAccepted(accepted));
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->pid, child.pid());
+    EXPECT_EQ(executablePath(*token), selfExecutable());
+}
+
+/// A directory laid out as procfs is, for searches whose timing the test decides.
+class FakeProc {
+public:
+    FakeProc() : root_(std::filesystem::temp_directory_path() / ("kv-fakeproc-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "sys/kernel");
+        write("sys/kernel/pid_max", "4194304\n");
+    }
+    ~FakeProc() { std::filesystem::remove_all(root_); }
+    std::string root() const { return root_.string(); }
+    void lastPid(pid_t pid) { write("sys/kernel/ns_last_pid", std::to_string(pid) + "\n"); }
+    /// `id` with its descriptor directory; a status naming its process when `tgid` is given.
+    void task(pid_t id, std::optional<pid_t> tgid) {
+        std::filesystem::create_directories(root_ / std::to_string(id) / "fd");
+        if (tgid)
+            write(std::to_string(id) + "/status",
+                  "Name:\tclient\nTgid:\t" + std::to_string(*tgid) + "\nPid:\t" + std::to_string(id) + "\n");
+    }
+    void socket(pid_t id, int fd, std::uint64_t inode) {
+        std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]",
+                                        root_ / std::to_string(id) / "fd" / std::to_string(fd));
+    }
+
+private:
+    void write(const std::string& name, const std::string& text) { std::ofstream(root_ / name) << text; }
+    std::filesystem::path root_;
+};
+
+// A new process's socket seen first through one of its threads, which ends before its process
+// is asked of it (a resolver thread of a program that has just connected): the thread's id is
+// no owner, the process is.
+TEST(ProcessIdentity, AThreadThatHasEndedIsNoOwner) {
+    FakeProc proc;
+    proc.lastPid(99);
+    proc.task(100, 100);
+    SocketOwnerFinder finder(proc.root());
+    EXPECT_FALSE(finder.owners(std::vector<SocketIdentity>{{555, 0}}).front());  // the search has started
+    proc.socket(100, 3, 777);
+    proc.task(101, std::nullopt);  // its status is gone, its table was still read
+    proc.socket(101, 3, 777);
+    proc.lastPid(101);
+    auto owner = finder.owners(std::vector<SocketIdentity>{{777, 0}}).front();
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->pid, 100);
+    EXPECT_EQ(owner->fd, 3);
+    EXPECT_TRUE(finder.holds(*owner, 777));
+    EXPECT_FALSE(finder.holds(*owner, 778));
+}
+
+// A socket that no process holds for a moment (on its way between two processes) is looked at
+// again, and found once one holds it; one that nobody takes ends without a token.
+TEST(ProcessIdentity, ASocketHeldByNobodyForAMomentIsFoundOnALaterLook) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // Sends a new connection's descriptor over the pair and closes it here: only the message holds it.
+    auto connectInFlight = [&] {
+        asio::ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        auto accepted = acceptor.accept();
+        int fd = client.native_handle();
+        char byte = 'x';
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        auto* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        EXPECT_EQ(::sendmsg(pair[0], &message, 0), 1);
+        return accepted;
+    };
+    auto receive = [&] {
+        char byte;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(pair[1], &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+        return fd;
+    };
+
+    auto inFlight = connectInFlight();
+    ConnectionIdentifier identifier;
+    auto key = keyOfAccepted(inFlight);
+    auto first = identifier.identify(std::span(&key, 1)).front();
+    EXPECT_FALSE(first.token.has_value());
+    EXPECT_TRUE(first.ownerMissing);
+
+    std::atomic<int> received{-1};
+    IdentityQueue::Options options;
+    options.retryDelays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    options.onRetry = [&](const ConnectionKey&) {
+        if (received < 0) received = receive();  // taken before the next look
+    };
+    std::promise<std::optional<AuditToken>> answer;
+    {
+        IdentityQueue queue(options);
+        queue.identify(key, [&](std::optional<AuditToken> token) { answer.set_value(token); });
+        auto future = answer.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto token = future.get();
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(token->pid, ::getpid());
+        EXPECT_EQ(queue.counters().retried, 1u);
+    }
+    ASSERT_GE(received.load(), 0);
+    ::close(received);
+
+    // Nobody takes it: after the last look, no token.
+    auto abandoned = connectInFlight();
+    auto abandonedKey = keyOfAccepted(abandoned);
+    std::promise<std::optional<AuditToken>> none;
+    IdentityQueue::Options never;
+    never.retryDelays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    IdentityQueue queue(never);
+    queue.identify(abandonedKey, [&](std::optional<AuditToken> token) { none.set_value(token); });
+    auto future = none.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(future.get().has_value());
+    EXPECT_EQ(queue.counters().missed, 1u);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
 
 TEST(ProcessIdentity, AReplacedBinaryReadsTheSameForItselfAndForItsFlows) {
     // The path a process reads of itself and the path read for its flows agree after its binary

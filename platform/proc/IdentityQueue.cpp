@@ -1,0 +1,98 @@
+#include "platform/proc/IdentityQueue.hpp"
+
+#include <memory>
+
+#include <time.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace kv::proc {
+
+namespace {
+
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
+IdentityQueue::IdentityQueue(Options options)
+    : options_(std::move(options)), guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+IdentityQueue::~IdentityQueue() {
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void IdentityQueue::identify(const ConnectionKey& key, Done done) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({key, std::move(done), 0});
+        if (scheduled_) return;
+        scheduled_ = true;
+    }
+    asio::post(io_, [this] { runQueued(); });
+}
+
+IdentityQueue::Counters IdentityQueue::counters() const {
+    std::lock_guard lock(countersMutex_);
+    return counters_;
+}
+
+void IdentityQueue::runQueued() {
+    std::vector<Request> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        scheduled_ = false;
+    }
+    run(std::move(batch));
+}
+
+void IdentityQueue::run(std::vector<Request> batch) {
+    std::vector<ConnectionKey> keys;
+    keys.reserve(batch.size());
+    for (const auto& request : batch) keys.push_back(request.key);
+    const auto started = threadCpuTime();
+    auto answers = identifier_.identify(keys);
+    const auto spent = threadCpuTime() - started;
+
+    // A socket no process holds yet (passed between processes, or a descriptor table read
+    // while it changed) gets a few more looks; the thread serves new connections meanwhile.
+    std::vector<Request> again;
+    Counters counted;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto& request = batch[i];
+        if (!answers[i].token && answers[i].ownerMissing && request.attempts < options_.retryDelays.size()) {
+            again.push_back(std::move(request));
+            continue;
+        }
+        ++counted.lookups;
+        if (request.attempts > 0) ++counted.retried;
+        if (!answers[i].token) ++counted.missed;
+        request.done(answers[i].token);
+    }
+    {
+        std::lock_guard lock(countersMutex_);
+        counters_.lookups += counted.lookups;
+        counters_.retried += counted.retried;
+        counters_.missed += counted.missed;
+        counters_.busy += spent;
+    }
+    if (again.empty()) return;
+    const auto delay = options_.retryDelays[again.front().attempts];
+    for (auto& request : again) {
+        ++request.attempts;
+        if (options_.onRetry) options_.onRetry(request.key);
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    timer->async_wait([this, timer, again = std::move(again)](const std::error_code& ec) mutable {
+        if (!ec) run(std::move(again));
+    });
+}
+
+}  // namespace kv::proc
