@@ -1,5 +1,7 @@
 #include "app/Shell/Dialogs.hpp"
 
+#include "app/Models/AppLog.hpp"
+
 #include <QFileDialog>
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -56,6 +58,8 @@ kv::task::Async<void> MessageAlerts::information(std::string title, std::string 
 }
 
 int MessageBoxAlertPresenter::runModal(const Alert& alert) {
+    // What the user is shown is in the log too: a report names the dialog and its cause.
+    KV_INFO(appLog(), "显示对话框: " + alert.messageText + " / " + alert.informativeText);
     QMessageBox box(window_.data());
     // The message titles the box too, which tells it apart from the main window.
     box.setWindowTitle(QString::fromStdString(alert.messageText));
