@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -131,6 +132,10 @@ asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings&
                                                         const Reporter& reporter) {
     const bool viaPkexec = privilege.forcePkexec || ::geteuid() != 0;
     const std::string what = program.string();
+    // Through pkexec a missing program would read as "not authorized" (its status 127).
+    std::error_code missing;
+    if (!std::filesystem::exists(program, missing))
+        co_return makeError(ErrorCode::failed, what + ": the program is not installed");
     ProcessLaunch launch{program.string(), std::move(arguments), environment, privilege.timeout};
     if (viaPkexec) {
         auto check = runProcess(ProcessLaunch{privilege.pkcheck.string(),
