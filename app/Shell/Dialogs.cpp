@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -59,7 +60,9 @@ kv::task::Async<void> MessageAlerts::information(std::string title, std::string 
 
 int MessageBoxAlertPresenter::runModal(const Alert& alert) {
     // What the user is shown is in the log too: a report names the dialog and its cause.
-    KV_INFO(appLog(), "显示对话框: " + alert.messageText + " / " + alert.informativeText);
+    std::string text = alert.informativeText;
+    std::replace(text.begin(), text.end(), '\n', ' ');  // one log line
+    KV_INFO(appLog(), "显示对话框: " + alert.messageText + " / " + text);
     QMessageBox box(window_.data());
     // The message titles the box too, which tells it apart from the main window.
     box.setWindowTitle(QString::fromStdString(alert.messageText));
