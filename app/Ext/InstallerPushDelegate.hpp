@@ -29,6 +29,10 @@ public:
                                                          DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
                                                          IconLookup iconLookup = {});
 
+    /// The lifecycle whose last data flow the pushes mark (null: none); GUI thread. The
+    /// composition root sets it once the lifecycle manager exists and clears it before it goes.
+    void setLifecycle(LinkLifecycle* lifecycle) { lifecycle_ = lifecycle; }
+
     void didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) override;
     void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) override;
 

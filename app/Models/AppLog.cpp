@@ -17,18 +17,22 @@ std::shared_ptr<kv::log::FileDestination> sharedFileDestination(const std::files
     std::lock_guard lock(mutex);
     auto& slot = open[path];
     if (auto existing = slot.lock()) return existing;
+    auto destination = std::make_shared<kv::log::FileDestination>(path, logFileOptions());
+    slot = destination;
+    return destination;
+}
+
+}  // namespace
+
+kv::log::FileDestination::Options logFileOptions() {
     kv::log::FileDestination::Options options;
     options.maxFileSize = 1073741824;
     options.maxAge = std::chrono::seconds(604800);
     options.maxArchives = 3;
     options.appendMarker = std::string(kLogAppendMarker);
     options.fileMode = 0600;
-    auto destination = std::make_shared<kv::log::FileDestination>(path, options);
-    slot = destination;
-    return destination;
+    return options;
 }
-
-}  // namespace
 
 std::filesystem::path logsDirectory() { return appStateDirectory(); }
 

@@ -24,6 +24,10 @@ std::filesystem::path logDirectoryURL();
 inline constexpr std::string_view kLogAppendMarker =
     "\n----------------------------------------------------------------\n";
 
+/// The options of every log file: append, the marker above, 1 GiB or 7 days, 3 files
+/// kept, created 0600.
+kv::log::FileDestination::Options logFileOptions();
+
 /// A rotating destination for "<name>.log" in logDirectoryURL(): append, the marker
 /// above, 1 GiB or 7 days, 3 files kept, created 0600. Destinations for the same file
 /// are one object while any of them lives, so that only one writer rotates it.

@@ -1,5 +1,6 @@
 #include "app/Shell/ApplicationRoot.hpp"
 
+#include "app/Ext/Lifecycle/SleepWakeListener.hpp"
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
@@ -22,6 +23,9 @@
 #ifndef KV_LIBEXEC_DIR
 #define KV_LIBEXEC_DIR "/usr/libexec/kestrelvane"
 #endif
+#ifndef KV_LIBEXEC_FROM_BIN
+#define KV_LIBEXEC_FROM_BIN "../libexec/kestrelvane"
+#endif
 
 namespace kv::app {
 
@@ -39,6 +43,19 @@ std::filesystem::path orDefault(std::filesystem::path path, std::filesystem::pat
     return path.empty() ? std::move(fallback) : std::move(path);
 }
 
+/// An installed helper program: in the install prefix the running application belongs to
+/// (<prefix>/bin/kestrelvane beside <prefix>/libexec/kestrelvane/), wherever that prefix was
+/// installed, else in the prefix the application was built for.
+std::filesystem::path installedProgram(std::string_view name) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto beside = (self.parent_path() / KV_LIBEXEC_FROM_BIN / name).lexically_normal();
+        if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    }
+    return std::filesystem::path(KV_LIBEXEC_DIR) / name;
+}
+
 std::shared_ptr<kv::activation::ExtensionManager> makeExtensionManager(const ApplicationOptions::Activation& options,
                                                                        asio::any_io_executor executor) {
     const kv::activation::ExtensionIdentity identity{ExtensionInstaller::extensionIdentifierFor(kApplicationIdentifier),
@@ -49,17 +66,22 @@ std::shared_ptr<kv::activation::ExtensionManager> makeExtensionManager(const App
     if (options.systemd.value_or(kv::activation::systemdIsRunning())) {
         kv::activation::SystemdSettings settings;
         settings.identity = identity;
-        settings.helperProgram =
-            orDefault(options.helperProgram, std::filesystem::path(KV_LIBEXEC_DIR) / "kestrelvane-activation-helper");
+        settings.helperProgram = orDefault(options.helperProgram, installedProgram("kestrelvane-activation-helper"));
+        KV_INFO(appLog(), "扩展激活程序: " + settings.helperProgram.string());
         return std::make_shared<kv::activation::SystemdBackend>(std::move(executor), std::move(onGuiThread),
                                                                 std::move(settings));
     }
     kv::activation::LocalSupervisorSettings settings;
     settings.identity = identity;
-    settings.supervisorProgram =
-        orDefault(options.supervisorProgram, std::filesystem::path(KV_LIBEXEC_DIR) / "kestrelvane-supervisor");
+    settings.supervisorProgram = orDefault(options.supervisorProgram, installedProgram("kestrelvane-supervisor"));
     settings.runDirectory = orDefault(options.runDirectory, std::filesystem::path(kv::runDirectory()));
-    settings.extensionProgram = options.extensionProgram;
+    // The extension installed beside that supervisor (a supervisor started through pkexec
+    // takes its own installed extension instead).
+    settings.extensionProgram = options.extensionProgram.empty() && options.supervisorProgram.empty()
+                                    ? installedProgram("kestrelvane-ext")
+                                    : options.extensionProgram;
+    KV_INFO(appLog(), "扩展监督程序: " + settings.supervisorProgram.string() +
+                          (settings.extensionProgram.empty() ? "" : "，扩展: " + settings.extensionProgram.string()));
     settings.extraEnvironment = options.extensionEnvironment;
     return std::make_shared<kv::activation::LocalSupervisorBackend>(std::move(executor), std::move(onGuiThread),
                                                                     std::move(settings));
@@ -129,7 +151,7 @@ ExtensionInstaller& ApplicationRoot::createExtensionInstaller(InstallerHost& hos
     installer_ = std::make_unique<ExtensionInstaller>(
         ExtensionInstaller::Settings{ExtensionInstaller::extensionIdentifierFor(kApplicationIdentifier)},
         ExtensionInstaller::Services{*extensionManager_, proxyManager_, installerLink_, host, alerts, pushDelegate_,
-                                     scheduler_, appLog()});
+                                     scheduler_, appLog(), journal_.get()});
     installerInstalled_ = SharedInstance<ExtensionInstaller>::Installation(*installer_, "ExtensionInstaller");
     return *installer_;
 }
@@ -152,20 +174,23 @@ LifecycleManager& ApplicationRoot::createLifecycleManager(LifecycleHost& host, A
         crashEvidence_ = std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler_);
     else
         crashEvidence_ = std::make_unique<SupervisorCrashRecords>(supervisorExits_);
-    manager_ = LifecycleManager::create(LifecycleManager::Services{
-        lifecycleLink_, *lifecycleInstaller_, *journal_, alerts, host, *crashEvidence_,
-        std::make_shared<CoordinatorRecovery>(coordinator_), scheduler_, appLog(), lifecycleClock_});
+    LifecycleManager::Services services{lifecycleLink_,
+                                        *lifecycleInstaller_,
+                                        *journal_,
+                                        alerts,
+                                        host,
+                                        *crashEvidence_,
+                                        std::make_shared<CoordinatorRecovery>(coordinator_),
+                                        scheduler_,
+                                        appLog(),
+                                        lifecycleClock_};
+    services.applicationIdentifier = std::string(kApplicationIdentifier);
+    services.applicationVersion = KV_APP_VERSION;
+    manager_ = LifecycleManager::create(std::move(services));
     LifecycleManager::installShared(manager_.get());
     manager_->observeLink(xpcClient_);
-    std::weak_ptr<LifecycleManager> weak = manager_;
-    sleepMonitor_ = std::make_unique<SleepMonitor>(SleepMonitor::Handlers{[weak] {
-                                                                              if (auto manager = weak.lock())
-                                                                                  manager->handleSystemSleep();
-                                                                          },
-                                                                          [weak] {
-                                                                              if (auto manager = weak.lock())
-                                                                                  manager->handleSystemWake();
-                                                                          }},
+    pushDelegate_->setLifecycle(manager_.get());
+    sleepMonitor_ = std::make_unique<SleepMonitor>(sleepWakeListeners(manager_, appLog(), {lifecycleClock_, {}}),
                                                    std::move(sleepBus));
     return *manager_;
 }
@@ -173,6 +198,7 @@ LifecycleManager& ApplicationRoot::createLifecycleManager(LifecycleHost& host, A
 void ApplicationRoot::destroyLifecycleManager() {
     sleepMonitor_.reset();
     if (!manager_) return;
+    pushDelegate_->setLifecycle(nullptr);
     LifecycleManager::installShared(nullptr);
     manager_->shutdown();
     coordinator_->shutdown();

@@ -1,10 +1,13 @@
 #include "app/Shell/Dialogs.hpp"
 
+#include "app/Models/AppLog.hpp"
+
 #include <QFileDialog>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -56,6 +59,10 @@ kv::task::Async<void> MessageAlerts::information(std::string title, std::string 
 }
 
 int MessageBoxAlertPresenter::runModal(const Alert& alert) {
+    // What the user is shown is in the log too: a report names the dialog and its cause.
+    std::string text = alert.informativeText;
+    std::replace(text.begin(), text.end(), '\n', ' ');  // one log line
+    KV_INFO(appLog(), "显示对话框: " + alert.messageText + " / " + text);
     QMessageBox box(window_.data());
     // The message titles the box too, which tells it apart from the main window.
     box.setWindowTitle(QString::fromStdString(alert.messageText));

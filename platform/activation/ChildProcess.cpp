@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,10 +38,15 @@ ProcessOutcome outcomeOf(int status) {
 struct SpawnSetup {
     posix_spawn_file_actions_t actions{};
     posix_spawnattr_t attributes{};
-    SpawnSetup() {
+    /// Standard error goes to `errors` when it is open, else to /dev/null.
+    explicit SpawnSetup(int errors) {
         ::posix_spawn_file_actions_init(&actions);
-        for (int fd : {0, 1, 2})
+        for (int fd : {0, 1})
             ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (errors >= 0)
+            ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
+        else
+            ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         ::posix_spawnattr_init(&attributes);
         // The child starts with no blocked signals and default dispositions, whatever this
         // process's threads block or handle.
@@ -58,6 +64,24 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+/// The last line the child wrote to standard error (at most the last 1 KiB of it).
+std::string lastErrorLine(int errors) {
+    if (errors < 0) return {};
+    const off_t size = ::lseek(errors, 0, SEEK_END);
+    if (size <= 0) return {};
+    char buffer[1024];
+    const off_t from = size > static_cast<off_t>(sizeof buffer) ? size - static_cast<off_t>(sizeof buffer) : 0;
+    const ssize_t n = ::pread(errors, buffer, static_cast<std::size_t>(size - from), from);
+    if (n <= 0) return {};
+    std::string text(buffer, static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (const auto newline = text.find_last_of('\n'); newline != std::string::npos) text.erase(0, newline + 1);
+    // Only printable text of one line is passed on.
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
 
 /// Reaps a child whose wait gave up; it holds its own descriptor of the process.
 asio::awaitable<void> reapLater(asio::posix::stream_descriptor process, pid_t pid) {
@@ -107,9 +131,19 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
     for (auto& e : launch.environment) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // What the child says on standard error, in a file of memory that it cannot block on.
+    struct Errors {
+        int fd = ::memfd_create("kv-child-stderr", MFD_CLOEXEC);
+        ~Errors() {
+            if (fd >= 0) ::close(fd);
+        }
+        Errors() = default;
+        Errors(const Errors&) = delete;
+        Errors& operator=(const Errors&) = delete;
+    } errors;
     pid_t pid = -1;
     {
-        SpawnSetup setup;
+        SpawnSetup setup(errors.fd);
         if (int rc =
                 ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
             rc != 0)
@@ -132,8 +166,10 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
     auto first = co_await (std::move(ended) || std::move(expired));
     if (first.index() == 0) {
         int status = 0;
-        if (::waitpid(pid, &status, 0) == pid) co_return outcomeOf(status);
-        co_return ProcessOutcome{ProcessOutcome::Kind::exited, -1};
+        ProcessOutcome outcome =
+            ::waitpid(pid, &status, 0) == pid ? outcomeOf(status) : ProcessOutcome{ProcessOutcome::Kind::exited, -1};
+        outcome.errorOutput = lastErrorLine(errors.fd);
+        co_return outcome;
     }
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -21,12 +21,15 @@ struct ProcessOutcome {
     enum class Kind { exited, signaled, timedOut, notStarted };
     Kind kind = Kind::notStarted;
     int value = 0;  // exit status, signal number, or errno when not started
+    /// The last line the program wrote to standard error before it ended (printable text).
+    std::string errorOutput;
 
     bool exitedWith(int status) const { return kind == Kind::exited && value == status; }
     std::string text() const;
 };
 
-/// Starts the program with standard input and output on /dev/null and waits for it. On the
+/// Starts the program with standard input and output on /dev/null and standard error kept
+/// for errorOutput, and waits for it. On the
 /// time-out the child gets SIGKILL (when this process may send it) and is reaped later.
 asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch);
 

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -95,19 +97,24 @@ std::string processSubject() {
     return fmt::format("{},{},{}", ::getpid(), startTime, ::getuid());
 }
 
+/// `what` names the program with its path; the text ends with what the program (or pkexec)
+/// last said on standard error.
 std::optional<kv::Error> errorOfOutcome(const ProcessOutcome& outcome, bool viaPkexec, const std::string& what) {
     using K = ProcessOutcome::Kind;
-    const std::string text = what + ": " + outcome.text();
+    const std::string said = outcome.errorOutput.empty() ? "" : " (" + outcome.errorOutput + ")";
+    const std::string text = what + ": " + outcome.text() + said;
     switch (outcome.kind) {
         case K::timedOut: return makeError(ErrorCode::timedOut, text);
-        case K::notStarted: return makeError(ErrorCode::failed, text);
+        case K::notStarted:
+            if (outcome.value == ENOENT) return makeError(ErrorCode::failed, what + ": the program is not installed");
+            return makeError(ErrorCode::failed, text);
         case K::signaled: return makeError(ErrorCode::failed, text);
         case K::exited: break;
     }
     if (outcome.value == 0) return std::nullopt;
     if (viaPkexec && outcome.value == 126)
-        return makeError(ErrorCode::userRejected, what + ": the authentication was dismissed");
-    if (viaPkexec && outcome.value == 127) return makeError(ErrorCode::notAllowed, what + ": not authorized");
+        return makeError(ErrorCode::userRejected, what + ": the authentication was dismissed" + said);
+    if (viaPkexec && outcome.value == 127) return makeError(ErrorCode::notAllowed, what + ": not authorized" + said);
     switch (outcome.value) {
         case 2: return makeError(ErrorCode::notAllowed, text);
         case 4: return makeError(ErrorCode::existsButCannotActivate, text);
@@ -124,7 +131,11 @@ asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings&
                                                         std::vector<std::string> environment,
                                                         const Reporter& reporter) {
     const bool viaPkexec = privilege.forcePkexec || ::geteuid() != 0;
-    const std::string what = program.filename().string();
+    const std::string what = program.string();
+    // Through pkexec a missing program would read as "not authorized" (its status 127).
+    std::error_code missing;
+    if (!std::filesystem::exists(program, missing))
+        co_return makeError(ErrorCode::failed, what + ": the program is not installed");
     ProcessLaunch launch{program.string(), std::move(arguments), environment, privilege.timeout};
     if (viaPkexec) {
         auto check = runProcess(ProcessLaunch{privilege.pkcheck.string(),
@@ -132,6 +143,8 @@ asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings&
                                             withVariables(environment, {"LC_ALL=C"}),
                                             std::chrono::seconds(10)});
         const ProcessOutcome checked = co_await std::move(check);
+        if (checked.kind == ProcessOutcome::Kind::notStarted)
+            co_return makeError(ErrorCode::notAllowed, privilege.pkcheck.string() + ": " + checked.text());
         if (checked.exitedWith(1))
             co_return makeError(ErrorCode::notAllowed, what + ": polkit does not allow " + action);
         if (checked.exitedWith(2)) reporter.needsApproval();

@@ -10,6 +10,7 @@
 
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/activation/Supervisor.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
 #include "public/Identifiers.hpp"
 
 #include <fcntl.h>
@@ -48,6 +49,8 @@ int usage(const char* why) {
 /// Detaches: the child runs the supervisor; this process exits with the status the child
 /// reports once the extension is up (or has failed).
 int startDetached(kv::activation::SupervisorOptions options) {
+    const std::string extension = options.extensionProgram.string();
+    const std::filesystem::path runDirectory = options.runDirectory;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return status(SupervisorStatus::failed);
     const pid_t child = ::fork();
@@ -76,9 +79,17 @@ int startDetached(kv::activation::SupervisorOptions options) {
     pollfd p{pipeFds[0], POLLIN, 0};
     char byte = static_cast<char>(SupervisorStatus::failed);
     // The child reports within its ready time-out plus the stop and clean-up bounds.
-    if (::poll(&p, 1, 60000) <= 0 || ::read(pipeFds[0], &byte, 1) != 1)
-        byte = static_cast<char>(SupervisorStatus::failed);
+    const bool reported = ::poll(&p, 1, 60000) > 0 && ::read(pipeFds[0], &byte, 1) == 1;
+    if (!reported) byte = static_cast<char>(SupervisorStatus::failed);
     ::close(pipeFds[0]);
+    // The caller (the application) passes this line on as the cause of a failed start.
+    if (!reported)
+        std::fprintf(stderr, "kestrelvane-supervisor: the supervisor in %s did not report\n", runDirectory.c_str());
+    else if (byte == static_cast<char>(SupervisorStatus::failed))
+        std::fprintf(stderr, "kestrelvane-supervisor: the extension %s did not come up (its exits: %s)\n",
+                     extension.c_str(), kv::activation::SupervisorPaths{runDirectory}.exits().c_str());
+    else if (byte == static_cast<char>(SupervisorStatus::alreadyRunning))
+        std::fprintf(stderr, "kestrelvane-supervisor: another supervisor holds %s\n", runDirectory.c_str());
     return byte;
 }
 

@@ -1,11 +1,13 @@
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 
+#include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/SharedInstance.hpp"
 #include "platform/activation/ActivationError.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kv::app {
@@ -23,7 +25,11 @@ constexpr auto kSlack = std::chrono::seconds(1);
 /// Errors of the extension's provider itself, as its control socket passes them on.
 constexpr std::string_view kProviderDomain = "TransparentProxyProvider";
 
-Result failedWith(Error error) { return Result::failed(error); }
+Result failedWith(Error error, std::string cause) { return Result::failed(error, std::move(cause)); }
+
+std::string secondsText(std::chrono::milliseconds duration) {
+    return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
+}
 
 kv::Error quitting() { return kv::Error{"ExtensionInstaller", 1, "the application is quitting"}; }
 
@@ -38,6 +44,12 @@ std::string_view caseName(ExtensionInstaller::InstallationError error) {
         case Error::unknownError: return "unknownError";
     }
     return "unknownError";
+}
+
+std::string ExtensionInstaller::InstallationResult::describedCause() const {
+    if (!cause.empty() || !failure) return cause;
+    if (const auto* error = std::get_if<kv::Error>(&*failure)) return error->description;
+    return printedForm(*failure);
 }
 
 std::string printedForm(const ExtensionInstaller::Failure& failure) {
@@ -118,7 +130,8 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries, bool askUser
     run([runReply](const InstallationResult& result) { runReply.reply(result); });
     const auto ran = co_await runWait;
     if (alive.isCancelled()) co_return;
-    InstallationResult result = ran.replied() ? *ran.value : failedWith(Error::installationFailed);
+    InstallationResult result =
+        ran.replied() ? *ran.value : failedWith(Error::installationFailed, "激活没有在时限内结束");
     if (isTerminating_ && result.succeeded()) result = Result::failed(quitting());
 
     if (result.succeeded()) {
@@ -128,7 +141,7 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries, bool askUser
         connectExtension([linkReply](const InstallationResult& linked) { linkReply.reply(linked); });
         const auto linked = co_await linkWait;
         if (alive.isCancelled()) co_return;
-        result = linked.replied() ? *linked.value : failedWith(Error::connectionFailed);
+        result = linked.replied() ? *linked.value : failedWith(Error::connectionFailed, "与扩展的连接没有在时限内建立");
     }
 
     // Idle before anyone hears of the outcome, so that a completion may start the next installation.
@@ -139,6 +152,7 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries, bool askUser
         co_return;
     }
     const Failure error = *result.failure;
+    reportFailure(result, maxRetries);
     if (isTerminating_ || !askUser) {
         // Nobody is asked: while quitting, or for a caller that decides on its own retries.
         completePendingInstallations(result);
@@ -155,6 +169,19 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries, bool askUser
             if (!alive.isCancelled()) showInstallationFailedAlert(maxRetries);
         });
     }
+}
+
+void ExtensionInstaller::reportFailure(const InstallationResult& result, int maxRetries) {
+    lastFailureCause_ = result.describedCause();
+    const std::string printed = printedForm(*result.failure);
+    KV_ERROR(services_.log, "扩展安装失败: " + printed +
+                                (lastFailureCause_ == printed ? std::string() : "，原因: " + lastFailureCause_));
+    if (!services_.journal) return;
+    services_.journal->logEvent(
+        EventType::errorOccurred, EventSource::extensionInstaller, "扩展安装失败: " + lastFailureCause_,
+        EventDetails{
+            {"错误", printed}, {"原因", lastFailureCause_}, {"剩余重试次数", std::to_string(std::max(maxRetries, 0))}},
+        EventSeverity::error);
 }
 
 // ---- activation
@@ -177,7 +204,8 @@ kv::task::Task ExtensionInstaller::runTask(InstallationCompletion completion) {
         if (!run_ || run_->generation != generation || run_->hasCompletedInstallation) return;
         run_->hasCompletedInstallation = true;
         KV_ERROR(services_.log, "Extension installation timed out");
-        complete(*run_, failedWith(Error::installationFailed));
+        complete(*run_, failedWith(Error::installationFailed,
+                                   "激活请求在 " + secondsText(settings_.activationTimeout) + " 秒内没有结果"));
     });
     submit(Request::activation(settings_.extensionIdentifier));
     KV_DEBUG(services_.log, "system extension activation request submitted");
@@ -185,7 +213,7 @@ kv::task::Task ExtensionInstaller::runTask(InstallationCompletion completion) {
     const auto activated = co_await wait;
     if (alive.isCancelled()) co_return;
     if (!activated.replied()) {
-        completion(failedWith(Error::installationFailed));
+        completion(failedWith(Error::installationFailed, "激活请求没有结果"));
         co_return;
     }
     if (!activated.value->succeeded()) {
@@ -251,11 +279,11 @@ void ExtensionInstaller::requestDidFinish(const Request& request, RequestResult 
             return;
         case RequestResult::willCompleteAfterReboot:
             KV_INFO(services_.log, "系统扩展需要重启后完成安装");
-            deliverByRule(*run, failedWith(Error::installationFailed));
+            deliverByRule(*run, failedWith(Error::installationFailed, "系统扩展需要重启后完成安装"));
             return;
     }
     KV_ERROR(services_.log, "未知的系统扩展安装结果");
-    deliverByRule(*run, failedWith(Error::unknownError));
+    deliverByRule(*run, failedWith(Error::unknownError, "未知的系统扩展安装结果"));
 }
 
 void ExtensionInstaller::requestDidFail(const Request& request, const kv::Error& error) {
@@ -271,19 +299,19 @@ void ExtensionInstaller::requestDidFail(const Request& request, const kv::Error&
     run->hasCompletedInstallation = true;
     KV_DEBUG(services_.log, "didFailWithError: " + error.text());
     if (error.domain != kv::activation::kErrorDomain) {
-        complete(*run, failedWith(Error::unknownError));
+        complete(*run, failedWith(Error::unknownError, error.text()));
         return;
     }
     switch (error.code) {
-        case 1: complete(*run, failedWith(Error::userRejected)); return;
-        case 2: complete(*run, failedWith(Error::systemExtensionNotAllowed)); return;
+        case 1: complete(*run, failedWith(Error::userRejected, error.description)); return;
+        case 2: complete(*run, failedWith(Error::systemExtensionNotAllowed, error.description)); return;
         case 4:
             // Not the activation's result: the installed extension is deactivated first.
             run->extensionExists = true;
             run->hasCompletedInstallation = false;
             reactivateExtension();
             return;
-        default: complete(*run, failedWith(Error::installationFailed)); return;
+        default: complete(*run, failedWith(Error::installationFailed, error.description)); return;
     }
 }
 
@@ -314,7 +342,9 @@ void ExtensionInstaller::reactivateExtension() {
         if (!run_ || run_->generation != generation || run_->hasCompletedInstallation) return;
         run_->hasCompletedInstallation = true;
         KV_ERROR(services_.log, "Extension reactivation timed out");
-        complete(*run_, failedWith(Error::installationFailed));
+        complete(*run_,
+                 failedWith(Error::installationFailed,
+                            "停用现有扩展的请求在 " + secondsText(settings_.activationTimeout) + " 秒内没有结果"));
     });
     submit(Request::deactivation(settings_.extensionIdentifier));
 }
@@ -415,7 +445,7 @@ void ExtensionInstaller::connectExtension(InstallationCompletion completion) {
                                     [this, alive, completion = std::move(completion)](bool connected) {
                                         if (alive.isCancelled()) return;
                                         if (!connected) {
-                                            completion(failedWith(Error::connectionFailed));
+                                            completion(failedWith(Error::connectionFailed, "没有建立与扩展的连接"));
                                             return;
                                         }
                                         completion(Result::success());
@@ -467,8 +497,10 @@ kv::task::Task ExtensionInstaller::stopTask(std::function<void(std::optional<kv:
 // ---- dialogs
 
 void ExtensionInstaller::showInstallationFailedAlert(int maxRetries) {
+    std::string text = "网络扩展意外停止。是否重新启动？";
+    if (!lastFailureCause_.empty()) text += "\n原因：" + lastFailureCause_;
     const int answer = services_.alerts.runModal(
-        Alert{"网络扩展异常", "网络扩展意外停止。是否重新启动？", AlertStyle::warning, {"重新启动", "退出应用"}});
+        Alert{"网络扩展异常", std::move(text), AlertStyle::warning, {"重新启动", "退出应用"}});
     if (answer != kAlertFirstButtonReturn) {
         services_.host.terminate();
         return;
@@ -485,7 +517,9 @@ void ExtensionInstaller::showInstallationFailedAlert(int maxRetries) {
 void ExtensionInstaller::showRetryFailedDialog(const Failure& error) {
     const int answer = services_.alerts.runModal(
         Alert{"重试安装扩展失败",
-              "无法重新安装网络扩展：" + printedForm(error) + "。\n请检查系统设置或重新安装应用。",
+              "无法重新安装网络扩展：" + printedForm(error) + "。\n请检查系统设置或重新安装应用。" +
+                  (std::holds_alternative<Error>(error) && !lastFailureCause_.empty() ? "\n原因：" + lastFailureCause_
+                                                                                      : std::string()),
               AlertStyle::critical,
               {"导出日志", "退出应用"}});
     if (answer != kAlertFirstButtonReturn) {

@@ -31,6 +31,8 @@
 
 namespace kv::app {
 
+class LifecycleEventLogger;
+
 class ExtensionInstaller {
 public:
     enum class InstallationError {
@@ -45,11 +47,18 @@ public:
 
     struct InstallationResult {
         std::optional<Failure> failure;  // none: success
+        /// Why it failed, for people: which program or step, what it said. Explanation only:
+        /// results compare by their failure.
+        std::string cause;
 
         static InstallationResult success() { return {}; }
-        static InstallationResult failed(Failure failure) { return {std::move(failure)}; }
+        static InstallationResult failed(Failure failure, std::string cause = {}) {
+            return {std::move(failure), std::move(cause)};
+        }
         bool succeeded() const { return !failure; }
-        bool operator==(const InstallationResult&) const = default;
+        /// The cause, or the failure's printed form when there is none.
+        std::string describedCause() const;
+        bool operator==(const InstallationResult& other) const { return failure == other.failure; }
     };
     using InstallationCompletion = std::function<void(const InstallationResult&)>;
 
@@ -71,6 +80,8 @@ public:
         std::shared_ptr<AppCommunicationDelegate> pushDelegate;
         kv::task::Scheduler& scheduler;  // the GUI thread's
         kv::log::Logger& log;            // the application's "app" logger
+        /// Hears of each failed attempt with its cause; may be null.
+        LifecycleEventLogger* journal = nullptr;
     };
 
     ExtensionInstaller(Settings settings, Services services);
@@ -133,6 +144,8 @@ private:
     /// Saves through the proxy manager and waits, bounded, for its completion.
     kv::task::ReplyWait<std::optional<kv::Error>> save(kv::activation::TransparentProxyConfiguration& configuration);
     void submit(const kv::activation::Request& request);
+    /// Says why an attempt failed: the application log, the journal, the next dialog.
+    void reportFailure(const InstallationResult& result, int maxRetries);
 
     /// The current run when `request` belongs to it.
     Run* runOf(const kv::activation::Request& request);
@@ -160,6 +173,7 @@ private:
     std::vector<std::function<void()>> startEndWaiters_;  // told when the start in flight ends
     std::uint64_t nextGeneration_ = 1;
     std::optional<Run> run_;
+    std::string lastFailureCause_;                               // of the last failed attempt, for its dialog
     std::map<std::uint64_t, std::uint64_t> requestGenerations_;  // request id -> run generation
 };
 

@@ -1,5 +1,6 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 
+#include "app/Models/AppLog.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Models/SharedInstance.hpp"
 
@@ -182,8 +183,8 @@ LifecycleEventLogger::LifecycleEventLogger(std::filesystem::path logDirectory, k
       appLog_(appLog),
       notifications_(notifications),
       clock_(std::move(clock)) {
-    kv::log::FileDestination::Options options;
-    options.fileMode = 0600;
+    // Rotates and marks each reopening like the application's other log files.
+    auto options = logFileOptions();
     options.linePrefix = "[LIFECYCLE] ";
     fileDestination_ = std::make_shared<kv::log::FileDestination>(logFileURL_, options);
     fileLogger_.addDestination(fileDestination_);

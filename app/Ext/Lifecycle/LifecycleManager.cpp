@@ -8,9 +8,13 @@
 
 #include <QCoreApplication>
 
+#include <execinfo.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace kv::app {
@@ -46,6 +50,18 @@ std::string dateText(kv::Date date) { return standardDateText(date); }
 void standardOutput(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+/// The symbols of this thread's call stack, innermost first (glibc's backtrace).
+std::vector<std::string> callStackSymbols() {
+    std::array<void*, 16> frames{};
+    const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+    std::vector<std::string> symbols;
+    if (count <= 0) return symbols;
+    const std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames.data(), count), &std::free);
+    if (!names) return symbols;
+    for (int i = 0; i < count; ++i) symbols.emplace_back(names.get()[i]);
+    return symbols;
 }
 
 kv::task::Task replyWhenJoined(kv::task::Job<void> job, kv::task::Replier<bool> replier) {
@@ -138,8 +154,12 @@ void LifecycleManager::observeLink(XPCClient& client) {
 
 void LifecycleManager::setupExtensionInfo() {
     ExtensionInfo info;
-    const std::string identifier = QCoreApplication::organizationDomain().toStdString();
-    const std::string version = QCoreApplication::applicationVersion().toStdString();
+    const std::string identifier = services_.applicationIdentifier.empty()
+                                       ? QCoreApplication::organizationDomain().toStdString()
+                                       : services_.applicationIdentifier;
+    const std::string version = services_.applicationVersion.empty()
+                                    ? QCoreApplication::applicationVersion().toStdString()
+                                    : services_.applicationVersion;
     info.bundleIdentifier = identifier.empty() ? "unknown" : identifier;
     info.version = version.empty() ? "unknown" : version;
     info.startTime = now();
@@ -959,6 +979,8 @@ void LifecycleManager::notifyUserManualRestartRequired(const std::string& reason
         connectionHealth_ && connectionHealth_->errorMessage ? *connectionHealth_->errorMessage : "未知错误";
     KV_ERROR(log_, "[NOTIFY-USER] 发送ExtensionManualRestartRequired通知，将显示对话框");
     standardOutput("🚨🚨🚨 NOTIFY-USER: 将显示对话框!!! 原因: " + reason + " - " + dateText(now()));
+    standardOutput("📍 CALL-STACK: 对话框调用栈:");
+    for (const auto& line : lifecycle_texts::callStackLines(callStackSymbols())) standardOutput(line);
     emit ExtensionManualRestartRequired(QString::fromStdString(reason), consecutiveFailures_,
                                         QString::fromStdString(lastError), true);
     logJournal(EventType::warningIssued, EventSource::app, "需要用户手动重启扩展",

@@ -81,6 +81,10 @@ public:
         kv::log::Logger& log;            // the application's "app" logger
         Clock clock;                     // wall time; empty: the system clock
         std::uint64_t jitterSeed = std::random_device{}();
+        /// What the detailed status names: the application's identifier and built version;
+        /// empty: the Qt application's organization domain and version ("unknown" without).
+        std::string applicationIdentifier;
+        std::string applicationVersion;
     };
 
     /// Builds the manager; call start() next (the start-up status check).

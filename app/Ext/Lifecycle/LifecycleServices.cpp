@@ -28,8 +28,11 @@ void ExtensionInstallerLifecycle::installAndConnect(int maxRetries,
             if (result.succeeded()) return completion(std::nullopt);
             // The platform's error keeps its domain and code; an installer error is named by its case.
             if (const auto* error = std::get_if<kv::Error>(&*result.failure)) return completion(*error);
+            // It keeps its cause, which the manager's log lines, journal and dialogs pass on.
             const auto code = std::get<ExtensionInstaller::InstallationError>(*result.failure);
-            completion(kv::Error{"InstallationError", static_cast<int>(code), printedForm(*result.failure)});
+            const std::string printed = printedForm(*result.failure);
+            completion(kv::Error{"InstallationError", static_cast<int>(code),
+                                 result.cause.empty() ? printed : printed + ": " + result.cause});
         },
         askUser);
 }

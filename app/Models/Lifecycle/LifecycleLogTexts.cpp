@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kv::app::lifecycle_texts {
 
 namespace {
@@ -38,6 +40,13 @@ LogText unrecoverableDialogShown(std::string_view e) { return make(L::error, "�
 LogText wakeRecoveryFailedDialogShown() { return {L::error, "显示唤醒恢复失败对话框"}; }
 LogText stopOnTerminationFailed(std::string_view e) { return make(L::error, "终止时停止扩展失败: ", e); }
 LogText systemSleepRecorded(std::string_view date) { return make(L::info, "记录系统睡眠开始: ", date); }
+
+std::vector<std::string> callStackLines(const std::vector<std::string>& symbols) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < std::min<std::size_t>(8, symbols.size()); ++i)
+        lines.push_back("  " + std::to_string(i) + ": " + symbols[i]);
+    return lines;
+}
 
 std::string manualRestartFlagText(std::string_view prefix, std::string_view reason, bool manual) {
     return fmt::format("{}{}, 手动重启标记: {}", prefix, reason, manual ? "true" : "false");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::app::lifecycle_texts {
 
@@ -34,6 +35,10 @@ LogText unrecoverableDialogShown(std::string_view error);                    // 
 LogText wakeRecoveryFailedDialogShown();                                     // error
 LogText stopOnTerminationFailed(std::string_view error);                     // error
 LogText systemSleepRecorded(std::string_view date);                          // info
+
+/// The call-stack lines after "📍 CALL-STACK: 对话框调用栈:": "  " + index (from 0) + ": " + symbol
+/// for the first min(8, n) symbols.
+std::vector<std::string> callStackLines(const std::vector<std::string>& symbols);
 
 /// prefix + reason + ", 手动重启标记: " + "true" or "false".
 std::string manualRestartFlagText(std::string_view prefix, std::string_view reason, bool isManualRestart);

@@ -183,6 +183,45 @@ TEST(ApplicationRoot, JournalWritesIntoTheLogFolderAndTheInstallerIsInstalledOnc
     EXPECT_EQ(SharedInstance<LifecycleEventLogger>::find(), nullptr);
 }
 
+// The pushes the link hands over mark the root's lifecycle manager's last data flow (and stop
+// doing so once the manager went), and the manager names the application and its built version.
+TEST(ApplicationRoot, PushesMarkTheLifecycleManagersDataFlow) {
+    kv::testing::TempDir dir{"kvroot"};
+    ApplicationOptions options = offlineOptions();
+    options.logsDirectory = dir.path() / "logs";
+    options.activation.systemd = false;
+    options.activation.runDirectory = dir.path() / "run";
+    options.activation.proxyConfigurationFile = dir.path() / "config" / "proxy-configurations.json";
+    kv::testing::FakeHost host;
+    kv::testing::FakeAlerts alerts;
+    RecordingLifecycleHost lifecycleHost;
+    ApplicationRoot root(options);
+    root.createExtensionInstaller(host, alerts);
+    auto& manager = root.createLifecycleManager(
+        lifecycleHost, alerts, [](std::function<void(bool)> done) { done(true); },
+        QDBusConnection(QStringLiteral("kv-no-bus")));
+
+    ASSERT_TRUE(manager.extensionInfo());
+    EXPECT_EQ(manager.extensionInfo()->bundleIdentifier, "com.quorvalis.kestrelvane");
+    EXPECT_EQ(manager.extensionInfo()->version, KV_VERSION);
+
+    EXPECT_FALSE(manager.lastDataFlowTime());
+    root.pushDelegate()->didReceiveConnectionStats({});
+    ASSERT_TRUE(kv::testing::runUntil([&] { return manager.lastDataFlowTime().has_value(); }));
+
+    const kv::Date longAgo = std::chrono::system_clock::from_time_t(0);
+    manager.setLastDataFlowTime(longAgo);
+    root.pushDelegate()->didReceiveDNSRuntimeEvents(
+        {kv::DNSRuntimeEvent(kv::DNSRuntimeEventKind::forwarded, kv::DNSRuntimeTransport::udp, "dig", "a.test",
+                             "127.0.0.1:53", std::nullopt, 1, 1, "")});
+    ASSERT_TRUE(kv::testing::runUntil([&] { return root.dnsEvents().events().size() == 1; }));
+    EXPECT_GT(*manager.lastDataFlowTime(), longAgo);
+
+    root.destroyLifecycleManager();
+    root.pushDelegate()->didReceiveConnectionStats({});
+    kv::testing::drainPosted();  // reaches no manager
+}
+
 // The root's installer brings the real extension up through the real local supervisor on a
 // private run folder, saves and starts the configuration, connects the link; the shell's stop
 // closes the link and saves the configuration disabled.

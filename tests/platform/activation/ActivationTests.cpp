@@ -177,8 +177,13 @@ public:
     void requestNeedsUserApproval(const Request&) override { add("approval"); }
     void requestDidFinish(const Request&, RequestResult) override { add("finished"); }
     void requestDidFail(const Request&, const kv::Error& error) override {
+        {
+            std::lock_guard lock(mutex);
+            description = error.description;
+        }
         add("failed " + error.domain + " " + std::to_string(error.code));
     }
+    std::string description;  // of the last failure
     ReplacementAction actionForReplacing(const Request&, const ExtensionProperties& existing,
                                          const ExtensionProperties& replacement) override {
         add("replace? " + existing.bundleVersion + " -> " + replacement.bundleVersion);
@@ -207,6 +212,10 @@ protected:
     }
     /// A backend whose pkcheck, pkexec, systemctl and helper exit with the given statuses.
     std::shared_ptr<SystemdBackend> backend(int pkcheck, int pkexec, int helper, int isActive) {
+        return std::make_shared<SystemdBackend>(
+            thread.executor(), [](std::function<void()> f) { f(); }, settings(pkcheck, pkexec, helper, isActive));
+    }
+    SystemdSettings settings(int pkcheck, int pkexec, int helper, int isActive) {
         SystemdSettings s;
         s.identity = {"com.quorvalis.kestrelvane.ext", "0.2.0"};
         s.helperProgram = script("helper", "exit " + std::to_string(helper));
@@ -216,8 +225,7 @@ protected:
         s.privilege.forcePkexec = true;
         s.systemctl = script("systemctl", "exit " + std::to_string(isActive));
         s.dropIn = dir.path() / "50-kestrelvane-app.conf";
-        return std::make_shared<SystemdBackend>(
-            thread.executor(), [](std::function<void()> f) { f(); }, s);
+        return s;
     }
     std::vector<std::string> activate(const std::shared_ptr<SystemdBackend>& b,
                                       ReplacementAction action = ReplacementAction::cancel) {
@@ -238,6 +246,30 @@ TEST_F(SystemdBackendTest, PolkitAndHelperAnswersBecomeRequestAnswers) {
     EXPECT_EQ(activate(backend(0, 0, 4, 0)), V{"failed KestrelvaneActivation 4"});
     EXPECT_EQ(activate(backend(0, 0, 5, 0)), V{"failed KestrelvaneActivation 5"});
     EXPECT_EQ(activate(backend(0, 0, 3, 0)), V{"failed KestrelvaneActivation 3"});
+}
+
+TEST_F(SystemdBackendTest, AFailureNamesTheProgramItsPathAndWhatItSaid) {
+    const auto failure = [&](SystemdSettings s) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        std::make_shared<SystemdBackend>(
+            thread.executor(), [](std::function<void()> f) { f(); }, std::move(s))
+            ->submitRequest(Request::activation("com.quorvalis.kestrelvane.ext"), delegate);
+        delegate->waitForEnd();
+        std::lock_guard lock(delegate->mutex);
+        return delegate->description;
+    };
+    auto missing = settings(0, 0, 0, 0);
+    missing.helperProgram = dir.path() / "libexec" / "kestrelvane-activation-helper";
+    EXPECT_EQ(failure(missing), missing.helperProgram.string() + ": the program is not installed");
+
+    auto talking = settings(0, 0, 0, 0);
+    talking.helperProgram = script("helper-talks", "echo first >&2; echo 'systemctl: unit \033 not found' >&2; exit 3");
+    EXPECT_EQ(failure(talking), talking.helperProgram.string() + ": exit status 3 (systemctl: unit   not found)");
+
+    auto refused = settings(0, 0, 0, 0);
+    refused.privilege.pkexec = script("pkexec-refuses", "echo 'Error executing command as another user' >&2; exit 127");
+    EXPECT_EQ(failure(refused),
+              refused.helperProgram.string() + ": not authorized (Error executing command as another user)");
 }
 
 TEST_F(SystemdBackendTest, AnInstalledUnitIsReplacedOrKeptRunning) {

@@ -2,6 +2,7 @@
 // of the system and what they become, versions, time-outs, joined callers, retries and dialogs,
 // and the saved proxy configuration with its tunnel start and stop.
 
+#include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "support/InstallerFakes.hpp"
 
 #include <gtest/gtest.h>
@@ -112,10 +113,13 @@ TEST_F(InstallerTest, AnswersOfTheSystemBecomeInstallationResults) {
             EXPECT_TRUE(alerts.shown.empty());
         } else {
             // No retries left: the final dialog, and any answer ends the process with status 0.
+            // An installer error names its cause on a line of its own.
             ASSERT_EQ(alerts.shown.size(), 1u);
-            EXPECT_EQ(alerts.shown[0].informativeText, "无法重新安装网络扩展：" +
-                                                           kv::app::printedForm(*c.result.failure) +
-                                                           "。\n请检查系统设置或重新安装应用。");
+            ASSERT_FALSE(results.back().cause.empty());
+            const bool named = std::holds_alternative<Error>(*c.result.failure);
+            EXPECT_EQ(alerts.shown[0].informativeText,
+                      "无法重新安装网络扩展：" + kv::app::printedForm(*c.result.failure) +
+                          "。\n请检查系统设置或重新安装应用。" + (named ? "\n原因：" + results.back().cause : ""));
             EXPECT_EQ(host.exits, std::vector<int>{0});
         }
     }
@@ -223,7 +227,7 @@ TEST_F(InstallerTest, FailureWithRetriesLeftAsksAndTheRetryAnswersTheEarlierCall
     settle([&] { return !alerts.shown.empty(); });
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(alerts.shown[0], (kv::app::Alert{"网络扩展异常",
-                                               "网络扩展意外停止。是否重新启动？",
+                                               "网络扩展意外停止。是否重新启动？\n原因：scripted",
                                                kv::app::AlertStyle::warning,
                                                {"重新启动", "退出应用"}}));
     ASSERT_EQ(manager.submitted.size(), 2u);  // "重新启动" started the retry
@@ -237,6 +241,39 @@ TEST_F(InstallerTest, FailureWithRetriesLeftAsksAndTheRetryAnswersTheEarlierCall
     manager.failWithCode(2, ErrorCode::notAllowed);
     settle([&] { return host.terminations == 1; });
     EXPECT_EQ(manager.submitted.size(), 3u);
+}
+
+TEST_F(InstallerTest, EveryFailedAttemptSaysWhyInTheLogTheJournalAndTheDialog) {
+    kv::app::LifecycleEventLogger journal{dir.path() / "logs", log, nullptr};
+    installer = std::make_unique<ExtensionInstaller>(
+        ExtensionInstaller::Settings{kExtensionId},
+        ExtensionInstaller::Services{manager, proxyManager, link, host, alerts, std::make_shared<NoPushes>(), scheduler,
+                                     log, &journal});
+    const std::string missing = "/opt/kv/libexec/kestrelvane/kestrelvane-supervisor: the program is not installed";
+    installer->installAndConnect(1, record());
+    manager.fail(0, kv::activation::makeError(ErrorCode::failed, missing));
+    settle([&] { return !alerts.shown.empty(); });
+    EXPECT_TRUE(lines.has("扩展安装失败: installationFailed，原因: " + missing));
+    ASSERT_FALSE(journal.events().empty());
+    const auto first = journal.events().back();
+    EXPECT_EQ(first.type, kv::app::EventType::errorOccurred);
+    EXPECT_EQ(first.source, kv::app::EventSource::extensionInstaller);
+    EXPECT_EQ(first.message, "扩展安装失败: " + missing);
+    EXPECT_EQ(first.details,
+              (kv::app::EventDetails{{"错误", "installationFailed"}, {"原因", missing}, {"剩余重试次数", "1"}}));
+    EXPECT_EQ(alerts.shown[0].informativeText, "网络扩展意外停止。是否重新启动？\n原因：" + missing);
+
+    // "重新启动": the retry's activation runs out of time, which the final dialog names.
+    ASSERT_EQ(manager.submitted.size(), 2u);
+    advance(30s);
+    settle([&] { return alerts.shown.size() == 2; });
+    const std::string late = "激活请求在 30 秒内没有结果";
+    EXPECT_EQ(results, std::vector<Result>{failed(Error::installationFailed)});
+    EXPECT_EQ(results[0].cause, late);
+    EXPECT_EQ(journal.events().back().message, "扩展安装失败: " + late);
+    EXPECT_EQ(alerts.shown[1].informativeText,
+              "无法重新安装网络扩展：installationFailed。\n请检查系统设置或重新安装应用。\n原因：" + late);
+    installer.reset();
 }
 
 TEST_F(InstallerTest, AStaleTimeOutOrAnswerNeverFailsTheNextRun) {
@@ -266,7 +303,7 @@ TEST_F(InstallerTest, FinalDialogAfterALinkFailureAndTheLogExport) {
     EXPECT_EQ(host.profileLoads, 0);
     EXPECT_EQ(alerts.shown[0].messageText, "重试安装扩展失败");
     EXPECT_EQ(alerts.shown[0].informativeText,
-              "无法重新安装网络扩展：connectionFailed。\n请检查系统设置或重新安装应用。");
+              "无法重新安装网络扩展：connectionFailed。\n请检查系统设置或重新安装应用。\n原因：没有建立与扩展的连接");
     EXPECT_EQ(alerts.shown[0].style, kv::app::AlertStyle::critical);
     EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"导出日志", "退出应用"}));
     EXPECT_EQ(host.exports, 1);

@@ -2,6 +2,7 @@
 // operations, queries, statistics, clean-up and the three exports.
 
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
+#include "app/Models/AppLog.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "support/AppLinkFixture.hpp"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kv::app {
@@ -69,6 +71,19 @@ TEST_F(JournalTest, StartsWithItsOwnEventAsTheFirstFileLine) {
     struct stat st {};
     ASSERT_EQ(::stat(journal->logFileURL().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(JournalTest, AReopenedFileGetsTheAppendMarkerLikeTheApplicationLog) {
+    journal.reset();
+    journal =
+        std::make_unique<LifecycleEventLogger>(dir.path() / "logs", mainLog, &notifications, [this] { return clock; });
+    std::ifstream in(dir.path() / "logs" / "lifecycle.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto marker = text.find(kLogAppendMarker);
+    ASSERT_NE(marker, std::string::npos) << text;
+    EXPECT_EQ(text.find(kLogAppendMarker, marker + 1), std::string::npos);  // once: the first opening has none
+    EXPECT_NE(text.find("[LIFECYCLE] ", marker + kLogAppendMarker.size()), std::string::npos);
+    EXPECT_EQ(fileLines().size(), 2u + 2u);  // two start lines, the marker's empty line and its rule
 }
 
 TEST_F(JournalTest, KeepsTheNewestThousandEvents) {

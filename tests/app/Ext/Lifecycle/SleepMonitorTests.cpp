@@ -1,9 +1,12 @@
-// logind's PrepareForSleep on a private bus reaches the handlers in order; the relaunch
-// starts a program without a shell.
+// logind's PrepareForSleep on a private bus reaches the handlers in order; the manager's
+// sleep and wake listeners say what came and hand it on; the relaunch starts a program
+// without a shell.
 
 #include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Ext/Lifecycle/SleepMonitor.hpp"
+#include "app/Ext/Lifecycle/SleepWakeListener.hpp"
 #include "support/AppEventLoop.hpp"
+#include "support/LifecycleFakes.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -62,6 +65,50 @@ TEST(SleepMonitor, PrepareForSleepReachesTheHandlersInOrder) {
     }
     EXPECT_TRUE(kv::testing::runUntil([&] { return calls.size() == 3; }));
     EXPECT_EQ(calls, (std::vector<std::string>{"sleep", "wake", "sleep"}));
+}
+
+class SleepWakeListenerTest : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
+protected:
+    std::vector<std::string> printed;
+    kv::app::SleepMonitor::Handlers listeners = kv::app::sleepWakeListeners(
+        manager, kv::app::appLog(),
+        {[this] { return wallNow(); }, [this](const std::string& line) { printed.push_back(line); }});
+};
+
+TEST_F(SleepWakeListenerTest, SayWhatCameThenHandItToTheManager) {
+    using kv::app::EventType;
+    const std::string slept = kv::app::standardDateText(wallNow());
+    listeners.willSleep();
+    EXPECT_TRUE(lines.has("🌙 SLEEP-LISTENER: 系统即将睡眠 - " + slept));
+    EXPECT_EQ(printed, std::vector<std::string>{"🌙🌙🌙 SLEEP-LISTENER: 系统即将睡眠!!! - " + slept});
+    EXPECT_EQ(eventsOf(EventType::systemSleep).size(), 1u);  // handled before the listener returned
+
+    run(std::chrono::minutes(10));
+    printed.clear();
+    const std::string woke = kv::app::standardDateText(wallNow());
+    listeners.didWake();
+    EXPECT_TRUE(lines.has("🔥 WAKE-LISTENER: 系统唤醒监听器触发，启动恢复会话 - " + woke));
+    EXPECT_EQ(printed, std::vector<std::string>{"🔥🔥🔥 WAKE-LISTENER: 系统唤醒监听器触发!!! - " + woke});
+    EXPECT_TRUE(eventsOf(EventType::systemWake).empty());  // the wake runs in a later turn
+    kv::testing::drainPosted();
+    EXPECT_EQ(printed, (std::vector<std::string>{
+                           "🔥🔥🔥 WAKE-LISTENER: 系统唤醒监听器触发!!! - " + woke,
+                           "✅ WAKE-TASK: 进入MainActor任务 - " + woke,
+                           "✅ WAKE-TASK: 唤醒恢复会话已创建，唤醒时间: " + woke,
+                           "🔧 WAKE-TASK: 准备调用handleSystemWake - " + woke,
+                           "✅ WAKE-TASK: handleSystemWake调用完成 - " + woke,
+                       }));
+    EXPECT_EQ(eventsOf(EventType::systemWake).size(), 1u);
+}
+
+TEST_F(SleepWakeListenerTest, AWakeAfterTheManagerWentStillEndsItsLines) {
+    listeners.didWake();
+    manager->shutdown();
+    manager.reset();
+    kv::testing::drainPosted();
+    ASSERT_EQ(printed.size(), 5u);
+    EXPECT_EQ(printed.back().rfind("✅ WAKE-TASK: handleSystemWake调用完成 - ", 0), 0u);
+    EXPECT_TRUE(eventsOf(kv::app::EventType::systemWake).empty());
 }
 
 TEST(Relaunch, StartsTheProgramOrReportsTheFailure) {

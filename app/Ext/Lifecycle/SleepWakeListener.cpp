@@ -1,0 +1,56 @@
+#include "app/Ext/Lifecycle/SleepWakeListener.hpp"
+
+#include "app/Ext/Lifecycle/LifecycleManager.hpp"
+#include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
+#include "app/Models/Lifecycle/RetryHistory.hpp"
+#include "platform/qt/Task.hpp"
+
+#include <cstdio>
+
+namespace kv::app {
+
+namespace {
+
+struct Output {
+    std::function<kv::Date()> clock;
+    std::function<void(const std::string&)> write;
+
+    std::string now() const { return standardDateText(clock ? clock() : std::chrono::system_clock::now()); }
+    void line(const std::string& text) const {
+        if (write) {
+            write(text);
+            return;
+        }
+        std::fputs((text + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+SleepMonitor::Handlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
+                                          SleepWakeListenerOutput output) {
+    const auto out = std::make_shared<const Output>(Output{std::move(output.clock), std::move(output.standardOutput)});
+    auto willSleep = [manager, &log, out] {
+        const std::string date = out->now();
+        KV_INFO(log, "🌙 SLEEP-LISTENER: 系统即将睡眠 - " + date);
+        out->line("🌙🌙🌙 SLEEP-LISTENER: 系统即将睡眠!!! - " + date);
+        if (auto m = manager.lock()) m->handleSystemSleep();
+    };
+    auto didWake = [manager, &log, out] {
+        const std::string wakeTime = out->now();
+        const auto fired = lifecycle_texts::wakeListenerFired(wakeTime);
+        KV_LOG(log, fired.level, fired.text);
+        out->line("🔥🔥🔥 WAKE-LISTENER: 系统唤醒监听器触发!!! - " + wakeTime);
+        kv::task::postToMainThread([manager, out, wakeTime] {
+            out->line("✅ WAKE-TASK: 进入MainActor任务 - " + wakeTime);
+            out->line("✅ WAKE-TASK: 唤醒恢复会话已创建，唤醒时间: " + wakeTime);
+            out->line("🔧 WAKE-TASK: 准备调用handleSystemWake - " + wakeTime);
+            if (auto m = manager.lock()) m->handleSystemWake();
+            out->line("✅ WAKE-TASK: handleSystemWake调用完成 - " + wakeTime);
+        });
+    };
+    return {std::move(willSleep), std::move(didWake)};
+}
+
+}  // namespace kv::app
