@@ -24,12 +24,19 @@ InstallerPushDelegate::InstallerPushDelegate(ConnectionManager& connections, DNS
 
 void InstallerPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) {
     KV_DEBUG(appLog(), fmt::format("收到连接统计数据: {}个连接", connections.size()));
-    kv::task::postToMainThread([weak = weak_from_this(), connections = std::move(connections)] {
-        if (auto self = weak.lock()) self->applyConnectionStats(connections);
-    });
+    // Icons are looked up here, off the GUI thread, once for each application of the push.
+    SourceIcons icons;
+    if (iconLookup_)
+        for (const auto& connection : connections)
+            if (!icons.contains(connection.source)) icons.emplace(connection.source, iconLookup_(connection.source));
+    kv::task::postToMainThread(
+        [weak = weak_from_this(), connections = std::move(connections), icons = std::move(icons)] {
+            if (auto self = weak.lock()) self->applyConnectionStats(connections, icons);
+        });
 }
 
-void InstallerPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConnection>& pushed) {
+void InstallerPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConnection>& pushed,
+                                                 const SourceIcons& icons) {
     const auto now = std::chrono::system_clock::now();
     if (lifecycle_) lifecycle_->setLastDataFlowTime(now);
     std::unordered_set<kv::UUID> listed;
@@ -40,8 +47,8 @@ void InstallerPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConn
                                           static_cast<std::uint64_t>(std::max<std::int64_t>(connection.bytesOut, 0)),
                                           static_cast<std::uint64_t>(std::max<std::int64_t>(connection.bytesIn, 0)));
         } else {
-            std::optional<std::string> icon = iconLookup_ ? iconLookup_(connection.source) : std::nullopt;
-            connections_.addConnection(Connection{connection, std::move(icon), now});
+            auto icon = icons.find(connection.source);
+            connections_.addConnection(Connection{connection, icon != icons.end() ? icon->second : std::nullopt, now});
         }
         listed.insert(connection.id);
     }

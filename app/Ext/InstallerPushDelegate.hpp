@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace kv::app {
 
@@ -20,7 +21,9 @@ class LinkLifecycle;
 class InstallerPushDelegate final : public AppCommunicationDelegate,
                                     public std::enable_shared_from_this<InstallerPushDelegate> {
 public:
-    /// The icon of a source application (Connection::sourceIcon), or none; GUI thread.
+    /// The icon of a source application (Connection::sourceIcon), or none. Called on the
+    /// IPC thread, once for each application named in a push: it must be thread-safe and
+    /// cheap after its first answer for a name.
     using IconLookup = std::function<std::optional<std::string>(const std::string& source)>;
 
     /// The managers and the lifecycle (which may be null) must outlive the delegate's
@@ -40,7 +43,8 @@ public:
                           IconLookup iconLookup);
 
 private:
-    void applyConnectionStats(const std::vector<kv::ProxyConnection>& connections);
+    using SourceIcons = std::unordered_map<std::string, std::optional<std::string>>;
+    void applyConnectionStats(const std::vector<kv::ProxyConnection>& connections, const SourceIcons& icons);
 
     ConnectionManager& connections_;
     DNSRuntimeEventManager& dnsEvents_;

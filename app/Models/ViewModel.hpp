@@ -104,6 +104,7 @@ public:
     const std::optional<kv::Date>& nextUpdateTime() const { return nextUpdateTime_; }
 
     ProfileManager& profileManager() { return profileManager_; }
+    UserDefaults& defaults() { return defaults_; }
     /// The armed timer's period, none while no timer is armed.
     std::optional<std::chrono::milliseconds> autoUpdateTimerPeriod() const { return timerPeriod_; }
 

@@ -87,7 +87,7 @@ Application::Application(Options options)
     profiles_ = std::make_unique<ProfileManager>(options.profileFolders, *defaults_, *sender_);
     downloader_ = std::make_unique<NetworkDownloader>(scheduler_);
     logArchive_ = std::make_unique<LogArchiver>(*defaults_, logDirectoryURL());
-    panels_ = std::make_unique<DialogFilePanels>();
+    panels_ = std::make_unique<DialogFilePanels>(*defaults_);
     alerts_ = std::make_unique<MessageAlerts>();
     viewModel_ = std::make_unique<ViewModel>(*profiles_, *defaults_,
                                              ViewModel::Services{scheduler_, *panels_, *logArchive_, *downloader_});

@@ -3,6 +3,7 @@
 #include "app/Ext/Lifecycle/SleepWakeListener.hpp"
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
+#include "app/Models/ApplicationIcons.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/qt/Task.hpp"
@@ -122,7 +123,10 @@ ApplicationRoot::ApplicationRoot(ApplicationOptions options)
       connections_(scheduler_),
       xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, connections_, notifications_),
       dnsEvents_(xpcClient_),
-      pushDelegate_(InstallerPushDelegate::create(connections_, dnsEvents_, nullptr)),
+      pushDelegate_(InstallerPushDelegate::create(
+          connections_, dnsEvents_, nullptr,
+          [icons = std::make_shared<ApplicationIcons>(ApplicationPickerPlaces::fromEnvironment())](
+              const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
       journal_(std::make_unique<LifecycleEventLogger>(logsDirectory_, appLog(), &notifications_)),
       extensionManager_(makeExtensionManager(options.activation, activationThread_.executor())),
       control_(activationThread_.executor(), controlEndpoint(options.activation)),

@@ -37,15 +37,19 @@ kv::task::Async<std::optional<std::filesystem::path>> DialogFilePanels::chooseSa
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(QString::fromStdString("*." + extension));
     dialog->setDefaultSuffix(QString::fromStdString(extension));
+    dialog->setDirectory(QString::fromStdString(folder_.start().string()));
     dialog->selectFile(QString::fromStdString(suggestedName));
     dialog->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
     auto closed = kv::task::nextSignal(static_cast<QDialog*>(dialog.get()), &QDialog::finished, kDialogLimit);
+    panel_ = dialog.get();
     dialog->open();
     auto outcome = co_await closed;
     if (!outcome.replied() || std::get<0>(*outcome.value) != QDialog::Accepted) co_return std::nullopt;
     const auto files = dialog->selectedFiles();
     if (files.isEmpty()) co_return std::nullopt;
-    co_return std::filesystem::path(files.front().toStdString());
+    std::filesystem::path chosen(files.front().toStdString());
+    folder_.remember(chosen);
+    co_return chosen;
 }
 
 kv::task::Async<void> MessageAlerts::critical(std::string message) {

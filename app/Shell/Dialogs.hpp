@@ -3,9 +3,11 @@
 // the desktop this was designed for), awaited by the task layer.
 
 #include "app/Ext/Lifecycle/AlertPresenter.hpp"
+#include "app/Models/FileDialogFolder.hpp"
 #include "app/Models/ViewModelServices.hpp"
 #include "app/Shell/ShellServices.hpp"
 
+#include <QFileDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -13,14 +15,19 @@ namespace kv::app {
 
 class DialogFilePanels final : public FilePanels {
 public:
-    /// `window`: the parent of the panels; none gives application-modal panels.
-    explicit DialogFilePanels(QWidget* window = nullptr) : window_(window) {}
+    /// Panels start in the last folder chosen in a file dialog, kept in `defaults`, else in
+    /// the home folder. `window`: the parent of the panels; none gives application-modal panels.
+    explicit DialogFilePanels(UserDefaults& defaults, QWidget* window = nullptr) : folder_(defaults), window_(window) {}
     void setWindow(QWidget* window) { window_ = window; }
     kv::task::Async<std::optional<std::filesystem::path>> chooseSaveLocation(std::string suggestedName,
                                                                              std::string extension) override;
+    /// The panel on screen while chooseSaveLocation() waits.
+    QFileDialog* openPanel() const { return panel_; }
 
 private:
+    FileDialogFolder folder_;
     QPointer<QWidget> window_;
+    QPointer<QFileDialog> panel_;
 };
 
 class MessageAlerts final : public Alerts {

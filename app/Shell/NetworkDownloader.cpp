@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace kv::app {
@@ -44,12 +46,18 @@ kv::task::Async<DownloadResponse> NetworkDownloader::get(std::string url, std::c
     QNetworkRequest request(target);
     request.setMaximumRedirectsAllowed(5);
     QPointer<QNetworkReply> reply = manager_.get(request);
+    // Qt stops reading from the socket while this much waits unread; the body moves from
+    // there into `body` as it arrives, never past the cap.
+    reply->setReadBufferSize(kReadBufferSize);
     auto [wait, replier] = kv::task::expectReply<Finished>(overallLimit_, cancel, scheduler_);
 
     // What ended the transfer before Qt finished it: the inactivity timer, the size cap.
     auto endedBy = std::make_shared<std::optional<DownloadError>>();
     auto idle = std::make_shared<kv::task::ScheduledCall>();
+    auto body = std::make_shared<kv::ByteBuffer>();
+    auto counters = counters_;
     auto scheduler = &scheduler_;
+    const auto cap = static_cast<qint64>(std::min<std::size_t>(maxBodySize, std::numeric_limits<qint64>::max() / 2));
     auto abortWith = [reply, endedBy](DownloadError error) {
         if (!*endedBy) *endedBy = std::move(error);
         if (reply) reply->abort();
@@ -59,15 +67,43 @@ kv::task::Async<DownloadResponse> NetworkDownloader::get(std::string url, std::c
             abortWith({DownloadError::Kind::timedOut, "The request timed out."});
         });
     };
+    // Moves what Qt holds unread into the body; past the cap, drops the body and aborts.
+    auto takeBody = [reply, body, counters, cap, abortWith] {
+        if (!reply) return;
+        const qint64 unread = reply->bytesAvailable();
+        if (unread <= 0) return;
+        counters->peakUnreadBytes = std::max(counters->peakUnreadBytes, static_cast<std::size_t>(unread));
+        const auto held = static_cast<qint64>(body->size());
+        if (held + unread > cap) {
+            ++counters->refusedWhileStreaming;
+            kv::ByteBuffer().swap(*body);
+            abortWith({DownloadError::Kind::other, "response body too large"});
+            return;
+        }
+        const auto needed = static_cast<std::size_t>(held + unread);
+        // Grown by hand so that the buffer's capacity never passes the cap either.
+        if (needed > body->capacity())
+            body->reserve(std::min(static_cast<std::size_t>(cap), std::max(needed, body->capacity() * 2)));
+        body->resize(needed);
+        const qint64 got = reply->read(reinterpret_cast<char*>(body->data()) + held, unread);
+        body->resize(static_cast<std::size_t>(held + std::max<qint64>(got, 0)));
+        counters->peakBodyBytes = std::max(counters->peakBodyBytes, body->capacity());
+    };
     restartIdle();
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, restartIdle);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [restartIdle, abortWith, maxBodySize](qint64 received, qint64 total) {
-                         restartIdle();
-                         if (received > static_cast<qint64>(maxBodySize) || total > static_cast<qint64>(maxBodySize))
-                             abortWith({DownloadError::Kind::other, "response body too large"});
-                     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, replier, endedBy, idle, maxBodySize] {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, restartIdle, abortWith, counters, cap] {
+        restartIdle();
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (announced.isValid() && announced.toLongLong() > cap) {
+            ++counters->refusedByLength;
+            abortWith({DownloadError::Kind::other, "response body too large"});
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [restartIdle, takeBody] {
+        restartIdle();
+        takeBody();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [restartIdle] { restartIdle(); });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, replier, endedBy, idle, body, takeBody] {
         idle->cancel();
         Finished result;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -75,20 +111,18 @@ kv::task::Async<DownloadResponse> NetworkDownloader::get(std::string url, std::c
         // means the transfer broke off (the body is incomplete).
         const int code = status.isValid() ? status.toInt() : 0;
         const bool brokenOff = reply->error() != QNetworkReply::NoError && code >= 200 && code <= 299;
+        if (!*endedBy && status.isValid() && !brokenOff && reply->error() != QNetworkReply::OperationCanceledError)
+            takeBody();
         if (*endedBy) {
             result.error = **endedBy;
         } else if (status.isValid() && !brokenOff && reply->error() != QNetworkReply::OperationCanceledError) {
-            const QByteArray body = reply->read(static_cast<qint64>(maxBodySize) + 1);
-            if (static_cast<std::size_t>(body.size()) > maxBodySize) {
-                result.error = DownloadError(DownloadError::Kind::other, "response body too large");
-            } else {
-                result.response = DownloadResponse{status.toInt(), kv::ByteBuffer(body.begin(), body.end())};
-            }
+            result.response = DownloadResponse{status.toInt(), std::move(*body)};
         } else if (reply->error() == QNetworkReply::OperationCanceledError) {
             result.error = DownloadError(DownloadError::Kind::other, "cancelled");
         } else {
             result.error = mapError(reply->error(), reply->errorString());
         }
+        kv::ByteBuffer().swap(*body);
         replier.reply(std::move(result));
         reply->deleteLater();
     });

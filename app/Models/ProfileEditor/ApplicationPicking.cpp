@@ -100,9 +100,8 @@ std::optional<std::string> resolvedName(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> desktopEntryProgram(std::string_view contents) {
+std::optional<std::string> desktopEntryValue(std::string_view contents, std::string_view key) {
     bool inEntry = false;
-    std::optional<std::string> exec;
     while (!contents.empty()) {
         auto end = contents.find('\n');
         auto line = contents.substr(0, end);
@@ -118,15 +117,30 @@ std::optional<std::string> desktopEntryProgram(std::string_view contents) {
         if (!inEntry) continue;
         auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        if (trimSpaces(line.substr(0, equals)) == "Exec" && !exec)
-            exec = unescapeValue(trimSpaces(line.substr(equals + 1)));
+        if (trimSpaces(line.substr(0, equals)) == key) return unescapeValue(trimSpaces(line.substr(equals + 1)));
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> desktopEntryProgram(std::string_view contents) {
+    auto exec = desktopEntryValue(contents, "Exec");
     if (!exec) return std::nullopt;
     auto word = firstExecWord(*exec);
     if (!word) return std::nullopt;
     auto program = withoutFieldCodes(*word);
     if (program.empty()) return std::nullopt;
     return program;
+}
+
+std::optional<std::string> readDesktopEntry(const fs::path& file) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (error || size > kMaxDesktopEntrySize) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (contents.size() > kMaxDesktopEntrySize) return std::nullopt;
+    return contents;
 }
 
 std::optional<std::string> executableName(std::string_view program, std::string_view pathVariable) {
@@ -150,16 +164,13 @@ std::optional<std::string> executableName(std::string_view program, std::string_
 }
 
 std::optional<std::string> applicationNameForFile(const fs::path& file, std::string_view pathVariable) {
-    std::error_code error;
     if (file.extension() == ".desktop") {
-        const auto size = fs::file_size(file, error);
-        if (error || size > kMaxDesktopEntrySize) {
+        auto contents = readDesktopEntry(file);
+        if (!contents) {
             KV_WARNING(appLog(), "desktop entry unreadable or too large: " + file.string());
             return std::nullopt;
         }
-        std::ifstream in(file, std::ios::binary);
-        std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        auto program = desktopEntryProgram(contents);
+        auto program = desktopEntryProgram(*contents);
         auto name = program ? executableName(*program, pathVariable) : std::nullopt;
         if (!name) KV_WARNING(appLog(), "desktop entry names no executable program: " + file.string());
         return name;

@@ -16,6 +16,13 @@ namespace kv::app {
 /// "%%" read as "%". No value without such a key or with a broken quote.
 std::optional<std::string> desktopEntryProgram(std::string_view contents);
 
+/// The first value of `key` (exact, no locale) in the [Desktop Entry] group, trimmed,
+/// with the string escapes undone.
+std::optional<std::string> desktopEntryValue(std::string_view contents, std::string_view key);
+
+/// The contents of a desktop entry file; none when it is unreadable or larger than 1 MiB.
+std::optional<std::string> readDesktopEntry(const std::filesystem::path& file);
+
 /// The file name of the executable that `program` names: a path is taken as it is, a
 /// bare name is looked up in the folders of `pathVariable` (':'-separated); symbolic
 /// links are followed to the file. No value when no executable regular file is found.

@@ -8,11 +8,13 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QPolygonF>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,10 +40,42 @@ const QIcon& statusDot(kv::ProxyConnectionStatus status) {
     return dots[static_cast<std::size_t>(status)];
 }
 
-QIcon sourceIcon(const std::string& name) {
-    const QString text = QString::fromStdString(name);
-    if (QFileInfo(text).isAbsolute()) return QIcon(text);
-    return QIcon::fromTheme(text);
+// The theme's generic executable icon; without one, a drawn application window.
+const QIcon& genericApplicationIcon() {
+    static const QIcon icon = [] {
+        QIcon themed = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+        if (!themed.isNull()) return themed;
+        QPixmap pixmap(32, 32);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(110, 110, 118), 2));
+        painter.setBrush(QColor(236, 236, 240));
+        painter.drawRoundedRect(QRectF(3, 5, 26, 22), 4, 4);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(110, 110, 118));
+        painter.drawRect(QRectF(4, 6, 24, 5));
+        painter.setPen(QPen(QColor(60, 60, 66), 2));
+        painter.drawPolyline(QPolygonF({QPointF(8, 15), QPointF(12, 18.5), QPointF(8, 22)}));
+        painter.drawLine(QPointF(14, 22), QPointF(21, 22));
+        return QIcon(pixmap);
+    }();
+    return icon;
+}
+
+// A row's icon: its theme name or image file, loaded once for each name; the generic
+// executable icon for a row without one or whose icon does not load. GUI thread.
+QIcon sourceIcon(const std::optional<std::string>& name) {
+    if (!name) return genericApplicationIcon();
+    static QHash<QString, QIcon> loaded;
+    const QString text = QString::fromStdString(*name);
+    auto found = loaded.constFind(text);
+    if (found == loaded.constEnd()) {
+        QIcon icon = QFileInfo(text).isAbsolute() ? QIcon(text) : QIcon::fromTheme(text);
+        if (icon.isNull() || icon.pixmap(16, 16).isNull()) icon = genericApplicationIcon();
+        found = loaded.insert(text, icon);
+    }
+    return *found;
 }
 
 }  // namespace
@@ -115,8 +149,8 @@ QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
             }
         case Qt::DecorationRole:
             if (index.column() == timeStatus) return statusDot(c.status);
-            if (index.column() == application && row->sourceIcon) {
-                QIcon icon = sourceIcon(*row->sourceIcon);
+            if (index.column() == application) {
+                QIcon icon = sourceIcon(row->sourceIcon);
                 if (icon.isNull()) return {};
                 if (!finished) return icon;
                 QPixmap faded(16, 16);

@@ -1,6 +1,7 @@
 #include "app/Views/MainWindow/ContentView.hpp"
 
 #include "app/Models/AppLog.hpp"
+#include "app/Models/FileDialogFolder.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/ExtensionStatusView.hpp"
 #include "app/Views/MainWindow/LogViewerPanel.hpp"
@@ -297,9 +298,23 @@ void ContentView::openNewProfileSheet() {
 }
 
 void ContentView::importProfile() {
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Import Profile..."), QString(),
-                                                      QStringLiteral("Profiles (*.ppx)"));
-    if (file.isEmpty()) return;
+    if (importPanel_) return;
+    FileDialogFolder folder(model_.defaults());
+    importPanel_ = new QFileDialog(this, QStringLiteral("Import Profile..."),
+                                   QString::fromStdString(folder.start().string()), QStringLiteral("Profiles (*.ppx)"));
+    importPanel_->setFileMode(QFileDialog::ExistingFile);
+    importPanel_->setAcceptMode(QFileDialog::AcceptOpen);
+    importPanel_->setAttribute(Qt::WA_DeleteOnClose);
+    importPanel_->setWindowModality(Qt::WindowModal);
+    connect(importPanel_, &QFileDialog::fileSelected, this, [this](const QString& file) {
+        if (file.isEmpty()) return;
+        FileDialogFolder(model_.defaults()).remember(std::filesystem::path(file.toStdString()));
+        importProfileFile(file);
+    });
+    importPanel_->open();
+}
+
+void ContentView::importProfileFile(const QString& file) {
     const std::string name = std::filesystem::path(file.toStdString()).filename().string();
     const auto& listed = model_.availableConfigs();
     if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
@@ -340,16 +355,27 @@ void ContentView::exportProfile() {
 }
 
 void ContentView::deleteProfile() {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Delete"),
-                    QStringLiteral("Are you sure you want to delete this profile?"), QMessageBox::Cancel, this);
-    QPushButton* confirm = box.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    box.exec();
-    if (box.clickedButton() != confirm) return;
-    try {
-        model_.deleteProfile();
-    } catch (const std::exception& e) {
-        reportError(describe(e));
-    }
+    if (deleteAlert_) return;
+    deleteAlert_ =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete"),
+                        QStringLiteral("Are you sure you want to delete this profile?"), QMessageBox::NoButton, this);
+    QPushButton* confirm = deleteAlert_->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = deleteAlert_->addButton(QMessageBox::Cancel);
+    // Enter keeps the profile; only a deliberate press of Delete removes it.
+    confirm->setAutoDefault(false);
+    deleteAlert_->setDefaultButton(cancel);
+    deleteAlert_->setEscapeButton(cancel);
+    deleteAlert_->setAttribute(Qt::WA_DeleteOnClose);
+    deleteAlert_->setWindowModality(Qt::WindowModal);
+    connect(deleteAlert_, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* button) {
+        if (button != confirm) return;
+        try {
+            model_.deleteProfile();
+        } catch (const std::exception& e) {
+            reportError(describe(e));
+        }
+    });
+    deleteAlert_->open();
 }
 
 // ---- remote subscription

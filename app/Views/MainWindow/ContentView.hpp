@@ -15,7 +15,10 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -91,6 +94,14 @@ public:
     ExtensionStatusView* statusView() const { return statusView_; }
     QPushButton* profileSettingButton() const { return settingsButton_; }
     ProfileSelector* profileSelector() const { return profileMenu_; }
+    QPushButton* deleteProfileButton() const { return deleteButton_; }
+
+    /// Opens the profile file picker (window-modal), in the last folder used or home.
+    void importProfile();
+    QFileDialog* importPanel() const { return importPanel_; }
+    /// Asks before deleting the active profile; Cancel is the default answer.
+    void deleteProfile();
+    QMessageBox* deleteAlert() const { return deleteAlert_; }
 
     /// The subscription card's texts for a status (pure).
     static std::pair<std::optional<QString>, std::optional<QString>> subscriptionStatus(
@@ -108,9 +119,8 @@ private:
     void refreshSubscription();
     void refreshDebug();
     void openNewProfileSheet();
-    void importProfile();
+    void importProfileFile(const QString& file);
     void exportProfile();
-    void deleteProfile();
 
     ViewModel& model_;
     ConnectionManager& connections_;
@@ -139,6 +149,8 @@ private:
     QWidget* statusCard_ = nullptr;
     ExtensionStatusView* statusView_ = nullptr;
     QWidget* logViewer_ = nullptr;
+    QPointer<QFileDialog> importPanel_;
+    QPointer<QMessageBox> deleteAlert_;
 };
 
 }  // namespace kv::app::views

@@ -52,7 +52,11 @@ QMessageBox* openDeleteAlert(QWidget* parent, const QString& title, const QStrin
                              std::function<void()> onDelete) {
     auto* alert = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, parent);
     auto* remove = alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    // Enter keeps the rows; only a deliberate press of Delete removes them.
+    remove->setAutoDefault(false);
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(alert, &QMessageBox::buttonClicked, alert,
                      [remove, onDelete = std::move(onDelete)](QAbstractButton* button) {

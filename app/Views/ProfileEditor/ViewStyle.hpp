@@ -21,7 +21,8 @@ QColor secondaryColor();
 QString secondaryTextStyle();
 
 /// Opens a window-modal warning over `parent` with "Delete" and "Cancel"; "Delete"
-/// runs `onDelete`. The alert deletes itself when closed.
+/// runs `onDelete`; Cancel is the default and the escape answer. The alert deletes itself
+/// when closed.
 QMessageBox* openDeleteAlert(QWidget* parent, const QString& title, const QString& message,
                              std::function<void()> onDelete);
 

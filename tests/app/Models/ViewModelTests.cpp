@@ -2,6 +2,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ViewModel.hpp"
 #include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
+#include "app/Models/Profiles/ProfileFiles.hpp"
 #include "app/Shell/NetworkDownloader.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
 
@@ -37,9 +38,15 @@ public:
         bool silent = false;
         /// Content-Length sent in place of the body's size.
         std::optional<std::size_t> declaredLength;
+        /// Bytes of 'x' streamed after `body` as the client takes them, chunked when
+        /// `chunked` (no Content-Length), else announced in Content-Length.
+        std::size_t streamed = 0;
+        bool chunked = false;
     };
     std::map<std::string, Reply> replies;
     std::vector<std::string> paths;
+    /// Body bytes written for each path (streamed replies).
+    std::map<std::string, std::size_t> sent;
 
     HttpFixture() {
         if (!server_.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
@@ -55,6 +62,7 @@ public:
                     auto found = replies.find(path);
                     const Reply reply = found != replies.end() ? found->second : Reply{404, "no", false};
                     if (reply.silent) return;
+                    if (reply.streamed) return stream(socket, path, reply);
                     const auto length = reply.declaredLength.value_or(reply.body.size());
                     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) +
                                      " X\r\nContent-Length: " + QByteArray::number(static_cast<qsizetype>(length)) +
@@ -69,6 +77,38 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()); }
 
 private:
+    // Writes the streamed body a piece at a time, the next piece when the socket has sent
+    // most of the last, until it is all sent or the client has gone.
+    void stream(QTcpSocket* socket, const std::string& path, const Reply& reply) {
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
+        head += reply.chunked
+                    ? QByteArray("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + QByteArray::number(static_cast<qsizetype>(reply.streamed)) + "\r\n";
+        socket->write(head + "Connection: close\r\n\r\n");
+        auto left = std::make_shared<std::size_t>(reply.streamed);
+        auto more = [this, socket, path, left, chunked = reply.chunked] {
+            constexpr std::size_t kPiece = 64 * 1024;
+            while (*left > 0 && socket->bytesToWrite() < static_cast<qint64>(2 * kPiece) &&
+                   socket->state() == QAbstractSocket::ConnectedState) {
+                const auto n = std::min(*left, kPiece);
+                const QByteArray data(static_cast<qsizetype>(n), 'x');
+                socket->write(chunked ? QByteArray::number(static_cast<qsizetype>(n), 16) + "\r\n" + data + "\r\n"
+                                      : data);
+                *left -= n;
+                sent[path] += n;
+            }
+            if (*left == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+                if (chunked) socket->write("0\r\n\r\n");
+                *left = std::numeric_limits<std::size_t>::max();  // done: no more writes
+                socket->disconnectFromHost();
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [more, left] {
+            if (*left != std::numeric_limits<std::size_t>::max()) more();
+        });
+        more();
+    }
+
     QTcpServer server_;
 };
 
@@ -630,4 +670,50 @@ TEST(NetworkDownloaderTest, RefusesOversizedAndIncompleteBodies) {
     // The connection closed before the announced length arrived: a transfer error, not a profile.
     EXPECT_EQ(downloadError(network, http.base() + "/short", 1 << 20).kind(), kv::app::DownloadError::Kind::other);
     EXPECT_EQ(downloadError(network, "ftp://127.0.0.1/x", 1000).kind(), kv::app::DownloadError::Kind::other);
+}
+
+TEST(NetworkDownloaderTest, StopsReadingAtTheCapAndNeverHoldsMore) {
+    // A 50 MB profile, announced in Content-Length or chunked without a length: the update
+    // fails as a network error while the downloader never holds more than the cap of a
+    // profile file, and the server is not read to its end.
+    constexpr std::size_t kHuge = 50 * 1024 * 1024;
+    struct Case {
+        const char* path;
+        bool chunked;
+        int refusedByLength;
+        int refusedWhileStreaming;
+    };
+    for (const auto& c : {Case{"/announced.ppx", false, 1, 0}, Case{"/chunked.ppx", true, 0, 1}}) {
+        SCOPED_TRACE(c.path);
+        HttpFixture http;
+        http.replies[c.path] = {200, "", false, std::nullopt, kHuge, c.chunked};
+        Model m;
+        m.model.loadAvailableConfigs();
+        m.model.setProfileRemoteURL(http.base() + c.path);
+        std::string text;
+        EXPECT_EQ(errorCase([&] { runAsync(m.model.updateProfileFromRemote(), 30s); }, &text),
+                  ViewModel::ProfileError::Case::invalidData);
+        EXPECT_EQ(text, "Network error: response body too large");
+        EXPECT_EQ(m.model.lastUpdateStatus()->message, "Network error: response body too large");
+        const auto& counters = m.network.counters();
+        EXPECT_EQ(counters.refusedByLength, c.refusedByLength);
+        EXPECT_EQ(counters.refusedWhileStreaming, c.refusedWhileStreaming);
+        EXPECT_LE(counters.peakBodyBytes, kv::app::kMaxProfileFileSize);
+        EXPECT_LE(counters.peakUnreadBytes, static_cast<std::size_t>(4 * kv::app::NetworkDownloader::kReadBufferSize))
+            << "Qt's own buffer stays near its read buffer size";
+        if (c.chunked)
+            EXPECT_GT(counters.peakBodyBytes, kv::app::kMaxProfileFileSize / 2) << "read up to the cap";
+        else
+            EXPECT_EQ(counters.peakBodyBytes, 0u) << "refused at the headers";
+        EXPECT_LT(http.sent[c.path], kHuge / 2) << "the transfer stopped near the cap";
+        EXPECT_FALSE(std::filesystem::exists(m.profile(std::string(c.path).substr(1))));
+    }
+
+    // A streamed body of exactly the cap still arrives whole.
+    HttpFixture http;
+    http.replies["/whole"] = {200, "", false, std::nullopt, 300 * 1024, true};
+    kv::app::NetworkDownloader network(kv::task::mainScheduler());
+    const auto whole = runAsync(network.get(http.base() + "/whole", 3s, 300 * 1024, {}));
+    EXPECT_EQ(whole.body.size(), 300u * 1024);
+    EXPECT_EQ(network.counters().peakBodyBytes, 300u * 1024);
 }
