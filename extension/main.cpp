@@ -3,6 +3,7 @@
 
 #include "extension/runtime/CaptureTunnel.hpp"
 #include "extension/runtime/ExtensionRuntime.hpp"
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Every relayed connection holds descriptors: take all the system grants.
+    kv::async::raiseDescriptorLimit();
     kv::ext::ExtensionRuntime::Options options;
     options.settings = kv::ext::ExtensionSettings::fromEnvironment();
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();
