@@ -156,8 +156,8 @@ TEST_F(XpcListenerLimitsTest, ManyConnectionsOfOneUserAreBoundedAndLeaveNothingB
 
     // The held connections work; a large frame's buffer is given back once it has been read.
     EXPECT_TRUE(rawCallWorks(clients[0].get()));
-    kv::ByteBuffer large = encodeFrame(Frame{
-        .type = FrameType::message, .selector = "unknown:", .values = {Value(kv::ByteBuffer(4 << 20, 'x'))}});
+    kv::ByteBuffer large = encodeFrame(
+        Frame{.type = FrameType::message, .selector = "unknown:", .values = {Value(kv::ByteBuffer(4 << 20, 'x'))}});
     ASSERT_TRUE(sendAll(clients[1].get(), large));
     EXPECT_TRUE(rawCallWorks(clients[1].get(), 2));
     EXPECT_LE(stats().bufferedBytes, 32u * 4096u);
