@@ -11,6 +11,17 @@ namespace kv::testing {
 
 class LoweredDescriptorLimit {
 public:
+    /// Whether this build's sanitizer runtime opens descriptors of its own while it checks
+    /// (AddressSanitizer's memory probes make a pipe); at the ceiling its checks report errors
+    /// that are not there.
+    static constexpr bool runtimeNeedsDescriptors() {
+#if defined(__SANITIZE_ADDRESS__)
+        return true;
+#else
+        return false;
+#endif
+    }
+
     LoweredDescriptorLimit() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -151,6 +151,8 @@ TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
 }
 
 TEST_F(CaptureTest, AtTheDescriptorCeilingNewFlowsAreResetAtOnce) {
+    if (testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
     // The provider takes every flow and echoes it until the application closes.
     provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
         asio::co_spawn(

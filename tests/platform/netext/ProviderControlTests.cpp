@@ -215,6 +215,8 @@ private:
 };
 
 TEST_F(ProviderControlTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
+    if (testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
     ASSERT_EQ(startServer(), std::nullopt);
     std::vector<RawControlClient> held(4), extra(3), later(2);
     for (auto& client : held) ASSERT_TRUE(client.connect(socketPath()));

@@ -242,6 +242,8 @@ TEST_F(XpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDe
 }
 
 TEST_F(XpcListenerLimitsTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
+    if (LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
     startListener();
     constexpr int kHeld = 6, kExtra = 5, kLater = 2;
     // Every client socket is made before the ceiling: connecting one needs no descriptor here.
