@@ -3,6 +3,7 @@
 
 #include "extension/runtime/CaptureTunnel.hpp"
 #include "extension/runtime/ExtensionRuntime.hpp"
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Every relayed connection holds descriptors: take all the system grants.
+    kv::async::raiseDescriptorLimit();
     // A killed extension's table went with it, but its divert routing stays: remove what is
     // left before anything else (a table another running extension holds stops this, and
     // that extension's routing is kept).

@@ -6,6 +6,7 @@
 #include "extension/runtime/CaptureTunnel.hpp"
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "extension/testing/StubProvider.hpp"
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/netext/SocketMark.hpp"
 
 #include <cstdlib>
@@ -50,6 +51,8 @@ private:
 
 int main() {
     const auto testing = TestingOptions::fromEnvironment();
+    // Every relayed connection holds descriptors: take all the system grants.
+    kv::async::raiseDescriptorLimit();
     kv::ext::ExtensionRuntime::Options options;
     options.settings = kv::ext::ExtensionSettings::fromEnvironment();
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();

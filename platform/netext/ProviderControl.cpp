@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 
@@ -183,10 +184,18 @@ private:
     }
 
     static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+        kv::async::AcceptCeiling ceiling("control: listener", log());
         for (;;) {
             auto [ec, socket] = co_await self->acceptor_.async_accept(useTuple);
             if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
-            if (ec) continue;
+            if (ec) {
+                if (kv::async::AcceptCeiling::isCeiling(ec) && ceiling.refuseOne(self->acceptor_.native_handle()))
+                    continue;
+                asio::steady_timer pause(self->io_, std::chrono::milliseconds(10));
+                co_await pause.async_wait(useTuple);
+                continue;
+            }
+            ceiling.accepted();
             if (!self->allowed(socket)) {
                 KV_WARNING(log(), "control: refused a connection from a user that may not control the proxy");
                 continue;  // closed as it goes out of scope

@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
@@ -406,11 +407,7 @@ public:
         if (options_.backend == CaptureBackend::nftables) {
             nft_ = std::make_unique<NftablesRules>(options_.nftables);
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
-            rlimit limit{};
-            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-                limit.rlim_cur = limit.rlim_max;
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
+            kv::async::raiseDescriptorLimit();
         }
     }
 
@@ -1027,15 +1024,20 @@ private:
 
     static asio::awaitable<void> acceptLoop(std::shared_ptr<TunnelHostImpl> self, asio::ip::tcp::acceptor* acceptor, bool v6) {
         const auto listenerPort = acceptor->local_endpoint().port();
+        kv::async::AcceptCeiling ceiling(v6 ? "capture: IPv6 listener" : "capture: IPv4 listener", log());
         for (;;) {
             auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(self->nextFlowLoop()), useTuple);
             if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-            if (ec) {  // out of descriptors and the like: back off briefly
-                KV_WARNING(log(), "capture: accept failed: " + ec.message());
-                asio::steady_timer pause(self->providerStrand_, std::chrono::milliseconds(50));
+            if (ec) {
+                // Out of descriptors: the waiting flow is reset at once rather than left in the backlog.
+                const bool atCeiling = kv::async::AcceptCeiling::isCeiling(ec);
+                if (atCeiling && ceiling.refuseOne(acceptor->native_handle())) continue;
+                if (!atCeiling) KV_WARNING(log(), "capture: accept failed: " + ec.message());
+                asio::steady_timer pause(self->providerStrand_, std::chrono::milliseconds(atCeiling ? 10 : 50));
                 co_await pause.async_wait(useTuple);
                 continue;
             }
+            ceiling.accepted();
             self->onAccepted(std::move(socket), v6, listenerPort);
         }
     }

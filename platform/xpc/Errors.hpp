@@ -21,6 +21,7 @@ enum class ErrorCode : int {
     connectFailed = 8,    // no listener, refused, or timed out
     peerRefused = 9,      // the peer's user or the socket's owner is not allowed
     protocolError = 10,   // the peer sent a frame that does not read
+    timedOut = 11,        // the peer did not complete a frame in time
 };
 
 inline kv::Error makeError(ErrorCode code, std::string description) {

@@ -1,8 +1,10 @@
 #include "platform/xpc/Listener.hpp"
 
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/log/Throttle.hpp"
 #include "platform/xpc/Errors.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@ namespace kv::xpc {
 namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kCeilingRetryDelay = std::chrono::milliseconds(10);
 
 kv::log::Logger& xpcLog() { return kv::log::Logger::named("xpc"); }
 
@@ -49,6 +52,11 @@ Listener::Listener(Private, asio::any_io_executor executor, ListenerOptions opti
     : ioExecutor_(executor), strand_(asio::make_strand(executor)), options_(std::move(options)), acceptor_(strand_) {}
 
 Listener::~Listener() { closeAndUnlink(); }
+
+Listener::Statistics Listener::statistics() const {
+    return Statistics{ledger_->live.load(), ledger_->bufferedBytes.load(), refusedOverLimit_.load(),
+                      refusedAtCeiling_.load(), ledger_->timedOut.load()};
+}
 
 void Listener::setDelegate(Delegate delegate) {
     std::lock_guard lock(mutex_);
@@ -140,17 +148,30 @@ void Listener::closeAndUnlink() {
 
 asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<Listener> keepAlive) {
     const auto& allowed = options_.allowedUids;
+    kv::async::AcceptCeiling ceiling("IPC listener " + options_.socketPath.string(), xpcLog());
+    kv::log::Throttle overLimitLines;
     for (;;) {
         auto connection = std::make_shared<Connection>(Connection::Private{}, ioExecutor_, options_.connection);
         std::error_code ec;
         co_await acceptor_.async_accept(connection->socket_, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-            KV_WARNING(xpcLog(), fmt::format("accept on {} failed: {}", options_.socketPath.string(), ec.message()));
-            asio::steady_timer pause(strand_, kAcceptRetryDelay);
+            auto delay = kAcceptRetryDelay;
+            if (kv::async::AcceptCeiling::isCeiling(ec)) {
+                if (ceiling.refuseOne(acceptor_.native_handle())) {
+                    refusedAtCeiling_.fetch_add(1);
+                    continue;
+                }
+                delay = kCeilingRetryDelay;
+            } else {
+                KV_WARNING(xpcLog(),
+                           fmt::format("accept on {} failed: {}", options_.socketPath.string(), ec.message()));
+            }
+            asio::steady_timer pause(strand_, delay);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        ceiling.accepted();
         auto peer = peerCredentialsOf(connection->socket_.native_handle());
         if (!peer || std::find(allowed.begin(), allowed.end(), peer->uid) == allowed.end()) {
             KV_WARNING(xpcLog(), peer ? fmt::format("refused peer pid {} uid {}: not an allowed user", peer->pid, peer->uid)
@@ -169,10 +190,37 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
             }
             continue;
         }
+        std::size_t held = 0;
+        {
+            std::lock_guard lock(ledger_->mutex);
+            auto& count = ledger_->perUser[peer->uid];
+            held = count;
+            if (options_.maxConnectionsPerUser == 0 || count < options_.maxConnectionsPerUser) {
+                ++count;
+                ledger_->live.fetch_add(1);
+                connection->holdsLedgerPlace_ = true;
+                connection->ledgerUid_ = peer->uid;
+            }
+        }
         {
             std::lock_guard lock(connection->mutex_);
             connection->peer_ = peer;
         }
+        connection->ledger_ = ledger_;
+        if (!connection->holdsLedgerPlace_) {
+            refusedOverLimit_.fetch_add(1);
+            if (auto earlier = overLimitLines.pass())
+                KV_WARNING(xpcLog(),
+                           fmt::format("refused connection from pid {} uid {}: the user already holds {} "
+                                       "connections, the most allowed{}",
+                                       peer->pid, peer->uid, held,
+                                       *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
+                                                : std::string()));
+            std::error_code ignored;
+            connection->socket_.close(ignored);
+            continue;
+        }
+        connection->frameDeadline_ = options_.frameDeadline;
         Delegate delegate;
         {
             std::lock_guard lock(mutex_);

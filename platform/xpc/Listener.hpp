@@ -8,6 +8,9 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +26,11 @@ struct ListenerOptions {
     /// Peers (SO_PEERCRED) of any other user are refused before the delegate sees them.
     std::vector<uid_t> allowedUids = defaultAllowedUids();
     ConnectionOptions connection;
+    /// Open connections that one peer user may hold; further ones are closed at once. 0: no bound.
+    std::size_t maxConnectionsPerUser = 32;
+    /// An accepted connection that has not completed its first frame in this time, or a frame
+    /// it began, is closed. 0: no deadline.
+    std::chrono::milliseconds frameDeadline{30000};
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -54,6 +62,16 @@ public:
     /// connections live on.
     void invalidate();
 
+    struct Statistics {
+        std::size_t liveConnections = 0;  // accepted and not yet closed
+        std::size_t bufferedBytes = 0;    // their receive buffers
+        std::uint64_t refusedOverLimit = 0;
+        std::uint64_t refusedAtCeiling = 0;  // out of descriptors
+        std::uint64_t timedOut = 0;          // no complete frame in time
+    };
+    /// Any thread.
+    Statistics statistics() const;
+
     const std::filesystem::path& socketPath() const { return options_.socketPath; }
     const asio::strand<asio::any_io_executor>& executor() const { return strand_; }
 
@@ -66,7 +84,10 @@ private:
     ListenerOptions options_;
     asio::local::stream_protocol::acceptor acceptor_;
 
-    std::mutex mutex_;
+    std::shared_ptr<detail::ConnectionLedger> ledger_ = std::make_shared<detail::ConnectionLedger>();
+    std::atomic<std::uint64_t> refusedOverLimit_{0}, refusedAtCeiling_{0};
+
+    mutable std::mutex mutex_;
     Delegate delegate_;
     RejectionHandler rejectionHandler_;
     bool resumed_ = false;

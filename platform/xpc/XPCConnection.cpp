@@ -15,7 +15,11 @@ namespace kv::xpc {
 namespace {
 
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The receive buffer starts small and grows with what arrives: doubling while reads fill it,
+// up to kStreamChunk for a steady stream, and up to a frame's size only as that frame's bytes
+// come in. Once a large frame has been read, its room is given back.
+constexpr std::size_t kInitialReadBuffer = 2 * 1024;
+constexpr std::size_t kStreamChunk = 64 * 1024;
 constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
 
 kv::log::Logger& xpcLog() { return kv::log::Logger::named("xpc"); }
@@ -96,9 +100,22 @@ std::shared_ptr<Connection> Connection::connectTo(asio::any_io_executor executor
 }
 
 Connection::Connection(Private, asio::any_io_executor executor, ConnectionOptions options)
-    : strand_(asio::make_strand(std::move(executor))), options_(options), socket_(strand_), timer_(strand_) {}
+    : strand_(asio::make_strand(std::move(executor))),
+      options_(options),
+      socket_(strand_),
+      timer_(strand_),
+      deadline_(strand_) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() { releaseLedgerPlace(); }
+
+void Connection::releaseLedgerPlace() {
+    if (!holdsLedgerPlace_) return;
+    holdsLedgerPlace_ = false;
+    std::lock_guard lock(ledger_->mutex);
+    if (auto it = ledger_->perUser.find(ledgerUid_); it != ledger_->perUser.end() && --it->second == 0)
+        ledger_->perUser.erase(it);
+    ledger_->live.fetch_sub(1);
+}
 
 void Connection::setExportedObject(ExportedObject object) {
     auto p = std::make_shared<const ExportedObject>(std::move(object));
@@ -329,10 +346,12 @@ void Connection::writeQueued() {
 void Connection::closeSocket() {
     std::error_code ignored;
     timer_.cancel();
+    deadline_.cancel();
     if (socket_.is_open()) {
         socket_.shutdown(asio::socket_base::shutdown_both, ignored);
         socket_.close(ignored);
     }
+    releaseLedgerPlace();
 }
 
 // ---- the end
@@ -440,11 +459,60 @@ asio::awaitable<void> Connection::runClient(std::shared_ptr<Connection> self) {
     co_await readLoop(std::move(self));
 }
 
+namespace {
+
+/// Keeps a ledger's count of receive-buffer bytes in step with one buffer.
+class CountedBytes {
+public:
+    explicit CountedBytes(std::atomic<std::size_t>* total) : total_(total) {}
+    ~CountedBytes() { set(0); }
+    CountedBytes(const CountedBytes&) = delete;
+    CountedBytes& operator=(const CountedBytes&) = delete;
+    void set(std::size_t bytes) {
+        if (!total_ || bytes == counted_) return;
+        if (bytes > counted_)
+            total_->fetch_add(bytes - counted_);
+        else
+            total_->fetch_sub(counted_ - bytes);
+        counted_ = bytes;
+    }
+
+private:
+    std::atomic<std::size_t>* total_;
+    std::size_t counted_ = 0;
+};
+
+}  // namespace
+
+void Connection::armFrameDeadline() {
+    deadline_.expires_after(frameDeadline_);
+    deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+        // A wait that completed just before it was re-armed finds a later expiry.
+        if (ec || self->deadline_.expiry() > std::chrono::steady_clock::now() || self->state_ != State::open) return;
+        auto why = fmt::format("closed the connection from {}: no complete frame within {} ms",
+                               describe(self->peerCredentials()), self->frameDeadline_.count());
+        KV_WARNING(xpcLog(), why);
+        if (self->ledger_) self->ledger_->timedOut.fetch_add(1);
+        self->finish(End::invalidated, makeError(ErrorCode::timedOut, why));
+    });
+}
+
 asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Connection> keepAlive) {
-    ByteBuffer buf(kReadChunk);
+    ByteBuffer buf(kInitialReadBuffer);
+    CountedBytes counted(ledger_ ? &ledger_->bufferedBytes : nullptr);
+    counted.set(buf.capacity());
     std::size_t begin = 0, end = 0;
+    bool filled = false;  // the last read took all the room there was
+    // An accepted connection must complete its first frame, and each frame it begins, in time.
+    const bool timed = frameDeadline_.count() > 0;
+    bool armed = false;
+    if (timed) {
+        armFrameDeadline();
+        armed = true;
+    }
     for (;;) {
         std::size_t need = kFrameHeaderSize;
+        bool completed = false;
         // Log lines the frames of one read write reach their files together (the scope ends
         // before the next wait: it belongs to this thread).
         std::optional<kv::log::FlushBatch> flushes(std::in_place);
@@ -469,28 +537,51 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
                 finish(End::invalidated, makeError(ErrorCode::protocolError, why));
                 co_return;
             }
+            completed = true;
             framesReceived_.fetch_add(1);
             if (state_ == State::open) dispatch(res.frame);
         }
         flushes.reset();
-        // Keep the unread tail at the front, with room for the frame being read.
+        // Keep the unread tail at the front.
         if (begin > 0) {
             std::memmove(buf.data(), buf.data() + begin, end - begin);
             end -= begin;
             begin = 0;
         }
-        if (buf.size() < need) {
-            buf.resize(need);
-        } else if (end == 0 && buf.size() > kKeptBufferCapacity) {
-            ByteBuffer(kReadChunk).swap(buf);
+        if (timed) {
+            if (end > 0 && (completed || !armed)) {
+                armFrameDeadline();  // a new frame has begun
+                armed = true;
+            } else if (end == 0 && armed && completed) {
+                deadline_.cancel();
+                armed = false;
+            }
         }
+        bool shrunk = false;
+        if (buf.size() > kStreamChunk && end <= kStreamChunk / 2) {
+            // A large frame has been read: give its room back, keeping the tail.
+            ByteBuffer smaller(std::max(kInitialReadBuffer, end));
+            std::copy_n(buf.begin(), end, smaller.begin());
+            buf.swap(smaller);
+            shrunk = true;
+        }
+        if (end == buf.size() || (!shrunk && filled && buf.size() < kStreamChunk)) {
+            // Full with a frame larger than the buffer, or a stream that fills every read:
+            // double, but never past the frame being read.
+            std::size_t grown = std::max(buf.size() * 2, kInitialReadBuffer);
+            if (end == buf.size()) grown = std::min(grown, need);
+            if (grown > buf.size()) buf.resize(grown);
+        }
+        counted.set(buf.capacity());
         std::error_code ec;
-        std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+        std::size_t room = buf.size() - end;
+        std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data() + end, room),
                                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (state_ == State::open) finish(End::peerGone, std::nullopt);
             co_return;
         }
+        filled = n == room;
         end += n;
     }
 }

@@ -29,6 +29,18 @@
 
 namespace kv::xpc {
 
+namespace detail {
+/// What a listener counts of the connections it accepted; shared with them, so that a
+/// connection that outlives its listener still gives its place back.
+struct ConnectionLedger {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> perUser;  // open connections by peer user
+    std::atomic<std::size_t> live{0};
+    std::atomic<std::size_t> bufferedBytes{0};  // receive buffers
+    std::atomic<std::uint64_t> timedOut{0};
+};
+}  // namespace detail
+
 struct ConnectionOptions {
     std::size_t maxFrameSize = 16 * 1024 * 1024;     // body bytes, both directions
     std::size_t maxQueuedBytes = 64 * 1024 * 1024;   // encoded frames waiting to be written
@@ -157,6 +169,8 @@ private:
     asio::awaitable<void> runClient(std::shared_ptr<Connection> self);
     asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
     void dispatch(Frame& frame);
+    void armFrameDeadline();
+    void releaseLedgerPlace();
 
     asio::strand<asio::any_io_executor> strand_;
     ConnectionOptions options_;
@@ -185,6 +199,13 @@ private:
     asio::local::stream_protocol::socket socket_;
     asio::steady_timer timer_;  // connect and drain time-outs
     ByteBuffer writing_;
+
+    // Accepted connections only; set by the listener before resume().
+    std::shared_ptr<detail::ConnectionLedger> ledger_;
+    bool holdsLedgerPlace_ = false;
+    uid_t ledgerUid_ = 0;
+    std::chrono::milliseconds frameDeadline_{0};  // 0: none
+    asio::steady_timer deadline_;                 // on the strand
 };
 
 }  // namespace kv::xpc

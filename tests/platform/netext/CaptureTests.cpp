@@ -26,6 +26,7 @@
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
+#include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
@@ -156,6 +157,83 @@ TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
     auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "http://10.77.0.99/"});
     EXPECT_EQ(curl.exitCode, 0) << curl.output;
     EXPECT_EQ(curl.output, "provider");
+}
+
+TEST_F(CaptureTest, AtTheDescriptorCeilingNewFlowsAreResetAtOnce) {
+    if (testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
+    // The provider takes every flow and echoes it until the application closes.
+    provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        asio::co_spawn(
+            flow->executor(),
+            [flow]() -> asio::awaitable<void> {
+                co_await flow->open(asio::use_awaitable);
+                for (;;) {
+                    auto [ec, data] = co_await flow->readData(testing::useTuple);
+                    if (ec || data.empty()) break;
+                    auto [writeError] = co_await flow->writeData(std::move(data), testing::useTuple);
+                    if (writeError) break;
+                }
+                flow->closeWriteWithError();
+                flow->closeReadWithError();
+            },
+            asio::detached);
+        return true;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.99", "80", 32)})), std::nullopt);
+
+    // Every application socket is made first, inside the namespace: connecting needs no descriptor.
+    constexpr int kHeld = 4, kExtra = 3, kLater = 2;
+    auto sockets = [&](int n) {
+        return thread_->call([n] {
+            std::vector<UniqueFd> made;
+            for (int i = 0; i < n; ++i) {
+                made.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                timeval limit{10, 0};
+                ::setsockopt(made.back().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                ::setsockopt(made.back().get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            }
+            return made;
+        });
+    };
+    auto held = sockets(kHeld), extra = sockets(kExtra), later = sockets(kLater);
+    auto connectCaptured = [](const UniqueFd& fd) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(80);
+        to.sin_addr.s_addr = htonl(0x0a4d0063);
+        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    };
+    auto echoes = [](const UniqueFd& fd) {
+        const std::string text = "ping";
+        if (::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return false;
+        std::string back(text.size(), '\0');
+        return ::recv(fd.get(), back.data(), back.size(), MSG_WAITALL) == ssize_t(back.size()) && back == text;
+    };
+    auto resetWithin = [](const UniqueFd& fd, int milliseconds) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, milliseconds) != 1) return false;
+        char c;
+        return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) <= 0;
+    };
+    for (auto& fd : held) {
+        ASSERT_TRUE(connectCaptured(fd));
+        ASSERT_TRUE(echoes(fd));
+    }
+
+    testing::LoweredDescriptorLimit ceiling;
+    if (!ceiling.ok()) GTEST_SKIP() << "cannot lower the descriptor limit";
+    for (auto& fd : extra) {
+        ASSERT_TRUE(connectCaptured(fd));  // the kernel completes the handshake
+        EXPECT_TRUE(resetWithin(fd, 1000)) << "a flow waited in the backlog";
+    }
+    for (auto& fd : held) EXPECT_TRUE(echoes(fd));
+    held[0].reset();
+    held[1].reset();
+    for (auto& fd : later) {
+        ASSERT_TRUE(connectCaptured(fd));
+        EXPECT_TRUE(echoes(fd));
+    }
 }
 
 TEST_F(CaptureTest, DnsQueriesReachTheProviderAndItsAnswersReachDig) {

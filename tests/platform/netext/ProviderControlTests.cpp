@@ -8,13 +8,17 @@
 #include <asio/read_until.hpp>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/ProviderControl.hpp"
 #include "platform/netext/SleepMonitor.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -167,6 +171,70 @@ TEST_F(ProviderControlTest, RefusesUnsafeOrTakenPlaces) {
     auto taken = second.start();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->code, 12);
+}
+
+/// A control connection over a plain socket: made before it connects, so that connecting
+/// needs no new descriptor.
+class RawControlClient {
+public:
+    RawControlClient() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval limit{10, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    bool connect(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    /// Whether a status request is answered.
+    bool answers() {
+        const std::string request = "{\"command\":\"status\"}\n";
+        if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
+        std::string reply;
+        char c;
+        while (::recv(fd_.get(), &c, 1, 0) == 1) {
+            if (c == '\n') return json::parse(reply, nullptr, false).value("ok", false);
+            reply += c;
+        }
+        return false;
+    }
+    /// Whether the server closes the connection within `timeout`.
+    bool closedWithin(std::chrono::milliseconds timeout) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+        char c;
+        auto n = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    void close() { fd_.reset(); }
+
+private:
+    UniqueFd fd_;
+};
+
+TEST_F(ProviderControlTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
+    if (testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
+    ASSERT_EQ(startServer(), std::nullopt);
+    std::vector<RawControlClient> held(4), extra(3), later(2);
+    for (auto& client : held) ASSERT_TRUE(client.connect(socketPath()));
+    for (auto& client : held) ASSERT_TRUE(client.answers());
+    testing::LoweredDescriptorLimit ceiling;
+    if (!ceiling.ok()) GTEST_SKIP() << "cannot lower the descriptor limit";
+    for (auto& client : extra) {
+        ASSERT_TRUE(client.connect(socketPath()));
+        EXPECT_TRUE(client.closedWithin(1s));
+    }
+    for (auto& client : held) EXPECT_TRUE(client.answers());
+    held[0].close();
+    held[1].close();
+    // Two held connections end: new ones are served, with the limit still low.
+    for (auto& client : later) {
+        ASSERT_TRUE(client.connect(socketPath()));
+        EXPECT_TRUE(client.answers());
+    }
 }
 
 // ---- logind ---------------------------------------------------------------------------------

@@ -41,7 +41,7 @@ TEST(DNSTab, ExclusionListAndAllowListCaption) {
     EXPECT_EQ(tab.allowListCaption()->text(),
               "Only matching hostnames can use Remote DNS; all others resolve locally.");
     tab.exclusionEditor()->setPlainText(QStringLiteral(" a ;b"));
-    EXPECT_EQ(last->exclusionList, " a ;b") << "stored as typed";
+    EXPECT_EQ(last->exclusionList, "a ;b") << "stored without outer blanks, which would not read back";
     tab.exclusionEditor()->clear();
     EXPECT_FALSE(last->exclusionList) << "an emptied list is no list";
     EXPECT_TRUE(last->onlyFromListMode);

@@ -1,0 +1,73 @@
+#include "platform/async/DescriptorCeiling.hpp"
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace kv::async {
+
+rlim_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    }
+    return limit.rlim_cur;
+}
+
+AcceptCeiling::AcceptCeiling(std::string name, kv::log::Logger& logger) : name_(std::move(name)), logger_(logger) {
+    reopenReserve();
+}
+
+bool AcceptCeiling::isCeiling(const std::error_code& ec) {
+    if (ec.value() != EMFILE && ec.value() != ENFILE) return false;
+    return ec.category() == asio::system_category() || ec.category() == std::system_category();
+}
+
+void AcceptCeiling::reopenReserve() {
+    if (!reserve_) reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+bool AcceptCeiling::refuseOne(int listenerFd) {
+    bool refusedOne = false;
+    reopenReserve();  // a reserve lost to another thread's open comes back once a slot is free
+    pollfd waiting{listenerFd, POLLIN, 0};
+    if (reserve_ && ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+        reserve_.reset();
+        UniqueFd connection(::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (connection) {
+            linger reset{1, 0};  // a TCP client sees a reset, not an orderly end
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            refusedOne = true;
+        }
+        connection.reset();
+        reopenReserve();
+    }
+    if (refusedOne) {
+        ++refused_;
+        ++refusedInRun_;
+    }
+    if (auto held = throttle_.pass()) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        KV_WARNING(logger_, fmt::format("{}: out of file descriptors (limit {}): new connections are closed at once "
+                                        "({} refused so far)",
+                                        name_, static_cast<unsigned long long>(limit.rlim_cur), refusedInRun_));
+    }
+    return refusedOne;
+}
+
+void AcceptCeiling::accepted() {
+    if (refusedInRun_ == 0) return;
+    KV_INFO(logger_, fmt::format("{}: accepting connections again after refusing {}", name_, refusedInRun_));
+    refusedInRun_ = 0;
+    throttle_.reset();
+}
+
+}  // namespace kv::async

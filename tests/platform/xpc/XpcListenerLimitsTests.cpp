@@ -1,0 +1,281 @@
+// The listener's bounds on what local peers can hold: connections per user, receive
+// buffers, the frame deadline, and the descriptor ceiling.
+
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/log/Log.hpp"
+#include "platform/xpc/Frame.hpp"
+#include "platform/xpc/IpcThread.hpp"
+#include "platform/xpc/Listener.hpp"
+#include "platform/xpc/XPCConnection.hpp"
+#include "tests/support/DescriptorLimit.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kv::xpc;
+using namespace kv::testing;
+using kv::UniqueFd;
+
+namespace {
+
+Interface serverInterface() { return {{"status:", {{}, true, {ValueKind::boolean}}}}; }
+
+/// Waits until `done` holds, looking again every few milliseconds; false when it never did.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the listener's counters
+    }
+    return true;
+}
+
+/// An unconnected Unix stream socket whose blocking calls give up after the test's wait.
+UniqueFd rawSocket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval limit{static_cast<time_t>(kWait.count() / 1000), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+bool rawConnect(int fd, const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool sendAll(int fd, const kv::ByteBuffer& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/// Whether the other end closed the socket within `timeout` (end of stream or reset).
+bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char byte;
+    auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+/// Calls status: over a plain socket and reads the reply frame.
+bool rawCallWorks(int fd, std::uint64_t id = 1) {
+    if (!sendAll(fd, encodeFrame(Frame{.type = FrameType::call, .requestId = id, .selector = "status:"}))) return false;
+    std::uint8_t header[kFrameHeaderSize];
+    if (::recv(fd, header, sizeof header, MSG_WAITALL) != ssize_t(sizeof header)) return false;
+    kv::ByteBuffer body(decodeHeader(header));
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size())) return false;
+    auto decoded = decodeBody(body);
+    return decoded.ok && decoded.frame.type == FrameType::reply && decoded.frame.requestId == id &&
+           decoded.frame.values == Values{true};
+}
+
+class XpcListenerLimitsTest : public ::testing::Test {
+protected:
+    TempDir dir{"kvxpclim"};
+    IpcThread serverThread{"xpc-server"};
+    IpcThread clientThread{"xpc-client"};
+    std::filesystem::path socketPath = socketPathForService(dir.path() / "run", "com.example.limits.MachService");
+    std::shared_ptr<Listener> listener;
+    Inbox<std::shared_ptr<Connection>> accepted;
+    LogCapture log{kv::log::Logger::named("xpc"), kv::log::Level::info};
+
+    void TearDown() override {
+        if (listener) {
+            listener->invalidate();
+            drain(listener->executor());
+        }
+    }
+
+    void startListener(ListenerOptions o = {}) {
+        o.socketPath = socketPath;
+        listener = Listener::create(serverThread.executor(), std::move(o));
+        listener->setDelegate([this](const std::shared_ptr<Connection>& c) {
+            ExportedObject object(serverInterface());
+            object.on("status:", [](Values, Reply r) { r({true}); });
+            c->setExportedObject(std::move(object));
+            c->resume();
+            accepted.push(c);
+            return true;
+        });
+        auto err = listener->resume();
+        ASSERT_FALSE(err) << err->text();
+    }
+
+    Listener::Statistics stats() const { return listener->statistics(); }
+
+    /// Waits until the listener holds no connection and no receive buffer.
+    bool backToIdle() {
+        return waitUntil([&] { return stats().liveConnections == 0 && stats().bufferedBytes == 0; });
+    }
+};
+
+TEST_F(XpcListenerLimitsTest, ManyConnectionsOfOneUserAreBoundedAndLeaveNothingBehind) {
+    ListenerOptions o;
+    o.maxConnectionsPerUser = 32;
+    startListener(o);
+
+    constexpr int kConnections = 5000;
+    std::vector<UniqueFd> clients;
+    clients.reserve(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(rawSocket());
+        ASSERT_TRUE(clients.back()) << std::strerror(errno);
+        ASSERT_TRUE(rawConnect(clients.back().get(), socketPath)) << i << ": " << std::strerror(errno);
+    }
+    ASSERT_TRUE(waitUntil([&] { return stats().refusedOverLimit == kConnections - 32u; })) << stats().refusedOverLimit;
+    EXPECT_EQ(stats().liveConnections, 32u);
+    EXPECT_EQ(accepted.size(), 32u);
+    // Small buffers for the ones held, nothing for the ones refused.
+    EXPECT_LE(stats().bufferedBytes, 32u * 4096u);
+    EXPECT_TRUE(closedByPeer(clients.back().get(), kWait));
+    EXPECT_FALSE(closedByPeer(clients.front().get(), std::chrono::milliseconds(0)));
+    // The refusals are told, but not 4968 times.
+    EXPECT_GE(log.count("the user already holds 32 connections"), 1);
+    EXPECT_LE(log.count("the user already holds 32 connections"), 3);
+
+    // The held connections work; a large frame's buffer is given back once it has been read.
+    EXPECT_TRUE(rawCallWorks(clients[0].get()));
+    kv::ByteBuffer large = encodeFrame(
+        Frame{.type = FrameType::message, .selector = "unknown:", .values = {Value(kv::ByteBuffer(4 << 20, 'x'))}});
+    ASSERT_TRUE(sendAll(clients[1].get(), large));
+    EXPECT_TRUE(rawCallWorks(clients[1].get(), 2));
+    EXPECT_LE(stats().bufferedBytes, 32u * 4096u);
+
+    clients.clear();
+    EXPECT_TRUE(backToIdle()) << stats().liveConnections << " connections, " << stats().bufferedBytes << " bytes";
+    while (accepted.size()) accepted.pop();
+
+    // The user's places are free again.
+    auto next = rawSocket();
+    ASSERT_TRUE(rawConnect(next.get(), socketPath));
+    EXPECT_TRUE(rawCallWorks(next.get()));
+}
+
+TEST_F(XpcListenerLimitsTest, AFrameAnnouncedLargeTakesRoomOnlyAsItArrives) {
+    startListener();
+    auto client = rawSocket();
+    ASSERT_TRUE(rawConnect(client.get(), socketPath));
+    // Announces 16 MiB and sends ten bytes of it.
+    kv::ByteBuffer start{0x01, 0x00, 0x00, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    ASSERT_TRUE(sendAll(client.get(), start));
+    auto server = accepted.pop();
+    ASSERT_TRUE(waitUntil([&] {
+        int unread = -1;
+        return ::ioctl(client.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+    drain(server->executor());
+    drain(server->executor());
+    EXPECT_LE(stats().bufferedBytes, 64u * 1024u);
+    client.reset();
+    EXPECT_TRUE(backToIdle());
+}
+
+TEST_F(XpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDeadline) {
+    ListenerOptions o;
+    o.maxConnectionsPerUser = 1000;
+    o.frameDeadline = std::chrono::milliseconds(600);
+    startListener(o);
+
+    // Slow writers: a byte of a frame every 100 ms, never a whole frame.
+    constexpr int kSlow = 300;
+    std::vector<UniqueFd> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(rawSocket());
+        ASSERT_TRUE(rawConnect(slow.back().get(), socketPath));
+    }
+    // Silent: connects and sends nothing.
+    auto silent = rawSocket();
+    ASSERT_TRUE(rawConnect(silent.get(), socketPath));
+    // A client that completes a frame now and then is not hurt, also when it idles between frames.
+    auto active = rawSocket();
+    ASSERT_TRUE(rawConnect(active.get(), socketPath));
+    ASSERT_TRUE(rawCallWorks(active.get()));
+
+    const kv::ByteBuffer frame = encodeFrame(Frame{.type = FrameType::call, .requestId = 9, .selector = "status:"});
+    std::vector<bool> closed(kSlow, false);
+    int open = kSlow;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t byte = 0; open > 0 && std::chrono::steady_clock::now() - began < kWait; ++byte) {
+        ASSERT_LT(byte, frame.size() - 1) << "the deadline did not close the slow writers";
+        for (int i = 0; i < kSlow; ++i) {
+            if (closed[i]) continue;
+            if (closedByPeer(slow[i].get(), std::chrono::milliseconds(0)) ||
+                ::send(slow[i].get(), &frame[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                closed[i] = true;
+                --open;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writers' pace
+    }
+    EXPECT_EQ(open, 0);
+    EXPECT_TRUE(closedByPeer(silent.get(), kWait));
+    EXPECT_TRUE(waitUntil([&] { return stats().timedOut == kSlow + 1u; })) << stats().timedOut;
+    EXPECT_TRUE(log.contains("no complete frame within 600 ms"));
+
+    EXPECT_TRUE(rawCallWorks(active.get(), 2));
+    EXPECT_EQ(stats().liveConnections, 1u);
+    active.reset();
+    slow.clear();
+    silent.reset();
+    EXPECT_TRUE(backToIdle());
+}
+
+TEST_F(XpcListenerLimitsTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
+    if (LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
+    startListener();
+    constexpr int kHeld = 6, kExtra = 5, kLater = 2;
+    // Every client socket is made before the ceiling: connecting one needs no descriptor here.
+    std::vector<UniqueFd> held, extra, later;
+    for (int i = 0; i < kHeld; ++i) held.push_back(rawSocket());
+    for (int i = 0; i < kExtra; ++i) extra.push_back(rawSocket());
+    for (int i = 0; i < kLater; ++i) later.push_back(rawSocket());
+    for (auto& fd : held) ASSERT_TRUE(rawConnect(fd.get(), socketPath));
+    ASSERT_TRUE(waitUntil([&] { return stats().liveConnections == kHeld; }));
+    for (auto& fd : held) ASSERT_TRUE(rawCallWorks(fd.get()));
+
+    {
+        LoweredDescriptorLimit ceiling;
+        if (!ceiling.ok()) GTEST_SKIP() << "cannot lower the descriptor limit";
+        for (auto& fd : extra) {
+            ASSERT_TRUE(rawConnect(fd.get(), socketPath));
+            EXPECT_TRUE(closedByPeer(fd.get(), std::chrono::seconds(1)));
+        }
+        EXPECT_TRUE(waitUntil([&] { return stats().refusedAtCeiling == kExtra; })) << stats().refusedAtCeiling;
+        for (auto& fd : held) EXPECT_TRUE(rawCallWorks(fd.get(), 3));
+
+        // Two held connections end: two new ones are served, with the limit still low.
+        held.resize(kHeld - 2);
+        ASSERT_TRUE(waitUntil([&] { return stats().liveConnections == kHeld - 2; }));
+        for (auto& fd : later) {
+            ASSERT_TRUE(rawConnect(fd.get(), socketPath));
+            EXPECT_TRUE(rawCallWorks(fd.get(), 4));
+        }
+        EXPECT_EQ(stats().liveConnections, std::size_t(kHeld));
+    }
+    EXPECT_EQ(log.count("out of file descriptors"), 1);
+    EXPECT_TRUE(log.contains("accepting connections again after refusing 5"));
+}
+
+}  // namespace
