@@ -318,7 +318,10 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
 
     for (const auto& group : settings.hostPatternRules.groups()) {
         const auto& rule = group.rule;
-        if (!rule.remoteNetwork || rule.direction == NETrafficDirection::inbound || rule.localNetwork) continue;
+        if (!rule.remoteNetwork || rule.direction == NETrafficDirection::inbound || rule.localNetwork) {
+            invalid(group.size(), "host patterns are captured for outbound rules with a remote host only");
+            continue;
+        }
         std::uint32_t ports = everyPort;
         if (group.ports) {
             ports = portSets.idOf(*group.ports);

@@ -203,6 +203,13 @@ TEST(ProxyProfileReader, AcceptedForms) {
     }
 }
 
+// An attribute keeps its outer blanks when read; the writer refuses what would not read back.
+TEST(ProxyProfileWriter, AnAttributeWithOuterBlanksIsRefusedNotChanged) {
+    auto p = ProxyProfile::fromXML(withRule(R"(<Rule enabled="true"><Name>r</Name><Action type="Direct "/></Rule>)"));
+    EXPECT_EQ(p.ruleList.rule.at(0).action.type, "Direct ");
+    EXPECT_THROW(p.toXML(), ProxyProfileError);
+}
+
 TEST(ProxyProfileReader, RejectedFormsNameTheFieldNotTheValue) {
     struct Case {
         std::string xml;
