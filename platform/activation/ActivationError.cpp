@@ -10,4 +10,6 @@ bool hasCode(const kv::Error& error, ErrorCode code) {
     return error.domain == kErrorDomain && error.code == static_cast<int>(code);
 }
 
+kv::log::Logger& activationLog() { return kv::log::Logger::named("app"); }
+
 }  // namespace kv::activation

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log/Log.hpp"
+
 namespace kv::activation {
 
 inline constexpr std::string_view kErrorDomain = "KestrelvaneActivation";
@@ -28,6 +30,10 @@ enum class ErrorCode : int {
 };
 
 kv::Error makeError(ErrorCode code, std::string description);
+
+/// Where activation work that nobody awaits reports an exception that escapes it: the
+/// application's log in the application, the supervisor's standard error in the supervisor.
+kv::log::Logger& activationLog();
 bool hasCode(const kv::Error& error, ErrorCode code);
 
 }  // namespace kv::activation

@@ -1,8 +1,9 @@
 #include "platform/activation/ChildProcess.hpp"
 
+#include "platform/activation/ActivationError.hpp"
+#include "platform/async/Spawn.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -144,8 +145,8 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
     pid_t pid = -1;
     {
         SpawnSetup setup(errors.fd);
-        if (int rc =
-                ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+        if (int rc = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                   envp.data());
             rc != 0)
             co_return ProcessOutcome{ProcessOutcome::Kind::notStarted, rc};
     }
@@ -174,7 +175,7 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
     ::kill(pid, SIGKILL);
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) != pid)
-        asio::co_spawn(executor, reapLater(std::move(process), pid), asio::detached);
+        kv::async::spawn(executor, reapLater(std::move(process), pid), "child process reaper", activationLog());
     co_return ProcessOutcome{ProcessOutcome::Kind::timedOut, 0};
 }
 

@@ -5,9 +5,9 @@
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/activation/LineClient.hpp"
 
+#include "platform/async/Spawn.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -139,9 +139,9 @@ asio::awaitable<std::optional<kv::Error>> runPrivileged(const PrivilegeSettings&
     ProcessLaunch launch{program.string(), std::move(arguments), environment, privilege.timeout};
     if (viaPkexec) {
         auto check = runProcess(ProcessLaunch{privilege.pkcheck.string(),
-                                            {"--action-id", action, "--process", processSubject()},
-                                            withVariables(environment, {"LC_ALL=C"}),
-                                            std::chrono::seconds(10)});
+                                              {"--action-id", action, "--process", processSubject()},
+                                              withVariables(environment, {"LC_ALL=C"}),
+                                              std::chrono::seconds(10)});
         const ProcessOutcome checked = co_await std::move(check);
         if (checked.kind == ProcessOutcome::Kind::notStarted)
             co_return makeError(ErrorCode::notAllowed, privilege.pkcheck.string() + ": " + checked.text());
@@ -286,9 +286,11 @@ asio::awaitable<void> deactivateLocally(LocalSupervisorSettings s, Reporter repo
 void LocalSupervisorBackend::submitRequest(const Request& request, std::weak_ptr<RequestDelegate> delegate) {
     Reporter reporter{queue_, std::move(delegate), request};
     if (request.kind == RequestKind::activation)
-        asio::co_spawn(executor_, activateLocally(executor_, settings_, std::move(reporter)), asio::detached);
+        kv::async::spawn(executor_, activateLocally(executor_, settings_, std::move(reporter)), "local activation",
+                         activationLog());
     else
-        asio::co_spawn(executor_, deactivateLocally(settings_, std::move(reporter)), asio::detached);
+        kv::async::spawn(executor_, deactivateLocally(settings_, std::move(reporter)), "local deactivation",
+                         activationLog());
 }
 
 // ---- systemd
@@ -317,9 +319,9 @@ asio::awaitable<void> activateUnit(asio::any_io_executor executor, SystemdSettin
         if (action == ReplacementAction::cancel) {
             // Kept: it still has to run, as the system would start a kept extension.
             auto check = runProcess(ProcessLaunch{s.systemctl.string(),
-                                                {"is-active", "--quiet", s.unit},
-                                                withVariables(environment, {"LC_ALL=C"}),
-                                                std::chrono::seconds(10)});
+                                                  {"is-active", "--quiet", s.unit},
+                                                  withVariables(environment, {"LC_ALL=C"}),
+                                                  std::chrono::seconds(10)});
             const ProcessOutcome active = co_await std::move(check);
             if (!active.exitedWith(0)) {
                 auto start =
@@ -358,9 +360,11 @@ asio::awaitable<void> deactivateUnit(SystemdSettings s, Reporter reporter) {
 void SystemdBackend::submitRequest(const Request& request, std::weak_ptr<RequestDelegate> delegate) {
     Reporter reporter{queue_, std::move(delegate), request};
     if (request.kind == RequestKind::activation)
-        asio::co_spawn(executor_, activateUnit(executor_, settings_, std::move(reporter)), asio::detached);
+        kv::async::spawn(executor_, activateUnit(executor_, settings_, std::move(reporter)), "unit activation",
+                         activationLog());
     else
-        asio::co_spawn(executor_, deactivateUnit(settings_, std::move(reporter)), asio::detached);
+        kv::async::spawn(executor_, deactivateUnit(settings_, std::move(reporter)), "unit deactivation",
+                         activationLog());
 }
 
 }  // namespace kv::activation

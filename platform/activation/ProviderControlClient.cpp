@@ -3,8 +3,8 @@
 #include "platform/activation/ActivationError.hpp"
 #include "public/Identifiers.hpp"
 
+#include "platform/async/Spawn.hpp"
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <unistd.h>
 
@@ -34,7 +34,8 @@ void ProviderControlClient::send(nlohmann::json command,
         auto error = errorOfAnswer(*answer.object);
         completion(std::move(error), std::move(*answer.object));
     };
-    asio::co_spawn(executor_, run(endpoint_, std::move(command), std::move(completion)), asio::detached);
+    kv::async::spawn(executor_, run(endpoint_, std::move(command), std::move(completion)), "provider control request",
+                     activationLog());
 }
 
 void ProviderControlClient::startTunnel(Completion completion) {

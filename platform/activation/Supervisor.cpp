@@ -4,9 +4,10 @@
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/xpc/SocketSecurity.hpp"
 
+#include "platform/activation/ActivationError.hpp"
+#include "platform/async/Spawn.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/datagram_protocol.hpp>
@@ -97,7 +98,7 @@ public:
         signals_.async_wait([self = shared_from_this()](const std::error_code& ec, int) {
             if (!ec) self->stopRequested_.set();
         });
-        asio::co_spawn(io_, supervise(), asio::detached);
+        kv::async::spawn(io_, supervise(), "supervisor", activationLog());
         io_.run();
         return exitStatus_;
     }
@@ -297,8 +298,8 @@ private:
             finish();
             co_return;
         }
-        asio::co_spawn(io_, readNotifications(), asio::detached);
-        asio::co_spawn(io_, serveCommands(), asio::detached);
+        kv::async::spawn(io_, readNotifications(), "supervisor notifications", activationLog());
+        kv::async::spawn(io_, serveCommands(), "supervisor commands", activationLog());
 
         if (!spawnExtension()) {
             report(SupervisorStatus::failed);
@@ -377,7 +378,7 @@ private:
             auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             if (ec) continue;
-            asio::co_spawn(io_, serveOne(std::move(socket)), asio::detached);
+            kv::async::spawn(io_, serveOne(std::move(socket)), "supervisor command", activationLog());
         }
     }
 

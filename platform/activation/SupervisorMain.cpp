@@ -8,6 +8,7 @@
 // hands its own environment to the extension. Run through pkexec it takes nothing else: the
 // installed extension, /run/kestrelvane, the calling user (PKEXEC_UID) and a clean environment.
 
+#include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +99,11 @@ int startDetached(kv::activation::SupervisorOptions options) {
 
 int main(int argc, char** argv) {
     if (::geteuid() != 0) return usage("must run as root");
+    // Work of the supervisor that escapes with an exception says so on standard error.
+    kv::activation::activationLog().addDestination(
+        std::make_shared<kv::log::CallbackDestination>([](const kv::log::Record& record) {
+            std::fprintf(stderr, "kestrelvane-supervisor: %s\n", record.message.c_str());
+        }));
     const char* pkexecUid = std::getenv("PKEXEC_UID");
     const bool throughPkexec = pkexecUid != nullptr;
 
