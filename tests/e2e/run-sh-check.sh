@@ -29,6 +29,10 @@ fail() {
 }
 
 ip link set lo up
+# The X server's socket file in a /tmp/.X11-unix of this namespace's own: a server in another
+# network namespace does not see this one's display as taken and would replace its file.
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 # The machine's systemd (if any) is not this check's business: the application uses the local
 # supervisor, which run.sh installs into the build tree.
 [ -d /run/systemd ] && mount -t tmpfs tmpfs /run/systemd

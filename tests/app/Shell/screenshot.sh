@@ -18,6 +18,17 @@ if [ "$(id -u)" != 0 ]; then
   exit 77
 fi
 
+# A mount namespace of its own with a private /tmp/.X11-unix: an X server started at the same
+# time elsewhere (another test, in another network namespace, or one shutting down) removes or
+# replaces the socket file of the display number it tries, and the application, in a network
+# namespace of its own, reaches the server only through that file.
+if [ "${KV_SCREENSHOT_MOUNTS:-}" != private ]; then
+  unshare --mount true 2>/dev/null || { echo "screenshot: unshare cannot make a mount namespace here; skipping"; exit 77; }
+  KV_SCREENSHOT_MOUNTS=private exec unshare --mount bash "$0" "$@"
+fi
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+
 work=$(mktemp -d)
 app_pid=""
 xvfb_pid=""
