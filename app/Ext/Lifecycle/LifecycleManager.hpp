@@ -291,6 +291,8 @@ private:
     void armReconnectionTimer(double seconds, std::function<void()> fire);
     void setupExtensionInfo();
     void armDataFlowTick();
+    /// A new wake-up recovery window of `seconds`, replacing any open one.
+    WakeupRecoverySession openWakeupRecoverySession(double seconds);
     kv::task::Async<void> wakeRecoveryTask(kv::UUID session);
     /// One run of the recovery coordinator: cancelled, or failed with the error's text.
     struct CoordinatorRunEnd {

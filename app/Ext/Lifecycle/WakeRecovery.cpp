@@ -68,9 +68,7 @@ void LifecycleManager::handleSystemWake() {
     }
     // The wake recovery owns the extension now: a pending restart or reconnection goes.
     invalidateReconnectionTimer();
-    WakeupRecoverySession session{kv::UUID::random(), now(), 180.0};
-    KV_INFO(log_, "🌅 创建唤醒恢复会话 " + session.id.uuidString() + "，最大恢复时长: 180.0秒");
-    wakeupRecoverySession_ = session;
+    const WakeupRecoverySession session = openWakeupRecoverySession(180.0);
     logJournal(EventType::systemWake, EventSource::system, "系统已唤醒，启动协调恢复流程",
                EventDetails{{"extensionState", raw(extensionState_)},
                             {"strategy", "协调器统一管理"},
@@ -120,6 +118,13 @@ Async<LifecycleManager::CoordinatorRunEnd> LifecycleManager::runCoordinatorRecov
     }
     throwIfShutDown();
     co_return end;
+}
+
+WakeupRecoverySession LifecycleManager::openWakeupRecoverySession(double seconds) {
+    WakeupRecoverySession session{kv::UUID::random(), now(), seconds};
+    KV_INFO(log_, "🌅 创建唤醒恢复会话 " + session.id.uuidString() + "，最大恢复时长: " + fixed(seconds, 1) + "秒");
+    wakeupRecoverySession_ = session;
+    return session;
 }
 
 bool LifecycleManager::isCurrentWakeupRecoverySession(const std::optional<kv::UUID>& sessionID) const {
@@ -200,9 +205,7 @@ Async<void> LifecycleManager::forceRestartExtensionAfterWake() {
 
 Async<void> LifecycleManager::forceRetryWakeupRecovery() {
     KV_INFO(log_, "🔁 用户选择强制重试唤醒恢复，创建 5 分钟恢复会话");
-    WakeupRecoverySession session{kv::UUID::random(), now(), 300.0};
-    KV_INFO(log_, "🌅 创建唤醒恢复会话 " + session.id.uuidString() + "，最大恢复时长: 300.0秒");
-    wakeupRecoverySession_ = session;
+    const WakeupRecoverySession session = openWakeupRecoverySession(300.0);
     auto coordinator = services_.recoveryCoordinator;
     if (!coordinator) {
         KV_ERROR(log_, "❌ [LifecycleManager] 恢复协调器未初始化，回退到强制重启流程");
