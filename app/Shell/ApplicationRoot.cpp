@@ -191,7 +191,6 @@ LifecycleManager& ApplicationRoot::createLifecycleManager(LifecycleHost& host, A
     services.applicationIdentifier = std::string(kApplicationIdentifier);
     services.applicationVersion = KV_APP_VERSION;
     manager_ = LifecycleManager::create(std::move(services));
-    LifecycleManager::installShared(manager_.get());
     manager_->observeLink(xpcClient_);
     pushDelegate_->setLifecycle(manager_.get());
     sleepMonitor_ = std::make_unique<SleepMonitor>(sleepWakeListeners(manager_, appLog(), {lifecycleClock_, {}}),
@@ -203,7 +202,6 @@ void ApplicationRoot::destroyLifecycleManager() {
     sleepMonitor_.reset();
     if (!manager_) return;
     pushDelegate_->setLifecycle(nullptr);
-    LifecycleManager::installShared(nullptr);
     manager_->shutdown();
     coordinator_->shutdown();
     // The ended waits resume in later turns: they unwind here, while the link they were

@@ -89,8 +89,8 @@ public:
     void destroyExtensionInstaller();
 
     /// Builds the wake-up recovery coordinator and the lifecycle manager over the root's link,
-    /// journal and installer (created first), installs the manager as LifecycleManager::shared(),
-    /// has it follow the link and, when `sleepBus` is connected, the machine's sleep and wake.
+    /// journal and installer (created first) and has it follow the link and, when `sleepBus` is
+    /// connected, the machine's sleep and wake.
     /// The launch calls its start(). Once per root; `host` and `alerts` must live until destroyLifecycleManager() or the root's end.
     LifecycleManager& createLifecycleManager(LifecycleHost& host, AlertPresenter& alerts,
                                              WakeupRecoveryCoordinator::ProfileResend resend,

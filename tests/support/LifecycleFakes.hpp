@@ -207,6 +207,19 @@ public:
         manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->startExtension(); }, "test start");
         run();
     }
+    /// A lost link that the link reports `connectedFor` after the manager connected.
+    void loseLinkAfter(Ms connectedFor) {
+        connect();
+        run(connectedFor);
+        link.linked = false;
+        manager->handleExtensionDisconnection();
+    }
+    /// Ten minutes of sleep, then the wake.
+    void wake() {
+        manager->handleSystemSleep();
+        run(std::chrono::minutes(10));
+        manager->handleSystemWake();
+    }
 
     std::vector<kv::app::LifecycleEvent> eventsOf(kv::app::EventType type) const {
         std::vector<kv::app::LifecycleEvent> out;

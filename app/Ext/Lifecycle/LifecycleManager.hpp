@@ -7,6 +7,11 @@
 // Everything runs on the GUI thread. Waiting steps are coroutines on the task layer, on the
 // scheduler the manager is given (a test's manual clock drives them). Timers are scheduled
 // calls that end with the manager; running tasks hold the manager alive until they end.
+//
+// One class, its work in one file per concern: LifecycleManager.cpp (tasks, published state,
+// link notices, settings), StartAndRestart.cpp (start, stop and the one restart sequence),
+// CrashWatch.cpp, AutomaticRestart.cpp, WakeRecovery.cpp, LifecyclePrompts.cpp (dialogs and
+// their answers) and Termination.cpp.
 
 #ifndef Q_MOC_RUN
 #include "app/Ext/LinkLifecycle.hpp"
@@ -90,10 +95,6 @@ public:
     /// Builds the manager; call start() next (the start-up status check).
     static std::shared_ptr<LifecycleManager> create(Services services);
     ~LifecycleManager() override;
-
-    /// The manager the application root installed; std::logic_error before that.
-    static LifecycleManager& shared();
-    static void installShared(LifecycleManager* manager);
 
     /// Writes the construction entries and starts the start-up status check.
     void start();
@@ -290,9 +291,27 @@ private:
     void armReconnectionTimer(double seconds, std::function<void()> fire);
     void setupExtensionInfo();
     void armDataFlowTick();
+    /// A new wake-up recovery window of `seconds`, replacing any open one.
+    WakeupRecoverySession openWakeupRecoverySession(double seconds);
     kv::task::Async<void> wakeRecoveryTask(kv::UUID session);
+    /// One run of the recovery coordinator: cancelled, or failed with the error's text.
+    struct CoordinatorRunEnd {
+        bool cancelled = false;
+        std::optional<std::string> failure;
+    };
+    kv::task::Async<CoordinatorRunEnd> runCoordinatorRecovery(RecoveryCoordination& coordinator,
+                                                              std::chrono::seconds window);
     kv::task::Async<void> crashEvidenceTask();
-    kv::task::Async<void> sleepFor(double seconds, bool& completed);
+    /// Waits `seconds`; kv::task::CancellationError when the manager shuts down first.
+    kv::task::Async<void> pause(double seconds);
+    /// The one restart sequence: stop (unless the extension is gone already), pause, start.
+    /// Throws what its steps throw (StartFailure; kv::task::CancellationError on shutdown).
+    struct RestartSteps {
+        bool stopFirst = true;
+        double pauseSeconds = 2.0;
+        StartOrigin origin = StartOrigin::user;
+    };
+    kv::task::Async<void> runRestartSequence(RestartSteps steps);
     kv::task::Async<bool> connectLink();
     kv::task::Async<bool> forceStartService();
 

@@ -2,6 +2,7 @@
 
 #include "app/Ext/Recovery/GuardedRequests.hpp"
 #include "app/Models/AppLog.hpp"
+#include "app/Models/Lifecycle/Backoff.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/UUID.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace kv::app {
 
@@ -33,12 +35,8 @@ constexpr auto kProfileResendBound = 10s;
 
 /// Wait after attempt `attempt` before the next one.
 std::chrono::milliseconds backoffAfter(int attempt) {
-    if (attempt <= 2) return 2s;
-    if (attempt <= 5) return 5s;
-    if (attempt <= 10) return 10s;
-    if (attempt <= 15) return 15s;
-    if (attempt <= 20) return 20s;
-    return 30s;
+    const Backoff steps = Backoff::stepped({{2, 2.0}, {5, 5.0}, {10, 10.0}, {15, 15.0}, {20, 20.0}}, 30.0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(steps.delay(attempt) * 1000.0));
 }
 
 double seconds(std::chrono::milliseconds duration) { return std::chrono::duration<double>(duration).count(); }

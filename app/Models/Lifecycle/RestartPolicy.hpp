@@ -1,14 +1,10 @@
 #pragma once
-// The lifecycle manager's restart settings with their report, the crash back-off, and the
-// give-up decision that brings the "cannot start" dialog, with its error tests and texts.
+// The lifecycle manager's restart settings with their report, and the crash back-off.
 
-#include "app/Models/Lifecycle/RetryHistory.hpp"
-#include "platform/async/Error.hpp"
+#include "app/Models/Lifecycle/Backoff.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <random>
-#include <string>
 
 namespace kv::app {
 
@@ -40,29 +36,11 @@ struct AutoRestartConfiguration {
 
 AutoRestartConfiguration makeConfiguration(const RestartSettings& settings, std::int64_t consecutiveFailures);
 
+/// The settings' exponential back-off.
+Backoff crashBackoff(const RestartSettings& settings);
 /// base × multiplier^(failures − 1) × jitter, capped after the jitter; jitter in [0.8, 1.2].
 double backoffDelay(const RestartSettings& settings, std::int64_t consecutiveFailures, double jitter);
 /// A uniform draw from [0.8, 1.2].
 double drawJitter(std::mt19937_64& generator);
-
-/// The error codes that count as critical system errors, compared in the activation
-/// layer's error domain only.
-bool isCriticalSystemError(const kv::Error& error);
-/// A description with one of the sleep words, or a link error with code -2 or -3.
-bool isSleepRelatedSystemError(const kv::Error& error);
-/// The final error as the "cannot start" dialog names it.
-std::string describeUnrecoverableError(const kv::Error& error);
-/// A sleep is recorded and the effective retry time is still under 30 s.
-bool isInPostSleepBufferPeriod(const RetryHistory& history);
-
-struct UnrecoverableCheck {
-    bool isShowingUnrecoverableDialog = false;
-    bool isManualRestart = false;
-    bool inWakeupRecovery = false;
-    std::int64_t consecutiveFailures = 0;
-};
-
-/// The ordered give-up test; writes its log lines.
-bool shouldShowUnrecoverableDialog(const UnrecoverableCheck& check, const RetryHistory& history);
 
 }  // namespace kv::app

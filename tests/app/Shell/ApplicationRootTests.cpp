@@ -351,7 +351,6 @@ TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
     SupervisedLifecycle life;
     auto& root = *life.root;
     auto& manager = *life.manager;
-    EXPECT_EQ(&LifecycleManager::shared(), &manager);
     EXPECT_FALSE(root.sleepMonitor()->isListening());
     life.launch();
     ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
@@ -382,7 +381,6 @@ TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
     EXPECT_EQ(root.lifecycleManager(), nullptr);
     EXPECT_TRUE(managerLeft.expired());
     EXPECT_TRUE(coordinatorLeft.expired());
-    EXPECT_THROW(LifecycleManager::shared(), std::logic_error);
 }
 
 // An extension stopped from outside (its supervisor told to stop it) after more than two minutes

@@ -1,9 +1,11 @@
-// Retry history, crash back-off and the give-up decision.
+// Retry history and the back-off.
 
 #include "app/Models/Lifecycle/RestartPolicy.hpp"
 #include "app/Models/Lifecycle/RetryHistory.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -93,6 +95,27 @@ TEST(RetryHistory, ForceClearRecordsTheOpenSleep) {
     EXPECT_FALSE(c.history.isCurrentlySleeping());
 }
 
+TEST(Backoff, CurvesAndSteps) {
+    using kv::app::Backoff;
+    const Backoff uncapped = Backoff::exponential(1.0, 2.0);
+    const Backoff steps = Backoff::stepped({{2, 2.0}, {5, 5.0}, {10, 10.0}}, 30.0);
+    struct Case {
+        const Backoff* backoff;
+        std::int64_t attempt;
+        double jitter;
+        double expected;
+    };
+    // Attempt 0 (before the first try) waits base / multiplier; a table takes no jitter.
+    const std::vector<Case> cases{
+        {&uncapped, 1, 1.0, 1.0}, {&uncapped, 0, 1.0, 0.5}, {&uncapped, 11, 1.0, 1024.0},
+        {&uncapped, 3, 1.5, 6.0}, {&steps, 1, 1.0, 2.0},    {&steps, 2, 1.0, 2.0},
+        {&steps, 3, 1.0, 5.0},    {&steps, 10, 1.2, 10.0},  {&steps, 11, 1.0, 30.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(c.backoff->delay(c.attempt, c.jitter), c.expected) << c.attempt;
+    }
+}
+
 TEST(Backoff, JitterExtremesAndTheCap) {
     RestartSettings settings;
     EXPECT_DOUBLE_EQ(kv::app::backoffDelay(settings, 1, 0.8), 1.6);
@@ -107,80 +130,6 @@ TEST(Backoff, JitterExtremesAndTheCap) {
         EXPECT_GE(j, 0.8);
         EXPECT_LE(j, 1.2);
     }
-}
-
-TEST(GiveUp, DecisionTableInStepOrder) {
-    using kv::app::UnrecoverableCheck;
-    const kv::Error activation2{"KestrelvaneActivation", 2, "not allowed"};
-    struct Case {
-        std::string name;
-        UnrecoverableCheck check;
-        std::function<void(Clocked&)> history;
-        bool expected;
-    };
-    const auto failures = [](int n, kv::Error error) {
-        return [n, error](Clocked& c) {
-            for (int i = 0; i < n; ++i) c.history.recordFailure(error, c.now);
-        };
-    };
-    const std::vector<Case> cases{
-        {"dialog already up", {true, false, false, 9}, failures(20, kCrash), false},
-        {"manual restart", {false, true, false, 9}, failures(20, kCrash), false},
-        {"wake recovery", {false, false, true, 9}, failures(20, kCrash), false},
-        {"post-sleep buffer",
-         {},
-         [](Clocked& c) {
-             c.history.recordSystemSleep(c.now);
-             c.now += 100s;
-             c.history.recordSystemWake(c.now);
-             for (int i = 0; i < 12; ++i) c.history.recordFailure(kCrash, c.now);
-             c.now += 29s;
-         },
-         false},
-        {"10 attempts", {}, failures(10, kCrash), true},
-        {"5 consecutive failures", {false, false, false, 5}, failures(1, kCrash), true},
-        {"more than 300 s of retry time",
-         {},
-         [](Clocked& c) {
-             c.history.recordFailure(kCrash, c.now);
-             c.now += 301s;
-         },
-         true},
-        {"nothing recorded", {}, {}, false},
-        {"critical code of the activation layer", {}, failures(1, activation2), true},
-        {"critical code, sleep-related text",
-         {},
-         failures(1, kv::Error{"KestrelvaneActivation", 1, "Wake failed"}),
-         false},
-        {"code 2 of another domain", {}, failures(1, kv::Error{"SOCKS5Handshake", 2, "x"}), false},
-        {"code 1 of the crash domain", {}, failures(1, kv::Error{"ExtensionCrash", 1, "x"}), false},
-    };
-    for (const auto& c : cases) {
-        Clocked clocked;
-        if (c.history) c.history(clocked);
-        EXPECT_EQ(kv::app::shouldShowUnrecoverableDialog(c.check, clocked.history), c.expected) << c.name;
-    }
-}
-
-TEST(GiveUp, SleepRelatedErrorsAndDescriptions) {
-    EXPECT_TRUE(kv::app::isSleepRelatedSystemError({"XPCConnectionError", -2, "x"}));
-    EXPECT_FALSE(kv::app::isSleepRelatedSystemError({"XPCConnectionError", -4, "x"}));
-    EXPECT_TRUE(kv::app::isSleepRelatedSystemError({"d", 0, "系统睡眠中"}));
-    EXPECT_EQ(kv::app::describeUnrecoverableError({"KestrelvaneActivation", 1, "x"}), "用户取消了系统扩展授权");
-    EXPECT_EQ(kv::app::describeUnrecoverableError({"KestrelvaneActivation", 4, "x"}), "扩展已存在但无法激活");
-    EXPECT_EQ(kv::app::describeUnrecoverableError({"Other", 1, "plain"}), "plain");
-}
-
-TEST(GiveUp, PostSleepBufferBoundary) {
-    Clocked c;
-    c.history.recordFailure(kCrash, c.now);
-    c.history.recordSystemSleep(c.now);
-    c.now += 10s;
-    c.history.recordSystemWake(c.now);
-    c.now += 29900ms;
-    EXPECT_TRUE(kv::app::isInPostSleepBufferPeriod(c.history));
-    c.now += 100ms;
-    EXPECT_FALSE(kv::app::isInPostSleepBufferPeriod(c.history));
 }
 
 }  // namespace

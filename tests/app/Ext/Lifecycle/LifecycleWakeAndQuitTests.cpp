@@ -1,0 +1,165 @@
+// The lifecycle manager against fakes on a manual clock: sleep and wake with the wake-up
+// recovery, the quit, and the answers to its dialogs.
+
+#include "support/LifecycleFakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::app::EventType;
+using kv::app::ExtensionState;
+using kv::testing::Ms;
+
+class LifecycleWakeAndQuit : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
+protected:
+    void TearDown() override { kv::testing::settle(); }
+};
+
+TEST_F(LifecycleWakeAndQuit, WakeRecoveryOutcomes) {
+    // Success closes the session and connects.
+    connect();
+    wake();
+    EXPECT_TRUE(manager->isInWakeupRecovery());
+    run(6s);
+    EXPECT_FALSE(manager->wakeupRecoverySession());
+    EXPECT_EQ(countMessage("系统唤醒后恢复成功"), 1u);
+
+    // Failure shows the dialog; "强制重试一次" opens a 300 s session.
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 2};
+    wake();
+    run(6s);
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].messageText, "系统唤醒后连接恢复失败");
+    EXPECT_EQ(countMessage("系统唤醒后恢复失败"), 1u);
+    run();
+    ASSERT_TRUE(manager->wakeupRecoverySession());
+    EXPECT_EQ(manager->wakeupRecoverySession()->maxRecoveryDuration, 300.0);
+    EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
+
+    // A sleep during a run: cancelled, no dialog, and a late run never touches the new session.
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    wake();
+    run(1s);
+    manager->handleSystemSleep();
+    run(1s);
+    EXPECT_EQ(lines.countExactly("🛑 [LifecycleManager] "
+                                 "恢复流程已取消（通常是系统再次睡眠），不显示失败对话框"),
+              1u);
+    EXPECT_EQ(alerts.shown.size(), 1u);
+
+    // Two wakes: the first run ends cancelled, only the second applies.
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::success;
+    manager->handleSystemWake();
+    run(1s);
+    manager->handleSystemWake();
+    const auto second = manager->wakeupRecoverySession()->id;
+    run(1s);
+    EXPECT_EQ(manager->wakeupRecoverySession()->id, second);
+    run(6s);
+    EXPECT_FALSE(manager->wakeupRecoverySession());
+}
+
+TEST_F(LifecycleWakeAndQuit, SessionWindowEndsAtItsLength) {
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    manager->handleSystemWake();
+    run(Ms(179900));
+    EXPECT_TRUE(manager->isInWakeupRecovery());
+    run(100ms);
+    EXPECT_FALSE(manager->isInWakeupRecovery());
+    EXPECT_TRUE(manager->wakeupRecoverySession());
+}
+
+TEST_F(LifecycleWakeAndQuit, OneCrashLongAfterAWakeDoesNotGiveUp) {
+    connect();
+    wake();
+    run(6s);
+    run(360s);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(manager->extensionState(), ExtensionState::reconnecting);
+}
+
+TEST_F(LifecycleWakeAndQuit, ForcedRestartAfterWakeReportsReconnectionFailureTwice) {
+    link.connectOutcomes = {false};
+    manager->handleSystemWake();
+    coordinator->cancelRecovery();
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRestartExtensionAfterWake(); }, "t");
+    run(5s);
+    EXPECT_EQ(countMessage("系统唤醒后 XPC 重连失败"), 1u);
+    EXPECT_EQ(countMessage("系统唤醒后恢复失败"), 1u);
+    EXPECT_EQ(eventsOf(EventType::recoveryFailed).back().details->at("error"), "XPC重连失败");
+}
+
+// The quit's first step: terminating, and nothing armed starts the extension again.
+TEST_F(LifecycleWakeAndQuit, TerminationBeginsBeforeTheStopAndEndsWhatIsArmed) {
+    loseLinkAfter(70s);
+    ASSERT_TRUE(manager->hasReconnectionTimer());
+    const int before = installer.installs;
+    manager->beginTermination();
+    EXPECT_TRUE(manager->isTerminating());
+    EXPECT_FALSE(manager->hasReconnectionTimer());
+    run(60s);
+    EXPECT_EQ(installer.installs, before);
+}
+
+// A forced retry whose run fails after the user's stop closed its session restarts nothing.
+TEST_F(LifecycleWakeAndQuit, AForcedRetryThatFailsAfterAStopRestartsNothing) {
+    connect();
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
+    coordinator->runOutlivesCancel = true;
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRetryWakeupRecovery(); }, "t");
+    run(1s);
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->stopExtension(); }, "stop");
+    run(1s);
+    ASSERT_FALSE(manager->wakeupRecoverySession());
+    const auto calls = link.calls.size();
+    run(10s);
+    EXPECT_EQ(lines.countExactly("❌ 强制重试恢复失败: 健康检查失败"), 1u);
+    EXPECT_EQ(lines.countExactly("🔧 开始系统唤醒后的强制重启流程..."), 0u);
+    EXPECT_EQ(link.calls.size(), calls) << "no disconnect, no connect";
+    EXPECT_EQ(manager->extensionState(), ExtensionState::disconnected);
+}
+
+class DialogAnswers : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
+protected:
+    void TearDown() override { kv::testing::settle(); }
+};
+
+TEST_F(DialogAnswers, ExportThenExit) {
+    host.exportResult = std::string("/tmp/Kestrelvane-Logs.zip");
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 1, kv::app::kAlertFirstButtonReturn};
+    manager->showUnrecoverableExtensionDialog(kv::Error{"KestrelvaneActivation", 2, "x"});
+    run(5s);
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_NE(alerts.shown[0].informativeText.find("最后错误：系统不允许安装此扩展"), std::string::npos);
+    EXPECT_EQ(alerts.shown[1].messageText, "日志导出成功");
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"export", "terminate"}));
+    EXPECT_EQ(countMessage("用户确认退出应用"), 1u);
+}
+
+TEST_F(DialogAnswers, FailedForceRetryAnnouncesAndExits) {
+    installer.outcomes = {kv::Error{"KestrelvaneActivation", 3, "no"}};
+    alerts.answers = {kv::app::kAlertFirstButtonReturn + 2, kv::app::kAlertFirstButtonReturn};
+    manager->showUnrecoverableExtensionDialog(kv::Error{"ExtensionCrash", -1, "c"});
+    EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
+    run(5s);
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_EQ(alerts.shown[1].messageText, "强制重试失败");
+    EXPECT_EQ(host.calls, std::vector<std::string>{"terminate"});
+}
+
+TEST_F(DialogAnswers, WakeFailureRestartRelaunchesAfterTheStop) {
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
+    alerts.answers = {kv::app::kAlertFirstButtonReturn};
+    manager->handleSystemWake();
+    run(6s);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"relaunch", "terminate"}));
+    EXPECT_EQ(link.calls.back(), "disconnect");
+}
+
+}  // namespace
