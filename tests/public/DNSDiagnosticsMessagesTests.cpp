@@ -7,9 +7,9 @@
 
 using namespace kv;
 using kv::json::Json;
-using kv::test::decodes;
-using kv::test::encoded;
-using kv::test::fixedDate;
+using kv::testing::decodes;
+using kv::testing::encoded;
+using kv::testing::fixedDate;
 using Status = DNSForwarderSelfCheckStatus;
 using Action = RemoteDNSRouteDiagnosticAction;
 using Transport = DNSForwarderSelfCheckProbe::Transport;

@@ -5,9 +5,9 @@
 
 using namespace kv;
 using kv::json::Json;
-using kv::test::bytes;
-using kv::test::encoded;
-using kv::test::fixedDate;
+using kv::testing::bytes;
+using kv::testing::encoded;
+using kv::testing::fixedDate;
 
 TEST(LogRecordLevel, CodesBothWays) {
     struct Row {

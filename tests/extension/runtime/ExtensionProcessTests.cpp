@@ -1,6 +1,6 @@
 // The real extension process on a private socket folder, driven over the IPC link.
 
-#include "extension/ProcessTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 
 #include "tests/support/Command.hpp"
 #include "tests/support/Netns.hpp"
