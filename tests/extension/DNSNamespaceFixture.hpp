@@ -30,11 +30,12 @@
 namespace kv::testing {
 
 class DNSNamespaceTest : public ::testing::Test {
-protected:
+public:
     static constexpr const char* kResolver = "10.77.0.2";
     static constexpr const char* kProxyAddress = "10.77.0.1";
     static constexpr std::uint16_t kProxyPort = 1080;
 
+protected:
     /// Skips unless the programs are installed and a namespace can be made; then the
     /// namespace with a thread inside, and a resolv.conf there that names the resolver (curl
     /// and dig, run through "ip netns exec", ask it; the extension captures that).
