@@ -1,6 +1,5 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 
-#include "extension/core/SharedInstance.hpp"
 #include "extension/dns/DNSMessage.hpp"
 
 #include <algorithm>
@@ -62,8 +61,6 @@ std::string normalizeHostname(std::string_view hostname) {
     }
     return out;
 }
-
-std::shared_ptr<DNSRuntimeResolver> DNSRuntimeResolver::shared() { return SharedInstance<DNSRuntimeResolver>::get(); }
 
 DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset)
     : clock_(std::move(clock)), slots_(slotCount), used_((slotCount + wordBits - 1) / wordBits, 0) {

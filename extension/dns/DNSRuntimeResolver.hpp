@@ -29,9 +29,6 @@ public:
     static constexpr std::uint32_t baseIPv4 = 0xC6120000;  // 198.18.0.0
     static constexpr std::uint32_t maxHostCount = 131070;   // offsets 1..131070
 
-    /// The process's table: the one the extension's runtime installed; none without a runtime.
-    static std::shared_ptr<DNSRuntimeResolver> shared();
-
     /// `clock` gives the monotonic time of entry ages; `startOffset` (1..maxHostCount) is
     /// the first offset tried, random when absent or out of range.
     explicit DNSRuntimeResolver(Clock clock = {}, std::optional<std::uint32_t> startOffset = std::nullopt);

@@ -68,16 +68,9 @@ ExtensionRuntime::ExtensionRuntime(Options options)
         systemLog_);
     extensionLog().setLevel(options_.settings.logLevel);
     extensionLog().addDestination(logForwarding_);
-
-    installedService_ = SharedInstance<XPCService>::Installation(service_);
-    installedStatistics_ = SharedInstance<ProxyConnectionStats>::Installation(statistics_);
-    installedResolver_ = SharedInstance<DNSRuntimeResolver>::Installation(resolver_);
 }
 
 ExtensionRuntime::~ExtensionRuntime() {
-    installedResolver_.reset();
-    installedStatistics_.reset();
-    installedService_.reset();
     finish();
     extensionLog().removeDestination(logForwarding_);
     tpProvider_->store(nullptr);

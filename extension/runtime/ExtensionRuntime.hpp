@@ -6,7 +6,6 @@
 
 #include "extension/core/ExtensionSettings.hpp"
 #include "extension/core/ProxyProfileSlot.hpp"
-#include "extension/core/SharedInstance.hpp"
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/dns/RemoteDNSSettings.hpp"
 #include "extension/provider/TransparentProxyProvider.hpp"
@@ -90,10 +89,6 @@ private:
     std::string ownExecutablePath_;
     std::optional<int> exitStatus_;
     bool finished_ = false;
-    // The instances that `shared()` of the named classes returns while this runtime lives.
-    SharedInstance<XPCService>::Installation installedService_;
-    SharedInstance<ProxyConnectionStats>::Installation installedStatistics_;
-    SharedInstance<DNSRuntimeResolver>::Installation installedResolver_;
 };
 
 }  // namespace kv::ext

@@ -1,7 +1,6 @@
 #include "extension/service/ProxyConnectionStats.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
-#include "extension/core/SharedInstance.hpp"
 
 #include <fmt/format.h>
 
@@ -38,10 +37,6 @@ std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerSchedule
                                                                    AppProxySource appProxy) {
     return std::shared_ptr<ProxyConnectionStats>(
         new ProxyConnectionStats(scheduler, std::move(settings), std::move(appProxy)));
-}
-
-std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::shared() {
-    return SharedInstance<ProxyConnectionStats>::get();
 }
 
 ProxyConnectionStats::~ProxyConnectionStats() {

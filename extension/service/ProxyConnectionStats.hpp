@@ -62,8 +62,6 @@ public:
 
     static std::shared_ptr<ProxyConnectionStats> create(TimerScheduler& scheduler, ExtensionSettings settings,
                                                         AppProxySource appProxy);
-    /// The process's table: the one the extension's runtime installed; none without a runtime.
-    static std::shared_ptr<ProxyConnectionStats> shared();
 
     ~ProxyConnectionStats();
     ProxyConnectionStats(const ProxyConnectionStats&) = delete;

@@ -1,7 +1,6 @@
 #include "extension/service/XPCService.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
-#include "extension/core/SharedInstance.hpp"
 #include "extension/service/SystemLog.hpp"
 #include "extension/service/XPCAppBinding.hpp"
 #include "public/XPCInterfaces.hpp"
@@ -50,8 +49,6 @@ std::shared_ptr<XPCService> XPCService::create(TimerScheduler& scheduler, asio::
     service->assemble();
     return service;
 }
-
-std::shared_ptr<XPCService> XPCService::shared() { return SharedInstance<XPCService>::get(); }
 
 XPCService::~XPCService() = default;
 

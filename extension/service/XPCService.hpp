@@ -58,8 +58,6 @@ public:
                                               ExtensionSettings settings, Hooks hooks,
                                               ProviderCommunicationHandler::Environment commands,
                                               std::shared_ptr<SystemLog> systemLog = {});
-    /// The process's instance: the one the extension's runtime installed; none without a runtime.
-    static std::shared_ptr<XPCService> shared();
 
     ~XPCService() override;
     XPCService(const XPCService&) = delete;

@@ -3,14 +3,20 @@
 //
 //   std::optional<T> r = co_await kv::async::withTimeout(op(), 2s);   // empty: timed out
 //   bool finished     = co_await kv::async::withTimeout(voidOp(), 2s);
+//   std::optional<T> a = co_await kv::async::withTimeout<T>(
+//       [&](std::function<void(T)> answer) { callbackStyleCall(answer); }, 2s);
 //
 // The operation and a steady timer run side by side on the caller's executor; whichever
 // ends first cancels the other, and both have ended when the race returns. An exception
 // of the operation (including its cancellation from outside) passes through at once; it
 // never turns into a time-out.
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,7 +25,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace kv::async {
@@ -74,6 +83,43 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<Outcome<T>> op, std::chro
     co_return std::move(outcome.value);
 }
 
+/// A callback-style call as an operation the race can cancel: its answer (from any thread;
+/// once, later ones are dropped) resumes the caller on its executor; cancelled, it throws
+/// operation_aborted and an answer after that is dropped.
+template <class T>
+asio::awaitable<T> answerOf(std::function<void(std::function<void(T)>)> start) {
+    auto executor = co_await asio::this_coro::executor;
+    auto answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code, std::optional<T>)>(
+        [&](auto handler) {
+            using Handler = decltype(handler);
+            struct State {
+                explicit State(Handler h) : handler(std::move(h)) {}
+                Handler handler;
+                bool done = false;
+            };
+            auto state = std::make_shared<State>(std::move(handler));
+            auto slot = asio::get_associated_cancellation_slot(state->handler);
+            if (slot.is_connected())
+                // Completes in a later turn: the handler clears the slot, which holds this lambda.
+                slot.assign([executor, state](asio::cancellation_type) {
+                    asio::post(executor, [state] {
+                        if (std::exchange(state->done, true)) return;
+                        std::move(state->handler)(asio::error::operation_aborted, std::nullopt);
+                    });
+                });
+            start([executor, state](T value) {
+                asio::post(executor, [state, value = std::move(value)]() mutable {
+                    if (std::exchange(state->done, true)) return;
+                    auto slot = asio::get_associated_cancellation_slot(state->handler);
+                    if (slot.is_connected()) slot.clear();
+                    std::move(state->handler)(std::error_code(), std::move(value));
+                });
+            });
+        },
+        asio::use_awaitable);
+    co_return std::move(*answer);
+}
+
 }  // namespace detail
 
 /// `op`'s result, or nothing when `timeout` passed first (`op` is then cancelled).
@@ -88,6 +134,14 @@ inline asio::awaitable<bool> withTimeout(asio::awaitable<void> op, std::chrono::
     auto captured = detail::capture(std::move(op));
     auto finished = co_await detail::race(std::move(captured), timeout);
     co_return finished.has_value();
+}
+
+/// For a callback-style call: `start` makes it, handing on the function that takes its
+/// answer. The answer, or nothing when `timeout` passed first (a later answer is dropped).
+template <class T>
+asio::awaitable<std::optional<T>> withTimeout(std::function<void(std::function<void(T)>)> start,
+                                              std::chrono::steady_clock::duration timeout) {
+    co_return co_await withTimeout(detail::answerOf<T>(std::move(start)), timeout);
 }
 
 }  // namespace kv::async

@@ -5,8 +5,8 @@
 #include <map>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +17,7 @@
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/SocketMark.hpp"
@@ -76,14 +77,15 @@ public:
             KV_ERROR(log(), "hand-back: outgoing socket for " + destinationText() + ": " + ec.message());
             co_return reset(application_);
         }
-        asio::steady_timer timer(upstream_.get_executor(), options_.connectTimeout);
-        auto result = co_await (upstream_.async_connect(destination_, useTuple) || timer.async_wait(useTuple));
-        if (result.index() == 1) {
+        auto connecting =
+            kv::async::withTimeout(upstream_.async_connect(destination_, useTuple), options_.connectTimeout);
+        auto result = co_await std::move(connecting);
+        if (!result) {
             KV_DEBUG(log(), "hand-back: connecting to " + destinationText() + " timed out");
             reset(upstream_);
             co_return reset(application_);
         }
-        if (auto [connectError] = std::get<0>(result); connectError) {
+        if (auto [connectError] = *result; connectError) {
             KV_DEBUG(log(), "hand-back: connecting to " + destinationText() + " failed: " + connectError.message());
             reset(upstream_);
             co_return reset(application_);

@@ -1,17 +1,8 @@
 #include "platform/netext/NETransparentProxyProvider.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 namespace kv::netext {
-
-namespace {
-std::mutex factoryMutex;
-NETransparentProxyProvider::Factory& factoryStorage() {
-    static NETransparentProxyProvider::Factory factory;
-    return factory;
-}
-}  // namespace
 
 void NETransparentProxyProvider::startProxy(Options, std::function<void(std::optional<kv::Error>)> completionHandler) {
     completionHandler(std::nullopt);
@@ -65,16 +56,6 @@ void NETransparentProxyProvider::setHostLink(std::weak_ptr<detail::ProviderHostL
 bool NETransparentProxyProvider::capturesHostNames() const {
     auto host = hostLink();
     return host && host->capturesHostNames();
-}
-
-void NETransparentProxyProvider::registerFactory(Factory factory) {
-    std::lock_guard lock(factoryMutex);
-    factoryStorage() = std::move(factory);
-}
-
-NETransparentProxyProvider::Factory NETransparentProxyProvider::registeredFactory() {
-    std::lock_guard lock(factoryMutex);
-    return factoryStorage();
 }
 
 }  // namespace kv::netext

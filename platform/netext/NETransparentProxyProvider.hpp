@@ -1,6 +1,6 @@
 #pragma once
 // Base class of the extension's transparent proxy provider. The system (TunnelHost) creates
-// the provider through the registered factory when the tunnel starts and calls the virtual
+// the provider through the factory it was given when the tunnel starts and calls the virtual
 // operations below on the provider's executor; the provider's code never polls.
 
 #include <functional>
@@ -152,10 +152,6 @@ public:
     /// Valid once the system has created the provider.
     executor_type executor() const;
     bool isAttached() const { return strand_.has_value(); }
-
-    /// The factory the system uses to create the provider when the tunnel starts.
-    static void registerFactory(Factory factory);
-    static Factory registeredFactory();
 
 private:
     void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,

@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
 
 namespace kv::netext {
@@ -23,7 +23,6 @@ namespace kv::netext {
 namespace {
 
 using json = nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kControlErrorDomain = "ProviderControl";
 
@@ -75,35 +74,6 @@ std::optional<ByteBuffer> decodeBase64(const std::string& text) {
 
 json errorJson(const kv::Error& error) {
     return {{"domain", error.domain}, {"code", error.code}, {"description", error.description}};
-}
-
-/// Awaits a callback-style call for at most `timeout`: nothing when it did not answer in time.
-template <class T>
-asio::awaitable<std::optional<T>> callbackResult(std::chrono::milliseconds timeout,
-                                                 std::function<void(std::function<void(T)>)> start) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-        [&](auto completion) {
-            struct State {
-                decltype(completion) handler;
-                asio::steady_timer timer;
-                bool fired = false;
-            };
-            auto state = std::make_shared<State>(State{std::move(completion), asio::steady_timer(executor, timeout)});
-            auto finish = [state](std::optional<T> value) {
-                if (state->fired) return;
-                state->fired = true;
-                state->timer.cancel();
-                std::move(state->handler)(std::move(value));
-            };
-            state->timer.async_wait([finish](std::error_code ec) {
-                if (!ec) finish(std::nullopt);
-            });
-            start([executor, finish](T value) {
-                asio::dispatch(executor, [finish, value = std::move(value)]() mutable { finish(std::move(value)); });
-            });
-        },
-        asio::use_awaitable);
 }
 
 }  // namespace
@@ -211,12 +181,13 @@ private:
                                          std::shared_ptr<asio::local::stream_protocol::socket> socket) {
         std::string buffer;
         for (;;) {
-            asio::steady_timer idle(self->io_, self->options_.idleTimeout);
-            auto read = co_await (asio::async_read_until(*socket, asio::dynamic_buffer(buffer, self->options_.maxRequestSize),
-                                                         '\n', useTuple) ||
-                                  idle.async_wait(useTuple));
-            if (read.index() == 1) break;  // idle
-            auto [ec, length] = std::get<0>(read);
+            auto reading = kv::async::withTimeout(
+                asio::async_read_until(*socket, asio::dynamic_buffer(buffer, self->options_.maxRequestSize), '\n',
+                                       useTuple),
+                self->options_.idleTimeout);
+            auto read = co_await std::move(reading);
+            if (!read) break;  // idle
+            auto [ec, length] = *read;
             if (ec) break;
             std::string line = buffer.substr(0, length - 1);
             buffer.erase(0, length);
@@ -252,7 +223,7 @@ private:
             std::function<void(std::function<void(std::optional<kv::Error>)>)> call = [this, options](auto done) {
                 host_.startTunnel(options, done);
             };
-            auto result = co_await callbackResult<std::optional<kv::Error>>(timeout, std::move(call));
+            auto result = co_await kv::async::withTimeout<std::optional<kv::Error>>(std::move(call), timeout);
             if (!result) {
                 timedOut();
             } else if (*result) {
@@ -264,13 +235,13 @@ private:
             std::function<void(std::function<void(bool)>)> call = [this, reason](auto done) {
                 host_.stopTunnel(static_cast<NEProviderStopReason>(reason), [done] { done(true); });
             };
-            auto result = co_await callbackResult<bool>(timeout, std::move(call));
+            auto result = co_await kv::async::withTimeout<bool>(std::move(call), timeout);
             if (!result) timedOut();
         } else if (command == "sleep") {
             std::function<void(std::function<void(bool)>)> call = [this](auto done) {
                 host_.sleep([done] { done(true); });
             };
-            auto result = co_await callbackResult<bool>(timeout, std::move(call));
+            auto result = co_await kv::async::withTimeout<bool>(std::move(call), timeout);
             if (!result) timedOut();
         } else if (command == "wake") {
             host_.wake();
@@ -288,7 +259,7 @@ private:
             std::function<void(std::function<void(std::optional<ByteBuffer>)>)> call = [this, data](auto done) {
                 host_.sendProviderMessage(*data, done);
             };
-            auto result = co_await callbackResult<std::optional<ByteBuffer>>(timeout, std::move(call));
+            auto result = co_await kv::async::withTimeout<std::optional<ByteBuffer>>(std::move(call), timeout);
             if (!result)
                 timedOut();
             else

@@ -33,8 +33,11 @@
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/HandBack.hpp"
+#include "platform/netext/HostLearning.hpp"
 #include "platform/netext/RawDatagram.hpp"
 #include "platform/netext/SocketMark.hpp"
+#include "platform/netext/TransparentReplyPath.hpp"
+#include "platform/netext/detail/DatagramBatch.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
@@ -43,23 +46,16 @@ namespace kv::netext {
 
 namespace {
 
+using detail::DatagramBatch;
+using detail::endpointFrom;
 using detail::FlowAccess;
 using detail::ProviderAccess;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using detail::receiveBatches;
+using detail::TransparentReplyPath;
+using detail::useTuple;
 constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST
 
 kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
-
-/// Waits until a datagram is queued. A one-byte peek, not async_wait: asio tries a read under
-/// the descriptor's lock before queueing it, so a datagram that came after the last EAGAIN
-/// wakes it; an unchecked wait misses that edge and sleeps until the next datagram.
-asio::awaitable<std::error_code> datagramQueued(asio::ip::udp::socket& socket) {
-    std::uint8_t byte = 0;
-    auto peek = socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, useTuple);
-    auto [ec, n] = co_await std::move(peek);
-    (void)n;
-    co_return ec;
-}
 
 /// A thread with its own io_context, for blocking work off the event loop.
 class Worker {
@@ -77,22 +73,6 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
 };
-
-template <class Endpoint>
-std::optional<Endpoint> endpointFrom(const sockaddr_storage& storage) {
-    Endpoint endpoint;
-    if (storage.ss_family == AF_INET) {
-        std::memcpy(endpoint.data(), &storage, sizeof(sockaddr_in));
-    } else if (storage.ss_family == AF_INET6) {
-        std::memcpy(endpoint.data(), &storage, sizeof(sockaddr_in6));
-    } else {
-        return std::nullopt;
-    }
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
-    return endpoint;
-}
 
 std::optional<asio::ip::tcp::endpoint> originalDestination(asio::ip::tcp::socket& socket, bool v6) {
     sockaddr_storage storage{};
@@ -123,232 +103,6 @@ std::function<void(Args...)> once(NETransparentProxyProvider::executor_type stra
     };
 }
 
-/// Datagrams taken from a non-blocking socket in one system call (recvmmsg), each in its own
-/// slot of a per-thread buffer: the pages a small datagram leaves untouched take no memory.
-class DatagramBatch {
-public:
-    static constexpr unsigned kCount = 16;
-    static constexpr std::size_t kSlot = 65536;
-    static constexpr std::size_t kControl = CMSG_SPACE(sizeof(sockaddr_in6)) + 64;
-
-    static DatagramBatch& forThisThread() {
-        thread_local DatagramBatch batch;
-        return batch;
-    }
-
-    /// The number received; 0 with `ec` would_block when none waits, or with the system's error.
-    unsigned receive(int fd, bool withControl, std::error_code& ec) {
-        for (unsigned i = 0; i < kCount; ++i) {
-            vectors_[i] = {data_.get() + i * kSlot, kSlot};
-            auto& header = headers_[i].msg_hdr;
-            header = {};
-            header.msg_name = &sources_[i];
-            header.msg_namelen = sizeof(sockaddr_storage);
-            header.msg_iov = &vectors_[i];
-            header.msg_iovlen = 1;
-            if (withControl) {
-                header.msg_control = control_[i].data();
-                header.msg_controllen = kControl;
-            }
-            headers_[i].msg_len = 0;
-        }
-        int n = ::recvmmsg(fd, headers_.data(), kCount, MSG_DONTWAIT, nullptr);
-        if (n < 0) {
-            ec = errno == EAGAIN || errno == EWOULDBLOCK ? std::error_code(asio::error::would_block)
-                                                         : std::error_code(errno, asio::error::get_system_category());
-            return 0;
-        }
-        ec.clear();
-        return static_cast<unsigned>(n);
-    }
-
-    ByteBuffer copy(unsigned i) const {
-        const auto* begin = data_.get() + i * kSlot;
-        return ByteBuffer(begin, begin + headers_[i].msg_len);
-    }
-    const sockaddr_storage& source(unsigned i) const { return sources_[i]; }
-    msghdr& header(unsigned i) { return headers_[i].msg_hdr; }
-
-private:
-    DatagramBatch() = default;
-    std::unique_ptr<std::uint8_t[]> data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSlot);
-    std::array<mmsghdr, kCount> headers_{};
-    std::array<iovec, kCount> vectors_{};
-    std::array<sockaddr_storage, kCount> sources_{};
-    struct alignas(cmsghdr) Control : std::array<char, kControl> {};
-    std::array<Control, kCount> control_{};
-};
-
-/// Datagrams a socket takes in one turn before others run.
-constexpr unsigned kDatagramsPerTurn = 64;
-
-/// Receives what comes on `socket` in batches (with each datagram's original destination when
-/// `withOrigin`) and gives each batch to `handle`, which answers false to end the loop. An
-/// error for which `ends` answers true ends it; after any other the loop waits again.
-template <class Ends, class Handle>
-asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOrigin, Ends ends, Handle handle) {
-    for (;;) {
-        auto ec = co_await datagramQueued(socket);
-        if (!socket.is_open() || (ec && ends(ec))) co_return;
-        for (unsigned taken = 0;;) {
-            if (taken >= kDatagramsPerTurn) {
-                taken = 0;
-                auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                co_await std::move(yielding);
-                if (!socket.is_open()) co_return;
-            }
-            auto& batch = DatagramBatch::forThisThread();
-            unsigned n = batch.receive(socket.native_handle(), withOrigin, ec);
-            if (ec == asio::error::would_block) break;
-            if (ec) {
-                if (ends(ec)) co_return;
-                break;
-            }
-            taken += n;
-            if (!handle(batch, n)) co_return;
-            if (n < DatagramBatch::kCount) break;  // none left for now
-        }
-    }
-}
-
-/// Answers reach the application from the server it asked: a socket bound (transparently) to
-/// the server's address and connected to the application. The kernel then also delivers the
-/// application's next datagrams to that server here, so each socket reads too. Until the
-/// socket is connected it can also read other applications' datagrams to that server: those
-/// go back to the host (`misdelivered`), which hands them to their sender's flow.
-class TransparentReplyPath final : public DatagramReplyPath {
-public:
-    using DatagramReplyPath::send;
-    using Misdelivered = std::function<void(const asio::ip::udp::endpoint& sender,
-                                            const asio::ip::udp::endpoint& server, ByteBuffer data)>;
-
-    TransparentReplyPath(NEAppProxyFlow::executor_type strand, asio::ip::udp::endpoint application,
-                         Misdelivered misdelivered)
-        : strand_(std::move(strand)), application_(application), misdelivered_(std::move(misdelivered)) {}
-
-    void setFlow(std::weak_ptr<NEAppProxyUDPFlow> flow) { flow_ = std::move(flow); }
-
-    std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) override {
-        std::error_code ec;
-        if (rawOnly_.contains(from)) return sendRawDatagram(data, from, application_);
-        auto* socket = socketFor(from, ec);
-        if (ec == asio::error::address_in_use) {
-            // A local socket holds the server's address and port (a resolver on this machine).
-            rawOnly_.insert(from);
-            return sendRawDatagram(data, from, application_);
-        }
-        if (!socket) return ec;
-        socket->send(asio::buffer(data), 0, ec);
-        return ec;
-    }
-
-    /// Runs of datagrams from one server go out in one system call each (sendmmsg).
-    std::error_code send(std::span<const Outgoing> datagrams) override {
-        std::error_code first;
-        auto note = [&first](const std::error_code& ec) {
-            if (ec && !first) first = ec;
-        };
-        constexpr std::size_t kAtOnce = 64;
-        std::array<mmsghdr, kAtOnce> headers;
-        std::array<iovec, kAtOnce> vectors;
-        std::size_t i = 0;
-        while (i < datagrams.size()) {
-            const auto from = datagrams[i].from;
-            std::size_t end = i + 1;
-            while (end < datagrams.size() && datagrams[end].from == from) ++end;
-            std::error_code ec;
-            auto* socket = rawOnly_.contains(from) ? nullptr : socketFor(from, ec);
-            if (!socket) {
-                for (; i < end; ++i) note(send(datagrams[i].data, from));
-                continue;
-            }
-            while (i < end) {
-                const std::size_t count = std::min(end - i, kAtOnce);
-                for (std::size_t k = 0; k < count; ++k) {
-                    const auto& data = datagrams[i + k].data;
-                    vectors[k] = {const_cast<void*>(data.data()), data.size()};
-                    headers[k] = {};
-                    headers[k].msg_hdr.msg_iov = &vectors[k];
-                    headers[k].msg_hdr.msg_iovlen = 1;
-                }
-                int sent = ::sendmmsg(socket->native_handle(), headers.data(), static_cast<unsigned>(count), 0);
-                if (sent > 0) {
-                    i += static_cast<std::size_t>(sent);
-                    continue;
-                }
-                // The first of them failed: it is reported and the rest are still tried.
-                note(sent < 0 ? std::error_code(errno, asio::error::get_system_category())
-                              : std::error_code(asio::error::would_block));
-                ++i;
-            }
-        }
-        return first;
-    }
-
-    void close() override {
-        for (auto& [from, socket] : sockets_) {
-            std::error_code ignored;
-            socket->close(ignored);
-        }
-        sockets_.clear();
-    }
-
-private:
-    asio::ip::udp::socket* socketFor(const asio::ip::udp::endpoint& from, std::error_code& ec) {
-        if (auto found = sockets_.find(from); found != sockets_.end()) return found->second.get();
-        if (from.protocol() != application_.protocol()) {
-            ec = asio::error::address_family_not_supported;
-            return nullptr;
-        }
-        auto socket = std::make_shared<asio::ip::udp::socket>(strand_);
-        const bool v6 = from.protocol() == asio::ip::udp::v6();
-        int on = 1;
-        socket->open(from.protocol(), ec);
-        if (!ec && ::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT,
-                                &on, sizeof on) != 0)
-            ec = std::error_code(errno, std::system_category());
-        if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) ec = markSocket(*socket);
-        if (!ec) socket->bind(from, ec);
-        if (!ec) socket->connect(application_, ec);
-        if (!ec) socket->non_blocking(true, ec);
-        if (ec) return nullptr;
-        kv::async::spawn(strand_, receive(socket, from, application_, flow_, misdelivered_), "capture: UDP reply socket", log());
-        return sockets_.emplace(from, std::move(socket)).first->second.get();
-    }
-
-    static asio::awaitable<void> receive(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint server,
-                                         asio::ip::udp::endpoint application, std::weak_ptr<NEAppProxyUDPFlow> weakFlow,
-                                         Misdelivered misdelivered) {
-        // Connection refused: an earlier answer found no listener.
-        auto ends = [](const std::error_code& ec) { return ec != asio::error::connection_refused; };
-        auto deliver = [&](DatagramBatch& batch, unsigned n) {
-            for (unsigned i = 0; i < n; ++i) {
-                auto sender = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
-                if (!sender) continue;
-                if (*sender != application) {
-                    // Read before the socket was connected: another application's datagram.
-                    if (misdelivered) misdelivered(*sender, server, batch.copy(i));
-                    continue;
-                }
-                auto flow = weakFlow.lock();
-                if (!flow || flow->hasEnded()) return false;
-                FlowAccess::deliver(*flow, batch.copy(i), server);
-            }
-            return true;
-        };
-        auto receiving = receiveBatches(*socket, false, ends, deliver);
-        co_await std::move(receiving);
-    }
-
-    NEAppProxyFlow::executor_type strand_;
-    asio::ip::udp::endpoint application_;
-    Misdelivered misdelivered_;
-    std::weak_ptr<NEAppProxyUDPFlow> flow_;
-    std::map<asio::ip::udp::endpoint, std::shared_ptr<asio::ip::udp::socket>> sockets_;
-    std::set<asio::ip::udp::endpoint> rawOnly_;
-};
-
 }  // namespace
 
 std::string_view toString(TunnelStatus status) {
@@ -362,38 +116,11 @@ std::string_view toString(TunnelStatus status) {
     return "stopped";
 }
 
-struct MemoryUDPApplication::State {
-    explicit State(NEAppProxyFlow::executor_type strand) : strand(std::move(strand)) {}
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<NEDatagram> received;
-    std::weak_ptr<NEAppProxyUDPFlow> flow;
-    NEAppProxyFlow::executor_type strand;
-};
-
-class MemoryReplyPath final : public DatagramReplyPath {
-public:
-    using DatagramReplyPath::send;
-    explicit MemoryReplyPath(std::shared_ptr<MemoryUDPApplication::State> state) : state_(std::move(state)) {}
-    std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint& from) override {
-        const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->received.push_back(
-                {ByteBuffer(bytes, bytes + data.size()), makeHostEndpoint(from.address(), from.port())});
-        }
-        state_->changed.notify_all();
-        return {};
-    }
-    void close() override { state_->changed.notify_all(); }
-
-private:
-    std::shared_ptr<MemoryUDPApplication::State> state_;
-};
-
 // =============================================================================================
 
-class TunnelHostImpl final : public detail::ProviderHostLink, public std::enable_shared_from_this<TunnelHostImpl> {
+class TunnelHostImpl final : public detail::ProviderHostLink,
+                             public detail::MemoryCaptureHost,
+                             public std::enable_shared_from_this<TunnelHostImpl> {
 public:
     TunnelHostImpl(asio::io_context& io, TunnelHostOptions options, NETransparentProxyProvider::Factory factory)
         : io_(io),
@@ -403,7 +130,7 @@ public:
           udpStrand_(asio::make_strand(io)),
           rulesWorker_(std::make_unique<Worker>()),
           identities_(std::make_unique<proc::IdentityQueue>()),
-          learned_(options_.learnedHosts) {
+          learning_(options_.learnedHosts, options_.backend == CaptureBackend::nftables) {
         if (options_.backend == CaptureBackend::nftables) {
             nft_ = std::make_unique<NftablesRules>(options_.nftables);
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -467,7 +194,7 @@ public:
         std::lock_guard lock(stateMutex_);
         return currentSettings_;
     }
-    std::optional<CaptureRuleSet> memoryRules() const {
+    std::optional<CaptureRuleSet> memoryRules() const override {
         std::lock_guard lock(stateMutex_);
         return memoryRules_;
     }
@@ -486,7 +213,7 @@ public:
                 auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
                 logRules(rules);
                 auto error = self->loadCapture(rules, config);
-                if (!error) self->publishHostClasses(rules.hostClasses);
+                if (!error) self->learning_.publish(rules.hostClasses);
                 asio::post(self->providerStrand_, [self, settings = std::move(settings), completion = std::move(completion),
                                                    error = std::move(error)]() mutable {
                     if (!error) {
@@ -504,7 +231,7 @@ public:
     void offerTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
-        if (capturesHostNames()) FlowAccess::setRemoteHostname(*flow, learned_.hostname(destination.address()));
+        if (capturesHostNames()) FlowAccess::setRemoteHostname(*flow, learning_.hostname(destination.address()));
         bool taken = false;
         if (provider_ && status_ != TunnelStatus::stopping)
             guarded("handleNewFlow", [&] { taken = provider_->handleNewFlow(flow); }, [] {});
@@ -588,64 +315,46 @@ public:
 
     // ---- host names (any thread) ---------------------------------------------------------------
 
-    bool capturesHostNames() const override { return hostsCaptured_.load(std::memory_order_acquire); }
+    bool capturesHostNames() const override { return learning_.capturesHostNames(); }
 
-    std::optional<std::string> learnedHostname(const asio::ip::address& address) { return learned_.hostname(address); }
+    std::optional<std::string> learnedHostname(const asio::ip::address& address) { return learning_.hostname(address); }
 
     void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) override {
-        std::shared_ptr<const std::vector<HostCaptureClass>> classes;
-        {
-            std::lock_guard lock(hostClassesMutex_);
-            classes = hostClasses_;
-        }
-        if (!classes || classes->empty() || resolved.addresses.empty()) return done();
-        // The first name of the chain that a rule names is what flows to the addresses get.
-        std::optional<std::string> matched;
-        for (const auto& name : resolved.names) {
-            auto folded = foldHostName(name);
-            for (const auto& c : *classes)
-                if (c.hosts.matches(folded)) {
-                    matched = std::move(folded);
-                    break;
-                }
-            if (matched) break;
-        }
-        if (!matched) return done();
-        auto update = learned_.learn(*matched, resolved.addresses);
-        noteEvictions(update.evicted.size());
-        if ((update.learned.empty() && update.evicted.empty()) || isMemory()) return done();
-        std::unique_lock lock(learnMutex_);
-        if (learnClosed_) {
-            lock.unlock();
-            return done();
-        }
-        pendingLearns_.push_back({std::move(*matched), std::move(update)});
-        learnWaiters_.push_back(std::move(done));
-        if (!std::exchange(learnFlushScheduled_, true))
-            asio::post(rulesWorker_->io(), [self = shared_from_this()] { self->flushLearned(); });
+        learning_.learn(std::move(resolved), std::move(done), [self = shared_from_this()] {
+            asio::post(self->rulesWorker_->io(),
+                       [self] { self->learning_.flush(self->rulesActive_ ? self->nft_.get() : nullptr); });
+        });
+    }
+
+    // ---- memory backend (MemoryCaptureHost) ------------------------------------------------------
+
+    asio::io_context& captureLoop() override { return io_; }
+    std::chrono::milliseconds udpIdleTimeout() const override { return options_.udpIdleTimeout; }
+
+    void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
+                          std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
+        auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+        asio::post(providerStrand_, [self = shared_from_this(), holder, destination, token, answer] {
+            self->offerTCP(std::move(*holder), destination, token, answer);
+        });
+    }
+
+    void offerCapturedUDP(std::shared_ptr<NEAppProxyUDPFlow> flow, asio::ip::udp::endpoint destination,
+                          std::shared_ptr<std::promise<bool>> answer) override {
+        asio::post(providerStrand_, [self = shared_from_this(), flow = std::move(flow), destination, answer] {
+            self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()), answer);
+        });
     }
 
     // ---- shutdown ---------------------------------------------------------------------------
 
     void shutdown() {
         shutDown_ = true;
-        // Stop the threads first: nothing may use the rules context meanwhile.
-        {
-            std::lock_guard lock(learnMutex_);
-            learnClosed_ = true;
-        }
+        // Learnings the rules thread did not take are released; then the threads stop, so that
+        // nothing uses the rules context meanwhile.
+        learning_.close();
         rulesWorker_.reset();
         identities_.reset();
-        {
-            // Learnings the rules thread did not take: their DNS answers go out all the same.
-            std::vector<std::function<void()>> waiters;
-            {
-                std::lock_guard lock(learnMutex_);
-                waiters.swap(learnWaiters_);
-                pendingLearns_.clear();
-            }
-            for (auto& waiter : waiters) waiter();
-        }
         if (rulesActive_) {
             if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
         }
@@ -671,94 +380,6 @@ public:
     NEAppProxyFlow::executor_type udpStrand_;
 
 private:
-    struct PendingLearn {
-        std::string name;
-        LearnedHostTable::Update update;
-    };
-
-    /// After a load (rules thread): what the learning path matches names against.
-    void publishHostClasses(const std::vector<HostCaptureClass>& classes) {
-        loadedHostClasses_ = classes;
-        auto published = std::make_shared<const std::vector<HostCaptureClass>>(classes);
-        {
-            std::lock_guard lock(hostClassesMutex_);
-            hostClasses_ = std::move(published);
-        }
-        hostsCaptured_.store(!classes.empty(), std::memory_order_release);
-    }
-
-    /// The learned addresses whose names the classes name, for a table being loaded.
-    std::vector<HostElement> learnedElements(const std::vector<HostCaptureClass>& classes) {
-        std::vector<HostElement> elements;
-        if (classes.empty()) return elements;
-        for (const auto& entry : learned_.entries()) {
-            const auto timeout =
-                std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(entry.remaining));
-            for (std::size_t c = 0; c < classes.size(); ++c) {
-                bool named = false;
-                for (const auto& name : entry.names) named = named || classes[c].hosts.matches(name);
-                if (named) elements.push_back({c, entry.address, timeout});
-            }
-        }
-        return elements;
-    }
-
-    /// Rules thread: every learning queued so far in one nftables transaction.
-    void flushLearned() {
-        std::vector<PendingLearn> pending;
-        std::vector<std::function<void()>> waiters;
-        {
-            std::lock_guard lock(learnMutex_);
-            pending.swap(pendingLearns_);
-            waiters.swap(learnWaiters_);
-            learnFlushScheduled_ = false;
-        }
-        if (nft_ && rulesActive_ && !loadedHostClasses_.empty()) {
-            std::map<std::pair<std::size_t, asio::ip::address>, std::chrono::seconds> added;
-            std::set<std::pair<std::size_t, asio::ip::address>> deleted;
-            const auto& classes = loadedHostClasses_;
-            for (const auto& p : pending) {
-                for (std::size_t c = 0; c < classes.size(); ++c) {
-                    for (const auto& evicted : p.update.evicted) {
-                        bool named = false;
-                        for (const auto& name : evicted.names) named = named || classes[c].hosts.matches(name);
-                        if (named) {
-                            deleted.insert({c, evicted.address});
-                            added.erase({c, evicted.address});
-                        }
-                    }
-                    if (!classes[c].hosts.matches(p.name)) continue;
-                    for (const auto& l : p.update.learned) {
-                        auto& timeout = added[{c, l.address}];
-                        timeout = std::max(timeout, l.timeout);
-                        deleted.erase({c, l.address});
-                    }
-                }
-            }
-            std::vector<HostElement> adds, deletes;
-            adds.reserve(added.size());
-            for (const auto& [key, timeout] : added) adds.push_back({key.first, key.second, timeout});
-            for (const auto& key : deleted) deletes.push_back({key.first, key.second, {}});
-            if (auto error = nft_->changeHostElements(adds, deletes)) KV_WARNING(log(), "capture: " + error->text());
-        }
-        for (auto& waiter : waiters) waiter();
-    }
-
-    /// One line at most every 10 s, counting what the bound pushed out meanwhile.
-    void noteEvictions(std::size_t count) {
-        if (count == 0) return;
-        evictionsUnreported_.fetch_add(count, std::memory_order_relaxed);
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        auto last = lastEvictionLog_.load(std::memory_order_relaxed);
-        if (last != 0 &&
-            now - last <
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
-            return;
-        if (!lastEvictionLog_.compare_exchange_strong(last, now)) return;
-        KV_INFO(log(), fmt::format("capture: {} learned host addresses evicted (at most {} are kept, oldest go first)",
-                                   evictionsUnreported_.exchange(0), options_.learnedHosts.maxAddresses));
-    }
-
     HandBackOptions handBackOptions() const {
         HandBackOptions handBack;
         handBack.connectTimeout = options_.connectTimeout;
@@ -809,7 +430,8 @@ private:
         if (!error) error = openCaptureSockets();
         if (!error) {
             provider_ = factory_ ? factory_() : nullptr;
-            if (!provider_) error = captureError(CaptureErrorCode::notRunning, "No transparent proxy provider is registered");
+            if (!provider_)
+                error = captureError(CaptureErrorCode::notRunning, "The provider factory created no provider");
         }
         if (error) {
             KV_ERROR(log(), "tunnel: start failed: " + error->text());
@@ -910,13 +532,12 @@ private:
             memoryRules_ = rules;
             return std::nullopt;
         }
-        return nft_->load(rules, config, learnedElements(rules.hostClasses));
+        return nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
     }
 
     std::optional<kv::Error> removeCapture() {
         rulesActive_ = false;
-        publishHostClasses({});
-        learned_.clear();
+        learning_.clear();
         {
             std::lock_guard lock(stateMutex_);
             memoryRules_.reset();
@@ -1100,21 +721,9 @@ private:
 
     std::unique_ptr<Worker> rulesWorker_;
     std::unique_ptr<proc::IdentityQueue> identities_;
-    LearnedHostTable learned_;
+    HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
     bool rulesActive_ = false;            // rules thread
-    std::vector<HostCaptureClass> loadedHostClasses_;  // rules thread
-
-    std::mutex hostClassesMutex_;
-    std::shared_ptr<const std::vector<HostCaptureClass>> hostClasses_;
-    std::atomic<bool> hostsCaptured_{false};
-    std::mutex learnMutex_;
-    std::vector<PendingLearn> pendingLearns_;
-    std::vector<std::function<void()>> learnWaiters_;
-    bool learnFlushScheduled_ = false;
-    bool learnClosed_ = false;
-    std::atomic<std::uint64_t> evictionsUnreported_{0};
-    std::atomic<std::int64_t> lastEvictionLog_{0};
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
@@ -1135,8 +744,6 @@ private:
     std::shared_ptr<NETransparentProxyProvider> publishedProvider_;
     std::optional<NETransparentProxyNetworkSettings> currentSettings_;
     std::optional<CaptureRuleSet> memoryRules_;
-
-    friend class MemoryCapture;
 };
 
 // =============================================================================================
@@ -1179,67 +786,5 @@ MemoryCapture& TunnelHost::memory() {
     if (!memory_) throw std::logic_error("the tunnel host does not use the memory backend");
     return *memory_;
 }
-
-// =============================================================================================
-
-void MemoryUDPApplication::send(ByteBuffer data, const asio::ip::udp::endpoint& destination) {
-    asio::post(state_->strand, [state = state_, data = std::move(data), destination]() mutable {
-        if (auto flow = state->flow.lock()) FlowAccess::deliver(*flow, std::move(data), destination);
-    });
-}
-
-std::optional<NEDatagram> MemoryUDPApplication::receive(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->received.empty(); })) return std::nullopt;
-    auto datagram = std::move(state_->received.front());
-    state_->received.pop_front();
-    return datagram;
-}
-
-bool MemoryUDPApplication::flowEnded() const {
-    auto flow = state_->flow.lock();
-    return !flow || flow->hasEnded();
-}
-
-MemoryCapture::MemoryCapture(std::shared_ptr<TunnelHostImpl> host) : host_(std::move(host)) {}
-
-MemoryCapture::TCPOffer MemoryCapture::offerTCPFlow(const asio::ip::tcp::endpoint& destination,
-                                                    std::optional<AuditToken> token) {
-    auto& io = host_->io_;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    asio::ip::tcp::socket application(io);
-    application.connect(acceptor.local_endpoint());
-    auto flowSide = acceptor.accept(asio::make_strand(io));
-    auto answer = std::make_shared<std::promise<bool>>();
-    TCPOffer offer{std::move(application), answer->get_future()};
-    auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(flowSide));
-    asio::post(host_->providerStrand_, [host = host_, holder, destination, token, answer] {
-        host->offerTCP(std::move(*holder), destination, token, answer);
-    });
-    return offer;
-}
-
-MemoryCapture::UDPOffer MemoryCapture::offerUDPFlow(const asio::ip::udp::endpoint& source,
-                                                    const asio::ip::udp::endpoint& destination,
-                                                    ByteBuffer firstDatagram, std::optional<AuditToken> token) {
-    auto application = std::make_shared<MemoryUDPApplication>();
-    application->state_ = std::make_shared<MemoryUDPApplication::State>(asio::make_strand(host_->io_));
-    auto flow = std::make_shared<NEAppProxyUDPFlow>(
-        application->state_->strand, source, makeHostEndpoint(destination.address(), destination.port()),
-        NEFlowMetaData{token}, std::make_unique<MemoryReplyPath>(application->state_), host_->options_.udpIdleTimeout);
-    application->state_->flow = flow;
-    auto answer = std::make_shared<std::promise<bool>>();
-    UDPOffer offer{application, answer->get_future()};
-    asio::post(flow->executor(), [host = host_, flow, destination, data = std::move(firstDatagram), answer]() mutable {
-        FlowAccess::start(*flow, [] {});
-        FlowAccess::deliver(*flow, std::move(data), destination);
-        asio::post(host->providerStrand_, [host, flow, destination, answer] {
-            host->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()), answer);
-        });
-    });
-    return offer;
-}
-
-std::optional<CaptureRuleSet> MemoryCapture::appliedRules() const { return host_->memoryRules(); }
 
 }  // namespace kv::netext

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "platform/async/Error.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/MemoryCapture.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 
@@ -46,15 +46,14 @@ struct TunnelHostOptions {
 enum class TunnelStatus { stopped, starting, running, failed, stopping };
 std::string_view toString(TunnelStatus status);
 
-class MemoryCapture;
 class TunnelHostImpl;
 
 class TunnelHost {
 public:
     /// Needs root (CAP_NET_ADMIN) for the nftables backend. Create it in the network namespace
     /// it should capture; `io` runs the flows, listeners and the provider's executor.
-    TunnelHost(asio::io_context& io, TunnelHostOptions options = {},
-               NETransparentProxyProvider::Factory factory = NETransparentProxyProvider::registeredFactory());
+    /// `factory` creates the provider each time the tunnel starts.
+    TunnelHost(asio::io_context& io, TunnelHostOptions options, NETransparentProxyProvider::Factory factory);
     /// Removes the capture; destroy the host when `io` no longer runs its handlers.
     ~TunnelHost();
     TunnelHost(const TunnelHost&) = delete;
@@ -79,49 +78,6 @@ public:
 private:
     std::shared_ptr<TunnelHostImpl> impl_;
     std::unique_ptr<MemoryCapture> memory_;
-};
-
-/// Application end of a memory UDP flow.
-class MemoryUDPApplication {
-public:
-    /// A datagram from the application to `destination`.
-    void send(ByteBuffer data, const asio::ip::udp::endpoint& destination);
-    /// The next datagram the flow wrote (endpoint = the sender it named); nothing on time-out.
-    std::optional<NEDatagram> receive(std::chrono::milliseconds timeout);
-    bool flowEnded() const;
-
-private:
-    friend class MemoryCapture;
-    friend class MemoryReplyPath;
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-/// Flows of the test's choosing (memory backend): each goes to the provider as a captured flow
-/// would, and a flow handed back is connected to its destination.
-class MemoryCapture {
-public:
-    explicit MemoryCapture(std::shared_ptr<TunnelHostImpl> host);
-
-    struct TCPOffer {
-        asio::ip::tcp::socket application;  // the application's end of the flow (a real loopback socket)
-        std::future<bool> taken;            // the provider's answer
-    };
-    TCPOffer offerTCPFlow(const asio::ip::tcp::endpoint& destination, std::optional<AuditToken> token);
-
-    struct UDPOffer {
-        std::shared_ptr<MemoryUDPApplication> application;
-        std::future<bool> taken;
-    };
-    /// A UDP flow whose first datagram goes to `destination`.
-    UDPOffer offerUDPFlow(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
-                          ByteBuffer firstDatagram, std::optional<AuditToken> token);
-
-    /// The rules compiled from the last applied settings.
-    std::optional<CaptureRuleSet> appliedRules() const;
-
-private:
-    std::shared_ptr<TunnelHostImpl> host_;
 };
 
 }  // namespace kv::netext

@@ -2,6 +2,8 @@
 // Programs of a test inside its network namespace (and a mount namespace of their own, where
 // the test's files cover the system's), temporary files, and polling with a limit.
 
+#include "tests/support/Wait.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -81,13 +83,5 @@ private:
     std::vector<std::string> argv_;
     pid_t pid_ = -1;
 };
-
-template <class Pred>
-bool pollUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
-}
 
 }  // namespace kv::testing

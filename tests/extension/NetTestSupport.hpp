@@ -7,6 +7,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Command.hpp"
 #include "tests/support/Servers.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -35,17 +36,6 @@ inline ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(
 inline ByteBuffer operator+(ByteBuffer a, const ByteBuffer& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-/// Runs the io_context until the condition holds or the limit passes.
-template <class Condition>
-bool runUntil(asio::io_context& io, Condition done, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_one_for(20ms);
-    }
-    return done();
 }
 
 /// Runs one awaitable to its end on `io` and returns its result (or rethrows).
@@ -113,10 +103,8 @@ std::optional<std::uint16_t> startListeningServer(ChildProcess& child, ArgvFor a
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::uint16_t port = freeLoopbackPort();
         if (!child.start(argvFor(port))) return std::nullopt;
-        auto deadline = std::chrono::steady_clock::now() + 5s;
         // Poll the socket table: the server gives no other sign that it is ready.
-        while (child.running() && !isListening(port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        pollUntil([&] { return !child.running() || isListening(port); }, 5s);
         if (child.running() && isListening(port)) return port;
         child.stop();
     }

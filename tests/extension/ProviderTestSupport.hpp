@@ -4,7 +4,7 @@
 // applies fail on demand.
 
 #include "extension/ExtensionTestSupport.hpp"
-#include "extension/RelayTestSupport.hpp"
+#include "tests/support/RelayTestSupport.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/service/ProxyConnectionStats.hpp"
 #include "extension/provider/TransparentProxyProvider.hpp"

@@ -8,7 +8,7 @@ using kv::log::Level;
 using kv::netext::NENetworkRule;
 using kv::netext::NENetworkRuleProtocol;
 using kv::netext::NETrafficDirection;
-using namespace kvtest;
+using namespace kv::testing;
 
 namespace kv::netext {
 void PrintTo(const NENetworkRule& r, std::ostream* os) {

@@ -8,10 +8,10 @@
 
 using namespace kv;
 using kv::json::Json;
-using kv::test::bytes;
-using kv::test::decodes;
-using kv::test::encoded;
-using kv::test::fixedDate;
+using kv::testing::bytes;
+using kv::testing::decodes;
+using kv::testing::encoded;
+using kv::testing::fixedDate;
 
 namespace {
 

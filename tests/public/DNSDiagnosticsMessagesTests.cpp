@@ -7,9 +7,9 @@
 
 using namespace kv;
 using kv::json::Json;
-using kv::test::decodes;
-using kv::test::encoded;
-using kv::test::fixedDate;
+using kv::testing::decodes;
+using kv::testing::encoded;
+using kv::testing::fixedDate;
 using Status = DNSForwarderSelfCheckStatus;
 using Action = RemoteDNSRouteDiagnosticAction;
 using Transport = DNSForwarderSelfCheckProbe::Transport;
@@ -101,11 +101,11 @@ TEST(DNSDiagnosticsMessages, RouteResultRoundTrip) {
 TEST(DNSDiagnosticsMessages, ReaderLeniency) {
     // Members in any order, unknown members ignored, null for an optional, lower-case is fine.
     auto request = json::decode<RemoteDNSRouteDiagnosticRequest>(
-        test::bytes(R"({"runProxyProbe":false,"extra":{"x":[1]},"appName":null,"port":53,"hostname":"h"})"));
+        kv::testing::bytes(R"({"runProxyProbe":false,"extra":{"x":[1]},"appName":null,"port":53,"hostname":"h"})"));
     EXPECT_EQ(request, (RemoteDNSRouteDiagnosticRequest{"h", 53, std::nullopt, false}));
 
     auto result = json::decode<RemoteDNSRouteDiagnosticResult>(
-        test::bytes(R"({"timestamp":"2024-03-05T08:07:08+02:00","status":"passed","hostname":"h","port":1,
+        kv::testing::bytes(R"({"timestamp":"2024-03-05T08:07:08+02:00","status":"passed","hostname":"h","port":1,
                         "action":"noMatch","usesRemoteDNS":false,"summary":"s","detail":"d","proxyProbe":null})"));
     EXPECT_EQ(result.timestamp, fixedDate());
     EXPECT_FALSE(result.proxySupported);
@@ -182,7 +182,7 @@ TEST(DNSDiagnosticsMessages, ReplacingProxyProbe) {
         auto original = routeResult(c.before);
         auto probe = socksProbe(c.probeSucceeded, c.probeSucceeded ? "CONNECT ok" : "CONNECT refused");
         auto replaced = original.replacingProxyProbe(probe);
-        SCOPED_TRACE(testing::Message() << rawValue(c.before) << " + probe " << c.probeSucceeded);
+        SCOPED_TRACE(::testing::Message() << rawValue(c.before) << " + probe " << c.probeSucceeded);
         EXPECT_EQ(replaced.status, c.after);
         EXPECT_EQ(replaced.summary, c.summaryKept ? original.summary : "Remote DNS route probe failed");
         EXPECT_EQ(replaced.detail, original.detail + " " + probe.detail);

@@ -208,7 +208,7 @@ TEST(DNSRuntimeDiagnosticEventMapper, SelfCheck) {
         {S::failed, false, Kind::servFail}, {S::failed, true, Kind::servFail},
     };
     for (const auto& c : cases) {
-        DNSForwarderSelfCheckResult result{test::fixedDate(), c.status, "s", "d", {}};
+        DNSForwarderSelfCheckResult result{kv::testing::fixedDate(), c.status, "s", "d", {}};
         if (c.withProbe) result.probes.push_back(probe);
         EXPECT_EQ(DNSRuntimeDiagnosticEventMapper::eventKind(result), c.kind)
             << rawValue(c.status) << " probes " << c.withProbe;

@@ -5,9 +5,9 @@
 
 using namespace kv;
 using kv::json::Json;
-using kv::test::bytes;
-using kv::test::encoded;
-using kv::test::fixedDate;
+using kv::testing::bytes;
+using kv::testing::encoded;
+using kv::testing::fixedDate;
 
 TEST(LogRecordLevel, CodesBothWays) {
     struct Row {
@@ -63,12 +63,12 @@ TEST(LogRecord, Reading) {
     for (const char* unknown : {"10", "255", "-1"})
         EXPECT_EQ(json::decode<LogRecord>(bytes(withLevel(unknown))).level, LogRecordLevel::none) << unknown;
     for (const char* bad : {"\"2\"", "{\"rawValue\":2}", "null", "true", "1.5", "9223372036854775808"})
-        EXPECT_FALSE(test::decodes<LogRecord>(withLevel(bad))) << bad;
+        EXPECT_FALSE(kv::testing::decodes<LogRecord>(withLevel(bad))) << bad;
 
     for (const char* key : {"level", "date", "message", "functionName", "fileName", "lineNumber"}) {
         auto j = Json::parse(withLevel("2"));
         j.erase(key);
-        EXPECT_FALSE(test::decodes<LogRecord>(j.dump())) << key;
+        EXPECT_FALSE(kv::testing::decodes<LogRecord>(j.dump())) << key;
     }
 }
 

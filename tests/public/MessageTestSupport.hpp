@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kv::test {
+namespace kv::testing {
 
 inline ByteBuffer bytes(std::string_view text) {
     return ByteBuffer(text.begin(), text.end());
@@ -31,4 +31,4 @@ json::Json encoded(const T& value) {
     return json::Json::parse(data.begin(), data.end());
 }
 
-}  // namespace kv::test
+}  // namespace kv::testing

@@ -5,7 +5,7 @@
 
 using kv::ProxyProfileProvider;
 using kv::log::Level;
-using namespace kvtest;
+using namespace kv::testing;
 
 namespace {
 

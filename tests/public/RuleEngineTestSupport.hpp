@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kvtest {
+namespace kv::testing {
 
 class LogCapture {
 public:
@@ -106,4 +106,4 @@ inline std::string proxyXML(const std::string& id, const std::string& type, int 
            "</Port><Address>" + address + "</Address>" + auth + "</Proxy>";
 }
 
-}  // namespace kvtest
+}  // namespace kv::testing

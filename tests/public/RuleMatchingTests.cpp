@@ -7,7 +7,7 @@
 using kv::ProxyProfileProvider;
 using kv::log::Level;
 using Action = ProxyProfileProvider::TrafficAction;
-using namespace kvtest;
+using namespace kv::testing;
 using namespace std::chrono_literals;
 
 namespace kv {

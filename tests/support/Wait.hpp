@@ -1,7 +1,9 @@
 #pragma once
 // Bounded waits for tests that talk to other threads: a blocking inbox, futures with a
-// time-out, a barrier on an executor and a call run there.
+// time-out, a barrier on an executor and a call run there, an asio loop run on the test's
+// thread, and polling where nothing signals. The GUI thread's loop: AppEventLoop.hpp.
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace kv::testing {
 
@@ -86,6 +89,31 @@ void runOn(const Executor& ex, Fn fn, std::chrono::milliseconds timeout = kWait)
         }
     });
     await(done.get_future(), timeout);
+}
+
+/// Runs the io_context on the test's thread until `done()` holds; false when `limit` passed
+/// first.
+template <class Condition>
+bool runUntil(asio::io_context& io, Condition done, std::chrono::milliseconds limit = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(20ms);
+    }
+    return done();
+}
+
+/// For state that another thread or process changes without a signal to wait on (counters,
+/// the socket table, a child's files): looks again every `interval` until `done()` holds;
+/// false when `limit` passed first.
+template <class Condition>
+bool pollUntil(Condition done, std::chrono::milliseconds limit = kWait, std::chrono::milliseconds interval = 10ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
 }
 
 }  // namespace kv::testing

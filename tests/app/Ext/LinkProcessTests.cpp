@@ -1,7 +1,7 @@
 // The link against the real extension program on a private socket folder.
 
 #include "support/AppLinkFixture.hpp"
-#include "extension/ProcessTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 
 using namespace kv::testing;
 using kv::testing::ExtensionProcess;

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-using namespace kv::test;
+using namespace kv::testing;
 using kv::app::LogLevel;
 using kv::log::Level;
 
@@ -32,7 +32,7 @@ TEST(LogLevels, StoredCodesReadBackByTheProgramsTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code ? std::to_string(*c.code) : "absent");
-        TempFolder home;
+        TempDir home;
         kv::app::UserDefaults defaults(home / "c.conf");
         if (c.code) defaults.set(kv::app::kLogLevelKey, *c.code);
         if (c.chosen) defaults.set(kv::app::kLogLevelSetKey, *c.chosen);
@@ -43,7 +43,7 @@ TEST(LogLevels, StoredCodesReadBackByTheProgramsTable) {
 }
 
 TEST(LogLevels, ChoosingStoresAppliesAndMovesTheCheckMark) {
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
     kv::app::LogLevelViewModel model(defaults);
     ASSERT_EQ(model.currentLevel(), LogLevel::info);
@@ -62,7 +62,7 @@ TEST(LogLevels, ChoosingStoresAppliesAndMovesTheCheckMark) {
 }
 
 TEST(AppLogFiles, ReopeningWritesTheMarkerAndFilesArePrivate) {
-    TempFolder home;
+    TempDir home;
     ::setenv("XDG_STATE_HOME", home.path().c_str(), 1);
     {
         kv::log::Logger logger("ext");
@@ -93,7 +93,7 @@ TEST(AppLogFiles, ReopeningWritesTheMarkerAndFilesArePrivate) {
 }
 
 TEST(UserDefaultsFile, IsPrivateAndKeepsTypes) {
-    TempFolder home;
+    TempDir home;
     {
         kv::app::UserDefaults defaults(home / "conf/k.conf");
         defaults.set("profileRemoteURL", std::string("https://h/p"));

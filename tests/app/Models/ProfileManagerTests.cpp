@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-using namespace kv::test;
+using namespace kv::testing;
 using kv::app::ProfileManager;
 
 namespace {
@@ -17,7 +17,7 @@ const std::string kProfileWithSpace =
     "  <Unknown>kept as stored</Unknown>\n</ProxyProfile>\n";
 
 struct Store {
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
     RecordingSender sender;
     kv::app::ProfileFolders folders{home / "data/Kestrelvane/Profiles", home / "data/Profiles"};
@@ -218,7 +218,7 @@ TEST(ActiveProfile, EditorSaveWritesOptionsOnlyForNonDefaultDNSSettings) {
 }
 
 TEST(ProfileFiles, ReadsOnlyRegularFilesOfBoundedSize) {
-    TempFolder folder;
+    TempDir folder;
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
     EXPECT_THROW(kv::app::readRegularFile(folder / "fifo"), kv::app::FileError);
     EXPECT_THROW(kv::app::readRegularFile("/dev/zero"), kv::app::FileError);

@@ -17,7 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-using namespace kv::test;
+using namespace kv::testing;
 using namespace std::chrono_literals;
 using kv::app::ViewModel;
 
@@ -145,7 +145,7 @@ struct Model {
                 ViewModel::Services{scheduler, panels, archive, downloader ? *downloader : network,
                                     [this] { return now; }}) {}
 
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
     RecordingSender sender;
     kv::app::ProfileFolders folders{home / "data/Kestrelvane/Profiles", home / "data/Profiles"};
@@ -202,7 +202,7 @@ TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
     for (const auto& c : {Case{nullptr, 60.0}, Case{"0", 60.0}, Case{"-3", 60.0}, Case{"nan", 60.0}, Case{"inf", 60.0},
                           Case{"abc", 60.0}, Case{"5", 5.0}, Case{"90.5", 90.5}}) {
         SCOPED_TRACE(c.stored ? c.stored : "absent");
-        TempFolder home;
+        TempDir home;
         {
             kv::app::UserDefaults seed(home / "c.conf");
             if (c.stored) seed.set("updateInterval", std::string(c.stored));
@@ -367,7 +367,7 @@ TEST(ViewModelProfiles, ReloadOrResendWritesTheDefaultWhenNothingIsActive) {
 TEST(ViewModelProfiles, ImportStoresReencodedOrLeavesAListedNamePending) {
     Model m;
     m.model.loadAvailableConfigs();
-    TempFolder outside;
+    TempDir outside;
     writeText(outside / "new.ppx", "<ProxyProfile>\n <ProxyList />\n <RuleList />\n <Extra/>\n</ProxyProfile>");
     m.model.importProfile(outside / "new.ppx");
     EXPECT_EQ(readText(m.profile("new.ppx")), kEmptyProfile) << "stored in the application's encoding";
@@ -388,7 +388,7 @@ TEST(ViewModelProfiles, ImportStoresReencodedOrLeavesAListedNamePending) {
 TEST(ViewModelProfiles, ImportFailuresAreInvalidDataAndStoreNothing) {
     Model m;
     m.model.loadAvailableConfigs();
-    TempFolder outside;
+    TempDir outside;
     writeText(outside / "notprofile.ppx", "hello");
     ASSERT_EQ(::mkfifo((outside / "fifo.ppx").c_str(), 0600), 0);
     const auto before = listTree(m.folders.profiles);
@@ -406,7 +406,7 @@ TEST(ViewModelProfiles, ExportCopiesBytesAndKeepsFilesWhole) {
     Model m;
     m.model.loadAvailableConfigs();
     writeText(m.profile("spaced.ppx"), "<ProxyProfile>\n<ProxyList />\n<RuleList />\n</ProxyProfile>");
-    TempFolder outside;
+    TempDir outside;
 
     // Missing and invalid sources fail before any panel.
     try {

@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-using namespace kv::test;
+using namespace kv::testing;
 
 namespace {
 
@@ -24,7 +24,7 @@ Run bsdtar(const QStringList& arguments) {
 
 /// The test's own temporary folder (TMPDIR) so that leftovers can be counted.
 struct ArchiveFixture {
-    TempFolder base;
+    TempDir base;
     std::filesystem::path logs = base / "logs";
     std::filesystem::path tmp = base / "tmp";
     std::string savedTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
@@ -47,7 +47,7 @@ TEST(LogArchive, PasswordSettingMustBeFourDigits) {
     EXPECT_TRUE(kv::app::isValidArchivePassword(kv::app::defaultLogArchivePassword()));
     for (const char* bad : {"", "123", "12345", "12a4", "١٢٣٤", " 123"})
         EXPECT_FALSE(kv::app::isValidArchivePassword(bad));
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
     EXPECT_EQ(kv::app::logArchivePassword(defaults), kv::app::defaultLogArchivePassword());
     defaults.set("logArchivePassword", std::string("98765"));
@@ -118,7 +118,7 @@ TEST(LogArchive, AFailingWriterLeavesTheOldTargetWhole) {
 TEST(LogArchive, ArchiverRunsOnAWorkerAndAnswersOnTheGuiThread) {
     ArchiveFixture f;
     writeText(f.logs / "app.log", "x\n");
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
     kv::app::LogArchiver archiver(defaults, f.logs);
     EXPECT_EQ(runAsync(archiver.exportKestrelvaneLogs(f.base / "w.zip")), (f.base / "w.zip").string());

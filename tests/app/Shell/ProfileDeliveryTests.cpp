@@ -4,7 +4,7 @@
 #include "app/Ext/XPCProfileSender.hpp"
 #include "app/Models/Profiles/ProfileManager.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
-#include "extension/ProcessTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 #include "support/AppLinkFixture.hpp"
 
 using kv::testing::ExtensionProcess;
@@ -19,16 +19,16 @@ TEST_F(ProfileDelivery, TheActiveProfileReachesTheRealExtension) {
     useClient(settings);
     ASSERT_EQ(connect(), true);
 
-    kv::test::TempFolder home;
+    kv::testing::TempDir home;
     kv::app::UserDefaults defaults(home / "k.conf");
     kv::app::XPCProfileSender sender(*client);
     kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender);
-    kv::test::writeText(home / "Profiles/valid.ppx", kv::testing::kValidProfile);
+    kv::testing::writeText(home / "Profiles/valid.ppx", kv::testing::kValidProfile);
     profiles.loadAllProfileFiles();
     ASSERT_EQ(profiles.activeProfileName(), "valid.ppx");
-    EXPECT_TRUE(kv::test::runAsync(profiles.resendActiveProfileToExtension()));
+    EXPECT_TRUE(kv::testing::runAsync(profiles.resendActiveProfileToExtension()));
 
     client->stop();
-    kv::test::drainPosted();
-    EXPECT_FALSE(kv::test::runAsync(profiles.resendActiveProfileToExtension())) << "link down: false";
+    kv::testing::drainPosted();
+    EXPECT_FALSE(kv::testing::runAsync(profiles.resendActiveProfileToExtension())) << "link down: false";
 }

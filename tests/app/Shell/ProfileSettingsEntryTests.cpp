@@ -9,7 +9,7 @@
 #include "app/Views/ProfileEditor/RuleEditorView.hpp"
 #include "app/Views/ProfileEditor/RuleTableView.hpp"
 #include "public/Identifiers.hpp"
-#include "extension/ProcessTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 #include "support/Command.hpp"
 #include "support/AppLogCapture.hpp"
 
@@ -22,7 +22,7 @@
 #include <QTableView>
 #include <QToolButton>
 
-using namespace kv::test;
+using namespace kv::testing;
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr const char* kSentTrue = "sendProfile edited.ppx to xpc server: true";
 
 class ProfileSettingsEntry : public ::testing::Test {
 protected:
-    TempFolder home;
+    TempDir home;
     // The application brings the testing extension up through the real local supervisor.
     std::filesystem::path runDirectory() const { return home / "run"; }
     std::unique_ptr<kv::app::Application> app;

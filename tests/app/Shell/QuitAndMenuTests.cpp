@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-using namespace kv::test;
+using namespace kv::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -115,7 +115,7 @@ TEST(Quit, TerminationSignalsBecomeQuitRequests) {
 }
 
 TEST(SingleInstanceTest, ASecondClaimAsksTheFirstToComeForward) {
-    TempFolder run;
+    TempDir run;
     const std::string path = (run / "app.sock").string();
     kv::app::SingleInstance first(path);
     ASSERT_TRUE(first.claim());
@@ -133,7 +133,7 @@ TEST(SingleInstanceTest, ASecondClaimAsksTheFirstToComeForward) {
 }
 
 TEST(Menus, ItemsShortcutsCheckMarkAndUpdateState) {
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
     kv::app::LogLevelViewModel levels(defaults);
     NoDownloads downloads;
@@ -194,7 +194,7 @@ TEST(Menus, VersionsCompareByNumber) {
 }
 
 TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
     RecordingSender sender;
     kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender);

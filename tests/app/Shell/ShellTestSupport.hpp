@@ -8,6 +8,7 @@
 #include "app/Models/ViewModelServices.hpp"
 #include "app/Shell/ShellServices.hpp"
 #include "support/AppEventLoop.hpp"
+#include "tests/support/Files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,31 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace kv::test {
-
-using kv::testing::drainPosted;
-using kv::testing::runUntil;
-
-/// A folder of its own under the temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-shell-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+namespace kv::testing {
 
 inline void writeText(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -136,4 +113,4 @@ T runAsync(kv::task::Async<T> work, std::chrono::milliseconds limit = std::chron
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-}  // namespace kv::test
+}  // namespace kv::testing

@@ -37,7 +37,7 @@ public:
 TEST(ConnectionIconScreenshot, PushedRowsShowTheirApplicationsIcons) {
     if (kv::testing::screenshotSkipReason) GTEST_SKIP() << *kv::testing::screenshotSkipReason;
     ASSERT_TRUE(QDir().mkpath(QStringLiteral(KV_SCREENSHOT_DIR)));
-    kv::test::DesktopApplicationFixture app("firefox-esr");
+    kv::testing::DesktopApplicationFixture app("firefox-esr");
     ConnectionManager connections(kv::task::mainScheduler());
     NoDiagnostics link;
     DNSRuntimeEventManager dnsEvents(link);
@@ -49,7 +49,7 @@ TEST(ConnectionIconScreenshot, PushedRowsShowTheirApplicationsIcons) {
     std::vector<kv::ProxyConnection> push;
     const char* sources[] = {"curl", "firefox-esr", "firefox-esr", "curl", "firefox-esr"};
     for (int i = 0; i < 5; ++i) {
-        auto row = kv::test::makeConnection(
+        auto row = kv::testing::makeConnection(
                        sources[i], "93.184.216." + std::to_string(10 + i) + ":443", "127.0.0.1:1080",
                        i % 2 ? "Browsers" : "Tools",
                        i == 3 ? kv::ProxyConnectionStatus::disconnected : kv::ProxyConnectionStatus::connected)

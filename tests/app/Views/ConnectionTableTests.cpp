@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 using kv::app::views::matchesFilter;
-using kv::test::makeConnection;
+using kv::testing::makeConnection;
 
 TEST(ConnectionFilterTest, EachTypeSearchesItsFields) {
     auto row = makeConnection("firefox", "93.184.216.34:443", "127.0.0.1:1080", "Browsers");
@@ -65,7 +65,7 @@ TEST(ConnectionFilterTest, CellTexts) {
 
 class ConnectionTableTest : public ::testing::Test {
 protected:
-    kv::test::ViewsFixture f;
+    kv::testing::ViewsFixture f;
 };
 
 TEST_F(ConnectionTableTest, SelectionAndScrollSurvivePushes) {

@@ -20,7 +20,7 @@ using kv::app::views::ContentView;
 
 class ContentViewTest : public ::testing::Test {
 protected:
-    kv::test::ViewsFixture f;
+    kv::testing::ViewsFixture f;
     ContentView view{f.model, f.connections, f.lifecycle, f.journal};
     void SetUp() override {
         view.resize(900, 800);
@@ -111,7 +111,7 @@ TEST_F(ContentViewTest, SubscriptionStatusTexts) {
 TEST_F(ContentViewTest, FailedUpdateShowsInTheCardAndTypingClearsIt) {
     // An empty URL: the model records the failure.
     button("Update Now")->click();
-    ASSERT_TRUE(kv::test::runUntil([&] { return f.model.lastUpdateStatus().has_value(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return f.model.lastUpdateStatus().has_value(); }));
     EXPECT_EQ(view.subscriptionCard()->statusWarning(), "Failed: Remote URL is empty");
     EXPECT_FALSE(view.banner()->isVisible()) << "background failures stay out of the banner";
     QTest::keyClicks(view.findChild<QLineEdit*>("remoteURL"), "h");
@@ -124,12 +124,12 @@ TEST_F(ContentViewTest, NewProfileNamesGoThroughTheStoreCheck) {
     f.profiles.loadAllProfileFiles();
     f.model.loadAvailableConfigs();
     kv::app::views::NewProfileDialog sheet(f.profiles);
-    auto before = kv::test::listTree(f.home.path());
+    auto before = kv::testing::listTree(f.home.path());
 
     sheet.nameField()->setText("../outside");
     sheet.create();
     EXPECT_FALSE(sheet.errorText().isEmpty());
-    EXPECT_EQ(kv::test::listTree(f.home.path()), before) << "nothing is written for a path-like name";
+    EXPECT_EQ(kv::testing::listTree(f.home.path()), before) << "nothing is written for a path-like name";
 
     sheet.nameField()->setText("empty");
     sheet.create();
@@ -148,13 +148,13 @@ TEST_F(ContentViewTest, NewProfileNamesGoThroughTheStoreCheck) {
 // window's right edge out of sight, also beside the vertical scroll bar.
 TEST_F(ContentViewTest, LongOutsideTextsStayInsideTheirCards) {
     const std::string longName = std::string(196, 'n') + ".ppx";
-    kv::test::writeText(f.home / "profiles" / longName, "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+    kv::testing::writeText(f.home / "profiles" / longName, "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
     f.profiles.loadAllProfileFiles();
     f.model.loadAvailableConfigs();
     const std::string host = std::string(251, 'h') + ".com";
     const std::string rule = std::string(200, 'r');
     for (int i = 0; i < 30; ++i) {
-        auto row = kv::test::makeConnection("curl", host + ":443", "10.77.0.2:1080", rule);
+        auto row = kv::testing::makeConnection("curl", host + ":443", "10.77.0.2:1080", rule);
         row.proxyConnection.bytesOut = 97'660'000;
         row.proxyConnection.bytesIn = 97'660'000;
         f.connections.addConnection(row);
@@ -162,7 +162,7 @@ TEST_F(ContentViewTest, LongOutsideTextsStayInsideTheirCards) {
     f.network.why = std::string(500, 'e');
     f.model.setProfileRemoteURL("https://example.test/" + std::string(200, 'u') + "/default.ppx");
     button("Update Now")->click();
-    ASSERT_TRUE(kv::test::runUntil([&] { return f.model.lastUpdateStatus().has_value(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return f.model.lastUpdateStatus().has_value(); }));
     view.resize(900, 700);       // shorter than the content: the vertical scroll bar shows
     kv::testing::drainPosted();  // the queued status bar and summary
     auto* scroll = view.findChild<QScrollArea*>();

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kv::test {
+namespace kv::testing {
 
 class DesktopApplicationFixture {
 public:
@@ -59,8 +59,8 @@ private:
         return image;
     }
 
-    TempFolder root_;
+    TempDir root_;
     QStringList savedThemePaths_;
 };
 
-}  // namespace kv::test
+}  // namespace kv::testing

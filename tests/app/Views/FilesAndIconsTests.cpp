@@ -34,7 +34,7 @@ public:
     const std::filesystem::path& path() const { return folder_.path(); }
 
 private:
-    kv::test::TempFolder folder_;
+    kv::testing::TempDir folder_;
     QByteArray saved_;
 };
 
@@ -50,7 +50,7 @@ public:
 
 TEST(FileDialogs, OpenAndSavePanelsStartAtHomeThenInTheLastFolderUsed) {
     HomeFolder home;
-    kv::test::ViewsFixture f;
+    kv::testing::ViewsFixture f;
     f.profiles.loadAllProfileFiles();
     f.model.loadAvailableConfigs();
     ASSERT_NE(std::filesystem::current_path().string(), home.path().string());
@@ -60,7 +60,7 @@ TEST(FileDialogs, OpenAndSavePanelsStartAtHomeThenInTheLastFolderUsed) {
     ASSERT_TRUE(view.importPanel());
     EXPECT_EQ(folderOf(view.importPanel()), home.path().string()) << "home, not the working directory";
     const auto picked = f.home / "elsewhere/picked.ppx";
-    kv::test::writeText(picked, "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>");
+    kv::testing::writeText(picked, "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>");
     view.importPanel()->selectFile(QString::fromStdString(picked.string()));
     static_cast<QDialog*>(view.importPanel())->accept();
     ASSERT_TRUE(kv::testing::runUntil([&] { return !view.importPanel(); }));
@@ -97,9 +97,9 @@ TEST(FileDialogs, OpenAndSavePanelsStartAtHomeThenInTheLastFolderUsed) {
 }
 
 TEST(DeleteConfirmation, EnterAndEscapeKeepTheProfileOnlyDeleteRemovesIt) {
-    kv::test::ViewsFixture f;
+    kv::testing::ViewsFixture f;
     for (const char* name : {"alpha.ppx", "beta.ppx"})
-        kv::test::writeText(f.home / "profiles" / name, "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>");
+        kv::testing::writeText(f.home / "profiles" / name, "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>");
     f.profiles.loadAllProfileFiles();
     f.model.loadAvailableConfigs();
     ContentView view(f.model, f.connections, f.lifecycle, f.journal);
@@ -149,16 +149,16 @@ TEST(DeleteConfirmation, TheEditorsAlertDefaultsToCancelToo) {
 }
 
 TEST(ApplicationIconsTest, EntriesMatchByTheirProgramsExecutable) {
-    kv::test::DesktopApplicationFixture app("firefox-esr");
+    kv::testing::DesktopApplicationFixture app("firefox-esr");
     const auto apps = app.root() / "share/applications";
     const auto bin = app.root() / "bin";
     for (const char* program : {"tool", "viewer", "linker", "hidden"}) {
-        kv::test::writeText(bin / program, "#!/bin/sh\n");
+        kv::testing::writeText(bin / program, "#!/bin/sh\n");
         std::filesystem::permissions(bin / program, std::filesystem::perms::owner_all);
     }
     std::filesystem::create_symlink(bin / "tool", bin / "tool-link");
     auto entry = [&](const std::string& file, const std::string& keys) {
-        kv::test::writeText(apps / file, "# test\n[Desktop Entry]\n" + keys);
+        kv::testing::writeText(apps / file, "# test\n[Desktop Entry]\n" + keys);
     };
     entry("tool.desktop", "Type=Application\nExec=tool --flag %U\nIcon=/opt/icons/tool.png\n");  // found in PATH
     entry("zz/tool-link.desktop", "Exec=" + (bin / "tool-link").string() + "\nIcon=later\n");  // same file: first wins
@@ -174,7 +174,7 @@ TEST(ApplicationIconsTest, EntriesMatchByTheirProgramsExecutable) {
         const char* application;
         std::string icon;
     } cases[] = {
-        {"firefox-esr", kv::test::DesktopApplicationFixture::kIconName},
+        {"firefox-esr", kv::testing::DesktopApplicationFixture::kIconName},
         {"tool", "/opt/icons/tool.png"},
         {"viewer", "named"},
         {"Firefox-esr", ApplicationIcons::kGenericIcon},  // exact, case included
@@ -189,7 +189,7 @@ TEST(ApplicationIconsTest, EntriesMatchByTheirProgramsExecutable) {
 }
 
 TEST(ApplicationIconsTest, PushedRowsGetTheirIconsLookedUpOffTheGuiThread) {
-    kv::test::DesktopApplicationFixture app("firefox-esr");
+    kv::testing::DesktopApplicationFixture app("firefox-esr");
     ConnectionManager connections(kv::task::mainScheduler());
     NoDiagnostics link;
     DNSRuntimeEventManager dnsEvents(link);
@@ -201,7 +201,7 @@ TEST(ApplicationIconsTest, PushedRowsGetTheirIconsLookedUpOffTheGuiThread) {
             return std::optional<std::string>(icons->iconFor(source));
         });
     auto row = [](const char* source, const char* destination) {
-        return kv::test::makeConnection(source, destination, "127.0.0.1:1080").proxyConnection;
+        return kv::testing::makeConnection(source, destination, "127.0.0.1:1080").proxyConnection;
     };
     std::vector<kv::ProxyConnection> push{row("curl", "10.0.0.1:443"), row("firefox-esr", "10.0.0.2:443"),
                                           row("firefox-esr", "10.0.0.3:443")};
@@ -211,10 +211,10 @@ TEST(ApplicationIconsTest, PushedRowsGetTheirIconsLookedUpOffTheGuiThread) {
     EXPECT_EQ(lookedUpOn.size(), 2u) << "once for each application of the push";
     for (auto id : lookedUpOn) EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_EQ(connections.connections()[0].sourceIcon, ApplicationIcons::kGenericIcon);
-    EXPECT_EQ(connections.connections()[1].sourceIcon, kv::test::DesktopApplicationFixture::kIconName);
+    EXPECT_EQ(connections.connections()[1].sourceIcon, kv::testing::DesktopApplicationFixture::kIconName);
 
     // Every row draws an icon: its application's, or the generic one.
-    auto unknown = kv::test::makeConnection("nobody", "10.0.0.4:443", "127.0.0.1:1080");
+    auto unknown = kv::testing::makeConnection("nobody", "10.0.0.4:443", "127.0.0.1:1080");
     connections.addConnection(unknown);
     ASSERT_TRUE(kv::testing::runUntil([&] { return connections.connections().size() == 4; }));
     ConnectionTableModel model(connections);

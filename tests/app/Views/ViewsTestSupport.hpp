@@ -9,7 +9,7 @@
 
 #include <QApplication>
 
-namespace kv::test {
+namespace kv::testing {
 
 class NoNetwork final : public kv::app::Downloader {
 public:
@@ -28,7 +28,7 @@ public:
 };
 
 struct ViewsFixture {
-    TempFolder home;
+    TempDir home;
     kv::app::UserDefaults defaults{home / "c.conf"};
     RecordingSender sender;
     kv::app::ProfileManager profiles{{home / "profiles", home / "old"}, defaults, sender};
@@ -49,4 +49,4 @@ inline kv::app::Connection makeConnection(std::string source, std::string destin
     return kv::app::Connection{std::move(c), std::nullopt, std::chrono::system_clock::now()};
 }
 
-}  // namespace kv::test
+}  // namespace kv::testing

@@ -9,8 +9,8 @@
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/MainWindow/DNSRuntimeViews.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
-#include "extension/ProcessTestSupport.hpp"
-#include "extension/RelayTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/RelayTestSupport.hpp"
 #include "support/AppLinkFixture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
@@ -114,7 +114,7 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     ASSERT_EQ(connect(), true);
 
     // The window, bound to the link's connection list.
-    kv::test::ViewsFixture f;
+    kv::testing::ViewsFixture f;
     kv::app::views::ContentView view(f.model, connections, f.lifecycle, f.journal);
     view.resize(900, 900);
     view.show();

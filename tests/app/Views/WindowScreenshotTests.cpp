@@ -84,7 +84,7 @@ protected:
 }  // namespace
 
 TEST_F(WindowScreenshots, MainWindowWithLiveRowsAndTheStatusPopover) {
-    kv::test::ViewsFixture f;
+    kv::testing::ViewsFixture f;
     f.profiles.loadAllProfileFiles();
     f.model.loadAvailableConfigs();
     f.lifecycle.setExtensionState(ExtensionState::connected);
@@ -105,7 +105,7 @@ TEST_F(WindowScreenshots, MainWindowWithLiveRowsAndTheStatusPopover) {
     f.lifecycle.publish();
     const char* apps[] = {"curl", "firefox", "git", "ssh"};
     for (int i = 0; i < 24; ++i) {
-        auto row = kv::test::makeConnection(
+        auto row = kv::testing::makeConnection(
             apps[i % 4], "10.0.0." + std::to_string(i) + ":443", "127.0.0.1:1080", i % 3 ? "Work" : "",
             i % 5 == 4 ? kv::ProxyConnectionStatus::disconnected : kv::ProxyConnectionStatus::connected);
         row.proxyConnection.bytesOut = 1000 * i;
@@ -194,10 +194,10 @@ TEST_F(WindowScreenshots, DNSPanel) {
 // with outside texts (a 500-character error, a 200-character profile name, 255-character
 // hosts behind a long rule name) cut inside their cards.
 TEST_F(WindowScreenshots, FirstWindowFitsTheScreenWithLongOutsideTexts) {
-    kv::test::ViewsFixture f;
+    kv::testing::ViewsFixture f;
     const std::string longName = "Ünïcode-" + std::string(188, 'n') + ".ppx";
-    kv::test::writeText(f.home / "profiles" / longName, "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
-    kv::test::writeText(f.home / "profiles" / "alpha.ppx", "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+    kv::testing::writeText(f.home / "profiles" / longName, "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+    kv::testing::writeText(f.home / "profiles" / "alpha.ppx", "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
     f.defaults.set("activeProfileName", longName);
     kv::app::ProfileManager profiles{{f.home / "profiles", f.home / "old"}, f.defaults, f.sender};
     kv::app::ViewModel model{profiles, f.defaults, {kv::task::mainScheduler(), f.panels, f.archive, f.network}};
@@ -208,8 +208,8 @@ TEST_F(WindowScreenshots, FirstWindowFitsTheScreenWithLongOutsideTexts) {
     f.lifecycle.publish();
     const std::string host = std::string(251, 'h') + ".com";
     for (int i = 0; i < 40; ++i) {
-        auto row = kv::test::makeConnection("curl", host + ":443", "10.77.0.2:1080",
-                                            i % 2 ? "remote rule current with a long name" : "");
+        auto row = kv::testing::makeConnection("curl", host + ":443", "10.77.0.2:1080",
+                                               i % 2 ? "remote rule current with a long name" : "");
         row.proxyConnection.bytesOut = 48'830'000;
         row.proxyConnection.bytesIn = 48'830'000;
         f.connections.addConnection(row);

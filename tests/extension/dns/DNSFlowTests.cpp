@@ -110,11 +110,6 @@ protected:
         EXPECT_TRUE(end.data.empty());
         EXPECT_EQ(end.end, asio::error::eof) << end.end.message();
     }
-    static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        return done();
-    }
 
     kv::testing::ProviderWorld world;
     std::string ownPath_;
@@ -230,7 +225,7 @@ TEST_F(DNSFlows, UdpQueriesAreAnsweredFromTheirServerUntilTheFlowIsIdle) {
     EXPECT_EQ(answer->endpoint.port, "53");
 
     // Nothing more arrives: the flow ends after its idle time, without an event.
-    EXPECT_TRUE(waitUntil([&] { return o.application->flowEnded(); }));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return o.application->flowEnded(); }));
     auto events = provider_->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].transport, DNSRuntimeTransport::udp);

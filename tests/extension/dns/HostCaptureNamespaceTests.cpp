@@ -3,20 +3,10 @@
 // addresses of the named hosts into the kernel's sets, and decides curl's connections by the
 // learned names: proxied through microsocks, blocked, or left alone.
 
-#include "extension/NamespaceProcessSupport.hpp"
-#include "extension/ProcessTestSupport.hpp"
+#include "extension/DNSNamespaceFixture.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
-#include "tests/support/Netns.hpp"
-#include "tests/support/Servers.hpp"
 
 #include <gtest/gtest.h>
-
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read_until.hpp>
-#include <nlohmann/json.hpp>
-
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -28,9 +18,8 @@ using S = kv::ProviderCommunicationSelectors;
 
 // In the namespace: v0 10.77.0.1 (microsocks), v1 10.77.0.2 (dnsmasq), and the names'
 // addresses on v1, all served by one web server on port 8000.
-constexpr const char* kResolver = "10.77.0.2";
-constexpr const char* kProxyAddress = "10.77.0.1";
-constexpr std::uint16_t kProxyPort = 1080;
+constexpr const char* kProxyAddress = kv::testing::DNSNamespaceTest::kProxyAddress;
+constexpr std::uint16_t kProxyPort = kv::testing::DNSNamespaceTest::kProxyPort;
 constexpr std::size_t kLearnedLimit = 16;
 
 const std::vector<std::string> kRecords = {
@@ -72,117 +61,31 @@ std::string hostRulesProfile(const std::string& options) {
                                           rule("Flood", "<type>Direct</type>", "*.flood.test"));
 }
 
-class HostRulesInNamespace : public ::testing::Test {
+class HostRulesInNamespace : public kv::testing::DNSNamespaceTest {
 protected:
     void SetUp() override {
-        for (const char* program : {"dnsmasq", "microsocks", "dig", "curl", "nft"})
-            if (!programExists(program)) GTEST_SKIP() << program << " is not installed";
-        std::string reason;
-        ns_ = kv::testing::TestNamespace::create(reason);
-        if (!ns_) GTEST_SKIP() << reason;
-        thread_ = std::make_unique<kv::testing::NamespaceThread>(*ns_);
-        ASSERT_TRUE(thread_->ok()) << "cannot enter the test namespace";
+        enterNamespace({"dnsmasq", "microsocks", "dig", "curl", "nft"});
+        if (IsSkipped() || HasFatalFailure()) return;
         for (int last = 30; last <= 39; ++last)
             ASSERT_EQ(ns_->exec({"ip", "addr", "add", "10.77.0." + std::to_string(last) + "/32", "dev", "v1"}).exitCode,
                       0);
-
-        etcDir_ = std::filesystem::path("/etc/netns") / ns_->name();
-        std::filesystem::create_directories(etcDir_);
-        std::ofstream(etcDir_ / "resolv.conf") << "nameserver " << kResolver << "\n";
-
-        std::vector<std::string> dnsmasq{
-            "dnsmasq",           "-k",          "--conf-file=/dev/null",
-            "--pid-file=",       "--port=53",   std::string("--listen-address=") + kResolver,
-            "--bind-interfaces", "--no-resolv", "--no-hosts"};
-        dnsmasq.insert(dnsmasq.end(), kRecords.begin(), kRecords.end());
-        dnsmasq_ = std::make_unique<NamespacedProcess>(ns_->name(), std::vector<std::pair<std::string, std::string>>{},
-                                                       dnsmasq);
+        startDnsmasq(kRecords);
         ASSERT_TRUE(pollUntil([&] { return dig({"plain.other"}).output == "10.77.0.38\n"; }))
             << "dnsmasq did not answer";
-
-        thread_->call([&] {
-            server_ = std::make_unique<kv::testing::HttpEchoServer>(
-                thread_->io(), asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 8000));
-            return 0;
-        });
-        // microsocks knows the managed name from its own hosts file and never asks DNS.
-        hosts_ = std::make_unique<kv::testing::TempFile>("kv-socks-hosts",
-                                                         "127.0.0.1 localhost\n10.77.0.30 www.example.test\n");
-        noResolver_ = std::make_unique<kv::testing::TempFile>("kv-socks-resolv", "nameserver 127.0.0.1\n");
-        socks_ = std::make_unique<NamespacedProcess>(
-            ns_->name(),
-            std::vector<std::pair<std::string, std::string>>{{hosts_->path(), "/etc/hosts"},
-                                                             {noResolver_->path(), "/etc/resolv.conf"}},
-            std::vector<std::string>{"microsocks", "-i", kProxyAddress, "-p", std::to_string(kProxyPort)});
-        ASSERT_TRUE(pollUntil([&] { return canConnect(kProxyAddress, kProxyPort); })) << "microsocks did not start";
-
-        ext_ = std::make_unique<kv::testing::ExtensionProcess>(
-            std::map<std::string, std::string>{{"KV_EXT_LEARNED_HOST_TTL_FLOOR_MS", "2000"},
-                                               {"KV_EXT_LEARNED_HOST_LIMIT", std::to_string(kLearnedLimit)}},
-            std::vector<std::string>{"ip", "netns", "exec", ns_->name()});
-        ASSERT_TRUE(ext_->waitReady()) << "the extension did not start";
-        app_ = std::make_unique<kv::testing::TestApp>(ext_->socketPath());
-        ASSERT_EQ(app_->call(S::initExtension), kv::xpc::Values{Value(true)});
+        server_ = &startServer(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 8000));
+        ASSERT_NO_FATAL_FAILURE(startSocks("10.77.0.30 www.example.test\n"));
+        ASSERT_NO_FATAL_FAILURE(startExtension({{"KV_EXT_LEARNED_HOST_TTL_FLOOR_MS", "2000"},
+                                                {"KV_EXT_LEARNED_HOST_LIMIT", std::to_string(kLearnedLimit)}}));
         ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(hostRulesProfile(""))}));
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
     }
 
-    void TearDown() override {
-        app_.reset();
-        ext_.reset();
-        socks_.reset();
-        dnsmasq_.reset();
-        if (thread_)
-            thread_->call([&] {
-                server_.reset();
-                return 0;
-            });
-        thread_.reset();
-        std::error_code ignored;
-        if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_, ignored);
-        ns_.reset();
-    }
-
-    static bool programExists(const std::string& name) {
-        for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-            if (::access((dir + name).c_str(), X_OK) == 0) return true;
-        return false;
-    }
-
-    bool canConnect(const std::string& address, std::uint16_t port) {
-        return thread_->call([&] {
-            asio::io_context io;
-            asio::ip::tcp::socket socket(io);
-            std::error_code ec;
-            socket.connect({asio::ip::make_address(address), port}, ec);
-            return !ec;
-        });
-    }
-
-    kv::testing::CommandResult dig(std::vector<std::string> names) {
-        std::vector<std::string> argv{"dig", "+time=3", "+tries=1", std::string("@") + kResolver, "+short"};
-        argv.insert(argv.end(), names.begin(), names.end());
-        return ns_->exec(argv);
-    }
     kv::testing::CommandResult curl(const std::string& host) {
         return ns_->exec(
             {"curl", "-s", "-S", "--max-time", "10", "--data-binary", "by name", "http://" + host + ":8000/"});
     }
     std::string table() { return ns_->exec({"nft", "list", "table", "inet", "kestrelvane"}).output; }
-
-    std::optional<nlohmann::json> control(const std::string& line) {
-        asio::io_context io;
-        asio::local::stream_protocol::socket socket(io);
-        std::error_code ec;
-        socket.connect((ext_->runDirectory() / "provider-control.sock").string(), ec);
-        if (ec) return std::nullopt;
-        asio::write(socket, asio::buffer(line + "\n"), ec);
-        std::string reply;
-        asio::read_until(socket, asio::dynamic_buffer(reply), '\n', ec);
-        if (ec) return std::nullopt;
-        return nlohmann::json::parse(reply, nullptr, false);
-    }
 
     /// The statistics row of a proxied connection to `destination`.
     std::optional<kv::ProxyConnection> proxiedRow(const std::string& destination) {
@@ -203,14 +106,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<kv::testing::TestNamespace> ns_;
-    std::unique_ptr<kv::testing::NamespaceThread> thread_;
-    std::filesystem::path etcDir_;
-    std::unique_ptr<NamespacedProcess> dnsmasq_, socks_;
-    std::unique_ptr<kv::testing::TempFile> hosts_, noResolver_;
-    std::unique_ptr<kv::testing::HttpEchoServer> server_;
-    std::unique_ptr<kv::testing::ExtensionProcess> ext_;
-    std::unique_ptr<kv::testing::TestApp> app_;
+    kv::testing::HttpEchoServer* server_ = nullptr;
 };
 
 TEST_F(HostRulesInNamespace, NamesDecideWithRemoteDNSOff) {

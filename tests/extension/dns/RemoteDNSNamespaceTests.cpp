@@ -4,26 +4,10 @@
 // which resolves the name itself; the application end sees the statistics and the events.
 // Then the self-check and the route diagnostic against the same servers.
 
-#include "extension/NamespaceProcessSupport.hpp"
-#include "extension/ProcessTestSupport.hpp"
-#include "tests/support/Servers.hpp"
-#include "tests/support/Netns.hpp"
+#include "extension/DNSNamespaceFixture.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <gtest/gtest.h>
-
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read_until.hpp>
-#include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 namespace {
 
@@ -33,14 +17,11 @@ using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
 using kv::testing::NamespacedProcess;
 using kv::testing::pollUntil;
-using kv::testing::TempFile;
 using kv::xpc::Value;
 using S = kv::ProviderCommunicationSelectors;
 
 // In the namespace: v0 10.77.0.1 (microsocks), v1 10.77.0.2 (dnsmasq and the test servers).
-constexpr const char* kResolver = "10.77.0.2";
-constexpr const char* kProxyAddress = "10.77.0.1";
-constexpr std::uint16_t kProxyPort = 1080;
+constexpr const char* kProxyAddress = kv::testing::DNSNamespaceTest::kProxyAddress;
 constexpr const char* kSelfCheckName = "kv-check.invalid";
 
 std::string profileXML(std::uint16_t proxyPort) {
@@ -54,125 +35,33 @@ std::string profileXML(std::uint16_t proxyPort) {
            "<Targets>direct.test</Targets></Rule></RuleList></ProxyProfile>";
 }
 
-class RemoteDNSInNamespace : public ::testing::Test {
+class RemoteDNSInNamespace : public kv::testing::DNSNamespaceTest {
 protected:
     void SetUp() override {
-        for (const char* program : {"dnsmasq", "microsocks", "dig", "curl"})
-            if (!programExists(program)) GTEST_SKIP() << program << " is not installed";
-        std::string reason;
-        ns_ = kv::testing::TestNamespace::create(reason);
-        if (!ns_) GTEST_SKIP() << reason;
-        thread_ = std::make_unique<kv::testing::NamespaceThread>(*ns_);
-        ASSERT_TRUE(thread_->ok()) << "cannot enter the test namespace";
-
-        // curl and dig (through "ip netns exec") ask dnsmasq's address; the extension captures that.
-        etcDir_ = std::filesystem::path("/etc/netns") / ns_->name();
-        std::filesystem::create_directories(etcDir_);
-        std::ofstream(etcDir_ / "resolv.conf") << "nameserver " << kResolver << "\n";
-
+        enterNamespace({"dnsmasq", "microsocks", "dig", "curl"});
+        if (IsSkipped() || HasFatalFailure()) return;
         startDnsmasq();
         ASSERT_TRUE(pollUntil([&] { return dig({"plain.example", "A"}).output == "10.77.0.50\n"; }))
             << "dnsmasq did not answer";
-
         // The test servers: the managed name's web server and the self-check's probe target.
-        thread_->call([&] {
-            servers_.push_back(std::make_unique<kv::testing::HttpEchoServer>(
-                thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 8080)));
-            servers_.push_back(std::make_unique<kv::testing::HttpEchoServer>(
-                thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 443)));
-            return 0;
-        });
-
-        // microsocks knows the test names from its own hosts file and never asks DNS.
-        hosts_ = std::make_unique<TempFile>("kv-socks-hosts",
-                                            "127.0.0.1 localhost\n10.77.0.2 managed.test probe.test closed.test\n");
-        noResolver_ = std::make_unique<TempFile>("kv-socks-resolv", "nameserver 127.0.0.1\n");
-        socks_ = std::make_unique<NamespacedProcess>(
-            ns_->name(),
-            std::vector<std::pair<std::string, std::string>>{{hosts_->path(), "/etc/hosts"},
-                                                             {noResolver_->path(), "/etc/resolv.conf"}},
-            std::vector<std::string>{"microsocks", "-i", kProxyAddress, "-p", std::to_string(kProxyPort)});
-        ASSERT_TRUE(socks_->started());
-        ASSERT_TRUE(pollUntil([&] { return canConnect(kProxyAddress, kProxyPort); })) << "microsocks did not start";
-
-        ext_ = std::make_unique<kv::testing::ExtensionProcess>(
-            std::map<std::string, std::string>{{"KV_EXT_SELF_CHECK_RESOLVER", kResolver},
-                                               {"KV_EXT_SELF_CHECK_HOSTNAME", kSelfCheckName},
-                                               {"KV_EXT_SELF_CHECK_PROBE_TARGET", "probe.test"}},
-            std::vector<std::string>{"ip", "netns", "exec", ns_->name()});
-        ASSERT_TRUE(ext_->waitReady()) << "the extension did not start";
-        app_ = std::make_unique<kv::testing::TestApp>(ext_->socketPath());
-        ASSERT_EQ(app_->call(S::initExtension), kv::xpc::Values{Value(true)});
+        startServer(asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 8080));
+        startServer(asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 443));
+        ASSERT_NO_FATAL_FAILURE(startSocks("10.77.0.2 managed.test probe.test closed.test\n"));
+        ASSERT_NO_FATAL_FAILURE(startExtension({{"KV_EXT_SELF_CHECK_RESOLVER", kResolver},
+                                                {"KV_EXT_SELF_CHECK_HOSTNAME", kSelfCheckName},
+                                                {"KV_EXT_SELF_CHECK_PROBE_TARGET", "probe.test"}}));
         sendProfile(kProxyPort);
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
     }
 
-    void TearDown() override {
-        app_.reset();
-        ext_.reset();
-        socks_.reset();
-        dnsmasq_.reset();
-        if (thread_) thread_->call([&] {
-            servers_.clear();
-            return 0;
-        });
-        thread_.reset();
-        std::error_code ignored;
-        if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_, ignored);
-        ns_.reset();
-    }
-
-    static bool programExists(const std::string& name) {
-        for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-            if (::access((dir + name).c_str(), X_OK) == 0) return true;
-        return false;
-    }
-
-    void startDnsmasq() {
-        dnsmasq_ = std::make_unique<NamespacedProcess>(
-            ns_->name(), std::vector<std::pair<std::string, std::string>>{},
-            std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "--port=53",
-                                     std::string("--listen-address=") + kResolver, "--bind-interfaces", "--no-resolv",
-                                     "--no-hosts", "--address=/plain.example/10.77.0.50"});
-    }
+    void startDnsmasq() { DNSNamespaceTest::startDnsmasq({"--address=/plain.example/10.77.0.50"}); }
     void stopDnsmasq() { dnsmasq_.reset(); }
-
-    bool canConnect(const std::string& address, std::uint16_t port) {
-        return thread_->call([&] {
-            asio::io_context io;
-            asio::ip::tcp::socket socket(io);
-            std::error_code ec;
-            socket.connect({asio::ip::make_address(address), port}, ec);
-            return !ec;
-        });
-    }
-
-    kv::testing::CommandResult dig(std::vector<std::string> question, bool tcp = false, bool shortOutput = true) {
-        std::vector<std::string> argv{"dig", "+time=3", "+tries=1", std::string("@") + kResolver};
-        if (shortOutput) argv.push_back("+short");
-        if (tcp) argv.push_back("+tcp");
-        argv.insert(argv.end(), question.begin(), question.end());
-        return ns_->exec(argv);
-    }
 
     void sendProfile(std::uint16_t proxyPort) {
         // Without a running provider the reply is false, yet the profile becomes current.
         auto reply = app_->call(S::receiveProfile, {Value::data(profileXML(proxyPort))});
         ASSERT_TRUE(reply.has_value());
-    }
-
-    std::optional<nlohmann::json> control(const std::string& line) {
-        asio::io_context io;
-        asio::local::stream_protocol::socket socket(io);
-        std::error_code ec;
-        socket.connect((ext_->runDirectory() / "provider-control.sock").string(), ec);
-        if (ec) return std::nullopt;
-        asio::write(socket, asio::buffer(line + "\n"), ec);
-        std::string reply;
-        asio::read_until(socket, asio::dynamic_buffer(reply), '\n', ec);
-        if (ec) return std::nullopt;
-        return nlohmann::json::parse(reply, nullptr, false);
     }
 
     std::optional<kv::DNSForwarderSelfCheckResult> selfCheck() {
@@ -208,16 +97,6 @@ protected:
         });
         return found;
     }
-
-    std::unique_ptr<kv::testing::TestNamespace> ns_;
-    std::unique_ptr<kv::testing::NamespaceThread> thread_;
-    std::filesystem::path etcDir_;
-    std::unique_ptr<NamespacedProcess> dnsmasq_;
-    std::vector<std::unique_ptr<kv::testing::HttpEchoServer>> servers_;
-    std::unique_ptr<TempFile> hosts_, noResolver_;
-    std::unique_ptr<NamespacedProcess> socks_;
-    std::unique_ptr<kv::testing::ExtensionProcess> ext_;
-    std::unique_ptr<kv::testing::TestApp> app_;
 };
 
 TEST_F(RemoteDNSInNamespace, ManagedNamesGetFakeAddressesAndReachTheProxyByName) {

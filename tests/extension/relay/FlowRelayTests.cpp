@@ -1,7 +1,7 @@
 // The two-way relay between a captured flow and a proxy connection, over loopback sockets:
 // half-closes, simultaneous ends, errors on either side, and one report per relay.
 
-#include "extension/RelayTestSupport.hpp"
+#include "tests/support/RelayTestSupport.hpp"
 #include "extension/relay/FlowRelay.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "extension/relay/SOCKS5Client.hpp"
 
 #include "extension/NetTestSupport.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/Servers.hpp"
 
 #include <gtest/gtest.h>
@@ -356,8 +357,8 @@ TEST(SOCKS5ClientDante, ConnectsWithoutAuthentication) {
     if (::geteuid() != 0) GTEST_SKIP() << "danted needs root to switch to its unprivileged user";
     asio::io_context io;
     EchoServer echo(io);
-    char dir[] = "/tmp/kv-danted-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
+    kv::testing::TempDir folder("kv-danted");
+    const std::string dir = folder.path().string();
     const std::string conf = std::string(dir) + "/danted.conf";
     ChildProcess child;
     auto port = startListeningServer(child, [&](std::uint16_t p) {
@@ -378,7 +379,6 @@ TEST(SOCKS5ClientDante, ConnectsWithoutAuthentication) {
         if (!out.error) expectEcho(io, *out.connection);
     }
     child.stop();
-    std::filesystem::remove_all(dir);
     ASSERT_TRUE(port) << "danted did not start";
 }
 

@@ -6,8 +6,8 @@
 #include "tests/support/Files.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Netns.hpp"
-#include "extension/ProcessTestSupport.hpp"
-#include "extension/RelayTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/RelayTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

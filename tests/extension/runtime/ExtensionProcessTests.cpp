@@ -1,6 +1,6 @@
 // The real extension process on a private socket folder, driven over the IPC link.
 
-#include "extension/ProcessTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 
 #include "tests/support/Command.hpp"
 #include "tests/support/Netns.hpp"
@@ -52,19 +52,17 @@ TEST(ExtensionProcess, ArgumentsAndRefusedStartsAreExplainedOnTheTerminal) {
     }
 
     // A run folder others may write: the reason reaches standard error, in a namespace of its own.
-    auto dir = std::filesystem::temp_directory_path() / ("kv-unsafe-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::all);
-    auto refused = runCommand({"unshare", "-n", "env", "KESTRELVANE_RUN_DIR=" + dir.string(), kShippedExtension}, 20s);
-    std::filesystem::remove_all(dir);
+    kv::testing::TempDir dir("kv-unsafe");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    auto refused =
+        runCommand({"unshare", "-n", "env", "KESTRELVANE_RUN_DIR=" + dir.path().string(), kShippedExtension}, 20s);
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
     EXPECT_NE(refused.output.find("kestrelvane-ext: cannot listen on"), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("writable by group or others"), std::string::npos) << refused.output;
 }
 
 TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
-    auto dir = std::filesystem::temp_directory_path() / ("kv-start-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    kv::testing::TempDir dir("kv-start");
     // Ended by timeout's SIGTERM once it is up; the line comes before the loop runs.
     // Sanitizer builds start several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -75,7 +73,6 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
     auto started = kv::testing::runCommand({"timeout", "-s", "TERM", upFor, "unshare", "-n", "env",
                                             "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
                                            20s);
-    std::filesystem::remove_all(dir);
     EXPECT_NE(started.output.find("kestrelvane-ext: listening on " + (dir / "run").string()), std::string::npos)
         << started.output;
     EXPECT_NE(started.output.find("(log level Debug)"), std::string::npos) << started.output;

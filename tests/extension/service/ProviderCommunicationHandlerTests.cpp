@@ -1,5 +1,5 @@
 #include "extension/ExtensionTestSupport.hpp"
-#include "extension/ProcessTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 
 #include "extension/service/ProviderCommunicationHandler.hpp"
 #include "extension/service/TunnelProvider.hpp"

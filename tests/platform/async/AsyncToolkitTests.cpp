@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -123,6 +125,25 @@ TEST(AsyncTimeout, ExceptionPassesThroughAtOnceInsteadOfBecomingATimeout) {
         }
     });
     EXPECT_EQ(caught, "boom");
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(AsyncTimeout, CallbackStyleCallAnswersOrTimesOutAndALateAnswerIsDropped) {
+    std::optional<int> atOnce, fromThread, never;
+    std::thread answering;
+    std::function<void(int)> late;
+    auto elapsed = run([&]() -> asio::awaitable<void> {
+        atOnce = co_await kv::async::withTimeout<int>([](std::function<void(int)> answer) { answer(1); }, 10s);
+        fromThread = co_await kv::async::withTimeout<int>(
+            [&](std::function<void(int)> answer) { answering = std::thread([answer] { answer(2); }); }, 10s);
+        never = co_await kv::async::withTimeout<int>([&](std::function<void(int)> answer) { late = answer; }, 20ms);
+        late(3);  // after the race: dropped
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    });
+    answering.join();
+    EXPECT_EQ(atOnce, 1);
+    EXPECT_EQ(fromThread, 2);
+    EXPECT_EQ(never, std::nullopt);
     EXPECT_LT(elapsed, 3s);
 }
 

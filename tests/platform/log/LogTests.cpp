@@ -1,4 +1,5 @@
 #include "platform/log/Log.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -46,8 +47,8 @@ TEST(Log, ThresholdSkipsMessageConstruction) {
 }
 
 TEST(Log, FileDestinationRotatesBySizeAndAgeKeepingBoundedArchives) {
-    auto dir = std::filesystem::temp_directory_path() / ("kvlog-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    kv::testing::TempDir base("kvlog");
+    const auto dir = base / "logs";
     auto now = std::chrono::system_clock::now();
     auto file = std::make_shared<FileDestination>(dir / "app.log", FileDestination::Options{200, std::chrono::hours(1), 2});
     file->setClock([&] { return now; });
@@ -76,14 +77,13 @@ TEST(Log, FileDestinationRotatesBySizeAndAgeKeepingBoundedArchives) {
     EXPECT_EQ(lines(), 1);
     KV_INFO(logger, "b");  // young and small: appended
     EXPECT_EQ(lines(), 2);
-    std::filesystem::remove_all(dir);
 }
 
 // Inside a flush batch lines wait in the file's buffer until the outermost batch ends; a
 // destination that no shared_ptr holds, and every line outside a batch, is flushed at once.
 TEST(Log, FlushBatchWritesLinesOutWhenTheOutermostBatchEnds) {
-    auto dir = std::filesystem::temp_directory_path() / ("kvlog-batch-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    kv::testing::TempDir base("kvlog-batch");
+    const auto dir = base / "logs";
     auto shared = std::make_shared<FileDestination>(dir / "shared.log");
     FileDestination plain(dir / "plain.log");
     Logger logger("app", Level::verbose);
@@ -117,5 +117,4 @@ TEST(Log, FlushBatchWritesLinesOutWhenTheOutermostBatchEnds) {
     KV_INFO(logger, "after");
     EXPECT_EQ(lines("shared.log"), 5);
     logger.removeAllDestinations();
-    std::filesystem::remove_all(dir);
 }

@@ -21,6 +21,7 @@
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/Wait.hpp"
 
 namespace kv::netext {
 namespace {
@@ -317,23 +318,13 @@ private:
     std::vector<int> inhibitors_;
 };
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(10ms);  // polling an outside process's state
-    }
-    return predicate();
-}
-
 /// A private message bus for the life of the object.
 class PrivateBus {
 public:
     explicit PrivateBus(const std::filesystem::path& folder) : address_("unix:path=" + (folder / "bus").string()) {
         if (!std::filesystem::exists("/usr/share/dbus-1/session.conf")) return;
         if (daemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}))
-            ready_ = eventually([&] { return std::filesystem::exists(folder / "bus"); });
+            ready_ = kv::testing::pollUntil([&] { return std::filesystem::exists(folder / "bus"); });
     }
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
@@ -359,18 +350,20 @@ TEST_F(ProviderControlTest, SleepHoldsAnInhibitorUntilTheProviderIsReady) {
         monitoring.set_value(monitor_->start());
     });
     ASSERT_TRUE(monitoring.get_future().get());
-    ASSERT_TRUE(eventually([&] { return logind.inhibitors() == 1; }));
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind.inhibitors() == 1; }));
     EXPECT_FALSE(logind.released(0));
 
     logind.prepareForSleep(true);
     ASSERT_TRUE(provider_->waitForEvent("sleep"));
-    EXPECT_FALSE(eventually([&] { return logind.released(0); }, 100ms)) << "released before the provider finished its sleep";
+    EXPECT_FALSE(kv::testing::pollUntil([&] { return logind.released(0); }, 100ms))
+        << "released before the provider finished its sleep";
     provider_->completeSleep();
-    EXPECT_TRUE(eventually([&] { return logind.released(0); }));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind.released(0); }));
 
     logind.prepareForSleep(false);
     EXPECT_TRUE(provider_->waitForEvent("wake"));
-    EXPECT_TRUE(eventually([&] { return logind.inhibitors() == 2; })) << "a new inhibitor for the next sleep";
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind.inhibitors() == 2; }))
+        << "a new inhibitor for the next sleep";
 }
 
 TEST_F(ProviderControlTest, NoBusMeansNoSleepMonitor) {

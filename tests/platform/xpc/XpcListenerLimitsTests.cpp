@@ -33,16 +33,6 @@ namespace {
 
 Interface serverInterface() { return {{"status:", {{}, true, {ValueKind::boolean}}}}; }
 
-/// Waits until `done` holds, looking again every few milliseconds; false when it never did.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the listener's counters
-    }
-    return true;
-}
-
 /// An unconnected Unix stream socket whose blocking calls give up after the test's wait.
 UniqueFd rawSocket() {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -126,7 +116,7 @@ protected:
 
     /// Waits until the listener holds no connection and no receive buffer.
     bool backToIdle() {
-        return waitUntil([&] { return stats().liveConnections == 0 && stats().bufferedBytes == 0; });
+        return pollUntil([&] { return stats().liveConnections == 0 && stats().bufferedBytes == 0; });
     }
 };
 
@@ -143,7 +133,7 @@ TEST_F(XpcListenerLimitsTest, ManyConnectionsOfOneUserAreBoundedAndLeaveNothingB
         ASSERT_TRUE(clients.back()) << std::strerror(errno);
         ASSERT_TRUE(rawConnect(clients.back().get(), socketPath)) << i << ": " << std::strerror(errno);
     }
-    ASSERT_TRUE(waitUntil([&] { return stats().refusedOverLimit == kConnections - 32u; })) << stats().refusedOverLimit;
+    ASSERT_TRUE(pollUntil([&] { return stats().refusedOverLimit == kConnections - 32u; })) << stats().refusedOverLimit;
     EXPECT_EQ(stats().liveConnections, 32u);
     EXPECT_EQ(accepted.size(), 32u);
     // Small buffers for the ones held, nothing for the ones refused.
@@ -180,7 +170,7 @@ TEST_F(XpcListenerLimitsTest, AFrameAnnouncedLargeTakesRoomOnlyAsItArrives) {
     kv::ByteBuffer start{0x01, 0x00, 0x00, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 7};
     ASSERT_TRUE(sendAll(client.get(), start));
     auto server = accepted.pop();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(pollUntil([&] {
         int unread = -1;
         return ::ioctl(client.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
     }));
@@ -230,7 +220,7 @@ TEST_F(XpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDe
     }
     EXPECT_EQ(open, 0);
     EXPECT_TRUE(closedByPeer(silent.get(), kWait));
-    EXPECT_TRUE(waitUntil([&] { return stats().timedOut == kSlow + 1u; })) << stats().timedOut;
+    EXPECT_TRUE(pollUntil([&] { return stats().timedOut == kSlow + 1u; })) << stats().timedOut;
     EXPECT_TRUE(log.contains("no complete frame within 600 ms"));
 
     EXPECT_TRUE(rawCallWorks(active.get(), 2));
@@ -252,7 +242,7 @@ TEST_F(XpcListenerLimitsTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnc
     for (int i = 0; i < kExtra; ++i) extra.push_back(rawSocket());
     for (int i = 0; i < kLater; ++i) later.push_back(rawSocket());
     for (auto& fd : held) ASSERT_TRUE(rawConnect(fd.get(), socketPath));
-    ASSERT_TRUE(waitUntil([&] { return stats().liveConnections == kHeld; }));
+    ASSERT_TRUE(pollUntil([&] { return stats().liveConnections == kHeld; }));
     for (auto& fd : held) ASSERT_TRUE(rawCallWorks(fd.get()));
 
     {
@@ -262,12 +252,12 @@ TEST_F(XpcListenerLimitsTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnc
             ASSERT_TRUE(rawConnect(fd.get(), socketPath));
             EXPECT_TRUE(closedByPeer(fd.get(), std::chrono::seconds(1)));
         }
-        EXPECT_TRUE(waitUntil([&] { return stats().refusedAtCeiling == kExtra; })) << stats().refusedAtCeiling;
+        EXPECT_TRUE(pollUntil([&] { return stats().refusedAtCeiling == kExtra; })) << stats().refusedAtCeiling;
         for (auto& fd : held) EXPECT_TRUE(rawCallWorks(fd.get(), 3));
 
         // Two held connections end: two new ones are served, with the limit still low.
         held.resize(kHeld - 2);
-        ASSERT_TRUE(waitUntil([&] { return stats().liveConnections == kHeld - 2; }));
+        ASSERT_TRUE(pollUntil([&] { return stats().liveConnections == kHeld - 2; }));
         for (auto& fd : later) {
             ASSERT_TRUE(rawConnect(fd.get(), socketPath));
             EXPECT_TRUE(rawCallWorks(fd.get(), 4));

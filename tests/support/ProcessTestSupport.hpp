@@ -10,6 +10,7 @@
 #include "public/LogRecord.hpp"
 #include "public/ProxyConnection.hpp"
 #include "public/XPCInterfaces.hpp"
+#include "tests/support/Files.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -71,9 +72,6 @@ public:
     explicit ExtensionProcess(const std::map<std::string, std::string>& env = {},
                               const std::vector<std::string>& launcher = {},
                               const std::string& binary = kShippedExtension) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kvext-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         notifyFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -114,8 +112,6 @@ public:
         }
         if (pidFd_ >= 0) ::close(pidFd_);
         if (notifyFd_ >= 0) ::close(notifyFd_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     ExtensionProcess(const ExtensionProcess&) = delete;
     ExtensionProcess& operator=(const ExtensionProcess&) = delete;
@@ -154,7 +150,8 @@ public:
     void signal(int sig) { ::kill(pid_, sig); }
 
 private:
-    std::filesystem::path dir_;
+    TempDir folder_{"kvext"};
+    std::filesystem::path dir_ = folder_.path();
     pid_t pid_ = -1;
     int pidFd_ = -1;
     int notifyFd_ = -1;

@@ -1,0 +1,80 @@
+#pragma once
+// The addresses that DNS answers give for the hosts the capture rules name: learned into the
+// table at once, and into the kernel's host sets in batches, one nftables transaction for
+// every learning queued since the last.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/HostCapture.hpp"
+
+namespace kv::netext {
+
+class NftablesRules;
+
+class HostLearning {
+public:
+    /// `toKernel`: learnings also go to the kernel's sets (flush); else only to the table.
+    HostLearning(LearnedHostLimits limits, bool toKernel);
+
+    // ---- any thread ---------------------------------------------------------------------------
+
+    /// Whether the published rules name hosts.
+    bool capturesHostNames() const { return hostsCaptured_.load(std::memory_order_acquire); }
+    /// The newest live host name learned for the address.
+    std::optional<std::string> hostname(const asio::ip::address& address) { return table_.hostname(address); }
+    /// Learns the answer's addresses for the first name of its chain that a rule names. `done`
+    /// runs once the kernel selects them: at once when nothing goes to the kernel, else after
+    /// the flush that `scheduleFlush` is asked to run (once for each batch).
+    void learn(ResolvedAddresses resolved, std::function<void()> done, const std::function<void()>& scheduleFlush);
+    /// From now on learnings go to the table only; the queued ones are dropped and their
+    /// `done` runs here. Call once the thread that flushes has ended.
+    void close();
+
+    // ---- the rules thread -----------------------------------------------------------------------
+
+    /// What learning matches names against, after the rules with these classes were loaded.
+    void publish(const std::vector<HostCaptureClass>& classes);
+    /// The learned addresses whose names the classes name, for a table being loaded.
+    std::vector<HostElement> elementsFor(const std::vector<HostCaptureClass>& classes);
+    /// Every learning queued so far into `rules` (none: the rules are not loaded) in one
+    /// transaction; then their `done` run.
+    void flush(NftablesRules* rules);
+    /// The rules were removed: no host is captured and nothing learned is kept.
+    void clear();
+
+private:
+    struct Pending {
+        std::string name;
+        LearnedHostTable::Update update;
+    };
+    /// One line at most every 10 s, counting what the bound pushed out meanwhile.
+    void noteEvictions(std::size_t count);
+
+    const bool toKernel_;
+    LearnedHostTable table_;
+    std::vector<HostCaptureClass> loaded_;  // rules thread
+
+    std::mutex classesMutex_;
+    std::shared_ptr<const std::vector<HostCaptureClass>> classes_;
+    std::atomic<bool> hostsCaptured_{false};
+
+    std::mutex pendingMutex_;
+    std::vector<Pending> pending_;
+    std::vector<std::function<void()>> waiters_;
+    bool flushScheduled_ = false;
+    bool closed_ = false;
+
+    std::atomic<std::uint64_t> evictionsUnreported_{0};
+    std::atomic<std::int64_t> lastEvictionLog_{0};
+    std::size_t maxAddresses_;
+};
+
+}  // namespace kv::netext
