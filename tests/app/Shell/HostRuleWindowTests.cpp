@@ -35,7 +35,7 @@
 #define KV_SCREENSHOT_DIR "."
 #endif
 
-using namespace kv::test;
+using namespace kv::testing;
 
 namespace {
 
@@ -56,7 +56,7 @@ bool haveProgram(const std::string& name) {
 
 class HostRuleWindow : public ::testing::Test {
 protected:
-    TempFolder home;
+    TempDir home{"kv-shell"};
     std::unique_ptr<kv::testing::TestNamespace> ns;
     std::unique_ptr<kv::testing::NamespaceThread> thread;
     std::unique_ptr<kv::testing::HttpEchoServer> web;
