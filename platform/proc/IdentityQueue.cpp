@@ -64,6 +64,8 @@ void IdentityQueue::run(std::vector<Request> batch) {
     // A socket no process holds yet (passed between processes, or a descriptor table read
     // while it changed) gets a few more looks; the thread serves new connections meanwhile.
     std::vector<Request> again;
+    std::vector<std::size_t> answered;
+    answered.reserve(batch.size());
     Counters counted;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& request = batch[i];
@@ -74,7 +76,7 @@ void IdentityQueue::run(std::vector<Request> batch) {
         ++counted.lookups;
         if (request.attempts > 0) ++counted.retried;
         if (!answers[i].token) ++counted.missed;
-        request.done(answers[i].token);
+        answered.push_back(i);
     }
     {
         std::lock_guard lock(countersMutex_);
@@ -83,6 +85,8 @@ void IdentityQueue::run(std::vector<Request> batch) {
         counters_.missed += counted.missed;
         counters_.busy += spent;
     }
+    // Answered after the counters: whoever an answer wakes sees it counted.
+    for (const std::size_t i : answered) batch[i].done(answers[i].token);
     if (again.empty()) return;
     const auto delay = options_.retryDelays[again.front().attempts];
     for (auto& request : again) {
