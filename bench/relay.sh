@@ -15,7 +15,8 @@
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
 # closed, and (unless KV_BENCH_DNS=0) fake DNS answers against dnsmasq's cache (RemoteDNSBench).
 # Each row prints its ratio to redsocks (to dnsmasq for DNS). Usage: bench/relay.sh [build-dir]
-# KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
+# KV_BENCH_SOAK=N (seconds, over 6) also reads the resident memory N s after the idle connections
+# closed. KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
 # DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
 # extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
@@ -171,6 +172,13 @@ idle_memory() {  # row pid
     echo "$row: $(cat "$tmp/hold.out"); RSS ${before} KiB -> ${after} KiB with them -> ${closed} KiB after" >&2
     record "$row" idle_bytes "$(( (after - before) * 1024 / 1000 ))"
     record "$row" kept_bytes "$(( (closed - before) * 1024 / 1000 ))"
+    record "$row" rss_before "$before"
+    record "$row" rss_with "$after"
+    record "$row" rss_after "$closed"
+    if (( ${KV_BENCH_SOAK:-0} > 6 )); then
+        sleep $(( KV_BENCH_SOAK - 6 ))
+        record "$row" rss_soak "$(rss "$pid")"
+    fi
     rm -f "$tmp/hold.in"
 }
 
@@ -287,11 +295,12 @@ for row in order:
     print("| {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
           cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
 print("(ratio in brackets: to redsocks through the same server)")
-print("\n| relay | bytes per idle relayed connection | bytes kept after they closed |")
-print("|---|---|---|")
+print("\n| relay | bytes per idle relayed connection | bytes kept after they closed | RSS KiB before / with them / 6 s after / soak |")
+print("|---|---|---|---|")
 for row in ("redsocks", "kestrelvane-ext", "kestrelvane-ext (baseline)"):
     if row not in values: continue
-    print("| {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}")))
+    rss = " / ".join(cell(row, k, None, "{:.0f}") for k in ("rss_before", "rss_with", "rss_after", "rss_soak"))
+    print("| {} | {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}"), rss))
 if "dnsmasq (cache)" in values:
     print("\n| DNS | answers/s | CPU µs per answer |")
     print("|---|---|---|")
