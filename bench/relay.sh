@@ -15,6 +15,7 @@
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
 # closed, and (unless KV_BENCH_DNS=0) fake DNS answers against dnsmasq's cache (RemoteDNSBench).
 # Each row prints its ratio to redsocks (to dnsmasq for DNS). Usage: bench/relay.sh [build-dir]
+# KV_BENCH_MEMORY_ONLY=1 runs only the memory rows through danted.
 # KV_BENCH_SOAK=N (seconds, over 6) also reads the resident memory N s after the idle connections
 # closed. KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
 # DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
@@ -26,6 +27,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 repeat=${KV_BENCH_REPEAT:-3}
 setup_only=${KV_BENCH_SETUP_ONLY:-0}
+memory_only=${KV_BENCH_MEMORY_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
 for tool in "$load" "$ext"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
@@ -134,6 +136,7 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     local row=$1 relay=$2 app=$3; shift 3
     local hz i before app_before value
     hz=$(getconf CLK_TCK)
+    [[ $memory_only == 1 ]] && return 0
     echo "== $row" >&2
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
@@ -240,7 +243,7 @@ kestrelvane_rows "kestrelvane-ext -> danted" 1081 ""
 if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
     kestrelvane_rows "kestrelvane-ext (baseline) -> danted" 1081 "" "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
 fi
-if [[ $setup_only != 1 ]]; then
+if [[ $setup_only != 1 && $memory_only != 1 ]]; then
     redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
     microsocks_auth="<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
     kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 "$microsocks_auth"
@@ -250,7 +253,7 @@ if [[ $setup_only != 1 ]]; then
     fi
 fi
 
-if [[ $setup_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
+if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
     for _ in $(seq "$repeat"); do
         "$build/bench/RemoteDNSBench" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture/' \
             --benchmark_format=json 2>/dev/null >"$tmp/dns.json" || true

@@ -72,6 +72,16 @@ TEST(LogForwarding, RecordsTravelAsLogRecordsFromDebugUp) {
     EXPECT_EQ(notice.size(), 6u);
     EXPECT_EQ(notice["date"].get<std::string>().size(), 20u);  // whole seconds, "Z"
     EXPECT_EQ(sink->json(1)["level"], 0);
+
+    // Text that is not UTF-8 arrives with replacement characters; the records around it intact.
+    KV_INFO(logger, "bad \xff\xe4\xb8 end");
+    KV_INFO(logger, "中文 \"quoted\"\n");
+    ASSERT_TRUE(destination->waitUntilDrained(std::chrono::seconds(5)));
+    ASSERT_EQ(sink->records.size(), 4u);
+    auto replaced = kv::json::decode<kv::LogRecord>(sink->records[2]);
+    EXPECT_EQ(replaced.message.substr(0, 4), "bad ");
+    EXPECT_NE(replaced.message.find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD
+    EXPECT_EQ(kv::json::decode<kv::LogRecord>(sink->records[3]).message, "中文 \"quoted\"\n");
 }
 
 TEST(LogForwarding, AFullQueueDropsAndCountsWithoutBlockingTheCaller) {
