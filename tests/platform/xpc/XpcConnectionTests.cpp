@@ -307,7 +307,8 @@ TEST_F(XpcConnectionTest, PreEncodedMessagesArriveAsSentOnes) {
     auto client = connectClient(std::make_shared<Events>(), options);
     replyOf(callOn(client, "status:", {}));
     auto encode = [](kv::ByteBuffer& out, std::string_view selector, std::string_view text) {
-        appendDataMessage(out, selector, [&](kv::ByteBuffer& data) { data.insert(data.end(), text.begin(), text.end()); });
+        appendDataMessage(out, selector,
+                          [&](kv::ByteBuffer& data) { data.insert(data.end(), text.begin(), text.end()); });
     };
     kv::ByteBuffer frames;
     encode(frames, "log:", "first");
@@ -317,7 +318,8 @@ TEST_F(XpcConnectionTest, PreEncodedMessagesArriveAsSentOnes) {
     // The same bytes as the frame encoder's.
     kv::ByteBuffer one;
     encode(one, "log:", "first");
-    EXPECT_EQ(one, encodeFrame(Frame{.type = FrameType::message, .selector = "log:", .values = {Value::data("first")}}));
+    EXPECT_EQ(one,
+              encodeFrame(Frame{.type = FrameType::message, .selector = "log:", .values = {Value::data("first")}}));
 
     auto before = client->statistics();
     client->remoteObjectProxy().sendEncoded("log:", std::move(frames), 4);
