@@ -15,7 +15,9 @@
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
 # closed, and (unless KV_BENCH_DNS=0) fake DNS answers against dnsmasq's cache (RemoteDNSBench).
 # Each row prints its ratio to redsocks (to dnsmasq for DNS). Usage: bench/relay.sh [build-dir]
-# KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
+# KV_BENCH_MEMORY_ONLY=1 runs only the memory rows through danted.
+# KV_BENCH_SOAK=N (seconds, over 6) also reads the resident memory N s after the idle connections
+# closed. KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
 # DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
 # extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
@@ -25,6 +27,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 repeat=${KV_BENCH_REPEAT:-3}
 setup_only=${KV_BENCH_SETUP_ONLY:-0}
+memory_only=${KV_BENCH_MEMORY_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
 for tool in "$load" "$ext"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
@@ -133,6 +136,7 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     local row=$1 relay=$2 app=$3; shift 3
     local hz i before app_before value
     hz=$(getconf CLK_TCK)
+    [[ $memory_only == 1 ]] && return 0
     echo "== $row" >&2
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
@@ -171,6 +175,13 @@ idle_memory() {  # row pid
     echo "$row: $(cat "$tmp/hold.out"); RSS ${before} KiB -> ${after} KiB with them -> ${closed} KiB after" >&2
     record "$row" idle_bytes "$(( (after - before) * 1024 / 1000 ))"
     record "$row" kept_bytes "$(( (closed - before) * 1024 / 1000 ))"
+    record "$row" rss_before "$before"
+    record "$row" rss_with "$after"
+    record "$row" rss_after "$closed"
+    if (( ${KV_BENCH_SOAK:-0} > 6 )); then
+        sleep $(( KV_BENCH_SOAK - 6 ))
+        record "$row" rss_soak "$(rss "$pid")"
+    fi
     rm -f "$tmp/hold.in"
 }
 
@@ -232,7 +243,7 @@ kestrelvane_rows "kestrelvane-ext -> danted" 1081 ""
 if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
     kestrelvane_rows "kestrelvane-ext (baseline) -> danted" 1081 "" "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
 fi
-if [[ $setup_only != 1 ]]; then
+if [[ $setup_only != 1 && $memory_only != 1 ]]; then
     redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
     microsocks_auth="<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
     kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 "$microsocks_auth"
@@ -242,7 +253,7 @@ if [[ $setup_only != 1 ]]; then
     fi
 fi
 
-if [[ $setup_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
+if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
     for _ in $(seq "$repeat"); do
         "$build/bench/RemoteDNSBench" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture/' \
             --benchmark_format=json 2>/dev/null >"$tmp/dns.json" || true
@@ -287,11 +298,12 @@ for row in order:
     print("| {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
           cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
 print("(ratio in brackets: to redsocks through the same server)")
-print("\n| relay | bytes per idle relayed connection | bytes kept after they closed |")
-print("|---|---|---|")
+print("\n| relay | bytes per idle relayed connection | bytes kept after they closed | RSS KiB before / with them / 6 s after / soak |")
+print("|---|---|---|---|")
 for row in ("redsocks", "kestrelvane-ext", "kestrelvane-ext (baseline)"):
     if row not in values: continue
-    print("| {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}")))
+    rss = " / ".join(cell(row, k, None, "{:.0f}") for k in ("rss_before", "rss_with", "rss_after", "rss_soak"))
+    print("| {} | {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}"), rss))
 if "dnsmasq (cache)" in values:
     print("\n| DNS | answers/s | CPU µs per answer |")
     print("|---|---|---|")

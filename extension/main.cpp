@@ -8,6 +8,7 @@
 #include "platform/netext/SocketMark.hpp"
 
 #include <cstdio>
+#include <malloc.h>
 #include <string_view>
 
 namespace {
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Two allocator arenas instead of one per thread: what a burst of connections freed on the
+    // relay threads can then go back to the system (the statistics trim once it has ended).
+    ::mallopt(M_ARENA_MAX, 2);
     // Every relayed connection holds descriptors: take all the system grants.
     kv::async::raiseDescriptorLimit();
     // A killed extension's table went with it, but its divert routing stays: remove what is

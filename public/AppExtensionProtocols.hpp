@@ -46,6 +46,9 @@ public:
 
     /// JSON LogRecord; no reply.
     virtual void receiveLog(ByteBuffer record) = 0;
+    /// `count` receiveLog messages already encoded as link frames, one after another. The link
+    /// sends them as they are; by default each record goes through receiveLog.
+    virtual void receiveLogFrames(ByteBuffer frames, std::size_t count);
     /// JSON array of ProxyConnection.
     virtual void receiveConnectionStats(ByteBuffer connections, BoolReply reply) = 0;
     /// JSON DNSRuntimeEvent; declared, never sent by the extension.

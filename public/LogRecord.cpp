@@ -51,38 +51,155 @@ LogRecord LogRecord::from(log::Record&& record) {
                      std::move(record.fileName),   record.line};
 }
 
-ByteBuffer encodeLogRecord(const LogRecord& v) {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+/// Whether any of the 8 bytes may need more than a copy: not ASCII, a control character, '"' or
+/// '\\'. Never false for such a word (true may be a false alarm, looked at byte by byte).
+constexpr bool mayNeedWork(std::uint64_t w) {
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+            kHighs) != 0;
+}
+
+void appendText(ByteBuffer& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+/// Appends `text` as the inside of a JSON string; false on a byte that is not well-formed UTF-8.
+bool appendEscaped(ByteBuffer& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;  // start of the bytes copied as they are
+    auto flush = [&] { out.insert(out.end(), run, p); };
+    while (p < end) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (mayNeedWork(word)) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t length = json::utf8SequenceLength(p, end);
+            if (length == 0) return false;
+            p += length;
+            continue;
+        }
+        flush();
+        char escaped[6] = {'\\', 0, 0, 0, 0, 0};
+        std::size_t size = 2;
+        switch (c) {
+            case '"': escaped[1] = '"'; break;
+            case '\\': escaped[1] = '\\'; break;
+            case '\b': escaped[1] = 'b'; break;
+            case '\f': escaped[1] = 'f'; break;
+            case '\n': escaped[1] = 'n'; break;
+            case '\r': escaped[1] = 'r'; break;
+            case '\t': escaped[1] = 't'; break;
+            default:
+                escaped[1] = 'u';
+                escaped[2] = '0';
+                escaped[3] = '0';
+                escaped[4] = kHex[c >> 4];
+                escaped[5] = kHex[c & 0xF];
+                size = 6;
+        }
+        out.insert(out.end(), escaped, escaped + size);
+        run = ++p;
+    }
+    flush();
+    return true;
+}
+
+void appendNumber(ByteBuffer& out, std::int64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.insert(out.end(), digits, end);
+}
+
+/// What lies between a record's date and its message text depends only on where it was logged
+/// (file, function, line, level): it is rendered once per place and thread.
+class FixedParts {
+public:
+    /// The rendered part, or nothing when a name is not well-formed UTF-8.
+    const ByteBuffer* find(const LogRecordView& r) {
+        const std::size_t hash = (reinterpret_cast<std::uintptr_t>(r.fileName.data()) ^
+                                  reinterpret_cast<std::uintptr_t>(r.functionName.data()) * 31 ^
+                                  static_cast<std::size_t>(r.lineNumber) * 131 ^ static_cast<std::size_t>(r.level)) %
+                                 kSlots;
+        Slot& slot = slots_[hash];
+        // The texts are compared, not only their addresses: a freed text's place may hold another.
+        if (slot.valid && slot.line == r.lineNumber && slot.level == r.level && slot.file == r.fileName &&
+            slot.function == r.functionName)
+            return &slot.rendered;
+        ByteBuffer rendered;
+        appendText(rendered, "\",\"fileName\":\"");
+        if (!appendEscaped(rendered, r.fileName)) return nullptr;
+        appendText(rendered, "\",\"functionName\":\"");
+        if (!appendEscaped(rendered, r.functionName)) return nullptr;
+        appendText(rendered, "\",\"level\":");
+        appendNumber(rendered, logRecordLevelCode(r.level));
+        appendText(rendered, ",\"lineNumber\":");
+        appendNumber(rendered, r.lineNumber);
+        appendText(rendered, ",\"message\":\"");
+        slot = Slot{
+            true, r.lineNumber, r.level, std::string(r.fileName), std::string(r.functionName), std::move(rendered)};
+        return &slot.rendered;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 128;
+    struct Slot {
+        bool valid = false;
+        std::int64_t line = 0;
+        LogRecordLevel level = LogRecordLevel::none;
+        std::string file;
+        std::string function;
+        ByteBuffer rendered;
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
+}  // namespace
+
+bool appendLogRecord(ByteBuffer& out, const LogRecordView& v) {
     // Records come in bursts within one second: its text is kept per thread.
     thread_local Date cachedSecond = Date::min();
     thread_local std::string cachedDate;
+    thread_local FixedParts fixedParts;
     const auto second = std::chrono::floor<std::chrono::seconds>(v.date);
     if (second != cachedSecond || cachedDate.empty()) {
         cachedDate = json::formatDate(v.date);
         cachedSecond = second;
     }
-    auto appendNumber = [](std::string& out, std::int64_t n) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-        out.append(digits, end);
-    };
-    // Members in the order the document form writes them (by name).
-    std::string out;
-    out.reserve(112 + v.message.size() + v.functionName.size() + v.fileName.size());
-    out += "{\"date\":\"";
-    out += cachedDate;
-    out += "\",\"fileName\":";
-    bool valid = json::appendString(out, v.fileName);
-    out += ",\"functionName\":";
-    valid = valid && json::appendString(out, v.functionName);
-    out += ",\"level\":";
-    appendNumber(out, logRecordLevelCode(v.level));
-    out += ",\"lineNumber\":";
-    appendNumber(out, v.lineNumber);
-    out += ",\"message\":";
-    valid = valid && json::appendString(out, v.message);
-    out += '}';
-    if (!valid) return json::encode(v);  // invalid UTF-8: the document form replaces it
-    return ByteBuffer(out.begin(), out.end());
+    const ByteBuffer* fixed = fixedParts.find(v);
+    if (!fixed) return false;
+    const std::size_t start = out.size();
+    out.reserve(start + 16 + cachedDate.size() + fixed->size() + v.message.size());
+    appendText(out, "{\"date\":\"");
+    appendText(out, cachedDate);
+    out.insert(out.end(), fixed->begin(), fixed->end());
+    if (!appendEscaped(out, v.message)) {
+        out.resize(start);
+        return false;
+    }
+    appendText(out, "\"}");
+    return true;
+}
+
+ByteBuffer encodeLogRecord(const LogRecord& v) {
+    ByteBuffer out;
+    if (!appendLogRecord(out, LogRecordView{v.level, v.date, v.message, v.functionName, v.fileName, v.lineNumber}))
+        return json::encode(v);  // invalid UTF-8: the document form replaces it
+    return out;
 }
 
 namespace {

@@ -39,8 +39,21 @@ struct LogRecord {
     static LogRecord from(log::Record&& record);
 };
 
+/// The fields of one record without owning them.
+struct LogRecordView {
+    LogRecordLevel level = LogRecordLevel::none;
+    Date date{};
+    std::string_view message;
+    std::string_view functionName;
+    std::string_view fileName;
+    std::int64_t lineNumber = 0;
+};
+
 /// The same bytes as json::encode(record), written without building a document.
 ByteBuffer encodeLogRecord(const LogRecord& record);
+/// Appends the bytes of encodeLogRecord to `out` in one pass; false, with `out` as it was, when a
+/// text is not well-formed UTF-8 (json::encode then writes replacement characters).
+bool appendLogRecord(ByteBuffer& out, const LogRecordView& record);
 
 /// Reads the form encodeLogRecord writes (members in that order, no spaces, no \u escapes)
 /// without building a document; nothing for anything else, which json::decode then reads.

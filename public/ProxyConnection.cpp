@@ -40,6 +40,13 @@ void to_json(nlohmann::json& j, const ProxyConnection& v) {
 }
 
 ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections) {
+    std::vector<const ProxyConnection*> rows;
+    rows.reserve(connections.size());
+    for (const auto& c : connections) rows.push_back(&c);
+    return encodeConnections(rows);
+}
+
+ByteBuffer encodeConnections(std::span<const ProxyConnection* const> connections) {
     // Members in the order the document form writes them (by name); optionals left out when empty.
     std::string out;
     out.reserve(2 + connections.size() * 320);
@@ -57,7 +64,8 @@ ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections) {
         out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     };
     out.push_back('[');
-    for (const auto& c : connections) {
+    for (const ProxyConnection* row : connections) {
+        const ProxyConnection& c = *row;
         if (out.size() > 1) out.push_back(',');
         out.append("{\"bytesIn\":");
         char digits[24];
@@ -76,7 +84,12 @@ ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections) {
         out.append(c.usesRemoteDNS ? ",\"usesRemoteDNS\":true}" : ",\"usesRemoteDNS\":false}");
     }
     out.push_back(']');
-    if (!valid) return json::encode(connections);  // invalid UTF-8: the document form replaces it
+    if (!valid) {
+        // Invalid UTF-8: the document form replaces it.
+        auto array = json::Json::array();
+        for (const ProxyConnection* row : connections) array.push_back(json::encodeValue(*row));
+        return json::serialize(array);
+    }
     return ByteBuffer(out.begin(), out.end());
 }
 

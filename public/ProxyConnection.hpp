@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kv {
@@ -43,6 +44,8 @@ struct ProxyConnection {
 void to_json(nlohmann::json& j, const ProxyConnection& value);
 /// The same bytes as json::encode(connections), written without building a document.
 ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections);
+/// The same for rows held elsewhere, without copying them.
+ByteBuffer encodeConnections(std::span<const ProxyConnection* const> connections);
 /// `usesRemoteDNS` missing or null reads as false.
 void from_json(const nlohmann::json& j, ProxyConnection& value);
 

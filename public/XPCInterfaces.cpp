@@ -1,5 +1,8 @@
 #include "public/XPCInterfaces.hpp"
 
+#include "platform/xpc/Frame.hpp"
+#include "public/AppExtensionProtocols.hpp"
+
 namespace kv {
 
 namespace {
@@ -39,6 +42,22 @@ const xpc::Interface& appCommunicationInterface() {
         {s(S::healthCheck), MethodSignature{{}, true, {kBool}}},
     };
     return interface;
+}
+
+}  // namespace kv
+
+namespace kv {
+
+void AppCommunication::receiveLogFrames(ByteBuffer frames, std::size_t count) {
+    std::span<const std::uint8_t> rest(frames);
+    for (std::size_t i = 0; i < count && rest.size() >= xpc::kFrameHeaderSize; ++i) {
+        const std::size_t size = xpc::decodeHeader(rest.data());
+        if (rest.size() - xpc::kFrameHeaderSize < size) return;
+        auto decoded = xpc::decodeBody(rest.subspan(xpc::kFrameHeaderSize, size));
+        rest = rest.subspan(xpc::kFrameHeaderSize + size);
+        if (!decoded.ok || decoded.frame.values.size() != 1 || !decoded.frame.values.front().asData()) continue;
+        receiveLog(*decoded.frame.values.front().asData());
+    }
 }
 
 }  // namespace kv

@@ -485,8 +485,6 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
              "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
                  ", hostname=" + hostname.value_or("无") + ")");
 
-        const auto removalDelay = self->env_.settings.connectionRemovalDelay;
-        auto executor = flow->executor();
         ProxyCallbacks callbacks;
         callbacks.onDataSent = [counters](std::int64_t n) { counters->addBytesOut(n); };
         callbacks.onDataReceived = [counters](std::int64_t n) { counters->addBytesIn(n); };
@@ -496,19 +494,14 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             KV_EXT_LOG(debug, fn, "代理连接已成功建立: ID=" + id.uuidString());
         };
         auto reported = std::make_shared<std::atomic<bool>>(false);
-        callbacks.onDisconnected = [stats, id, counters, reported, executor,
-                                    removalDelay](const std::optional<kv::Error>& error) {
+        callbacks.onDisconnected = [stats, id, counters, reported](const std::optional<kv::Error>& error) {
             if (reported->exchange(true)) return;
             auto status = error ? ProxyConnectionStatus::failed : ProxyConnectionStatus::disconnected;
             stats->updateConnection(id, status, counters->bytesIn.load(), counters->bytesOut.load());
             KV_EXT_LOG(debug, fn,
                        "代理连接已断开或完成: ID=" + id.uuidString() + ", 状态=" + std::string(rawValue(status)) +
                            ", 错误=" + (error ? error->text() : std::string("nil")));
-            auto timer = std::make_shared<asio::steady_timer>(executor, removalDelay);
-            timer->async_wait([timer, stats, id](std::error_code) {
-                stats->removeConnection(id);
-                KV_EXT_LOG(debug, fn, "连接已从统计中移除: ID=" + id.uuidString());
-            });
+            stats->removeConnectionLater(id);
         };
 
         ProxyConfiguration config{proxy.host, proxy.port, target, *targetPort, proxy.username, proxy.password, appName};

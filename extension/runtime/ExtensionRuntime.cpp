@@ -58,8 +58,8 @@ ExtensionRuntime::ExtensionRuntime(Options options)
     // Every record of the extension's logger goes to the application while it is connected.
     systemLog_->debug("creating the extension logger with its forwarding destination");
     logForwarding_ = std::make_shared<XPCLogDestination>(
-        [service = std::weak_ptr(service_)](ByteBuffer record) {
-            if (auto s = service.lock()) s->forwardLog(std::move(record));
+        [service = std::weak_ptr(service_)](ByteBuffer frames, std::size_t count) {
+            if (auto s = service.lock()) s->forwardLogFrames(std::move(frames), count);
         },
         options_.settings.logQueueCapacity,
         [](std::uint64_t dropped) {

@@ -41,6 +41,7 @@ std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerSchedule
 
 ProxyConnectionStats::~ProxyConnectionStats() {
     if (statsTimer_ && statsTimer_->timer) statsTimer_->timer->cancel();
+    if (sweepTimer_) sweepTimer_->cancel();
 }
 
 void ProxyConnectionStats::run(std::function<void()> work) {
@@ -147,7 +148,8 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
         finish();
         return;
     }
-    std::vector<ProxyConnection> list;
+    // The rows are encoded where they are, not copied.
+    std::vector<const ProxyConnection*> list;
     list.reserve(connections_.size());
     for (auto& [id, entry] : connections_) {
         if (entry.counters) {
@@ -155,7 +157,7 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
             r.bytesIn = std::max(r.bytesIn, entry.counters->bytesIn.load(std::memory_order_relaxed));
             r.bytesOut = std::max(r.bytesOut, entry.counters->bytesOut.load(std::memory_order_relaxed));
         }
-        list.push_back(entry.record);
+        list.push_back(&entry.record);
     }
     bool wasEmpty = list.empty();
     if (wasEmpty) {
@@ -253,17 +255,55 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
     });
 }
 
+void ProxyConnectionStats::eraseRow(UUID id) {
+    if (isLogging_ && connections_.erase(id) > 0) {
+        updateCount();
+        KV_EXT_LOG(debug, "removeConnection(id:)", "移除连接: ID=" + id.uuidString());
+        // The last relayed connection is gone: hand the memory its relays used back to the
+        // system (the allocator keeps freed pages of every thread's arena otherwise).
+        if (connections_.empty()) ::malloc_trim(0);
+    }
+}
+
 void ProxyConnectionStats::removeConnection(UUID id, Done done) {
     run([this, id, done = std::move(done)] {
-        if (isLogging_ && connections_.erase(id) > 0) {
-            updateCount();
-            KV_EXT_LOG(debug, "removeConnection(id:)", "移除连接: ID=" + id.uuidString());
-            // The last relayed connection is gone: hand the memory its relays used back to the
-            // system (the allocator keeps freed pages of every thread's arena otherwise).
-            if (connections_.empty()) ::malloc_trim(0);
-        }
+        eraseRow(id);
         if (done) done();
     });
+}
+
+void ProxyConnectionStats::removeConnectionLater(UUID id) {
+    run([this, id] {
+        finished_.emplace_back(scheduler_.now() + settings_.connectionRemovalDelay, id);
+        if (!sweepTimer_) armSweep();
+    });
+}
+
+void ProxyConnectionStats::armSweep() {
+    // Rows due within a moment of each other leave in one sweep.
+    constexpr auto kSlack = std::chrono::milliseconds(100);
+    const auto now = scheduler_.now();
+    const auto due = finished_.front().first;
+    const auto delay = due > now ? due - now + kSlack : TimerScheduler::Clock::duration(kSlack);
+    sweepTimer_ = scheduler_.after(delay, [weak = weak_from_this()](bool cancelled) {
+        if (cancelled) return;
+        if (auto self = weak.lock()) self->sweep();
+    });
+}
+
+void ProxyConnectionStats::sweep() {
+    sweepTimer_.reset();
+    const auto now = scheduler_.now();
+    while (!finished_.empty() && finished_.front().first <= now) {
+        const UUID id = finished_.front().second;
+        finished_.pop_front();
+        eraseRow(id);
+        KV_EXT_LOG(debug, "handleNewFlow(_:)", "连接已从统计中移除: ID=" + id.uuidString());
+    }
+    if (!finished_.empty()) return armSweep();
+    // A burst has ended: its memory goes back to the system.
+    finished_.shrink_to_fit();
+    ::malloc_trim(0);
 }
 
 }  // namespace kv::ext

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ public:
     void updateConnection(UUID id, std::optional<ProxyConnectionStatus> status, std::optional<std::int64_t> bytesIn,
                           std::optional<std::int64_t> bytesOut, Done done = {});
     void removeConnection(UUID id, Done done = {});
+    /// Removes a finished connection's row once the settings' removal delay has passed; one
+    /// sweep timer serves every row waiting for it.
+    void removeConnectionLater(UUID id);
 
     // The same operations for coroutines: `co_await stats->startLoggingAsync();`.
     asio::awaitable<void> startLoggingAsync() {
@@ -118,6 +122,9 @@ private:
     void sendNow(bool allowWhenStopped, Done done);
     void scheduleTick(const std::shared_ptr<Loop>& loop);
     void cancelLoop();
+    void eraseRow(UUID id);
+    void armSweep();
+    void sweep();
     void updateCount() { count_.store(static_cast<std::int64_t>(connections_.size()), std::memory_order_relaxed); }
 
     TimerScheduler& scheduler_;
@@ -130,6 +137,9 @@ private:
     std::shared_ptr<Loop> statsTimer_;
     std::int64_t emptyListSendCount_ = 0;
     bool isPausedSending_ = false;
+    // Finished rows by the time they leave, earliest first (the delay is the same for all).
+    std::deque<std::pair<TimerScheduler::Clock::time_point, UUID>> finished_;
+    std::shared_ptr<TimerScheduler::Timer> sweepTimer_;
 
     std::atomic<std::int64_t> count_{0};
 

@@ -20,6 +20,9 @@ public:
         : connection_(std::move(connection)), proxy_(connection_->remoteObjectProxy()) {}
 
     void receiveLog(ByteBuffer record) override { proxy_.send(A::receiveLog, {xpc::Value(std::move(record))}); }
+    void receiveLogFrames(ByteBuffer frames, std::size_t count) override {
+        proxy_.sendEncoded(A::receiveLog, std::move(frames), count);
+    }
 
     void receiveConnectionStats(ByteBuffer connections, BoolReply reply) override {
         // One-shot: exactly one of the answer and the link's failure reaches the reply.

@@ -1,7 +1,9 @@
 #include "extension/service/XPCLogDestination.hpp"
 
 #include "extension/service/SystemLog.hpp"
+#include "platform/xpc/Frame.hpp"
 #include "platform/xpc/SendBatch.hpp"
+#include "public/XPCInterfaces.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +14,8 @@ namespace kv::ext {
 namespace {
 constexpr std::size_t kBatchSize = 64;
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
+// A thread's encoding buffer keeps at most this much between records.
+constexpr std::size_t kKeptScratch = 16384;
 }  // namespace
 
 XPCLogDestination::XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped,
@@ -29,64 +33,76 @@ XPCLogDestination::~XPCLogDestination() {
     shutdown();
 }
 
-void XPCLogDestination::receive(const kv::log::Record& record) { enqueue(LogRecord::from(record)); }
-
-void XPCLogDestination::take(kv::log::Record&& record) { enqueue(LogRecord::from(std::move(record))); }
-
-void XPCLogDestination::enqueue(LogRecord wire) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        if (queue_.size() >= capacity_) {
-            ++droppedSinceReport_;
-            ++droppedTotal_;
-            return;
-        }
-        queue_.push_back(std::move(wire));
-        // The thread sleeps on an empty queue, or gathers a burst until it has enough: only
-        // those two moments need a wake-up.
-        if (queue_.size() != 1 && queue_.size() != batchSize_) return;
-    }
-    wake_.notify_one();
+void XPCLogDestination::receive(const kv::log::Record& r) {
+    receiveView(
+        kv::log::RecordView{r.level, r.date, r.loggerId, r.threadName, r.fileName, r.line, r.functionName, r.message});
 }
 
-void XPCLogDestination::forward(const LogRecord& wire) {
-    ByteBuffer bytes;
+void XPCLogDestination::receiveView(const kv::log::RecordView& r) {
+    // Encoded outside the lock, into a buffer the thread keeps: callers on other threads wait
+    // only for one copy.
+    thread_local ByteBuffer scratch;
+    scratch.clear();
+    const auto level = logRecordLevel(r.level);
+    const LogRecordView view{level, r.date, r.message, r.functionName, r.fileName, r.line};
     try {
-        bytes = encodeLogRecord(wire);
+        xpc::appendDataMessage(scratch, AppCommunicationSelectors::receiveLog, [&](ByteBuffer& out) {
+            if (appendLogRecord(out, view)) return;
+            // Not UTF-8: the document form, which replaces what does not read.
+            auto document = json::encode(LogRecord{level, r.date, std::string(r.message), std::string(r.functionName),
+                                                   std::string(r.fileName), r.line});
+            out.insert(out.end(), document.begin(), document.end());
+        });
     } catch (const std::exception& e) {
         if (systemLog_) systemLog_->error(fmt::format("日志序列化错误: {}", e.what()));
         return;
     }
     // The message text stays out of the system log.
-    if (systemLog_ && systemLog_->enabled()) systemLog_->info(fmt::format("转发日志: {}", displayName(wire.level)));
-    sink_(std::move(bytes));
+    if (systemLog_ && systemLog_->enabled()) systemLog_->info(fmt::format("转发日志: {}", displayName(level)));
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (queuedCount_ >= capacity_) {
+            ++droppedSinceReport_;
+            ++droppedTotal_;
+            return;
+        }
+        queue_.insert(queue_.end(), scratch.begin(), scratch.end());
+        ++queuedCount_;
+        // The thread sleeps on an empty queue, or gathers a burst until it has enough: only
+        // those two moments need a wake-up.
+        wake = queuedCount_ == 1 || queuedCount_ == batchSize_;
+    }
+    if (scratch.capacity() > kKeptScratch) scratch = ByteBuffer();
+    if (wake) wake_.notify_one();
 }
 
 void XPCLogDestination::run() {
     kv::log::setCurrentThreadName("log-forward");
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) break;  // stopping with nothing left
+        wake_.wait(lock, [&] { return stopping_ || queuedCount_ > 0; });
+        if (queuedCount_ == 0) break;  // stopping with nothing left
         // A burst gathers for a moment, so that the link is woken once for many records.
-        if (!stopping_ && queue_.size() < batchSize_)
-            wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || queue_.size() >= batchSize_; });
-        // Everything queued so far in one go: callers take the lock once per record, this
+        if (!stopping_ && queuedCount_ < batchSize_)
+            wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || queuedCount_ >= batchSize_; });
+        // Everything queued so far in one piece: callers take the lock once per record, this
         // thread once per batch.
-        std::deque<LogRecord> batch;
-        batch.swap(queue_);
+        ByteBuffer frames = std::exchange(queue_, ByteBuffer());
+        const std::size_t count = std::exchange(queuedCount_, 0);
+        // The next burst starts with room for one like this.
+        queue_.reserve(std::min<std::size_t>(frames.size(), 1 << 16));
         busy_ = true;
         lock.unlock();
         {
             // The link's thread is woken once for the whole batch.
             xpc::SendBatch sends;
-            for (const auto& record : batch) forward(record);
+            sink_(std::move(frames), count);
         }
-        batch.clear();
         lock.lock();
         busy_ = false;
-        if (queue_.empty()) {
+        if (queuedCount_ == 0) {
             std::uint64_t dropped = std::exchange(droppedSinceReport_, 0);
             if (dropped > 0) {
                 lock.unlock();
@@ -94,7 +110,7 @@ void XPCLogDestination::run() {
                 if (reportDropped_) reportDropped_(dropped);
                 lock.lock();
             }
-            if (queue_.empty()) drained_.notify_all();
+            if (queuedCount_ == 0) drained_.notify_all();
         }
     }
     busy_ = false;
@@ -104,7 +120,7 @@ void XPCLogDestination::run() {
 
 bool XPCLogDestination::waitUntilDrained(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return drained_.wait_for(lock, timeout, [&] { return (queue_.empty() && !busy_) || finished_; });
+    return drained_.wait_for(lock, timeout, [&] { return (queuedCount_ == 0 && !busy_) || finished_; });
 }
 
 void XPCLogDestination::shutdown() {

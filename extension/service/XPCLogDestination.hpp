@@ -1,16 +1,15 @@
 #pragma once
-// Log destination of the extension's logger: every record goes to the application
-// as one JSON LogRecord (receiveLog:). The caller never waits for the IPC send, nor for
-// the encoding: records wait in a bounded queue that one forwarding thread empties; when the queue is full a
-// record is dropped and counted, and the count is reported once the queue has drained.
-// A burst is gathered for at most 2 ms, and handed to the link in one go.
+// Log destination of the extension's logger: every record goes to the application as one
+// JSON LogRecord (receiveLog:). The caller never waits for the IPC send: it encodes the record,
+// straight into a link frame, onto a bounded queue that one forwarding thread hands to the
+// link; when the queue is full a record is dropped and counted, and the count is reported once
+// the queue has drained. A burst is gathered for at most 2 ms and handed over in one piece.
 
 #include "platform/log/Log.hpp"
 #include "public/LogRecord.hpp"
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,12 +21,13 @@ class SystemLog;
 
 class XPCLogDestination final : public kv::log::Destination {
 public:
-    /// Hands one encoded record on (XPCService::forwardLog); runs on the forwarding thread.
-    using Sink = std::function<void(ByteBuffer record)>;
+    /// Hands `count` records on as receiveLog: frames one after another
+    /// (AppCommunication::receiveLogFrames); runs on the forwarding thread.
+    using Sink = std::function<void(ByteBuffer frames, std::size_t count)>;
     /// Told how many records were dropped, once the queue has drained after drops.
     using DropReport = std::function<void(std::uint64_t dropped)>;
 
-    /// `systemLog`, when given, traces every forwarded record and every drop.
+    /// `capacity`: records that may wait. `systemLog`, when given, traces every record and every drop.
     XPCLogDestination(Sink sink, std::size_t capacity, DropReport reportDropped = {},
                       std::shared_ptr<SystemLog> systemLog = {});
     ~XPCLogDestination() override;
@@ -35,7 +35,8 @@ public:
     XPCLogDestination& operator=(const XPCLogDestination&) = delete;
 
     void receive(const kv::log::Record& record) override;
-    void take(kv::log::Record&& record) override;
+    bool readsViews() const override { return true; }
+    void receiveView(const kv::log::RecordView& record) override;
 
     /// Waits until every queued record has been handed to the sink; false on time-out.
     bool waitUntilDrained(std::chrono::milliseconds timeout);
@@ -45,10 +46,7 @@ public:
     std::uint64_t droppedTotal() const;
 
 private:
-    void enqueue(LogRecord wire);
     void run();
-    /// Encodes one record and hands it to the sink; on the forwarding thread.
-    void forward(const LogRecord& record);
 
     Sink sink_;
     DropReport reportDropped_;
@@ -58,8 +56,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable drained_;
-    std::deque<LogRecord> queue_;  // only what the wire form carries
-    bool busy_ = false;  // the thread is handing an item to the sink
+    ByteBuffer queue_;             // encoded frames
+    std::size_t queuedCount_ = 0;  // records in them
+    bool busy_ = false;            // the thread is handing a batch to the sink
     bool stopping_ = false;
     bool finished_ = false;
     std::uint64_t droppedSinceReport_ = 0;

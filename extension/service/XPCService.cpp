@@ -137,6 +137,11 @@ void XPCService::forwardLog(ByteBuffer record) {
     if (auto proxy = appProxy()) proxy->receiveLog(std::move(record));
 }
 
+void XPCService::forwardLogFrames(ByteBuffer frames, std::size_t count) {
+    if (systemLog_) systemLog_->info("forwardLog");
+    if (auto proxy = appProxy()) proxy->receiveLogFrames(std::move(frames), count);
+}
+
 void XPCService::didReceiveInitRequest(std::function<void(bool)> completion) {
     KV_EXT_LOG(verbose, "didReceiveInitRequest(completion:)", "didReceiveInitRequest");
     completion(true);

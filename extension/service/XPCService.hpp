@@ -98,6 +98,8 @@ public:
     void didWake();
     /// One encoded LogRecord to the application; dropped without a connection.
     void forwardLog(ByteBuffer record);
+    /// `count` records as receiveLog: frames (XPCLogDestination).
+    void forwardLogFrames(ByteBuffer frames, std::size_t count);
 
     std::shared_ptr<AppCommunication> appProxy() const { return link_->appProxy(); }
     bool hasCurrentConnection() const { return link_->hasCurrentConnection(); }

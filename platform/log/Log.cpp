@@ -74,7 +74,9 @@ std::string formatLine(const Record& r) {
                        r.threadName, r.fileName, r.line, r.functionName, r.message);
 }
 
-std::string currentThreadName() {
+namespace {
+
+const std::string& threadNameRef() {
     // Worked out once per thread: the system calls would otherwise cost more than the record.
     if (tlsThreadName.empty()) {
         if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) {
@@ -89,6 +91,10 @@ std::string currentThreadName() {
     }
     return tlsThreadName;
 }
+
+}  // namespace
+
+std::string currentThreadName() { return threadNameRef(); }
 
 void setCurrentThreadName(std::string name) { tlsThreadName = std::move(name); }
 
@@ -231,18 +237,31 @@ void Logger::write(Level level, std::string message, std::string_view function, 
         targets = destinations_;
     }
     if (targets->empty()) return;
+    const auto date = std::chrono::system_clock::now();
+    const std::string_view fileName = sourceFileName(file);
+    // Destinations that read views first: they need no copy of anything.
+    bool recordWanted = false;
+    for (const auto& d : *targets) {
+        if (level < d->level()) continue;
+        if (!d->readsViews()) {
+            recordWanted = true;
+            continue;
+        }
+        d->receiveView(RecordView{level, date, identifier_, threadNameRef(), fileName, line, function, message});
+    }
+    if (!recordWanted) return;
     Record record{level,
-                  std::chrono::system_clock::now(),
+                  date,
                   identifier_,
-                  currentThreadName(),
-                  std::string(sourceFileName(file)),
+                  threadNameRef(),
+                  std::string(fileName),
                   line,
                   std::string(function),
                   std::move(message)};
     // The last destination that takes the record gets it to keep.
     Destination* last = nullptr;
     for (const auto& d : *targets) {
-        if (level < d->level()) continue;
+        if (level < d->level() || d->readsViews()) continue;
         if (last) last->receive(record);
         last = d.get();
     }

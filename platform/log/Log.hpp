@@ -33,6 +33,18 @@ struct Record {
     std::string message;
 };
 
+/// A record as the logger has it, before anything is copied; the views last for the call only.
+struct RecordView {
+    Level level = Level::info;
+    std::chrono::system_clock::time_point date;
+    std::string_view loggerId;
+    std::string_view threadName;
+    std::string_view fileName;
+    int line = 0;
+    std::string_view functionName;
+    std::string_view message;
+};
+
 /// "<date> [<Level>] [<logger>] [<thread>] [<file>:<line>] <function> > <message>"
 std::string formatLine(const Record& record);
 /// Local time as "yyyy-MM-dd HH:mm:ss.SSS".
@@ -52,6 +64,10 @@ public:
     virtual void receive(const Record& record) = 0;
     /// A record no other destination reads after this one: it may be taken apart.
     virtual void take(Record&& record) { receive(record); }
+    /// Destinations that answer true get every record as a view (receiveView), and no Record
+    /// is built for them.
+    virtual bool readsViews() const { return false; }
+    virtual void receiveView(const RecordView&) {}
     void setLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
     Level level() const { return level_.load(std::memory_order_relaxed); }
 

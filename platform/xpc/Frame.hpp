@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kv::xpc {
 
@@ -32,6 +35,41 @@ inline constexpr std::size_t kMaxErrorDescriptionSize = 1024;
 /// Header and body. Throws std::length_error when a field does not fit its
 /// length field (more than 255 values, a selector over 1024 bytes, data over 4 GiB).
 ByteBuffer encodeFrame(const Frame& frame);
+
+/// Appends to `out` the frame encodeFrame makes of a message whose one value is data, the data
+/// written in place by `writeData(out)` (appending only); the lengths are filled in after it.
+/// Throws std::length_error where encodeFrame would.
+template <class WriteData>
+void appendDataMessage(ByteBuffer& out, std::string_view selector, WriteData&& writeData) {
+    if (selector.empty() || selector.size() > kMaxSelectorSize)
+        throw std::length_error("selector must be 1 to 1024 bytes");
+    const std::size_t start = out.size();
+    const std::uint8_t head[] = {0,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<std::uint8_t>(FrameType::message),
+                                 static_cast<std::uint8_t>(selector.size() >> 8),
+                                 static_cast<std::uint8_t>(selector.size())};
+    out.insert(out.end(), std::begin(head), std::end(head));
+    out.insert(out.end(), selector.begin(), selector.end());
+    const std::uint8_t value[] = {1, 4 /* data */, 0, 0, 0, 0};
+    out.insert(out.end(), std::begin(value), std::end(value));
+    const std::size_t dataStart = out.size();
+    writeData(out);
+    const std::size_t data = out.size() - dataStart;
+    const std::size_t body = out.size() - start - kFrameHeaderSize;
+    if (data > UINT32_MAX || body > UINT32_MAX) {
+        out.resize(start);
+        throw std::length_error("data value over 4 GiB");
+    }
+    auto put32 = [&](std::size_t at, std::size_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
+    };
+    put32(start, body);
+    put32(dataStart - 4, data);
+}
 
 /// The body length that a header announces.
 std::uint32_t decodeHeader(const std::uint8_t* header);

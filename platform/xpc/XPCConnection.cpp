@@ -91,6 +91,10 @@ void RemoteProxy::send(std::string_view selector, Values arguments) const {
     if (connection_) connection_->sendMessage(selector, std::move(arguments), errorHandler_);
 }
 
+void RemoteProxy::sendEncoded(std::string_view selector, ByteBuffer frames, std::size_t count) const {
+    if (connection_) connection_->sendEncoded(selector, std::move(frames), count, errorHandler_);
+}
+
 // ---- Connection
 
 std::shared_ptr<Connection> Connection::connectTo(asio::any_io_executor executor, ClientOptions options) {
@@ -227,14 +231,50 @@ void Connection::sendMessage(std::string_view selector, Values arguments, const 
         dropReported_.store(false, std::memory_order_relaxed);
         return;
     }
-    auto dropped = messagesDropped_.fetch_add(1) + 1;
+    messageFailed(selector, std::move(*err), 1, onError);
+}
+
+void Connection::sendEncoded(std::string_view selector, ByteBuffer frames, std::size_t count,
+                             const std::shared_ptr<const ErrorHandler>& onError) {
+    if (count == 0) return;
+    static const Values oneData{Value(ByteBuffer{})};
+    if (auto err = checkRemote(selector, oneData, false).error)
+        return messageFailed(selector, std::move(*err), count, onError);
+    // Each frame must fit the peer's limit; one that does not is left out.
+    std::size_t at = 0, kept = 0, tooLarge = 0;
+    while (at + kFrameHeaderSize <= frames.size()) {
+        const std::size_t size = kFrameHeaderSize + decodeHeader(frames.data() + at);
+        if (size - kFrameHeaderSize > options_.maxFrameSize) {
+            ++tooLarge;
+        } else {
+            if (kept != at) std::memmove(frames.data() + kept, frames.data() + at, size);
+            kept += size;
+        }
+        at += size;
+    }
+    frames.resize(kept);
+    if (tooLarge > 0)
+        messageFailed(selector,
+                      makeError(ErrorCode::messageTooLarge,
+                                fmt::format("{}: a frame exceeds the limit of {}", selector, options_.maxFrameSize)),
+                      tooLarge, onError);
+    if (count == tooLarge) return;
+    if (auto err = enqueue(std::move(frames), false, 0, std::nullopt, count - tooLarge))
+        return messageFailed(selector, std::move(*err), count - tooLarge, onError);
+    dropReported_.store(false, std::memory_order_relaxed);
+}
+
+void Connection::messageFailed(std::string_view selector, kv::Error error, std::uint64_t count,
+                               const std::shared_ptr<const ErrorHandler>& onError) {
+    auto dropped = messagesDropped_.fetch_add(count) + count;
     // One line per run of drops: a stalled peer must not flood the log.
-    bool ended = isError(*err, ErrorCode::interrupted) || isError(*err, ErrorCode::invalid);
+    bool ended = isError(error, ErrorCode::interrupted) || isError(error, ErrorCode::invalid);
     if (!ended && !dropReported_.exchange(true))
         logFromSendPath([&] {
-            KV_WARNING(xpcLog(), fmt::format("dropped message {}: {} ({} dropped so far)", selector, err->description, dropped));
+            KV_WARNING(xpcLog(),
+                       fmt::format("dropped message {}: {} ({} dropped so far)", selector, error.description, dropped));
         });
-    failLater(onError, std::move(*err));
+    failLater(onError, std::move(error));
 }
 
 void Connection::sendReply(std::uint64_t requestId, Values values) {
@@ -258,9 +298,9 @@ void Connection::sendErrorReply(std::uint64_t requestId, int code, std::string d
 }
 
 std::optional<kv::Error> Connection::enqueue(ByteBuffer frame, bool isReply, std::uint64_t requestId,
-                                             std::optional<Pending> pending) {
+                                             std::optional<Pending> pending, std::size_t frames) {
     std::size_t body = frame.size() - kFrameHeaderSize;
-    if (body > options_.maxFrameSize)
+    if (frames == 1 && body > options_.maxFrameSize)
         return makeError(ErrorCode::messageTooLarge,
                          fmt::format("frame of {} bytes exceeds the limit of {}", body, options_.maxFrameSize));
     bool kick = false;
@@ -277,7 +317,7 @@ std::optional<kv::Error> Connection::enqueue(ByteBuffer frame, bool isReply, std
             outgoing_ = std::move(frame);
         else
             outgoing_.insert(outgoing_.end(), frame.begin(), frame.end());
-        ++outgoingFrames_;
+        outgoingFrames_ += frames;
         if (s == State::open && !writeInFlight_) kick = writeInFlight_ = true;
     }
     if (kick) {

@@ -68,6 +68,10 @@ public:
     void call(std::string_view selector, Values arguments, ReplyHandler onReply) const;
     /// A one-way message. The error handler runs when it cannot be sent at all.
     void send(std::string_view selector, Values arguments) const;
+    /// `count` one-way messages of `selector`, each with one data value, already encoded one
+    /// after another (appendDataMessage); queued as one piece. A frame over the size limit is
+    /// left out; the error handler runs when the messages cannot be sent at all.
+    void sendEncoded(std::string_view selector, ByteBuffer frames, std::size_t count) const;
 
     const std::shared_ptr<Connection>& connection() const { return connection_; }
 
@@ -152,12 +156,16 @@ private:
     void sendCall(std::string_view selector, Values arguments, ReplyHandler onReply,
                   std::shared_ptr<const ErrorHandler> onError);
     void sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError);
+    void sendEncoded(std::string_view selector, ByteBuffer frames, std::size_t count,
+                     const std::shared_ptr<const ErrorHandler>& onError);
+    void messageFailed(std::string_view selector, kv::Error error, std::uint64_t count,
+                       const std::shared_ptr<const ErrorHandler>& onError);
     void sendReply(std::uint64_t requestId, Values values);
     void sendErrorReply(std::uint64_t requestId, int code, std::string description);
     RemoteCheck checkRemote(std::string_view selector, const Values& arguments, bool isCall) const;
     /// Queues one encoded frame; replies skip the queue limit so that no call loses its answer.
     std::optional<kv::Error> enqueue(ByteBuffer frame, bool isReply, std::uint64_t requestId,
-                                     std::optional<Pending> pending);
+                                     std::optional<Pending> pending, std::size_t frames = 1);
     void failLater(const std::shared_ptr<const ErrorHandler>& onError, kv::Error error);
     void rejectIncoming(const Frame& frame, ErrorCode code, std::string why);
 

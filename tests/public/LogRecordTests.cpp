@@ -119,6 +119,42 @@ TEST(LogRecord, DirectEncodingMatchesDocumentForm) {
     }
 }
 
+// Long texts go through the word-at-a-time scan: the byte that needs work sits at every place of a
+// word. A place of logging whose texts change in place (same addresses) is rendered anew.
+TEST(LogRecord, DirectEncodingScansWordsAndNoticesChangedNames) {
+    auto same = [](const LogRecord& r) {
+        auto direct = encodeLogRecord(r), document = json::encode(r);
+        return std::string(direct.begin(), direct.end()) == std::string(document.begin(), document.end());
+    };
+    for (std::string special : {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\xc3", "\x80"}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(24, 'a');
+            text.replace(at, special.size(), special);
+            EXPECT_TRUE(same(LogRecord{LogRecordLevel::info, fixedDate(), text, "f()", text, 1}))
+                << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at;
+        }
+    }
+    std::string file = "FirstFile", function = "first()";
+    auto write = [&] {
+        ByteBuffer out;
+        EXPECT_TRUE(appendLogRecord(out, LogRecordView{LogRecordLevel::debug, fixedDate(), "m", function, file, 7}));
+        return json::decode<LogRecord>(out);
+    };
+    EXPECT_EQ(write().fileName, "FirstFile");
+    const char* before = file.data();
+    file.replace(0, 5, "Other");
+    function.replace(0, 5, "other");
+    ASSERT_EQ(file.data(), before);
+    auto changed = write();
+    EXPECT_EQ(changed.fileName, "OtherFile");
+    EXPECT_EQ(changed.functionName, "other()");
+    // Not UTF-8 in a name: nothing is appended, and the caller takes the document form.
+    ByteBuffer out{1, 2};
+    EXPECT_FALSE(appendLogRecord(out, LogRecordView{LogRecordLevel::debug, fixedDate(), "m", "f\xff", "F", 1}));
+    EXPECT_FALSE(appendLogRecord(out, LogRecordView{LogRecordLevel::debug, fixedDate(), "m\xe4\xb8", "f", "F", 1}));
+    EXPECT_EQ(out, (ByteBuffer{1, 2}));
+}
+
 // The direct reader gives the document reader's record for what the writer produces, and
 // gives nothing (so the document reader decides) for any other form.
 TEST(LogRecord, DirectReadingAgreesWithTheDocumentReader) {

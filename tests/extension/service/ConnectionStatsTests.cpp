@@ -224,3 +224,38 @@ TEST(ConnectionStats, BurstsTakeOnePostAndKeepEachThreadsOrder) {
     f.scheduler.runPending();
     EXPECT_EQ(f.stats->connectionCount(), kThreads * kPerThread / 2);
 }
+
+// Finished rows leave the table once the removal delay has passed since each finished, all
+// through one sweep timer; rows finished later stay until their own time.
+TEST(ConnectionStats, FinishedRowsLeaveAfterTheRemovalDelay) {
+    StatsFixture f;
+    ExtensionLogCapture log;
+    f.stats->startLogging();
+    std::vector<kv::UUID> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto c = f.connection();
+        ids.push_back(c.id);
+        f.stats->addConnection(c);
+    }
+    f.scheduler.runPending();
+    const auto timersBefore = f.scheduler.pendingTimers();
+    f.stats->removeConnectionLater(ids[0]);
+    f.stats->removeConnectionLater(ids[1]);
+    f.scheduler.runPending();
+    EXPECT_EQ(f.scheduler.pendingTimers(), timersBefore + 1);  // one sweep for both
+    f.scheduler.advance(2.0);
+    f.stats->removeConnectionLater(ids[2]);
+    f.scheduler.advance(2.9);
+    EXPECT_EQ(f.stats->connectionCount(), 4);
+    f.scheduler.advance(0.2);  // 5.1 s after the first two
+    EXPECT_EQ(f.stats->connectionCount(), 2);
+    EXPECT_EQ(log.count("连接已从统计中移除: ID=" + ids[0].uuidString()), 1);
+    f.scheduler.advance(2.0);
+    EXPECT_EQ(f.stats->connectionCount(), 1);  // the one still running stays
+    f.scheduler.advance(30.0);
+    EXPECT_EQ(f.stats->connectionCount(), 1);
+    auto rows = f.push(f.app->stats.size() - 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, ids[3]);
+    EXPECT_EQ(f.scheduler.pendingTimers(), timersBefore);  // no sweep waits with nothing to remove
+}

@@ -1,6 +1,7 @@
 #include "extension/ExtensionTestSupport.hpp"
 
 #include "extension/service/XPCLogDestination.hpp"
+#include "platform/xpc/Frame.hpp"
 #include "public/LogRecord.hpp"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,25 @@ struct Sink {
     bool open = true;
     bool entered = false;
 
-    void operator()(kv::ByteBuffer d) {
+    void operator()(kv::ByteBuffer frames, std::size_t count) {
         std::unique_lock lock(mutex);
         entered = true;
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
-        records.push_back(std::move(d));
+        // receiveLog: frames, each with the record as its one data value.
+        std::span<const std::uint8_t> rest(frames);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_GE(rest.size(), kv::xpc::kFrameHeaderSize);
+            const std::size_t size = kv::xpc::decodeHeader(rest.data());
+            ASSERT_GE(rest.size(), kv::xpc::kFrameHeaderSize + size);
+            auto decoded = kv::xpc::decodeBody(rest.subspan(kv::xpc::kFrameHeaderSize, size));
+            ASSERT_TRUE(decoded.ok) << decoded.error;
+            EXPECT_EQ(decoded.frame.selector, "receiveLog:");
+            ASSERT_EQ(decoded.frame.values.size(), 1u);
+            records.push_back(*decoded.frame.values.front().asData());
+            rest = rest.subspan(kv::xpc::kFrameHeaderSize + size);
+        }
+        EXPECT_TRUE(rest.empty());
     }
     nlohmann::json json(std::size_t i) {
         std::lock_guard lock(mutex);
@@ -38,7 +52,8 @@ struct Sink {
 
 TEST(LogForwarding, RecordsTravelAsLogRecordsFromDebugUp) {
     auto sink = std::make_shared<Sink>();
-    auto destination = std::make_shared<XPCLogDestination>([sink](kv::ByteBuffer d) { (*sink)(std::move(d)); }, 16);
+    auto destination =
+        std::make_shared<XPCLogDestination>([sink](kv::ByteBuffer d, std::size_t n) { (*sink)(std::move(d), n); }, 16);
     kv::log::Logger logger("extension", kv::log::Level::debug);
     logger.addDestination(destination);
     bool built = false;
@@ -57,14 +72,25 @@ TEST(LogForwarding, RecordsTravelAsLogRecordsFromDebugUp) {
     EXPECT_EQ(notice.size(), 6u);
     EXPECT_EQ(notice["date"].get<std::string>().size(), 20u);  // whole seconds, "Z"
     EXPECT_EQ(sink->json(1)["level"], 0);
+
+    // Text that is not UTF-8 arrives with replacement characters; the records around it intact.
+    KV_INFO(logger, "bad \xff\xe4\xb8 end");
+    KV_INFO(logger, "中文 \"quoted\"\n");
+    ASSERT_TRUE(destination->waitUntilDrained(std::chrono::seconds(5)));
+    ASSERT_EQ(sink->records.size(), 4u);
+    auto replaced = kv::json::decode<kv::LogRecord>(sink->records[2]);
+    EXPECT_EQ(replaced.message.substr(0, 4), "bad ");
+    EXPECT_NE(replaced.message.find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD
+    EXPECT_EQ(kv::json::decode<kv::LogRecord>(sink->records[3]).message, "中文 \"quoted\"\n");
 }
 
 TEST(LogForwarding, AFullQueueDropsAndCountsWithoutBlockingTheCaller) {
     auto sink = std::make_shared<Sink>();
     sink->open = false;
     std::promise<std::uint64_t> reported;
-    auto destination = std::make_shared<XPCLogDestination>(
-        [sink](kv::ByteBuffer d) { (*sink)(std::move(d)); }, 4, [&](std::uint64_t n) { reported.set_value(n); });
+    auto destination =
+        std::make_shared<XPCLogDestination>([sink](kv::ByteBuffer d, std::size_t n) { (*sink)(std::move(d), n); }, 4,
+                                            [&](std::uint64_t n) { reported.set_value(n); });
     kv::log::Logger logger("extension", kv::log::Level::debug);
     logger.addDestination(destination);
     KV_INFO(logger, "first");

@@ -46,6 +46,38 @@ TEST(Log, ThresholdSkipsMessageConstruction) {
     EXPECT_NE(cap.records().back().threadName, "main");
 }
 
+// A destination that reads views gets the same record as one that reads records, each only
+// from its own level up.
+TEST(Log, ViewReadersAndRecordReadersGetTheSameRecord) {
+    struct Views final : Destination {
+        void receive(const Record&) override { ADD_FAILURE() << "a view reader got a Record"; }
+        bool readsViews() const override { return true; }
+        void receiveView(const RecordView& v) override {
+            seen.push_back(Record{v.level, v.date, std::string(v.loggerId), std::string(v.threadName),
+                                  std::string(v.fileName), v.line, std::string(v.functionName),
+                                  std::string(v.message)});
+        }
+        std::vector<Record> seen;
+    };
+    Logger logger("t", Level::debug);
+    kv::testing::LogCapture cap(logger);
+    auto views = std::make_shared<Views>();
+    views->setLevel(Level::info);
+    logger.addDestination(views);
+    KV_DEBUG(logger, "only records");
+    KV_LOG_FN(logger, Level::error, "run()", "both");
+    const auto records = cap.records();
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(views->seen.size(), 1u);
+    const Record& a = records.back();
+    const Record& b = views->seen.front();
+    EXPECT_EQ(std::tie(a.level, a.date, a.loggerId, a.threadName, a.fileName, a.line, a.functionName, a.message),
+              std::tie(b.level, b.date, b.loggerId, b.threadName, b.fileName, b.line, b.functionName, b.message));
+    EXPECT_EQ(b.fileName, "LogTests");
+    EXPECT_EQ(b.functionName, "run()");
+    EXPECT_EQ(b.message, "both");
+}
+
 TEST(Log, FileDestinationRotatesBySizeAndAgeKeepingBoundedArchives) {
     kv::testing::TempDir base("kvlog");
     const auto dir = base / "logs";

@@ -1,5 +1,6 @@
 #include "platform/xpc/AsyncCall.hpp"
 #include "platform/xpc/Errors.hpp"
+#include "platform/xpc/Frame.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/Listener.hpp"
 #include "platform/xpc/SendBatch.hpp"
@@ -295,6 +296,42 @@ TEST_F(XpcConnectionTest, ABatchOfSendsWakesTheLinkOnceAtItsEnd) {
     auto after = client->statistics();
     EXPECT_EQ(after.framesSent - before.framesSent, 501u);
     EXPECT_EQ(after.socketWrites - before.socketWrites, 1u);
+}
+
+// Messages encoded ahead (appendDataMessage) go out as they are, in one write; a frame over the
+// size limit is left out and counted, the others still arrive.
+TEST_F(XpcConnectionTest, PreEncodedMessagesArriveAsSentOnes) {
+    startListener();
+    ClientOptions options;
+    options.connection.maxFrameSize = 1024;
+    auto client = connectClient(std::make_shared<Events>(), options);
+    replyOf(callOn(client, "status:", {}));
+    auto encode = [](kv::ByteBuffer& out, std::string_view selector, std::string_view text) {
+        appendDataMessage(out, selector,
+                          [&](kv::ByteBuffer& data) { data.insert(data.end(), text.begin(), text.end()); });
+    };
+    kv::ByteBuffer frames;
+    encode(frames, "log:", "first");
+    encode(frames, "log:", std::string(2000, 'x'));
+    encode(frames, "log:", "");
+    encode(frames, "log:", "last");
+    // The same bytes as the frame encoder's.
+    kv::ByteBuffer one;
+    encode(one, "log:", "first");
+    EXPECT_EQ(one,
+              encodeFrame(Frame{.type = FrameType::message, .selector = "log:", .values = {Value::data("first")}}));
+
+    auto before = client->statistics();
+    client->remoteObjectProxy().sendEncoded("log:", std::move(frames), 4);
+    EXPECT_EQ(serverEvents->logs.pop(), "first");
+    EXPECT_EQ(serverEvents->logs.pop(), "");
+    EXPECT_EQ(serverEvents->logs.pop(), "last");
+    auto after = client->statistics();
+    EXPECT_EQ(after.framesSent - before.framesSent, 3u);
+    EXPECT_EQ(after.socketWrites - before.socketWrites, 1u);
+    EXPECT_EQ(after.messagesDropped - before.messagesDropped, 1u);
+    client->remoteObjectProxy().send("log:", {Value::data("still open")});
+    EXPECT_EQ(serverEvents->logs.pop(), "still open");
 }
 
 TEST_F(XpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
