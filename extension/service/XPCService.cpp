@@ -4,7 +4,7 @@
 #include "extension/core/SharedInstance.hpp"
 #include "extension/service/SystemLog.hpp"
 #include "extension/service/XPCAppBinding.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <stdexcept>
 

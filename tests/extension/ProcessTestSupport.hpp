@@ -9,7 +9,7 @@
 #include "public/Identifiers.hpp"
 #include "public/LogRecord.hpp"
 #include "public/ProxyConnection.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <poll.h>
 #include <signal.h>

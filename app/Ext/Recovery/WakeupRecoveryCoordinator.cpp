@@ -3,7 +3,7 @@
 #include "app/Ext/Recovery/GuardedRequests.hpp"
 #include "app/Models/AppLog.hpp"
 #include "platform/qt/Task.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <fmt/format.h>
 
