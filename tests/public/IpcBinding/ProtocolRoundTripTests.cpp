@@ -75,11 +75,11 @@ protected:
         listener->setDelegate([this](const std::shared_ptr<xpc::Connection>& c) {
             xpc::ExportedObject object(interface());
             for (const auto& message : table()) {
-                object.on(message.selector, [this, selector = std::string(message.selector)](Values args,
-                                                                                              xpc::Reply reply) {
-                    received.push({selector, std::move(args)});
-                    if (reply) reply(nextReply.pop());
-                });
+                object.on(message.selector,
+                          [this, selector = std::string(message.selector)](Values args, xpc::Reply reply) {
+                              received.push({selector, std::move(args)});
+                              if (reply) reply(nextReply.pop());
+                          });
             }
             c->setExportedObject(std::move(object));
             c->resume();
