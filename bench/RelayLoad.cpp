@@ -19,7 +19,7 @@
 #include "platform/xpc/SocketSecurity.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/Identifiers.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>

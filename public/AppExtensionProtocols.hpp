@@ -1,5 +1,6 @@
 #pragma once
-// The two interfaces of the app-extension link. The application calls
+// The two protocols of the app-extension link, free of any transport: the interfaces
+// each side implements and the table of their messages. The application calls
 // ProviderCommunication on the extension; the extension calls AppCommunication
 // on the application. Structured payloads are JSON (public/MessageCoding.hpp).
 
@@ -8,7 +9,6 @@
 #include <array>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace kv {
@@ -58,6 +58,10 @@ public:
     virtual void healthCheck(BoolReply reply) = 0;
 };
 
+// ---- the messages as they travel: each selector once, with what it carries and
+// what it answers. Both programs' bindings and every interface of the IPC link are
+// built from these two tables.
+
 /// What a call carries after its selector.
 enum class MessageArgument {
     none,
@@ -74,43 +78,66 @@ enum class MessageReply {
 };
 
 struct MessageSignature {
-    std::string_view selector;   // as it travels, e.g. "receiveProfile::"
-    std::string_view operation;  // the method's name in the interface above
+    std::string_view selector;  // as it travels, e.g. "receiveProfile::"
     MessageArgument argument;
     MessageReply reply;
 };
 
-inline constexpr std::array<MessageSignature, 11> kProviderCommunicationMessages{{
-    {"initExtension:", "initExtension", MessageArgument::none, MessageReply::boolean},
-    {"receiveProfile::", "receiveProfile", MessageArgument::data, MessageReply::boolean},
-    {"enterWakeupToleranceModeWithDuration:completionHandler:", "enterWakeupToleranceMode", MessageArgument::duration,
-     MessageReply::boolean},
-    {"exitWakeupToleranceModeWithCompletionHandler:", "exitWakeupToleranceMode", MessageArgument::none,
-     MessageReply::boolean},
-    {"isProxyServiceRunning:", "isProxyServiceRunning", MessageArgument::none, MessageReply::boolean},
-    {"forceStartProxyService:", "forceStartProxyService", MessageArgument::none, MessageReply::boolean},
-    {"getHealthStatus:", "getHealthStatus", MessageArgument::none, MessageReply::twoBooleans},
-    {"enterRecoveryModeWithDuration:completionHandler:", "enterRecoveryMode", MessageArgument::duration,
-     MessageReply::boolean},
-    {"exitRecoveryModeWithCompletionHandler:", "exitRecoveryMode", MessageArgument::none, MessageReply::boolean},
-    {"runDNSForwarderSelfCheck:", "runDNSForwarderSelfCheck", MessageArgument::none, MessageReply::optionalData},
-    {"runRemoteDNSRouteDiagnostic::", "runRemoteDNSRouteDiagnostic", MessageArgument::data,
-     MessageReply::optionalData},
-}};
+/// Application -> extension: eleven calls, each with a reply.
+struct ProviderCommunicationSelectors {
+    static constexpr std::string_view initExtension = "initExtension:";
+    static constexpr std::string_view receiveProfile = "receiveProfile::";
+    static constexpr std::string_view enterWakeupToleranceMode =
+        "enterWakeupToleranceModeWithDuration:completionHandler:";
+    static constexpr std::string_view exitWakeupToleranceMode = "exitWakeupToleranceModeWithCompletionHandler:";
+    static constexpr std::string_view isProxyServiceRunning = "isProxyServiceRunning:";
+    static constexpr std::string_view forceStartProxyService = "forceStartProxyService:";
+    static constexpr std::string_view getHealthStatus = "getHealthStatus:";
+    static constexpr std::string_view enterRecoveryMode = "enterRecoveryModeWithDuration:completionHandler:";
+    static constexpr std::string_view exitRecoveryMode = "exitRecoveryModeWithCompletionHandler:";
+    static constexpr std::string_view runDNSForwarderSelfCheck = "runDNSForwarderSelfCheck:";
+    static constexpr std::string_view runRemoteDNSRouteDiagnostic = "runRemoteDNSRouteDiagnostic::";
+};
 
-inline constexpr std::array<MessageSignature, 5> kAppCommunicationMessages{{
-    {"receiveLog:", "receiveLog", MessageArgument::data, MessageReply::none},
-    {"receiveConnectionStats::", "receiveConnectionStats", MessageArgument::data, MessageReply::boolean},
-    {"receiveDNSRuntimeEvent:", "receiveDNSRuntimeEvent", MessageArgument::data, MessageReply::none},
-    {"receiveDNSRuntimeEvents::", "receiveDNSRuntimeEvents", MessageArgument::data, MessageReply::boolean},
-    {"healthCheck:", "healthCheck", MessageArgument::none, MessageReply::boolean},
-}};
+/// Extension -> application: three calls and two one-way messages.
+struct AppCommunicationSelectors {
+    static constexpr std::string_view receiveLog = "receiveLog:";
+    static constexpr std::string_view receiveConnectionStats = "receiveConnectionStats::";
+    static constexpr std::string_view receiveDNSRuntimeEvent = "receiveDNSRuntimeEvent:";
+    static constexpr std::string_view receiveDNSRuntimeEvents = "receiveDNSRuntimeEvents::";
+    static constexpr std::string_view healthCheck = "healthCheck:";
+};
 
-/// The signature of a selector in one of the tables; nothing for an unknown one.
-constexpr const MessageSignature* findMessage(std::span<const MessageSignature> table, std::string_view selector) {
-    for (const auto& message : table)
-        if (message.selector == selector) return &message;
-    return nullptr;
-}
+inline constexpr std::array<MessageSignature, 11> kProviderCommunicationMessages = [] {
+    using S = ProviderCommunicationSelectors;
+    using A = MessageArgument;
+    using R = MessageReply;
+    return std::array<MessageSignature, 11>{{
+        {S::initExtension, A::none, R::boolean},
+        {S::receiveProfile, A::data, R::boolean},
+        {S::enterWakeupToleranceMode, A::duration, R::boolean},
+        {S::exitWakeupToleranceMode, A::none, R::boolean},
+        {S::isProxyServiceRunning, A::none, R::boolean},
+        {S::forceStartProxyService, A::none, R::boolean},
+        {S::getHealthStatus, A::none, R::twoBooleans},
+        {S::enterRecoveryMode, A::duration, R::boolean},
+        {S::exitRecoveryMode, A::none, R::boolean},
+        {S::runDNSForwarderSelfCheck, A::none, R::optionalData},
+        {S::runRemoteDNSRouteDiagnostic, A::data, R::optionalData},
+    }};
+}();
+
+inline constexpr std::array<MessageSignature, 5> kAppCommunicationMessages = [] {
+    using S = AppCommunicationSelectors;
+    using A = MessageArgument;
+    using R = MessageReply;
+    return std::array<MessageSignature, 5>{{
+        {S::receiveLog, A::data, R::none},
+        {S::receiveConnectionStats, A::data, R::boolean},
+        {S::receiveDNSRuntimeEvent, A::data, R::none},
+        {S::receiveDNSRuntimeEvents, A::data, R::boolean},
+        {S::healthCheck, A::none, R::boolean},
+    }};
+}();
 
 }  // namespace kv

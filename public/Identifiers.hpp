@@ -1,6 +1,8 @@
 #pragma once
 // Names both programs agree on.
 
+#include "platform/base/RunDirectory.hpp"  // runDirectory()
+
 #include <string_view>
 
 namespace kv {
@@ -8,8 +10,5 @@ namespace kv {
 inline constexpr std::string_view kAppGroup = "com.quorvalis.kestrelvane.app-group";
 inline constexpr std::string_view kMachServiceName = "com.quorvalis.kestrelvane.app-group.MachService";
 inline constexpr std::string_view kSystemLogSubsystem = "com.quorvalis.kestrelvane.ext";
-
-/// Folder of the IPC and control sockets: $KESTRELVANE_RUN_DIR, else "/run/kestrelvane".
-std::string_view runDirectory();
 
 }  // namespace kv

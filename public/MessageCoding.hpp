@@ -4,7 +4,8 @@
 // in whole seconds, empty optionals left out, integers checked against their width.
 
 #include "platform/async/Bytes.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/JsonDate.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace kv {
-
-using Date = std::chrono::system_clock::time_point;
 
 /// Raw values of an enumeration, in case order. Specialise with
 /// `static constexpr std::array<std::string_view, N> names`.
@@ -68,11 +67,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// "yyyy-MM-ddTHH:mm:ssZ" in UTC; the fraction of a second is dropped.
-std::string formatDate(Date date);
-/// The form above, or with "+hh:mm" / "-hh:mm" in place of "Z". A fraction of a second,
-/// any other layout, an impossible date or one outside the clock's range gives nothing.
-std::optional<Date> parseDate(std::string_view text);
+// formatDate() and parseDate(): platform/base/JsonDate.hpp.
 
 /// Name of a JSON value's kind for error texts ("string", "number", ...).
 std::string_view kindName(const Json& j);

@@ -3,7 +3,7 @@
 #include "app/Models/AppLog.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/LogRecord.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <fmt/format.h>
 

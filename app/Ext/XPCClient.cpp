@@ -6,8 +6,10 @@
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Task.hpp"
+#include "platform/xpc/IpcThread.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 #include "public/Identifiers.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -134,6 +136,12 @@ private:
 
 // ---- the instance
 
+struct XPCClient::Transport {
+    kv::xpc::IpcThread thread{"xpc-client"};
+    // Set while a connection exists: any failed message through it ends the link.
+    kv::xpc::RemoteProxy providerProxy;
+};
+
 XPCClient& XPCClient::shared() { return SharedInstance<XPCClient>::get("XPCClient"); }
 
 XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
@@ -144,7 +152,7 @@ XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler,
       connections_(connections),
       notifications_(notifications),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      ipc_(std::make_unique<kv::xpc::IpcThread>("xpc-client")) {
+      transport_(std::make_unique<Transport>()) {
     if (settings_.socketPath.empty())
         settings_.socketPath = kv::xpc::socketPathForService(kv::runDirectory(), kv::kMachServiceName);
     if (settings_.logsDirectory.empty()) settings_.logsDirectory = logsDirectory();
@@ -159,7 +167,7 @@ XPCClient::~XPCClient() {
     teardown();
     lifetime_.cancel();
     // Joins the IPC thread; what it still had queued for us finds the client gone.
-    ipc_.reset();
+    transport_.reset();
 }
 
 bool XPCClient::onGuiThread(std::function<void(XPCClient&)> call) {
@@ -193,7 +201,7 @@ void XPCClient::connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, B
     options.socketPath = settings_.socketPath;
     options.allowedServerUids = settings_.allowedServerUids;
     options.connectTimeout = settings_.handshakeTimeout;
-    auto connection = kv::xpc::Connection::connectTo(ipc_->executor(), std::move(options));
+    auto connection = kv::xpc::Connection::connectTo(transport_->thread.executor(), std::move(options));
     const Generation generation = ++generation_;
     const QPointer<XPCClient> self(this);
 
@@ -216,10 +224,12 @@ void XPCClient::connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, B
     });
 
     // Stays with the proxy for the connection's life: any failed message through it ends the link.
-    providerProxy_ = connection->remoteObjectProxyWithErrorHandler([self, generation, handshake](const kv::Error& e) {
-        onGui(self, [generation, handshake, e](XPCClient& c) { c.handleConnectError(generation, handshake, e); });
-    });
-    providerProxy_.call(S::initExtension, {}, [handshake](Values reply) { handshake.reply(firstBool(reply)); });
+    transport_->providerProxy =
+        connection->remoteObjectProxyWithErrorHandler([self, generation, handshake](const kv::Error& e) {
+            onGui(self, [generation, handshake, e](XPCClient& c) { c.handleConnectError(generation, handshake, e); });
+        });
+    transport_->providerProxy.call(S::initExtension, {},
+                                   [handshake](Values reply) { handshake.reply(firstBool(reply)); });
 }
 
 void XPCClient::handleConnectError(Generation generation, const kv::task::Replier<bool>& handshake,
@@ -265,13 +275,15 @@ void XPCClient::teardown() {
 
 void XPCClient::clearConnectionFields() {
     currentConnection_.reset();
-    providerProxy_ = {};
+    transport_->providerProxy = {};
     communicationHandler_.reset();
 }
 
+bool XPCClient::hasLink() const { return currentConnection_ && transport_->providerProxy; }
+
 std::shared_ptr<kv::ProviderCommunication> XPCClient::providerProxy() const {
-    if (!providerProxy_) return nullptr;
-    return std::make_shared<ProviderProxy>(providerProxy_);
+    if (!transport_->providerProxy) return nullptr;
+    return std::make_shared<ProviderProxy>(transport_->providerProxy);
 }
 
 // ---- requests
@@ -293,14 +305,14 @@ void XPCClient::sendProfile(kv::ByteBuffer profile, BoolCompletion completion) {
 
 void XPCClient::forceStartProxyService(BoolCompletion completion) {
     if (!onGuiThread([completion](XPCClient& c) { c.forceStartProxyService(completion); })) return;
-    if (!providerProxy_) {
+    if (!transport_->providerProxy) {
         KV_ERROR(appLog(), "❌ XPC连接未建立，无法启动代理服务");
         return completion(false);
     }
     KV_INFO(appLog(), "🔧 请求强制启动代理服务...");
     auto [wait, replier] = expectReply<bool>(settings_.requestTimeout);
     // Through the link's proxy: a failure ends the link, and the time-out answers the caller.
-    providerProxy_.call(S::forceStartProxyService, {}, [replier](Values reply) {
+    transport_->providerProxy.call(S::forceStartProxyService, {}, [replier](Values reply) {
         const bool started = firstBool(reply);
         if (started)
             KV_INFO(appLog(), "✅ 代理服务启动成功");

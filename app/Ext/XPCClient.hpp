@@ -19,8 +19,8 @@
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "platform/qt/Task.hpp"
-#include "platform/xpc/XPCConnection.hpp"
-#include "platform/xpc/IpcThread.hpp"
+#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/xpc/Value.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #endif
 
@@ -36,6 +36,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kv::xpc {
+class Connection;
+}  // namespace kv::xpc
 
 namespace kv::app {
 
@@ -120,7 +124,7 @@ public:
     // ---- state, for the lifecycle manager, the recovery coordinator and tests
 
     /// A connection exists and its proxy is set (a handshake may still be pending).
-    bool hasLink() const { return currentConnection_ && providerProxy_; }
+    bool hasLink() const;
     bool isHandshakePending() const { return handshakeWaiters_ != nullptr; }
     const std::shared_ptr<kv::xpc::Connection>& currentConnection() const { return currentConnection_; }
     const std::shared_ptr<AppCommunicationHandler>& communicationHandler() const { return communicationHandler_; }
@@ -193,11 +197,12 @@ private:
     NotificationCenter& notifications_;
     Clock clock_;
     LinkLifecycle* lifecycle_ = nullptr;
-    std::unique_ptr<kv::xpc::IpcThread> ipc_;
+    // The IPC thread and the link's proxy; only the implementation file sees the transport.
+    struct Transport;
+    std::unique_ptr<Transport> transport_;
 
     std::shared_ptr<kv::xpc::Connection> currentConnection_;
     std::shared_ptr<AppCommunicationHandler> communicationHandler_;
-    kv::xpc::RemoteProxy providerProxy_;
     bool isIntentionallyStopped_ = false;
 
     // Each fresh connect starts a generation; events of an older one are stale.

@@ -4,7 +4,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileFiles.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <QDateTime>
 #include <QLocale>

@@ -3,7 +3,7 @@
 #include "app/Models/AppError.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileFiles.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,7 +1,7 @@
 #include "extension/service/XPCAppBinding.hpp"
 
 #include "extension/service/ProviderCommunicationHandler.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 namespace kv::ext {
 

@@ -3,7 +3,7 @@
 #include "extension/service/SystemLog.hpp"
 #include "platform/xpc/Frame.hpp"
 #include "platform/xpc/SendBatch.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/service/SystemLog.hpp"
 #include "extension/service/XPCAppBinding.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #include "platform/activation/ProviderControlClient.hpp"
 
 #include "platform/activation/ActivationError.hpp"
-#include "public/Identifiers.hpp"
+#include "platform/base/RunDirectory.hpp"
 
 #include "platform/async/Spawn.hpp"
 #include <asio/co_spawn.hpp>

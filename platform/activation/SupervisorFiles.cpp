@@ -1,6 +1,6 @@
 #include "platform/activation/SupervisorFiles.hpp"
 
-#include "public/MessageCoding.hpp"
+#include "platform/base/JsonDate.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

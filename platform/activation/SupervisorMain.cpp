@@ -12,7 +12,7 @@
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
-#include "public/Identifiers.hpp"
+#include "platform/base/RunDirectory.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

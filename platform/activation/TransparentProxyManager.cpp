@@ -1,7 +1,7 @@
 #include "platform/activation/TransparentProxyManager.hpp"
 
 #include "platform/activation/ActivationError.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <fmt/format.h>
 

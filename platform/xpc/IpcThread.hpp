@@ -3,7 +3,9 @@
 // an event loop of its own. Destroy the connections and listeners that use it
 // before it; never destroy it from its own thread.
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <string>
 #include <thread>

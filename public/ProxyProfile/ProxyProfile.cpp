@@ -1,7 +1,7 @@
 #include "public/ProxyProfile/ProxyProfile.hpp"
 
 #include "public/ProxyProfile/ProfileText.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <expat.h>
 #include <pugixml.hpp>

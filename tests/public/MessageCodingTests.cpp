@@ -1,6 +1,6 @@
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/MessageCoding.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <gtest/gtest.h>
 

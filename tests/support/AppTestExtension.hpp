@@ -8,7 +8,7 @@
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/qt/Task.hpp"
 #include "platform/xpc/Listener.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -9,7 +9,7 @@
 #include "public/Identifiers.hpp"
 #include "public/LogRecord.hpp"
 #include "public/ProxyConnection.hpp"
-#include "public/XPCInterfaces.hpp"
+#include "public/IpcBinding/ProtocolInterfaces.hpp"
 #include "tests/support/Files.hpp"
 
 #include <poll.h>

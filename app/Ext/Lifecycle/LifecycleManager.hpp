@@ -28,7 +28,7 @@
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 #endif
 
 #include <QObject>

@@ -4,7 +4,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Lifecycle/Backoff.hpp"
 #include "platform/qt/Task.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "app/Models/ProfileEditor/EditorDescriptions.hpp"
 #include "app/Models/ProfileEditor/PortInput.hpp"
 #include "public/ProxyProfile/ProfileText.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <variant>
 

@@ -4,7 +4,7 @@
 #include "app/Models/ProfileEditor/ApplicationPicking.hpp"
 #include "app/Models/ProfileEditor/EditorDescriptions.hpp"
 #include "public/ProxyProfile/ProfileText.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 namespace kv::app {
 

@@ -5,7 +5,7 @@
 
 #include "app/Models/Lifecycle/ErrorCategory.hpp"
 #include "public/MessageCoding.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "app/Models/ProfileEditor/RuleEditorModel.hpp"
 
 #include "support/ProfileEditorFakes.hpp"
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <gtest/gtest.h>
 

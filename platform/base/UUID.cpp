@@ -1,4 +1,4 @@
-#include "public/UUID.hpp"
+#include "platform/base/UUID.hpp"
 
 #include <random>
 

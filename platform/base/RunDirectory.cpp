@@ -1,4 +1,4 @@
-#include "public/Identifiers.hpp"
+#include "platform/base/RunDirectory.hpp"
 
 #include <cstdlib>
 
