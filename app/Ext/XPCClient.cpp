@@ -4,7 +4,6 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
-#include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
 #include "public/XPCInterfaces.hpp"
@@ -134,7 +133,6 @@ private:
 
 // ---- the instance
 
-XPCClient& XPCClient::shared() { return SharedInstance<XPCClient>::get("XPCClient"); }
 
 XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
                      NotificationCenter& notifications, Clock clock, QObject* parent)
