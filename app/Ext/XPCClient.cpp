@@ -4,7 +4,6 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
-#include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Task.hpp"
 #include "platform/xpc/IpcThread.hpp"
 #include "platform/xpc/XPCConnection.hpp"
@@ -141,8 +140,6 @@ struct XPCClient::Transport {
     // Set while a connection exists: any failed message through it ends the link.
     kv::xpc::RemoteProxy providerProxy;
 };
-
-XPCClient& XPCClient::shared() { return SharedInstance<XPCClient>::get("XPCClient"); }
 
 XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
                      NotificationCenter& notifications, Clock clock, QObject* parent)

@@ -73,8 +73,6 @@ public:
     using Clock = std::function<kv::Date()>;
     using BoolCompletion = std::function<void(bool)>;
 
-    /// The client the application root installed (SharedInstance); never creates one.
-    static XPCClient& shared();
 
     /// `scheduler` (the GUI thread's), `connections` and `notifications` must outlive the client.
     XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,

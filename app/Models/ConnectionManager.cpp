@@ -1,10 +1,12 @@
 #include "app/Models/ConnectionManager.hpp"
 
 #include "app/Models/AppLog.hpp"
-#include "app/Models/SharedInstance.hpp"
+#include "app/Models/ConnectionFilter.hpp"
 
 #include <QMetaObject>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace kv::app {
@@ -16,16 +18,80 @@ std::int64_t toCount(std::uint64_t bytes) {
 }
 }  // namespace
 
-ConnectionManager& ConnectionManager::shared() { return SharedInstance<ConnectionManager>::get("ConnectionManager"); }
-
 ConnectionManager::ConnectionManager(kv::task::Scheduler& scheduler, QObject* parent)
-    : QObject(parent), scheduler_(scheduler) {}
+    : QAbstractTableModel(parent), scheduler_(scheduler) {}
 
 ConnectionManager::~ConnectionManager() = default;
 
 const Connection* ConnectionManager::find(const kv::UUID& id) const {
     auto found = rowById_.find(id);
     return found == rowById_.end() ? nullptr : &connections_[found->second];
+}
+
+const Connection* ConnectionManager::connectionAt(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= connections_.size()) return nullptr;
+    return &connections_[static_cast<std::size_t>(row)];
+}
+
+int ConnectionManager::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(connections_.size());
+}
+
+int ConnectionManager::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columnCount_; }
+
+QVariant ConnectionManager::data(const QModelIndex& index, int role) const {
+    const Connection* row = connectionAt(index.row());
+    if (!row) return {};
+    const auto& c = row->proxyConnection;
+    switch (role) {
+        case Qt::DisplayRole:
+            switch (index.column()) {
+                case application: return QString::fromStdString(c.source);
+                case destination: return destinationCellText(c);
+                case timeStatus:
+                    return QString::fromStdString(row->durationText()) + QStringLiteral("  ") + statusWord(c.status);
+                case ruleProxy: return ruleProxyText(c);
+                case traffic: return trafficText(c);
+                default: return {};
+            }
+        case kFinishedRole: return isFinished(c.status);
+        case kDurationRole: return QString::fromStdString(row->durationText());
+        case kStatusWordRole: return statusWord(c.status);
+        case kRuleNameRole: return QString::fromStdString(c.ruleName);
+        case kProxyRole: return QString::fromStdString(c.proxy);
+        default: return {};
+    }
+}
+
+QVariant ConnectionManager::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    static const std::array<const char*, columnCount_> titles{"应用程序", "目标", "时间/状态", "规则·代理",
+                                                              "发送/接收"};
+    if (section < 0 || section >= columnCount_) return {};
+    return QString::fromUtf8(titles[static_cast<std::size_t>(section)]);
+}
+
+void ConnectionManager::refreshDurations() {
+    if (connections_.empty()) return;
+    emit dataChanged(index(0, timeStatus), index(rowCount() - 1, timeStatus), {Qt::DisplayRole});
+}
+
+void ConnectionManager::markUpdated(int row) {
+    dirtyFirst_ = std::min(dirtyFirst_, row);
+    dirtyLast_ = std::max(dirtyLast_, row);
+    if (flushQueued_) return;
+    flushQueued_ = true;
+    QMetaObject::invokeMethod(this, &ConnectionManager::flushUpdates, Qt::QueuedConnection);
+}
+
+void ConnectionManager::flushUpdates() {
+    flushQueued_ = false;
+    const int first = dirtyFirst_;
+    const int last = std::min(dirtyLast_, rowCount() - 1);
+    dirtyFirst_ = INT_MAX;
+    dirtyLast_ = -1;
+    if (first > last) return;
+    emit dataChanged(index(first, 0), index(last, columnCount_ - 1));
 }
 
 void ConnectionManager::addToTotals(const kv::ProxyConnection& c) {
@@ -43,11 +109,13 @@ void ConnectionManager::addConnection(Connection connection) {
     if (rowById_.contains(id)) return;
     const bool finished = isFinished(connection.proxyConnection.status);
     const auto row = connections_.size();
+    flushUpdates();  // the pending change's rows keep their numbers
+    beginInsertRows({}, static_cast<int>(row), static_cast<int>(row));
     addToTotals(connection.proxyConnection);
     connections_.push_back(std::move(connection));
     rowById_.emplace(id, row);
+    endInsertRows();
     if (finished) scheduleRemoval(id, true);
-    emit connectionAdded(static_cast<int>(row));
     emit connectionsChanged();
 }
 
@@ -85,23 +153,18 @@ void ConnectionManager::updateConnection(const kv::UUID& id, std::optional<kv::P
     subtractFromTotals(current.proxyConnection);
     addToTotals(copy);
     current = Connection{std::move(copy), current.sourceIcon, std::chrono::system_clock::now()};
-    emit connectionUpdated(static_cast<int>(row));
+    markUpdated(static_cast<int>(row));
     emit connectionsChanged();
 }
 
-void ConnectionManager::removeConnectionsNotIn(std::unordered_set<kv::UUID> ids) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, ids = std::move(ids)] {
-            std::vector<std::size_t> gone;
-            for (std::size_t row = 0; row < connections_.size(); ++row)
-                if (!ids.contains(connections_[row].id())) gone.push_back(row);
-            if (gone.empty()) return;
-            for (auto row : gone) scheduledRemovals_.erase(connections_[row].id());
-            KV_DEBUG(appLog(), "移除 " + std::to_string(gone.size()) + " 个不在活跃列表中的连接");
-            removeRows(gone);
-        },
-        Qt::QueuedConnection);
+void ConnectionManager::removeConnectionsNotIn(const std::unordered_set<kv::UUID>& ids) {
+    std::vector<std::size_t> gone;
+    for (std::size_t row = 0; row < connections_.size(); ++row)
+        if (!ids.contains(connections_[row].id())) gone.push_back(row);
+    if (gone.empty()) return;
+    for (auto row : gone) scheduledRemovals_.erase(connections_[row].id());
+    KV_DEBUG(appLog(), "移除 " + std::to_string(gone.size()) + " 个不在活跃列表中的连接");
+    removeRows(gone);
 }
 
 void ConnectionManager::handleConnectionLost() {
@@ -130,25 +193,26 @@ void ConnectionManager::runScheduledRemoval(const kv::UUID& id, bool requireDisc
     removeRows({found->second});
 }
 
-// `rows` ascending; one pass keeps the order of the others and re-numbers them.
+// `rows` ascending. Each run of adjacent rows goes as one removal, the last run first, so
+// that the rows before it keep their numbers; the ones after are numbered anew at the end.
 void ConnectionManager::removeRows(const std::vector<std::size_t>& rows) {
-    QList<int> removed;
-    removed.reserve(static_cast<qsizetype>(rows.size()));
-    std::size_t next = 0, write = rows.front();
-    for (std::size_t read = rows.front(); read < connections_.size(); ++read) {
-        if (next < rows.size() && rows[next] == read) {
-            subtractFromTotals(connections_[read].proxyConnection);
-            rowById_.erase(connections_[read].id());
-            removed.push_back(static_cast<int>(read));
-            ++next;
-            continue;
+    flushUpdates();  // announced against the rows as they are now
+    std::size_t end = rows.size();
+    while (end > 0) {
+        std::size_t begin = end - 1;
+        while (begin > 0 && rows[begin - 1] + 1 == rows[begin]) --begin;
+        const std::size_t first = rows[begin], last = rows[end - 1];
+        beginRemoveRows({}, static_cast<int>(first), static_cast<int>(last));
+        for (std::size_t row = first; row <= last; ++row) {
+            subtractFromTotals(connections_[row].proxyConnection);
+            rowById_.erase(connections_[row].id());
         }
-        if (write != read) connections_[write] = std::move(connections_[read]);
-        rowById_[connections_[write].id()] = write;
-        ++write;
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(first),
+                           connections_.begin() + static_cast<std::ptrdiff_t>(last + 1));
+        for (std::size_t row = first; row < connections_.size(); ++row) rowById_[connections_[row].id()] = row;
+        endRemoveRows();
+        end = begin;
     }
-    connections_.resize(write);
-    emit connectionsRemoved(removed);
     emit connectionsChanged();
 }
 

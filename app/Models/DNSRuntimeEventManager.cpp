@@ -1,6 +1,5 @@
 #include "app/Models/DNSRuntimeEventManager.hpp"
 
-#include "app/Models/SharedInstance.hpp"
 #include "platform/qt/Task.hpp"
 
 #include <QPointer>
@@ -17,10 +16,6 @@ bool assign(T& field, T value) {
     return true;
 }
 }  // namespace
-
-DNSRuntimeEventManager& DNSRuntimeEventManager::shared() {
-    return SharedInstance<DNSRuntimeEventManager>::get("DNSRuntimeEventManager");
-}
 
 DNSRuntimeEventManager::DNSRuntimeEventManager(DNSDiagnosticsClient& xpcClient, QObject* parent)
     : QObject(parent), xpcClient_(xpcClient) {}

@@ -32,8 +32,6 @@ public:
     inline static const std::string kEnterHostname = "Enter a hostname.";
     inline static const std::string kEnterValidPort = "Enter a valid port.";
 
-    /// The store the application root installed (SharedInstance); never creates one.
-    static DNSRuntimeEventManager& shared();
 
     /// `xpcClient` (the link) sends both diagnostics; it must outlive the store.
     explicit DNSRuntimeEventManager(DNSDiagnosticsClient& xpcClient, QObject* parent = nullptr);

@@ -1,20 +1,148 @@
 #include "app/Shell/Application.hpp"
 
 #include "app/Ext/Lifecycle/Relaunch.hpp"
+#include "app/Ext/Lifecycle/SleepWakeListener.hpp"
+#include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
+#include "app/Models/ApplicationIcons.hpp"
 #include "app/Models/ProfileEditor/EditorSettings.hpp"
 #include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
+#include "platform/activation/ExtensionBackends.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
 #include "platform/qt/Async.hpp"
+#include "platform/qt/Task.hpp"
+#include "public/Identifiers.hpp"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
 
 #ifndef KV_APP_VERSION
 #define KV_APP_VERSION "0.0.0"
 #endif
+#ifndef KV_LIBEXEC_DIR
+#define KV_LIBEXEC_DIR "/usr/libexec/kestrelvane"
+#endif
+#ifndef KV_LIBEXEC_FROM_BIN
+#define KV_LIBEXEC_FROM_BIN "../libexec/kestrelvane"
+#endif
 
 namespace kv::app {
 namespace {
+
+/// The application's identifier; its extension's is this followed by ".ext".
+constexpr std::string_view kApplicationIdentifier = "com.quorvalis.kestrelvane";
+
+XPCClientSettings withLogsDirectory(XPCClientSettings settings, const std::filesystem::path& directory) {
+    if (settings.logsDirectory.empty()) settings.logsDirectory = directory;
+    return settings;
+}
+
+std::filesystem::path orDefault(std::filesystem::path path, std::filesystem::path fallback) {
+    return path.empty() ? std::move(fallback) : std::move(path);
+}
+
+/// An installed helper program: in the install prefix the running application belongs to
+/// (<prefix>/bin/kestrelvane beside <prefix>/libexec/kestrelvane/), wherever that prefix was
+/// installed, else in the prefix the application was built for.
+std::filesystem::path installedProgram(std::string_view name) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto beside = (self.parent_path() / KV_LIBEXEC_FROM_BIN / name).lexically_normal();
+        if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    }
+    return std::filesystem::path(KV_LIBEXEC_DIR) / name;
+}
+
+std::shared_ptr<kv::activation::ExtensionManager> makeExtensionManager(const Application::Options::Activation& options,
+                                                                       asio::any_io_executor executor) {
+    const kv::activation::ExtensionIdentity identity{ExtensionInstaller::extensionIdentifierFor(kApplicationIdentifier),
+                                                     KV_APP_VERSION};
+    kv::activation::CallbackQueue onGuiThread = [](std::function<void()> f) {
+        kv::task::postToMainThread(std::move(f));
+    };
+    if (options.systemd.value_or(kv::activation::systemdIsRunning())) {
+        kv::activation::SystemdSettings settings;
+        settings.identity = identity;
+        settings.helperProgram = orDefault(options.helperProgram, installedProgram("kestrelvane-activation-helper"));
+        KV_INFO(appLog(), "扩展激活程序: " + settings.helperProgram.string());
+        return std::make_shared<kv::activation::SystemdBackend>(std::move(executor), std::move(onGuiThread),
+                                                                std::move(settings));
+    }
+    kv::activation::LocalSupervisorSettings settings;
+    settings.identity = identity;
+    settings.supervisorProgram = orDefault(options.supervisorProgram, installedProgram("kestrelvane-supervisor"));
+    settings.runDirectory = orDefault(options.runDirectory, std::filesystem::path(kv::runDirectory()));
+    // The extension installed beside that supervisor (a supervisor started through pkexec
+    // takes its own installed extension instead).
+    settings.extensionProgram = options.extensionProgram.empty() && options.supervisorProgram.empty()
+                                    ? installedProgram("kestrelvane-ext")
+                                    : options.extensionProgram;
+    KV_INFO(appLog(), "扩展监督程序: " + settings.supervisorProgram.string() +
+                          (settings.extensionProgram.empty() ? "" : "，扩展: " + settings.extensionProgram.string()));
+    settings.extraEnvironment = options.extensionEnvironment;
+    return std::make_shared<kv::activation::LocalSupervisorBackend>(std::move(executor), std::move(onGuiThread),
+                                                                    std::move(settings));
+}
+
+kv::activation::LineEndpoint controlEndpoint(const Application::Options::Activation& options) {
+    kv::activation::LineEndpoint endpoint;
+    endpoint.socketPath = options.runDirectory.empty() ? kv::activation::defaultControlSocketPath()
+                                                       : options.runDirectory / "provider-control.sock";
+    return endpoint;
+}
+
+// Every wait of a shut-down manager or coordinator ends in a queued turn; only a crash-log
+// query still running may take longer (it bounds itself).
+constexpr std::chrono::seconds kTaskUnwindBound{10};
+
+/// Runs the GUI thread's events (no user input) until `done` holds or `bound` has passed.
+void runTurnsUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    auto* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) return;
+    QDeadlineTimer deadline(bound);
+    QTimer wake;  // ends the last wait for events at the deadline
+    wake.setSingleShot(true);
+    wake.start(bound);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            KV_WARNING(appLog(), "lifecycle tasks still running at shutdown");
+            return;
+        }
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    }
+}
+
+/// The log configured from the stored level, then the folder of the log files.
+std::filesystem::path configuredLogsDirectory(UserDefaults& defaults, std::filesystem::path folder) {
+    configureAppLog(storedLogLevel(defaults));
+    return folder.empty() ? logDirectoryURL() : std::move(folder);
+}
+
+bool runsUnderSystemd(const Application::Options::Activation& options) {
+    return options.systemd.value_or(kv::activation::systemdIsRunning());
+}
+
+/// Where the local supervisor records the extension's exits; empty under systemd.
+std::filesystem::path supervisorExitsFile(const Application::Options::Activation& options) {
+    if (runsUnderSystemd(options)) return {};
+    return kv::activation::SupervisorPaths{orDefault(options.runDirectory, std::filesystem::path(kv::runDirectory()))}
+        .exits();
+}
+
+std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& supervisorExits,
+                                                 kv::task::Scheduler& scheduler) {
+    if (supervisorExits.empty()) return std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler);
+    return std::make_unique<SupervisorCrashRecords>(supervisorExits);
+}
 
 /// The lifecycle journal behind the views' reading interface.
 class JournalReader final : public LifecycleJournal {
@@ -76,114 +204,154 @@ private:
 }  // namespace
 
 Application::Application(Options options)
-    : defaults_(std::make_unique<UserDefaults>(options.settingsFile)),
-      root_([&] {
-          configureAppLog(storedLogLevel(*defaults_));
-          return std::make_unique<ApplicationRoot>(
-              ApplicationOptions{logDirectoryURL(), std::move(options.link), std::move(options.activation), {}});
+    : defaults_(options.settingsFile),
+      logsDirectory_(configuredLogsDirectory(defaults_, std::move(options.logsDirectory))),
+      connections_(scheduler_),
+      xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, connections_, notifications_),
+      dnsEvents_(xpcClient_),
+      pushDelegate_(InstallerPushDelegate::create(
+          connections_, dnsEvents_, nullptr,
+          [icons = std::make_shared<ApplicationIcons>(ApplicationPickerPlaces::fromEnvironment())](
+              const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
+      journal_(logsDirectory_, appLog(), &notifications_),
+      extensionManager_(makeExtensionManager(options.activation, activationThread_.executor())),
+      control_(activationThread_.executor(), controlEndpoint(options.activation)),
+      proxyManager_(
+          orDefault(options.activation.proxyConfigurationFile, appConfigDirectory() / "proxy-configurations.json"),
+          control_),
+      installerLink_(xpcClient_),
+      sender_(xpcClient_),
+      profiles_(std::move(options.profileFolders), defaults_, sender_, scheduler_),
+      downloader_(scheduler_),
+      logArchive_(defaults_, logsDirectory_, scheduler_),
+      panels_(defaults_, scheduler_),
+      alerts_(scheduler_),
+      viewModel_(profiles_, defaults_, ViewModel::Services{scheduler_, panels_, logArchive_, downloader_}),
+      editorStore_(viewModel_),
+      logLevels_(defaults_),
+      updater_(defaults_, downloader_, alerts_, KV_APP_VERSION),
+      installerHost_(viewModel_, [this] { quit_.requestQuit(); }),
+      installer_(ExtensionInstaller::Settings{ExtensionInstaller::extensionIdentifierFor(kApplicationIdentifier)},
+                 ExtensionInstaller::Services{*extensionManager_, proxyManager_, installerLink_, installerHost_,
+                                              lifecycleAlerts_, pushDelegate_, scheduler_, appLog(), &journal_}),
+      extensionControl_(installer_, xpcClient_, scheduler_),
+      supervisorExits_(supervisorExitsFile(options.activation)),
+      lifecycleClock_(std::move(options.lifecycleClock)),
+      lifecycleLink_(xpcClient_),
+      lifecycleInstaller_(installer_),
+      recoveryLink_(std::make_shared<XPCClientRecoveryLink>(xpcClient_)),
+      coordinator_(WakeupRecoveryCoordinator::create(
+          {recoveryLink_, pushDelegate_,
+           [this](std::function<void(bool)> completion) {
+               auto resend = [](ViewModel& model, std::function<void(bool)> done) -> kv::task::Async<void> {
+                   bool sent = false;
+                   try {
+                       auto reloaded = model.reloadOrResendActiveProfile();
+                       sent = co_await reloaded;
+                   } catch (const std::exception& e) {
+                       KV_ERROR(appLog(), std::string("re-sending the active profile failed: ") + e.what());
+                   }
+                   done(sent);
+               };
+               kv::task::detach(resend(viewModel_, std::move(completion)));
+           }},
+          scheduler_)),
+      crashEvidence_(makeCrashEvidence(supervisorExits_, scheduler_)),
+      manager_([this] {
+          LifecycleManager::Services services{lifecycleLink_,
+                                              lifecycleInstaller_,
+                                              journal_,
+                                              lifecycleAlerts_,
+                                              installerHost_,
+                                              *crashEvidence_,
+                                              std::make_shared<CoordinatorRecovery>(coordinator_),
+                                              scheduler_,
+                                              appLog(),
+                                              lifecycleClock_};
+          services.applicationIdentifier = std::string(kApplicationIdentifier);
+          services.applicationVersion = KV_APP_VERSION;
+          return LifecycleManager::create(std::move(services));
       }()),
-      scheduler_(root_->scheduler()) {
-    sender_ = std::make_unique<XPCProfileSender>(root_->xpcClient());
-    profiles_ = std::make_unique<ProfileManager>(options.profileFolders, *defaults_, *sender_);
-    downloader_ = std::make_unique<NetworkDownloader>(scheduler_);
-    logArchive_ = std::make_unique<LogArchiver>(*defaults_, logDirectoryURL());
-    panels_ = std::make_unique<DialogFilePanels>(*defaults_);
-    alerts_ = std::make_unique<MessageAlerts>();
-    viewModel_ = std::make_unique<ViewModel>(*profiles_, *defaults_,
-                                             ViewModel::Services{scheduler_, *panels_, *logArchive_, *downloader_});
-    editorStore_ = std::make_unique<ViewModelEditingStore>(*viewModel_);
-    logLevels_ = std::make_unique<LogLevelViewModel>(*defaults_);
-    updater_ = std::make_unique<Updater>(*defaults_, *downloader_, *alerts_, KV_APP_VERSION);
-    // The installer calls back into the quit sequence, which is built right after it.
-    installerHost_ = std::make_unique<ShellInstallerHost>(*viewModel_, [this] { quit_->requestQuit(); });
-    // One presenter for the installer's and the lifecycle manager's alerts.
-    lifecycleAlerts_ = std::make_unique<MessageBoxAlertPresenter>();
-    installer_ = std::make_unique<InstallerExtensionControl>(
-        root_->createExtensionInstaller(*installerHost_, *lifecycleAlerts_), root_->xpcClient(), scheduler_);
-    auto* viewModel = viewModel_.get();
-    auto& manager = root_->createLifecycleManager(
-        *installerHost_, *lifecycleAlerts_, [viewModel](std::function<void(bool)> completion) {
-            auto resend = [](ViewModel& model, std::function<void(bool)> done) -> kv::task::Async<void> {
-                bool sent = false;
-                try {
-                    auto reloaded = model.reloadOrResendActiveProfile();
-                    sent = co_await reloaded;
-                } catch (const std::exception& e) {
-                    KV_ERROR(appLog(), std::string("re-sending the active profile failed: ") + e.what());
-                }
-                done(sent);
-            };
-            kv::task::detach(resend(*viewModel, std::move(completion)));
-        });
-    termination_ = std::make_unique<LifecycleTermination>(manager);
-    // The quit sequence has stopped the extension and saved its configuration disabled before
-    // its last step, which starts the new instance when the manager asked for one.
-    quit_ = std::make_unique<QuitController>(*installer_, termination_.get(), *alerts_, scheduler_, [this] {
-        if (installerHost_->relaunchRequested())
-            relaunchApplication(QCoreApplication::applicationFilePath().toStdString());
-        QCoreApplication::exit(0);
-    });
-
-    lifecycle_ = std::make_unique<ManagerStatus>(manager, root_->journal());
-    journal_ = std::make_unique<JournalReader>(root_->journal());
-    window_ = std::make_unique<MainWindow>(*viewModel_, root_->connections(), *lifecycle_, *journal_,
-                                           [this] { openProfileSettings(); });
-    panels_->setWindow(window_.get());
-    alerts_->setWindow(window_.get());
-    lifecycleAlerts_->setWindow(window_.get());
-    auto* window = window_.get();
-    menus_ = std::make_unique<AppMenus>(
-        *window_->menuBar(), *logLevels_, *updater_,
-        AppMenus::Actions{[window] {
-                              QMessageBox::about(window, QStringLiteral("About Kestrelvane"),
-                                                 QStringLiteral("Kestrelvane " KV_APP_VERSION
-                                                                "\nRule-based per-application proxy router."));
-                          },
-                          [this] { quit_->requestQuit(); }});
-    QObject::connect(window_.get(), &MainWindow::closeRequested, quit_.get(), &QuitController::requestQuit);
-    signals_ = std::make_unique<QuitSignals>();
-    QObject::connect(signals_.get(), &QuitSignals::quitRequested, quit_.get(), [this](int number) {
+      managerAttached_(*manager_, *coordinator_, *pushDelegate_, xpcClient_),
+      sleepMonitor_(sleepWakeListeners(manager_, appLog(), {lifecycleClock_, {}}),
+                    options.sleepBus ? std::move(*options.sleepBus) : QDBusConnection::systemBus()),
+      termination_(*manager_),
+      // The quit sequence has stopped the extension and saved its configuration disabled before
+      // its last step, which starts the new instance when the manager asked for one.
+      quit_(extensionControl_, &termination_, alerts_, scheduler_,
+            [this] {
+                if (installerHost_.relaunchRequested())
+                    relaunchApplication(QCoreApplication::applicationFilePath().toStdString());
+                QCoreApplication::exit(0);
+            }),
+      lifecycleStatus_(std::make_unique<ManagerStatus>(*manager_, journal_)),
+      journalReader_(std::make_unique<JournalReader>(journal_)),
+      window_(viewModel_, connections_, *lifecycleStatus_, *journalReader_, [this] { openProfileSettings(); }),
+      menus_(*window_.menuBar(), logLevels_, updater_,
+             AppMenus::Actions{[this] {
+                                   QMessageBox::about(&window_, QStringLiteral("About Kestrelvane"),
+                                                      QStringLiteral("Kestrelvane " KV_APP_VERSION
+                                                                     "\nRule-based per-application proxy router."));
+                               },
+                               [this] { quit_.requestQuit(); }}) {
+    panels_.setWindow(&window_);
+    alerts_.setWindow(&window_);
+    lifecycleAlerts_.setWindow(&window_);
+    QObject::connect(&window_, &MainWindow::closeRequested, &quit_, &QuitController::requestQuit);
+    QObject::connect(&signals_, &QuitSignals::quitRequested, &quit_, [this](int number) {
         KV_INFO(appLog(), "quit requested by signal " + std::to_string(number));
-        quit_->requestQuit();
+        quit_.requestQuit();
     });
     // The desktop's logout: the session manager asks the application to save its data.
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         gui->setQuitOnLastWindowClosed(false);
-        QObject::connect(gui, &QGuiApplication::commitDataRequest, quit_.get(), [this](QSessionManager&) {
+        QObject::connect(gui, &QGuiApplication::commitDataRequest, &quit_, [this](QSessionManager&) {
             KV_INFO(appLog(), "quit requested by the session's end");
-            quit_->requestQuit();
+            quit_.requestQuit();
         });
     }
 }
 
-// The lifecycle manager and the installer live in the root and use the shell's host and
-// alerts: they go first.
-Application::~Application() {
-    // The window and its views read the lifecycle manager: they go before it.
-    signals_.reset();
-    menus_.reset();
-    window_.reset();
-    lifecycle_.reset();
-    root_->destroyExtensionInstaller();
-}
+Application::~Application() = default;
 
 void Application::didFinishLaunching() {
-    defaults_->set("NSQuitAlwaysKeepsWindows", false);
-    window_->fitToScreen();
-    window_->show();
-    installer_->installAndConnect(2);
-    root_->lifecycleManager()->start();
+    defaults_.set("NSQuitAlwaysKeepsWindows", false);
+    window_.fitToScreen();
+    window_.show();
+    extensionControl_.installAndConnect(2);
+    manager_->start();
 }
 
 void Application::raiseWindow() {
-    window_->showNormal();
-    window_->raise();
-    window_->activateWindow();
+    window_.showNormal();
+    window_.raise();
+    window_.activateWindow();
 }
 
 void Application::openProfileSettings() {
-    ProfileSettingsView::show({*editorStore_, scheduler_, clipboardPasteboard(), testCommandEchoHost(*defaults_),
+    ProfileSettingsView::show({editorStore_, scheduler_, clipboardPasteboard(), testCommandEchoHost(defaults_),
                                ApplicationPickerPlaces::fromEnvironment()});
+}
+
+Application::LifecycleAttachment::LifecycleAttachment(LifecycleManager& manager, WakeupRecoveryCoordinator& coordinator,
+                                                      InstallerPushDelegate& pushes, XPCClient& link)
+    : manager_(manager), coordinator_(coordinator), pushes_(pushes) {
+    manager_.observeLink(link);
+    pushes_.setLifecycle(&manager_);
+}
+
+Application::LifecycleAttachment::~LifecycleAttachment() {
+    pushes_.setLifecycle(nullptr);
+    manager_.shutdown();
+    coordinator_.shutdown();
+    // The ended waits resume in later turns: they unwind here, while the link they were
+    // started on is still up, so that nothing of theirs is left for after the link.
+    runTurnsUntil([this] { return manager_.isIdle() && coordinator_.isIdle(); }, kTaskUnwindBound);
+}
+
+Application::QueuedTurnsDrain::~QueuedTurnsDrain() {
+    auto* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
 }
 
 }  // namespace kv::app

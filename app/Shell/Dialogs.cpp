@@ -18,12 +18,13 @@ namespace {
 // A person may leave a dialog open for long; the wait still ends some day.
 constexpr std::chrono::hours kDialogLimit{24};
 
-kv::task::Async<void> showMessage(QWidget* window, QMessageBox::Icon icon, const std::string& title,
-                                  const std::string& text) {
+kv::task::Async<void> showMessage(QWidget* window, kv::task::Scheduler& scheduler, QMessageBox::Icon icon,
+                                  const std::string& title, const std::string& text) {
     auto box = std::make_unique<QMessageBox>(icon, QString::fromStdString(title), QString::fromStdString(text),
                                              QMessageBox::Ok, window);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-    auto closed = kv::task::nextSignal(static_cast<QDialog*>(box.get()), &QDialog::finished, kDialogLimit);
+    auto closed =
+        kv::task::nextSignal(static_cast<QDialog*>(box.get()), &QDialog::finished, kDialogLimit, {}, scheduler);
     box->open();
     auto outcome = co_await closed;
     (void)outcome;
@@ -40,7 +41,8 @@ kv::task::Async<std::optional<std::filesystem::path>> DialogFilePanels::chooseSa
     dialog->setDirectory(QString::fromStdString(folder_.start().string()));
     dialog->selectFile(QString::fromStdString(suggestedName));
     dialog->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
-    auto closed = kv::task::nextSignal(static_cast<QDialog*>(dialog.get()), &QDialog::finished, kDialogLimit);
+    auto closed =
+        kv::task::nextSignal(static_cast<QDialog*>(dialog.get()), &QDialog::finished, kDialogLimit, {}, scheduler_);
     panel_ = dialog.get();
     dialog->open();
     auto outcome = co_await closed;
@@ -53,12 +55,12 @@ kv::task::Async<std::optional<std::filesystem::path>> DialogFilePanels::chooseSa
 }
 
 kv::task::Async<void> MessageAlerts::critical(std::string message) {
-    auto shown = showMessage(window_.data(), QMessageBox::Critical, "Kestrelvane", message);
+    auto shown = showMessage(window_.data(), scheduler_, QMessageBox::Critical, "Kestrelvane", message);
     co_await shown;
 }
 
 kv::task::Async<void> MessageAlerts::information(std::string title, std::string message) {
-    auto shown = showMessage(window_.data(), QMessageBox::Information, title, message);
+    auto shown = showMessage(window_.data(), scheduler_, QMessageBox::Information, title, message);
     co_await shown;
 }
 

@@ -17,7 +17,9 @@ class DialogFilePanels final : public FilePanels {
 public:
     /// Panels start in the last folder chosen in a file dialog, kept in `defaults`, else in
     /// the home folder. `window`: the parent of the panels; none gives application-modal panels.
-    explicit DialogFilePanels(UserDefaults& defaults, QWidget* window = nullptr) : folder_(defaults), window_(window) {}
+    /// `scheduler` bounds the wait for the panel's answer.
+    DialogFilePanels(UserDefaults& defaults, kv::task::Scheduler& scheduler, QWidget* window = nullptr)
+        : folder_(defaults), scheduler_(scheduler), window_(window) {}
     void setWindow(QWidget* window) { window_ = window; }
     kv::task::Async<std::optional<std::filesystem::path>> chooseSaveLocation(std::string suggestedName,
                                                                              std::string extension) override;
@@ -26,18 +28,22 @@ public:
 
 private:
     FileDialogFolder folder_;
+    kv::task::Scheduler& scheduler_;
     QPointer<QWidget> window_;
     QPointer<QFileDialog> panel_;
 };
 
 class MessageAlerts final : public Alerts {
 public:
-    explicit MessageAlerts(QWidget* window = nullptr) : window_(window) {}
+    /// `scheduler` bounds the wait for the box's close.
+    explicit MessageAlerts(kv::task::Scheduler& scheduler, QWidget* window = nullptr)
+        : scheduler_(scheduler), window_(window) {}
     void setWindow(QWidget* window) { window_ = window; }
     kv::task::Async<void> critical(std::string message) override;
     kv::task::Async<void> information(std::string title, std::string message) override;
 
 private:
+    kv::task::Scheduler& scheduler_;
     QPointer<QWidget> window_;
 };
 

@@ -176,8 +176,8 @@ std::string exportKestrelvaneLogs(const std::filesystem::path& logFolder, const 
     return target.string();
 }
 
-LogArchiver::LogArchiver(UserDefaults& defaults, std::filesystem::path logFolder)
-    : defaults_(defaults), logFolder_(std::move(logFolder)) {}
+LogArchiver::LogArchiver(UserDefaults& defaults, std::filesystem::path logFolder, kv::task::Scheduler& scheduler)
+    : defaults_(defaults), logFolder_(std::move(logFolder)), scheduler_(scheduler) {}
 
 kv::task::Async<std::string> LogArchiver::exportKestrelvaneLogs(std::filesystem::path target) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -185,7 +185,8 @@ kv::task::Async<std::string> LogArchiver::exportKestrelvaneLogs(std::filesystem:
         return kv::app::exportKestrelvaneLogs(folder, target, password, cancelled.get());
     };
     // Two files of at most 1 GiB each; past this the worker is told to stop.
-    auto job = kv::task::runInBackground(std::move(work), std::chrono::minutes(30), [cancelled] { *cancelled = true; });
+    auto job = kv::task::runInBackground(
+        std::move(work), std::chrono::minutes(30), [cancelled] { *cancelled = true; }, scheduler_);
     co_return co_await job;
 }
 

@@ -33,12 +33,14 @@ std::string exportKestrelvaneLogs(const std::filesystem::path& logFolder, const 
 /// LogArchiveWriter on a worker thread; the password is read from the settings at each export.
 class LogArchiver final : public LogArchiveWriter {
 public:
-    LogArchiver(UserDefaults& defaults, std::filesystem::path logFolder);
+    /// `scheduler` bounds the archive's background work; it and `defaults` outlive the archiver.
+    LogArchiver(UserDefaults& defaults, std::filesystem::path logFolder, kv::task::Scheduler& scheduler);
     kv::task::Async<std::string> exportKestrelvaneLogs(std::filesystem::path target) override;
 
 private:
     UserDefaults& defaults_;
     std::filesystem::path logFolder_;
+    kv::task::Scheduler& scheduler_;
 };
 
 }  // namespace kv::app

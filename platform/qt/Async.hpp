@@ -259,7 +259,7 @@ public:
 /// Awaits `work` for at most `limit`: past it TimeoutError is thrown and `work` runs on
 /// to its end unobserved (whatever it refers to must outlive it).
 template <class T>
-Async<T> withTimeout(Async<T> work, std::chrono::milliseconds limit, Scheduler& scheduler = mainScheduler()) {
+Async<T> withTimeout(Async<T> work, std::chrono::milliseconds limit, Scheduler& scheduler) {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     struct Result {
         std::optional<Stored> value;
@@ -291,8 +291,8 @@ Async<T> withTimeout(Async<T> work, std::chrono::milliseconds limit, Scheduler& 
 /// thread (to ask the work to stop; it must not block) and TimeoutError is thrown; the
 /// work itself runs on to its end on its thread and its result is dropped.
 template <class Work, class R = std::invoke_result_t<Work&>>
-Async<R> runInBackground(Work work, std::chrono::milliseconds limit, std::function<void()> onTimeout = {},
-                         Scheduler& scheduler = mainScheduler()) {
+Async<R> runInBackground(Work work, std::chrono::milliseconds limit, std::function<void()> onTimeout,
+                         Scheduler& scheduler) {
     using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     struct Result {
         std::optional<Stored> value;

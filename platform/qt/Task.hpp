@@ -154,8 +154,7 @@ public:
     bool await_resume() const { return Wait::await_resume().replied(); }
 };
 
-inline Sleep sleep(std::chrono::milliseconds delay, const CancellationToken& token = {},
-                   Scheduler& scheduler = mainScheduler()) {
+inline Sleep sleep(std::chrono::milliseconds delay, const CancellationToken& token, Scheduler& scheduler) {
     return Sleep(delay, token, scheduler);
 }
 
@@ -186,8 +185,8 @@ public:
 /// Starts the time-out now (on the GUI thread); hand the Replier to the other side,
 /// then co_await the wait. A reply that came before the co_await is kept.
 template <class T>
-std::pair<ReplyWait<T>, Replier<T>> expectReply(std::chrono::milliseconds timeout, const CancellationToken& token = {},
-                                               Scheduler& scheduler = mainScheduler()) {
+std::pair<ReplyWait<T>, Replier<T>> expectReply(std::chrono::milliseconds timeout, const CancellationToken& token,
+                                                Scheduler& scheduler) {
     ReplyWait<T> wait(timeout, token, scheduler);
     auto replier = wait.replier();
     return {std::move(wait), std::move(replier)};
@@ -224,9 +223,8 @@ private:
 
 template <class Sender, class... SignalArgs>
 SignalWait<std::decay_t<SignalArgs>...> nextSignal(Sender* sender, void (Sender::*signal)(SignalArgs...),
-                                                    std::chrono::milliseconds timeout,
-                                                    const CancellationToken& token = {},
-                                                    Scheduler& scheduler = mainScheduler()) {
+                                                   std::chrono::milliseconds timeout, const CancellationToken& token,
+                                                   Scheduler& scheduler) {
     return SignalWait<std::decay_t<SignalArgs>...>(sender, signal, timeout, token, scheduler);
 }
 

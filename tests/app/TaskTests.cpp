@@ -35,7 +35,7 @@ TEST(TaskTimer, ResumesOnTheMainThreadAfterTheDelay) {
     std::chrono::steady_clock::duration took{};
     auto body = [&]() -> Task {
         auto start = std::chrono::steady_clock::now();
-        elapsed = co_await sleep(30ms);
+        elapsed = co_await sleep(30ms, {}, mainScheduler());
         took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(onMainThread());
     };
@@ -80,7 +80,7 @@ TEST(TaskReply, ReplyFromAnotherThreadOrFailure) {
     std::optional<Outcome<int>> got;
     std::thread worker;
     auto body = [&]() -> Task {
-        auto [wait, replier] = expectReply<int>(10s);
+        auto [wait, replier] = expectReply<int>(10s, {}, mainScheduler());
         worker = std::thread([replier] { replier.reply(42); });
         got = co_await wait;
         EXPECT_TRUE(onMainThread());
@@ -94,7 +94,7 @@ TEST(TaskReply, ReplyFromAnotherThreadOrFailure) {
 
     got.reset();
     auto failing = [&]() -> Task {
-        auto [wait, replier] = expectReply<int>(10s);
+        auto [wait, replier] = expectReply<int>(10s, {}, mainScheduler());
         replier.fail(kv::Error{"XPCConnectionError", -3, "连接被中断"});  // before the co_await: kept
         got = co_await wait;
     };
@@ -130,7 +130,7 @@ TEST(TaskReply, CancellationEndsTheWait) {
     std::optional<Outcome<bool>> got;
     std::optional<Replier<bool>> keep;
     auto body = [&]() -> Task {
-        auto [wait, replier] = expectReply<bool>(10s, source.token());
+        auto [wait, replier] = expectReply<bool>(10s, source.token(), mainScheduler());
         keep = replier;
         got = co_await wait;
     };
@@ -152,14 +152,17 @@ TEST(TaskReply, ReplyAgainstTimeOutCompletesExactlyOnce) {
     for (int i = 0; i < rounds; ++i) {
         const int spin = static_cast<int>(rng() % 4000);
         auto body = [&, spin]() -> Task {
-            auto [wait, replier] = expectReply<int>(1ms);
+            auto [wait, replier] = expectReply<int>(1ms, {}, mainScheduler());
             auto won = std::make_shared<std::atomic<int>>(-1);
             workers.emplace_back([replier, won, spin] {
                 std::this_thread::sleep_for(std::chrono::microseconds(spin));
                 won->store(replier.reply(7) ? 1 : 0);
             });
             auto outcome = co_await wait;
-            if (outcome.replied()) ++replied; else ++timedOut;
+            if (outcome.replied())
+                ++replied;
+            else
+                ++timedOut;
             workers.back().join();
             if ((won->load() == 1) != outcome.replied()) ++mismatches;
             ++finished;
@@ -177,7 +180,7 @@ TEST(TaskSignal, NextEmissionTimeOutAndDestroyedSender) {
     Emitter emitter;
     std::optional<Outcome<std::tuple<int, QString>>> got;
     auto body = [&](Emitter* from, std::chrono::milliseconds timeout) -> Task {
-        got = co_await nextSignal(from, &Emitter::progress, timeout);
+        got = co_await nextSignal(from, &Emitter::progress, timeout, {}, mainScheduler());
     };
 
     body(&emitter, 5s);

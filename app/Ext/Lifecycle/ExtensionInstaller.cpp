@@ -2,7 +2,6 @@
 
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/XPCClient.hpp"
-#include "app/Models/SharedInstance.hpp"
 #include "platform/activation/ActivationError.hpp"
 
 #include <fmt/format.h>
@@ -91,10 +90,6 @@ ExtensionInstaller::ExtensionInstaller(Settings settings, Services services)
       requestDelegate_(std::make_shared<RequestDelegate>(*this)) {}
 
 ExtensionInstaller::~ExtensionInstaller() { lifetime_.cancel(); }
-
-ExtensionInstaller& ExtensionInstaller::shared() {
-    return SharedInstance<ExtensionInstaller>::get("ExtensionInstaller");
-}
 
 std::string ExtensionInstaller::extensionIdentifierFor(std::string_view applicationIdentifier) {
     return std::string(applicationIdentifier) + ".ext";

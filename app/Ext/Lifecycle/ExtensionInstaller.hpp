@@ -89,8 +89,6 @@ public:
     ExtensionInstaller(const ExtensionInstaller&) = delete;
     ExtensionInstaller& operator=(const ExtensionInstaller&) = delete;
 
-    /// The installer the application root installed (SharedInstance); never creates one.
-    static ExtensionInstaller& shared();
 
     /// The identifier of the extension of an application.
     static std::string extensionIdentifierFor(std::string_view applicationIdentifier);

@@ -2,7 +2,6 @@
 
 #include "app/Models/AppLog.hpp"
 #include "app/Models/NotificationCenter.hpp"
-#include "app/Models/SharedInstance.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -195,10 +194,6 @@ LifecycleEventLogger::LifecycleEventLogger(std::filesystem::path logDirectory, k
 }
 
 LifecycleEventLogger::~LifecycleEventLogger() = default;
-
-LifecycleEventLogger& LifecycleEventLogger::shared() {
-    return SharedInstance<LifecycleEventLogger>::get("LifecycleEventLogger");
-}
 
 void LifecycleEventLogger::setVerboseLoggingEnabled(bool enabled) {
     isVerboseLoggingEnabled_ = enabled;

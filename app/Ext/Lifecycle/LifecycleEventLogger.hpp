@@ -70,8 +70,6 @@ public:
                          NotificationCenter* notifications = nullptr, Clock clock = {}, QObject* parent = nullptr);
     ~LifecycleEventLogger() override;
 
-    /// The journal the application root installed (SharedInstance); never creates one.
-    static LifecycleEventLogger& shared();
 
     const std::vector<LifecycleEvent>& events() const { return events_; }
     const std::filesystem::path& logFileURL() const { return logFileURL_; }

@@ -44,8 +44,9 @@ kv::ProxyProfile::DNSSettings defaultDNSSettings() {
     return settings;
 }
 
-ProfileManager::ProfileManager(ProfileFolders folders, UserDefaults& defaults, ProfileSender& sender, QObject* parent)
-    : QObject(parent), folders_(std::move(folders)), defaults_(defaults), sender_(sender) {
+ProfileManager::ProfileManager(ProfileFolders folders, UserDefaults& defaults, ProfileSender& sender,
+                               kv::task::Scheduler& scheduler, QObject* parent)
+    : QObject(parent), folders_(std::move(folders)), defaults_(defaults), sender_(sender), scheduler_(scheduler) {
     if (auto stored = defaults_.string(activeProfileNameKey)) activeProfileName_ = *stored;
 }
 
@@ -163,7 +164,7 @@ kv::task::Async<bool> ProfileManager::resendActiveProfileToExtension() {
     }
     // The link answers within its own time-out; this bound only guards against a sender
     // that never completes.
-    auto [wait, replier] = kv::task::expectReply<bool>(std::chrono::seconds(30));
+    auto [wait, replier] = kv::task::expectReply<bool>(std::chrono::seconds(30), {}, scheduler_);
     sender_.sendProfile(std::move(bytes), [replier](bool accepted) { replier.reply(accepted); });
     auto outcome = co_await wait;
     const bool accepted = outcome.replied() && *outcome.value;

@@ -47,9 +47,10 @@ public:
     static constexpr std::string_view activeProfileNameKey = "activeProfileName";
     static constexpr std::string_view defaultProfileName = "empty.ppx";
 
-    /// Reads the stored active name; nothing is read from disk. `sender` and `defaults`
-    /// must outlive the manager.
-    ProfileManager(ProfileFolders folders, UserDefaults& defaults, ProfileSender& sender, QObject* parent = nullptr);
+    /// Reads the stored active name; nothing is read from disk. `sender`, `defaults` and
+    /// `scheduler` (the re-send's time bound) must outlive the manager.
+    ProfileManager(ProfileFolders folders, UserDefaults& defaults, ProfileSender& sender,
+                   kv::task::Scheduler& scheduler, QObject* parent = nullptr);
 
     const std::optional<std::string>& activeProfileName() const { return activeProfileName_; }
     const std::vector<std::string>& allProfileNames() const { return allProfileNames_; }
@@ -94,6 +95,7 @@ private:
     ProfileFolders folders_;
     UserDefaults& defaults_;
     ProfileSender& sender_;
+    kv::task::Scheduler& scheduler_;
     std::optional<std::string> activeProfileName_;
     std::vector<std::string> allProfileNames_;
     std::optional<kv::ProxyProfile> currentProfile_;

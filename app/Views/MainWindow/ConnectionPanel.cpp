@@ -1,6 +1,6 @@
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
 
-#include "app/Views/MainWindow/ConnectionFilter.hpp"
+#include "app/Models/ConnectionFilter.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 

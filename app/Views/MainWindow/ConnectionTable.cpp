@@ -1,7 +1,7 @@
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 
 #include "app/Views/ElidedLabel.hpp"
-#include "app/Views/MainWindow/ConnectionFilter.hpp"
+#include "app/Models/ConnectionFilter.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
 #include <QApplication>
@@ -80,76 +80,20 @@ QIcon sourceIcon(const std::optional<std::string>& name) {
 
 }  // namespace
 
-ConnectionTableModel::ConnectionTableModel(ConnectionManager& manager, QObject* parent)
-    : QAbstractTableModel(parent), manager_(manager), rows_(static_cast<int>(manager.connections().size())) {
-    // The manager has changed its list when these arrive; rows_ mirrors its count so
-    // that each change is announced as one insert, update or removal.
-    connect(&manager_, &ConnectionManager::connectionAdded, this, [this](int row) {
-        flushUpdates();
-        beginInsertRows({}, row, row);
-        ++rows_;
-        endInsertRows();
-    });
-    connect(&manager_, &ConnectionManager::connectionUpdated, this, [this](int row) {
-        dirtyFirst_ = std::min(dirtyFirst_, row);
-        dirtyLast_ = std::max(dirtyLast_, row);
-        if (flushQueued_) return;
-        flushQueued_ = true;
-        QMetaObject::invokeMethod(this, &ConnectionTableModel::flushUpdates, Qt::QueuedConnection);
-    });
-    connect(&manager_, &ConnectionManager::connectionsRemoved, this, [this](const QList<int>& rows) {
-        flushUpdates();
-        for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
-            beginRemoveRows({}, *it, *it);
-            --rows_;
-            endRemoveRows();
-        }
-    });
+ConnectionFilterProxy::ConnectionFilterProxy(ConnectionManager& manager, QObject* parent)
+    : QSortFilterProxyModel(parent), manager_(manager) {
+    setSourceModel(&manager_);
 }
 
-int ConnectionTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
-int ConnectionTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columnCount_; }
-
-const Connection* ConnectionTableModel::connectionAt(int row) const {
-    const auto& list = manager_.connections();
-    if (row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= list.size()) return nullptr;
-    return &list[static_cast<std::size_t>(row)];
-}
-
-void ConnectionTableModel::flushUpdates() {
-    flushQueued_ = false;
-    const int first = dirtyFirst_;
-    const int last = std::min(dirtyLast_, rows_ - 1);
-    dirtyFirst_ = INT_MAX;
-    dirtyLast_ = -1;
-    if (first > last) return;
-    emit dataChanged(index(first, 0), index(last, columnCount_ - 1));
-}
-
-void ConnectionTableModel::refreshDurations() {
-    if (rows_ == 0) return;
-    emit dataChanged(index(0, timeStatus), index(rows_ - 1, timeStatus), {Qt::DisplayRole});
-}
-
-QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
-    const Connection* row = connectionAt(index.row());
+QVariant ConnectionFilterProxy::data(const QModelIndex& index, int role) const {
+    const Connection* row = manager_.connectionAt(mapToSource(index).row());
     if (!row) return {};
     const auto& c = row->proxyConnection;
     const bool finished = isFinished(c.status);
     switch (role) {
-        case Qt::DisplayRole:
-            switch (index.column()) {
-                case application: return QString::fromStdString(c.source);
-                case destination: return destinationCellText(c);
-                case timeStatus:
-                    return QString::fromStdString(row->durationText()) + QStringLiteral("  ") + statusWord(c.status);
-                case ruleProxy: return ruleProxyText(c);
-                case traffic: return trafficText(c);
-                default: return {};
-            }
         case Qt::DecorationRole:
-            if (index.column() == timeStatus) return statusDot(c.status);
-            if (index.column() == application) {
+            if (index.column() == ConnectionManager::timeStatus) return statusDot(c.status);
+            if (index.column() == ConnectionManager::application) {
                 QIcon icon = sourceIcon(row->sourceIcon);
                 if (icon.isNull()) return {};
                 if (!finished) return icon;
@@ -163,9 +107,9 @@ QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
             return {};
         case Qt::ToolTipRole:
             switch (index.column()) {
-                case application: return plainToolTip(QString::fromStdString(c.source));
-                case destination: return plainToolTip(QString::fromStdString(c.destination));
-                case ruleProxy: return plainToolTip(ruleProxyText(c));
+                case ConnectionManager::application: return plainToolTip(QString::fromStdString(c.source));
+                case ConnectionManager::destination: return plainToolTip(QString::fromStdString(c.destination));
+                case ConnectionManager::ruleProxy: return plainToolTip(ruleProxyText(c));
                 default: return {};
             }
         case Qt::ForegroundRole:
@@ -178,15 +122,11 @@ QVariant ConnectionTableModel::data(const QModelIndex& index, int role) const {
         case Qt::FontRole: {
             QFont font;
             font.setPointSize(9);
-            if (index.column() == timeStatus || index.column() == traffic) font.setFamily(QStringLiteral("monospace"));
+            if (index.column() == ConnectionManager::timeStatus || index.column() == ConnectionManager::traffic)
+                font.setFamily(QStringLiteral("monospace"));
             return font;
         }
-        case kFinishedRole: return finished;
-        case kDurationRole: return QString::fromStdString(row->durationText());
-        case kStatusWordRole: return statusWord(c.status);
-        case kRuleNameRole: return QString::fromStdString(c.ruleName);
-        case kProxyRole: return QString::fromStdString(c.proxy);
-        default: return {};
+        default: return QSortFilterProxyModel::data(index, role);
     }
 }
 
@@ -215,7 +155,7 @@ void TimeStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->setFont(base.font);
     painter->setPen(text);
     painter->drawText(QRect(area.left(), area.top(), area.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
-                      index.data(ConnectionTableModel::kDurationRole).toString());
+                      index.data(ConnectionManager::kDurationRole).toString());
     const QIcon dot = index.data(Qt::DecorationRole).value<QIcon>();
     const QRect dotRect(area.left(), area.top() + line + (line - 8) / 2, 8, 8);
     dot.paint(painter, dotRect);
@@ -224,7 +164,7 @@ void TimeStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->setFont(wordFont);
     painter->setPen(secondary);
     painter->drawText(QRect(dotRect.right() + 5, area.top() + line, area.width() - 12, line),
-                      Qt::AlignLeft | Qt::AlignVCenter, index.data(ConnectionTableModel::kStatusWordRole).toString());
+                      Qt::AlignLeft | Qt::AlignVCenter, index.data(ConnectionManager::kStatusWordRole).toString());
     painter->restore();
 }
 
@@ -251,8 +191,8 @@ void RuleProxyDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     const QWidget* widget = option.widget;
     QStyle* style = widget ? widget->style() : QApplication::style();
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-    cell.text = ruleProxyShown(QFontMetrics(cell.font), index.data(ConnectionTableModel::kRuleNameRole).toString(),
-                               index.data(ConnectionTableModel::kProxyRole).toString(), cell.rect.width() - 2 * margin);
+    cell.text = ruleProxyShown(QFontMetrics(cell.font), index.data(ConnectionManager::kRuleNameRole).toString(),
+                               index.data(ConnectionManager::kProxyRole).toString(), cell.rect.width() - 2 * margin);
     cell.textElideMode = Qt::ElideNone;
     style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
 }
@@ -263,14 +203,6 @@ QSize TimeStatusDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
     return {70, 2 * QFontMetrics(base.font).height() + 6};
 }
 
-QVariant ConnectionTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static const std::array<const char*, columnCount_> titles{"应用程序", "目标", "时间/状态", "规则·代理",
-                                                              "发送/接收"};
-    if (section < 0 || section >= columnCount_) return {};
-    return QString::fromUtf8(titles[static_cast<std::size_t>(section)]);
-}
-
 void ConnectionFilterProxy::setFilter(const QString& text, const QString& type) {
     text_ = text;
     type_ = type;
@@ -279,17 +211,14 @@ void ConnectionFilterProxy::setFilter(const QString& text, const QString& type) 
 
 bool ConnectionFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
     if (text_.isEmpty()) return true;
-    auto* source = static_cast<const ConnectionTableModel*>(sourceModel());
-    const Connection* row = source->connectionAt(sourceRow);
+    const Connection* row = manager_.connectionAt(sourceRow);
     return row && matchesFilter(*row, text_, type_);
 }
 
 ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* parent)
     : QWidget(parent), manager_(manager) {
     setObjectName(QStringLiteral("connectionTableView"));
-    model_ = new ConnectionTableModel(manager_, this);
-    proxy_ = new ConnectionFilterProxy(this);
-    proxy_->setSourceModel(model_);
+    proxy_ = new ConnectionFilterProxy(manager_, this);
     // Filtering follows updates only while a filter is set (see filterAcceptsRow).
     proxy_->setDynamicSortFilter(true);
 
@@ -303,8 +232,8 @@ ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* pa
     table_->setTextElideMode(Qt::ElideMiddle);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(34);  // the time cell's two lines
-    table_->setItemDelegateForColumn(ConnectionTableModel::timeStatus, new TimeStatusDelegate(table_));
-    table_->setItemDelegateForColumn(ConnectionTableModel::ruleProxy, new RuleProxyDelegate(table_));
+    table_->setItemDelegateForColumn(ConnectionManager::timeStatus, new TimeStatusDelegate(table_));
+    table_->setItemDelegateForColumn(ConnectionManager::ruleProxy, new RuleProxyDelegate(table_));
     table_->setShowGrid(false);
     table_->setAlternatingRowColors(true);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
@@ -356,7 +285,7 @@ ConnectionTableView::ConnectionTableView(ConnectionManager& manager, QWidget* pa
     tick_ = new QTimer(this);
     tick_->setInterval(1000);
     tick_->setTimerType(Qt::PreciseTimer);
-    connect(tick_, &QTimer::timeout, model_, &ConnectionTableModel::refreshDurations);
+    connect(tick_, &QTimer::timeout, &manager_, &ConnectionManager::refreshDurations);
     tick_->start();
     updateStatusBar();
 }

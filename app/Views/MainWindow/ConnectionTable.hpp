@@ -1,13 +1,12 @@
 #pragma once
-// The live connection table: one table model fed by the connection list's row
-// signals, a filter proxy for the filter bar's text and type, and the status bar
-// with the row counts and traffic totals.
+// The live connection table: the connection list is its model, a filter proxy adds the
+// filter bar's text and type and the cells' looks, and the status bar shows the row
+// counts and traffic totals.
 
 #ifndef Q_MOC_RUN
 #include "app/Models/ConnectionManager.hpp"
 #endif
 
-#include <QAbstractTableModel>
 #include <QLabel>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
@@ -15,45 +14,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <climits>
-
 namespace kv::app::views {
-
-class ConnectionTableModel final : public QAbstractTableModel {
-    Q_OBJECT
-public:
-    enum Column { application, destination, timeStatus, ruleProxy, traffic, columnCount_ };
-    /// Role giving the row's finished flag.
-    static constexpr int kFinishedRole = Qt::UserRole + 1;
-    /// The time cell's two lines: the duration, and the status word beside its dot.
-    static constexpr int kDurationRole = Qt::UserRole + 2;
-    static constexpr int kStatusWordRole = Qt::UserRole + 3;
-    /// The rule·proxy cell's two parts (the rule name may be empty).
-    static constexpr int kRuleNameRole = Qt::UserRole + 4;
-    static constexpr int kProxyRole = Qt::UserRole + 5;
-
-    explicit ConnectionTableModel(ConnectionManager& manager, QObject* parent = nullptr);
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-    const Connection* connectionAt(int row) const;
-    /// Re-reads the time column (the durations advance); does nothing without rows.
-    void refreshDurations();
-    /// Announces the rows updated since the last call as one change.
-    void flushUpdates();
-
-private:
-    ConnectionManager& manager_;
-    int rows_ = 0;
-    // Updated rows not yet announced: one push updates every row, and one change over
-    // their range costs the sort/filter proxy far less than a change per row.
-    int dirtyFirst_ = INT_MAX;
-    int dirtyLast_ = -1;
-    bool flushQueued_ = false;
-};
 
 /// Draws the time cell as two lines: the duration, then the status dot and word.
 class TimeStatusDelegate final : public QStyledItemDelegate {
@@ -76,11 +37,14 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
+/// The filter bar's filter over the connection list, and the cells' looks: icons, the
+/// finished rows dimmed, tooltips and fonts.
 class ConnectionFilterProxy final : public QSortFilterProxyModel {
     Q_OBJECT
 public:
-    using QSortFilterProxyModel::QSortFilterProxyModel;
+    explicit ConnectionFilterProxy(ConnectionManager& manager, QObject* parent = nullptr);
     void setFilter(const QString& text, const QString& type);
+    QVariant data(const QModelIndex& index, int role) const override;
     const QString& filterText() const { return text_; }
     const QString& filterType() const { return type_; }
 
@@ -88,6 +52,7 @@ protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
 
 private:
+    ConnectionManager& manager_;
     QString text_;
     QString type_ = QStringLiteral("全部");
 };
@@ -98,7 +63,8 @@ public:
     explicit ConnectionTableView(ConnectionManager& manager, QWidget* parent = nullptr);
 
     QTableView* table() const { return table_; }
-    ConnectionTableModel* tableModel() const { return model_; }
+    /// The table's model: the connection list itself.
+    ConnectionManager* tableModel() const { return &manager_; }
     ConnectionFilterProxy* proxy() const { return proxy_; }
     QString statusBarText() const;
 
@@ -111,7 +77,6 @@ private:
     void updateStatusBar();
 
     ConnectionManager& manager_;
-    ConnectionTableModel* model_;
     ConnectionFilterProxy* proxy_;
     QTableView* table_;
     QLabel* counts_;

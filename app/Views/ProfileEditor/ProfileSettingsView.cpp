@@ -88,8 +88,8 @@ kv::task::Task ProfileSettingsView::show(ProfileEditorDependencies dependencies,
     handles->view = new ProfileSettingsView(*controller, dependencies);  // owned by the window
     controller->runModal();
     while (controller->isModalSessionRunning()) {
-        auto sessionEnd =
-            kv::task::nextSignal(controller.get(), &ModalWindowController::modalSessionEnded, kUserWaitSlice);
+        auto sessionEnd = kv::task::nextSignal(controller.get(), &ModalWindowController::modalSessionEnded,
+                                               kUserWaitSlice, {}, dependencies.scheduler);
         co_await sessionEnd;
     }
     controller.reset();
@@ -100,6 +100,7 @@ ProfileSettingsView::ProfileSettingsView(ModalWindowController& controller,
                                          const ProfileEditorDependencies& dependencies)
     : QWidget(controller.window()),
       controller_(controller),
+      scheduler_(dependencies.scheduler),
       model_(dependencies.store, dependencies.scheduler, dependencies.pasteboard, dependencies.echoHost),
       places_(dependencies.places) {
     auto* windowLayout = new QVBoxLayout(controller.window());
@@ -230,7 +231,8 @@ kv::task::Task ProfileSettingsView::saveProfile() {
         missingProxyAlert_ = box;
         box->open();
         while (box && box->isVisible()) {
-            auto answer = kv::task::nextSignal(static_cast<QDialog*>(box.data()), &QDialog::finished, kUserWaitSlice);
+            auto answer = kv::task::nextSignal(static_cast<QDialog*>(box.data()), &QDialog::finished, kUserWaitSlice,
+                                               {}, scheduler_);
             co_await answer;
         }
         if (!self || !box) co_return;

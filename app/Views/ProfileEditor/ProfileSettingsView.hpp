@@ -87,6 +87,7 @@ private:
     void closeVia(std::string line);
 
     ModalWindowController& controller_;
+    kv::task::Scheduler& scheduler_;
     ProfileEditorModel model_;
     ApplicationPickerPlaces places_;
     QLabel* header_;

@@ -142,14 +142,15 @@ TEST_F(ConnectionManagerTest, PushedTableDropsUnlistedRowsAtOnce) {
     for (int i = 0; i < 6; ++i) rows.push_back(row(Status::connected, i, i));
     for (const auto& r : rows) manager.addConnection(r);
     manager.updateConnection(rows[1].id(), Status::failed, std::nullopt, std::nullopt);
-    QSignalSpy removed(&manager, &ConnectionManager::connectionsRemoved);
+    // Each run of adjacent rows is one removal, the last run first, numbered as before it.
+    std::vector<std::pair<int, int>> removed;
+    QObject::connect(&manager, &QAbstractItemModel::rowsAboutToBeRemoved,
+                     [&](const QModelIndex&, int first, int last) { removed.emplace_back(first, last); });
 
     manager.removeConnectionsNotIn({rows[0].id(), rows[2].id(), rows[5].id()});
-    EXPECT_EQ(ids().size(), 6u) << "queued to the event loop";
-    kv::testing::drainPosted();
     EXPECT_EQ(ids(), (std::vector{rows[0].id(), rows[2].id(), rows[5].id()}));
-    ASSERT_EQ(removed.count(), 1);
-    EXPECT_EQ(removed[0][0].value<QList<int>>(), (QList<int>{1, 3, 4}));
+    EXPECT_EQ(removed, (std::vector<std::pair<int, int>>{{3, 4}, {1, 1}}));
+    EXPECT_EQ(manager.rowCount(), 3);
     EXPECT_EQ(manager.find(rows[5].id()), &manager.connections()[2]);
     EXPECT_EQ(manager.totalSentBytes(), 7u);
     EXPECT_EQ(time.pendingCount(), 0u) << "the removed row's pending removal is cancelled";
@@ -170,6 +171,39 @@ TEST_F(ConnectionManagerTest, PushedTableDropsUnlistedRowsAtOnce) {
     // A removed connection that the extension still lists comes back as a new row.
     manager.addConnection(rows[2]);
     EXPECT_EQ(ids(), std::vector{rows[2].id()});
+}
+
+// A push's updates reach the table as one change over their rows, once the turn ends; a row
+// added or removed meanwhile first announces the pending change against the rows as they were.
+TEST_F(ConnectionManagerTest, UpdatesReachTheTableAsOneChangeOverTheirRows) {
+    std::vector<Connection> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(row(Status::connected));
+    for (const auto& r : rows) manager.addConnection(r);
+    std::vector<std::string> seen;
+    QObject::connect(&manager, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex& b) {
+        seen.push_back("changed " + std::to_string(a.row()) + "-" + std::to_string(b.row()) + " columns " +
+                       std::to_string(a.column()) + "-" + std::to_string(b.column()));
+    });
+    QObject::connect(&manager, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int) { seen.push_back("inserted " + std::to_string(first)); });
+
+    manager.updateConnection(rows[3].id(), std::nullopt, 10, 10);
+    manager.updateConnection(rows[1].id(), std::nullopt, 10, 10);
+    EXPECT_TRUE(seen.empty()) << "announced after the turn";
+    kv::testing::drainPosted();
+    EXPECT_EQ(seen, std::vector<std::string>{"changed 1-3 columns 0-4"});
+
+    seen.clear();
+    manager.updateConnection(rows[4].id(), std::nullopt, 20, 20);
+    manager.addConnection(row(Status::connecting));
+    kv::testing::drainPosted();
+    EXPECT_EQ(seen, (std::vector<std::string>{"changed 4-4 columns 0-4", "inserted 5"}));
+
+    EXPECT_EQ(manager.rowCount(), 6);
+    EXPECT_EQ(manager.columnCount(), ConnectionManager::columnCount_);
+    EXPECT_EQ(manager.index(4, ConnectionManager::traffic).data().toString(), "20 B / 20 B");
+    EXPECT_EQ(manager.headerData(ConnectionManager::ruleProxy, Qt::Horizontal, Qt::DisplayRole).toString(),
+              QStringLiteral("规则·代理"));
 }
 
 TEST(ConnectionTexts, FormatBytes) {

@@ -21,7 +21,7 @@ struct Store {
     kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
     RecordingSender sender;
     kv::app::ProfileFolders folders{home / "data/Kestrelvane/Profiles", home / "data/Profiles"};
-    ProfileManager manager{folders, defaults, sender};
+    ProfileManager manager{folders, defaults, sender, kv::task::mainScheduler()};
 
     std::filesystem::path profile(const std::string& name) const { return folders.profiles / name; }
 };
@@ -51,7 +51,7 @@ TEST(ProfileStore, ListsOnlyLowerCaseExtensionAndFallsBackFromAStaleName) {
     writeText(store.profile("b.ppx"), kEmptyProfile);
     writeText(store.profile("notes.txt"), "x");
     store.defaults.set("activeProfileName", "gone.ppx");
-    ProfileManager manager(store.folders, store.defaults, store.sender);
+    ProfileManager manager(store.folders, store.defaults, store.sender, kv::task::mainScheduler());
     EXPECT_EQ(manager.activeProfileName(), "gone.ppx");
     manager.loadAllProfileFiles();
     EXPECT_EQ(manager.allProfileNames(), std::vector<std::string>{"b.ppx"});
@@ -64,7 +64,7 @@ TEST(ProfileStore, StoredActiveNameStaysChosen) {
     writeText(store.profile("a.ppx"), kEmptyProfile);
     writeText(store.profile("b.ppx"), kProfileWithSpace);
     store.defaults.set("activeProfileName", "b.ppx");
-    ProfileManager manager(store.folders, store.defaults, store.sender);
+    ProfileManager manager(store.folders, store.defaults, store.sender, kv::task::mainScheduler());
     manager.loadAllProfileFiles();
     EXPECT_EQ(manager.activeProfileName(), "b.ppx");
     ASSERT_TRUE(manager.currentProfile());

@@ -149,7 +149,7 @@ struct Model {
     kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
     RecordingSender sender;
     kv::app::ProfileFolders folders{home / "data/Kestrelvane/Profiles", home / "data/Profiles"};
-    kv::app::ProfileManager manager{folders, defaults, sender};
+    kv::app::ProfileManager manager{folders, defaults, sender, kv::task::mainScheduler()};
     FakePanels panels;
     NoArchive archive;
     kv::app::NetworkDownloader network;
@@ -210,7 +210,7 @@ TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
         kv::task::ManualScheduler time;
         kv::app::UserDefaults defaults(home / "c.conf");
         RecordingSender sender;
-        kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender);
+        kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::task::mainScheduler());
         FakePanels panels;
         NoArchive archive;
         kv::app::NetworkDownloader network(time);

@@ -39,7 +39,7 @@ using namespace kv::testing;
 
 namespace {
 
-using kv::app::views::ConnectionTableModel;
+using kv::app::ConnectionManager;
 using kv::testing::NamespacedProcess;
 
 // In the namespace: v0 10.77.0.1 (microsocks), v1 10.77.0.2 (dnsmasq) with the named hosts'
@@ -222,9 +222,9 @@ protected:
     QStringList rowFor(const QString& destination) {
         const auto* model = app->window().contentView()->connectionPanel()->tableView()->tableModel();
         for (int row = 0; row < model->rowCount(); ++row) {
-            if (model->index(row, ConnectionTableModel::destination).data().toString() != destination) continue;
+            if (model->index(row, ConnectionManager::destination).data().toString() != destination) continue;
             QStringList cells;
-            for (int column = 0; column < ConnectionTableModel::columnCount_; ++column)
+            for (int column = 0; column < ConnectionManager::columnCount_; ++column)
                 cells << model->index(row, column).data().toString();
             return cells;
         }
@@ -235,7 +235,7 @@ protected:
         const auto* model = app->window().contentView()->connectionPanel()->tableView()->tableModel();
         std::string text;
         for (int row = 0; row < model->rowCount(); ++row) {
-            for (int column = 0; column < ConnectionTableModel::columnCount_; ++column)
+            for (int column = 0; column < ConnectionManager::columnCount_; ++column)
                 text += model->index(row, column).data().toString().toStdString() + " | ";
             text += "\n";
         }
@@ -274,8 +274,8 @@ TEST_F(HostRuleWindow, ARuleAddedInTheEditorProxiesAndBlocksCurlByName) {
         std::chrono::seconds(10)))
         << "curl's connection by name did not reach the table:\n"
         << tableText();
-    EXPECT_TRUE(row[ConnectionTableModel::application].contains("curl")) << row.join(" | ").toStdString();
-    EXPECT_EQ(row[ConnectionTableModel::ruleProxy], QStringLiteral("Example by name → 10.77.0.1:1080"))
+    EXPECT_TRUE(row[ConnectionManager::application].contains("curl")) << row.join(" | ").toStdString();
+    EXPECT_EQ(row[ConnectionManager::ruleProxy], QStringLiteral("Example by name → 10.77.0.1:1080"))
         << row.join(" | ").toStdString();
 
     auto blocked = curl("blocked.test");

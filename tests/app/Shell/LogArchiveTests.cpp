@@ -120,8 +120,9 @@ TEST(LogArchive, ArchiverRunsOnAWorkerAndAnswersOnTheGuiThread) {
     writeText(f.logs / "app.log", "x\n");
     TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
-    kv::app::LogArchiver archiver(defaults, f.logs);
+    kv::app::LogArchiver archiver(defaults, f.logs, kv::task::mainScheduler());
     EXPECT_EQ(runAsync(archiver.exportKestrelvaneLogs(f.base / "w.zip")), (f.base / "w.zip").string());
-    EXPECT_THROW(runAsync(kv::app::LogArchiver(defaults, f.base / "nothing").exportKestrelvaneLogs(f.base / "n.zip")),
+    EXPECT_THROW(runAsync(kv::app::LogArchiver(defaults, f.base / "nothing", kv::task::mainScheduler())
+                              .exportKestrelvaneLogs(f.base / "n.zip")),
                  kv::app::AppError);
 }

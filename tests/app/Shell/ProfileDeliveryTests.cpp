@@ -22,7 +22,7 @@ TEST_F(ProfileDelivery, TheActiveProfileReachesTheRealExtension) {
     kv::testing::TempDir home;
     kv::app::UserDefaults defaults(home / "k.conf");
     kv::app::XPCProfileSender sender(*client);
-    kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender);
+    kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender, kv::task::mainScheduler());
     kv::testing::writeText(home / "Profiles/valid.ppx", kv::testing::kValidProfile);
     profiles.loadAllProfileFiles();
     ASSERT_EQ(profiles.activeProfileName(), "valid.ppx");

@@ -147,7 +147,7 @@ TEST_F(ProfileSettingsEntry, AnEditedRuleReachesTheRealExtension) {
 
     // The extension's rule engine routes the edited target by the edited rule.
     std::optional<std::optional<kv::RemoteDNSRouteDiagnosticResult>> route;
-    kv::app::XPCClient::shared().runRemoteDNSRouteDiagnostic(
+    app->xpcClient().runRemoteDNSRouteDiagnostic(
         {"edited.test", 443, std::nullopt, false},
         [&](std::optional<kv::RemoteDNSRouteDiagnosticResult> result) { route = std::move(result); });
     ASSERT_TRUE(runUntil([&] { return route.has_value(); }));

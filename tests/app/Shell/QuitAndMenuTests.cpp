@@ -197,7 +197,7 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
     TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
     RecordingSender sender;
-    kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender);
+    kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::task::mainScheduler());
     FakePanels panels;
     class : public kv::app::LogArchiveWriter {
         kv::task::Async<std::string> exportKestrelvaneLogs(std::filesystem::path) override { co_return ""; }

@@ -1,4 +1,4 @@
-#include "app/Views/MainWindow/ConnectionFilter.hpp"
+#include "app/Models/ConnectionFilter.hpp"
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-using kv::app::views::matchesFilter;
+using kv::app::matchesFilter;
 using kv::testing::makeConnection;
 
 TEST(ConnectionFilterTest, EachTypeSearchesItsFields) {
@@ -44,23 +44,23 @@ TEST(ConnectionFilterTest, EachTypeSearchesItsFields) {
 
 TEST(ConnectionFilterTest, CellTexts) {
     auto row = makeConnection("curl", "10.0.0.1:443", "127.0.0.1:1080");
-    EXPECT_EQ(kv::app::views::ruleProxyText(row.proxyConnection), "127.0.0.1:1080");
+    EXPECT_EQ(kv::app::ruleProxyText(row.proxyConnection), "127.0.0.1:1080");
     row.proxyConnection.ruleName = "R";
-    EXPECT_EQ(kv::app::views::ruleProxyText(row.proxyConnection), "R → 127.0.0.1:1080");
-    EXPECT_EQ(kv::app::views::destinationCellText(row.proxyConnection), "10.0.0.1:443");
+    EXPECT_EQ(kv::app::ruleProxyText(row.proxyConnection), "R → 127.0.0.1:1080");
+    EXPECT_EQ(kv::app::destinationCellText(row.proxyConnection), "10.0.0.1:443");
     row.proxyConnection.proxyTarget = "example.test:443";
-    EXPECT_EQ(kv::app::views::destinationCellText(row.proxyConnection), "10.0.0.1:443") << "only with remote DNS";
+    EXPECT_EQ(kv::app::destinationCellText(row.proxyConnection), "10.0.0.1:443") << "only with remote DNS";
     row.proxyConnection.usesRemoteDNS = true;
-    EXPECT_EQ(kv::app::views::destinationCellText(row.proxyConnection), "example.test:443");
+    EXPECT_EQ(kv::app::destinationCellText(row.proxyConnection), "example.test:443");
     row.proxyConnection.proxyTarget = "";
-    EXPECT_EQ(kv::app::views::destinationCellText(row.proxyConnection), "10.0.0.1:443");
+    EXPECT_EQ(kv::app::destinationCellText(row.proxyConnection), "10.0.0.1:443");
     row.proxyConnection.bytesOut = 2048;
     row.proxyConnection.bytesIn = 10;
-    EXPECT_EQ(kv::app::views::trafficText(row.proxyConnection), "2.00 KB / 10 B");
-    EXPECT_EQ(kv::app::views::statusWord(kv::ProxyConnectionStatus::failed), "错误");
-    EXPECT_EQ(kv::app::views::formatFileBytes(0), "0 KB");
-    EXPECT_EQ(kv::app::views::formatFileBytes(512), "1 KB");
-    EXPECT_EQ(kv::app::views::formatFileBytes(2'500'000), "2.5 MB");
+    EXPECT_EQ(kv::app::trafficText(row.proxyConnection), "2.00 KB / 10 B");
+    EXPECT_EQ(kv::app::statusWord(kv::ProxyConnectionStatus::failed), "错误");
+    EXPECT_EQ(kv::app::formatFileBytes(0), "0 KB");
+    EXPECT_EQ(kv::app::formatFileBytes(512), "1 KB");
+    EXPECT_EQ(kv::app::formatFileBytes(2'500'000), "2.5 MB");
 }
 
 class ConnectionTableTest : public ::testing::Test {
@@ -116,12 +116,13 @@ TEST_F(ConnectionTableTest, SelectionAndScrollSurvivePushes) {
 TEST_F(ConnectionTableTest, FinishedRowsAreDimmedAndTheTimeColumnAloneTicks) {
     f.connections.addConnection(makeConnection("live", "10.0.0.1:80", "p"));
     f.connections.addConnection(makeConnection("done", "10.0.0.1:80", "p", "", kv::ProxyConnectionStatus::failed));
-    kv::app::views::ConnectionTableModel model(f.connections);
-    EXPECT_FALSE(model.data(model.index(0, 0), Qt::ForegroundRole).isValid());
-    EXPECT_TRUE(model.data(model.index(1, 0), Qt::ForegroundRole).isValid());
-    EXPECT_TRUE(model.data(model.index(1, 0), kv::app::views::ConnectionTableModel::kFinishedRole).toBool());
-    EXPECT_NE(model.data(model.index(1, 2), Qt::DisplayRole).toString().indexOf("错误"), -1);
+    kv::app::views::ConnectionFilterProxy shown(f.connections);
+    EXPECT_FALSE(shown.data(shown.index(0, 0), Qt::ForegroundRole).isValid());
+    EXPECT_TRUE(shown.data(shown.index(1, 0), Qt::ForegroundRole).isValid());
+    EXPECT_TRUE(shown.data(shown.index(1, 0), kv::app::ConnectionManager::kFinishedRole).toBool());
+    EXPECT_NE(shown.data(shown.index(1, 2), Qt::DisplayRole).toString().indexOf("错误"), -1);
 
+    auto& model = f.connections;
     std::vector<std::pair<int, int>> changed;
     QObject::connect(&model, &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.column(), b.column()); });
@@ -129,8 +130,7 @@ TEST_F(ConnectionTableTest, FinishedRowsAreDimmedAndTheTimeColumnAloneTicks) {
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0], std::make_pair(2, 2));
 
-    kv::app::ConnectionManager empty(kv::task::mainScheduler());
-    kv::app::views::ConnectionTableModel none(empty);
+    kv::app::ConnectionManager none(kv::task::mainScheduler());
     int ticks = 0;
     QObject::connect(&none, &QAbstractItemModel::dataChanged, [&] { ++ticks; });
     none.refreshDurations();

@@ -208,12 +208,11 @@ TEST_F(ContentViewTest, LongOutsideTextsStayInsideTheirCards) {
     // The host and the rule: the table's columns keep their widths; the tooltips hold all.
     auto* table = view.findChild<QTableView*>("connectionTable");
     ASSERT_TRUE(table);
-    const auto cell = table->model()->index(0, kv::app::views::ConnectionTableModel::ruleProxy);
+    const auto cell = table->model()->index(0, kv::app::ConnectionManager::ruleProxy);
     EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(),
               QString::fromStdString(rule) + QStringLiteral(" → 10.77.0.2:1080"));
-    EXPECT_EQ(
-        table->model()->index(0, kv::app::views::ConnectionTableModel::destination).data(Qt::ToolTipRole).toString(),
-        QString::fromStdString(host + ":443"));
+    EXPECT_EQ(table->model()->index(0, kv::app::ConnectionManager::destination).data(Qt::ToolTipRole).toString(),
+              QString::fromStdString(host + ":443"));
     EXPECT_LE(table->columnWidth(1), 300);
 }
 

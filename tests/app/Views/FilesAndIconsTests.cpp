@@ -67,7 +67,7 @@ TEST(FileDialogs, OpenAndSavePanelsStartAtHomeThenInTheLastFolderUsed) {
     EXPECT_TRUE(std::filesystem::exists(f.profiles.profilePath("picked.ppx"))) << "the picked file was imported";
 
     // The save panel starts where the open panel left off, and remembers its own folder.
-    DialogFilePanels panels(f.defaults);
+    DialogFilePanels panels(f.defaults, kv::task::mainScheduler());
     auto save = [&](const std::filesystem::path& expectedStart, const std::filesystem::path& chosen) {
         std::optional<std::filesystem::path> answer;
         bool done = false;
@@ -217,13 +217,13 @@ TEST(ApplicationIconsTest, PushedRowsGetTheirIconsLookedUpOffTheGuiThread) {
     auto unknown = kv::testing::makeConnection("nobody", "10.0.0.4:443", "127.0.0.1:1080");
     connections.addConnection(unknown);
     ASSERT_TRUE(kv::testing::runUntil([&] { return connections.connections().size() == 4; }));
-    ConnectionTableModel model(connections);
+    ConnectionFilterProxy model(connections);
     for (int r = 0; r < 4; ++r) {
-        const auto icon = model.data(model.index(r, ConnectionTableModel::application), Qt::DecorationRole);
+        const auto icon = model.data(model.index(r, ConnectionManager::application), Qt::DecorationRole);
         ASSERT_TRUE(icon.canConvert<QIcon>()) << r;
         EXPECT_FALSE(icon.value<QIcon>().pixmap(16, 16).isNull()) << r;
     }
-    const QImage browser = model.data(model.index(1, ConnectionTableModel::application), Qt::DecorationRole)
+    const QImage browser = model.data(model.index(1, ConnectionManager::application), Qt::DecorationRole)
                                .value<QIcon>()
                                .pixmap(16, 16)
                                .toImage();

@@ -31,7 +31,7 @@ struct ViewsFixture {
     TempDir home;
     kv::app::UserDefaults defaults{home / "c.conf"};
     RecordingSender sender;
-    kv::app::ProfileManager profiles{{home / "profiles", home / "old"}, defaults, sender};
+    kv::app::ProfileManager profiles{{home / "profiles", home / "old"}, defaults, sender, kv::task::mainScheduler()};
     FakePanels panels;
     NoArchive archive;
     NoNetwork network;

@@ -28,7 +28,7 @@
 namespace {
 
 using WindowEndToEnd = kv::testing::LinkTest;
-using kv::app::views::ConnectionTableModel;
+using kv::app::ConnectionManager;
 
 std::string profile() {
     // Remote DNS on: the rule's host name is managed and gets a fake address.
@@ -62,12 +62,12 @@ private:
 };
 
 /// The texts of the table's row for `destination`, column by column; empty when absent.
-QStringList rowFor(const ConnectionTableModel& model, const QString& destination) {
+QStringList rowFor(const ConnectionManager& model, const QString& destination) {
     for (int row = 0; row < model.rowCount(); ++row) {
-        const QString dest = model.index(row, ConnectionTableModel::destination).data().toString();
+        const QString dest = model.index(row, ConnectionManager::destination).data().toString();
         if (!dest.contains(destination)) continue;
         QStringList cells;
-        for (int column = 0; column < ConnectionTableModel::columnCount_; ++column)
+        for (int column = 0; column < ConnectionManager::columnCount_; ++column)
             cells << model.index(row, column).data().toString();
         return cells;
     }
@@ -152,10 +152,10 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
         },
         std::chrono::seconds(10)))
         << "curl's connection did not reach the table: " << row.join(" | ").toStdString();
-    EXPECT_TRUE(row[ConnectionTableModel::application].contains("curl")) << row.join(" | ").toStdString();
-    EXPECT_TRUE(row[ConnectionTableModel::ruleProxy].contains("Through microsocks")) << row.join(" | ").toStdString();
-    EXPECT_TRUE(row[ConnectionTableModel::ruleProxy].contains("127.0.0.1:1080")) << row.join(" | ").toStdString();
-    EXPECT_FALSE(row[ConnectionTableModel::traffic].startsWith(QStringLiteral("0 "))) << row.join(" | ").toStdString();
+    EXPECT_TRUE(row[ConnectionManager::application].contains("curl")) << row.join(" | ").toStdString();
+    EXPECT_TRUE(row[ConnectionManager::ruleProxy].contains("Through microsocks")) << row.join(" | ").toStdString();
+    EXPECT_TRUE(row[ConnectionManager::ruleProxy].contains("127.0.0.1:1080")) << row.join(" | ").toStdString();
+    EXPECT_FALSE(row[ConnectionManager::traffic].startsWith(QStringLiteral("0 "))) << row.join(" | ").toStdString();
     kv::testing::drainPosted();  // the pending layout of the footer's new totals
     view.grab().toImage().save(QStringLiteral(KV_SCREENSHOT_DIR "/main-window-live-curl.png"));
 
@@ -195,9 +195,9 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
         },
         std::chrono::seconds(10)))
         << "curl's connection by name did not reach the table";
-    EXPECT_TRUE(named[ConnectionTableModel::application].contains("curl")) << named.join(" | ").toStdString();
-    EXPECT_EQ(named[ConnectionTableModel::ruleProxy], QStringLiteral("Through microsocks → 127.0.0.1:1080"));
-    EXPECT_EQ(named[ConnectionTableModel::destination], QStringLiteral("managed.test:8080"));
+    EXPECT_TRUE(named[ConnectionManager::application].contains("curl")) << named.join(" | ").toStdString();
+    EXPECT_EQ(named[ConnectionManager::ruleProxy], QStringLiteral("Through microsocks → 127.0.0.1:1080"));
+    EXPECT_EQ(named[ConnectionManager::destination], QStringLiteral("managed.test:8080"));
 
     auto stopped =
         kv::testing::providerControl(extension.runDirectory() / "provider-control.sock", {{"command", "stop"}});

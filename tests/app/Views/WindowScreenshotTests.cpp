@@ -199,7 +199,8 @@ TEST_F(WindowScreenshots, FirstWindowFitsTheScreenWithLongOutsideTexts) {
     kv::testing::writeText(f.home / "profiles" / longName, "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
     kv::testing::writeText(f.home / "profiles" / "alpha.ppx", "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
     f.defaults.set("activeProfileName", longName);
-    kv::app::ProfileManager profiles{{f.home / "profiles", f.home / "old"}, f.defaults, f.sender};
+    kv::app::ProfileManager profiles{
+        {f.home / "profiles", f.home / "old"}, f.defaults, f.sender, kv::task::mainScheduler()};
     kv::app::ViewModel model{profiles, f.defaults, {kv::task::mainScheduler(), f.panels, f.archive, f.network}};
     profiles.loadAllProfileFiles();
     model.loadAvailableConfigs();

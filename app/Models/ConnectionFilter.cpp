@@ -1,8 +1,8 @@
-#include "app/Views/MainWindow/ConnectionFilter.hpp"
+#include "app/Models/ConnectionFilter.hpp"
 
 #include <algorithm>
 
-namespace kv::app::views {
+namespace kv::app {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -65,4 +65,4 @@ QString formatFileBytes(std::uint64_t bytes) {
     return QStringLiteral("%1 GB").arg(mb / 1000.0, 0, 'f', 2);
 }
 
-}  // namespace kv::app::views
+}  // namespace kv::app

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kv::app::views {
+namespace kv::app {
 
 /// The filter bar's types, in menu order; the raw value is what the user sees and
 /// what the filter carries.
@@ -36,4 +36,4 @@ QString trafficText(const kv::ProxyConnection& c);
 /// A count in KB, MB or GB (1000-based), as the collapsed panel's summary shows it.
 QString formatFileBytes(std::uint64_t bytes);
 
-}  // namespace kv::app::views
+}  // namespace kv::app

@@ -1,23 +1,22 @@
-// The composition root: what it builds is wired together, and `shared` reaches
-// exactly what the root installed, for as long as it lives.
+// The composition root: what it builds is wired together, over the real test extension
+// under the real local supervisor where a test needs one, and it goes without leaving work.
 
-#include "app/Shell/ApplicationRoot.hpp"
-#include "app/Shell/InstallerBindings.hpp"
-#include "app/Shell/QuitController.hpp"
+#include "app/Shell/Application.hpp"
 #include "app/Models/AppLog.hpp"
-#include "support/AppLogCapture.hpp"
-#include "support/InstallerFakes.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
-
-#include "tests/support/Files.hpp"
-#include "tests/support/Wait.hpp"
 #include "public/Identifiers.hpp"
 #include "support/AppEventLoop.hpp"
+#include "support/AppLogCapture.hpp"
+#include "support/InstallerFakes.hpp"
 #include "support/AppTestExtension.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusConnection>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <signal.h>
@@ -30,18 +29,28 @@ using namespace kv::app;
 
 namespace {
 
-// The real test extension under the real local supervisor, everything in `dir`.
-ApplicationOptions supervisedOptions(const std::filesystem::path& dir) {
-    ApplicationOptions options;
+// Everything of the application in `dir`; no extension, no session bus for sleep and wake.
+Application::Options offlineOptions(const std::filesystem::path& dir) {
+    Application::Options options;
+    options.settingsFile = dir / "kestrelvane.conf";
+    options.profileFolders = {dir / "Profiles", dir / "Old"};
     options.logsDirectory = dir / "logs";
-    options.link.socketPath = kv::xpc::socketPathForService(dir / "run", kv::kMachServiceName);
+    options.link.socketPath = dir / "nothing-listens.sock";
     options.activation.systemd = false;
-    options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
     options.activation.runDirectory = dir / "run";
+    options.activation.proxyConfigurationFile = dir / "config" / "proxy-configurations.json";
+    options.sleepBus = QDBusConnection(QStringLiteral("kv-no-bus"));
+    return options;
+}
+
+// The real test extension under the real local supervisor, everything in `dir`.
+Application::Options supervisedOptions(const std::filesystem::path& dir) {
+    auto options = offlineOptions(dir);
+    options.link.socketPath = kv::xpc::socketPathForService(dir / "run", kv::kMachServiceName);
+    options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
     options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
     options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
                                                "XDG_STATE_HOME=" + (dir / "state").string()};
-    options.activation.proxyConfigurationFile = dir / "config" / "proxy-configurations.json";
     return options;
 }
 
@@ -54,184 +63,129 @@ void stopSupervisor(std::optional<int> pid) {
     kv::testing::runUntil([&] { return ::kill(*pid, 0) != 0; }, std::chrono::seconds(15));
 }
 
-struct RecordingLifecycleHost final : LifecycleHost {
-    std::vector<std::string> calls;
-    void exportLogs(std::function<void(ExportResult)> done) override { done(std::string()); }
-    void terminate() override { calls.push_back("terminate"); }
-    void relaunchAfterQuit() override { calls.push_back("relaunch"); }
-};
+// Every message box the application shows while this lives: its text is kept and the box
+// closed, so that an unexpected alert fails the test instead of waiting for a click.
+class ShownAlerts {
+public:
+    ShownAlerts() {
+        poll_.setInterval(20);
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            for (auto* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                    shown_.push_back(box->text().toStdString());
+                    box->reject();
+                }
+        });
+        poll_.start();
+    }
+    const std::vector<std::string>& shown() const { return shown_; }
 
-ApplicationOptions offlineOptions() {
-    ApplicationOptions options;
-    options.logsDirectory = "/nonexistent/kestrelvane-test-logs";
-    options.link.socketPath = "/nonexistent/kestrelvane-test.sock";
-    return options;
-}
+private:
+    QTimer poll_;
+    std::vector<std::string> shown_;
+};
 
 }  // namespace
 
-TEST(ApplicationRoot, InstallsItsOwnInstancesAndRemovesThemWhenGone) {
-    EXPECT_EQ(SharedInstance<XPCClient>::find(), nullptr);
-    {
-        ApplicationRoot root(offlineOptions());
-        EXPECT_EQ(&XPCClient::shared(), &root.xpcClient());
-        EXPECT_EQ(&ConnectionManager::shared(), &root.connections());
-        EXPECT_EQ(&DNSRuntimeEventManager::shared(), &root.dnsEvents());
-    }
-    EXPECT_EQ(SharedInstance<XPCClient>::find(), nullptr);
-    EXPECT_EQ(SharedInstance<ConnectionManager>::find(), nullptr);
-    EXPECT_EQ(SharedInstance<DNSRuntimeEventManager>::find(), nullptr);
-
-    // A second root after the first is a fresh set of objects.
-    ApplicationRoot again(offlineOptions());
-    EXPECT_EQ(&XPCClient::shared(), &again.xpcClient());
-}
-
-TEST(ApplicationRoot, PushesReachTheRootsModels) {
-    ApplicationRoot root(offlineOptions());
+TEST(Application, PushesReachItsModels) {
+    kv::testing::TempDir dir{"kvroot"};
+    Application app(offlineOptions(dir.path()));
     kv::ProxyConnection row("curl", "127.0.0.1:443", "127.0.0.1:1080", kv::ProxyConnectionStatus::connected,
                             std::chrono::system_clock::now(), "web");
     kv::DNSRuntimeEvent event(kv::DNSRuntimeEventKind::forwarded, kv::DNSRuntimeTransport::udp, "dig", "a.test",
                               "127.0.0.1:53", std::nullopt, 1, 1, "");
-    root.pushDelegate()->didReceiveConnectionStats({row});
-    root.pushDelegate()->didReceiveDNSRuntimeEvents({event});
+    app.pushDelegate()->didReceiveConnectionStats({row});
+    app.pushDelegate()->didReceiveDNSRuntimeEvents({event});
     ASSERT_TRUE(kv::testing::runUntil(
-        [&] { return root.connections().connections().size() == 1 && root.dnsEvents().events().size() == 1; }));
-    EXPECT_EQ(root.connections().connections().front().id(), row.id);
+        [&] { return app.connections().connections().size() == 1 && app.dnsEvents().events().size() == 1; }));
+    EXPECT_EQ(app.connections().connections().front().id(), row.id);
 }
 
-TEST(ApplicationRoot, LinkPostsToTheRootsNotifier) {
-    ApplicationRoot root(offlineOptions());
+TEST(Application, LinkPostsToItsNotifier) {
+    kv::testing::TempDir dir{"kvroot"};
+    Application app(offlineOptions(dir.path()));
     std::vector<XPCConnectionState> posted;
     QObject observer;
-    QObject::connect(&root.notifications(), &NotificationCenter::XPCConnectionStateDidChange, &observer,
+    QObject::connect(&app.notifications(), &NotificationCenter::XPCConnectionStateDidChange, &observer,
                      [&](const XPCConnectionState& state) { posted.push_back(state); });
-    root.xpcClient().gracefulDisconnect();
+    app.xpcClient().gracefulDisconnect();
     EXPECT_EQ(posted, std::vector{XPCConnectionState::disconnected()});
 }
 
-TEST(ApplicationRoot, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
+TEST(Application, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
     kv::testing::TempDir dir{"kvxpc"};
-    ApplicationOptions options;
-    options.logsDirectory = dir.path() / "logs";
+    auto options = offlineOptions(dir.path());
     options.link.socketPath = kv::xpc::socketPathForService(dir.path() / "run", kv::kMachServiceName);
     kv::testing::TestExtension ext(options.link.socketPath);
     ext.start();
     ext.holdAnswers(kv::ProviderCommunicationSelectors::initExtension);
     kv::testing::Completion<bool> connected;
     {
-        ApplicationRoot root(options);
-        EXPECT_EQ(root.logsDirectory(), dir.path() / "logs");
-        root.xpcClient().connectExtension(root.pushDelegate(), connected.handler());
+        Application app(options);
+        EXPECT_EQ(app.logsDirectory(), dir.path() / "logs");
+        app.xpcClient().connectExtension(app.pushDelegate(), connected.handler());
         ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
     }
-    // The wait ended inside the root's destruction; nothing is left to run on the GUI thread.
+    // The wait ended inside the application's destruction; nothing is left to run on the GUI thread.
     ext.release(kv::ProviderCommunicationSelectors::initExtension, {kv::xpc::Value(true)});
     kv::testing::drainPosted();
     EXPECT_FALSE(connected.done());
     ext.kill();
 }
 
-using ApplicationRootDeathTest = ::testing::Test;
+TEST(Application, JournalWritesIntoTheLogFolderAndTheInstallerUsesItsParts) {
+    kv::testing::TempDir dir{"kvroot"};
+    const auto options = offlineOptions(dir.path());
+    Application app(options);
+    EXPECT_EQ(app.journal().logFileURL(), dir.path() / "logs" / "lifecycle.log");
+    struct stat st {};
+    ASSERT_EQ(::stat(app.journal().logFileURL().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(app.journal().logFileURL());
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.rfind("[LIFECYCLE] ", 0), 0u) << first;
 
-TEST_F(ApplicationRootDeathTest, SharedWithoutARootEndsTheProcessAndCreatesNothing) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(XPCClient::shared(), "XPCClient.shared is used but no instance is installed");
-    EXPECT_DEATH(ConnectionManager::shared(), "ConnectionManager.shared is used but no instance is installed");
-    EXPECT_DEATH(DNSRuntimeEventManager::shared(),
-                 "DNSRuntimeEventManager.shared is used but no instance is installed");
-    EXPECT_DEATH(
-        {
-            ApplicationRoot first(offlineOptions());
-            ApplicationRoot second(offlineOptions());
-        },
-        "ConnectionManager.shared is already installed");
+    auto& installer = app.extensionInstaller();
+    EXPECT_EQ(installer.settings().extensionIdentifier, "com.quorvalis.kestrelvane.ext");
+    EXPECT_EQ(installer.pushDelegate(), app.pushDelegate());
+    EXPECT_EQ(app.proxyManager().file(), options.activation.proxyConfigurationFile);
 }
 
-TEST(ApplicationRoot, JournalWritesIntoTheLogFolderAndTheInstallerIsInstalledOnce) {
+// The pushes the link hands over mark the lifecycle manager's last data flow, and the manager
+// names the application and its built version.
+TEST(Application, PushesMarkTheLifecycleManagersDataFlow) {
     kv::testing::TempDir dir{"kvroot"};
-    ApplicationOptions options = offlineOptions();
-    options.logsDirectory = dir.path() / "logs";
-    options.activation.systemd = false;
-    options.activation.runDirectory = dir.path() / "run";
-    options.activation.proxyConfigurationFile = dir.path() / "config" / "proxy-configurations.json";
-    kv::testing::FakeHost host;
-    kv::testing::FakeAlerts alerts;
-    {
-        ApplicationRoot root(options);
-        EXPECT_EQ(&LifecycleEventLogger::shared(), &root.journal());
-        EXPECT_EQ(root.journal().logFileURL(), dir.path() / "logs" / "lifecycle.log");
-        struct stat st {};
-        ASSERT_EQ(::stat(root.journal().logFileURL().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        std::ifstream in(root.journal().logFileURL());
-        std::string first;
-        std::getline(in, first);
-        EXPECT_EQ(first.rfind("[LIFECYCLE] ", 0), 0u) << first;
-
-        EXPECT_EQ(SharedInstance<ExtensionInstaller>::find(), nullptr);
-        auto& installer = root.createExtensionInstaller(host, alerts);
-        EXPECT_EQ(&ExtensionInstaller::shared(), &installer);
-        EXPECT_EQ(&root.createExtensionInstaller(host, alerts), &installer);
-        EXPECT_EQ(installer.settings().extensionIdentifier, "com.quorvalis.kestrelvane.ext");
-        EXPECT_EQ(installer.pushDelegate(), root.pushDelegate());
-        EXPECT_EQ(root.proxyManager().file(), options.activation.proxyConfigurationFile);
-        root.destroyExtensionInstaller();
-        EXPECT_EQ(SharedInstance<ExtensionInstaller>::find(), nullptr);
-        EXPECT_EQ(root.extensionInstaller(), nullptr);
-    }
-    EXPECT_EQ(SharedInstance<LifecycleEventLogger>::find(), nullptr);
-}
-
-// The pushes the link hands over mark the root's lifecycle manager's last data flow (and stop
-// doing so once the manager went), and the manager names the application and its built version.
-TEST(ApplicationRoot, PushesMarkTheLifecycleManagersDataFlow) {
-    kv::testing::TempDir dir{"kvroot"};
-    ApplicationOptions options = offlineOptions();
-    options.logsDirectory = dir.path() / "logs";
-    options.activation.systemd = false;
-    options.activation.runDirectory = dir.path() / "run";
-    options.activation.proxyConfigurationFile = dir.path() / "config" / "proxy-configurations.json";
-    kv::testing::FakeHost host;
-    kv::testing::FakeAlerts alerts;
-    RecordingLifecycleHost lifecycleHost;
-    ApplicationRoot root(options);
-    root.createExtensionInstaller(host, alerts);
-    auto& manager = root.createLifecycleManager(
-        lifecycleHost, alerts, [](std::function<void(bool)> done) { done(true); },
-        QDBusConnection(QStringLiteral("kv-no-bus")));
+    Application app(offlineOptions(dir.path()));
+    auto& manager = app.lifecycleManager();
+    EXPECT_FALSE(app.sleepMonitor().isListening());
 
     ASSERT_TRUE(manager.extensionInfo());
     EXPECT_EQ(manager.extensionInfo()->bundleIdentifier, "com.quorvalis.kestrelvane");
     EXPECT_EQ(manager.extensionInfo()->version, KV_VERSION);
 
     EXPECT_FALSE(manager.lastDataFlowTime());
-    root.pushDelegate()->didReceiveConnectionStats({});
+    app.pushDelegate()->didReceiveConnectionStats({});
     ASSERT_TRUE(kv::testing::runUntil([&] { return manager.lastDataFlowTime().has_value(); }));
 
     const kv::Date longAgo = std::chrono::system_clock::from_time_t(0);
     manager.setLastDataFlowTime(longAgo);
-    root.pushDelegate()->didReceiveDNSRuntimeEvents(
+    app.pushDelegate()->didReceiveDNSRuntimeEvents(
         {kv::DNSRuntimeEvent(kv::DNSRuntimeEventKind::forwarded, kv::DNSRuntimeTransport::udp, "dig", "a.test",
                              "127.0.0.1:53", std::nullopt, 1, 1, "")});
-    ASSERT_TRUE(kv::testing::runUntil([&] { return root.dnsEvents().events().size() == 1; }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return app.dnsEvents().events().size() == 1; }));
     EXPECT_GT(*manager.lastDataFlowTime(), longAgo);
-
-    root.destroyLifecycleManager();
-    root.pushDelegate()->didReceiveConnectionStats({});
-    kv::testing::drainPosted();  // reaches no manager
 }
 
-// The root's installer brings the real extension up through the real local supervisor on a
-// private run folder, saves and starts the configuration, connects the link; the shell's stop
-// closes the link and saves the configuration disabled.
-TEST(ApplicationRoot, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration) {
+// The installer brings the real extension up through the real local supervisor on a private
+// run folder, saves and starts the configuration, connects the link; the shell's stop closes
+// the link and saves the configuration disabled.
+TEST(Application, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration) {
     using namespace std::chrono_literals;
     kv::testing::TempDir dir{"kvroot"};
     const auto run = dir.path() / "run";
-    const ApplicationOptions options = supervisedOptions(dir.path());
-    kv::testing::FakeHost host;
-    kv::testing::FakeAlerts alerts;
+    const auto options = supervisedOptions(dir.path());
+    ShownAlerts alerts;
     kv::xpc::IpcThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{run};
     std::optional<int> supervisorPid;
@@ -239,23 +193,24 @@ TEST(ApplicationRoot, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration)
         std::ifstream in(options.activation.proxyConfigurationFile);
         return nlohmann::json::parse(in, nullptr, false);
     };
+    const auto savedEnabled = [&] {
+        const auto saved = readConfigurations();
+        return saved.is_array() && saved.size() == 1 && saved[0]["enabled"] == true;
+    };
     {
-        ApplicationRoot root(options);
-        InstallerExtensionControl control(root.createExtensionInstaller(host, alerts), root.xpcClient(),
-                                          root.scheduler());
+        Application app(options);
+        auto& control = app.extensionControl();
         control.installAndConnect(0);
-        EXPECT_TRUE(kv::testing::runUntil([&] { return host.profileLoads == 1; }, 30s));
-        EXPECT_TRUE(root.xpcClient().hasLink());
+        EXPECT_TRUE(kv::testing::runUntil([&] { return app.xpcClient().hasLink() && savedEnabled(); }, 30s));
         if (auto status = kv::testing::supervisorStatus(probe, paths.commandSocket()))
             supervisorPid = (*status)["pid"].get<int>();
         ASSERT_TRUE(supervisorPid);
         auto saved = readConfigurations();
         ASSERT_TRUE(saved.is_array() && saved.size() == 1) << saved.dump();
-        EXPECT_EQ(saved[0]["enabled"], true);
         EXPECT_EQ(saved[0]["protocolConfiguration"]["providerBundleIdentifier"], "com.quorvalis.kestrelvane.ext");
 
         std::optional<std::string> stopped;
-        kv::task::detach([](InstallerExtensionControl& c, std::optional<std::string>& out) -> kv::task::Async<void> {
+        kv::task::detach([](ExtensionControl& c, std::optional<std::string>& out) -> kv::task::Async<void> {
             try {
                 auto stop = c.stop();
                 co_await stop;
@@ -266,53 +221,48 @@ TEST(ApplicationRoot, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration)
         }(control, stopped));
         ASSERT_TRUE(kv::testing::runUntil([&] { return stopped.has_value(); }, 30s));
         EXPECT_EQ(*stopped, "");
-        EXPECT_FALSE(root.xpcClient().hasLink());
+        EXPECT_FALSE(app.xpcClient().hasLink());
         EXPECT_EQ(readConfigurations()[0]["enabled"], false);
-        EXPECT_TRUE(alerts.shown.empty());
+        EXPECT_TRUE(alerts.shown().empty());
     }
     stopSupervisor(supervisorPid);
 }
 
 namespace {
 
-// The root with its installer and lifecycle manager over the real test extension under the real
-// local supervisor, everything in a private folder. The manager's wall clock runs `skew` ahead.
+// The application over the real test extension under the real local supervisor, everything in
+// a private folder. The lifecycle manager's wall clock runs `skew` ahead.
 struct SupervisedLifecycle {
     kv::testing::TempDir dir{"kvroot"};
     std::chrono::seconds skew{0};
-    ApplicationOptions options = [this] {
+    Application::Options options = [this] {
         auto built = supervisedOptions(dir.path());
         built.lifecycleClock = [this] { return std::chrono::system_clock::now() + skew; };
         return built;
     }();
-    kv::testing::FakeHost host;
-    kv::testing::FakeAlerts alerts;
-    RecordingLifecycleHost lifecycleHost;
+    ShownAlerts alerts;
     kv::xpc::IpcThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{options.activation.runDirectory};
     std::set<int> supervisors;  // every supervisor seen, ended by the destructor
-    std::optional<ApplicationRoot> root;
-    std::optional<InstallerExtensionControl> control;
+    std::optional<Application> app;
     LifecycleManager* manager = nullptr;
 
     SupervisedLifecycle() {
-        root.emplace(options);
-        control.emplace(root->createExtensionInstaller(host, alerts), root->xpcClient(), root->scheduler());
-        manager = &root->createLifecycleManager(
-            lifecycleHost, alerts, [](std::function<void(bool)> done) { done(true); },
-            QDBusConnection(QStringLiteral("kv-no-bus")));
+        app.emplace(options);
+        manager = &app->lifecycleManager();
     }
     ~SupervisedLifecycle() {
-        control.reset();
-        root.reset();
+        app.reset();
         for (int pid : supervisors) stopSupervisor(pid);
     }
 
     void launch() {
-        control->installAndConnect(0);
+        app->extensionControl().installAndConnect(0);
         manager->start();
     }
-    bool linked() { return root->xpcClient().hasLink() && manager->extensionState() == ExtensionState::connected; }
+    bool linked() { return app->xpcClient().hasLink() && manager->extensionState() == ExtensionState::connected; }
+    /// Neither the quit nor a relaunch was asked for.
+    bool hostUntouched() { return !app->quit().isQuitting() && !app->installerHost().relaunchRequested(); }
     int extensionPid() {
         auto status = kv::testing::supervisorStatus(probe, paths.commandSocket());
         if (!status) return 0;
@@ -328,14 +278,14 @@ struct SupervisedLifecycle {
     }
     std::size_t count(EventType type, std::string_view message = {}) {
         std::size_t n = 0;
-        for (const auto& event : root->journal().events())
+        for (const auto& event : app->journal().events())
             if (event.type == type && (message.empty() || event.message == message)) ++n;
         return n;
     }
     /// The journal's messages, for failure reports.
     std::string journalText() {
         std::string text;
-        for (const auto& event : root->journal().events())
+        for (const auto& event : app->journal().events())
             text += std::string(kv::rawValue(event.type)) + ": " + event.message + "\n";
         return text;
     }
@@ -343,22 +293,22 @@ struct SupervisedLifecycle {
 
 }  // namespace
 
-// The root's lifecycle manager keeps the real extension's link: a kill -9 of the extension is
-// a crash whose restart brings the link back, and a sleep and wake end with the link restored
-// by the wake-up recovery. Destroying the manager leaves no task of it or of the coordinator.
-TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
+// The lifecycle manager keeps the real extension's link: a kill -9 of the extension is a crash
+// whose restart brings the link back, and a sleep and wake end with the link restored by the
+// wake-up recovery. The application's end leaves no task of the manager or the coordinator.
+TEST(Application, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
     using namespace std::chrono_literals;
     SupervisedLifecycle life;
-    auto& root = *life.root;
+    auto& app = *life.app;
     auto& manager = *life.manager;
-    EXPECT_FALSE(root.sleepMonitor()->isListening());
+    EXPECT_FALSE(app.sleepMonitor().isListening());
     life.launch();
     ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
     const int first = life.extensionPid();
     ASSERT_GT(first, 0);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    EXPECT_TRUE(kv::testing::runUntil([&] { return !root.xpcClient().hasLink(); }, 15s));
+    EXPECT_TRUE(kv::testing::runUntil([&] { return !app.xpcClient().hasLink(); }, 15s));
     EXPECT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 60s));
     const int second = life.extensionPid();
     EXPECT_GT(second, 0);
@@ -368,17 +318,16 @@ TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
     manager.handleSystemSleep();
     manager.handleSystemWake();
     EXPECT_TRUE(
-        kv::testing::runUntil([&] { return life.linked() && !root.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
-    EXPECT_TRUE(life.lifecycleHost.calls.empty());
+        kv::testing::runUntil([&] { return life.linked() && !app.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
+    EXPECT_TRUE(life.hostUntouched());
     EXPECT_GE(life.count(EventType::systemWake), 1u);
 
-    // A wake recovery in progress when the manager goes: its tasks end before the link does.
+    // A wake recovery in progress when the application goes: its tasks end with it.
     manager.handleSystemWake();
-    kv::testing::runUntil([&] { return root.recoveryCoordinator()->hasRecoveryTask(); }, 5s);
+    kv::testing::runUntil([&] { return app.recoveryCoordinator()->hasRecoveryTask(); }, 5s);
     std::weak_ptr<LifecycleManager> managerLeft = manager.shared_from_this();
-    std::weak_ptr<WakeupRecoveryCoordinator> coordinatorLeft = root.recoveryCoordinator();
-    root.destroyLifecycleManager();
-    EXPECT_EQ(root.lifecycleManager(), nullptr);
+    std::weak_ptr<WakeupRecoveryCoordinator> coordinatorLeft = app.recoveryCoordinator();
+    life.app.reset();
     EXPECT_TRUE(managerLeft.expired());
     EXPECT_TRUE(coordinatorLeft.expired());
 }
@@ -386,10 +335,10 @@ TEST(ApplicationRoot, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
 // An extension stopped from outside (its supervisor told to stop it) after more than two minutes
 // of stable link is no crash: the manager marks it as a manual restart, journals the outside
 // stop and brings the link back by the quick restart, not by the crash restart.
-TEST(ApplicationRoot, LifecycleManagerTellsAStopFromOutsideFromACrash) {
+TEST(Application, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     using namespace std::chrono_literals;
     SupervisedLifecycle life;
-    auto& root = *life.root;
+    auto& app = *life.app;
     life.launch();
     ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
     const int first = life.extensionPid();
@@ -398,7 +347,7 @@ TEST(ApplicationRoot, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     life.skew = 121s;  // the link has been up for more than 120 s on the manager's clock
     const auto stopped = kv::testing::supervisorCommand(life.probe, life.paths.commandSocket(), "stop", 15s);
     ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << (stopped ? stopped->dump() : "no answer");
-    EXPECT_TRUE(kv::testing::runUntil([&] { return !root.xpcClient().hasLink(); }, 15s));
+    EXPECT_TRUE(kv::testing::runUntil([&] { return !app.xpcClient().hasLink(); }, 15s));
     EXPECT_TRUE(kv::testing::runUntil(
         [&] { return life.count(EventType::extensionRestarted, "手动重启快速恢复成功") == 1; }, 60s))
         << life.journalText();
@@ -408,16 +357,16 @@ TEST(ApplicationRoot, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     EXPECT_EQ(life.count(EventType::configurationChanged, "检测到用户在系统设置中手动停止扩展"), 1u);
     EXPECT_EQ(life.count(EventType::extensionCrashed), 0u);
     EXPECT_EQ(life.count(EventType::reconnectionAttempt, "扩展崩溃后自动重启"), 0u);
-    EXPECT_FALSE(root.lifecycleManager()->isManualRestart()) << "the restart's success closes the window";
-    EXPECT_TRUE(life.alerts.shown.empty());
-    EXPECT_TRUE(life.lifecycleHost.calls.empty());
+    EXPECT_FALSE(app.lifecycleManager().isManualRestart()) << "the restart's success closes the window";
+    EXPECT_TRUE(life.alerts.shown().empty());
+    EXPECT_TRUE(life.hostUntouched());
 }
 
 // kill -9 of the extension at any link age (a young link: the crash restart; 70 s: the crash
 // evidence and the reconnection; over two minutes: the outside-stop quick restart) races the
 // supervisor's own restart of it. Every time the link and the tunnel's start are back within
 // 5 s, and nobody was asked anything.
-TEST(ApplicationRoot, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
+TEST(Application, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
     using namespace std::chrono_literals;
     const std::chrono::seconds ages[] = {0s, 70s, 121s};
     for (int run = 0; run < 10; ++run) {
@@ -431,7 +380,7 @@ TEST(ApplicationRoot, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
         life.skew = ages[run % 3];
         const auto killed = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(first, SIGKILL), 0);
-        ASSERT_TRUE(kv::testing::runUntil([&] { return !life.root->xpcClient().hasLink(); }, 5s));
+        ASSERT_TRUE(kv::testing::runUntil([&] { return !life.app->xpcClient().hasLink(); }, 5s));
         // Back: linked again, and the start reached the new extension (without a profile its
         // provider reports failed; a stopped tunnel would capture nothing).
         const bool back = kv::testing::runUntil(
@@ -444,8 +393,8 @@ TEST(ApplicationRoot, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
         EXPECT_TRUE(back) << "after " << took << " s\n" << life.journalText();
         EXPECT_NE(life.extensionPid(), first);
-        EXPECT_TRUE(life.alerts.shown.empty()) << life.alerts.shown.front().messageText;
-        EXPECT_TRUE(life.lifecycleHost.calls.empty());
+        EXPECT_TRUE(life.alerts.shown().empty()) << life.alerts.shown().front();
+        EXPECT_TRUE(life.hostUntouched());
     }
 }
 
@@ -499,11 +448,11 @@ TEST(ApplicationRoot, AQuitDuringASlowStopStartsNothingAgain) {
     ASSERT_TRUE(kv::testing::runUntil([&] { return manager.hasReconnectionTimer(); }, 5s)) << life.journalText();
 
     kv::testing::CapturedLog lines{kv::app::appLog()};
-    SlowStop control(*life.control, life.root->scheduler(), 4s);
+    SlowStop control(life.app->extensionControl(), life.app->scheduler(), 4s);
     LifecycleTermination hook(manager);
     SilentAlerts alerts;
     bool quit = false;
-    QuitController quitter(control, &hook, alerts, life.root->scheduler(), [&] { quit = true; });
+    QuitController quitter(control, &hook, alerts, life.app->scheduler(), [&] { quit = true; });
     quitter.requestQuit();
     EXPECT_TRUE(manager.isTerminating()) << "terminating before the stop runs";
     EXPECT_FALSE(manager.hasReconnectionTimer());
@@ -512,7 +461,7 @@ TEST(ApplicationRoot, AQuitDuringASlowStopStartsNothingAgain) {
     EXPECT_EQ(lines.count("extensionInstaller run"), 0u);
     EXPECT_EQ(lines.count("ExtensionInstaller::start"), 0u);
     EXPECT_TRUE(alerts.shown.empty());
-    EXPECT_TRUE(life.alerts.shown.empty());
+    EXPECT_TRUE(life.alerts.shown().empty());
     std::ifstream in(life.options.activation.proxyConfigurationFile);
     const auto saved = nlohmann::json::parse(in, nullptr, false);
     ASSERT_TRUE(saved.is_array() && saved.size() == 1) << saved.dump();
