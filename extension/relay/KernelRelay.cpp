@@ -9,7 +9,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -290,14 +289,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<RelayPath> parseRelayPath(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "splice") return RelayPath::splice;
-    if (lower == "kernel") return RelayPath::kernel;
-    return std::nullopt;
-}
 
 std::shared_ptr<KernelRelays> KernelRelays::choose(RelayPath path) {
     if (path == RelayPath::splice) {

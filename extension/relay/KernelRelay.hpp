@@ -15,10 +15,8 @@
 
 namespace kv::ext {
 
-/// The `KV_EXT_RELAY` setting.
+/// How proxied bytes move: through pipes with splice(2), or inside the kernel.
 enum class RelayPath { splice, kernel };
-/// "splice" or "kernel" (any case); anything else is nothing.
-std::optional<RelayPath> parseRelayPath(std::string_view text);
 
 /// The kernel relay of the process: the loaded program and the relays that use it, whose
 /// byte counts `refreshCounts` hands to their callbacks.

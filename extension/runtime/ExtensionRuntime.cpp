@@ -69,6 +69,9 @@ ExtensionRuntime::ExtensionRuntime(Options options)
     extensionLog().setLevel(options_.settings.logLevel);
     extensionLog().addDestination(logForwarding_);
 
+    kernelRelays_ = KernelRelays::choose(options_.settings.kernelRelay ? RelayPath::kernel : RelayPath::splice);
+    if (kernelRelays_) statistics_->setCounterRefresh([relays = kernelRelays_] { relays->refreshCounts(); });
+
     installedService_ = SharedInstance<XPCService>::Installation(service_);
     installedStatistics_ = SharedInstance<ProxyConnectionStats>::Installation(statistics_);
     installedResolver_ = SharedInstance<DNSRuntimeResolver>::Installation(resolver_);
@@ -101,6 +104,7 @@ TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() co
     e.dns = dnsHandler_;
     e.ownExecutablePath = ownExecutablePath_;
     e.prepareSocket = options_.prepareSocket;
+    e.kernelRelays = kernelRelays_;
     return e;
 }
 

@@ -152,6 +152,7 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
         finish();
         return;
     }
+    if (counterRefresh_) counterRefresh_();
     std::vector<ProxyConnection> list;
     list.reserve(connections_.size());
     for (auto& [id, entry] : connections_) {

@@ -84,6 +84,9 @@ public:
     void updateConnection(UUID id, std::optional<ProxyConnectionStatus> status, std::optional<std::int64_t> bytesIn,
                           std::optional<std::int64_t> bytesOut, Done done = {});
     void removeConnection(UUID id, Done done = {});
+    /// Runs before each push reads the counters (the kernel relay brings its counts in). Set
+    /// once, before the statistics start.
+    void setCounterRefresh(std::function<void()> refresh) { counterRefresh_ = std::move(refresh); }
 
     // The same operations for coroutines: `co_await stats->startLoggingAsync();`.
     asio::awaitable<void> startLoggingAsync() {
@@ -125,6 +128,7 @@ private:
     TimerScheduler& scheduler_;
     const ExtensionSettings settings_;
     AppProxySource appProxy_;
+    std::function<void()> counterRefresh_;
 
     // Touched only on the scheduler's thread.
     std::unordered_map<UUID, Entry> connections_;
