@@ -368,10 +368,13 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     };
     auto done = std::make_shared<Done>(
         Done{asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max())});
-    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), [done] {
-        done->finished = true;
-        done->timer.cancel();
-    }, std::move(kernel));
+    startRelay(
+        std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
+        [done] {
+            done->finished = true;
+            done->timer.cancel();
+        },
+        std::move(kernel));
     // A relay whose both sides had already ended finishes inside startRelay, before any wait.
     if (done->finished) co_return;
     auto waiting = done->timer.async_wait(useTuple);
@@ -379,8 +382,8 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
 }
 
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
-                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
-                                OutboundSocketPreparer prepareSocket, std::shared_ptr<KernelRelays> kernel) {
+                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts, OutboundSocketPreparer prepareSocket,
+                                std::shared_ptr<KernelRelays> kernel) {
     std::string srcApp = config.srcAppName.value_or("Unknown");
     KV_EXT_LOG(verbose, fnProxy, "proxy 使用提供的应用名称: " + srcApp);
     std::string remoteHostname = flow->remoteHostname().value_or("");

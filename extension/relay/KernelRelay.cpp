@@ -73,7 +73,7 @@ public:
         const bool join = joined();
         relays_->joinTried(join);
         if (!join) {
-                // A side that has already ended or failed cannot be joined: splice serves the flow.
+            // A side that has already ended or failed cannot be joined: splice serves the flow.
             startRelay(std::move(flow_), SOCKS5Connection{std::move(socket_), {}}, std::move(info_),
                        std::move(callbacks_), std::move(finished_));
             co_return;
@@ -120,7 +120,7 @@ private:
                 readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
                 return;
             }
-                side.ending = true;
+            side.ending = true;
             unwatch(side);
             asio::co_spawn(flow_->executor(), passOnEnd(side), asio::detached);
         }
@@ -135,7 +135,7 @@ private:
         if (ec) return false;
         auto pair = relays_->join().join(app_.fd, proxy_.fd, ec);
         if (ec) {
-                KV_EXT_LOG(verbose, fnClose, "内核转发不可用，改用 splice: " + ec.message());
+            KV_EXT_LOG(verbose, fnClose, "内核转发不可用，改用 splice: " + ec.message());
             return false;
         }
         counted_ = std::make_shared<KernelRelays::Counted>();
@@ -200,7 +200,8 @@ private:
             KV_EXT_LOG(info, fnOutbound, "从 " + info_.srcApp + " 读取流量完成，可能是客户端已完成发送");
             KV_EXT_LOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
         } else {
-            KV_EXT_LOG(info, fnInbound, "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
+            KV_EXT_LOG(info, fnInbound,
+                       "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
         }
         side.done = true;
         if (app_.done && proxy_.done) {
@@ -231,7 +232,8 @@ private:
 
     void writeFailed(Side& side, const std::error_code& ec) {
         if (side.outbound)
-            KV_EXT_LOG(error, fnOutbound, "从 " + info_.srcApp + " 到 " + info_.dst + " 的流量转发错误: " + ec.message());
+            KV_EXT_LOG(error, fnOutbound,
+                       "从 " + info_.srcApp + " 到 " + info_.dst + " 的流量转发错误: " + ec.message());
         else
             KV_EXT_LOG(error, fnInbound,
                        "从 " + info_.dst + " 返回到 " + info_.srcApp + " 的流量转发错误: " + ec.message());
@@ -338,7 +340,8 @@ void startKernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<nete
     auto executor = flow->executor();
     auto relay = std::make_shared<KernelRelay>(std::move(relays), std::move(flow), std::move(connection),
                                                std::move(info), std::move(callbacks), std::move(finished));
-    asio::co_spawn(executor, [relay]() { return relay->run(); }, asio::detached);
+    asio::co_spawn(
+        executor, [relay]() { return relay->run(); }, asio::detached);
 }
 
 }  // namespace kv::ext

@@ -51,7 +51,8 @@ public:
         };
         if (kernel) kernel->setJoinObserver([joins = joins_](bool joined) { joins->push(joined); });
         auto flow = flow_;
-        auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
+        auto connection =
+            std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
         asio::co_spawn(
             flow_->executor(),
             [returned = returned_, flow, connection, callbacks, kernel]() -> asio::awaitable<void> {
@@ -74,7 +75,9 @@ public:
         return *joined_;
     }
     /// Lets the relay's strand finish what it is doing (the splice relay counts after it writes).
-    void settle() { kv::testing::runOn(flow_->executor(), [] {}); }
+    void settle() {
+        kv::testing::runOn(flow_->executor(), [] {});
+    }
     asio::ip::tcp::socket& remote() { return *remote_; }
     std::int64_t sent() const { return sent_.load(); }
     std::int64_t received() const { return received_.load(); }
@@ -397,8 +400,8 @@ TEST_P(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
                 flow->executor(),
                 [flow, connection, callbacks, kernel = kernel()]() -> asio::awaitable<void> {
                     co_await flow->open(asio::use_awaitable);
-                    kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks,
-                                        {}, kernel);
+                    kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks, {},
+                                        kernel);
                 },
                 asio::detached);
         }
