@@ -21,7 +21,7 @@
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
 # kestrelvane-ext), for a before/after in one run. The extension runs once with each relay
 # (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
-# leaves out the microsocks rows. Bulk rows also give the whole machine's CPU (all non-idle
+# leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk uploads. Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
@@ -153,6 +153,7 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
             record "$row" machine_gib "$(python3 -c "print(($(machine_ticks) - $machine_before) / $hz)")"
             record "$row" softirq_gib "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
         fi
+        [[ ${KV_BENCH_BULK_ONLY:-0} == 1 ]] && continue
         clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
@@ -203,7 +204,7 @@ table ip kvbench {
 }
 NFT
     wait_port 127.0.0.1 12345
-    if [[ $port == 1081 && $setup_only != 1 ]]; then idle_memory redsocks "$rs_pid"; fi
+    if [[ $port == 1081 && $setup_only != 1 && ${KV_BENCH_BULK_ONLY:-0} != 1 ]]; then idle_memory redsocks "$rs_pid"; fi
     measure "$row" "$rs_pid" "" KV_BENCH_TARGET=10.99.0.2:9000
     inc nft delete table ip kvbench
     kill "$rs_pid"
@@ -225,7 +226,7 @@ XML
     exec 4>"$tmp/app.in"
     for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
     grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
-    if [[ $port == 1081 && $setup_only != 1 ]]; then idle_memory "${row% -> *}" "$ext_pid"; fi
+    if [[ $port == 1081 && $setup_only != 1 && ${KV_BENCH_BULK_ONLY:-0} != 1 ]]; then idle_memory "${row% -> *}" "$ext_pid"; fi
     local perf_pid=""
     if [[ -n ${KV_BENCH_PERF:-} && -z ${4:-} ]]; then
         perf record ${KV_BENCH_PERF_FLAGS:--g} -p "$ext_pid" -o "$KV_BENCH_PERF.$port" >/dev/null 2>&1 & perf_pid=$!
