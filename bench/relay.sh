@@ -21,7 +21,12 @@
 # DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
 # extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
-# kestrelvane-ext), for a before/after in one run.
+# kestrelvane-ext), for a before/after in one run. The extension runs once with each relay
+# (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
+# leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk uploads. Bulk rows also give the whole machine's CPU (all non-idle
+# time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
+# per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
+# other work on the machine adds to both, so compare rows of one run only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -103,6 +108,9 @@ family() {  # pid and its live descendants
     echo "$pid"
     for child in $(cat "/proc/$pid/task/"*/children 2>/dev/null); do family "$child"; done
 }
+# The whole machine's non-idle time and its softirq time, in clock ticks.
+machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
+softirq_ticks() { awk '/^cpu / {print $8}' /proc/stat; }
 ticks_of() {  # the process and its children
     # shellcheck disable=SC2046
     cpu_ticks $(family "$1")
@@ -141,10 +149,15 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
             before=$(ticks_of "${relay:-$danted_pid}")
+            local machine_before softirq_before
+            machine_before=$(machine_ticks); softirq_before=$(softirq_ticks)
             value=$(run_case Upload bytes_per_second "$@")
             record "$row" mbs "$(python3 -c "print($value / 1e6)")"
             record "$row" cpu_gib "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+            record "$row" machine_gib "$(python3 -c "print(($(machine_ticks) - $machine_before) / $hz)")"
+            record "$row" softirq_gib "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
         fi
+        [[ ${KV_BENCH_BULK_ONLY:-0} == 1 ]] && continue
         clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
@@ -202,7 +215,7 @@ table ip kvbench {
 }
 NFT
     wait_port 127.0.0.1 12345
-    if [[ $port == 1081 && $setup_only != 1 ]]; then idle_memory redsocks "$rs_pid"; fi
+    if [[ $port == 1081 && $setup_only != 1 && ${KV_BENCH_BULK_ONLY:-0} != 1 ]]; then idle_memory redsocks "$rs_pid"; fi
     measure "$row" "$rs_pid" "" KV_BENCH_TARGET=10.99.0.2:9000
     inc nft delete table ip kvbench
     kill "$rs_pid"
@@ -210,21 +223,21 @@ NFT
 }
 
 # ---- kestrelvane
-kestrelvane_rows() {  # row socks-port auth-xml [extension]
-    local row=$1 port=$2 auth=$3 ext=${4:-$ext} ext_pid app_pid
+kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
+    local row=$1 port=$2 auth=$3 ext=${4:-$ext} relay=${5:-splice} ext_pid app_pid
     cat >"$tmp/profile.ppx" <<XML
 <ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule></RuleList></ProxyProfile>
 XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
-    ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" "$ext" >/dev/null 2>&1 & ext_pid=$!
+    ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_RELAY="$relay" "$ext" >/dev/null 2>&1 & ext_pid=$!
     for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
     mkfifo "$tmp/app.in"
     ip netns exec "$client" "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1 & app_pid=$!
     exec 4>"$tmp/app.in"
     for _ in $(seq 100); do grep -q started "$tmp/app.out" 2>/dev/null && break; sleep 0.05; done
     grep -q started "$tmp/app.out" || { echo "the tunnel did not start: $(cat "$tmp/app.out")" >&2; exit 1; }
-    if [[ $port == 1081 && $setup_only != 1 ]]; then idle_memory "${row% -> *}" "$ext_pid"; fi
+    if [[ $port == 1081 && $setup_only != 1 && ${KV_BENCH_BULK_ONLY:-0} != 1 ]]; then idle_memory "${row% -> *}" "$ext_pid"; fi
     local perf_pid=""
     if [[ -n ${KV_BENCH_PERF:-} && -z ${4:-} ]]; then
         perf record ${KV_BENCH_PERF_FLAGS:--g} -p "$ext_pid" -o "$KV_BENCH_PERF.$port" >/dev/null 2>&1 & perf_pid=$!
@@ -238,15 +251,20 @@ XML
     rm -f "$tmp/app.in"
 }
 
+relays=${KV_BENCH_RELAYS:-splice kernel}
 redsocks_rows "redsocks -> danted" 1081 "" ""
-kestrelvane_rows "kestrelvane-ext -> danted" 1081 ""
+for relay in $relays; do
+    kestrelvane_rows "kestrelvane-ext ($relay) -> danted" 1081 "" "" "$relay"
+done
 if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
     kestrelvane_rows "kestrelvane-ext (baseline) -> danted" 1081 "" "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
 fi
-if [[ $setup_only != 1 && $memory_only != 1 ]]; then
+if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_MICROSOCKS:-1} != 0 ]]; then
     redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
     microsocks_auth="<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
-    kestrelvane_rows "kestrelvane-ext -> microsocks" 1080 "$microsocks_auth"
+    for relay in $relays; do
+        kestrelvane_rows "kestrelvane-ext ($relay) -> microsocks" 1080 "$microsocks_auth" "" "$relay"
+    done
     if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
         kestrelvane_rows "kestrelvane-ext (baseline) -> microsocks" 1080 "$microsocks_auth" \
             "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
@@ -290,18 +308,19 @@ def cell(row, key, ref, fmt, higher_better=True):
     text = fmt.format(v)
     if r and ref != row: text += " ({:.2f}x)".format(v / r)
     return text
-print("\n| path | MB/s | conn/s | CPU s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
-print("|---|---|---|---|---|---|")
+print("\n| path | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
+print("|---|---|---|---|---|---|---|---|")
 for row in order:
-    if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or row in ("redsocks", "kestrelvane-ext", "kestrelvane-ext (baseline)"): continue
+    if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or " -> " not in row: continue
     ref = "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
-    print("| {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
-          cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
+    print("| {} | {} | {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
+          cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "machine_gib", ref, "{:.2f}"), cell(row, "softirq_gib", ref, "{:.2f}"),
+          cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
 print("(ratio in brackets: to redsocks through the same server)")
 print("\n| relay | bytes per idle relayed connection | bytes kept after they closed | RSS KiB before / with them / 6 s after / soak |")
 print("|---|---|---|---|")
-for row in ("redsocks", "kestrelvane-ext", "kestrelvane-ext (baseline)"):
-    if row not in values: continue
+for row in order:
+    if " -> " in row or "idle_bytes" not in values[row]: continue
     rss = " / ".join(cell(row, k, None, "{:.0f}") for k in ("rss_before", "rss_with", "rss_after", "rss_soak"))
     print("| {} | {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}"), rss))
 if "dnsmasq (cache)" in values:

@@ -12,6 +12,9 @@ packages=(
   redsocks dnsperf
   qt6-qpa-plugins xvfb x11-utils imagemagick fonts-noto-cjk libarchive-tools
   clang libclang-rt-14-dev
+  # The kernel relay: clang compiles its BPF program, bpftool makes the libbpf skeleton that
+  # embeds it, libbpf-dev loads it.
+  libbpf-dev bpftool
   clang-format-14
   libxml2-utils
 )

@@ -76,6 +76,12 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
     readMilliseconds("KV_EXT_SOCKS5_CONNECT_TIMEOUT_MS", s.socks5ConnectTimeout);
     readMilliseconds("KV_EXT_SOCKS5_EXCHANGE_TIMEOUT_MS", s.socks5ExchangeTimeout);
     if (auto n = readCount("KV_EXT_LOG_QUEUE_CAPACITY"); n && *n > 0) s.logQueueCapacity = static_cast<std::size_t>(*n);
+    if (const char* relay = std::getenv("KV_EXT_RELAY")) {
+        std::string lower(relay);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "kernel") s.kernelRelay = true;
+        if (lower == "splice") s.kernelRelay = false;
+    }
     if (const char* level = std::getenv("KV_EXT_LOG_LEVEL"))
         if (auto parsed = levelNamed(level)) s.logLevel = *parsed;
     if (auto n = readCount("KV_EXT_TUNNEL_THREADS"); n && *n >= 1 && *n <= 64) s.tunnelThreads = static_cast<unsigned>(*n);

@@ -65,6 +65,11 @@ struct ExtensionSettings {
     Duration learnedHostTTLCeiling = std::chrono::hours(24);
     std::size_t learnedHostLimit = 65536;
 
+    // Relay.
+    /// Proxied bytes move inside the kernel (the two sockets joined by a BPF program) where
+    /// the kernel allows it, else through pipes with splice(2). KV_EXT_RELAY: "kernel" or "splice".
+    bool kernelRelay = true;
+
     // Who may connect.
     /// The application's user; the IPC listener and the control socket accept it besides root.
     std::optional<uid_t> applicationUser;

@@ -507,7 +507,8 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         ProxyConfiguration config{proxy.host, proxy.port, target, *targetPort, proxy.username, proxy.password, appName};
         SOCKS5Timeouts timeouts{self->env_.settings.socks5ConnectTimeout, self->env_.settings.socks5ExchangeTimeout};
         try {
-            auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts, self->env_.prepareSocket);
+            auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts, self->env_.prepareSocket,
+                                      self->env_.kernelRelays);
             co_await std::move(proxying);
             KV_EXT_LOG(debug, fn, "proxy方法执行完毕，已设置好数据复制流程");
         } catch (...) {

@@ -14,6 +14,7 @@
 #include "extension/service/XPCService.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/relay/ConnectionIO.hpp"
+#include "extension/relay/KernelRelay.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -51,6 +52,8 @@ public:
         std::string ownExecutablePath;
         /// Every socket towards a proxy goes through it before it connects.
         OutboundSocketPreparer prepareSocket;
+        /// The kernel relay; absent: proxied bytes move with splice(2).
+        std::shared_ptr<KernelRelays> kernelRelays;
     };
 
     /// Throws std::invalid_argument when the environment lacks the service, the statistics,

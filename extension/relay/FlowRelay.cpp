@@ -1,6 +1,7 @@
 #include "extension/relay/FlowRelay.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "extension/relay/KernelRelay.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Splice.hpp"
 
@@ -347,24 +348,33 @@ std::error_code flowCloseError(const kv::Error& error) {
 }
 
 void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
-                ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished) {
+                ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished,
+                std::shared_ptr<KernelRelays> kernel) {
+    if (kernel) {
+        return startKernelRelay(std::move(kernel), std::move(flow), std::move(connection), std::move(info),
+                                std::move(callbacks), std::move(finished));
+    }
     auto relay = std::make_shared<Relay>(std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
                                          std::move(finished));
     relay->start();
 }
 
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
-                                ProxyRequestDescription info, ProxyCallbacks callbacks) {
+                                ProxyRequestDescription info, ProxyCallbacks callbacks,
+                                std::shared_ptr<KernelRelays> kernel) {
     struct Done {
         asio::steady_timer timer;
         bool finished = false;
     };
     auto done = std::make_shared<Done>(
         Done{asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max())});
-    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), [done] {
-        done->finished = true;
-        done->timer.cancel();
-    });
+    startRelay(
+        std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
+        [done] {
+            done->finished = true;
+            done->timer.cancel();
+        },
+        std::move(kernel));
     // A relay whose both sides had already ended finishes inside startRelay, before any wait.
     if (done->finished) co_return;
     auto waiting = done->timer.async_wait(useTuple);
@@ -372,8 +382,8 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
 }
 
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
-                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
-                                OutboundSocketPreparer prepareSocket) {
+                                ProxyCallbacks callbacks, SOCKS5Timeouts timeouts, OutboundSocketPreparer prepareSocket,
+                                std::shared_ptr<KernelRelays> kernel) {
     std::string srcApp = config.srcAppName.value_or("Unknown");
     KV_EXT_LOG(verbose, fnProxy, "proxy 使用提供的应用名称: " + srcApp);
     std::string remoteHostname = flow->remoteHostname().value_or("");
@@ -395,7 +405,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
         if (callbacks.onDisconnected) callbacks.onDisconnected(error);
         throw ErrorException(std::move(error));
     }
-    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks));
+    startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), {}, std::move(kernel));
     KV_EXT_LOG(debug, fnProxy, "proxy方法执行完毕，流量拷贝任务已启动但可能仍在进行");
 }
 

@@ -14,6 +14,8 @@
 
 namespace kv::ext {
 
+class KernelRelays;
+
 /// Largest chunk taken from the proxy at once (the flow reads up to the same).
 inline constexpr std::size_t kRelayChunk = 65536;
 
@@ -21,12 +23,15 @@ inline constexpr std::size_t kRelayChunk = 65536;
 /// directions have ended. A direction that reaches the end of its stream half-closes its side
 /// and the other keeps going; an error in either direction ends both at once. Then both are
 /// closed, `onDisconnected` is called exactly once (with the first error, if any) and then
-/// `finished`. Call it on the flow's executor; the socket must use the same one.
+/// `finished`. Call it on the flow's executor; the socket must use the same one. With `kernel`
+/// the bytes move inside the kernel (KernelRelay.hpp), else through pipes with splice(2).
 void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
-                ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished = {});
+                ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished = {},
+                std::shared_ptr<KernelRelays> kernel = {});
 /// The same, finishing when the relay has ended.
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
-                                ProxyRequestDescription info, ProxyCallbacks callbacks);
+                                ProxyRequestDescription info, ProxyCallbacks callbacks,
+                                std::shared_ptr<KernelRelays> kernel = {});
 
 /// Connects to the proxy (through `prepareSocket`) and completes the SOCKS5 exchange (each
 /// bounded by `timeouts`), opens the flow and starts the relay; returns while the relay goes on. On failure the
@@ -34,7 +39,7 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
 /// ErrorException is thrown. Run it on the flow's executor.
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
                                 ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {},
-                                OutboundSocketPreparer prepareSocket = {});
+                                OutboundSocketPreparer prepareSocket = {}, std::shared_ptr<KernelRelays> kernel = {});
 
 /// The error code a flow is closed with for a failure (a reset for the application).
 std::error_code flowCloseError(const kv::Error& error);

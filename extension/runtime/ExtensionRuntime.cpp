@@ -68,6 +68,9 @@ ExtensionRuntime::ExtensionRuntime(Options options)
         systemLog_);
     extensionLog().setLevel(options_.settings.logLevel);
     extensionLog().addDestination(logForwarding_);
+
+    kernelRelays_ = KernelRelays::choose(options_.settings.kernelRelay ? RelayPath::kernel : RelayPath::splice);
+    if (kernelRelays_) statistics_->setCounterRefresh([relays = kernelRelays_] { relays->refreshCounts(); });
 }
 
 ExtensionRuntime::~ExtensionRuntime() {
@@ -94,6 +97,7 @@ TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() co
     e.dns = dnsHandler_;
     e.ownExecutablePath = ownExecutablePath_;
     e.prepareSocket = options_.prepareSocket;
+    e.kernelRelays = kernelRelays_;
     return e;
 }
 

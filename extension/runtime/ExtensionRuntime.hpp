@@ -85,6 +85,7 @@ private:
     std::shared_ptr<XPCService> service_;
     std::shared_ptr<ProxyConnectionStats> statistics_;
     std::shared_ptr<DNSFlowHandler> dnsHandler_;
+    std::shared_ptr<KernelRelays> kernelRelays_;  // null: the splice relay
     std::shared_ptr<XPCLogDestination> logForwarding_;
     std::string ownExecutablePath_;
     std::optional<int> exitStatus_;

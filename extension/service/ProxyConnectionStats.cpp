@@ -148,6 +148,7 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
         finish();
         return;
     }
+    if (counterRefresh_) counterRefresh_();
     // The rows are encoded where they are, not copied.
     std::vector<const ProxyConnection*> list;
     list.reserve(connections_.size());

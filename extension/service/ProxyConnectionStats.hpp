@@ -86,6 +86,9 @@ public:
     /// Removes a finished connection's row once the settings' removal delay has passed; one
     /// sweep timer serves every row waiting for it.
     void removeConnectionLater(UUID id);
+    /// Runs before each push reads the counters (the kernel relay brings its counts in). Set
+    /// once, before the statistics start.
+    void setCounterRefresh(std::function<void()> refresh) { counterRefresh_ = std::move(refresh); }
 
     // The same operations for coroutines: `co_await stats->startLoggingAsync();`.
     asio::awaitable<void> startLoggingAsync() {
@@ -130,6 +133,7 @@ private:
     TimerScheduler& scheduler_;
     const ExtensionSettings settings_;
     AppProxySource appProxy_;
+    std::function<void()> counterRefresh_;
 
     // Touched only on the scheduler's thread.
     std::unordered_map<UUID, Entry> connections_;

@@ -265,6 +265,10 @@ public:
     std::size_t receiveSome(asio::mutable_buffer buffer, std::error_code& ec);
     std::size_t sendSome(asio::const_buffer buffer, std::error_code& ec);
 
+    /// The application's socket, for joining it in the kernel (on the strand only, once opened;
+    /// -1 once closed). The flow keeps owning it.
+    int nativeHandle() { return socket_.is_open() ? socket_.native_handle() : -1; }
+
     /// Waits until the application's socket can be read (`wait_read`) or written (`wait_write`).
     /// Signature: void(std::error_code).
     template <class Token>

@@ -1,8 +1,10 @@
 // The two-way relay between a captured flow and a proxy connection, over loopback sockets:
-// half-closes, simultaneous ends, errors on either side, and one report per relay.
+// half-closes, simultaneous ends, errors on either side, and one report per relay; each through
+// the splice relay and through the kernel relay.
 
 #include "tests/support/RelayTestSupport.hpp"
 #include "extension/relay/FlowRelay.hpp"
+#include "extension/relay/KernelRelay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kv::ext::KernelRelays;
 using kv::ext::ProxyCallbacks;
+using kv::ext::RelayPath;
 using kv::ext::SOCKS5Connection;
 using kv::testing::readText;
 using kv::testing::readToEnd;
@@ -26,7 +30,7 @@ class Relay {
 public:
     /// `beforeStart` runs on the test's ends before the relay starts.
     explicit Relay(
-        kv::ByteBuffer pending = {},
+        std::shared_ptr<KernelRelays> kernel, kv::ByteBuffer pending = {},
         const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {}) {
         auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.io()));
         app_.emplace(std::move(app));
@@ -45,14 +49,17 @@ public:
             reports_.push_back(error);
             changed_.notify_all();
         };
+        if (kernel) kernel->setJoinObserver([joins = joins_](bool joined) { joins->push(joined); });
         auto flow = flow_;
-        auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
+        auto connection =
+            std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), std::move(pending)});
         asio::co_spawn(
             flow_->executor(),
-            [returned = returned_, flow, connection, callbacks]() -> asio::awaitable<void> {
+            [returned = returned_, flow, connection, callbacks, kernel]() -> asio::awaitable<void> {
                 co_await flow->open(asio::use_awaitable);
                 auto relay = kv::ext::relayFlow(flow, std::move(*connection),
-                                                kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"}, callbacks);
+                                                kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"},
+                                                callbacks, kernel);
                 co_await std::move(relay);
                 std::lock_guard lock(returned->mutex);
                 returned->done = true;
@@ -62,6 +69,15 @@ public:
     }
 
     asio::ip::tcp::socket& app() { return *app_; }
+    /// Whether the kernel relay joined the sockets (waits for its try).
+    bool joined() {
+        if (!joined_) joined_ = joins_->pop();
+        return *joined_;
+    }
+    /// Lets the relay's strand finish what it is doing (the splice relay counts after it writes).
+    void settle() {
+        kv::testing::runOn(flow_->executor(), [] {});
+    }
     asio::ip::tcp::socket& remote() { return *remote_; }
     std::int64_t sent() const { return sent_.load(); }
     std::int64_t received() const { return received_.load(); }
@@ -92,6 +108,8 @@ private:
     std::optional<asio::ip::tcp::socket> app_;
     std::optional<asio::ip::tcp::socket> remote_;
     std::shared_ptr<kv::netext::NEAppProxyTCPFlow> flow_;
+    std::shared_ptr<kv::testing::Inbox<bool>> joins_ = std::make_shared<kv::testing::Inbox<bool>>();
+    std::optional<bool> joined_;
     std::atomic<std::int64_t> sent_{0};
     std::atomic<std::int64_t> received_{0};
     std::mutex mutex_;
@@ -105,8 +123,44 @@ private:
     std::shared_ptr<Returned> returned_ = std::make_shared<Returned>();
 };
 
-TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
-    Relay relay(kv::ByteBuffer{'e', 'a', 'r', 'l', 'y'});
+/// The kernel's socket join for the test process: loaded once; null where the kernel refuses it.
+std::shared_ptr<kv::bpf::SocketJoin> loadedSocketJoin(std::string& reason) {
+    static std::string why;
+    static auto join = kv::bpf::SocketJoin::load(why);
+    reason = why;
+    return join;
+}
+
+class FlowRelay : public ::testing::TestWithParam<RelayPath> {
+protected:
+    void SetUp() override {
+        if (GetParam() != RelayPath::kernel) return;
+        std::string reason;
+        auto join = loadedSocketJoin(reason);
+        if (!join) GTEST_SKIP() << "the kernel relay is not available here: " << reason;
+        kernel_ = std::make_shared<KernelRelays>(std::move(join));
+    }
+    /// A relay on the path under test; the kernel relay must have joined its sockets.
+    std::unique_ptr<Relay> start(kv::ByteBuffer pending = {}, bool waitForJoin = true) {
+        auto relay = std::make_unique<Relay>(kernel(), std::move(pending));
+        if (kernel_ && waitForJoin) {
+            EXPECT_TRUE(relay->joined()) << "the kernel relay left the sockets to splice";
+        }
+        return relay;
+    }
+    /// Null for the splice relay.
+    std::shared_ptr<KernelRelays> kernel() const { return kernel_; }
+
+private:
+    std::shared_ptr<KernelRelays> kernel_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, FlowRelay, ::testing::Values(RelayPath::splice, RelayPath::kernel),
+                         [](const auto& info) { return info.param == RelayPath::kernel ? "kernel" : "splice"; });
+
+TEST_P(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
+    auto started = start(kv::ByteBuffer{'e', 'a', 'r', 'l', 'y'});
+    Relay& relay = *started;
     EXPECT_EQ(readText(relay.app(), 5), "early");  // bytes read past the CONNECT reply come first
     writeText(relay.app(), "request");
     relay.app().shutdown(asio::socket_base::shutdown_send);
@@ -128,11 +182,38 @@ TEST(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
     EXPECT_EQ(relay.received(), 5 + 11);
 }
 
-TEST(FlowRelay, EarlyBytesTheApplicationCannotTakeAtOnceStillComeFirst) {
+TEST_P(FlowRelay, CountsReachTheTableWhileTheRelayRuns) {
+    auto started = start();
+    Relay& relay = *started;
+    const std::string up(300'000, 'u');
+    writeText(relay.app(), up);
+    EXPECT_TRUE(readText(relay.remote(), up.size()) == up);
+    writeText(relay.remote(), "answer");
+    EXPECT_EQ(readText(relay.app(), 6), "answer");
+    relay.settle();
+    if (kernel()) kernel()->refreshCounts();  // what the statistics tick does
+    EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(up.size()));
+    EXPECT_EQ(relay.received(), 6);
+    EXPECT_EQ(relay.reportCount(), 0u);
+    if (kernel()) kernel()->refreshCounts();  // nothing counted twice
+    EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(up.size()));
+    relay.app().shutdown(asio::socket_base::shutdown_send);
+    relay.remote().shutdown(asio::socket_base::shutdown_send);
+    ASSERT_EQ(relay.reports().size(), 1u);
+    EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(up.size()));
+    EXPECT_EQ(relay.received(), 6);
+}
+
+TEST_P(FlowRelay, EarlyBytesTheApplicationCannotTakeAtOnceStillComeFirst) {
     const std::string early(4'000'000, 'e');
-    Relay relay(kv::ByteBuffer(early.begin(), early.end()));
+    // The sockets are joined once the early bytes are out: the application reads first.
+    auto started = start(kv::ByteBuffer(early.begin(), early.end()), false);
+    Relay& relay = *started;
     writeText(relay.remote(), "after");  // waits in the proxy socket meanwhile
     EXPECT_TRUE(readText(relay.app(), early.size() + 5) == early + "after");
+    if (kernel()) {
+        EXPECT_TRUE(relay.joined());
+    }
     relay.remote().shutdown(asio::socket_base::shutdown_send);
     relay.app().shutdown(asio::socket_base::shutdown_send);
     EXPECT_EQ(readToEnd(relay.app()).end, asio::error::eof);
@@ -140,8 +221,9 @@ TEST(FlowRelay, EarlyBytesTheApplicationCannotTakeAtOnceStillComeFirst) {
     EXPECT_EQ(relay.received(), static_cast<std::int64_t>(early.size() + 5));
 }
 
-TEST(FlowRelay, ProxyHalfCloseKeepsTheWayOutOpen) {
-    Relay relay;
+TEST_P(FlowRelay, ProxyHalfCloseKeepsTheWayOutOpen) {
+    auto started = start();
+    Relay& relay = *started;
     writeText(relay.remote(), "banner");
     relay.remote().shutdown(asio::socket_base::shutdown_send);
     auto down = readToEnd(relay.app());
@@ -161,8 +243,9 @@ TEST(FlowRelay, ProxyHalfCloseKeepsTheWayOutOpen) {
     EXPECT_EQ(relay.received(), 6);
 }
 
-TEST(FlowRelay, BothSidesEndingTogetherAfterABulkExchangeGiveOneReport) {
-    Relay relay;
+TEST_P(FlowRelay, BothSidesEndingTogetherAfterABulkExchangeGiveOneReport) {
+    auto started = start();
+    Relay& relay = *started;
     std::string up(3'000'000, 'u'), down(2'000'000, 'd');
     // Both sides write everything before reading: the relay must not stall on full buffers.
     std::thread appWriter([&] {
@@ -189,10 +272,11 @@ TEST(FlowRelay, BothSidesEndingTogetherAfterABulkExchangeGiveOneReport) {
     EXPECT_EQ(relay.received(), static_cast<std::int64_t>(down.size()));
 }
 
-TEST(FlowRelay, AResetOnEitherSideEndsBothDirectionsWithOneReport) {
+TEST_P(FlowRelay, AResetOnEitherSideEndsBothDirectionsWithOneReport) {
     for (bool applicationResets : {true, false}) {
         SCOPED_TRACE(applicationResets ? "the application resets" : "the proxy resets");
-        Relay relay;
+        auto started = start();
+        Relay& relay = *started;
         writeText(relay.app(), "ping");
         EXPECT_EQ(readText(relay.remote(), 4), "ping");
         auto& failing = applicationResets ? relay.app() : relay.remote();
@@ -210,8 +294,9 @@ TEST(FlowRelay, AResetOnEitherSideEndsBothDirectionsWithOneReport) {
     }
 }
 
-TEST(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
-    Relay relay;
+TEST_P(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
+    auto started = start();
+    Relay& relay = *started;
     relay.app().shutdown(asio::socket_base::shutdown_send);
     EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
     kv::testing::reset(relay.remote());
@@ -222,17 +307,20 @@ TEST(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
     EXPECT_TRUE(reports[0].has_value());
 }
 
-TEST(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
+TEST_P(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "the proxy had reset" : "both sides had half-closed");
         // Both ends are known at the first look, so the relay ends before anything waits.
-        Relay relay({}, [&](asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote) {
+        Relay relay(kernel(), {}, [&](asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote) {
             app.shutdown(asio::socket_base::shutdown_send);
             if (reset)
                 kv::testing::reset(remote);
             else
                 remote.shutdown(asio::socket_base::shutdown_send);
         });
+        if (kernel()) {
+            EXPECT_FALSE(relay.joined()) << "the kernel joined a socket whose peer had ended";
+        }
         auto reports = relay.reports();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].has_value(), reset);
@@ -242,7 +330,7 @@ TEST(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
 
 /// Short exchanges, many at once, with the relays' strands on several threads: every one ends
 /// with the answer, the end of both streams and one report.
-TEST(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
+TEST_P(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
     constexpr int kRounds = 4, kAtOnce = 50;
     std::mutex mutex;
     std::condition_variable changed;
@@ -310,9 +398,10 @@ TEST(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
             auto connection = std::make_shared<SOCKS5Connection>(SOCKS5Connection{std::move(proxySocket), {}});
             asio::co_spawn(
                 flow->executor(),
-                [flow, connection, callbacks]() -> asio::awaitable<void> {
+                [flow, connection, callbacks, kernel = kernel()]() -> asio::awaitable<void> {
                     co_await flow->open(asio::use_awaitable);
-                    kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks);
+                    kv::ext::startRelay(flow, std::move(*connection), {"127.0.0.1:1080", "test", " [x]"}, callbacks, {},
+                                        kernel);
                 },
                 asio::detached);
         }

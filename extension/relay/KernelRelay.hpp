@@ -1,0 +1,75 @@
+#pragma once
+// The relay that joins a flow's socket and its proxy socket inside the kernel (kv::bpf), and
+// the choice, made once at start, between it and the splice relay.
+
+#include "extension/relay/SOCKS5Client.hpp"
+#include "platform/bpf/SocketJoin.hpp"
+#include "platform/netext/Flow.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kv::ext {
+
+/// How proxied bytes move: through pipes with splice(2), or inside the kernel.
+enum class RelayPath { splice, kernel };
+
+/// The kernel relay of the process: the loaded program and the relays that use it, whose
+/// byte counts `refreshCounts` hands to their callbacks.
+class KernelRelays : public std::enable_shared_from_this<KernelRelays> {
+public:
+    explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join) : join_(std::move(join)) {}
+
+    /// The relays for `path`: null for splice, and for kernel when the kernel refuses the
+    /// program (the reason is logged and the splice relay stays).
+    static std::shared_ptr<KernelRelays> choose(RelayPath path);
+
+    /// Hands what each joined pair passed on since the last call to its callbacks (any thread;
+    /// the statistics tick calls it before it reads the table).
+    void refreshCounts();
+
+    bpf::SocketJoin& join() { return *join_; }
+
+    /// Called on each relay's strand with whether its pair was joined (false: it went to the
+    /// splice relay). Set before the first relay starts.
+    void setJoinObserver(std::function<void(bool joined)> observer) { observer_ = std::move(observer); }
+    void joinTried(bool joined) const {
+        if (observer_) observer_(joined);
+    }
+
+    /// One joined pair's counts as its callbacks have seen them.
+    struct Counted {
+        bpf::JoinedPair pair;
+        std::function<void(std::int64_t)> onSent;      // from the application
+        std::function<void(std::int64_t)> onReceived;  // from the proxy
+        std::uint64_t sent = 0;
+        std::uint64_t received = 0;
+    };
+    void add(const std::shared_ptr<Counted>& counted);
+    /// Takes the pair out of the kernel, brings its counts up to date one last time and
+    /// forgets it.
+    void remove(const std::shared_ptr<Counted>& counted);
+
+private:
+    void refresh(Counted& counted, const bpf::JoinedBytes& bytes);
+
+    std::shared_ptr<bpf::SocketJoin> join_;
+    std::function<void(bool)> observer_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Counted>> counted_;
+};
+
+/// Starts the kernel relay of an opened flow and its proxy connection, with the semantics of
+/// the splice relay (kv::ext::startRelay): bytes the proxy sent with its reply reach the
+/// application first, each end of a stream is passed on as a half-close once the bytes before
+/// it are out, an error ends both. A pair the kernel will not join (a side already ended or
+/// reset) goes to the splice relay. Call it on the flow's executor.
+void startKernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
+                      SOCKS5Connection connection, ProxyRequestDescription info, ProxyCallbacks callbacks,
+                      std::function<void()> finished);
+
+}  // namespace kv::ext

@@ -1,0 +1,62 @@
+#pragma once
+// Joins two connected TCP sockets inside the kernel: a BPF program redirects what each one
+// receives to the other's send side and counts the bytes, so that relayed bytes never reach
+// user space. Loaded once per process; every join goes through the one loaded program.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace kv::bpf {
+
+/// The two sockets of one join, by socket cookie.
+struct JoinedPair {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+};
+
+/// Bytes each socket of a pair received and handed to the other since the join.
+struct JoinedBytes {
+    std::uint64_t fromFirst = 0;
+    std::uint64_t fromSecond = 0;
+};
+
+class SocketJoin {
+public:
+    /// Loads and attaches the program. Null when the kernel or the process's rights refuse it
+    /// (not root, no BPF, an older kernel) or when the build lacks it; `reason` says which.
+    static std::shared_ptr<SocketJoin> load(std::string& reason);
+
+    ~SocketJoin();
+    SocketJoin(const SocketJoin&) = delete;
+    SocketJoin& operator=(const SocketJoin&) = delete;
+
+    /// Joins two established TCP sockets, then has the kernel pass on what either had already
+    /// received. Fails (and leaves both as they were) for a socket that is not established,
+    /// e.g. one whose peer already ended its stream, or when the maps are full.
+    JoinedPair join(int first, int second, std::error_code& ec);
+    /// Takes both sockets out of the kernel relay (call before closing them) and returns the
+    /// pair's last counts.
+    JoinedBytes unjoin(const JoinedPair& pair);
+    /// Counts of a joined pair (zero for a pair not joined).
+    JoinedBytes bytes(const JoinedPair& pair) const;
+
+private:
+    struct Program;
+    explicit SocketJoin(std::unique_ptr<Program> program);
+    std::unique_ptr<Program> program_;
+};
+
+/// The socket's cookie (SO_COOKIE); 0 with `ec` set on failure.
+std::uint64_t socketCookie(int fd, std::error_code& ec);
+
+/// Bytes written to the socket since it connected that it took into its send queue
+/// (acknowledged or not). A lower bound while the count grows; exact once it stops.
+std::uint64_t bytesTaken(int fd, std::error_code& ec);
+
+/// Bytes waiting in the socket's receive queue (SIOCINQ); takes the socket's lock, so the
+/// kernel's work on bytes that had already arrived is done when it returns.
+std::size_t bytesWaiting(int fd, std::error_code& ec);
+
+}  // namespace kv::bpf
