@@ -3,6 +3,7 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Spawn.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -122,7 +123,7 @@ private:
             }
             side.ending = true;
             unwatch(side);
-            asio::co_spawn(flow_->executor(), passOnEnd(side), asio::detached);
+            kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
         }
     }
 
@@ -340,8 +341,8 @@ void startKernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<nete
     auto executor = flow->executor();
     auto relay = std::make_shared<KernelRelay>(std::move(relays), std::move(flow), std::move(connection),
                                                std::move(info), std::move(callbacks), std::move(finished));
-    asio::co_spawn(
-        executor, [relay]() { return relay->run(); }, asio::detached);
+    kv::async::spawn(
+        executor, [relay]() { return relay->run(); }, "kernel relay", extensionLog());
 }
 
 }  // namespace kv::ext
