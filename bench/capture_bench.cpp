@@ -71,7 +71,7 @@ public:
                 std::error_code ec;
                 auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor_->accept(ec));
                 if (ec) return;
-                std::thread([socket, echo] {
+                std::thread([socket = socket, echo] {
                     std::vector<char> buffer(1 << 20);
                     std::error_code error;
                     for (;;) {

@@ -222,11 +222,13 @@ void XPCClient::connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, B
 
     // Stays with the proxy for the connection's life: any failed message through it ends the link.
     transport_->providerProxy =
-        connection->remoteObjectProxyWithErrorHandler([self, generation, handshake](const kv::Error& e) {
-            onGui(self, [generation, handshake, e](XPCClient& c) { c.handleConnectError(generation, handshake, e); });
+        connection->remoteObjectProxyWithErrorHandler([self, generation, handshake = handshake](const kv::Error& e) {
+            onGui(self, [generation, handshake = handshake, e](XPCClient& c) {
+                c.handleConnectError(generation, handshake, e);
+            });
         });
     transport_->providerProxy.call(S::initExtension, {},
-                                   [handshake](Values reply) { handshake.reply(firstBool(reply)); });
+                                   [handshake = handshake](Values reply) { handshake.reply(firstBool(reply)); });
 }
 
 void XPCClient::handleConnectError(Generation generation, const kv::task::Replier<bool>& handshake,
@@ -289,12 +291,12 @@ void XPCClient::sendProfile(kv::ByteBuffer profile, BoolCompletion completion) {
     if (!onGuiThread([profile, completion](XPCClient& c) { c.sendProfile(profile, completion); })) return;
     if (!currentConnection_) return completion(false);
     auto [wait, replier] = expectReply<bool>(settings_.requestTimeout);
-    auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler([replier](const kv::Error& error) {
+    auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler([replier = replier](const kv::Error& error) {
         KV_ERROR(appLog(), "XPC connection error: " + error.text());
         replier.fail(error);
     });
     proxy.call(S::receiveProfile, {Value(std::move(profile))},
-               [replier](Values reply) { replier.reply(firstBool(reply)); });
+               [replier = replier](Values reply) { replier.reply(firstBool(reply)); });
     completeOnGui<bool>(QPointer<XPCClient>(this), std::move(wait), std::move(completion), false,
                         fmt::format("sendProfile XPC call timed out after {} seconds",
                                     timeoutText(settings_.requestTimeout)));
@@ -309,7 +311,7 @@ void XPCClient::forceStartProxyService(BoolCompletion completion) {
     KV_INFO(appLog(), "🔧 请求强制启动代理服务...");
     auto [wait, replier] = expectReply<bool>(settings_.requestTimeout);
     // Through the link's proxy: a failure ends the link, and the time-out answers the caller.
-    transport_->providerProxy.call(S::forceStartProxyService, {}, [replier](Values reply) {
+    transport_->providerProxy.call(S::forceStartProxyService, {}, [replier = replier](Values reply) {
         const bool started = firstBool(reply);
         if (started)
             KV_INFO(appLog(), "✅ 代理服务启动成功");
@@ -327,19 +329,20 @@ void XPCClient::requestDiagnostic(std::string_view selector, Values arguments, c
                                   std::function<void(std::optional<T>)> completion) {
     auto [wait, replier] = expectReply<std::optional<T>>(settings_.diagnosticsTimeout);
     auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler(
-        [replier, prefix = std::string(texts.errorPrefix)](const kv::Error& error) {
+        [replier = replier, prefix = std::string(texts.errorPrefix)](const kv::Error& error) {
             KV_ERROR(appLog(), prefix + error.text());
             replier.fail(error);
         });
-    proxy.call(selector, std::move(arguments), [replier, prefix = std::string(texts.decodePrefix)](Values reply) {
-        std::optional<T> result;
-        if (auto data = optionalData(reply)) {
-            std::string error;
-            result = kv::json::tryDecode<T>(*data, &error);
-            if (!result) KV_ERROR(appLog(), prefix + error);
-        }
-        replier.reply(std::move(result));
-    });
+    proxy.call(selector, std::move(arguments),
+               [replier = replier, prefix = std::string(texts.decodePrefix)](Values reply) {
+                   std::optional<T> result;
+                   if (auto data = optionalData(reply)) {
+                       std::string error;
+                       result = kv::json::tryDecode<T>(*data, &error);
+                       if (!result) KV_ERROR(appLog(), prefix + error);
+                   }
+                   replier.reply(std::move(result));
+               });
     completeOnGui<std::optional<T>>(QPointer<XPCClient>(this), std::move(wait), std::move(completion), std::nullopt,
                                     fmt::format("{} XPC call timed out after {} seconds", texts.name,
                                                 timeoutText(settings_.diagnosticsTimeout)));

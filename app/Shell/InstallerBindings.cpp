@@ -75,7 +75,7 @@ void InstallerExtensionControl::beginQuit() { installer_.beginTermination(); }
 
 kv::task::Async<void> InstallerExtensionControl::stop() {
     auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(kStopWait, lifetime_.token(), scheduler_);
-    installer_.stop([replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
+    installer_.stop([replier = replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
     auto outcome = co_await wait;
     if (!outcome.replied()) throw AppError::domainError("stopping the extension did not end in time");
     if (*outcome.value) throw AppError(**outcome.value);

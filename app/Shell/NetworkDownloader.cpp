@@ -103,7 +103,7 @@ kv::task::Async<DownloadResponse> NetworkDownloader::get(std::string url, std::c
         takeBody();
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [restartIdle] { restartIdle(); });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, replier, endedBy, idle, body, takeBody] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, replier = replier, endedBy, idle, body, takeBody] {
         idle->cancel();
         Finished result;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -635,7 +635,7 @@ private:
         std::erase(retiredAcceptors_, nullptr);
         for (auto* udp : {&udp4_, &udp6_}) {
             if (auto socket = std::move(*udp)) {
-                asio::dispatch(udpStrand_, [socket] {
+                asio::dispatch(udpStrand_, [socket = socket] {
                     std::error_code ignored;
                     socket->close(ignored);
                 });

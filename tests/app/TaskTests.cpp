@@ -81,7 +81,7 @@ TEST(TaskReply, ReplyFromAnotherThreadOrFailure) {
     std::thread worker;
     auto body = [&]() -> Task {
         auto [wait, replier] = expectReply<int>(10s, {}, mainScheduler());
-        worker = std::thread([replier] { replier.reply(42); });
+        worker = std::thread([replier = replier] { replier.reply(42); });
         got = co_await wait;
         EXPECT_TRUE(onMainThread());
         EXPECT_FALSE(replier.fail(kv::Error{"X", 1, "late"})) << "a settled wait takes nothing more";
@@ -154,7 +154,7 @@ TEST(TaskReply, ReplyAgainstTimeOutCompletesExactlyOnce) {
         auto body = [&, spin]() -> Task {
             auto [wait, replier] = expectReply<int>(1ms, {}, mainScheduler());
             auto won = std::make_shared<std::atomic<int>>(-1);
-            workers.emplace_back([replier, won, spin] {
+            workers.emplace_back([replier = replier, won, spin] {
                 std::this_thread::sleep_for(std::chrono::microseconds(spin));
                 won->store(replier.reply(7) ? 1 : 0);
             });

@@ -199,7 +199,7 @@ inline std::optional<nlohmann::json> supervisorCommand(kv::xpc::IpcThread& threa
     auto answer = std::make_shared<std::optional<kv::activation::LineAnswer>>();
     asio::co_spawn(
         thread.context(),
-        [socket, command, bound, answer]() -> asio::awaitable<void> {
+        [socket = socket, command, bound, answer]() -> asio::awaitable<void> {
             auto exchange = kv::activation::exchangeLine({socket, {0}, bound}, {{"command", command}});
             auto got = co_await std::move(exchange);
             kv::task::postToMainThread([answer, got] { *answer = got; });

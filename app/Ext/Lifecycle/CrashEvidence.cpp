@@ -86,9 +86,10 @@ kv::task::Async<bool> JournalCrashQuery::extensionCrashedRecently() {
         }
         output->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
     });
-    QObject::connect(raw, &QProcess::finished, raw,
-                     [replier](int, QProcess::ExitStatus status) { replier.reply(status == QProcess::NormalExit); });
-    QObject::connect(raw, &QProcess::errorOccurred, raw, [replier](QProcess::ProcessError error) {
+    QObject::connect(raw, &QProcess::finished, raw, [replier = replier](int, QProcess::ExitStatus status) {
+        replier.reply(status == QProcess::NormalExit);
+    });
+    QObject::connect(raw, &QProcess::errorOccurred, raw, [replier = replier](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) replier.reply(false);
     });
     process->start();

@@ -122,7 +122,7 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries, bool askUser
     auto& scheduler = services_.scheduler;
     auto [runWait, runReply] = kv::task::expectReply<InstallationResult>(
         settings_.activationTimeout + 2 * settings_.configurationTimeout + 2 * kSlack, alive, scheduler);
-    run([runReply](const InstallationResult& result) { runReply.reply(result); });
+    run([runReply = runReply](const InstallationResult& result) { runReply.reply(result); });
     const auto ran = co_await runWait;
     if (alive.isCancelled()) co_return;
     InstallationResult result =
@@ -133,7 +133,7 @@ kv::task::Task ExtensionInstaller::installationTask(int maxRetries, bool askUser
         // The link bounds its handshake itself; this bound only keeps the wait finite.
         auto [linkWait, linkReply] =
             kv::task::expectReply<InstallationResult>(settings_.configurationTimeout, alive, scheduler);
-        connectExtension([linkReply](const InstallationResult& linked) { linkReply.reply(linked); });
+        connectExtension([linkReply = linkReply](const InstallationResult& linked) { linkReply.reply(linked); });
         const auto linked = co_await linkWait;
         if (alive.isCancelled()) co_return;
         result = linked.replied() ? *linked.value : failedWith(Error::connectionFailed, "与扩展的连接没有在时限内建立");
@@ -188,7 +188,8 @@ kv::task::Task ExtensionInstaller::runTask(InstallationCompletion completion) {
     auto& scheduler = services_.scheduler;
     KV_DEBUG(services_.log, "extensionInstaller run");
     const std::uint64_t generation = nextGeneration_++;
-    run_.emplace();  // the previous run, its deliverer and its time-outs go
+    run_.reset();  // the previous run, its deliverer and its time-outs go
+    run_.emplace(Run{});
     run_->generation = generation;
 
     // The activation time-out decides; the wait's own bound only keeps it finite.
@@ -222,7 +223,7 @@ kv::task::Task ExtensionInstaller::runTask(InstallationCompletion completion) {
     }
     auto [startWait, startReply] =
         kv::task::expectReply<std::optional<kv::Error>>(2 * settings_.configurationTimeout + kSlack, alive, scheduler);
-    start([startReply](std::optional<kv::Error> error) { startReply.reply(std::move(error)); });
+    start([startReply = startReply](std::optional<kv::Error> error) { startReply.reply(std::move(error)); });
     const auto started = co_await startWait;
     if (alive.isCancelled()) co_return;
     if (!started.replied())
@@ -351,7 +352,7 @@ kv::task::ReplyWait<std::optional<kv::Error>> ExtensionInstaller::save(
     auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(settings_.configurationTimeout,
                                                                            lifetime_.token(), services_.scheduler);
     services_.proxyManager.saveToPreferences(
-        configuration, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
+        configuration, [replier = replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); });
     return std::move(wait);
 }
 
@@ -413,8 +414,9 @@ kv::task::Task ExtensionInstaller::startTask(std::function<void(std::optional<kv
     }
     auto [tunnelWait, tunnelReply] =
         kv::task::expectReply<std::optional<kv::Error>>(settings_.configurationTimeout, alive, services_.scheduler);
-    manager.startTunnel(configuration,
-                        [tunnelReply](std::optional<kv::Error> error) { tunnelReply.reply(std::move(error)); });
+    manager.startTunnel(configuration, [tunnelReply = tunnelReply](std::optional<kv::Error> error) {
+        tunnelReply.reply(std::move(error));
+    });
     const auto tunnel = co_await tunnelWait;
     if (alive.isCancelled()) co_return;
     if (!tunnel.replied()) {
@@ -462,7 +464,7 @@ kv::task::Task ExtensionInstaller::stopTask(std::function<void(std::optional<kv:
     if (startInFlight_) {
         auto [startEnded, replier] =
             kv::task::expectReply<bool>(2 * settings_.configurationTimeout + kSlack, alive, services_.scheduler);
-        startEndWaiters_.push_back([replier] { replier.reply(true); });
+        startEndWaiters_.push_back([replier = replier] { replier.reply(true); });
         co_await startEnded;
         if (alive.isCancelled()) co_return;
     }

@@ -70,7 +70,8 @@ public:
                          NotificationCenter* notifications = nullptr, Clock clock = {}, QObject* parent = nullptr);
     ~LifecycleEventLogger() override;
 
-
+    // The accessor below takes QObject's name; its event filter stays reachable.
+    using QObject::eventFilter;
     const std::vector<LifecycleEvent>& events() const { return events_; }
     const std::filesystem::path& logFileURL() const { return logFileURL_; }
     const EventFilter& eventFilter() const { return eventFilter_; }

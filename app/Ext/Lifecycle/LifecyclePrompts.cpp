@@ -177,7 +177,8 @@ Async<void> LifecycleManager::handleExportDiagnosticLogs() {
     // The save panel waits for the user.
     auto [wait, replier] =
         kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24), lifetime_.token(), scheduler_);
-    services_.host.exportLogs([replier](LifecycleHost::ExportResult result) { replier.reply(std::move(result)); });
+    services_.host.exportLogs(
+        [replier = replier](LifecycleHost::ExportResult result) { replier.reply(std::move(result)); });
     std::optional<PendingWait> pending(std::in_place, pendingWaits_);
     auto outcome = co_await wait;
     pending.reset();

@@ -56,7 +56,8 @@ Async<void> LifecycleManager::checkCurrentExtensionStatus() {
 
 Async<bool> LifecycleManager::connectLink() {
     auto [wait, replier] = kv::task::expectReply<bool>(10s, lifetime_.token(), scheduler_);
-    services_.link.connectExtension(services_.installer.pushDelegate(), [replier](bool ok) { replier.reply(ok); });
+    services_.link.connectExtension(services_.installer.pushDelegate(),
+                                    [replier = replier](bool ok) { replier.reply(ok); });
     const PendingWait pending(pendingWaits_);
     const auto outcome = co_await wait;
     throwIfShutDown();
@@ -65,7 +66,7 @@ Async<bool> LifecycleManager::connectLink() {
 
 Async<bool> LifecycleManager::forceStartService() {
     auto [wait, replier] = kv::task::expectReply<bool>(10s, lifetime_.token(), scheduler_);
-    services_.link.forceStartProxyService([replier](bool ok) { replier.reply(ok); });
+    services_.link.forceStartProxyService([replier = replier](bool ok) { replier.reply(ok); });
     const PendingWait pending(pendingWaits_);
     const auto outcome = co_await wait;
     throwIfShutDown();
@@ -105,7 +106,8 @@ Async<void> LifecycleManager::startExtension(StartOrigin origin) {
     auto [wait, replier] =
         kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), lifetime_.token(), scheduler_);
     services_.installer.installAndConnect(
-        2, [replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); }, origin == StartOrigin::user);
+        2, [replier = replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); },
+        origin == StartOrigin::user);
     std::optional<PendingWait> pending(std::in_place, pendingWaits_);
     auto outcome = co_await wait;
     pending.reset();

@@ -27,7 +27,7 @@ kv::task::Async<T> awaitXPCResponse(std::chrono::milliseconds timeout, T fallbac
                                     kv::task::Scheduler& scheduler, kv::task::CancellationToken lifetime = {}) {
     kv::task::checkCancellation(lifetime);
     auto [wait, replier] = kv::task::expectReply<T>(timeout, lifetime, scheduler);
-    operation([replier](T value) { replier.reply(std::move(value)); });
+    operation([replier = replier](T value) { replier.reply(std::move(value)); });
     auto outcome = co_await wait;
     if (outcome.ending == kv::task::Ending::cancelled) throw kv::task::CancellationError();
     if (outcome.replied()) co_return std::move(*outcome.value);

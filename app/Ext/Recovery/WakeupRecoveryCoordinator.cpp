@@ -430,7 +430,7 @@ Async<void> WakeupRecoveryCoordinator::resendActiveProfileToExtension() {
     bool delivered = false;
     if (dependencies_.reloadOrResendActiveProfile) {
         auto [wait, replier] = kv::task::expectReply<bool>(kProfileResendBound, lifetime_.token(), scheduler_);
-        dependencies_.reloadOrResendActiveProfile([replier](bool ok) { replier.reply(ok); });
+        dependencies_.reloadOrResendActiveProfile([replier = replier](bool ok) { replier.reply(ok); });
         const auto outcome = co_await wait;
         checkCancellation(lifetime_.token());
         delivered = outcome.replied() && *outcome.value;

@@ -90,7 +90,7 @@ kv::task::Task ProfileEditorModel::runSave() {
     QPointer<ProfileEditorModel> self(this);
     auto [wait, replier] = kv::task::expectReply<ProfileSaveOutcome>(kSaveTimeout, {}, scheduler_);
     store_.updateCurrentProfile(proxies_, rules_, dnsSettings_,
-                                [replier](ProfileSaveOutcome outcome) { replier.reply(std::move(outcome)); });
+                                [replier = replier](ProfileSaveOutcome outcome) { replier.reply(std::move(outcome)); });
     auto outcome = co_await wait;
     if (!self) co_return;
     if (!outcome.replied()) {

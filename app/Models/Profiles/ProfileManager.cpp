@@ -165,7 +165,7 @@ kv::task::Async<bool> ProfileManager::resendActiveProfileToExtension() {
     // The link answers within its own time-out; this bound only guards against a sender
     // that never completes.
     auto [wait, replier] = kv::task::expectReply<bool>(std::chrono::seconds(30), {}, scheduler_);
-    sender_.sendProfile(std::move(bytes), [replier](bool accepted) { replier.reply(accepted); });
+    sender_.sendProfile(std::move(bytes), [replier = replier](bool accepted) { replier.reply(accepted); });
     auto outcome = co_await wait;
     const bool accepted = outcome.replied() && *outcome.value;
     KV_DEBUG(appLog(), "resendProfile " + name + " to xpc server: " + (accepted ? "true" : "false"));
