@@ -3,6 +3,7 @@
 #   release   build/       optimised with debug info; tests and benchmarks
 #   sanitize  build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer; tests
 #   tsan      build-tsan/  ThreadSanitizer; tests
+#   clang     build-clang/ clang, unoptimised; tests
 # The compiler is CMake's choice (g++), or KV_CXX (e.g. KV_CXX=clang++) for a new build tree.
 # Extra CMake options can be given in KV_CMAKE_FLAGS (e.g. "-DKV_BUILD_APP=OFF").
 set -euo pipefail
@@ -12,7 +13,8 @@ case "$kind" in
   release)  dir="$root/build";      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   sanitize) dir="$root/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF) ;;
   tsan)     dir="$root/build-tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release, sanitize or tsan)" >&2; exit 2 ;;
+  clang)    dir="$root/build-clang"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, sanitize, tsan or clang)" >&2; exit 2 ;;
 esac
 flags+=(-DKV_WERROR=ON)
 [ -n "${KV_CXX:-}" ] && flags+=(-DCMAKE_CXX_COMPILER="$KV_CXX")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the tests. Usage: test.sh [release|sanitize|tsan] [ctest arguments...]
-#   release, sanitize: every test
+# Builds and runs the tests. Usage: test.sh [release|sanitize|tsan|clang] [ctest arguments...]
+#   release, sanitize, clang: every test
 #   tsan: the tests labelled "tsan:..." (IPC, link, DNS, relay) under ThreadSanitizer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +13,7 @@ case "$kind" in
   release)  dir="$root/build" ;;
   sanitize) dir="$root/build-asan" ;;
   tsan)     dir="$root/build-tsan" ;;
+  clang)    dir="$root/build-clang" ;;
 esac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}

@@ -164,7 +164,7 @@ void ConnectionManager::removeConnectionsNotIn(const std::unordered_set<kv::UUID
     if (gone.empty()) return;
     for (auto row : gone) scheduledRemovals_.erase(connections_[row].id());
     KV_DEBUG(appLog(), "移除 " + std::to_string(gone.size()) + " 个不在活跃列表中的连接");
-    removeRows(gone);
+    removeListedRows(gone);
 }
 
 void ConnectionManager::handleConnectionLost() {
@@ -190,12 +190,12 @@ void ConnectionManager::runScheduledRemoval(const kv::UUID& id, bool requireDisc
     auto found = rowById_.find(id);
     if (found == rowById_.end()) return;
     if (requireDisconnected && !isFinished(connections_[found->second].proxyConnection.status)) return;
-    removeRows({found->second});
+    removeListedRows({found->second});
 }
 
 // `rows` ascending. Each run of adjacent rows goes as one removal, the last run first, so
 // that the rows before it keep their numbers; the ones after are numbered anew at the end.
-void ConnectionManager::removeRows(const std::vector<std::size_t>& rows) {
+void ConnectionManager::removeListedRows(const std::vector<std::size_t>& rows) {
     flushUpdates();  // announced against the rows as they are now
     std::size_t end = rows.size();
     while (end > 0) {

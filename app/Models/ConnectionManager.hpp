@@ -80,7 +80,7 @@ signals:
 
 private:
     void runScheduledRemoval(const kv::UUID& id, bool requireDisconnected);
-    void removeRows(const std::vector<std::size_t>& rows);
+    void removeListedRows(const std::vector<std::size_t>& rows);
     void markUpdated(int row);
     /// Announces the rows updated since the last call as one change.
     void flushUpdates();
