@@ -94,17 +94,8 @@ Async<void> LifecycleManager::attemptAutoRestart() {
     KV_INFO(log_, "执行扩展自动重启");
     lastRestartTime_ = now();
     const kv::Date startTime = now();
-    std::optional<kv::Error> failure;
-    try {
-        auto sequence = runRestartSequence({.stopFirst = true, .pauseSeconds = 2.0, .origin = StartOrigin::automatic});
-        co_await sequence;
-    } catch (const StartFailure& error) {
-        failure = error.error();
-    } catch (const kv::task::CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = kv::Error{"LifecycleManager", 0, error.what()};
-    }
+    auto restart = restartFailure({.stopFirst = true, .pauseSeconds = 2.0, .origin = StartOrigin::automatic});
+    const std::optional<kv::Error> failure = co_await restart;
     const double duration = std::chrono::duration<double>(now() - startTime).count();
     if (!failure) {
         cleanupAllRetryStates();

@@ -312,6 +312,8 @@ private:
         StartOrigin origin = StartOrigin::user;
     };
     kv::task::Async<void> runRestartSequence(RestartSteps steps);
+    /// The sequence's failure as an error, none on success; cancellation still throws.
+    kv::task::Async<std::optional<kv::Error>> restartFailure(RestartSteps steps);
     kv::task::Async<bool> connectLink();
     kv::task::Async<bool> forceStartService();
 

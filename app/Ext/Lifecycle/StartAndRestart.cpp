@@ -174,6 +174,20 @@ Async<void> LifecycleManager::runRestartSequence(RestartSteps steps) {
     co_await started;
 }
 
+Async<std::optional<kv::Error>> LifecycleManager::restartFailure(RestartSteps steps) {
+    try {
+        auto sequence = runRestartSequence(steps);
+        co_await sequence;
+    } catch (const StartFailure& error) {
+        co_return error.error();
+    } catch (const kv::task::CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        co_return kv::Error{"LifecycleManager", 0, error.what()};
+    }
+    co_return std::nullopt;
+}
+
 // ---------------------------------------------------------------- manual and quick restart
 
 void LifecycleManager::markAsManualRestart() {
@@ -269,17 +283,8 @@ Async<void> LifecycleManager::manualRestartExtension() {
     invalidateReconnectionTimer();
     stopExtensionProcessMonitoring();
     updateState(ExtensionState::starting);
-    std::optional<kv::Error> failure;
-    try {
-        auto sequence = runRestartSequence({.stopFirst = true, .pauseSeconds = 2.0, .origin = StartOrigin::user});
-        co_await sequence;
-    } catch (const StartFailure& error) {
-        failure = error.error();
-    } catch (const kv::task::CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = kv::Error{"LifecycleManager", 0, error.what()};
-    }
+    auto restart = restartFailure({.stopFirst = true, .pauseSeconds = 2.0, .origin = StartOrigin::user});
+    const std::optional<kv::Error> failure = co_await restart;
     const double duration = std::chrono::duration<double>(now() - startTime).count();
     if (!failure) {
         KV_INFO(log_, "用户手动重启扩展成功");
