@@ -156,7 +156,9 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     EXPECT_TRUE(row[ConnectionManager::ruleProxy].contains("Through microsocks")) << row.join(" | ").toStdString();
     EXPECT_TRUE(row[ConnectionManager::ruleProxy].contains("127.0.0.1:1080")) << row.join(" | ").toStdString();
     EXPECT_FALSE(row[ConnectionManager::traffic].startsWith(QStringLiteral("0 "))) << row.join(" | ").toStdString();
-    kv::testing::drainPosted();  // the pending layout of the footer's new totals
+    // The status bar is written after a push, and laid out after that.
+    kv::testing::drainPosted();
+    kv::testing::drainPosted();
     view.grab().toImage().save(QStringLiteral(KV_SCREENSHOT_DIR "/main-window-live-curl.png"));
 
     // dig asks the namespace's server for the managed name: the extension answers with a
