@@ -14,9 +14,9 @@
 // server answers the 8-byte count it received) or 'E' (the server echoes).
 
 #include "extension/relay/SOCKS5Client.hpp"
-#include "platform/xpc/XPCConnection.hpp"
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/ipc/XPCConnection.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/Identifiers.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -261,28 +261,28 @@ int app(const std::string& runDir, const std::string& profileFile) {
     std::ifstream in(profileFile, std::ios::binary);
     std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    kv::xpc::IpcThread thread("bench-app");
-    kv::xpc::ClientOptions options;
-    options.socketPath = kv::xpc::socketPathForService(runDir, kv::kMachServiceName);
-    auto connection = kv::xpc::Connection::connectTo(thread.executor(), options);
-    kv::xpc::ExportedObject object(kv::appCommunicationInterface());
-    auto yes = [](kv::xpc::Values, kv::xpc::Reply reply) { reply({kv::xpc::Value(true)}); };
-    object.on(S::receiveLog, [](kv::xpc::Values, kv::xpc::Reply) {});
+    kv::ipc::IpcThread thread("bench-app");
+    kv::ipc::ClientOptions options;
+    options.socketPath = kv::ipc::socketPathFor(runDir, kv::kLinkSocketName);
+    auto connection = kv::ipc::Connection::connectTo(thread.executor(), options);
+    kv::ipc::ExportedObject object(kv::appCommunicationInterface());
+    auto yes = [](kv::ipc::Values, kv::ipc::Reply reply) { reply({kv::ipc::Value(true)}); };
+    object.on(S::receiveLog, [](kv::ipc::Values, kv::ipc::Reply) {});
     object.on(S::receiveConnectionStats, yes);
-    object.on(S::receiveDNSRuntimeEvent, [](kv::xpc::Values, kv::xpc::Reply) {});
+    object.on(S::receiveDNSRuntimeEvent, [](kv::ipc::Values, kv::ipc::Reply) {});
     object.on(S::receiveDNSRuntimeEvents, yes);
     object.on(S::healthCheck, yes);
     connection->setExportedObject(std::move(object));
     connection->setRemoteObjectInterface(kv::providerCommunicationInterface());
     connection->resume();
 
-    auto call = [&](std::string_view selector, kv::xpc::Values args) {
+    auto call = [&](std::string_view selector, kv::ipc::Values args) {
         auto result = std::make_shared<std::promise<bool>>();
         auto once = std::make_shared<std::once_flag>();
         auto proxy = connection->remoteObjectProxyWithErrorHandler(
             [result, once](const kv::Error&) { std::call_once(*once, [&] { result->set_value(false); }); });
-        proxy.call(selector, std::move(args), [result, once](kv::xpc::Values v) {
-            std::call_once(*once, [&] { result->set_value(!v.empty() && v[0] == kv::xpc::Value(true)); });
+        proxy.call(selector, std::move(args), [result, once](kv::ipc::Values v) {
+            std::call_once(*once, [&] { result->set_value(!v.empty() && v[0] == kv::ipc::Value(true)); });
         });
         auto f = result->get_future();
         return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get();
@@ -291,7 +291,7 @@ int app(const std::string& runDir, const std::string& profileFile) {
         std::cerr << "the extension did not answer initExtension:\n";
         return 1;
     }
-    call(P::receiveProfile, {kv::xpc::Value(kv::ByteBuffer(profile.begin(), profile.end()))});
+    call(P::receiveProfile, {kv::ipc::Value(kv::ByteBuffer(profile.begin(), profile.end()))});
 
     asio::io_context io;
     asio::local::stream_protocol::socket control(io);

@@ -1,7 +1,7 @@
 // IPC: frame bodies and the JSON payloads of the message types. The first byte picks
 // what the rest is read as; whatever decodes must encode and decode to the same value.
 
-#include "platform/xpc/Frame.hpp"
+#include "platform/ipc/Frame.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/LogRecord.hpp"
@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> rest(data + 1, size - 1);
     switch (data[0] % 9) {
         case 0: {
-            auto decoded = kv::xpc::decodeBody(rest);
+            auto decoded = kv::ipc::decodeBody(rest);
             if (!decoded.ok) return 0;
-            auto wire = kv::xpc::encodeFrame(decoded.frame);
-            if (wire.size() < kv::xpc::kFrameHeaderSize ||
-                kv::xpc::decodeHeader(wire.data()) != wire.size() - kv::xpc::kFrameHeaderSize)
+            auto wire = kv::ipc::encodeFrame(decoded.frame);
+            if (wire.size() < kv::ipc::kFrameHeaderSize ||
+                kv::ipc::decodeHeader(wire.data()) != wire.size() - kv::ipc::kFrameHeaderSize)
                 std::abort();
-            auto again = kv::xpc::decodeBody(std::span(wire).subspan(kv::xpc::kFrameHeaderSize));
+            auto again = kv::ipc::decodeBody(std::span(wire).subspan(kv::ipc::kFrameHeaderSize));
             // Compared as bytes: a NaN duration is not equal to itself.
-            if (!again.ok || kv::xpc::encodeFrame(again.frame) != wire) std::abort();
+            if (!again.ok || kv::ipc::encodeFrame(again.frame) != wire) std::abort();
             break;
         }
         case 1: roundTrip<kv::LogRecord>(rest); break;

@@ -81,16 +81,16 @@ void AppCommunicationHandler::healthCheck(BoolReply reply) {
     });
 }
 
-kv::xpc::ExportedObject makeAppCommunicationObject(std::shared_ptr<AppCommunicationHandler> handler) {
+kv::ipc::ExportedObject makeAppCommunicationObject(std::shared_ptr<AppCommunicationHandler> handler) {
     using S = kv::AppCommunicationSelectors;
-    using kv::xpc::Reply;
-    using kv::xpc::Values;
+    using kv::ipc::Reply;
+    using kv::ipc::Values;
     auto data = [](const Values& args) {
         return args.empty() || !args[0].asData() ? kv::ByteBuffer{} : *args[0].asData();
     };
-    auto boolReply = [](Reply reply) { return [reply](bool value) { reply({kv::xpc::Value(value)}); }; };
+    auto boolReply = [](Reply reply) { return [reply](bool value) { reply({kv::ipc::Value(value)}); }; };
 
-    kv::xpc::ExportedObject object(kv::appCommunicationInterface());
+    kv::ipc::ExportedObject object(kv::appCommunicationInterface());
     object.on(S::receiveLog, [handler, data](Values args, Reply) { handler->receiveLog(data(args)); });
     object.on(S::receiveConnectionStats, [handler, data, boolReply](Values args, Reply reply) {
         handler->receiveConnectionStats(data(args), boolReply(std::move(reply)));

@@ -5,7 +5,7 @@
 // Its messages arrive one at a time on the connection's (IPC) thread.
 
 #include "platform/log/Log.hpp"
-#include "platform/xpc/Interface.hpp"
+#include "platform/ipc/Interface.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyConnection.hpp"
@@ -55,6 +55,6 @@ private:
 };
 
 /// The AppCommunication object exported on a connection; it keeps the handler.
-kv::xpc::ExportedObject makeAppCommunicationObject(std::shared_ptr<AppCommunicationHandler> handler);
+kv::ipc::ExportedObject makeAppCommunicationObject(std::shared_ptr<AppCommunicationHandler> handler);
 
 }  // namespace kv::app

@@ -5,8 +5,8 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "platform/qt/Task.hpp"
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/XPCConnection.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/XPCConnection.hpp"
 #include "public/Identifiers.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 
@@ -23,8 +23,8 @@ namespace kv::app {
 namespace {
 
 using S = kv::ProviderCommunicationSelectors;
-using kv::xpc::Value;
-using kv::xpc::Values;
+using kv::ipc::Value;
+using kv::ipc::Values;
 
 bool firstBool(const Values& values) { return !values.empty() && values.front().asBool().value_or(false); }
 
@@ -88,7 +88,7 @@ std::string timeoutText(std::chrono::milliseconds timeout) { return fmt::format(
 // error handler (which ends the link) instead of its reply.
 class ProviderProxy final : public kv::ProviderCommunication {
 public:
-    explicit ProviderProxy(kv::xpc::RemoteProxy proxy) : proxy_(std::move(proxy)) {}
+    explicit ProviderProxy(kv::ipc::RemoteProxy proxy) : proxy_(std::move(proxy)) {}
 
     void initExtension(BoolReply reply) override { callBool(S::initExtension, {}, std::move(reply)); }
     void receiveProfile(kv::ByteBuffer profile, BoolReply reply) override {
@@ -128,7 +128,7 @@ private:
         proxy_.call(selector, std::move(arguments), [reply = std::move(reply)](Values values) { reply(firstBool(values)); });
     }
 
-    kv::xpc::RemoteProxy proxy_;
+    kv::ipc::RemoteProxy proxy_;
 };
 
 }  // namespace
@@ -136,9 +136,9 @@ private:
 // ---- the instance
 
 struct XPCClient::Transport {
-    kv::xpc::IpcThread thread{"xpc-client"};
+    kv::ipc::IpcThread thread{"ipc-client"};
     // Set while a connection exists: any failed message through it ends the link.
-    kv::xpc::RemoteProxy providerProxy;
+    kv::ipc::RemoteProxy providerProxy;
 };
 
 XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
@@ -151,7 +151,7 @@ XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler,
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       transport_(std::make_unique<Transport>()) {
     if (settings_.socketPath.empty())
-        settings_.socketPath = kv::xpc::socketPathForService(kv::runDirectory(), kv::kMachServiceName);
+        settings_.socketPath = kv::ipc::socketPathFor(kv::runDirectory(), kv::kLinkSocketName);
     if (settings_.logsDirectory.empty()) settings_.logsDirectory = logsDirectory();
     qRegisterMetaType<XPCConnectionState>();  // for queued observers
     qRegisterMetaType<ConnectionHealth>();
@@ -193,12 +193,12 @@ void XPCClient::connectExtension(std::weak_ptr<AppCommunicationDelegate> delegat
 }
 
 void XPCClient::connectFresh(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completion) {
-    KV_INFO(appLog(), "attempting to connect to mach service: " + std::string(kv::kMachServiceName));
-    kv::xpc::ClientOptions options;
+    KV_INFO(appLog(), "attempting to connect to mach service: " + std::string(kv::kLinkServiceName));
+    kv::ipc::ClientOptions options;
     options.socketPath = settings_.socketPath;
     options.allowedServerUids = settings_.allowedServerUids;
     options.connectTimeout = settings_.handshakeTimeout;
-    auto connection = kv::xpc::Connection::connectTo(transport_->thread.executor(), std::move(options));
+    auto connection = kv::ipc::Connection::connectTo(transport_->thread.executor(), std::move(options));
     const Generation generation = ++generation_;
     const QPointer<XPCClient> self(this);
 
@@ -531,7 +531,7 @@ void XPCClient::gracefulDisconnect() {
     KV_INFO(appLog(), "XPC 连接已优雅断开");
 }
 
-void XPCClient::setupEnhancedConnectionHandlers(kv::xpc::Connection& connection, Generation generation) {
+void XPCClient::setupEnhancedConnectionHandlers(kv::ipc::Connection& connection, Generation generation) {
     KV_INFO(appLog(), "设置增强的 XPC 连接处理器");
     // The handlers hold the client weakly and not the connection; each knows its generation.
     const QPointer<XPCClient> self(this);

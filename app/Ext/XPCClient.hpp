@@ -19,8 +19,8 @@
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "platform/qt/Task.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
-#include "platform/xpc/Value.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
+#include "platform/ipc/Value.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #endif
 
@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-namespace kv::xpc {
+namespace kv::ipc {
 class Connection;
-}  // namespace kv::xpc
+}  // namespace kv::ipc
 
 namespace kv::app {
 
@@ -55,7 +55,7 @@ struct XPCClientSettings {
     std::filesystem::path logsDirectory;
     /// Owners of the socket file and users of the listening process that are accepted:
     /// root and the user this application runs as.
-    std::vector<uid_t> allowedServerUids = kv::xpc::defaultAllowedUids();
+    std::vector<uid_t> allowedServerUids = kv::ipc::defaultAllowedUids();
     std::chrono::milliseconds handshakeTimeout{3000};
     std::chrono::milliseconds requestTimeout{3000};      // profile, forced start
     std::chrono::milliseconds diagnosticsTimeout{8000};  // self-check, route diagnostic
@@ -124,7 +124,7 @@ public:
     /// A connection exists and its proxy is set (a handshake may still be pending).
     bool hasLink() const;
     bool isHandshakePending() const { return handshakeWaiters_ != nullptr; }
-    const std::shared_ptr<kv::xpc::Connection>& currentConnection() const { return currentConnection_; }
+    const std::shared_ptr<kv::ipc::Connection>& currentConnection() const { return currentConnection_; }
     const std::shared_ptr<AppCommunicationHandler>& communicationHandler() const { return communicationHandler_; }
     /// The link's ProviderCommunication proxy, or null without a link. Every message
     /// through it that fails ends the link; replies come on the IPC thread, and a
@@ -155,7 +155,7 @@ private:
         std::string_view decodePrefix;   // before the decoding error
     };
     template <class T>
-    void requestDiagnostic(std::string_view selector, kv::xpc::Values arguments, const DiagnosticTexts& texts,
+    void requestDiagnostic(std::string_view selector, kv::ipc::Values arguments, const DiagnosticTexts& texts,
                            std::function<void(std::optional<T>)> completion);
     /// A reply wait on the GUI thread's scheduler that ends when the client does.
     template <class T>
@@ -180,7 +180,7 @@ private:
     void handleHeartbeatError(Generation generation, const kv::Error& error);
     void handleConnectionTimeout();
     void handleConnectionFailure();
-    void setupEnhancedConnectionHandlers(kv::xpc::Connection& connection, Generation generation);
+    void setupEnhancedConnectionHandlers(kv::ipc::Connection& connection, Generation generation);
     void handleInvalidation(Generation generation);
     void handleInterruption(Generation generation);
     /// Tells the lifecycle manager, once per connection, in a later turn of the GUI thread.
@@ -199,7 +199,7 @@ private:
     struct Transport;
     std::unique_ptr<Transport> transport_;
 
-    std::shared_ptr<kv::xpc::Connection> currentConnection_;
+    std::shared_ptr<kv::ipc::Connection> currentConnection_;
     std::shared_ptr<AppCommunicationHandler> communicationHandler_;
     bool isIntentionallyStopped_ = false;
 

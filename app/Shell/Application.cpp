@@ -209,7 +209,7 @@ Application::Application(Options options)
       connections_(scheduler_),
       xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, connections_, notifications_),
       dnsEvents_(xpcClient_),
-      pushDelegate_(InstallerPushDelegate::create(
+      pushDelegate_(ExtensionPushDelegate::create(
           connections_, dnsEvents_, nullptr,
           [icons = std::make_shared<ApplicationIcons>(ApplicationPickerPlaces::fromEnvironment())](
               const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
@@ -334,7 +334,7 @@ void Application::openProfileSettings() {
 }
 
 Application::LifecycleAttachment::LifecycleAttachment(LifecycleManager& manager, WakeupRecoveryCoordinator& coordinator,
-                                                      InstallerPushDelegate& pushes, XPCClient& link)
+                                                      ExtensionPushDelegate& pushes, XPCClient& link)
     : manager_(manager), coordinator_(coordinator), pushes_(pushes) {
     manager_.observeLink(link);
     pushes_.setLifecycle(&manager_);

@@ -4,7 +4,7 @@
 // member uses only those above it) and destruction runs in reverse. One exists per process,
 // built and destroyed on the GUI thread after the QApplication.
 
-#include "app/Ext/InstallerPushDelegate.hpp"
+#include "app/Ext/ExtensionPushDelegate.hpp"
 #include "app/Ext/Lifecycle/CrashEvidence.hpp"
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 #include "app/Ext/Lifecycle/InstallerServices.hpp"
@@ -37,7 +37,7 @@
 #include "platform/activation/ProviderControlClient.hpp"
 #include "platform/activation/TransparentProxyManager.hpp"
 #include "platform/qt/Scheduler.hpp"
-#include "platform/xpc/IpcThread.hpp"
+#include "platform/ipc/IpcThread.hpp"
 
 #include <QDBusConnection>
 
@@ -102,7 +102,7 @@ public:
     XPCClient& xpcClient() { return xpcClient_; }
     DNSRuntimeEventManager& dnsEvents() { return dnsEvents_; }
     /// What the link hands the extension's pushes to.
-    const std::shared_ptr<InstallerPushDelegate>& pushDelegate() const { return pushDelegate_; }
+    const std::shared_ptr<ExtensionPushDelegate>& pushDelegate() const { return pushDelegate_; }
     LifecycleEventLogger& journal() { return journal_; }
     kv::activation::TransparentProxyManager& proxyManager() { return proxyManager_; }
     ExtensionInstaller& extensionInstaller() { return installer_; }
@@ -132,7 +132,7 @@ private:
     class LifecycleAttachment {
     public:
         LifecycleAttachment(LifecycleManager& manager, WakeupRecoveryCoordinator& coordinator,
-                            InstallerPushDelegate& pushes, XPCClient& link);
+                            ExtensionPushDelegate& pushes, XPCClient& link);
         ~LifecycleAttachment();
         LifecycleAttachment(const LifecycleAttachment&) = delete;
         LifecycleAttachment& operator=(const LifecycleAttachment&) = delete;
@@ -140,7 +140,7 @@ private:
     private:
         LifecycleManager& manager_;
         WakeupRecoveryCoordinator& coordinator_;
-        InstallerPushDelegate& pushes_;
+        ExtensionPushDelegate& pushes_;
     };
 
     // Settings, the log and the scheduler.
@@ -153,10 +153,10 @@ private:
     ConnectionManager connections_;
     XPCClient xpcClient_;
     DNSRuntimeEventManager dnsEvents_;
-    std::shared_ptr<InstallerPushDelegate> pushDelegate_;
+    std::shared_ptr<ExtensionPushDelegate> pushDelegate_;
     LifecycleEventLogger journal_;
     // Activation: its requests and the control socket's exchanges run on their own thread.
-    kv::xpc::IpcThread activationThread_{"activation"};
+    kv::ipc::IpcThread activationThread_{"activation"};
     std::shared_ptr<kv::activation::ExtensionManager> extensionManager_;
     kv::activation::ProviderControlClient control_;
     kv::activation::TransparentProxyManager proxyManager_;

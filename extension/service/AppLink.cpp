@@ -2,8 +2,8 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/service/ProviderCommunicationHandler.hpp"
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/Listener.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/Listener.hpp"
 #include "public/Identifiers.hpp"
 
 #include <fmt/format.h>
@@ -20,9 +20,9 @@ AppLink::AppLink() = default;
 AppLink::~AppLink() = default;
 
 bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
-    auto path = xpc::socketPathForService(std::filesystem::path(std::string(runDirectory())), kMachServiceName);
-    KV_EXT_LOG(debug, "start()", "start XPC listener for mach service " + std::string(kMachServiceName));
-    xpc::ListenerOptions options;
+    auto path = ipc::socketPathFor(std::filesystem::path(std::string(runDirectory())), kLinkSocketName);
+    KV_EXT_LOG(debug, "start()", "start XPC listener for mach service " + std::string(kLinkServiceName));
+    ipc::ListenerOptions options;
     options.socketPath = path;
     if (auto user = settings.applicationUser) {
         if (std::find(options.allowedUids.begin(), options.allowedUids.end(), *user) == options.allowedUids.end())
@@ -31,10 +31,10 @@ bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
         KV_EXT_LOG(warning, "start()",
                    "KESTRELVANE_APP_USER names no user; only root and this process's user may connect");
     }
-    ipcThread_ = std::make_unique<xpc::IpcThread>("xpc");
-    listener_ = xpc::Listener::create(ipcThread_->executor(), options);
+    ipcThread_ = std::make_unique<ipc::IpcThread>("xpc");
+    listener_ = ipc::Listener::create(ipcThread_->executor(), options);
     listener_->setDelegate(std::move(accept));
-    listener_->setRejectionHandler([](const xpc::PeerCredentials& peer) {
+    listener_->setRejectionHandler([](const ipc::PeerCredentials& peer) {
         KV_EXT_LOG(warning, "listener(_:shouldAcceptNewConnection:)",
                    fmt::format("rejected XPC connection from pid {} (uid {}): not the application's user", peer.pid,
                                peer.uid));

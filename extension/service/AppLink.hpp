@@ -1,5 +1,5 @@
 #pragma once
-// The extension's end of the link to the application: the listener on the Mach service's
+// The extension's end of the link to the application: the listener on the link's
 // socket with its IPC thread, and the current connection with its command handler and
 // application proxy. The link state has its own lock, never held while logging, sending or
 // waiting.
@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-namespace kv::xpc {
+namespace kv::ipc {
 class Connection;
 class IpcThread;
 class Listener;
-}  // namespace kv::xpc
+}  // namespace kv::ipc
 
 namespace kv::ext {
 
@@ -32,7 +32,7 @@ public:
 class AppLink {
 public:
     /// The listener's delegate: sets up a peer-checked connection; true keeps it.
-    using Accept = std::function<bool(const std::shared_ptr<xpc::Connection>& connection)>;
+    using Accept = std::function<bool(const std::shared_ptr<ipc::Connection>& connection)>;
 
     struct Current {
         std::shared_ptr<AppConnection> connection;
@@ -45,7 +45,7 @@ public:
     AppLink(const AppLink&) = delete;
     AppLink& operator=(const AppLink&) = delete;
 
-    /// Listens on the Mach service's socket in the run folder; peers of root and of the
+    /// Listens on the link's socket in the run folder; peers of root and of the
     /// settings' application user are accepted. False when the socket cannot be set up.
     bool startListening(const ExtensionSettings& settings, Accept accept);
     /// Stops accepting connections and removes the socket file.
@@ -67,8 +67,8 @@ public:
     bool hasCurrentConnection() const;
 
 private:
-    std::unique_ptr<xpc::IpcThread> ipcThread_;
-    std::shared_ptr<xpc::Listener> listener_;
+    std::unique_ptr<ipc::IpcThread> ipcThread_;
+    std::shared_ptr<ipc::Listener> listener_;
 
     mutable std::mutex mutex_;
     Current current_;

@@ -10,16 +10,14 @@ namespace {
 using S = ProviderCommunicationSelectors;
 using A = AppCommunicationSelectors;
 
-bool firstBool(const xpc::Values& values) {
-    return !values.empty() && values.front().asBool().value_or(false);
-}
+bool firstBool(const ipc::Values& values) { return !values.empty() && values.front().asBool().value_or(false); }
 
 class AppCommunicationProxy final : public AppCommunication {
 public:
-    explicit AppCommunicationProxy(std::shared_ptr<xpc::Connection> connection)
+    explicit AppCommunicationProxy(std::shared_ptr<ipc::Connection> connection)
         : connection_(std::move(connection)), proxy_(connection_->remoteObjectProxy()) {}
 
-    void receiveLog(ByteBuffer record) override { proxy_.send(A::receiveLog, {xpc::Value(std::move(record))}); }
+    void receiveLog(ByteBuffer record) override { proxy_.send(A::receiveLog, {ipc::Value(std::move(record))}); }
     void receiveLogFrames(ByteBuffer frames, std::size_t count) override {
         proxy_.sendEncoded(A::receiveLog, std::move(frames), count);
     }
@@ -30,49 +28,46 @@ public:
         auto proxy = connection_->remoteObjectProxyWithErrorHandler([once, reply](const kv::Error&) {
             if (!once->exchange(true)) reply(false);
         });
-        proxy.call(A::receiveConnectionStats, {xpc::Value(std::move(connections))},
-                   [once, reply](xpc::Values values) {
-                       if (!once->exchange(true)) reply(firstBool(values));
-                   });
+        proxy.call(A::receiveConnectionStats, {ipc::Value(std::move(connections))}, [once, reply](ipc::Values values) {
+            if (!once->exchange(true)) reply(firstBool(values));
+        });
     }
 
     void receiveDNSRuntimeEvent(ByteBuffer event) override {
-        proxy_.send(A::receiveDNSRuntimeEvent, {xpc::Value(std::move(event))});
+        proxy_.send(A::receiveDNSRuntimeEvent, {ipc::Value(std::move(event))});
     }
 
     void receiveDNSRuntimeEvents(ByteBuffer events, BoolReply reply) override {
-        proxy_.call(A::receiveDNSRuntimeEvents, {xpc::Value(std::move(events))},
-                    [reply = std::move(reply)](xpc::Values values) { reply(firstBool(values)); });
+        proxy_.call(A::receiveDNSRuntimeEvents, {ipc::Value(std::move(events))},
+                    [reply = std::move(reply)](ipc::Values values) { reply(firstBool(values)); });
     }
 
     void healthCheck(BoolReply reply) override {
-        proxy_.call(A::healthCheck, {}, [reply = std::move(reply)](xpc::Values values) { reply(firstBool(values)); });
+        proxy_.call(A::healthCheck, {}, [reply = std::move(reply)](ipc::Values values) { reply(firstBool(values)); });
     }
 
 private:
-    std::shared_ptr<xpc::Connection> connection_;
-    xpc::RemoteProxy proxy_;
+    std::shared_ptr<ipc::Connection> connection_;
+    ipc::RemoteProxy proxy_;
 };
 
-xpc::Value dataOrNone(std::optional<ByteBuffer> data) {
-    return data ? xpc::Value(std::move(*data)) : xpc::Value();
-}
+ipc::Value dataOrNone(std::optional<ByteBuffer> data) { return data ? ipc::Value(std::move(*data)) : ipc::Value(); }
 
 }  // namespace
 
-std::shared_ptr<AppCommunication> makeAppCommunicationProxy(const std::shared_ptr<xpc::Connection>& connection) {
+std::shared_ptr<AppCommunication> makeAppCommunicationProxy(const std::shared_ptr<ipc::Connection>& connection) {
     return std::make_shared<AppCommunicationProxy>(connection);
 }
 
-xpc::ExportedObject makeProviderCommunicationObject(std::shared_ptr<ProviderCommunicationHandler> handler) {
-    using xpc::Reply;
-    using xpc::Value;
-    using xpc::Values;
+ipc::ExportedObject makeProviderCommunicationObject(std::shared_ptr<ProviderCommunicationHandler> handler) {
+    using ipc::Reply;
+    using ipc::Value;
+    using ipc::Values;
     auto boolReply = [](Reply reply) { return [reply](bool b) { reply({Value(b)}); }; };
     auto data = [](const Values& args) { return args.empty() || !args[0].asData() ? ByteBuffer{} : *args[0].asData(); };
     auto duration = [](const Values& args) { return args.empty() ? 0.0 : args[0].asDouble().value_or(0.0); };
 
-    xpc::ExportedObject object(providerCommunicationInterface());
+    ipc::ExportedObject object(providerCommunicationInterface());
     object.on(S::initExtension, [handler, boolReply](Values, Reply r) { handler->initExtension(boolReply(r)); });
     object.on(S::receiveProfile, [handler, boolReply, data](Values args, Reply r) {
         handler->receiveProfile(data(args), boolReply(r));

@@ -1,8 +1,8 @@
 #include "extension/service/XPCLogDestination.hpp"
 
 #include "extension/service/SystemLog.hpp"
-#include "platform/xpc/Frame.hpp"
-#include "platform/xpc/SendBatch.hpp"
+#include "platform/ipc/Frame.hpp"
+#include "platform/ipc/SendBatch.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <fmt/format.h>
@@ -46,7 +46,7 @@ void XPCLogDestination::receiveView(const kv::log::RecordView& r) {
     const auto level = logRecordLevel(r.level);
     const LogRecordView view{level, r.date, r.message, r.functionName, r.fileName, r.line};
     try {
-        xpc::appendDataMessage(scratch, AppCommunicationSelectors::receiveLog, [&](ByteBuffer& out) {
+        ipc::appendDataMessage(scratch, AppCommunicationSelectors::receiveLog, [&](ByteBuffer& out) {
             if (appendLogRecord(out, view)) return;
             // Not UTF-8: the document form, which replaces what does not read.
             auto document = json::encode(LogRecord{level, r.date, std::string(r.message), std::string(r.functionName),
@@ -97,7 +97,7 @@ void XPCLogDestination::run() {
         lock.unlock();
         {
             // The link's thread is woken once for the whole batch.
-            xpc::SendBatch sends;
+            ipc::SendBatch sends;
             sink_(std::move(frames), count);
         }
         lock.lock();

@@ -55,7 +55,7 @@ XPCService::~XPCService() = default;
 // ---- Link ----------------------------------------------------------------------------
 
 bool XPCService::start() {
-    return link_->startListening(settings_, [weak = weak_from_this()](const std::shared_ptr<xpc::Connection>& c) {
+    return link_->startListening(settings_, [weak = weak_from_this()](const std::shared_ptr<ipc::Connection>& c) {
         auto self = weak.lock();
         return self && self->listener(c);
     });
@@ -70,7 +70,7 @@ void XPCService::shutdown() {
     link_->stopIpcThread();
 }
 
-bool XPCService::listener(const std::shared_ptr<xpc::Connection>& newConnection) {
+bool XPCService::listener(const std::shared_ptr<ipc::Connection>& newConnection) {
     // The peer's user was checked by the listener (SO_PEERCRED) before this point.
     auto handle = std::make_shared<XPCAppConnection>(newConnection);
     auto endAction = [weak = weak_from_this(), weakHandle = std::weak_ptr<XPCAppConnection>(handle)] {

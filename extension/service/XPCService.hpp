@@ -70,7 +70,7 @@ public:
     void exitProcess(int status) { hooks_.exitProcess(status); }
 
     // Link.
-    /// Listens on the Mach service's socket in the run folder (KESTRELVANE_RUN_DIR); peers of
+    /// Listens on the link's socket in the run folder (KESTRELVANE_RUN_DIR); peers of
     /// root and of the application's user (the settings' applicationUser) are accepted. False
     /// when the socket cannot be set up.
     bool start();
@@ -80,7 +80,7 @@ public:
     /// and stops the IPC thread.
     void shutdown();
     /// The listener's delegate: sets up a new connection and makes it current.
-    bool listener(const std::shared_ptr<xpc::Connection>& newConnection);
+    bool listener(const std::shared_ptr<ipc::Connection>& newConnection);
 
     /// Makes an accepted (peer-checked) connection current: a new handler is created and
     /// handed to `exportHandler`, the link state stored, `resume` called, then the health

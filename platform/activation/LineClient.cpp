@@ -1,7 +1,7 @@
 #include "platform/activation/LineClient.hpp"
 
 #include "platform/activation/ActivationError.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -28,7 +28,7 @@ asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::j
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlUnavailable, path + ": no socket")};
-    if (auto refused = kv::xpc::checkServerSocketFile(endpoint.socketPath, endpoint.allowedUids))
+    if (auto refused = kv::ipc::checkServerSocketFile(endpoint.socketPath, endpoint.allowedUids))
         co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlRefused, refused->description)};
 
     asio::local::stream_protocol::socket socket(executor);
@@ -37,7 +37,7 @@ asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::j
     if (connectError)
         co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlUnavailable,
                                                      fmt::format("{}: {}", path, connectError.message()))};
-    const auto peer = kv::xpc::peerCredentialsOf(socket.native_handle());
+    const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());
     if (!peer ||
         std::find(endpoint.allowedUids.begin(), endpoint.allowedUids.end(), peer->uid) == endpoint.allowedUids.end())
         co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlRefused,

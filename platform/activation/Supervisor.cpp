@@ -2,7 +2,7 @@
 
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ChildProcess.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/Spawn.hpp"
@@ -109,7 +109,7 @@ private:
     }
 
     bool prepare() {
-        if (kv::xpc::prepareSocketFolder(options_.runDirectory)) return false;
+        if (kv::ipc::prepareSocketFolder(options_.runDirectory)) return false;
         lockFd_ = ::open(paths_.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (lockFd_ < 0) return false;
         if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
@@ -383,7 +383,7 @@ private:
     }
 
     asio::awaitable<void> serveOne(asio::local::stream_protocol::socket socket) {
-        const auto peer = kv::xpc::peerCredentialsOf(socket.native_handle());
+        const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());
         if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != options_.applicationUser)) co_return;
         std::string line;
         auto read = asio::async_read_until(socket, asio::dynamic_buffer(line, 4096), '\n', as_tuple(use_awaitable));

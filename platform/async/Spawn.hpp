@@ -2,7 +2,7 @@
 // The one detached spawn: starts a coroutine that nobody awaits, and logs an exception
 // that escapes it (with a label naming the work) instead of dropping it.
 //
-//   kv::async::spawn(strand, acceptLoop(self), "xpc accept loop", xpcLog());
+//   kv::async::spawn(strand, acceptLoop(self), "ipc accept loop", ipcLog());
 //
 // Cancellation (asio's operation_aborted) is an ordinary way for such work to end and is
 // logged at debug level; any other escaping exception at error level.

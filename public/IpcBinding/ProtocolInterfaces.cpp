@@ -1,6 +1,6 @@
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 
-#include "platform/xpc/Frame.hpp"
+#include "platform/ipc/Frame.hpp"
 
 #include <string>
 
@@ -8,44 +8,44 @@ namespace kv {
 
 namespace {
 
-std::vector<xpc::ValueKind> argumentKinds(MessageArgument argument) {
+std::vector<ipc::ValueKind> argumentKinds(MessageArgument argument) {
     switch (argument) {
         case MessageArgument::none: return {};
-        case MessageArgument::data: return {xpc::ValueKind::data};
-        case MessageArgument::duration: return {xpc::ValueKind::duration};
+        case MessageArgument::data: return {ipc::ValueKind::data};
+        case MessageArgument::duration: return {ipc::ValueKind::duration};
     }
     return {};
 }
 
 /// Data in a reply may also be null ("data or none").
-std::vector<xpc::ValueKind> replyKinds(MessageReply reply) {
+std::vector<ipc::ValueKind> replyKinds(MessageReply reply) {
     switch (reply) {
         case MessageReply::none: return {};
-        case MessageReply::boolean: return {xpc::ValueKind::boolean};
-        case MessageReply::twoBooleans: return {xpc::ValueKind::boolean, xpc::ValueKind::boolean};
-        case MessageReply::optionalData: return {xpc::ValueKind::data};
+        case MessageReply::boolean: return {ipc::ValueKind::boolean};
+        case MessageReply::twoBooleans: return {ipc::ValueKind::boolean, ipc::ValueKind::boolean};
+        case MessageReply::optionalData: return {ipc::ValueKind::data};
     }
     return {};
 }
 
 }  // namespace
 
-xpc::Interface interfaceOf(std::span<const MessageSignature> table) {
-    xpc::Interface interface;
+ipc::Interface interfaceOf(std::span<const MessageSignature> table) {
+    ipc::Interface interface;
     for (const auto& message : table)
         interface.add(std::string(message.selector),
-                      xpc::MethodSignature{argumentKinds(message.argument), message.reply != MessageReply::none,
+                      ipc::MethodSignature{argumentKinds(message.argument), message.reply != MessageReply::none,
                                            replyKinds(message.reply)});
     return interface;
 }
 
-const xpc::Interface& providerCommunicationInterface() {
-    static const xpc::Interface interface = interfaceOf(kProviderCommunicationMessages);
+const ipc::Interface& providerCommunicationInterface() {
+    static const ipc::Interface interface = interfaceOf(kProviderCommunicationMessages);
     return interface;
 }
 
-const xpc::Interface& appCommunicationInterface() {
-    static const xpc::Interface interface = interfaceOf(kAppCommunicationMessages);
+const ipc::Interface& appCommunicationInterface() {
+    static const ipc::Interface interface = interfaceOf(kAppCommunicationMessages);
     return interface;
 }
 
@@ -55,11 +55,11 @@ namespace kv {
 
 void AppCommunication::receiveLogFrames(ByteBuffer frames, std::size_t count) {
     std::span<const std::uint8_t> rest(frames);
-    for (std::size_t i = 0; i < count && rest.size() >= xpc::kFrameHeaderSize; ++i) {
-        const std::size_t size = xpc::decodeHeader(rest.data());
-        if (rest.size() - xpc::kFrameHeaderSize < size) return;
-        auto decoded = xpc::decodeBody(rest.subspan(xpc::kFrameHeaderSize, size));
-        rest = rest.subspan(xpc::kFrameHeaderSize + size);
+    for (std::size_t i = 0; i < count && rest.size() >= ipc::kFrameHeaderSize; ++i) {
+        const std::size_t size = ipc::decodeHeader(rest.data());
+        if (rest.size() - ipc::kFrameHeaderSize < size) return;
+        auto decoded = ipc::decodeBody(rest.subspan(ipc::kFrameHeaderSize, size));
+        rest = rest.subspan(ipc::kFrameHeaderSize + size);
         if (!decoded.ok || decoded.frame.values.size() != 1 || !decoded.frame.values.front().asData()) continue;
         receiveLog(*decoded.frame.values.front().asData());
     }

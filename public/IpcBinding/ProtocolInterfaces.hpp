@@ -3,7 +3,7 @@
 // The extension exports ProviderCommunication and calls AppCommunication; the
 // application does the reverse.
 
-#include "platform/xpc/Interface.hpp"
+#include "platform/ipc/Interface.hpp"
 #include "public/AppExtensionProtocols.hpp"
 
 #include <span>
@@ -11,11 +11,11 @@
 namespace kv {
 
 /// The interface that carries the messages of `table`.
-xpc::Interface interfaceOf(std::span<const MessageSignature> table);
+ipc::Interface interfaceOf(std::span<const MessageSignature> table);
 
 /// Application -> extension, from kProviderCommunicationMessages.
-const xpc::Interface& providerCommunicationInterface();
+const ipc::Interface& providerCommunicationInterface();
 /// Extension -> application, from kAppCommunicationMessages.
-const xpc::Interface& appCommunicationInterface();
+const ipc::Interface& appCommunicationInterface();
 
 }  // namespace kv

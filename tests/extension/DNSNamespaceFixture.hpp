@@ -90,7 +90,7 @@ protected:
                                                   std::vector<std::string>{"ip", "netns", "exec", ns_->name()});
         ASSERT_TRUE(ext_->waitReady()) << "the extension did not start";
         app_ = std::make_unique<TestApp>(ext_->socketPath());
-        ASSERT_EQ(app_->call(ProviderCommunicationSelectors::initExtension), xpc::Values{xpc::Value(true)});
+        ASSERT_EQ(app_->call(ProviderCommunicationSelectors::initExtension), ipc::Values{ipc::Value(true)});
     }
 
     void TearDown() override {

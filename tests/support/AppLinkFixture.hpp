@@ -2,7 +2,7 @@
 // Fixture of the link tests: an XPCClient on a manual clock, wired to its own connection
 // list, DNS event store and a recording lifecycle, in front of a test extension.
 
-#include "app/Ext/InstallerPushDelegate.hpp"
+#include "app/Ext/ExtensionPushDelegate.hpp"
 #include "app/Ext/LinkLifecycle.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/AppLog.hpp"
@@ -45,8 +45,8 @@ public:
 /// A fresh link per test: nothing is shared between tests or installed process-wide.
 class LinkTest : public ::testing::Test {
 protected:
-    kv::testing::TempDir dir{"kvxpc"};
-    std::filesystem::path socketPath = kv::xpc::socketPathForService(dir.path() / "run", kv::kMachServiceName);
+    kv::testing::TempDir dir{"kvipc"};
+    std::filesystem::path socketPath = kv::ipc::socketPathFor(dir.path() / "run", kv::kLinkSocketName);
     kv::task::ManualScheduler scheduler;
     kv::app::ConnectionManager connections{scheduler};
     kv::app::NotificationCenter notifications;
@@ -59,7 +59,7 @@ protected:
     // The link and what depends on it; useClient() builds them anew.
     std::unique_ptr<kv::app::XPCClient> client;
     std::unique_ptr<kv::app::DNSRuntimeEventManager> dnsEvents;
-    std::shared_ptr<kv::app::InstallerPushDelegate> delegate;
+    std::shared_ptr<kv::app::ExtensionPushDelegate> delegate;
 
     LinkTest() { useClient({}); }
 
@@ -79,7 +79,7 @@ protected:
         QObject::connect(client.get(), &kv::app::XPCClient::connectionHealthUpdated,
                          [this](const kv::app::ConnectionHealth& h) { healths.push_back(h); });
         dnsEvents = std::make_unique<kv::app::DNSRuntimeEventManager>(*client);
-        delegate = kv::app::InstallerPushDelegate::create(connections, *dnsEvents, &lifecycle);
+        delegate = kv::app::ExtensionPushDelegate::create(connections, *dnsEvents, &lifecycle);
     }
 
     void TearDown() override {

@@ -4,10 +4,10 @@
 // test releases it, or silence), records every call, and calls the application back.
 // Whatever it records also wakes the GUI thread, so that a test waiting there sees it.
 
-#include "platform/xpc/XPCConnection.hpp"
-#include "platform/xpc/IpcThread.hpp"
+#include "platform/ipc/XPCConnection.hpp"
+#include "platform/ipc/IpcThread.hpp"
 #include "platform/qt/Task.hpp"
-#include "platform/xpc/Listener.hpp"
+#include "platform/ipc/Listener.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 
 #include <chrono>
@@ -27,8 +27,8 @@ namespace kv::testing {
 
 class TestExtension {
 public:
-    using Values = kv::xpc::Values;
-    using Reply = kv::xpc::Reply;
+    using Values = kv::ipc::Values;
+    using Reply = kv::ipc::Reply;
     /// Answers one call; runs on the extension's IPC thread.
     using Answer = std::function<void(const Values& arguments, Reply reply)>;
 
@@ -40,15 +40,15 @@ public:
     static Answer replyWith(Values values) {
         return [values](const Values&, Reply reply) { reply(values); };
     }
-    static Answer replyBool(bool value) { return replyWith({kv::xpc::Value(value)}); }
-    static Answer replyText(std::string json) { return replyWith({kv::xpc::Value::data(json)}); }
+    static Answer replyBool(bool value) { return replyWith({kv::ipc::Value(value)}); }
+    static Answer replyText(std::string json) { return replyWith({kv::ipc::Value::data(json)}); }
 
     explicit TestExtension(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {
         using S = kv::ProviderCommunicationSelectors;
         for (const auto& [selector, signature] : kv::providerCommunicationInterface().methods())
             answers_[selector] = signature.reply.size() == 2 ? replyWith({true, true}) : replyBool(true);
-        answers_[std::string(S::runDNSForwarderSelfCheck)] = replyWith({kv::xpc::Value()});
-        answers_[std::string(S::runRemoteDNSRouteDiagnostic)] = replyWith({kv::xpc::Value()});
+        answers_[std::string(S::runDNSForwarderSelfCheck)] = replyWith({kv::ipc::Value()});
+        answers_[std::string(S::runRemoteDNSRouteDiagnostic)] = replyWith({kv::ipc::Value()});
     }
     ~TestExtension() { kill(); }
     TestExtension(const TestExtension&) = delete;
@@ -56,8 +56,8 @@ public:
 
     /// Listens (again) on the socket path.
     void start() {
-        listener_ = kv::xpc::Listener::create(thread_.executor(), kv::xpc::ListenerOptions{socketPath_});
-        listener_->setDelegate([this](const std::shared_ptr<kv::xpc::Connection>& connection) {
+        listener_ = kv::ipc::Listener::create(thread_.executor(), kv::ipc::ListenerOptions{socketPath_});
+        listener_->setDelegate([this](const std::shared_ptr<kv::ipc::Connection>& connection) {
             connection->setExportedObject(exportedObject());
             connection->setRemoteObjectInterface(kv::appCommunicationInterface());
             connection->setInvalidationHandler(wake);
@@ -77,7 +77,7 @@ public:
     void kill() {
         if (listener_) listener_->invalidate();
         listener_.reset();
-        std::vector<std::shared_ptr<kv::xpc::Connection>> connections;
+        std::vector<std::shared_ptr<kv::ipc::Connection>> connections;
         std::vector<std::pair<std::string, Reply>> held;
         {
             std::lock_guard lock(mutex_);
@@ -139,7 +139,7 @@ public:
     /// Whether the newest accepted connection has ended.
     bool latestConnectionEnded() const {
         auto connection = latest();
-        return connection && connection->state() != kv::xpc::Connection::State::open;
+        return connection && connection->state() != kv::ipc::Connection::State::open;
     }
 
     /// Calls the application on the newest connection: its reply, or nothing when the call failed.
@@ -171,13 +171,13 @@ private:
         kv::task::postToMainThread([] {});
     }
 
-    std::shared_ptr<kv::xpc::Connection> latest() const {
+    std::shared_ptr<kv::ipc::Connection> latest() const {
         std::lock_guard lock(mutex_);
         return connections_.empty() ? nullptr : connections_.back();
     }
 
-    kv::xpc::ExportedObject exportedObject() {
-        kv::xpc::ExportedObject object(kv::providerCommunicationInterface());
+    kv::ipc::ExportedObject exportedObject() {
+        kv::ipc::ExportedObject object(kv::providerCommunicationInterface());
         for (const auto& entry : kv::providerCommunicationInterface().methods()) {
             const std::string selector = entry.first;
             object.on(selector, [this, selector](Values arguments, Reply reply) {
@@ -199,9 +199,9 @@ private:
     std::map<std::string, Answer> answers_;
     std::vector<Call> calls_;
     std::vector<std::pair<std::string, Reply>> held_;
-    std::vector<std::shared_ptr<kv::xpc::Connection>> connections_;
-    std::shared_ptr<kv::xpc::Listener> listener_;
-    kv::xpc::IpcThread thread_{"test-ext"};  // last: stops before what its handlers use goes
+    std::vector<std::shared_ptr<kv::ipc::Connection>> connections_;
+    std::shared_ptr<kv::ipc::Listener> listener_;
+    kv::ipc::IpcThread thread_{"test-ext"};  // last: stops before what its handlers use goes
 };
 
 }  // namespace kv::testing

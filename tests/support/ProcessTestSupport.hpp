@@ -2,9 +2,9 @@
 // Runs the real extension binary on a private socket folder and plays the application's
 // end of the link over the IPC layer's client.
 
-#include "platform/xpc/XPCConnection.hpp"
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/ipc/XPCConnection.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/Identifiers.hpp"
 #include "public/LogRecord.hpp"
@@ -118,9 +118,7 @@ public:
 
     std::filesystem::path runDirectory() const { return dir_ / "run"; }
     pid_t pid() const { return pid_; }
-    std::filesystem::path socketPath() const {
-        return kv::xpc::socketPathForService(dir_ / "run", kv::kMachServiceName);
-    }
+    std::filesystem::path socketPath() const { return kv::ipc::socketPathFor(dir_ / "run", kv::kLinkSocketName); }
 
     /// Waits for the extension's "READY=1" (its listener is up).
     bool waitReady(std::chrono::milliseconds timeout = 10s) {
@@ -168,32 +166,33 @@ public:
 
     explicit TestApp(const std::filesystem::path& socketPath) {
         using S = kv::AppCommunicationSelectors;
-        kv::xpc::ClientOptions options;
+        kv::ipc::ClientOptions options;
         options.socketPath = socketPath;
-        connection_ = kv::xpc::Connection::connectTo(thread_.executor(), options);
-        kv::xpc::ExportedObject object(kv::appCommunicationInterface());
-        object.on(S::receiveLog, [this](kv::xpc::Values args, kv::xpc::Reply) {
-            if (auto record = kv::json::tryDecode<kv::LogRecord>(*args.at(0).asData())) record_([&] { logs.push_back(*record); });
+        connection_ = kv::ipc::Connection::connectTo(thread_.executor(), options);
+        kv::ipc::ExportedObject object(kv::appCommunicationInterface());
+        object.on(S::receiveLog, [this](kv::ipc::Values args, kv::ipc::Reply) {
+            if (auto record = kv::json::tryDecode<kv::LogRecord>(*args.at(0).asData()))
+                record_([&] { logs.push_back(*record); });
         });
-        object.on(S::receiveConnectionStats, [this](kv::xpc::Values args, kv::xpc::Reply reply) {
+        object.on(S::receiveConnectionStats, [this](kv::ipc::Values args, kv::ipc::Reply reply) {
             auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(*args.at(0).asData());
             record_([&] { stats.push_back({std::chrono::steady_clock::now(), list.value_or(std::vector<kv::ProxyConnection>{})}); });
-            reply({kv::xpc::Value(list.has_value())});
+            reply({kv::ipc::Value(list.has_value())});
         });
-        object.on(S::receiveDNSRuntimeEvent, [](kv::xpc::Values, kv::xpc::Reply) {});
-        object.on(S::receiveDNSRuntimeEvents, [this](kv::xpc::Values args, kv::xpc::Reply reply) {
+        object.on(S::receiveDNSRuntimeEvent, [](kv::ipc::Values, kv::ipc::Reply) {});
+        object.on(S::receiveDNSRuntimeEvents, [this](kv::ipc::Values args, kv::ipc::Reply reply) {
             auto batch = kv::json::tryDecode<std::vector<kv::DNSRuntimeEvent>>(*args.at(0).asData());
             record_([&] { batches.push_back(batch.value_or(std::vector<kv::DNSRuntimeEvent>{})); });
-            reply({kv::xpc::Value(batch.has_value())});
+            reply({kv::ipc::Value(batch.has_value())});
         });
-        object.on(S::healthCheck, [this](kv::xpc::Values, kv::xpc::Reply reply) {
+        object.on(S::healthCheck, [this](kv::ipc::Values, kv::ipc::Reply reply) {
             bool answer;
             record_([&] {
                 ++healthChecks;
                 answer = answerHealth;
                 if (!answer) heldReplies.push_back(reply);  // never answered: a hung application
             });
-            if (answer) reply({kv::xpc::Value(true)});
+            if (answer) reply({kv::ipc::Value(true)});
         });
         connection_->setExportedObject(std::move(object));
         connection_->setRemoteObjectInterface(kv::providerCommunicationInterface());
@@ -204,15 +203,15 @@ public:
     ~TestApp() { connection_->invalidate(); }
 
     /// One call; nothing when it failed or no reply came in time.
-    std::optional<kv::xpc::Values> call(std::string_view selector, kv::xpc::Values args = {},
+    std::optional<kv::ipc::Values> call(std::string_view selector, kv::ipc::Values args = {},
                                         std::chrono::milliseconds timeout = 5s) {
-        auto result = std::make_shared<std::promise<std::optional<kv::xpc::Values>>>();
+        auto result = std::make_shared<std::promise<std::optional<kv::ipc::Values>>>();
         auto once = std::make_shared<std::once_flag>();
         auto proxy = connection_->remoteObjectProxyWithErrorHandler([result, once](const kv::Error&) {
             std::call_once(*once, [&] { result->set_value(std::nullopt); });
         });
         auto future = result->get_future();
-        proxy.call(selector, std::move(args), [result, once](kv::xpc::Values v) {
+        proxy.call(selector, std::move(args), [result, once](kv::ipc::Values v) {
             std::call_once(*once, [&] { result->set_value(std::move(v)); });
         });
         if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
@@ -220,8 +219,8 @@ public:
     }
 
     /// Sends a call without waiting for its reply.
-    void callAndForget(std::string_view selector, kv::xpc::Values args = {}) {
-        connection_->remoteObjectProxy().call(selector, std::move(args), [](kv::xpc::Values) {});
+    void callAndForget(std::string_view selector, kv::ipc::Values args = {}) {
+        connection_->remoteObjectProxy().call(selector, std::move(args), [](kv::ipc::Values) {});
     }
 
     /// Waits until `done()` holds (checked under the lock) or the time-out passes.
@@ -237,7 +236,7 @@ public:
     std::vector<std::vector<kv::DNSRuntimeEvent>> batches;
     int healthChecks = 0;
     bool answerHealth = true;
-    std::vector<kv::xpc::Reply> heldReplies;
+    std::vector<kv::ipc::Reply> heldReplies;
     bool ended = false;
 
 private:
@@ -252,8 +251,8 @@ private:
 
     // Destroyed in reverse: the connection, then the thread (joined), then the rest.
     std::condition_variable cv_;
-    kv::xpc::IpcThread thread_{"test-app"};
-    std::shared_ptr<kv::xpc::Connection> connection_;
+    kv::ipc::IpcThread thread_{"test-app"};
+    std::shared_ptr<kv::ipc::Connection> connection_;
 };
 
 inline const std::string kValidProfile =

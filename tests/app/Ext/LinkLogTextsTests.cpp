@@ -13,8 +13,8 @@
 #include <vector>
 
 using namespace kv::testing;
+using kv::ipc::Value;
 using kv::log::Level;
-using kv::xpc::Value;
 using S = kv::ProviderCommunicationSelectors;
 using A = kv::AppCommunicationSelectors;
 
@@ -277,7 +277,7 @@ const Scenario kScenarios[] = {
      [](LinkLogTexts& t) {
          t.ext.start();
          ASSERT_EQ(t.connect(), true);
-         auto call = [&](std::string_view selector, kv::xpc::Values arguments) {
+         auto call = [&](std::string_view selector, kv::ipc::Values arguments) {
              auto reply = t.ext.callApp(selector, std::move(arguments));
              waitOnGui(reply);
          };

@@ -17,8 +17,8 @@
 using namespace kv::testing;
 using kv::app::XPCClient;
 using kv::app::XPCConnectionState;
-using kv::xpc::Value;
-using kv::xpc::Values;
+using kv::ipc::Value;
+using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
 using A = kv::AppCommunicationSelectors;
 

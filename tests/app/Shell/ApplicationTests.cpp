@@ -46,7 +46,7 @@ Application::Options offlineOptions(const std::filesystem::path& dir) {
 // The real test extension under the real local supervisor, everything in `dir`.
 Application::Options supervisedOptions(const std::filesystem::path& dir) {
     auto options = offlineOptions(dir);
-    options.link.socketPath = kv::xpc::socketPathForService(dir / "run", kv::kMachServiceName);
+    options.link.socketPath = kv::ipc::socketPathFor(dir / "run", kv::kLinkSocketName);
     options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
     options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
     options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
@@ -113,9 +113,9 @@ TEST(Application, LinkPostsToItsNotifier) {
 }
 
 TEST(Application, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
-    kv::testing::TempDir dir{"kvxpc"};
+    kv::testing::TempDir dir{"kvipc"};
     auto options = offlineOptions(dir.path());
-    options.link.socketPath = kv::xpc::socketPathForService(dir.path() / "run", kv::kMachServiceName);
+    options.link.socketPath = kv::ipc::socketPathFor(dir.path() / "run", kv::kLinkSocketName);
     kv::testing::TestExtension ext(options.link.socketPath);
     ext.start();
     ext.holdAnswers(kv::ProviderCommunicationSelectors::initExtension);
@@ -127,7 +127,7 @@ TEST(Application, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
         ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
     }
     // The wait ended inside the application's destruction; nothing is left to run on the GUI thread.
-    ext.release(kv::ProviderCommunicationSelectors::initExtension, {kv::xpc::Value(true)});
+    ext.release(kv::ProviderCommunicationSelectors::initExtension, {kv::ipc::Value(true)});
     kv::testing::drainPosted();
     EXPECT_FALSE(connected.done());
     ext.kill();
@@ -186,7 +186,7 @@ TEST(Application, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration) {
     const auto run = dir.path() / "run";
     const auto options = supervisedOptions(dir.path());
     ShownAlerts alerts;
-    kv::xpc::IpcThread probe{"probe"};
+    kv::ipc::IpcThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{run};
     std::optional<int> supervisorPid;
     const auto readConfigurations = [&] {
@@ -241,7 +241,7 @@ struct SupervisedLifecycle {
         return built;
     }();
     ShownAlerts alerts;
-    kv::xpc::IpcThread probe{"probe"};
+    kv::ipc::IpcThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{options.activation.runDirectory};
     std::set<int> supervisors;  // every supervisor seen, ended by the destructor
     std::optional<Application> app;

@@ -132,7 +132,7 @@ protected:
         kv::app::Application::Options options;
         options.settingsFile = home / "kestrelvane.conf";
         options.profileFolders = {home / "Profiles"};
-        options.link.socketPath = kv::xpc::socketPathForService(runDirectory(), kv::kMachServiceName);
+        options.link.socketPath = kv::ipc::socketPathFor(runDirectory(), kv::kLinkSocketName);
         options.activation.systemd = false;
         options.activation.supervisorProgram = home / "supervisor-in-namespace";
         options.activation.runDirectory = runDirectory();

@@ -50,7 +50,7 @@ protected:
         kv::app::Application::Options options;
         options.settingsFile = home / "kestrelvane.conf";
         options.profileFolders = {home / "Profiles", home / "Old"};
-        options.link.socketPath = kv::xpc::socketPathForService(runDirectory(), kv::kMachServiceName);
+        options.link.socketPath = kv::ipc::socketPathFor(runDirectory(), kv::kLinkSocketName);
         options.activation.systemd = false;
         options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
         options.activation.runDirectory = runDirectory();

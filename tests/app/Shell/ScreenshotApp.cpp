@@ -3,7 +3,7 @@
 // in the folder given.
 // Usage: kv-screenshot-app <folder>
 #include "app/Shell/Application.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 
 #include <QApplication>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     kv::app::Application::Options options;
     options.settingsFile = home / "kestrelvane.conf";
     options.profileFolders = {home / "Profiles", home / "Old"};
-    options.link.socketPath = kv::xpc::socketPathForService(home / "run", kv::kMachServiceName);
+    options.link.socketPath = kv::ipc::socketPathFor(home / "run", kv::kLinkSocketName);
     options.link.logsDirectory = home / "logs";
     options.activation.systemd = false;
     options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;

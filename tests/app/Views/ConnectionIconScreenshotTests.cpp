@@ -1,7 +1,7 @@
 // A picture of pushed connection rows with their applications' icons, drawn on the
 // screenshot tests' Xvfb and written to the build folder.
 
-#include "app/Ext/InstallerPushDelegate.hpp"
+#include "app/Ext/ExtensionPushDelegate.hpp"
 #include "app/Models/ApplicationIcons.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Views/DesktopApplicationFixture.hpp"
@@ -42,7 +42,7 @@ TEST(ConnectionIconScreenshot, PushedRowsShowTheirApplicationsIcons) {
     NoDiagnostics link;
     DNSRuntimeEventManager dnsEvents(link);
     auto icons = std::make_shared<ApplicationIcons>(app.places());
-    auto delegate = InstallerPushDelegate::create(
+    auto delegate = ExtensionPushDelegate::create(
         connections, dnsEvents, nullptr,
         [icons](const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); });
 

@@ -1,7 +1,7 @@
 // The main window's file dialogs, its delete confirmation, and the icons of pushed
 // connection rows.
 
-#include "app/Ext/InstallerPushDelegate.hpp"
+#include "app/Ext/ExtensionPushDelegate.hpp"
 #include "app/Models/ApplicationIcons.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/FileDialogFolder.hpp"
@@ -196,7 +196,7 @@ TEST(ApplicationIconsTest, PushedRowsGetTheirIconsLookedUpOffTheGuiThread) {
     auto icons = std::make_shared<ApplicationIcons>(app.places());
     std::vector<std::thread::id> lookedUpOn;
     auto delegate =
-        InstallerPushDelegate::create(connections, dnsEvents, nullptr, [icons, &lookedUpOn](const std::string& source) {
+        ExtensionPushDelegate::create(connections, dnsEvents, nullptr, [icons, &lookedUpOn](const std::string& source) {
             lookedUpOn.push_back(std::this_thread::get_id());
             return std::optional<std::string>(icons->iconFor(source));
         });

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 using kv::DNSRuntimeEvent;
 using kv::DNSRuntimeEventKind;
 using kv::DNSRuntimeTransport;
+using kv::ipc::Value;
 using kv::testing::NamespacedProcess;
 using kv::testing::pollUntil;
-using kv::xpc::Value;
 using S = kv::ProviderCommunicationSelectors;
 
 // In the namespace: v0 10.77.0.1 (microsocks), v1 10.77.0.2 (dnsmasq and the test servers).

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kv::xpc::Value;
-using kv::xpc::Values;
+using kv::ipc::Value;
+using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
 
 constexpr std::uint16_t kSocksPort = 1080;

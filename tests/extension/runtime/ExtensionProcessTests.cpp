@@ -11,8 +11,8 @@
 #include <fstream>
 
 using namespace kv::testing;
-using kv::xpc::Value;
-using kv::xpc::Values;
+using kv::ipc::Value;
+using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
 using Env = std::map<std::string, std::string>;
 

@@ -1,7 +1,7 @@
 #include "extension/ExtensionTestSupport.hpp"
 
 #include "extension/service/XPCLogDestination.hpp"
-#include "platform/xpc/Frame.hpp"
+#include "platform/ipc/Frame.hpp"
 #include "public/LogRecord.hpp"
 
 #include <gtest/gtest.h>
@@ -30,15 +30,15 @@ struct Sink {
         // receiveLog: frames, each with the record as its one data value.
         std::span<const std::uint8_t> rest(frames);
         for (std::size_t i = 0; i < count; ++i) {
-            ASSERT_GE(rest.size(), kv::xpc::kFrameHeaderSize);
-            const std::size_t size = kv::xpc::decodeHeader(rest.data());
-            ASSERT_GE(rest.size(), kv::xpc::kFrameHeaderSize + size);
-            auto decoded = kv::xpc::decodeBody(rest.subspan(kv::xpc::kFrameHeaderSize, size));
+            ASSERT_GE(rest.size(), kv::ipc::kFrameHeaderSize);
+            const std::size_t size = kv::ipc::decodeHeader(rest.data());
+            ASSERT_GE(rest.size(), kv::ipc::kFrameHeaderSize + size);
+            auto decoded = kv::ipc::decodeBody(rest.subspan(kv::ipc::kFrameHeaderSize, size));
             ASSERT_TRUE(decoded.ok) << decoded.error;
             EXPECT_EQ(decoded.frame.selector, "receiveLog:");
             ASSERT_EQ(decoded.frame.values.size(), 1u);
             records.push_back(*decoded.frame.values.front().asData());
-            rest = rest.subspan(kv::xpc::kFrameHeaderSize + size);
+            rest = rest.subspan(kv::ipc::kFrameHeaderSize + size);
         }
         EXPECT_TRUE(rest.empty());
     }

@@ -6,7 +6,7 @@
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
-#include "platform/xpc/IpcThread.hpp"
+#include "platform/ipc/IpcThread.hpp"
 #include "support/Command.hpp"
 #include "support/Files.hpp"
 
@@ -202,7 +202,7 @@ public:
 class SystemdBackendTest : public ::testing::Test {
 protected:
     TempDir dir;
-    kv::xpc::IpcThread thread{"systemd-backend"};
+    kv::ipc::IpcThread thread{"systemd-backend"};
 
     std::filesystem::path script(const std::string& name, const std::string& body) {
         const auto path = dir.path() / name;

@@ -1,9 +1,9 @@
 // Every message of both protocols, sent through a real connection: the selector, its
 // arguments and its reply cross the frame codec and both sides' signature checks.
 
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/Listener.hpp"
-#include "platform/xpc/XPCConnection.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/Listener.hpp"
+#include "platform/ipc/XPCConnection.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
@@ -17,8 +17,8 @@
 
 using namespace kv;
 using namespace kv::testing;
-using xpc::Value;
-using xpc::Values;
+using ipc::Value;
+using ipc::Values;
 
 namespace {
 
@@ -65,18 +65,18 @@ protected:
         return GetParam() == "provider" ? std::span<const MessageSignature>(kProviderCommunicationMessages)
                                         : std::span<const MessageSignature>(kAppCommunicationMessages);
     }
-    const xpc::Interface& interface() const {
+    const ipc::Interface& interface() const {
         return GetParam() == "provider" ? providerCommunicationInterface() : appCommunicationInterface();
     }
 
     void SetUp() override {
         // The receiver answers each call with the reply it is told to give next.
-        listener = xpc::Listener::create(serverThread.executor(), {.socketPath = socketPath});
-        listener->setDelegate([this](const std::shared_ptr<xpc::Connection>& c) {
-            xpc::ExportedObject object(interface());
+        listener = ipc::Listener::create(serverThread.executor(), {.socketPath = socketPath});
+        listener->setDelegate([this](const std::shared_ptr<ipc::Connection>& c) {
+            ipc::ExportedObject object(interface());
             for (const auto& message : table()) {
                 object.on(message.selector,
-                          [this, selector = std::string(message.selector)](Values args, xpc::Reply reply) {
+                          [this, selector = std::string(message.selector)](Values args, ipc::Reply reply) {
                               received.push({selector, std::move(args)});
                               if (reply) reply(nextReply.pop());
                           });
@@ -88,7 +88,7 @@ protected:
         });
         auto error = listener->resume();
         ASSERT_FALSE(error) << error->text();
-        client = xpc::Connection::connectTo(clientThread.executor(), {.socketPath = socketPath});
+        client = ipc::Connection::connectTo(clientThread.executor(), {.socketPath = socketPath});
         client->setRemoteObjectInterface(interface());
         client->resume();
     }
@@ -113,15 +113,15 @@ protected:
     }
 
     TempDir dir{"kvprotocol"};
-    std::filesystem::path socketPath = xpc::socketPathForService(dir.path() / "run", "com.example.protocol");
+    std::filesystem::path socketPath = ipc::socketPathFor(dir.path() / "run", "com.example.protocol");
     // Before the threads: the handlers that use them run on the server's thread.
     Inbox<Received> received;
     Inbox<Values> nextReply;
-    Inbox<std::shared_ptr<xpc::Connection>> accepted;
-    xpc::IpcThread serverThread{"protocol-server"};
-    xpc::IpcThread clientThread{"protocol-client"};
-    std::shared_ptr<xpc::Listener> listener;
-    std::shared_ptr<xpc::Connection> client;
+    Inbox<std::shared_ptr<ipc::Connection>> accepted;
+    ipc::IpcThread serverThread{"protocol-server"};
+    ipc::IpcThread clientThread{"protocol-client"};
+    std::shared_ptr<ipc::Listener> listener;
+    std::shared_ptr<ipc::Connection> client;
 };
 
 TEST_P(ProtocolRoundTrip, EverySelectorArrivesWithItsArgumentsAndItsReplyReturns) {

@@ -30,7 +30,7 @@ protected:
     CapturedLog lines{log};
     ScriptedExtensionManager manager;
     FakeControlSocket control{dir.path() / "provider-control.sock"};
-    kv::xpc::IpcThread controlThread{"control-client"};
+    kv::ipc::IpcThread controlThread{"control-client"};
     kv::activation::ProviderControlClient controlClient{controlThread.executor(),
                                                         {dir.path() / "provider-control.sock", {}, 5s}};
     std::filesystem::path configurationFile = dir.path() / "config" / "Kestrelvane" / "proxy-configurations.json";

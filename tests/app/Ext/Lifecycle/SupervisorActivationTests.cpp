@@ -51,7 +51,7 @@ protected:
     RecordingLifecycle lifecycle;
     kv::app::ConnectionManager connections{scheduler};
     kv::app::NotificationCenter notifications;
-    kv::xpc::IpcThread activationThread{"activation"};
+    kv::ipc::IpcThread activationThread{"activation"};
     std::shared_ptr<kv::activation::LocalSupervisorBackend> backend =
         std::make_shared<kv::activation::LocalSupervisorBackend>(
             activationThread.executor(), [](std::function<void()> f) { kv::task::postToMainThread(std::move(f)); },
@@ -66,7 +66,7 @@ protected:
     kv::activation::TransparentProxyManager proxyManager{dir.path() / "config" / "proxy-configurations.json", control};
     std::unique_ptr<kv::app::XPCClient> client = [this] {
         kv::app::XPCClientSettings settings;
-        settings.socketPath = kv::xpc::socketPathForService(runDirectory, kv::kMachServiceName);
+        settings.socketPath = kv::ipc::socketPathFor(runDirectory, kv::kLinkSocketName);
         auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, connections, notifications);
         c->setLifecycle(&lifecycle);
         return c;

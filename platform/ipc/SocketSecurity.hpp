@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 struct PeerCredentials {
     pid_t pid = 0;
@@ -20,9 +20,9 @@ struct PeerCredentials {
 /// Root and the effective user of this process.
 std::vector<uid_t> defaultAllowedUids();
 
-/// "<runDir>/<serviceName>.sock". Throws std::invalid_argument for a name that
+/// "<runDir>/<name>.sock". Throws std::invalid_argument for a name that
 /// is empty, holds "/" or a NUL, or starts with ".".
-std::filesystem::path socketPathForService(const std::filesystem::path& runDir, std::string_view serviceName);
+std::filesystem::path socketPathFor(const std::filesystem::path& runDir, std::string_view name);
 
 /// Credentials of the process at the other end of a connected Unix socket.
 std::optional<PeerCredentials> peerCredentialsOf(int fd);
@@ -37,4 +37,4 @@ std::optional<kv::Error> prepareSocketFolder(const std::filesystem::path& dir);
 std::optional<kv::Error> checkServerSocketFile(const std::filesystem::path& path,
                                                const std::vector<uid_t>& allowedOwners);
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -1,8 +1,8 @@
-#include "platform/xpc/XPCConnection.hpp"
+#include "platform/ipc/XPCConnection.hpp"
 
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
-#include "platform/xpc/SendBatch.hpp"
+#include "platform/ipc/SendBatch.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::size_t kInitialReadBuffer = 2 * 1024;
 constexpr std::size_t kStreamChunk = 64 * 1024;
 constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
 
-kv::log::Logger& xpcLog() { return kv::log::Logger::named("xpc"); }
+kv::log::Logger& ipcLog() { return kv::log::Logger::named("ipc"); }
 
 // A log destination may forward records through a connection; a failure on
 // that path must not log again from inside its own send.
@@ -74,7 +74,8 @@ void Reply::operator()(Values values) const {
     if (!c) return;
     const MethodSignature* sig = state_->object->interface().find(state_->selector);
     if (sig && !sig->acceptsReply(values)) {
-        logFromSendPath([&] { KV_ERROR(xpcLog(), fmt::format("reply to {} does not fit its signature", state_->selector)); });
+        logFromSendPath(
+            [&] { KV_ERROR(ipcLog(), fmt::format("reply to {} does not fit its signature", state_->selector)); });
         return c->sendErrorReply(state_->requestId, static_cast<int>(ErrorCode::badArguments),
                                  "the reply does not fit " + state_->selector);
     }
@@ -152,9 +153,9 @@ void Connection::resume() {
     }
     auto self = shared_from_this();
     if (client_) {
-        kv::async::spawn(strand_, runClient(self), "xpc: client connection", xpcLog());
+        kv::async::spawn(strand_, runClient(self), "ipc: client connection", ipcLog());
     } else {
-        kv::async::spawn(strand_, readLoop(self), "xpc: read loop", xpcLog());
+        kv::async::spawn(strand_, readLoop(self), "ipc: read loop", ipcLog());
         startWriting();
     }
 }
@@ -271,7 +272,7 @@ void Connection::messageFailed(std::string_view selector, kv::Error error, std::
     bool ended = isError(error, ErrorCode::interrupted) || isError(error, ErrorCode::invalid);
     if (!ended && !dropReported_.exchange(true))
         logFromSendPath([&] {
-            KV_WARNING(xpcLog(),
+            KV_WARNING(ipcLog(),
                        fmt::format("dropped message {}: {} ({} dropped so far)", selector, error.description, dropped));
         });
     failLater(onError, std::move(error));
@@ -285,7 +286,7 @@ void Connection::sendReply(std::uint64_t requestId, Values values) {
         frame.clear();
     }
     if (frame.empty() || frame.size() - kFrameHeaderSize > options_.maxFrameSize) {
-        logFromSendPath([&] { KV_WARNING(xpcLog(), fmt::format("reply to request {} is too large", requestId)); });
+        logFromSendPath([&] { KV_WARNING(ipcLog(), fmt::format("reply to request {} is too large", requestId)); });
         return sendErrorReply(requestId, static_cast<int>(ErrorCode::messageTooLarge), "the reply is too large");
     }
     enqueue(std::move(frame), true, 0, std::nullopt);
@@ -333,7 +334,7 @@ void Connection::failLater(const std::shared_ptr<const ErrorHandler>& onError, k
         try {
             (*onError)(error);
         } catch (const std::exception& e) {
-            KV_ERROR(xpcLog(), fmt::format("error handler threw: {}", e.what()));
+            KV_ERROR(ipcLog(), fmt::format("error handler threw: {}", e.what()));
         }
     });
 }
@@ -443,7 +444,7 @@ void Connection::finish(End end, std::optional<kv::Error> reason) {
             try {
                 (*p.onError)(callError);
             } catch (const std::exception& e) {
-                KV_ERROR(xpcLog(), fmt::format("error handler threw: {}", e.what()));
+                KV_ERROR(ipcLog(), fmt::format("error handler threw: {}", e.what()));
             }
         }
         pending.clear();
@@ -452,7 +453,7 @@ void Connection::finish(End end, std::optional<kv::Error> reason) {
             try {
                 handler();
             } catch (const std::exception& e) {
-                KV_ERROR(xpcLog(), fmt::format("connection end handler threw: {}", e.what()));
+                KV_ERROR(ipcLog(), fmt::format("connection end handler threw: {}", e.what()));
             }
         }
     });
@@ -463,7 +464,7 @@ void Connection::finish(End end, std::optional<kv::Error> reason) {
 asio::awaitable<void> Connection::runClient(std::shared_ptr<Connection> self) {
     const ClientOptions& o = *client_;
     auto fail = [&](kv::Error error) {
-        KV_WARNING(xpcLog(), fmt::format("cannot connect to {}: {}", o.socketPath.string(), error.description));
+        KV_WARNING(ipcLog(), fmt::format("cannot connect to {}: {}", o.socketPath.string(), error.description));
         finish(End::invalidated, std::move(error));
     };
     if (auto err = checkServerSocketFile(o.socketPath, o.allowedServerUids)) co_return fail(std::move(*err));
@@ -531,7 +532,7 @@ void Connection::armFrameDeadline() {
         if (ec || self->deadline_.expiry() > std::chrono::steady_clock::now() || self->state_ != State::open) return;
         auto why = fmt::format("closed the connection from {}: no complete frame within {} ms",
                                describe(self->peerCredentials()), self->frameDeadline_.count());
-        KV_WARNING(xpcLog(), why);
+        KV_WARNING(ipcLog(), why);
         if (self->ledger_) self->ledger_->timedOut.fetch_add(1);
         self->finish(End::invalidated, makeError(ErrorCode::timedOut, why));
     });
@@ -561,7 +562,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
             if (len == 0 || len > options_.maxFrameSize) {
                 auto why = fmt::format("frame of {} bytes from {} refused (limit {})", len, describe(peerCredentials()),
                                        options_.maxFrameSize);
-                KV_WARNING(xpcLog(), why);
+                KV_WARNING(ipcLog(), why);
                 finish(End::invalidated, makeError(len ? ErrorCode::messageTooLarge : ErrorCode::protocolError, why));
                 co_return;
             }
@@ -573,7 +574,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
             begin += kFrameHeaderSize + len;
             if (!res.ok) {
                 auto why = fmt::format("unreadable frame from {}: {}", describe(peerCredentials()), res.error);
-                KV_WARNING(xpcLog(), why);
+                KV_WARNING(ipcLog(), why);
                 finish(End::invalidated, makeError(ErrorCode::protocolError, why));
                 co_return;
             }
@@ -627,7 +628,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
 }
 
 void Connection::rejectIncoming(const Frame& frame, ErrorCode code, std::string why) {
-    KV_WARNING(xpcLog(), fmt::format("refused {} from {}: {}", frame.selector, describe(peerCredentials()), why));
+    KV_WARNING(ipcLog(), fmt::format("refused {} from {}: {}", frame.selector, describe(peerCredentials()), why));
     if (frame.type == FrameType::call) sendErrorReply(frame.requestId, static_cast<int>(code), std::move(why));
 }
 
@@ -652,7 +653,7 @@ void Connection::dispatch(Frame& frame) {
             try {
                 (*method)(std::move(frame.values), std::move(reply));
             } catch (const std::exception& e) {
-                KV_ERROR(xpcLog(), fmt::format("handler of {} threw: {}", frame.selector, e.what()));
+                KV_ERROR(ipcLog(), fmt::format("handler of {} threw: {}", frame.selector, e.what()));
             }
             return;
         }
@@ -667,12 +668,13 @@ void Connection::dispatch(Frame& frame) {
                 }
             }
             if (!p) {
-                KV_WARNING(xpcLog(), fmt::format("reply to unknown request {} ignored", frame.requestId));
+                KV_WARNING(ipcLog(), fmt::format("reply to unknown request {} ignored", frame.requestId));
                 return;
             }
             try {
                 if (frame.type == FrameType::reply && p->signature && !p->signature->acceptsReply(frame.values)) {
-                    KV_WARNING(xpcLog(), fmt::format("reply to request {} does not fit its signature", frame.requestId));
+                    KV_WARNING(ipcLog(),
+                               fmt::format("reply to request {} does not fit its signature", frame.requestId));
                     if (p->onError)
                         (*p->onError)(makeError(ErrorCode::badArguments, "the reply does not fit the method's signature"));
                 } else if (frame.type == FrameType::reply) {
@@ -681,11 +683,11 @@ void Connection::dispatch(Frame& frame) {
                     (*p->onError)(kv::Error{std::string(kErrorDomain), frame.errorCode, frame.errorDescription});
                 }
             } catch (const std::exception& e) {
-                KV_ERROR(xpcLog(), fmt::format("reply handler threw: {}", e.what()));
+                KV_ERROR(ipcLog(), fmt::format("reply handler threw: {}", e.what()));
             }
             return;
         }
     }
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -3,10 +3,10 @@
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/log/Log.hpp"
-#include "platform/xpc/Frame.hpp"
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/Listener.hpp"
-#include "platform/xpc/XPCConnection.hpp"
+#include "platform/ipc/Frame.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/Listener.hpp"
+#include "platform/ipc/XPCConnection.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -25,7 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace kv::xpc;
+using namespace kv::ipc;
 using namespace kv::testing;
 using kv::UniqueFd;
 
@@ -80,15 +80,15 @@ bool rawCallWorks(int fd, std::uint64_t id = 1) {
            decoded.frame.values == Values{true};
 }
 
-class XpcListenerLimitsTest : public ::testing::Test {
+class IpcListenerLimitsTest : public ::testing::Test {
 protected:
-    TempDir dir{"kvxpclim"};
-    IpcThread serverThread{"xpc-server"};
-    IpcThread clientThread{"xpc-client"};
-    std::filesystem::path socketPath = socketPathForService(dir.path() / "run", "com.example.limits.MachService");
+    TempDir dir{"kvipclim"};
+    IpcThread serverThread{"ipc-server"};
+    IpcThread clientThread{"ipc-client"};
+    std::filesystem::path socketPath = socketPathFor(dir.path() / "run", "com.example.limits");
     std::shared_ptr<Listener> listener;
     Inbox<std::shared_ptr<Connection>> accepted;
-    LogCapture log{kv::log::Logger::named("xpc"), kv::log::Level::info};
+    LogCapture log{kv::log::Logger::named("ipc"), kv::log::Level::info};
 
     void TearDown() override {
         if (listener) {
@@ -120,7 +120,7 @@ protected:
     }
 };
 
-TEST_F(XpcListenerLimitsTest, ManyConnectionsOfOneUserAreBoundedAndLeaveNothingBehind) {
+TEST_F(IpcListenerLimitsTest, ManyConnectionsOfOneUserAreBoundedAndLeaveNothingBehind) {
     ListenerOptions o;
     o.maxConnectionsPerUser = 32;
     startListener(o);
@@ -162,7 +162,7 @@ TEST_F(XpcListenerLimitsTest, ManyConnectionsOfOneUserAreBoundedAndLeaveNothingB
     EXPECT_TRUE(rawCallWorks(next.get()));
 }
 
-TEST_F(XpcListenerLimitsTest, AFrameAnnouncedLargeTakesRoomOnlyAsItArrives) {
+TEST_F(IpcListenerLimitsTest, AFrameAnnouncedLargeTakesRoomOnlyAsItArrives) {
     startListener();
     auto client = rawSocket();
     ASSERT_TRUE(rawConnect(client.get(), socketPath));
@@ -181,7 +181,7 @@ TEST_F(XpcListenerLimitsTest, AFrameAnnouncedLargeTakesRoomOnlyAsItArrives) {
     EXPECT_TRUE(backToIdle());
 }
 
-TEST_F(XpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDeadline) {
+TEST_F(IpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDeadline) {
     ListenerOptions o;
     o.maxConnectionsPerUser = 1000;
     o.frameDeadline = std::chrono::milliseconds(600);
@@ -231,7 +231,7 @@ TEST_F(XpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDe
     EXPECT_TRUE(backToIdle());
 }
 
-TEST_F(XpcListenerLimitsTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
+TEST_F(IpcListenerLimitsTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
     if (LoweredDescriptorLimit::runtimeNeedsDescriptors())
         GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
     startListener();

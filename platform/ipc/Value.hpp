@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 enum class ValueKind : std::uint8_t { null, boolean, duration, data };
 
@@ -50,4 +50,4 @@ private:
 
 using Values = std::vector<Value>;
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

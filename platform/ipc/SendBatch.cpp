@@ -1,6 +1,6 @@
-#include "platform/xpc/SendBatch.hpp"
+#include "platform/ipc/SendBatch.hpp"
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 namespace {
 thread_local SendBatch* tlsBatch = nullptr;
@@ -24,4 +24,4 @@ bool SendBatch::defer(std::function<void()> wake) {
     return true;
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

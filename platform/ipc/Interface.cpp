@@ -1,8 +1,8 @@
-#include "platform/xpc/Interface.hpp"
+#include "platform/ipc/Interface.hpp"
 
 #include <stdexcept>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 bool MethodSignature::accepts(const Values& values) const {
     if (values.size() != arguments.size()) return false;
@@ -35,4 +35,4 @@ const Method* ExportedObject::method(std::string_view selector) const {
     return it == methods_.end() || !it->second ? nullptr : &it->second;
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

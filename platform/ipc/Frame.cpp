@@ -1,10 +1,10 @@
-#include "platform/xpc/Frame.hpp"
+#include "platform/ipc/Frame.hpp"
 
 #include <bit>
 #include <cstring>
 #include <stdexcept>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 namespace {
 
@@ -191,4 +191,4 @@ DecodeResult decodeBody(std::span<const std::uint8_t> body) {
     return res;
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -1,10 +1,10 @@
-#include "platform/xpc/AsyncCall.hpp"
-#include "platform/xpc/Errors.hpp"
-#include "platform/xpc/Frame.hpp"
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/Listener.hpp"
-#include "platform/xpc/SendBatch.hpp"
-#include "platform/xpc/XPCConnection.hpp"
+#include "platform/ipc/AsyncCall.hpp"
+#include "platform/ipc/Errors.hpp"
+#include "platform/ipc/Frame.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/Listener.hpp"
+#include "platform/ipc/SendBatch.hpp"
+#include "platform/ipc/XPCConnection.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -21,7 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-using namespace kv::xpc;
+using namespace kv::ipc;
 using namespace kv::testing;
 
 namespace {
@@ -124,12 +124,12 @@ kv::Error errorOf(const std::shared_ptr<CallResult>& r) {
     return std::get<kv::Error>(v);
 }
 
-class XpcConnectionTest : public ::testing::Test {
+class IpcConnectionTest : public ::testing::Test {
 protected:
-    TempDir dir{"kvxpc"};
-    IpcThread serverThread{"xpc-server"};
-    IpcThread clientThread{"xpc-client"};
-    std::filesystem::path socketPath = socketPathForService(dir.path() / "run", "com.example.test.MachService");
+    TempDir dir{"kvipc"};
+    IpcThread serverThread{"ipc-server"};
+    IpcThread clientThread{"ipc-client"};
+    std::filesystem::path socketPath = socketPathFor(dir.path() / "run", "com.example.test");
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Events> serverEvents = std::make_shared<Events>();
     Inbox<std::shared_ptr<Connection>> accepted;
@@ -170,7 +170,7 @@ protected:
     }
 };
 
-TEST_F(XpcConnectionTest, CallsGoBothWaysWithEveryValueKind) {
+TEST_F(IpcConnectionTest, CallsGoBothWaysWithEveryValueKind) {
     // Both ends on one caller-owned loop, and on two threads of their own.
     for (bool oneLoop : {true, false}) {
         SCOPED_TRACE(oneLoop ? "one loop" : "two threads");
@@ -214,7 +214,7 @@ TEST_F(XpcConnectionTest, CallsGoBothWaysWithEveryValueKind) {
     }
 }
 
-TEST_F(XpcConnectionTest, RepliesMayComeOutOfOrder) {
+TEST_F(IpcConnectionTest, RepliesMayComeOutOfOrder) {
     startListener();
     auto client = connectClient(std::make_shared<Events>());
     auto a = callOn(client, "hold:", {Value::data("a")});
@@ -238,7 +238,7 @@ TEST_F(XpcConnectionTest, RepliesMayComeOutOfOrder) {
     EXPECT_EQ(a->outcomes + b->outcomes + c->outcomes, 3);
 }
 
-TEST_F(XpcConnectionTest, OneWayMessagesArriveInOrderAndShareSocketWrites) {
+TEST_F(IpcConnectionTest, OneWayMessagesArriveInOrderAndShareSocketWrites) {
     startListener();
     auto clientEvents = std::make_shared<Events>();
     auto client = connectClient(clientEvents);
@@ -275,7 +275,7 @@ TEST_F(XpcConnectionTest, OneWayMessagesArriveInOrderAndShareSocketWrites) {
     EXPECT_EQ(clientEvents->logs.pop(), "to the client");
 }
 
-TEST_F(XpcConnectionTest, ABatchOfSendsWakesTheLinkOnceAtItsEnd) {
+TEST_F(IpcConnectionTest, ABatchOfSendsWakesTheLinkOnceAtItsEnd) {
     startListener();
     auto client = connectClient(std::make_shared<Events>());
     auto proxy = client->remoteObjectProxy();
@@ -300,7 +300,7 @@ TEST_F(XpcConnectionTest, ABatchOfSendsWakesTheLinkOnceAtItsEnd) {
 
 // Messages encoded ahead (appendDataMessage) go out as they are, in one write; a frame over the
 // size limit is left out and counted, the others still arrive.
-TEST_F(XpcConnectionTest, PreEncodedMessagesArriveAsSentOnes) {
+TEST_F(IpcConnectionTest, PreEncodedMessagesArriveAsSentOnes) {
     startListener();
     ClientOptions options;
     options.connection.maxFrameSize = 1024;
@@ -334,7 +334,7 @@ TEST_F(XpcConnectionTest, PreEncodedMessagesArriveAsSentOnes) {
     EXPECT_EQ(serverEvents->logs.pop(), "still open");
 }
 
-TEST_F(XpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
+TEST_F(IpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
     startListener();
     ClientOptions o;
     o.connection.maxQueuedBytes = 4096;
@@ -360,7 +360,7 @@ TEST_F(XpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
     EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
 }
 
-TEST_F(XpcConnectionTest, OutstandingCallsGetTheirErrorWhenThePeerGoesAway) {
+TEST_F(IpcConnectionTest, OutstandingCallsGetTheirErrorWhenThePeerGoesAway) {
     startListener();
     auto ev = std::make_shared<Events>();
     auto client = connectClient(ev);
@@ -392,7 +392,7 @@ TEST_F(XpcConnectionTest, OutstandingCallsGetTheirErrorWhenThePeerGoesAway) {
     EXPECT_EQ(plainReplies, 0);
 }
 
-TEST_F(XpcConnectionTest, InvalidateEndsOnceAndThePeerSeesAnInterruption) {
+TEST_F(IpcConnectionTest, InvalidateEndsOnceAndThePeerSeesAnInterruption) {
     startListener();
     auto ev = std::make_shared<Events>();
     auto client = connectClient(ev);
@@ -414,7 +414,7 @@ TEST_F(XpcConnectionTest, InvalidateEndsOnceAndThePeerSeesAnInterruption) {
     EXPECT_TRUE(isError(errorOf(callOn(client, "status:", {})), ErrorCode::invalid));
 }
 
-TEST_F(XpcConnectionTest, ConnectingWithoutListenerInvalidates) {
+TEST_F(IpcConnectionTest, ConnectingWithoutListenerInvalidates) {
     auto ev = std::make_shared<Events>();
     auto client = connectClient(ev);
     auto early = callOn(client, "status:", {});  // sent before the connect fails
@@ -424,7 +424,7 @@ TEST_F(XpcConnectionTest, ConnectingWithoutListenerInvalidates) {
     EXPECT_TRUE(isError(*client->endError(), ErrorCode::connectFailed)) << client->endError()->text();
 }
 
-TEST_F(XpcConnectionTest, MethodMismatchesAnswerWithAnErrorAndKeepTheConnection) {
+TEST_F(IpcConnectionTest, MethodMismatchesAnswerWithAnErrorAndKeepTheConnection) {
     startListener();
     auto client = connectClient(std::make_shared<Events>());
     struct Case {
@@ -470,7 +470,7 @@ asio::awaitable<void> threeAwaitedCalls(RemoteProxy proxy, std::shared_ptr<std::
     done->set_value(std::move(out));
 }
 
-TEST_F(XpcConnectionTest, AwaitedCallsEndWithReplyErrorOrTimeOut) {
+TEST_F(IpcConnectionTest, AwaitedCallsEndWithReplyErrorOrTimeOut) {
     startListener();
     auto client = connectClient(std::make_shared<Events>());
     auto proxy = client->remoteObjectProxy();
@@ -488,7 +488,7 @@ TEST_F(XpcConnectionTest, AwaitedCallsEndWithReplyErrorOrTimeOut) {
     EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
 }
 
-TEST_F(XpcConnectionTest, PeersOfOtherUsersAreRefused) {
+TEST_F(IpcConnectionTest, PeersOfOtherUsersAreRefused) {
     const uid_t stranger = ::geteuid() + 4242;
     {
         SCOPED_TRACE("listener refuses the client's user");
@@ -525,7 +525,7 @@ TEST_F(XpcConnectionTest, PeersOfOtherUsersAreRefused) {
     }
 }
 
-TEST_F(XpcConnectionTest, ClientChecksTheListenersUserAfterConnecting) {
+TEST_F(IpcConnectionTest, ClientChecksTheListenersUserAfterConnecting) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket file to another user";
     const uid_t stranger = 4242;
     startListener();
@@ -540,7 +540,7 @@ TEST_F(XpcConnectionTest, ClientChecksTheListenersUserAfterConnecting) {
     EXPECT_NE(client->endError()->description.find("listener"), std::string::npos) << client->endError()->text();
 }
 
-TEST_F(XpcConnectionTest, OversizeFramesAreRefused) {
+TEST_F(IpcConnectionTest, OversizeFramesAreRefused) {
     ListenerOptions lo;
     lo.connection.maxFrameSize = 1024;
     startListener(lo);
@@ -564,7 +564,7 @@ TEST_F(XpcConnectionTest, OversizeFramesAreRefused) {
     EXPECT_TRUE(isError(*server->endError(), ErrorCode::messageTooLarge));
 }
 
-TEST_F(XpcConnectionTest, HostileFramesDropTheConnectionAtOnce) {
+TEST_F(IpcConnectionTest, HostileFramesDropTheConnectionAtOnce) {
     startListener();
     struct Case {
         const char* name;
@@ -596,7 +596,7 @@ TEST_F(XpcConnectionTest, HostileFramesDropTheConnectionAtOnce) {
     }
 }
 
-TEST_F(XpcConnectionTest, ListenerPreparesItsFolderAndSocketFile) {
+TEST_F(IpcConnectionTest, ListenerPreparesItsFolderAndSocketFile) {
     startListener();
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "run").c_str(), &st), 0);
@@ -628,7 +628,7 @@ TEST_F(XpcConnectionTest, ListenerPreparesItsFolderAndSocketFile) {
     EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
 }
 
-TEST_F(XpcConnectionTest, UnsafeSocketFoldersAreRefused) {
+TEST_F(IpcConnectionTest, UnsafeSocketFoldersAreRefused) {
     struct Case {
         const char* name;
         mode_t mode;

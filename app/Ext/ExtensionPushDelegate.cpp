@@ -1,4 +1,4 @@
-#include "app/Ext/InstallerPushDelegate.hpp"
+#include "app/Ext/ExtensionPushDelegate.hpp"
 
 #include "app/Ext/LinkLifecycle.hpp"
 #include "app/Models/AppLog.hpp"
@@ -12,17 +12,17 @@
 
 namespace kv::app {
 
-std::shared_ptr<InstallerPushDelegate> InstallerPushDelegate::create(ConnectionManager& connections,
+std::shared_ptr<ExtensionPushDelegate> ExtensionPushDelegate::create(ConnectionManager& connections,
                                                                      DNSRuntimeEventManager& dnsEvents,
                                                                      LinkLifecycle* lifecycle, IconLookup iconLookup) {
-    return std::make_shared<InstallerPushDelegate>(connections, dnsEvents, lifecycle, std::move(iconLookup));
+    return std::make_shared<ExtensionPushDelegate>(connections, dnsEvents, lifecycle, std::move(iconLookup));
 }
 
-InstallerPushDelegate::InstallerPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents,
+ExtensionPushDelegate::ExtensionPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents,
                                              LinkLifecycle* lifecycle, IconLookup iconLookup)
     : connections_(connections), dnsEvents_(dnsEvents), lifecycle_(lifecycle), iconLookup_(std::move(iconLookup)) {}
 
-void InstallerPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) {
+void ExtensionPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) {
     KV_DEBUG(appLog(), fmt::format("收到连接统计数据: {}个连接", connections.size()));
     // Icons are looked up here, off the GUI thread, once for each application of the push.
     SourceIcons icons;
@@ -35,7 +35,7 @@ void InstallerPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConne
         });
 }
 
-void InstallerPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConnection>& pushed,
+void ExtensionPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConnection>& pushed,
                                                  const SourceIcons& icons) {
     const auto now = std::chrono::system_clock::now();
     if (lifecycle_) lifecycle_->setLastDataFlowTime(now);
@@ -55,7 +55,7 @@ void InstallerPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConn
     connections_.removeConnectionsNotIn(std::move(listed));
 }
 
-void InstallerPushDelegate::didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) {
+void ExtensionPushDelegate::didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) {
     if (events.empty()) return;
     kv::task::postToMainThread([weak = weak_from_this(), events = std::move(events)] {
         auto self = weak.lock();

@@ -1,6 +1,6 @@
-#include "platform/xpc/Value.hpp"
+#include "platform/ipc/Value.hpp"
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 std::string_view valueKindName(ValueKind kind) {
     switch (kind) {
@@ -33,4 +33,4 @@ std::optional<std::string_view> Value::asText() const {
     return std::nullopt;
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -1,10 +1,10 @@
-#include "platform/xpc/Frame.hpp"
+#include "platform/ipc/Frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-using namespace kv::xpc;
+using namespace kv::ipc;
 
 namespace {
 
@@ -25,7 +25,7 @@ kv::ByteBuffer ascii(std::string_view s) { return kv::ByteBuffer(s.begin(), s.en
 }  // namespace
 
 // The exact bytes that docs/ipc.md shows; a client in another language relies on them.
-TEST(XpcFrame, WireBytesMatchTheDocumentedForm) {
+TEST(IpcFrame, WireBytesMatchTheDocumentedForm) {
     struct Case {
         const char* name;
         Frame frame;
@@ -60,7 +60,7 @@ TEST(XpcFrame, WireBytesMatchTheDocumentedForm) {
     }
 }
 
-TEST(XpcFrame, MalformedBodiesAreRefused) {
+TEST(IpcFrame, MalformedBodiesAreRefused) {
     struct Case {
         const char* name;
         kv::ByteBuffer body;
@@ -86,7 +86,7 @@ TEST(XpcFrame, MalformedBodiesAreRefused) {
     }
 }
 
-TEST(XpcFrame, FieldsThatDoNotFitTheirLengthAreRefusedWhenEncoding) {
+TEST(IpcFrame, FieldsThatDoNotFitTheirLengthAreRefusedWhenEncoding) {
     EXPECT_THROW(encodeFrame(Frame{.type = FrameType::message, .selector = ""}), std::length_error);
     EXPECT_THROW(encodeFrame(Frame{.type = FrameType::message, .selector = std::string(1025, 'a')}), std::length_error);
     EXPECT_THROW(encodeFrame(Frame{.type = FrameType::reply, .values = Values(256)}), std::length_error);

@@ -3,8 +3,8 @@
 // its delegate, which sets it up and resumes it (or refuses it).
 
 #include "platform/async/Error.hpp"
-#include "platform/xpc/XPCConnection.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/ipc/XPCConnection.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 
 #include <asio.hpp>
 
@@ -19,7 +19,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 struct ListenerOptions {
     std::filesystem::path socketPath;
@@ -99,4 +99,4 @@ private:
     ino_t boundIno_ = 0;
 };
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -1,11 +1,11 @@
-#include "platform/xpc/Listener.hpp"
+#include "platform/ipc/Listener.hpp"
 
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Throttle.hpp"
-#include "platform/xpc/Errors.hpp"
+#include "platform/ipc/Errors.hpp"
 
 #include <fmt/format.h>
 
@@ -17,14 +17,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kCeilingRetryDelay = std::chrono::milliseconds(10);
 
-kv::log::Logger& xpcLog() { return kv::log::Logger::named("xpc"); }
+kv::log::Logger& ipcLog() { return kv::log::Logger::named("ipc"); }
 
 kv::Error listenError(const std::filesystem::path& path, const std::string& why) {
     return makeError(ErrorCode::invalid, fmt::format("cannot listen on {}: {}", path.string(), why));
@@ -118,8 +118,8 @@ std::optional<kv::Error> Listener::resume() {
         boundIno_ = st.st_ino;
         resumed_ = true;
     }
-    KV_DEBUG(xpcLog(), fmt::format("listening on {}", path.string()));
-    kv::async::spawn(strand_, acceptLoop(shared_from_this()), "xpc: accept loop", xpcLog());
+    KV_DEBUG(ipcLog(), fmt::format("listening on {}", path.string()));
+    kv::async::spawn(strand_, acceptLoop(shared_from_this()), "ipc: accept loop", ipcLog());
     return std::nullopt;
 }
 
@@ -148,7 +148,7 @@ void Listener::closeAndUnlink() {
 
 asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<Listener> keepAlive) {
     const auto& allowed = options_.allowedUids;
-    kv::async::AcceptCeiling ceiling("IPC listener " + options_.socketPath.string(), xpcLog());
+    kv::async::AcceptCeiling ceiling("IPC listener " + options_.socketPath.string(), ipcLog());
     kv::log::Throttle overLimitLines;
     for (;;) {
         auto connection = std::make_shared<Connection>(Connection::Private{}, ioExecutor_, options_.connection);
@@ -164,7 +164,7 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
                 }
                 delay = kCeilingRetryDelay;
             } else {
-                KV_WARNING(xpcLog(),
+                KV_WARNING(ipcLog(),
                            fmt::format("accept on {} failed: {}", options_.socketPath.string(), ec.message()));
             }
             asio::steady_timer pause(strand_, delay);
@@ -174,8 +174,9 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
         ceiling.accepted();
         auto peer = peerCredentialsOf(connection->socket_.native_handle());
         if (!peer || std::find(allowed.begin(), allowed.end(), peer->uid) == allowed.end()) {
-            KV_WARNING(xpcLog(), peer ? fmt::format("refused peer pid {} uid {}: not an allowed user", peer->pid, peer->uid)
-                                      : std::string("refused peer without credentials"));
+            KV_WARNING(ipcLog(),
+                       peer ? fmt::format("refused peer pid {} uid {}: not an allowed user", peer->pid, peer->uid)
+                            : std::string("refused peer without credentials"));
             std::error_code ignored;
             connection->socket_.close(ignored);
             RejectionHandler onRejected;
@@ -186,7 +187,7 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
             try {
                 if (peer && onRejected) onRejected(*peer);
             } catch (const std::exception& e) {
-                KV_ERROR(xpcLog(), fmt::format("listener rejection handler threw: {}", e.what()));
+                KV_ERROR(ipcLog(), fmt::format("listener rejection handler threw: {}", e.what()));
             }
             continue;
         }
@@ -210,7 +211,7 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
         if (!connection->holdsLedgerPlace_) {
             refusedOverLimit_.fetch_add(1);
             if (auto earlier = overLimitLines.pass())
-                KV_WARNING(xpcLog(),
+                KV_WARNING(ipcLog(),
                            fmt::format("refused connection from pid {} uid {}: the user already holds {} "
                                        "connections, the most allowed{}",
                                        peer->pid, peer->uid, held,
@@ -230,10 +231,10 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
         try {
             accepted = delegate && delegate(connection);
         } catch (const std::exception& e) {
-            KV_ERROR(xpcLog(), fmt::format("listener delegate threw: {}", e.what()));
+            KV_ERROR(ipcLog(), fmt::format("listener delegate threw: {}", e.what()));
         }
         if (!accepted) connection->invalidate();
     }
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -1,14 +1,14 @@
 #pragma once
-// Errors of the IPC layer: domain "kv.xpc" with these codes.
+// Errors of the IPC layer: domain "kv.ipc" with these codes.
 
 #include "platform/async/Error.hpp"
 
 #include <string>
 #include <string_view>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
-inline constexpr std::string_view kErrorDomain = "kv.xpc";
+inline constexpr std::string_view kErrorDomain = "kv.ipc";
 
 enum class ErrorCode : int {
     interrupted = 1,      // the peer went away before the reply came
@@ -32,4 +32,4 @@ inline bool isError(const kv::Error& e, ErrorCode code) {
     return e.domain == kErrorDomain && e.code == static_cast<int>(code);
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -1,8 +1,8 @@
 // IPC throughput over a real Unix socket: one-way log-sized messages and
 // call round trips.
 
-#include "platform/xpc/IpcThread.hpp"
-#include "platform/xpc/Listener.hpp"
+#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/Listener.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +13,7 @@
 #include <future>
 #include <mutex>
 
-using namespace kv::xpc;
+using namespace kv::ipc;
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Link {
     std::uint64_t received = 0;
 
     Link() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kvxpcbench-XXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kvipcbench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         dir = tmpl;
         ListenerOptions lo;

@@ -1,7 +1,7 @@
 #pragma once
 // A call awaited from a coroutine, bounded by a time-out.
 
-#include "platform/xpc/XPCConnection.hpp"
+#include "platform/ipc/XPCConnection.hpp"
 
 #include <asio.hpp>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 struct CallOutcome {
     std::optional<Values> reply;     // set when the reply came in time
@@ -23,4 +23,4 @@ struct CallOutcome {
 asio::awaitable<CallOutcome> asyncCall(const RemoteProxy& proxy, std::string_view selector, Values arguments,
                                        std::chrono::steady_clock::duration timeout);
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -2,7 +2,7 @@
 // Interfaces (selector -> signature) and the handler table that one side of a
 // connection exports.
 
-#include "platform/xpc/Value.hpp"
+#include "platform/ipc/Value.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 class Connection;
 
@@ -79,4 +79,4 @@ private:
     std::map<std::string, Method, std::less<>> methods_;
 };
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

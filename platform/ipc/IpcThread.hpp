@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 class IpcThread {
 public:
-    explicit IpcThread(std::string name = "xpc");
+    explicit IpcThread(std::string name = "ipc");
     ~IpcThread();
     IpcThread(const IpcThread&) = delete;
     IpcThread& operator=(const IpcThread&) = delete;
@@ -29,4 +29,4 @@ private:
     std::jthread thread_;
 };
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -7,11 +7,11 @@
 // they need weakly; the connection drops them when it ends.
 
 #include "platform/async/Error.hpp"
-#include "platform/xpc/Errors.hpp"
-#include "platform/xpc/Frame.hpp"
-#include "platform/xpc/Interface.hpp"
-#include "platform/xpc/SocketSecurity.hpp"
-#include "platform/xpc/Value.hpp"
+#include "platform/ipc/Errors.hpp"
+#include "platform/ipc/Frame.hpp"
+#include "platform/ipc/Interface.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
+#include "platform/ipc/Value.hpp"
 
 #include <asio.hpp>
 
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 namespace detail {
 /// What a listener counts of the connections it accepted; shared with them, so that a
@@ -216,4 +216,4 @@ private:
     asio::steady_timer deadline_;                 // on the strand
 };
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -2,7 +2,7 @@
 // Wire form of IPC frames (docs/ipc.md): a 4-byte big-endian body length, then
 // the body: a type byte and the fields of that type.
 
-#include "platform/xpc/Value.hpp"
+#include "platform/ipc/Value.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 enum class FrameType : std::uint8_t { call = 1, message = 2, reply = 3, errorReply = 4 };
 
@@ -84,4 +84,4 @@ struct DecodeResult {
 /// truncated fields and trailing bytes.
 DecodeResult decodeBody(std::span<const std::uint8_t> body);
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

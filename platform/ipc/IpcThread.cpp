@@ -1,11 +1,11 @@
-#include "platform/xpc/IpcThread.hpp"
+#include "platform/ipc/IpcThread.hpp"
 
 #include "platform/log/Log.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 IpcThread::IpcThread(std::string name) : work_(asio::make_work_guard(io_)) {
     thread_ = std::jthread([this, name = std::move(name)] {
@@ -16,7 +16,7 @@ IpcThread::IpcThread(std::string name) : work_(asio::make_work_guard(io_)) {
                 io_.run();
                 return;
             } catch (const std::exception& e) {
-                KV_ERROR(kv::log::Logger::named("xpc"), fmt::format("handler on the IPC thread threw: {}", e.what()));
+                KV_ERROR(kv::log::Logger::named("ipc"), fmt::format("handler on the IPC thread threw: {}", e.what()));
             }
         }
     });
@@ -28,4 +28,4 @@ IpcThread::~IpcThread() {
     if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 /// Lives on the stack of the sending thread. Nothing sent inside may be waited for inside.
 class SendBatch {
@@ -24,4 +24,4 @@ private:
     std::vector<std::function<void()>> wakes_;
 };
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

@@ -1,8 +1,8 @@
-#include "platform/xpc/AsyncCall.hpp"
+#include "platform/ipc/AsyncCall.hpp"
 
 #include <mutex>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 namespace {
 
@@ -54,4 +54,4 @@ asio::awaitable<CallOutcome> asyncCall(const RemoteProxy& proxy, std::string_vie
         asio::use_awaitable);
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc

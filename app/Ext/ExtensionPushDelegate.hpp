@@ -18,8 +18,8 @@ class ConnectionManager;
 class DNSRuntimeEventManager;
 class LinkLifecycle;
 
-class InstallerPushDelegate final : public AppCommunicationDelegate,
-                                    public std::enable_shared_from_this<InstallerPushDelegate> {
+class ExtensionPushDelegate final : public AppCommunicationDelegate,
+                                    public std::enable_shared_from_this<ExtensionPushDelegate> {
 public:
     /// The icon of a source application (Connection::sourceIcon), or none. Called on the
     /// IPC thread, once for each application named in a push: it must be thread-safe and
@@ -28,7 +28,7 @@ public:
 
     /// The managers and the lifecycle (which may be null) must outlive the delegate's
     /// GUI-thread work; without an icon lookup rows get no icon.
-    static std::shared_ptr<InstallerPushDelegate> create(ConnectionManager& connections,
+    static std::shared_ptr<ExtensionPushDelegate> create(ConnectionManager& connections,
                                                          DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
                                                          IconLookup iconLookup = {});
 
@@ -39,7 +39,7 @@ public:
     void didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) override;
     void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) override;
 
-    InstallerPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
+    ExtensionPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
                           IconLookup iconLookup);
 
 private:

@@ -1,6 +1,6 @@
-#include "platform/xpc/SocketSecurity.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 
-#include "platform/xpc/Errors.hpp"
+#include "platform/ipc/Errors.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kv::xpc {
+namespace kv::ipc {
 
 namespace {
 
@@ -27,11 +27,11 @@ std::vector<uid_t> defaultAllowedUids() {
     return self == 0 ? std::vector<uid_t>{0} : std::vector<uid_t>{0, self};
 }
 
-std::filesystem::path socketPathForService(const std::filesystem::path& runDir, std::string_view serviceName) {
-    if (serviceName.empty() || serviceName.front() == '.' || serviceName.find('/') != std::string_view::npos ||
-        serviceName.find('\0') != std::string_view::npos)
-        throw std::invalid_argument(fmt::format("bad service name \"{}\"", serviceName));
-    return runDir / (std::string(serviceName) + ".sock");
+std::filesystem::path socketPathFor(const std::filesystem::path& runDir, std::string_view name) {
+    if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        throw std::invalid_argument(fmt::format("bad socket name \"{}\"", name));
+    return runDir / (std::string(name) + ".sock");
 }
 
 std::optional<PeerCredentials> peerCredentialsOf(int fd) {
@@ -78,4 +78,4 @@ std::optional<kv::Error> checkServerSocketFile(const std::filesystem::path& path
     return std::nullopt;
 }
 
-}  // namespace kv::xpc
+}  // namespace kv::ipc
