@@ -8,63 +8,35 @@
 // scheduler the manager is given (a test's manual clock drives them). Timers are scheduled
 // calls that end with the manager; running tasks hold the manager alive until they end.
 //
-// One class, its work in one file per concern: LifecycleManager.cpp (tasks, published state,
-// link notices, settings), StartAndRestart.cpp (start, stop and the one restart sequence),
-// CrashWatch.cpp, AutomaticRestart.cpp, WakeRecovery.cpp, LifecyclePrompts.cpp (dialogs and
-// their answers) and Termination.cpp.
+// The manager is a facade: it builds the shared core and one object per concern (start and
+// restart, crash watch, automatic restart, wake recovery, prompts, termination), hands each
+// the peers it calls, forwards to them and turns the core's notices into signals.
 
 #ifndef Q_MOC_RUN
 #include "app/Ext/LinkLifecycle.hpp"
-#include "app/Ext/Lifecycle/AlertPresenter.hpp"
-#include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
-#include "app/Ext/Lifecycle/LifecycleServices.hpp"
+#include "app/Ext/Lifecycle/AutomaticRestart.hpp"
+#include "app/Ext/Lifecycle/CrashWatch.hpp"
+#include "app/Ext/Lifecycle/LifecycleCore.hpp"
+#include "app/Ext/Lifecycle/LifecyclePrompts.hpp"
+#include "app/Ext/Lifecycle/StartAndRestart.hpp"
+#include "app/Ext/Lifecycle/Termination.hpp"
+#include "app/Ext/Lifecycle/WakeRecovery.hpp"
 #include "app/Models/XPCConnectionState.hpp"
-#include "app/Models/ConnectionHealth.hpp"
-#include "app/Models/Lifecycle/ExtensionState.hpp"
-#include "app/Models/Lifecycle/RestartPolicy.hpp"
-#include "app/Models/Lifecycle/RetryHistory.hpp"
-#include "app/Models/Recovery/RecoveryStrategy.hpp"
-#include "platform/log/Log.hpp"
-#include "platform/qt/Async.hpp"
-#include "platform/qt/Cancellation.hpp"
-#include "platform/qt/Scheduler.hpp"
-#include "platform/base/UUID.hpp"
 #endif
 
 #include <QObject>
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kv::app {
 
 class XPCClient;
-
-/// A failed start of the extension: the installer's error, or the application is quitting.
-class StartFailure final : public std::exception {
-public:
-    explicit StartFailure(kv::Error error) : error_(std::move(error)) {}
-    const kv::Error& error() const { return error_; }
-    const char* what() const noexcept override { return error_.description.c_str(); }
-
-private:
-    kv::Error error_;
-};
-
-/// One wake-up recovery window (180 s after a wake, 300 s for a forced retry).
-struct WakeupRecoverySession {
-    kv::UUID id;
-    kv::Date startTime;
-    double maxRecoveryDuration = 0;  // seconds
-};
 
 class LifecycleManager final : public QObject,
                                public LinkLifecycle,
@@ -72,25 +44,8 @@ class LifecycleManager final : public QObject,
     Q_OBJECT
 public:
     using Clock = std::function<kv::Date()>;
-
-    struct Services {
-        LifecycleLink& link;
-        LifecycleInstaller& installer;
-        LifecycleEventLogger& eventLogger;
-        AlertPresenter& alerts;
-        LifecycleHost& host;
-        CrashEvidence& crashEvidence;
-        /// May be null: the wake path then only logs, the others fall back to the forced restart.
-        std::shared_ptr<RecoveryCoordination> recoveryCoordinator;
-        kv::task::Scheduler& scheduler;  // the GUI thread's
-        kv::log::Logger& log;            // the application's "app" logger
-        Clock clock;                     // wall time; empty: the system clock
-        std::uint64_t jitterSeed = std::random_device{}();
-        /// What the detailed status names: the application's identifier and built version;
-        /// empty: the Qt application's organization domain and version ("unknown" without).
-        std::string applicationIdentifier;
-        std::string applicationVersion;
-    };
+    using Services = LifecycleManagerServices;
+    using StartOrigin = kv::app::StartOrigin;
 
     /// Builds the manager; call start() next (the start-up status check).
     static std::shared_ptr<LifecycleManager> create(Services services);
@@ -103,98 +58,103 @@ public:
     /// of the GUI thread: the owner runs them until isIdle() before the services go.
     void shutdown();
     /// No task of the manager is running and none of its coroutines waits.
-    bool isIdle() const { return runningTasks_ == 0 && pendingWaits_ == 0; }
+    bool isIdle() const { return core_.isIdle(); }
     /// Follows the client's state and health notifications and tells it of the manager
     /// (lost links, quitting, pushed data). The client must outlive the manager.
     void observeLink(XPCClient& client);
 
     // ---- published state
-    ExtensionState extensionState() const { return extensionState_; }
-    const std::optional<kv::Date>& lastConnectionTime() const { return lastConnectionTime_; }
-    std::int64_t connectionAttempts() const { return connectionAttempts_; }
-    const std::optional<ConnectionHealth>& connectionHealth() const { return connectionHealth_; }
-    const std::optional<ExtensionInfo>& extensionInfo() const { return extensionInfo_; }
+    ExtensionState extensionState() const { return core_.extensionState; }
+    const std::optional<kv::Date>& lastConnectionTime() const { return core_.lastConnectionTime; }
+    std::int64_t connectionAttempts() const { return core_.connectionAttempts; }
+    const std::optional<ConnectionHealth>& connectionHealth() const { return core_.connectionHealth; }
+    const std::optional<ExtensionInfo>& extensionInfo() const { return core_.extensionInfo; }
 
     // ---- other state, for the views and tests
-    bool isTerminating() const override { return isTerminating_; }
-    bool isManualRestart() const { return isManualRestart_; }
-    const std::optional<kv::Date>& lastManualRestartTime() const { return lastManualRestartTime_; }
-    bool isShowingUnrecoverableDialog() const { return isShowingUnrecoverableDialog_; }
-    std::int64_t consecutiveFailures() const { return consecutiveFailures_; }
-    const std::optional<kv::Date>& lastRestartTime() const { return lastRestartTime_; }
-    const RetryHistory& retryHistory() const { return retryHistory_; }
-    RetryHistory& retryHistory() { return retryHistory_; }
-    const std::optional<WakeupRecoverySession>& wakeupRecoverySession() const { return wakeupRecoverySession_; }
-    bool hasReconnectionTimer() const { return reconnectionTimer_.has_value(); }
-    bool isDataFlowMonitorRunning() const { return dataFlowMonitor_.has_value(); }
-    const std::optional<kv::Date>& lastDataFlowTime() const { return lastDataFlowTime_; }
-    const RecoveryStrategy& currentRecoveryStrategy() const { return currentRecoveryStrategy_; }
-    const RestartSettings& restartSettings() const { return settings_; }
+    bool isTerminating() const override { return core_.isTerminating; }
+    bool isManualRestart() const { return core_.isManualRestart; }
+    const std::optional<kv::Date>& lastManualRestartTime() const { return core_.lastManualRestartTime; }
+    bool isShowingUnrecoverableDialog() const { return core_.isShowingUnrecoverableDialog; }
+    std::int64_t consecutiveFailures() const { return core_.consecutiveFailures; }
+    const std::optional<kv::Date>& lastRestartTime() const { return core_.lastRestartTime; }
+    const RetryHistory& retryHistory() const { return core_.retryHistory; }
+    RetryHistory& retryHistory() { return core_.retryHistory; }
+    const std::optional<WakeupRecoverySession>& wakeupRecoverySession() const { return wake_.session(); }
+    bool hasReconnectionTimer() const { return core_.reconnectionTimer.has_value(); }
+    bool isDataFlowMonitorRunning() const { return crashWatch_.isDataFlowMonitorRunning(); }
+    const std::optional<kv::Date>& lastDataFlowTime() const { return crashWatch_.lastDataFlowTime(); }
+    const RecoveryStrategy& currentRecoveryStrategy() const { return automatic_.currentRecoveryStrategy(); }
+    const RestartSettings& restartSettings() const { return core_.settings; }
     AutoRestartConfiguration autoRestartConfiguration() const;
     /// Open while less than its window has passed since its start.
-    bool isInWakeupRecovery() const;
+    bool isInWakeupRecovery() const { return wake_.isInWakeupRecovery(); }
 
     // ---- link events (LinkLifecycle and the link's notifications)
-    void stopExtensionProcessMonitoring() override;
-    void handleExtensionDisconnection() override;
-    void setLastDataFlowTime(kv::Date time) override { lastDataFlowTime_ = time; }
+    void stopExtensionProcessMonitoring() override { crashWatch_.stopExtensionProcessMonitoring(); }
+    void handleExtensionDisconnection() override { crashWatch_.handleExtensionDisconnection(); }
+    void setLastDataFlowTime(kv::Date time) override { crashWatch_.setLastDataFlowTime(time); }
     void handleConnectionHealthUpdate(const ConnectionHealth& health);
     void handleXPCConnectionStateChange(const XPCConnectionState& state);
     XPCConnectionState currentXPCConnectionState() const;
 
     // ---- start, stop, state
-    kv::task::Async<void> checkCurrentExtensionStatus();
-    kv::task::Async<bool> attemptDirectConnection();
-    /// Who starts: the user's starts may ask the user to retry; the automatic ones (reconnection,
-    /// quick restart, restart after a crash) report their failure at once.
-    enum class StartOrigin { user, automatic };
+    kv::task::Async<void> checkCurrentExtensionStatus() { return starts_.checkCurrentExtensionStatus(); }
+    kv::task::Async<bool> attemptDirectConnection() { return starts_.attemptDirectConnection(); }
     /// Throws StartFailure.
-    kv::task::Async<void> startExtension(StartOrigin origin = StartOrigin::user);
-    kv::task::Async<void> stopExtension();
+    kv::task::Async<void> startExtension(StartOrigin origin = StartOrigin::user) {
+        return starts_.startExtension(origin);
+    }
+    kv::task::Async<void> stopExtension() { return starts_.stopExtension(); }
     /// Throws StartFailure, or kv::task::CancellationError when the pause was cut short.
-    kv::task::Async<void> restartExtension();
-    void updateState(ExtensionState state);
+    kv::task::Async<void> restartExtension() { return starts_.restartExtension(); }
+    void updateState(ExtensionState state) { core_.updateState(state); }
     void monitorExtensionHealth();
 
     // ---- manual restart and quick restart
-    void markAsManualRestart();
-    void clearManualRestartFlag();
-    void cleanupAllRetryStates();
+    void markAsManualRestart() { starts_.markAsManualRestart(); }
+    void clearManualRestartFlag() { starts_.clearManualRestartFlag(); }
+    void cleanupAllRetryStates() { starts_.cleanupAllRetryStates(); }
     /// About the state the extension had when the loss arrived.
-    bool detectExternalManualStop(ExtensionState stateAtLoss);
-    void handleExternalManualStop();
-    kv::task::Async<void> performQuickRestart();
+    bool detectExternalManualStop(ExtensionState stateAtLoss) { return starts_.detectExternalManualStop(stateAtLoss); }
+    void handleExternalManualStop() { starts_.handleExternalManualStop(); }
+    kv::task::Async<void> performQuickRestart() { return starts_.performQuickRestart(); }
     /// Throws the first error of the stop, the pause or the start.
-    kv::task::Async<void> manualRestartExtension();
-    kv::task::Async<void> refreshExtensionStatus();
-    kv::task::Async<void> forceResetExtensionState();
+    kv::task::Async<void> manualRestartExtension() { return starts_.manualRestartExtension(); }
+    kv::task::Async<void> refreshExtensionStatus() { return starts_.refreshExtensionStatus(); }
+    kv::task::Async<void> forceResetExtensionState() { return starts_.forceResetExtensionState(); }
 
     // ---- process monitoring
-    void startExtensionProcessMonitoring();
-    void checkExtensionDataFlow();
-    void recordDataFlow();
+    void startExtensionProcessMonitoring() { crashWatch_.startExtensionProcessMonitoring(); }
+    void checkExtensionDataFlow() { crashWatch_.checkExtensionDataFlow(); }
+    void recordDataFlow() { crashWatch_.recordDataFlow(); }
 
     // ---- crash detection and handling
-    void detectExtensionCrash();
-    double getRecentSleepTolerance();
-    bool isStillInSleepState();
-    bool hasRecentSleepEvent(double within);
+    void detectExtensionCrash() { crashWatch_.detectExtensionCrash(); }
+    double getRecentSleepTolerance() { return crashWatch_.getRecentSleepTolerance(); }
+    bool isStillInSleepState() { return crashWatch_.isStillInSleepState(); }
+    bool hasRecentSleepEvent(double within) { return crashWatch_.hasRecentSleepEvent(within); }
     /// Starts the bounded evidence query; a crash found is handled when it still applies.
-    void checkSystemLogsForCrash();
-    void handleExtensionCrash(const std::string& reason);
-    bool shouldShowUnrecoverableDialog();
-    void showUnrecoverableExtensionDialog(const kv::Error& finalError);
-    void notifyUserManualRestartRequired(const std::string& reason);
+    void checkSystemLogsForCrash() { crashWatch_.checkSystemLogsForCrash(); }
+    void handleExtensionCrash(const std::string& reason) { crashWatch_.handleExtensionCrash(reason); }
+    bool shouldShowUnrecoverableDialog() { return crashWatch_.shouldShowUnrecoverableDialog(); }
+    void showUnrecoverableExtensionDialog(const kv::Error& finalError) {
+        prompts_.showUnrecoverableExtensionDialog(finalError);
+    }
+    void notifyUserManualRestartRequired(const std::string& reason) {
+        prompts_.notifyUserManualRestartRequired(reason);
+    }
 
     // ---- automatic restart and reconnection
-    void startAutoRestartAfterCrash();
-    void startAutoReconnection();
-    kv::task::Async<void> attemptAutoRestart();
-    kv::task::Async<void> attemptReconnection();
-    double calculateBackoffDelay();
+    void startAutoRestartAfterCrash() { automatic_.startAutoRestartAfterCrash(); }
+    void startAutoReconnection() { automatic_.startAutoReconnection(); }
+    kv::task::Async<void> attemptAutoRestart() { return automatic_.attemptAutoRestart(); }
+    kv::task::Async<void> attemptReconnection() { return automatic_.attemptReconnection(); }
+    double calculateBackoffDelay() { return automatic_.calculateBackoffDelay(); }
     void updateRetryStrategy(std::optional<std::int64_t> maxRetries, std::optional<double> baseDelay,
-                             std::optional<double> backoffMultiplier, std::optional<double> maxDelay);
-    void resetRetryState();
+                             std::optional<double> backoffMultiplier, std::optional<double> maxDelay) {
+        automatic_.updateRetryStrategy(maxRetries, baseDelay, backoffMultiplier, maxDelay);
+    }
+    void resetRetryState() { automatic_.resetRetryState(); }
 
     // ---- settings
     void setAutoRestartEnabled(bool enabled);
@@ -203,44 +163,56 @@ public:
     void setVerboseLogging(bool enabled);
 
     // ---- the journal, for holders of the manager
-    const std::vector<LifecycleEvent>& lifecycleEvents() const { return eventLogger_.events(); }
-    EventStatistics getEventStatistics() const { return eventLogger_.getStatistics(); }
+    const std::vector<LifecycleEvent>& lifecycleEvents() const { return core_.eventLogger.events(); }
+    EventStatistics getEventStatistics() const { return core_.eventLogger.getStatistics(); }
     /// The events that `filter` (none: the journal's own filter) matches, in stored order.
     std::vector<LifecycleEvent> getEvents(const std::optional<EventFilter>& filter = std::nullopt) const;
     std::vector<LifecycleEvent> getWarningAndErrorEvents(std::int64_t limit) const {
-        return eventLogger_.getWarningAndErrorEvents(limit);
+        return core_.eventLogger.getWarningAndErrorEvents(limit);
     }
     std::optional<kv::ByteBuffer> exportEvents(const std::optional<EventFilter>& filter, LogExportFormat format) const {
-        return eventLogger_.exportEvents(filter, format);
+        return core_.eventLogger.exportEvents(filter, format);
     }
-    void cleanupOldEvents(kv::Date olderThan) { eventLogger_.cleanupOldEvents(olderThan); }
+    void cleanupOldEvents(kv::Date olderThan) { core_.eventLogger.cleanupOldEvents(olderThan); }
 
     // ---- sleep, wake, wake recovery, termination
-    void handleSystemSleep();
-    void handleSystemWake();
-    kv::task::Async<void> forceRestartExtensionAfterWake();
-    kv::task::Async<void> forceRetryWakeupRecovery();
-    void finishWakeupRecoverySuccess(const std::optional<kv::UUID>& sessionID, const std::string& message);
-    kv::task::Async<void> finishWakeupRecoveryFailure(std::optional<kv::UUID> sessionID, std::string error);
-    bool isCurrentWakeupRecoverySession(const std::optional<kv::UUID>& sessionID) const;
-    kv::task::Async<void> cancelWakeupRecovery(std::string reason);
+    void handleSystemSleep() { wake_.handleSystemSleep(); }
+    void handleSystemWake() { wake_.handleSystemWake(); }
+    kv::task::Async<void> forceRestartExtensionAfterWake() { return wake_.forceRestartExtensionAfterWake(); }
+    kv::task::Async<void> forceRetryWakeupRecovery() { return wake_.forceRetryWakeupRecovery(); }
+    void finishWakeupRecoverySuccess(const std::optional<kv::UUID>& sessionID, const std::string& message) {
+        wake_.finishWakeupRecoverySuccess(sessionID, message);
+    }
+    kv::task::Async<void> finishWakeupRecoveryFailure(std::optional<kv::UUID> sessionID, std::string error) {
+        return wake_.finishWakeupRecoveryFailure(sessionID, std::move(error));
+    }
+    bool isCurrentWakeupRecoverySession(const std::optional<kv::UUID>& sessionID) const {
+        return wake_.isCurrentWakeupRecoverySession(sessionID);
+    }
+    kv::task::Async<void> cancelWakeupRecovery(std::string reason) {
+        return wake_.cancelWakeupRecovery(std::move(reason));
+    }
     /// The quit has begun: terminating from now on, every armed timer and the wake recovery
     /// end, so that nothing starts the extension again while the quit stops it.
-    void beginTermination();
-    kv::task::Async<void> handleAppTermination();
-    kv::task::Async<void> prepareForAppTermination();
-    void showWakeupRecoveryFailedDialog();
+    void beginTermination() { termination_.beginTermination(); }
+    kv::task::Async<void> handleAppTermination() { return termination_.handleAppTermination(); }
+    kv::task::Async<void> prepareForAppTermination() { return termination_.prepareForAppTermination(); }
+    void showWakeupRecoveryFailedDialog() { prompts_.showWakeupRecoveryFailedDialog(); }
 
     // ---- dialog answers
-    void handleUserConfirmedExit(const std::string& reason);
-    void handleRestartApplication();
-    void handleForceRetry();
-    kv::task::Async<void> handleExportDiagnosticLogs();
+    void handleUserConfirmedExit(const std::string& reason) { prompts_.handleUserConfirmedExit(reason); }
+    void handleRestartApplication() { prompts_.handleRestartApplication(); }
+    void handleForceRetry() { prompts_.handleForceRetry(); }
+    kv::task::Async<void> handleExportDiagnosticLogs() { return prompts_.handleExportDiagnosticLogs(); }
     /// Never throws; returns at the latest `timeout` after it began.
-    kv::task::Async<void> performGracefulShutdown(std::chrono::milliseconds timeout);
+    kv::task::Async<void> performGracefulShutdown(std::chrono::milliseconds timeout) {
+        return termination_.performGracefulShutdown(timeout);
+    }
 
     /// Runs `body` as a detached task that keeps the manager alive; an escaping error is logged.
-    void spawn(std::function<kv::task::Async<void>()> body, std::string label);
+    void spawn(std::function<kv::task::Async<void>()> body, std::string label) {
+        core_.spawn(std::move(body), std::move(label));
+    }
 
     struct Passkey {
     private:
@@ -261,97 +233,17 @@ signals:
     void publishedValuesChanged();
 
 private:
-    template <class T, class V>
-    void publish(T& member, V&& value) {
-        member = std::forward<V>(value);
-        emit publishedValuesChanged();
-    }
+    lifecycle::LifecycleCore::Owner ownerNotices();
 
-    // Counts a wait in progress for isIdle() while it lives.
-    class PendingWait {
-    public:
-        explicit PendingWait(std::size_t& count) : count_(count) { ++count_; }
-        ~PendingWait() { --count_; }
-        PendingWait(const PendingWait&) = delete;
-        PendingWait& operator=(const PendingWait&) = delete;
-
-    private:
-        std::size_t& count_;
-    };
-    static kv::task::Task runDetached(std::shared_ptr<LifecycleManager> self,
-                                      std::function<kv::task::Async<void>()> body, std::string label);
-
-    kv::Date now() const;
-    void logJournal(EventType type, EventSource source, std::string message, std::optional<EventDetails> details,
-                    EventSeverity severity);
-    ConnectionHealth healthRecord(bool isConnected, std::optional<std::string> errorMessage,
-                                  std::int64_t attempts) const;
-    double sessionRemaining() const;
-    void invalidateReconnectionTimer() { reconnectionTimer_.reset(); }
-    void armReconnectionTimer(double seconds, std::function<void()> fire);
-    void setupExtensionInfo();
-    void armDataFlowTick();
-    /// A new wake-up recovery window of `seconds`, replacing any open one.
-    WakeupRecoverySession openWakeupRecoverySession(double seconds);
-    kv::task::Async<void> wakeRecoveryTask(kv::UUID session);
-    /// One run of the recovery coordinator: cancelled, or failed with the error's text.
-    struct CoordinatorRunEnd {
-        bool cancelled = false;
-        std::optional<std::string> failure;
-    };
-    kv::task::Async<CoordinatorRunEnd> runCoordinatorRecovery(RecoveryCoordination& coordinator,
-                                                              std::chrono::seconds window);
-    kv::task::Async<void> crashEvidenceTask();
-    /// Waits `seconds`; kv::task::CancellationError when the manager shuts down first.
-    kv::task::Async<void> pause(double seconds);
-    /// The one restart sequence: stop (unless the extension is gone already), pause, start.
-    /// Throws what its steps throw (StartFailure; kv::task::CancellationError on shutdown).
-    struct RestartSteps {
-        bool stopFirst = true;
-        double pauseSeconds = 2.0;
-        StartOrigin origin = StartOrigin::user;
-    };
-    kv::task::Async<void> runRestartSequence(RestartSteps steps);
-    /// The sequence's failure as an error, none on success; cancellation still throws.
-    kv::task::Async<std::optional<kv::Error>> restartFailure(RestartSteps steps);
-    kv::task::Async<bool> connectLink();
-    kv::task::Async<bool> forceStartService();
-
-    Services services_;
     XPCClient* observedClient_ = nullptr;
-    kv::task::Scheduler& scheduler_;
-    kv::log::Logger& log_;
-    LifecycleEventLogger& eventLogger_;
-    std::mt19937_64 jitter_;
-
-    ExtensionState extensionState_ = ExtensionState::unknown;
-    std::optional<kv::Date> lastConnectionTime_;
-    std::int64_t connectionAttempts_ = 0;
-    std::optional<ConnectionHealth> connectionHealth_;
-    std::optional<ExtensionInfo> extensionInfo_;
-
-    void throwIfShutDown() const;
-    kv::task::CancellationSource lifetime_;
-    std::size_t runningTasks_ = 0;
-    std::size_t pendingWaits_ = 0;
-    std::optional<kv::task::ScheduledCall> reconnectionTimer_;
-    RecoveryStrategy currentRecoveryStrategy_;
-    bool isTerminating_ = false;
-    std::optional<kv::task::ScheduledCall> dataFlowMonitor_;
-    std::optional<kv::Date> lastDataFlowTime_;
-    RestartSettings settings_;
-    std::int64_t consecutiveFailures_ = 0;
-    std::optional<kv::Date> lastRestartTime_;
-    std::optional<std::string> lastStartFailure_;  // of the automatic attempts since the last link
-    RetryHistory retryHistory_;
-    bool isShowingUnrecoverableDialog_ = false;
-    bool isManualRestart_ = false;
-    std::optional<kv::Date> lastManualRestartTime_;
-    std::optional<kv::task::ScheduledCall> manualRestartTimeout_;
-    std::optional<WakeupRecoverySession> wakeupRecoverySession_;
-    // The state that the link's first notice of a loss found (the link reports the loss before
-    // it hands it over); kept until the loss is handled or a new link is on its way.
-    std::optional<ExtensionState> stateWhenLinkLost_;
+    // Built in this order; each concern is given only the peers it calls.
+    lifecycle::LifecycleCore core_;
+    lifecycle::StartAndRestart starts_;
+    lifecycle::CrashWatch crashWatch_;
+    lifecycle::AutomaticRestart automatic_;
+    lifecycle::WakeRecovery wake_;
+    lifecycle::LifecyclePrompts prompts_;
+    lifecycle::Termination termination_;
 };
 
 }  // namespace kv::app

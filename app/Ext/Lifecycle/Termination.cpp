@@ -1,16 +1,16 @@
-// The application's quit: the end of every retry, the extension's stop, the bounded shutdown.
+#include "app/Ext/Lifecycle/Termination.hpp"
 
-#include "app/Ext/Lifecycle/LifecycleManager.hpp"
-
+#include "app/Ext/Lifecycle/CrashWatch.hpp"
 #include "app/Ext/Lifecycle/LifecycleDiagnostics.hpp"
+#include "app/Ext/Lifecycle/StartAndRestart.hpp"
+#include "app/Ext/Lifecycle/WakeRecovery.hpp"
 #include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
 #include "platform/qt/Task.hpp"
 
-namespace kv::app {
+namespace kv::app::lifecycle {
 
 using namespace lifecycle_output;
 using kv::task::Async;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,39 +25,37 @@ kv::task::Task replyWhenJoined(kv::task::Job<void> job, kv::task::Replier<bool> 
 
 }  // namespace
 
-void LifecycleManager::beginTermination() {
-    if (isTerminating_) return;
-    isTerminating_ = true;
-    KV_INFO(log_, "应用开始退出，停止所有重连、重启和恢复");
+void Termination::beginTermination() {
+    if (core_.isTerminating) return;
+    core_.isTerminating = true;
+    KV_INFO(core_.log, "应用开始退出，停止所有重连、重启和恢复");
     // Nothing armed may start the extension again while the quit stops it.
-    invalidateReconnectionTimer();
-    stopExtensionProcessMonitoring();
-    manualRestartTimeout_.reset();
-    wakeupRecoverySession_.reset();
-    if (services_.recoveryCoordinator) services_.recoveryCoordinator->cancelRecovery();
+    core_.invalidateReconnectionTimer();
+    crashWatch_.stopExtensionProcessMonitoring();
+    starts_.cancelManualRestartTimeout();
+    wake_.dropSession();
+    if (core_.services.recoveryCoordinator) core_.services.recoveryCoordinator->cancelRecovery();
 }
 
-// ---------------------------------------------------------------- the stop at the quit
-
-Async<void> LifecycleManager::handleAppTermination() {
-    isTerminating_ = true;
-    KV_INFO(log_, "应用即将终止，准备清理扩展");
-    logJournal(EventType::appTerminating, EventSource::system, "应用即将终止，开始清理扩展资源",
-               EventDetails{{"extensionState", raw(extensionState_)},
-                            {"connectionAttempts", std::to_string(connectionAttempts_)},
-                            {"consecutiveFailures", std::to_string(consecutiveFailures_)}},
-               EventSeverity::info);
+Async<void> Termination::handleAppTermination() {
+    core_.isTerminating = true;
+    KV_INFO(core_.log, "应用即将终止，准备清理扩展");
+    core_.logJournal(EventType::appTerminating, EventSource::system, "应用即将终止，开始清理扩展资源",
+                     EventDetails{{"extensionState", raw(core_.extensionState)},
+                                  {"connectionAttempts", std::to_string(core_.connectionAttempts)},
+                                  {"consecutiveFailures", std::to_string(core_.consecutiveFailures)}},
+                     EventSeverity::info);
     auto prepare = prepareForAppTermination();
     co_await prepare;
 }
 
-Async<void> LifecycleManager::prepareForAppTermination() {
-    isTerminating_ = true;
-    KV_INFO(log_, "准备应用终止清理");
-    invalidateReconnectionTimer();
+Async<void> Termination::prepareForAppTermination() {
+    core_.isTerminating = true;
+    KV_INFO(core_.log, "准备应用终止清理");
+    core_.invalidateReconnectionTimer();
     std::optional<std::string> failure;
     try {
-        auto stop = stopExtension();
+        auto stop = starts_.stopExtension();
         co_await stop;
     } catch (const kv::task::CancellationError&) {
         throw;
@@ -66,33 +64,34 @@ Async<void> LifecycleManager::prepareForAppTermination() {
     }
     if (failure) {
         const auto text = lifecycle_texts::stopOnTerminationFailed(*failure);
-        KV_LOG(log_, text.level, text.text);
+        KV_LOG(core_.log, text.level, text.text);
     }
-    KV_INFO(log_, "应用终止清理完成");
+    KV_INFO(core_.log, "应用终止清理完成");
 }
 
-Async<void> LifecycleManager::performGracefulShutdown(std::chrono::milliseconds timeout) {
+Async<void> Termination::performGracefulShutdown(std::chrono::milliseconds timeout) {
     kv::task::CancellationSource cancellation;
-    auto body = [](std::shared_ptr<LifecycleManager> self) -> Async<void> {
+    // The job holds the owner, and with it this object, until it ends.
+    auto body = []([[maybe_unused]] std::shared_ptr<void> keepAlive, StartAndRestart& starts) -> Async<void> {
         try {
-            auto stop = self->stopExtension();
+            auto stop = starts.stopExtension();
             co_await stop;
         } catch (const kv::task::CancellationError&) {
             throw;
         } catch (...) {
         }
     };
-    auto job = kv::task::start(body(shared_from_this()), cancellation);
-    auto [wait, replier] = kv::task::expectReply<bool>(timeout, lifetime_.token(), scheduler_);
+    auto job = kv::task::start(body(core_.owner.keepAlive(), starts_), cancellation);
+    auto [wait, replier] = kv::task::expectReply<bool>(timeout, core_.lifetime(), core_.scheduler());
     replyWhenJoined(job, replier);
-    std::optional<PendingWait> pending(std::in_place, pendingWaits_);
+    std::optional<LifecycleCore::PendingWait> pending(std::in_place, core_);
     const auto outcome = co_await wait;
     pending.reset();
-    throwIfShutDown();
+    core_.throwIfShutDown();
     if (!outcome.replied()) {
-        KV_WARNING(log_, "优雅关闭超时或失败: TimeoutError");
+        KV_WARNING(core_.log, "优雅关闭超时或失败: TimeoutError");
         job.cancel();
     }
 }
 
-}  // namespace kv::app
+}  // namespace kv::app::lifecycle

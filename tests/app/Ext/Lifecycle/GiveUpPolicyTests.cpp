@@ -1,7 +1,7 @@
 // The give-up decision that brings the "cannot start" dialog.
 
 #include "app/Ext/Lifecycle/GiveUpPolicy.hpp"
-#include "app/Models/Lifecycle/RetryHistory.hpp"
+#include "app/Models/Lifecycle/RetryHistoryFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kv::app::RetryHistory;
 
-const kv::Date kStart = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14};
-
-struct Clocked {
-    kv::Date now = kStart;
-    RetryHistory history{[this] { return now; }};
-};
-
-const kv::Error kCrash{"ExtensionCrash", -1, "连接时间过短，疑似崩溃"};
+using Clocked = kv::testing::ClockedHistory;
+const kv::Date kStart = kv::testing::kRetryStart;
+const kv::Error kCrash = kv::testing::kCrashError;
 
 TEST(GiveUp, DecisionTableInStepOrder) {
     using kv::app::UnrecoverableCheck;

@@ -1,0 +1,40 @@
+#pragma once
+// The restart after a crash with its back-off, the reconnection with its strategy, and the
+// retry settings.
+
+#include "app/Ext/Lifecycle/LifecycleCore.hpp"
+#include "app/Models/Recovery/RecoveryStrategy.hpp"
+
+namespace kv::app::lifecycle {
+
+class StartAndRestart;
+class WakeRecovery;
+class LifecyclePrompts;
+
+class AutomaticRestart {
+public:
+    AutomaticRestart(LifecycleCore& core, StartAndRestart& starts, WakeRecovery& wake, LifecyclePrompts& prompts);
+
+    double calculateBackoffDelay();
+    void startAutoRestartAfterCrash();
+    void startAutoReconnection();
+    kv::task::Async<void> attemptAutoRestart();
+    kv::task::Async<void> attemptReconnection();
+    void updateRetryStrategy(std::optional<std::int64_t> maxRetries, std::optional<double> baseDelay,
+                             std::optional<double> backoffMultiplier, std::optional<double> maxDelay);
+    void resetRetryState();
+    const RecoveryStrategy& currentRecoveryStrategy() const { return currentRecoveryStrategy_; }
+    /// The last automatic start's failure, named when the attempts are spent; a link forgets it.
+    void noteStartFailure(std::optional<std::string> failure) { lastStartFailure_ = std::move(failure); }
+
+private:
+    LifecycleCore& core_;
+    StartAndRestart& starts_;
+    WakeRecovery& wake_;
+    LifecyclePrompts& prompts_;
+    std::mt19937_64 jitter_;
+    RecoveryStrategy currentRecoveryStrategy_;
+    std::optional<std::string> lastStartFailure_;
+};
+
+}  // namespace kv::app::lifecycle

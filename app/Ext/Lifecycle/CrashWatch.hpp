@@ -1,0 +1,53 @@
+#pragma once
+// A lost link: the outside stop, the data-flow watch, the crash test and the crash's handling.
+
+#include "app/Ext/Lifecycle/LifecycleCore.hpp"
+
+namespace kv::app::lifecycle {
+
+class StartAndRestart;
+class AutomaticRestart;
+class WakeRecovery;
+class LifecyclePrompts;
+
+class CrashWatch {
+public:
+    CrashWatch(LifecycleCore& core, StartAndRestart& starts, AutomaticRestart& automatic, WakeRecovery& wake,
+               LifecyclePrompts& prompts)
+        : core_(core), starts_(starts), automatic_(automatic), wake_(wake), prompts_(prompts) {}
+
+    void handleExtensionDisconnection();
+
+    // ---- the data-flow watch
+    void startExtensionProcessMonitoring();
+    void stopExtensionProcessMonitoring();
+    bool isDataFlowMonitorRunning() const { return dataFlowMonitor_.has_value(); }
+    void checkExtensionDataFlow();
+    void recordDataFlow();
+    const std::optional<kv::Date>& lastDataFlowTime() const { return lastDataFlowTime_; }
+    void setLastDataFlowTime(kv::Date time) { lastDataFlowTime_ = time; }
+
+    // ---- crash detection and handling
+    void detectExtensionCrash();
+    double getRecentSleepTolerance();
+    bool isStillInSleepState();
+    bool hasRecentSleepEvent(double within);
+    /// Starts the bounded evidence query; a crash found is handled when it still applies.
+    void checkSystemLogsForCrash();
+    void handleExtensionCrash(const std::string& reason);
+    bool shouldShowUnrecoverableDialog();
+
+private:
+    void armDataFlowTick();
+    kv::task::Async<void> crashEvidenceTask();
+
+    LifecycleCore& core_;
+    StartAndRestart& starts_;
+    AutomaticRestart& automatic_;
+    WakeRecovery& wake_;
+    LifecyclePrompts& prompts_;
+    std::optional<kv::task::ScheduledCall> dataFlowMonitor_;
+    std::optional<kv::Date> lastDataFlowTime_;
+};
+
+}  // namespace kv::app::lifecycle
