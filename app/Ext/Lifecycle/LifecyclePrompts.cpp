@@ -125,13 +125,8 @@ void LifecyclePrompts::handleRestartApplication() {
     KV_INFO(core_.log, "用户选择重启应用");
     core_.spawn(
         [this]() -> Async<void> {
-            try {
-                auto stop = starts_.stopExtension();
-                co_await stop;
-            } catch (const kv::task::CancellationError&) {
-                throw;
-            } catch (...) {
-            }
+            auto stop = starts_.stopFailure();
+            co_await stop;
             // The new instance starts once this one's quit sequence has saved and disabled
             // the configuration.
             core_.services.host.relaunchAfterQuit();

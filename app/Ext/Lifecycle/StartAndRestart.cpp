@@ -14,6 +14,24 @@ using namespace lifecycle_output;
 using kv::task::Async;
 using namespace std::chrono_literals;
 
+namespace {
+
+/// The failure's text of `work`, none on success; cancellation still throws.
+Async<std::optional<std::string>> failureText(Async<void> work) {
+    try {
+        co_await work;
+    } catch (const kv::task::CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        co_return error.what();
+    } catch (...) {
+        co_return "unknown error";
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 void StartAndRestart::recordLinked() {
     core_.updateState(ExtensionState::connected);
     core_.publish(core_.lastConnectionTime, core_.now());
@@ -133,15 +151,7 @@ Async<void> StartAndRestart::startExtension(StartOrigin origin) {
 }
 
 Async<std::optional<std::string>> StartAndRestart::startFailure(StartOrigin origin) {
-    try {
-        auto started = startExtension(origin);
-        co_await started;
-    } catch (const kv::task::CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        co_return error.what();
-    }
-    co_return std::nullopt;
+    return failureText(startExtension(origin));
 }
 
 Async<void> StartAndRestart::stopExtension() {
@@ -161,6 +171,8 @@ Async<void> StartAndRestart::stopExtension() {
     KV_INFO(core_.log, "网络扩展已停止");
     core_.eventLogger.logExtensionExit("用户主动停止", std::nullopt, std::nullopt, true);
 }
+
+Async<std::optional<std::string>> StartAndRestart::stopFailure() { return failureText(stopExtension()); }
 
 // ---------------------------------------------------------------- the restart sequence
 

@@ -23,6 +23,8 @@ public:
     /// Starts; the failure's text, none on success. Cancellation still throws.
     kv::task::Async<std::optional<std::string>> startFailure(StartOrigin origin);
     kv::task::Async<void> stopExtension();
+    /// Stops; the failure's text, none on success. Cancellation still throws.
+    kv::task::Async<std::optional<std::string>> stopFailure();
     /// Throws StartFailure, or kv::task::CancellationError when the pause was cut short.
     kv::task::Async<void> restartExtension();
     /// A new link to the extension, bounded; false when it did not come.

@@ -53,15 +53,8 @@ Async<void> Termination::prepareForAppTermination() {
     core_.isTerminating = true;
     KV_INFO(core_.log, "准备应用终止清理");
     core_.invalidateReconnectionTimer();
-    std::optional<std::string> failure;
-    try {
-        auto stop = starts_.stopExtension();
-        co_await stop;
-    } catch (const kv::task::CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    auto stop = starts_.stopFailure();
+    const std::optional<std::string> failure = co_await stop;
     if (failure) {
         const auto text = lifecycle_texts::stopOnTerminationFailed(*failure);
         KV_LOG(core_.log, text.level, text.text);
@@ -73,13 +66,8 @@ Async<void> Termination::performGracefulShutdown(std::chrono::milliseconds timeo
     kv::task::CancellationSource cancellation;
     // The job holds the owner, and with it this object, until it ends.
     auto body = []([[maybe_unused]] std::shared_ptr<void> keepAlive, StartAndRestart& starts) -> Async<void> {
-        try {
-            auto stop = starts.stopExtension();
-            co_await stop;
-        } catch (const kv::task::CancellationError&) {
-            throw;
-        } catch (...) {
-        }
+        auto stop = starts.stopFailure();
+        co_await stop;
     };
     auto job = kv::task::start(body(core_.owner.keepAlive(), starts_), cancellation);
     auto [wait, replier] = kv::task::expectReply<bool>(timeout, core_.lifetime(), core_.scheduler());
