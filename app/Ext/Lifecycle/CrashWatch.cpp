@@ -47,7 +47,8 @@ void CrashWatch::handleExtensionDisconnection() {
                     // A cancelled run may leave a running phase behind: only a run that is
                     // still there counts as in progress.
                     if (phase.isRunning() && coordinator->hasRecoveryTask()) {
-                        KV_INFO(core_.log, "⏸️ Coordinator正在运行(" + phase.description() + ")，跳过旧的强制重启");
+                        KV_INFO(core_.log,
+                                "⏸️ Coordinator正在运行(" + phase.description() + ")，跳过旧的强制重启");
                         co_return;
                     }
                     KV_INFO(core_.log, "🚀 唤醒恢复期检测到扩展退出，使用强制重启策略");
@@ -57,7 +58,8 @@ void CrashWatch::handleExtensionDisconnection() {
                 "唤醒恢复期强制重启");
         } else {
             KV_INFO(log, "🚀 唤醒恢复期检测到扩展退出，使用强制重启策略");
-            core_.spawn([this]() -> Async<void> { return wake_.forceRestartExtensionAfterWake(); }, "唤醒恢复期强制重启");
+            core_.spawn([this]() -> Async<void> { return wake_.forceRestartExtensionAfterWake(); },
+                        "唤醒恢复期强制重启");
         }
         return;
     }
@@ -77,7 +79,8 @@ void CrashWatch::handleExtensionDisconnection() {
 void CrashWatch::startExtensionProcessMonitoring() {
     if (!core_.settings.crashDetectionEnabled) return;
     if (wake_.isInWakeupRecovery()) {
-        KV_INFO(core_.log, "⏸️ 唤醒恢复期（剩余 " + std::to_string(static_cast<std::int64_t>(wake_.sessionRemaining())) +
+        KV_INFO(core_.log, "⏸️ 唤醒恢复期（剩余 " +
+                               std::to_string(static_cast<std::int64_t>(wake_.sessionRemaining())) +
                                "秒），延迟启动监控");
         return;
     }
@@ -113,8 +116,8 @@ void CrashWatch::detectExtensionCrash() {
     KV_DEBUG(log, "[CRASH-DETECT] 开始检测扩展崩溃, 手动重启标记: " + boolText(core_.isManualRestart) +
                       ", 扩展状态: " + raw(core_.extensionState));
     if (wake_.isInWakeupRecovery()) {
-        KV_DEBUG(log, "[CRASH-DETECT] 唤醒恢复期间，跳过崩溃检测（会话剩余: " + fixed(wake_.sessionRemaining(), 0) +
-                          "秒）");
+        KV_DEBUG(log,
+                 "[CRASH-DETECT] 唤醒恢复期间，跳过崩溃检测（会话剩余: " + fixed(wake_.sessionRemaining(), 0) + "秒）");
         return;
     }
     if (core_.extensionState == ExtensionState::stopping || core_.isTerminating) {
@@ -230,14 +233,15 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
     KV_LOG(log, start.level, start.text);
     const kv::Error crashError{"ExtensionCrash", -1, reason};
     core_.retryHistory.recordFailure(crashError, core_.now());
-    core_.logJournal(EventType::extensionCrashed, EventSource::networkExtensionSource, "扩展崩溃: " + reason,
-                     EventDetails{{"崩溃原因", reason},
-                                  {"连续失败次数", std::to_string(core_.consecutiveFailures + 1)},
-                                  {"最后连接时间", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
-                                  {"扩展状态", raw(core_.extensionState)},
-                                  {"自动重启启用", boolText(core_.settings.autoRestartEnabled)},
-                                  {"最大失败次数", "3"}},
-                     EventSeverity::error);
+    core_.logJournal(
+        EventType::extensionCrashed, EventSource::networkExtensionSource, "扩展崩溃: " + reason,
+        EventDetails{{"崩溃原因", reason},
+                     {"连续失败次数", std::to_string(core_.consecutiveFailures + 1)},
+                     {"最后连接时间", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
+                     {"扩展状态", raw(core_.extensionState)},
+                     {"自动重启启用", boolText(core_.settings.autoRestartEnabled)},
+                     {"最大失败次数", "3"}},
+        EventSeverity::error);
     core_.updateState(ExtensionState::failed);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "扩展崩溃: " + reason, core_.connectionAttempts));
     ++core_.consecutiveFailures;
@@ -262,10 +266,10 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
 }
 
 bool CrashWatch::shouldShowUnrecoverableDialog() {
-    return kv::app::shouldShowUnrecoverableDialog(UnrecoverableCheck{core_.isShowingUnrecoverableDialog,
-                                                                     core_.isManualRestart, wake_.isInWakeupRecovery(),
-                                                                     core_.consecutiveFailures},
-                                                  core_.retryHistory);
+    return kv::app::shouldShowUnrecoverableDialog(
+        UnrecoverableCheck{core_.isShowingUnrecoverableDialog, core_.isManualRestart, wake_.isInWakeupRecovery(),
+                           core_.consecutiveFailures},
+        core_.retryHistory);
 }
 
 }  // namespace kv::app::lifecycle

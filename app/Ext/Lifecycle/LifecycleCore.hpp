@@ -60,8 +60,8 @@ struct LifecycleManagerServices {
     CrashEvidence& crashEvidence;
     /// May be null: the wake path then only logs, the others fall back to the forced restart.
     std::shared_ptr<RecoveryCoordination> recoveryCoordinator;
-    kv::task::Scheduler& scheduler;  // the GUI thread's
-    kv::log::Logger& log;            // the application's "app" logger
+    kv::task::Scheduler& scheduler;   // the GUI thread's
+    kv::log::Logger& log;             // the application's "app" logger
     std::function<kv::Date()> clock;  // wall time; empty: the system clock
     std::uint64_t jitterSeed = std::random_device{}();
     /// What the detailed status names: the application's identifier and built version;

@@ -42,11 +42,11 @@ lifecycle::LifecycleCore::Owner LifecycleManager::ownerNotices() {
                                                     QString::fromStdString(lastError), true);
             },
         .manualRestartSucceeded = [this] { emit ExtensionManualRestartSucceeded(); },
-        .manualRestartFailed = [this](const std::string& error) {
-            emit ExtensionManualRestartFailed(QString::fromStdString(error));
-        },
-        .reconnectionFailed = [this](std::int64_t attempts,
-                                     std::int64_t maxRetries) { emit ExtensionReconnectionFailed(attempts, maxRetries); },
+        .manualRestartFailed =
+            [this](const std::string& error) { emit ExtensionManualRestartFailed(QString::fromStdString(error)); },
+        .reconnectionFailed = [this](
+                                  std::int64_t attempts,
+                                  std::int64_t maxRetries) { emit ExtensionReconnectionFailed(attempts, maxRetries); },
         .keepAlive = [this]() -> std::shared_ptr<void> { return shared_from_this(); },
     };
 }

@@ -54,8 +54,8 @@ void LifecyclePrompts::notifyUserManualRestartRequired(const std::string& reason
     auto& log = core_.log;
     const auto called = lifecycle_texts::notifyUserCalled(reason, core_.isManualRestart);
     KV_LOG(log, called.level, called.text);
-    standardOutput("🚨🚨🚨 NOTIFY-USER-CALLED: 原因=" + reason + ", 手动重启=" + boolText(core_.isManualRestart) +
-                   " - " + dateText(core_.now()));
+    standardOutput("🚨🚨🚨 NOTIFY-USER-CALLED: 原因=" + reason + ", 手动重启=" + boolText(core_.isManualRestart) + " - " +
+                   dateText(core_.now()));
     KV_WARNING(log, "[NOTIFY-USER] 非唤醒场景，将显示用户手动重启对话框, 原因: " + reason);
     const auto& health = core_.connectionHealth;
     const std::string lastError = health && health->errorMessage ? *health->errorMessage : "未知错误";
@@ -108,8 +108,8 @@ void LifecyclePrompts::exportThenExit(std::string label, std::string reason) {
 void LifecyclePrompts::handleUserConfirmedExit(const std::string& reason) {
     KV_INFO(core_.log, "用户确认退出应用，原因: " + reason);
     standardOutput("🚪 EXIT: 用户确认退出应用，原因: " + reason + " - " + dateText(core_.now()));
-    core_.logJournal(EventType::appTerminating, EventSource::app, "用户确认退出应用",
-                     EventDetails{{"reason", reason}}, EventSeverity::info);
+    core_.logJournal(EventType::appTerminating, EventSource::app, "用户确认退出应用", EventDetails{{"reason", reason}},
+                     EventSeverity::info);
     core_.spawn(
         [this]() -> Async<void> {
             core_.invalidateReconnectionTimer();
@@ -162,8 +162,8 @@ void LifecyclePrompts::handleForceRetry() {
 
 Async<void> LifecyclePrompts::handleExportDiagnosticLogs() {
     // The save panel waits for the user.
-    auto [wait, replier] = kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24),
-                                                                              core_.lifetime(), core_.scheduler());
+    auto [wait, replier] =
+        kv::task::expectReply<LifecycleHost::ExportResult>(std::chrono::hours(24), core_.lifetime(), core_.scheduler());
     core_.services.host.exportLogs(
         [replier = replier](LifecycleHost::ExportResult result) { replier.reply(std::move(result)); });
     std::optional<LifecycleCore::PendingWait> pending(std::in_place, core_);

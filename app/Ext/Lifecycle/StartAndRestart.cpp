@@ -80,7 +80,8 @@ Async<bool> StartAndRestart::connectLink() {
 
 Async<bool> StartAndRestart::forceStartService() {
     auto& link = core_.services.link;
-    return core_.expectTrue(10s, [&link](std::function<void(bool)> done) { link.forceStartProxyService(std::move(done)); });
+    return core_.expectTrue(10s,
+                            [&link](std::function<void(bool)> done) { link.forceStartProxyService(std::move(done)); });
 }
 
 Async<bool> StartAndRestart::attemptDirectConnection() {
@@ -114,8 +115,8 @@ Async<void> StartAndRestart::startExtension(StartOrigin origin) {
     core_.publish(core_.connectionAttempts, core_.connectionAttempts + 1);
     const kv::Date startTime = core_.now();
     // The installer bounds its own steps; only its dialogs wait for the user.
-    auto [wait, replier] = kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), core_.lifetime(),
-                                                                           core_.scheduler());
+    auto [wait, replier] =
+        kv::task::expectReply<std::optional<kv::Error>>(std::chrono::hours(24), core_.lifetime(), core_.scheduler());
     core_.services.installer.installAndConnect(
         2, [replier = replier](std::optional<kv::Error> error) { replier.reply(std::move(error)); },
         origin == StartOrigin::user);

@@ -122,8 +122,7 @@ Async<WakeRecovery::CoordinatorRunEnd> WakeRecovery::runCoordinatorRecovery(Reco
 
 WakeupRecoverySession WakeRecovery::openSession(double seconds) {
     WakeupRecoverySession session{kv::UUID::random(), core_.now(), seconds};
-    KV_INFO(core_.log,
-            "🌅 创建唤醒恢复会话 " + session.id.uuidString() + "，最大恢复时长: " + fixed(seconds, 1) + "秒");
+    KV_INFO(core_.log, "🌅 创建唤醒恢复会话 " + session.id.uuidString() + "，最大恢复时长: " + fixed(seconds, 1) + "秒");
     session_ = session;
     return session;
 }
