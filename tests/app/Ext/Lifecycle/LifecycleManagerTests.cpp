@@ -436,6 +436,23 @@ TEST_F(LifecycleManagerTest, ShutdownLeavesNoWaitBehind) {
     EXPECT_TRUE(manager->isIdle());
 }
 
+// The timers call into the manager's parts directly: a manager let go with every timer armed
+// takes them all with it, and a later clock runs nothing.
+TEST_F(LifecycleManagerTest, AReleasedManagerLeavesNoTimerBehind) {
+    connect();  // the data-flow watch
+    manager->markAsManualRestart();  // the mark's own timeout
+    manager->updateState(ExtensionState::failed);
+    manager->startAutoReconnection();  // the reconnection slot
+    ASSERT_TRUE(manager->isDataFlowMonitorRunning());
+    ASSERT_TRUE(manager->hasReconnectionTimer());
+    ASSERT_EQ(time.pendingCount(), 3u);
+    std::weak_ptr<LifecycleManager> weak = manager;
+    manager.reset();
+    ASSERT_TRUE(weak.expired());
+    EXPECT_EQ(time.pendingCount(), 0u);
+    run(1h);
+}
+
 // The journal facade: without a filter the journal's own filter applies, not "everything".
 TEST_F(LifecycleManagerTest, JournalFacadeUsesTheJournalsFilter) {
     manager->start();
