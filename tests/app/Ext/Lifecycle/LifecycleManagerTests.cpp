@@ -439,10 +439,11 @@ TEST_F(LifecycleManagerTest, ShutdownLeavesNoWaitBehind) {
 // The timers call into the manager's parts directly: a manager let go with every timer armed
 // takes them all with it, and a later clock runs nothing.
 TEST_F(LifecycleManagerTest, AReleasedManagerLeavesNoTimerBehind) {
-    connect();  // the data-flow watch
-    manager->markAsManualRestart();  // the mark's own timeout
+    // Armed: the data-flow watch, the manual-restart mark's timeout and the reconnection slot.
+    connect();
+    manager->markAsManualRestart();
     manager->updateState(ExtensionState::failed);
-    manager->startAutoReconnection();  // the reconnection slot
+    manager->startAutoReconnection();
     ASSERT_TRUE(manager->isDataFlowMonitorRunning());
     ASSERT_TRUE(manager->hasReconnectionTimer());
     ASSERT_EQ(time.pendingCount(), 3u);
