@@ -233,6 +233,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
 
         // handleDNSDatagrams: every query of the read is answered, in order, in one write.
         std::vector<NEDatagram> answers;
+        answers.reserve(datagrams.size());
         for (auto& datagram : datagrams) {
             if (datagram.endpoint.port != "53") {
                 KV_EXT_LOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
