@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sameId(DNSMessage::makeServFailResponse(packet));
     auto query = DNSMessage::parseQuery(packet);
     if (!query) return 0;
-    if (query->hostname.empty() || query->question.empty()) std::abort();
+    if (query->hostname().empty() || query->question().empty()) std::abort();
     sameId(DNSMessage::makeAResponse(packet, *query, "198.18.0.1", 600));
     sameId(DNSMessage::makeNoDataResponse(packet, *query));
     sameId(DNSMessage::makeServFailResponse(packet, *query));

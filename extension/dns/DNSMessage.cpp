@@ -3,6 +3,7 @@
 #include <asio/ip/address.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kv::ext {
 
@@ -22,22 +23,6 @@ std::uint16_t read16(ByteView bytes, std::size_t at) {
 void put16(ByteBuffer& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xff));
-}
-
-void put32(ByteBuffer& out, std::uint32_t value) {
-    put16(out, static_cast<std::uint16_t>(value >> 16));
-    put16(out, static_cast<std::uint16_t>(value & 0xffff));
-}
-
-// ID copied from the query, then flags and the four counts.
-void putHeader(ByteBuffer& out, ByteView query, std::uint16_t flags, std::uint16_t qd, std::uint16_t an) {
-    out.push_back(query[0]);
-    out.push_back(query[1]);
-    put16(out, flags);
-    put16(out, qd);
-    put16(out, an);
-    put16(out, 0);
-    put16(out, 0);
 }
 
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
@@ -99,75 +84,129 @@ std::optional<Query> parseQuery(ByteView packet) {
     if (packet.size() < headerSize) return std::nullopt;
     if (read16(packet, 4) == 0) return std::nullopt;
 
-    Query query;
+    std::optional<Query> parsed(std::in_place);
+    Query& query = *parsed;
     std::size_t pos = headerSize;
-    std::size_t labels = 0;
+    std::size_t nameLength = 0;
     while (true) {
         if (pos >= packet.size()) return std::nullopt;
         const std::size_t length = packet[pos++];
         if (length == 0) break;
         if (length > 63) return std::nullopt;  // also every compression pointer
         if (length > packet.size() - pos) return std::nullopt;
+        // The name with its length bytes and final zero fits in 255 bytes.
+        if (pos + length + 1 - headerSize > maxNameWireLength) return std::nullopt;
         const ByteView label = packet.subspan(pos, length);
-        if (!isValidUTF8(label)) return std::nullopt;
         // Bytes no host name holds (and that would cut or split the name, or a log line).
         for (std::uint8_t byte : label)
             if (byte < 0x20 || byte == 0x7f || byte == '.') return std::nullopt;
-        if (labels++ > 0) query.hostname.push_back('.');
-        query.hostname.append(label.begin(), label.end());
+        if (!isValidUTF8(label)) return std::nullopt;
+        if (nameLength > 0) query.name_[nameLength++] = '.';
+        std::memcpy(query.name_.data() + nameLength, label.data(), length);
+        nameLength += length;
         pos += length;
     }
-    if (labels == 0) return std::nullopt;
+    if (nameLength == 0) return std::nullopt;
     if (packet.size() - pos < 4) return std::nullopt;
     query.qtype = read16(packet, pos);
     query.qclass = read16(packet, pos + 2);
     pos += 4;
-    query.question.assign(packet.begin() + headerSize, packet.begin() + static_cast<std::ptrdiff_t>(pos));
-    return query;
+    query.nameLength_ = static_cast<std::uint16_t>(nameLength);
+    query.questionLength_ = static_cast<std::uint16_t>(pos - headerSize);
+    std::memcpy(query.question_.data(), packet.data() + headerSize, pos - headerSize);
+    return parsed;
+}
+
+namespace {
+
+// An answer built in a fixed buffer: no allocation until it is copied out.
+class OwnAnswer {
+public:
+    void put8(std::uint8_t value) { bytes_[size_++] = value; }
+    void put16(std::uint16_t value) {
+        put8(static_cast<std::uint8_t>(value >> 8));
+        put8(static_cast<std::uint8_t>(value & 0xff));
+    }
+    void put32(std::uint32_t value) {
+        put16(static_cast<std::uint16_t>(value >> 16));
+        put16(static_cast<std::uint16_t>(value & 0xffff));
+    }
+    void put(ByteView bytes) {
+        std::memcpy(bytes_.data() + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
+    // ID copied from the query, then flags and the four counts; the question when there is one.
+    OwnAnswer(ByteView packet, std::uint16_t flags, const Query* query, std::uint16_t an) {
+        put8(packet[0]);
+        put8(packet[1]);
+        put16(flags);
+        put16(query ? 1 : 0);
+        put16(an);
+        put32(0);
+        if (query) put(query->question());
+    }
+    void aRecord(std::uint32_t address, std::uint32_t ttl) {
+        put16(0xC00C);
+        put16(typeA);
+        put16(classIN);
+        put32(ttl);
+        put16(4);
+        put32(address);
+    }
+    ByteBuffer bytes() const { return ByteBuffer(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_)); }
+    // Over `packet`, in its own memory when that is large enough.
+    void replace(ByteBuffer& packet) const {
+        packet.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+    }
+
+private:
+    std::array<std::uint8_t, maxOwnAnswerLength> bytes_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::optional<ByteBuffer> makeAResponse(ByteView packet, const Query& query, std::uint32_t address, std::uint32_t ttl) {
+    if (query.qtype != typeA || query.qclass != classIN || packet.size() < headerSize) return std::nullopt;
+    OwnAnswer out(packet, flagsAnswer, &query, 1);
+    out.aRecord(address, ttl);
+    return out.bytes();
 }
 
 std::optional<ByteBuffer> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl) {
-    if (query.qtype != typeA || query.qclass != classIN) return std::nullopt;
-    const auto octets = ipv4Octets(ip);
-    if (!octets || packet.size() < headerSize) return std::nullopt;
-    ByteBuffer out;
-    out.reserve(28 + query.question.size());
-    putHeader(out, packet, flagsAnswer, 1, 1);
-    out.insert(out.end(), query.question.begin(), query.question.end());
-    put16(out, 0xC00C);
-    put16(out, typeA);
-    put16(out, classIN);
-    put32(out, ttl);
-    put16(out, 4);
-    out.insert(out.end(), octets->begin(), octets->end());
-    return out;
+    const auto address = parseIPv4Address(ip);
+    if (!address) return std::nullopt;
+    return makeAResponse(packet, query, *address, ttl);
+}
+
+bool replaceWithAResponse(ByteBuffer& packet, const Query& query, std::uint32_t address, std::uint32_t ttl) {
+    if (query.qtype != typeA || query.qclass != classIN || packet.size() < headerSize) return false;
+    OwnAnswer out(packet, flagsAnswer, &query, 1);
+    out.aRecord(address, ttl);
+    out.replace(packet);
+    return true;
 }
 
 std::optional<ByteBuffer> makeNoDataResponse(ByteView packet, const Query& query) {
     if (packet.size() < headerSize) return std::nullopt;
-    ByteBuffer out;
-    out.reserve(headerSize + query.question.size());
-    putHeader(out, packet, flagsAnswer, 1, 0);
-    out.insert(out.end(), query.question.begin(), query.question.end());
-    return out;
+    return OwnAnswer(packet, flagsAnswer, &query, 0).bytes();
+}
+
+bool replaceWithNoDataResponse(ByteBuffer& packet, const Query& query) {
+    if (packet.size() < headerSize) return false;
+    OwnAnswer(packet, flagsAnswer, &query, 0).replace(packet);
+    return true;
 }
 
 std::optional<ByteBuffer> makeServFailResponse(ByteView packet) {
     if (packet.size() < headerSize) return std::nullopt;
     if (auto query = parseQuery(packet)) return makeServFailResponse(packet, *query);
-    ByteBuffer out;
-    out.reserve(headerSize);
-    putHeader(out, packet, flagsServFail, 0, 0);
-    return out;
+    return OwnAnswer(packet, flagsServFail, nullptr, 0).bytes();
 }
 
 std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& query) {
     if (packet.size() < headerSize) return std::nullopt;
-    ByteBuffer out;
-    out.reserve(headerSize + query.question.size());
-    putHeader(out, packet, flagsServFail, 1, 0);
-    out.insert(out.end(), query.question.begin(), query.question.end());
-    return out;
+    return OwnAnswer(packet, flagsServFail, &query, 0).bytes();
 }
 
 namespace {

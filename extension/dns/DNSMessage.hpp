@@ -3,6 +3,7 @@
 #include "platform/async/Bytes.hpp"
 #include "platform/netext/HostCapture.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -24,29 +25,59 @@ inline constexpr std::uint16_t selfCheckQueryID = 0x4B56;
 /// extension gives itself, frame messages for DNS over TCP. Pure functions, any thread.
 namespace DNSMessage {
 
-/// The first question of a query.
-struct Query {
-    std::string hostname;  ///< labels joined with ".", case as received
+/// Longest name on the wire (length bytes and the final zero included), and its text.
+inline constexpr std::size_t maxNameWireLength = 255;
+inline constexpr std::size_t maxHostnameLength = maxNameWireLength - 2;
+/// The question as it can appear in a query: name, QTYPE and QCLASS.
+inline constexpr std::size_t maxQuestionLength = maxNameWireLength + 4;
+
+/// The first question of a query, held in fixed buffers (parsing allocates nothing).
+class Query {
+public:
     std::uint16_t qtype = 0;
     std::uint16_t qclass = 0;
-    ByteBuffer question;  ///< the question bytes as received, offset 12 up to and including QCLASS
 
-    bool operator==(const Query&) const = default;
+    /// Labels joined with ".", case as received.
+    std::string_view hostname() const { return {name_.data(), nameLength_}; }
+    /// The question bytes as received: offset 12 up to and including QCLASS.
+    ByteView question() const { return {question_.data(), questionLength_}; }
+
+    bool operator==(const Query& other) const {
+        return qtype == other.qtype && qclass == other.qclass && hostname() == other.hostname() &&
+               std::ranges::equal(question(), other.question());
+    }
+
+private:
+    friend std::optional<Query> parseQuery(ByteView packet);
+    std::uint16_t nameLength_ = 0;
+    std::uint16_t questionLength_ = 0;
+    std::array<char, maxHostnameLength> name_;
+    std::array<std::uint8_t, maxQuestionLength> question_;
 };
 
 /// The first question of a query packet, or nothing when the packet is shorter than 12
-/// bytes, has QDCOUNT 0, a compressed or malformed name, the root name, a label that is
-/// not UTF-8, or no room for QTYPE and QCLASS.
+/// bytes, has QDCOUNT 0, a compressed or malformed name, a name longer than 255 bytes on the
+/// wire, the root name, a label that is not UTF-8, or no room for QTYPE and QCLASS.
 std::optional<Query> parseQuery(ByteView packet);
 
-/// A answer (flags 0x8180, one A record named by a pointer to the question, the given TTL).
-/// Nothing unless the query is A/IN and `ip` is dotted IPv4 text. `packet` is the packet
-/// that `query` was parsed from.
+/// The largest answer built here: header, the longest question, one A record.
+inline constexpr std::size_t maxOwnAnswerLength = 12 + maxQuestionLength + 16;
+
+/// A answer (flags 0x8180, one A record named by a pointer to the question, the given TTL)
+/// with the address `address` (most significant byte first). Nothing unless the query is
+/// A/IN. `packet` is the packet that `query` was parsed from.
+std::optional<ByteBuffer> makeAResponse(ByteView packet, const Query& query, std::uint32_t address, std::uint32_t ttl);
+/// The same with dotted IPv4 text; nothing when `ip` is not that.
 std::optional<ByteBuffer> makeAResponse(ByteView packet, const Query& query, std::string_view ip, std::uint32_t ttl);
 
 /// NODATA answer: flags 0x8180, the question echoed, no records. Nothing for a packet
 /// shorter than 12 bytes.
 std::optional<ByteBuffer> makeNoDataResponse(ByteView packet, const Query& query);
+
+/// The query packet replaced by the same answers, in the packet's own memory when it is
+/// large enough; false (the packet unchanged) where the make function gives nothing.
+bool replaceWithAResponse(ByteBuffer& packet, const Query& query, std::uint32_t address, std::uint32_t ttl);
+bool replaceWithNoDataResponse(ByteBuffer& packet, const Query& query);
 
 /// SERVFAIL answer (flags 0x8182). A packet that parses gets its question echoed
 /// (QDCOUNT 1) so stub resolvers match it to their query; any other packet gets the bare

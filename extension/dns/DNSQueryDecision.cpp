@@ -31,63 +31,76 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(DN
                                                       std::move(appName));
         co_return co_await std::move(forwarding);
     }
-    auto query = DNSMessage::parseQuery(packet);
-    auto forward = [&](std::string detail) {
-        return forwardDNSPacketRecordingEvent(provider, std::move(packet), std::move(endpoint), transport,
-                                              std::move(appName), std::move(query), std::move(detail));
+    auto local = answerLocally(provider, packet, endpoint, transport, profile, appName);
+    if (local.answered) co_return std::move(packet);
+    auto forwarding =
+        forwardDNSPacketRecordingEvent(provider, std::move(packet), std::move(endpoint), transport, std::move(appName),
+                                       std::move(local.query), std::string(local.forwardDetail));
+    co_return co_await std::move(forwarding);
+}
+
+RemoteDNSHandler::LocalAnswer RemoteDNSHandler::answerLocally(DNSFlowContext& provider, ByteBuffer& packet,
+                                                              const Endpoint& endpoint, DNSRuntimeTransport transport,
+                                                              const ProxyProfileProvider& profile,
+                                                              const std::string& appName) {
+    LocalAnswer local;
+    local.query = DNSMessage::parseQuery(packet);
+    auto forward = [&](std::string_view detail) {
+        local.forwardDetail = detail;
+        return std::move(local);
     };
-    if (!query) {
-        auto forwarding = forward("Malformed DNS query forwarded upstream");
-        co_return co_await std::move(forwarding);
-    }
-    const std::string& hostname = query->hostname;
+    if (!local.query) return forward("Malformed DNS query forwarded upstream");
+    const DNSMessage::Query& query = *local.query;
+    const std::string_view hostname = query.hostname();
     if (profile.isExcludedFromRemoteDNS(hostname)) {
-        KV_EXT_LOG(info, fnResolve, "DNS fake-IP 跳过排除项并转发上游: " + hostname);
-        auto forwarding = forward("Excluded by DNS list");
-        co_return co_await std::move(forwarding);
+        KV_EXT_LOG(info, fnResolve, fmt::format("DNS fake-IP 跳过排除项并转发上游: {}", hostname));
+        return forward("Excluded by DNS list");
     }
     const bool managed = profile.shouldSynthesizeFakeIP(hostname, appName);
     auto record = [&](DNSRuntimeEventKind kind, std::optional<std::string> fakeIP, std::string detail) {
-        provider.recordDNSRuntimeEvent(kind, transport, appName, hostname, endpointText(endpoint), std::move(fakeIP),
-                                       query->qtype, query->qclass, std::move(detail));
+        provider.recordDNSRuntimeEvent(kind, transport, appName, std::string(hostname), endpointText(endpoint),
+                                       std::move(fakeIP), query.qtype, query.qclass, std::move(detail));
+    };
+    auto servFail = [&] {
+        if (auto answer = DNSMessage::makeServFailResponse(packet, query)) packet = std::move(*answer);
+        local.answered = true;
+        return std::move(local);
     };
 
-    if (query->qtype == typeA && query->qclass == classIN) {
+    if (query.qtype == typeA && query.qclass == classIN) {
         if (!managed) {
-            KV_EXT_LOG(info, fnResolve, "DNS fake-IP 跳过不需要运行时映射的域名并转发上游: " + hostname);
-            auto forwarding = forward("No proxy/block rule requires fake-IP");
-            co_return co_await std::move(forwarding);
+            KV_EXT_LOG(info, fnResolve, fmt::format("DNS fake-IP 跳过不需要运行时映射的域名并转发上游: {}", hostname));
+            return forward("No proxy/block rule requires fake-IP");
         }
-        auto fakeIP = provider.resolver().fakeIP(hostname);
-        if (!fakeIP) {
-            KV_EXT_LOG(error, fnResolve, "DNS fake-IP 地址池耗尽，返回 SERVFAIL: " + hostname);
+        const auto address = provider.resolver().fakeAddress(hostname);
+        if (!address) {
+            KV_EXT_LOG(error, fnResolve, fmt::format("DNS fake-IP 地址池耗尽，返回 SERVFAIL: {}", hostname));
             record(DNSRuntimeEventKind::servFail, std::nullopt, "Fake-IP pool exhausted; returned SERVFAIL");
-            co_return DNSMessage::makeServFailResponse(packet, *query);
+            return servFail();
         }
-        auto answer = DNSMessage::makeAResponse(packet, *query, *fakeIP, fakeIPAnswerTTL);
-        if (!answer) {
+        if (!DNSMessage::replaceWithAResponse(packet, query, *address, fakeIPAnswerTTL)) {
             record(DNSRuntimeEventKind::servFail, std::nullopt, "Failed to build fake-IP DNS response");
-            co_return DNSMessage::makeServFailResponse(packet, *query);
+            return servFail();
         }
-        KV_EXT_LOG(info, fnResolve, "DNS fake-IP 映射: " + hostname + " -> " + *fakeIP);
-        record(DNSRuntimeEventKind::fakeIPAssigned, *fakeIP, "Assigned fake IP " + *fakeIP);
-        co_return answer;
+        auto fakeIP = ipv4String(*address);
+        KV_EXT_LOG(info, fnResolve, fmt::format("DNS fake-IP 映射: {} -> {}", hostname, fakeIP));
+        record(DNSRuntimeEventKind::fakeIPAssigned, fakeIP, "Assigned fake IP " + fakeIP);
+        local.answered = true;
+        return local;
     }
 
-    if (managed) {
-        if (auto answer = DNSMessage::makeNoDataResponse(packet, *query)) {
-            KV_EXT_LOG(info, fnResolve,
-                 fmt::format("DNS fake-IP 对受控域名返回 NODATA: {}, qtype={}, qclass={}", hostname, query->qtype,
-                             query->qclass));
-            record(DNSRuntimeEventKind::noData, std::nullopt, "Managed hostname received non-A query; returned NODATA");
-            co_return answer;
-        }
+    if (managed && DNSMessage::replaceWithNoDataResponse(packet, query)) {
+        KV_EXT_LOG(info, fnResolve,
+                   fmt::format("DNS fake-IP 对受控域名返回 NODATA: {}, qtype={}, qclass={}", hostname, query.qtype,
+                               query.qclass));
+        record(DNSRuntimeEventKind::noData, std::nullopt, "Managed hostname received non-A query; returned NODATA");
+        local.answered = true;
+        return local;
     }
     KV_EXT_LOG(info, fnResolve,
-         fmt::format("DNS fake-IP 跳过非 A/IN 查询并转发上游: {}, qtype={}, qclass={}", hostname, query->qtype,
-                     query->qclass));
-    auto forwarding = forward("Query type/class is not eligible for fake-IP");
-    co_return co_await std::move(forwarding);
+               fmt::format("DNS fake-IP 跳过非 A/IN 查询并转发上游: {}, qtype={}, qclass={}", hostname, query.qtype,
+                           query.qclass));
+    return forward("Query type/class is not eligible for fake-IP");
 }
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
@@ -99,7 +112,7 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
     std::optional<std::string> hostname;
     std::optional<std::uint16_t> qtype, qclass;
     if (query) {
-        hostname = query->hostname;
+        hostname = std::string(query->hostname());
         qtype = query->qtype;
         qclass = query->qclass;
     }
@@ -132,7 +145,7 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketFor
     std::optional<std::string> hostname;
     std::optional<std::uint16_t> qtype, qclass;
     if (query) {
-        hostname = query->hostname;
+        hostname = std::string(query->hostname());
         qtype = query->qtype;
         qclass = query->qclass;
     }

@@ -3,6 +3,7 @@
 #include "extension/dns/DNSMessage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <random>
 
@@ -50,15 +51,24 @@ std::size_t trailingSpace(std::string_view s) {
 
 }  // namespace
 
-std::string normalizeHostname(std::string_view hostname) {
+namespace {
+
+// White space and line breaks, then "." removed from both ends.
+std::string_view trimmedName(std::string_view hostname) {
     while (std::size_t n = leadingSpace(hostname)) hostname.remove_prefix(n);
     while (std::size_t n = trailingSpace(hostname)) hostname.remove_suffix(n);
     while (!hostname.empty() && hostname.front() == '.') hostname.remove_prefix(1);
     while (!hostname.empty() && hostname.back() == '.') hostname.remove_suffix(1);
-    std::string out(hostname);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    return hostname;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string normalizeHostname(std::string_view hostname) {
+    std::string out(trimmedName(hostname));
+    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
     return out;
 }
 
@@ -81,33 +91,47 @@ DNSRuntimeResolver::TimePoint DNSRuntimeResolver::now() const {
 }
 
 std::optional<std::string> DNSRuntimeResolver::fakeIP(std::string_view hostname) {
-    std::string key = normalizeHostname(hostname);
-    std::uint32_t offset = 0;
-    {
-        std::lock_guard guard(lock_);
-        const TimePoint t = now();
-        purgeExpiredEntries(t, sweepBudget);
-        auto it = hostnameToOffset_.find(key);
-        if (it != hostnameToOffset_.end() && slots_[it->second].expiresAt <= t) {
-            removeEntry(it->second);
-            it = hostnameToOffset_.end();
-        }
-        if (it != hostnameToOffset_.end()) {
-            offset = it->second;
-            unlink(offset);
-            link(offset, t + ttl);
-        } else {
-            const auto free = allocateFakeIP();
-            if (!free) return std::nullopt;
-            offset = *free;
-            auto inserted = hostnameToOffset_.emplace(std::move(key), offset).first;
-            slots_[offset].hostname = &inserted->first;
-            setUsed(offset, true);
-            ++entryCount_;
-            link(offset, t + ttl);
-        }
+    const auto address = fakeAddress(hostname);
+    if (!address) return std::nullopt;
+    return ipv4String(*address);
+}
+
+std::optional<std::uint32_t> DNSRuntimeResolver::fakeAddress(std::string_view hostname) {
+    // The normalised name in a stack buffer when it fits one: the lookup allocates nothing.
+    std::array<char, 256> buffer;
+    std::string longName;
+    std::string_view key = trimmedName(hostname);
+    if (key.size() <= buffer.size()) {
+        std::transform(key.begin(), key.end(), buffer.begin(), asciiLower);
+        key = std::string_view(buffer.data(), key.size());
+    } else {
+        longName = normalizeHostname(key);
+        key = longName;
     }
-    return ipv4String(baseIPv4 + offset);
+    std::uint32_t offset = 0;
+    std::lock_guard guard(lock_);
+    const TimePoint t = now();
+    purgeExpiredEntries(t, sweepBudget);
+    auto it = hostnameToOffset_.find(key);
+    if (it != hostnameToOffset_.end() && slots_[it->second].expiresAt <= t) {
+        removeEntry(it->second);
+        it = hostnameToOffset_.end();
+    }
+    if (it != hostnameToOffset_.end()) {
+        offset = it->second;
+        unlink(offset);
+        link(offset, t + ttl);
+    } else {
+        const auto free = allocateFakeIP();
+        if (!free) return std::nullopt;
+        offset = *free;
+        auto inserted = hostnameToOffset_.emplace(std::string(key), offset).first;
+        slots_[offset].hostname = &inserted->first;
+        setUsed(offset, true);
+        ++entryCount_;
+        link(offset, t + ttl);
+    }
+    return baseIPv4 + offset;
 }
 
 std::optional<std::string> DNSRuntimeResolver::hostname(std::string_view fakeIP) {

@@ -39,6 +39,9 @@ public:
     /// The fake address of the normalised name, allocated when it has none; a live entry
     /// has its lifetime renewed. Nothing when every address is in use.
     std::optional<std::string> fakeIP(std::string_view hostname);
+    /// The same as an address, most significant byte first; a name that has its address
+    /// already costs no allocation.
+    std::optional<std::uint32_t> fakeAddress(std::string_view hostname);
 
     /// The normalised name of a live fake address; the text must be the address exactly as
     /// handed out (no blanks, no leading zeros).
@@ -76,7 +79,11 @@ private:
     std::mutex lock_;
     std::uint32_t nextOffset_;
     std::size_t entryCount_ = 0;  // used slots, expired ones not yet swept included
-    std::unordered_map<std::string, std::uint32_t> hostnameToOffset_;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> hostnameToOffset_;
     std::vector<Slot> slots_;
     std::vector<std::uint64_t> used_;  // one bit per offset, for the allocation scan
 };

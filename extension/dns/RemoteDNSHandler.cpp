@@ -209,6 +209,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
     }
     KV_EXT_LOG(info, fnServeUDP, "DNS UDP flow 已打开: " + initialText.value_or("nil"));
 
+    const bool remoteDNS = profile->dnsSettings().usesRemoteDNS();
     UDPIdleWatch idle(flow, settings_.dnsFlowIdleTimeout);
     for (;;) {
         idle.reading();
@@ -232,9 +233,25 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
 
         // handleDNSDatagrams: every query of the read is answered, in order, in one write.
         std::vector<NEDatagram> answers;
+        answers.reserve(datagrams.size());
         for (auto& datagram : datagrams) {
             if (datagram.endpoint.port != "53") {
                 KV_EXT_LOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
+                continue;
+            }
+            // Most queries are answered here without waiting, in their own buffer.
+            if (remoteDNS) {
+                auto local = answerLocally(*provider, datagram.data, datagram.endpoint, DNSRuntimeTransport::udp,
+                                           *profile, appName);
+                if (local.answered) {
+                    answers.push_back(std::move(datagram));
+                    continue;
+                }
+                auto forwarding = forwardDNSPacketRecordingEvent(
+                    *provider, std::move(datagram.data), datagram.endpoint, DNSRuntimeTransport::udp, appName,
+                    std::move(local.query), std::string(local.forwardDetail));
+                auto answer = co_await std::move(forwarding);
+                if (answer) answers.push_back({std::move(*answer), std::move(datagram.endpoint)});
                 continue;
             }
             auto resolving = resolveDNSPacket(*provider, std::move(datagram.data), datagram.endpoint,

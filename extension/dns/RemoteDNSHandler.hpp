@@ -55,6 +55,18 @@ public:
     asio::awaitable<std::optional<ByteBuffer>> resolveDNSPacket(DNSFlowContext& provider, ByteBuffer packet,
                                                            Endpoint endpoint, DNSRuntimeTransport transport,
                                                            const ProxyProfileProvider& profile, std::string appName);
+    /// The decision for one query with remote DNS on, where it needs no waiting: `answered`
+    /// when `packet` now holds the answer (fake address, NODATA, SERVFAIL) and its event is
+    /// recorded; otherwise the query goes upstream with `forwardDetail`, and `query` holds
+    /// what parsed.
+    struct LocalAnswer {
+        bool answered = false;
+        std::optional<DNSMessage::Query> query;
+        std::string_view forwardDetail;
+    };
+    LocalAnswer answerLocally(DNSFlowContext& provider, ByteBuffer& packet, const Endpoint& endpoint,
+                              DNSRuntimeTransport transport, const ProxyProfileProvider& profile,
+                              const std::string& appName);
     /// Forwards unchanged; the upstream answer with a forwarded event (`detail`), else
     /// SERVFAIL with a servFail event.
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketRecordingEvent(DNSFlowContext& provider,

@@ -162,14 +162,22 @@ std::optional<std::uint32_t> readUInt32(std::string_view text) {
 }
 
 bool isIPv4Literal(std::string_view text) {
-    auto pieces = split(text, '.');
-    if (pieces.size() != 4) return false;
-    for (auto piece : pieces) {
-        if (piece.size() > 3 || (piece.size() > 1 && piece.front() == '0')) return false;
-        auto value = readInt64(piece);
-        if (!value || piece.front() == '+' || piece.front() == '-' || *value > 255) return false;
+    // Pieces as split() gives them (empty ones dropped), read in place.
+    int pieces = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        auto end = std::min(text.find('.', start), text.size());
+        const auto piece = text.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        if (++pieces > 4 || piece.size() > 3 || (piece.size() > 1 && piece.front() == '0')) return false;
+        unsigned value = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) return false;
     }
-    return true;
+    return pieces == 4;
 }
 
 std::optional<std::uint32_t> parseDottedIPv4(std::string_view text) {

@@ -50,9 +50,10 @@ std::vector<ProxyProfileProvider::ExclusionPattern> prepareExclusions(const Prox
 bool excluded(std::string_view hostname, const std::vector<ProxyProfileProvider::ExclusionPattern>& patterns,
               bool onlyFromListMode) {
     using Kind = ProxyProfileProvider::ExclusionPattern::Kind;
-    const auto host = text::foldedHost(hostname);
-    if (host.empty()) return false;
+    const auto trimmed = text::trimmedHost(hostname);
+    if (trimmed.empty()) return false;
     if (patterns.empty()) return onlyFromListMode;
+    const auto host = text::lowercased(trimmed);
     std::optional<text::GlobSubject> subject;
     bool listed = false;
     for (const auto& pattern : patterns) {

@@ -164,13 +164,6 @@ TEST_F(DNSFlows, TcpMessagesAreAnsweredInOrderWhateverTheirSplit) {
 
 TEST_F(DNSFlows, TcpFlowsThatCannotGoOnAreClosed) {
     start(kRemoteProfile);
-    // A managed name long enough that its answer (the question plus 28 bytes) cannot be framed.
-    std::string longName;
-    for (int i = 0; i < 1023; ++i) longName += std::string(63, 'x') + ".";
-    longName += std::string(20, 'y') + ".managed.test";
-    const ByteBuffer longQuery = dnsQuery(9, longName, 1);
-    ASSERT_LE(longQuery.size(), 65535u);
-
     using K = DNSRuntimeEventKind;
     struct Case {
         const char* name;
@@ -182,8 +175,6 @@ TEST_F(DNSFlows, TcpFlowsThatCannotGoOnAreClosed) {
         {"a zero length prefix", ByteBuffer{0, 0, 1, 2}, {K::servFail}, "DNS TCP invalid length prefix; closed flow"},
         {"a 5-byte message whose forward fails", framed({1, 2, 3, 4, 5}), {K::servFail, K::servFail},
          "DNS TCP response generation failed; closed flow"},
-        {"an answer too long to frame", framed(longQuery), {K::fakeIPAssigned, K::servFail},
-         "DNS TCP response frame build failed; closed flow"},
         {"idle with an incomplete message", ByteBuffer{0, 16, 1, 2, 3}, {K::servFail},
          "DNS TCP flow idle with an incomplete message; closed flow"},
         {"idle without a message", ByteBuffer{}, {}, std::nullopt},

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using kv::ByteBuffer;
 namespace DNSMessage = kv::ext::DNSMessage;
@@ -53,19 +55,19 @@ const ByteBuffer kPacket = cat({kHeader, kQuestion, kOpt});
 TEST(DNSMessageParse, ReadsFirstQuestionAsReceived) {
     auto q = DNSMessage::parseQuery(kPacket);
     ASSERT_TRUE(q);
-    EXPECT_EQ(q->hostname, "WWW.Shop.TEST");
+    EXPECT_EQ(q->hostname(), "WWW.Shop.TEST");
     EXPECT_EQ(q->qtype, 1);
     EXPECT_EQ(q->qclass, 1);
-    EXPECT_EQ(q->question, kQuestion);
+    EXPECT_EQ(ByteBuffer(q->question().begin(), q->question().end()), kQuestion);
 
     // QDCOUNT 2: only the first question counts.
     ByteBuffer two = cat({ByteBuffer{0xAB, 0xCD, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1),
                      question({"b", "test"}, 1, 1)});
     auto first = DNSMessage::parseQuery(two);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->hostname, "a.test");
+    EXPECT_EQ(first->hostname(), "a.test");
     EXPECT_EQ(first->qtype, 28);
-    EXPECT_EQ(first->question, question({"a", "test"}, 28, 1));
+    EXPECT_EQ(ByteBuffer(first->question().begin(), first->question().end()), question({"a", "test"}, 28, 1));
     auto nodata = DNSMessage::makeNoDataResponse(two, *first);
     ASSERT_TRUE(nodata);
     EXPECT_EQ(*nodata, cat({ByteBuffer{0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, question({"a", "test"}, 28, 1)}));
@@ -74,7 +76,10 @@ TEST(DNSMessageParse, ReadsFirstQuestionAsReceived) {
     ByteBuffer utf8 = cat({kHeader, question({"b\xC3\xBC" "cher", std::string(63, 'x')}, 1, 1)});
     auto u = DNSMessage::parseQuery(utf8);
     ASSERT_TRUE(u);
-    EXPECT_EQ(u->hostname, "b\xC3\xBC" "cher." + std::string(63, 'x'));
+    EXPECT_EQ(u->hostname(),
+              "b\xC3\xBC"
+              "cher." +
+                  std::string(63, 'x'));
 }
 
 TEST(DNSMessageParse, RejectsMalformedQueries) {
@@ -132,6 +137,95 @@ TEST(DNSMessageAnswers, GoldenBytes) {
     const ByteBuffer shortPacket(11, 0);
     EXPECT_FALSE(DNSMessage::makeServFailResponse(shortPacket));
     EXPECT_FALSE(DNSMessage::makeNoDataResponse(shortPacket, *q));
+}
+
+namespace {
+
+// A name of `wireLength` bytes on the wire (length bytes and the final zero included), as
+// labels of up to 63 letters.
+std::vector<std::string> labelsOfWireLength(std::size_t wireLength) {
+    std::vector<std::string> labels;
+    std::size_t left = wireLength - 1;
+    char letter = 'a';
+    while (left > 0) {
+        std::size_t take = std::min<std::size_t>(63, left - 1);
+        if (left - (take + 1) == 1) --take;  // never leave room for a lone length byte
+        labels.emplace_back(take, letter);
+        letter = letter == 'z' ? 'A' : static_cast<char>(letter + 1);
+        left -= take + 1;
+    }
+    return labels;
+}
+
+ByteBuffer questionOf(const std::vector<std::string>& labels, std::uint16_t qtype, std::uint16_t qclass) {
+    ByteBuffer out;
+    for (const auto& l : labels) {
+        out.push_back(static_cast<std::uint8_t>(l.size()));
+        out.insert(out.end(), l.begin(), l.end());
+    }
+    out.insert(out.end(), {0, static_cast<std::uint8_t>(qtype >> 8), static_cast<std::uint8_t>(qtype),
+                           static_cast<std::uint8_t>(qclass >> 8), static_cast<std::uint8_t>(qclass)});
+    return out;
+}
+
+}  // namespace
+
+// Every answer byte for names of every length the wire allows, built here independently of
+// the code under test; the in-place forms give the same bytes.
+TEST(DNSMessageAnswers, EveryNameLengthAndQueryType) {
+    const ByteBuffer header{0xA5, 0x5A, 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0, 1};
+    const struct {
+        const char* what;
+        std::uint16_t qtype, qclass;
+        bool a;  // an A answer exists
+    } types[] = {{"A", 1, 1, true},
+                 {"AAAA", 28, 1, false},
+                 {"MX", 15, 1, false},
+                 {"A of class CH", 1, 3, false},
+                 {"ANY", 255, 1, false}};
+    for (std::size_t wire = 3; wire <= 255; ++wire) {
+        const auto labels = labelsOfWireLength(wire);
+        std::string name;
+        for (const auto& l : labels) name += (name.empty() ? "" : ".") + l;
+        for (const auto& t : types) {
+            SCOPED_TRACE(std::string(t.what) + ", wire length " + std::to_string(wire));
+            const ByteBuffer q = questionOf(labels, t.qtype, t.qclass);
+            ASSERT_EQ(q.size(), wire + 4);
+            const ByteBuffer packet = cat({header, q, kOpt});
+            auto query = DNSMessage::parseQuery(packet);
+            ASSERT_TRUE(query);
+            EXPECT_EQ(query->hostname(), name);
+            EXPECT_EQ(query->qtype, t.qtype);
+
+            const ByteBuffer noData = cat({ByteBuffer{0xA5, 0x5A, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}, q});
+            EXPECT_EQ(DNSMessage::makeNoDataResponse(packet, *query), noData);
+            ByteBuffer inPlace = packet;
+            ASSERT_TRUE(DNSMessage::replaceWithNoDataResponse(inPlace, *query));
+            EXPECT_EQ(inPlace, noData);
+            EXPECT_EQ(DNSMessage::makeServFailResponse(packet),
+                      cat({ByteBuffer{0xA5, 0x5A, 0x81, 0x82, 0, 1, 0, 0, 0, 0, 0, 0}, q}));
+
+            inPlace = packet;
+            if (!t.a) {
+                EXPECT_FALSE(DNSMessage::makeAResponse(packet, *query, 0xC6120001u, 30));
+                EXPECT_FALSE(DNSMessage::replaceWithAResponse(inPlace, *query, 0xC6120001u, 30));
+                EXPECT_EQ(inPlace, packet);
+                continue;
+            }
+            const ByteBuffer a = cat({ByteBuffer{0xA5, 0x5A, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}, q,
+                                      ByteBuffer{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x01, 0x2C, 0, 4, 198, 19, 255, 254}});
+            EXPECT_EQ(DNSMessage::makeAResponse(packet, *query, 0xC613FFFEu, 300), a);
+            EXPECT_EQ(DNSMessage::makeAResponse(packet, *query, "198.19.255.254", 300), a);
+            ASSERT_TRUE(DNSMessage::replaceWithAResponse(inPlace, *query, 0xC613FFFEu, 300));
+            EXPECT_EQ(inPlace, a);
+        }
+    }
+    // One byte past 255 on the wire is no name; nor is a pointer in the middle of one.
+    for (std::size_t wire : {256u, 257u, 300u}) {
+        auto labels = labelsOfWireLength(wire);
+        EXPECT_FALSE(DNSMessage::parseQuery(cat({header, questionOf(labels, 1, 1)}))) << wire;
+    }
+    EXPECT_FALSE(DNSMessage::parseQuery(cat({header, ByteBuffer{1, 'a', 0xC0, 0x0C, 0, 1, 0, 1}})));
 }
 
 TEST(DNSMessageAnswers, ARecordOnlyForAINAndDottedAddress) {
@@ -203,7 +297,7 @@ TEST(DNSMessageSelfCheck, QueryBytes) {
     EXPECT_EQ(query, expected);
     auto q = DNSMessage::parseQuery(query);
     ASSERT_TRUE(q);
-    EXPECT_EQ(q->hostname, kv::ext::selfCheckHostname);
+    EXPECT_EQ(q->hostname(), kv::ext::selfCheckHostname);
 }
 
 // dig as the client: it sends a real query to a loopback port and must accept our answer.
@@ -282,7 +376,7 @@ TEST(DNSMessageWithDig, ClientAcceptsEachAnswer) {
     auto a = digAgainst(
         [](const ByteBuffer& packet) -> std::optional<ByteBuffer> {
             auto q = DNSMessage::parseQuery(packet);
-            if (!q || q->hostname != "Host.Example.TEST") return std::nullopt;
+            if (!q || q->hostname() != "Host.Example.TEST") return std::nullopt;
             return DNSMessage::makeAResponse(packet, *q, "198.18.0.5", 30);
         },
         "A");

@@ -173,6 +173,17 @@ TEST_F(RemoteDNSDecision, MalformedQueriesAndFailedUpstreams) {
     EXPECT_EQ(event.qtype, std::nullopt);
     EXPECT_EQ(event.qclass, std::nullopt);
 
+    // A managed name longer than 255 bytes on the wire is no name: forwarded, never faked.
+    std::string longName;
+    for (int i = 0; i < 4; ++i) longName += std::string(63, 'x') + ".";
+    longName += "managed.test";
+    answer = resolve(*managed_, dnsQuery(0x4343, longName, 1));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(readAnswer(*answer)->firstA, std::nullopt);
+    event = onlyEvent();
+    EXPECT_EQ(event.kind, DNSRuntimeEventKind::forwarded);
+    EXPECT_EQ(event.detail, "Malformed DNS query forwarded upstream");
+
     // Nobody answers on the port: SERVFAIL that echoes the question, over both transports.
     const std::string deadPort = std::to_string(kv::testing::freeLoopbackPort());
     for (auto transport : {DNSRuntimeTransport::udp, DNSRuntimeTransport::tcp}) {
