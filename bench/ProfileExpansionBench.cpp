@@ -5,7 +5,7 @@
 // 1 s and 256 MB.
 
 #include "platform/log/Log.hpp"
-#include "platform/netext/CaptureRules.hpp"
+#include "platform/netext/CaptureRuleSet.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <benchmark/benchmark.h>

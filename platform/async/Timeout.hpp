@@ -5,11 +5,15 @@
 //   bool finished     = co_await kv::async::withTimeout(voidOp(), 2s);
 //   std::optional<T> a = co_await kv::async::withTimeout<T>(
 //       [&](std::function<void(T)> answer) { callbackStyleCall(answer); }, 2s);
+//   kv::async::withTimeout<T>(strand, [&](auto answer) { callbackStyleCall(answer); }, 2s,
+//                             [](std::optional<T> a) { ... }, "the call", logger);   // no coroutine
 //
 // The operation and a steady timer run side by side on the caller's executor; whichever
 // ends first cancels the other, and both have ended when the race returns. An exception
 // of the operation (including its cancellation from outside) passes through at once; it
 // never turns into a time-out.
+
+#include "platform/async/Spawn.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -27,7 +31,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -120,6 +126,53 @@ asio::awaitable<T> answerOf(std::function<void(std::function<void(T)>)> start) {
     co_return std::move(*answer);
 }
 
+/// An answer that may come before anyone waits for it: kept until `listen`, then handed on.
+/// Only the first answer counts. Thread-safe.
+template <class T>
+class EarlyAnswer {
+public:
+    void answer(T value) {
+        std::function<void(T)> listener;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::exchange(answered_, true)) return;
+            if (!listener_) {
+                value_.emplace(std::move(value));
+                return;
+            }
+            listener = std::move(listener_);
+        }
+        listener(std::move(value));
+    }
+
+    void listen(std::function<void(T)> listener) {
+        std::optional<T> value;
+        {
+            std::lock_guard lock(mutex_);
+            if (!value_) {
+                listener_ = std::move(listener);
+                return;
+            }
+            value = std::exchange(value_, std::nullopt);
+        }
+        listener(std::move(*value));
+    }
+
+    /// Nobody waits any more: a later answer is dropped here.
+    void close() {
+        std::lock_guard lock(mutex_);
+        answered_ = true;
+        value_.reset();
+        listener_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    bool answered_ = false;
+    std::optional<T> value_;
+    std::function<void(T)> listener_;
+};
+
 }  // namespace detail
 
 /// `op`'s result, or nothing when `timeout` passed first (`op` is then cancelled).
@@ -142,6 +195,32 @@ template <class T>
 asio::awaitable<std::optional<T>> withTimeout(std::function<void(std::function<void(T)>)> start,
                                               std::chrono::steady_clock::duration timeout) {
     co_return co_await withTimeout(detail::answerOf<T>(std::move(start)), timeout);
+}
+
+namespace detail {
+template <class T>
+asio::awaitable<void> answerWithin(std::shared_ptr<EarlyAnswer<T>> early, std::chrono::steady_clock::duration timeout,
+                                   std::function<void(std::optional<T>)> done) {
+    std::function<void(std::function<void(T)>)> listen = [early](std::function<void(T)> answer) {
+        early->listen(std::move(answer));
+    };
+    auto answer = co_await withTimeout<T>(std::move(listen), timeout);
+    early->close();
+    done(std::move(answer));
+}
+}  // namespace detail
+
+/// For a callback-style call that must be made at once, in the caller's turn (while the state
+/// it relies on holds): `start` runs before this returns. `done` runs once on `executor` with
+/// the answer, or with nothing when `timeout` passed first (a later answer is dropped); an
+/// exception from it is logged to `logger` under `label`.
+template <class T, class Executor>
+void withTimeout(const Executor& executor, std::function<void(std::function<void(T)>)> start,
+                 std::chrono::steady_clock::duration timeout, std::function<void(std::optional<T>)> done,
+                 std::string_view label, kv::log::Logger& logger) {
+    auto early = std::make_shared<detail::EarlyAnswer<T>>();
+    start([early](T value) { early->answer(std::move(value)); });
+    spawn(executor, detail::answerWithin<T>(early, timeout, std::move(done)), label, logger);
 }
 
 }  // namespace kv::async

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "platform/log/Log.hpp"
+
 namespace kv::netext {
 
 namespace {
@@ -348,6 +350,25 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     compileFamily(udp4, kMaxV4, portSets, limits.pairWork, result.udp4, result.udp4Classes);
     compileFamily(udp6, kMaxV6, portSets, limits.pairWork, result.udp6, result.udp6Classes);
     return result;
+}
+
+void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger) {
+    KV_INFO(logger, fmt::format("capture: {} network rules as {} set elements (TCP {} + {}, UDP {} + {})",
+                                rules.acceptedRules, rules.elementCount(), rules.tcp4.size(), rules.tcp6.size(),
+                                rules.udp4.size(), rules.udp6.size()));
+    if (rules.classCount() > 0)
+        KV_INFO(logger,
+                fmt::format("capture: too many address-port pairs; {} rules with their own address and port sets",
+                            rules.classCount()));
+    if (!rules.hostnames.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < rules.hostnames.size() && i < 8; ++i) names += (i ? ", " : "") + rules.hostnames[i];
+        if (rules.hostnames.size() > 8) names += fmt::format(" and {} more", rules.hostnames.size() - 8);
+        KV_INFO(logger, fmt::format("capture: {} rules name a host; DNS is captured and the addresses its answers "
+                                    "give for them are selected: {}",
+                                    rules.hostnameRules, names));
+    }
+    for (const auto& problem : rules.invalidRules) KV_WARNING(logger, "capture: rule skipped: " + problem);
 }
 
 bool isValidTableName(const std::string& name) {

@@ -10,6 +10,10 @@
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 
+namespace kv::log {
+class Logger;
+}
+
 namespace kv::netext {
 
 __extension__ typedef unsigned __int128 AddressValue;  // IPv4 in the low 32 bits
@@ -79,6 +83,9 @@ struct CaptureLimits {
 /// Host "0.0.0.1" or "::1" with prefix 0 means every address of its family; port "0" every port.
 /// Cost follows the number of rule groups and port ranges, never the ports a range spans.
 CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits = {});
+
+/// Sums the compiled rules up in the log: counts and named hosts, then each skipped rule.
+void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger);
 
 /// What the ruleset refers to besides the sets.
 struct CaptureRulesetConfig {

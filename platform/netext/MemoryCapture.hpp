@@ -38,6 +38,8 @@ public:
     /// A datagram from the application to `destination`.
     void send(ByteBuffer data, const asio::ip::udp::endpoint& destination);
     /// The next datagram the flow wrote (endpoint = the sender it named); nothing on time-out.
+    /// Blocks, bounded by `timeout`: the caller is a test's own thread, which runs no event loop
+    /// that a time-out race could resume, while the flow writes on the host's loop.
     std::optional<NEDatagram> receive(std::chrono::milliseconds timeout);
     bool flowEnded() const;
 

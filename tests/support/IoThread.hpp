@@ -1,30 +1,10 @@
 #pragma once
 // An io_context running on a thread of its own for the life of the object.
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include <thread>
+#include "platform/async/IoThread.hpp"
 
 namespace kv::testing {
 
-class IoThread {
-public:
-    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~IoThread() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    IoThread(const IoThread&) = delete;
-    IoThread& operator=(const IoThread&) = delete;
-
-    asio::io_context& io() { return io_; }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
+using IoThread = kv::async::IoThread;
 
 }  // namespace kv::testing

@@ -17,6 +17,7 @@
 #include "extension/NamespaceProcessSupport.hpp"
 #include "public/Identifiers.hpp"
 #include "support/AppLogCapture.hpp"
+#include "support/AppSupervisor.hpp"
 #include "support/Command.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
@@ -154,14 +155,7 @@ protected:
         log.reset();
         app.reset();
         drainPosted();
-        kv::testing::runCommand({"pkill", "-TERM", "-f", runDirectory().string()}, std::chrono::seconds(5));
-        EXPECT_TRUE(runUntil(
-            [&] {
-                return kv::testing::runCommand({"pgrep", "-f", runDirectory().string()}, std::chrono::seconds(5))
-                           .exitCode != 0;
-            },
-            std::chrono::seconds(15)))
-            << "the supervisor did not end";
+        EXPECT_TRUE(kv::testing::endSupervisorOf(runDirectory())) << "the supervisor did not end";
         socks.reset();
         dnsmasq.reset();
         if (thread)

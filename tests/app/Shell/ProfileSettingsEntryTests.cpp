@@ -10,7 +10,7 @@
 #include "app/Views/ProfileEditor/RuleTableView.hpp"
 #include "public/Identifiers.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
-#include "support/Command.hpp"
+#include "support/AppSupervisor.hpp"
 #include "support/AppLogCapture.hpp"
 
 #include <QApplication>
@@ -76,15 +76,7 @@ protected:
         log.reset();
         app.reset();
         drainPosted();
-        // The supervisor started for this folder, and with it the extension.
-        kv::testing::runCommand({"pkill", "-TERM", "-f", runDirectory().string()}, std::chrono::seconds(5));
-        EXPECT_TRUE(runUntil(
-            [&] {
-                return kv::testing::runCommand({"pgrep", "-f", runDirectory().string()}, std::chrono::seconds(5))
-                           .exitCode != 0;
-            },
-            std::chrono::seconds(15)))
-            << "the supervisor did not end";
+        EXPECT_TRUE(kv::testing::endSupervisorOf(runDirectory())) << "the supervisor did not end";
     }
 
     std::string logText() const {

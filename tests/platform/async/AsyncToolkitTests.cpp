@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -145,6 +146,57 @@ TEST(AsyncTimeout, CallbackStyleCallAnswersOrTimesOutAndALateAnswerIsDropped) {
     EXPECT_EQ(fromThread, 2);
     EXPECT_EQ(never, std::nullopt);
     EXPECT_LT(elapsed, 3s);
+}
+
+TEST(AsyncTimeout, CallMadeAtOnceIsAnsweredOnItsExecutorOrTimesOut) {
+    kv::log::Logger logger("timeout-test", kv::log::Level::verbose);
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    struct Outcome {
+        int calls = 0;
+        std::optional<int> answer;
+        bool onStrand = false;
+    };
+    Outcome early, threaded, timedOut;
+    auto into = [&](Outcome& outcome) {
+        return [&strand, &outcome](std::optional<int> answer) {
+            ++outcome.calls;
+            outcome.answer = answer;
+            outcome.onStrand = strand.running_in_this_thread();
+        };
+    };
+    std::function<void(int)> late, fromThread;
+    bool calledAtOnce = false;
+    kv::async::withTimeout<int>(
+        strand,
+        [&](std::function<void(int)> answer) {
+            calledAtOnce = true;
+            answer(1);
+            answer(9);  // a second answer is dropped
+        },
+        10s, into(early), "answered before the loop runs", logger);
+    EXPECT_TRUE(calledAtOnce) << "the call waited for a later turn";
+    kv::async::withTimeout<int>(
+        strand, [&](std::function<void(int)> answer) { fromThread = answer; }, 10s, into(threaded),
+        "answered from a thread", logger);
+    kv::async::withTimeout<int>(
+        strand, [&](std::function<void(int)> answer) { late = answer; }, 20ms, into(timedOut), "never answered",
+        logger);
+    std::thread answering([&] { fromThread(2); });
+    answering.join();
+    const auto start = std::chrono::steady_clock::now();
+    io.run_for(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    late(3);  // after the time-out: dropped
+    io.restart();
+    io.poll();
+    for (const auto* outcome : {&early, &threaded, &timedOut}) {
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_TRUE(outcome->onStrand);
+    }
+    EXPECT_EQ(early.answer, 1);
+    EXPECT_EQ(threaded.answer, 2);
+    EXPECT_EQ(timedOut.answer, std::nullopt);
 }
 
 TEST(AsyncSpawn, EscapingExceptionIsLoggedWithItsLabel) {

@@ -1,0 +1,204 @@
+#include "platform/netext/CaptureSockets.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <asio/dispatch.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/async/DescriptorCeiling.hpp"
+#include "platform/async/Spawn.hpp"
+#include "platform/log/Log.hpp"
+#include "platform/netext/NftablesRules.hpp"
+#include "platform/netext/detail/DatagramBatch.hpp"
+
+namespace kv::netext::detail {
+
+namespace {
+
+constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST
+
+kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+
+std::optional<asio::ip::tcp::endpoint> originalDestination(asio::ip::tcp::socket& socket, bool v6) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockopt(socket.native_handle(), v6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &storage, &length) != 0)
+        return std::nullopt;
+    return endpointFrom<asio::ip::tcp::endpoint>(storage);
+}
+
+std::shared_ptr<asio::ip::tcp::acceptor> openTCP(const NETransparentProxyProvider::executor_type& strand,
+                                                 const asio::ip::address& loopback, std::error_code& ec) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(strand);
+    asio::ip::tcp::endpoint endpoint(loopback, 0);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec && loopback.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    return ec ? nullptr : acceptor;
+}
+
+std::shared_ptr<asio::ip::udp::socket> openUDP(const NEAppProxyFlow::executor_type& strand,
+                                               const asio::ip::address& loopback, std::error_code& ec) {
+    auto socket = std::make_shared<asio::ip::udp::socket>(strand);
+    asio::ip::udp::endpoint endpoint(loopback, 0);
+    const bool v6 = loopback.is_v6();
+    int on = 1;
+    socket->open(endpoint.protocol(), ec);
+    if (!ec && v6) socket->set_option(asio::ip::v6_only(true), ec);
+    if (!ec && (::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT,
+                             &on, sizeof on) != 0 ||
+                ::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP,
+                             v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR, &on, sizeof on) != 0))
+        ec = std::error_code(errno, std::system_category());
+    if (!ec) socket->bind(endpoint, ec);
+    if (!ec) socket->non_blocking(true, ec);
+    return ec ? nullptr : socket;
+}
+
+/// The original destination a datagram carries in its control data.
+std::optional<asio::ip::udp::endpoint> datagramDestination(msghdr& message) {
+    std::optional<asio::ip::udp::endpoint> destination;
+    for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if ((header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR) ||
+            (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR)) {
+            sockaddr_storage original{};
+            std::memcpy(&original, CMSG_DATA(header),
+                        std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof original));
+            destination = endpointFrom<asio::ip::udp::endpoint>(original);
+        }
+    }
+    return destination;
+}
+
+}  // namespace
+
+/// The loops accepted flows go to, in turn (the v4 and v6 accept loops may run on different
+/// threads).
+class FlowLoops {
+public:
+    FlowLoops(asio::io_context& io, std::vector<asio::io_context*> loops) : io_(io), loops_(std::move(loops)) {}
+    asio::io_context& next() {
+        if (loops_.empty()) return io_;
+        return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+    }
+
+private:
+    asio::io_context& io_;
+    std::vector<asio::io_context*> loops_;
+    std::atomic<std::size_t> next_{0};
+};
+
+namespace {
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                 bool v6, std::shared_ptr<FlowLoops> loops) {
+    const auto listenerPort = acceptor->local_endpoint().port();
+    kv::async::AcceptCeiling ceiling(v6 ? "capture: IPv6 listener" : "capture: IPv4 listener", log());
+    for (;;) {
+        auto [ec, accepted] = co_await acceptor->async_accept(asio::make_strand(loops->next()), useTuple);
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors: the waiting flow is reset at once rather than left in the backlog.
+            const bool atCeiling = kv::async::AcceptCeiling::isCeiling(ec);
+            if (atCeiling && ceiling.refuseOne(acceptor->native_handle())) continue;
+            if (!atCeiling) KV_WARNING(log(), "capture: accept failed: " + ec.message());
+            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(atCeiling ? 10 : 50));
+            co_await pause.async_wait(useTuple);
+            continue;
+        }
+        ceiling.accepted();
+        asio::ip::tcp::socket socket(std::move(accepted));
+        std::error_code error;
+        auto destination = originalDestination(socket, v6);
+        auto peer = socket.remote_endpoint(error);
+        // Connected to the listener itself, not redirected to it.
+        if (!destination || error || (destination->port() == listenerPort && destination->address().is_loopback())) {
+            socket.set_option(asio::socket_base::linger(true, 0), error);
+            socket.close(error);
+            continue;
+        }
+        sink->capturedTCP(std::move(socket), peer, *destination);
+    }
+}
+
+asio::awaitable<void> receiveLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::udp::socket> socket) {
+    const auto listenerPort = socket->local_endpoint().port();
+    auto ends = [](const std::error_code& ec) { return ec == asio::error::operation_aborted; };
+    auto dispatch = [&](DatagramBatch& batch, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            auto destination = datagramDestination(batch.header(i));
+            auto from = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
+            if (!destination || !from) continue;
+            if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
+            sink->capturedDatagram(*from, *destination, batch.copy(i));
+        }
+        return true;
+    };
+    auto receiving = receiveBatches(*socket, true, ends, dispatch);
+    co_await std::move(receiving);
+}
+
+}  // namespace
+
+CaptureSockets::CaptureSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
+                               NETransparentProxyProvider::executor_type tcpStrand,
+                               NEAppProxyFlow::executor_type udpStrand)
+    : flowLoops_(std::make_shared<FlowLoops>(io, std::move(flowLoops))),
+      tcpStrand_(std::move(tcpStrand)),
+      udpStrand_(std::move(udpStrand)) {}
+
+CaptureSockets::~CaptureSockets() { close(); }
+
+std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports) {
+    std::error_code ec;
+    tcp4_ = openTCP(tcpStrand_, asio::ip::address_v4::loopback(), ec);
+    if (!tcp4_) return captureError(CaptureErrorCode::listener, "TCP capture socket: " + ec.message());
+    udp4_ = openUDP(udpStrand_, asio::ip::address_v4::loopback(), ec);
+    if (!udp4_) {
+        close();
+        return captureError(CaptureErrorCode::listener, "UDP capture socket: " + ec.message());
+    }
+    ports.tcpPort4 = tcp4_->local_endpoint().port();
+    ports.udpPort4 = udp4_->local_endpoint().port();
+    // IPv6 may be off on this machine: then only IPv4 is captured.
+    tcp6_ = openTCP(tcpStrand_, asio::ip::address_v6::loopback(), ec);
+    udp6_ = tcp6_ ? openUDP(udpStrand_, asio::ip::address_v6::loopback(), ec) : nullptr;
+    if (tcp6_ && udp6_) {
+        ports.tcpPort6 = tcp6_->local_endpoint().port();
+        ports.udpPort6 = udp6_->local_endpoint().port();
+    } else {
+        KV_WARNING(log(), "capture: no IPv6 loopback (" + ec.message() + "); IPv6 traffic is not captured");
+        tcp6_.reset();
+        udp6_.reset();
+    }
+    kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp4_, false, flowLoops_), "capture: TCP accept loop (IPv4)", log());
+    if (tcp6_)
+        kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp6_, true, flowLoops_), "capture: TCP accept loop (IPv6)",
+                         log());
+    kv::async::spawn(udpStrand_, receiveLoop(sink, udp4_), "capture: UDP receive loop (IPv4)", log());
+    if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(sink, udp6_), "capture: UDP receive loop (IPv6)", log());
+    return std::nullopt;
+}
+
+void CaptureSockets::close() {
+    std::error_code ignored;
+    for (auto* tcp : {&tcp4_, &tcp6_})
+        if (auto acceptor = std::exchange(*tcp, nullptr)) acceptor->close(ignored);
+    for (auto* udp : {&udp4_, &udp6_}) {
+        if (auto socket = std::exchange(*udp, nullptr)) {
+            asio::dispatch(udpStrand_, [socket] {
+                std::error_code ignored;
+                socket->close(ignored);
+            });
+        }
+    }
+}
+
+}  // namespace kv::netext::detail

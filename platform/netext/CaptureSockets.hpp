@@ -1,0 +1,66 @@
+#pragma once
+// The kernel capture's listening sockets: per address family a TCP listener that nftables
+// REDIRECTs flows to, and a transparent UDP socket it diverts datagrams to (TPROXY).
+//
+// Lifetime: the tunnel host owns one set from a successful open to its teardown. Opening,
+// the accept loops and closing the TCP listeners run on the TCP strand (the provider's);
+// the receive loops and closing the UDP sockets on the UDP strand. Each loop holds a share
+// of its socket and of the sink, so close() only closes: the loops then end with
+// operation_aborted in a later turn of their strand and free what they hold.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "platform/async/Error.hpp"
+#include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/Flow.hpp"
+#include "platform/netext/NETransparentProxyProvider.hpp"
+
+namespace kv::netext::detail {
+
+/// Where captured traffic goes: the tunnel host.
+class CaptureSink {
+public:
+    virtual ~CaptureSink() = default;
+    /// A redirected TCP flow from `peer` to `destination` (on the TCP strand).
+    virtual void capturedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                             const asio::ip::tcp::endpoint& destination) = 0;
+    /// A diverted datagram (on the UDP strand).
+    virtual void capturedDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
+                                  ByteBuffer data) = 0;
+};
+
+class FlowLoops;
+
+class CaptureSockets {
+public:
+    /// `flowLoops`: the loops accepted flows are spread over in turn (none: `io`); not owned.
+    CaptureSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
+                   NETransparentProxyProvider::executor_type tcpStrand, NEAppProxyFlow::executor_type udpStrand);
+    /// Closes what is still open.
+    ~CaptureSockets();
+    CaptureSockets(const CaptureSockets&) = delete;
+    CaptureSockets& operator=(const CaptureSockets&) = delete;
+
+    /// On the TCP strand: opens the sockets (IPv6 only where the machine has an IPv6 loopback),
+    /// starts their loops and writes their ports into `ports`. On an error nothing stays open.
+    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports);
+    /// Closes every socket (the TCP listeners at once, so call it on the TCP strand or when the
+    /// loop no longer runs); idempotent.
+    void close();
+
+private:
+    std::shared_ptr<FlowLoops> flowLoops_;  // shared with the accept loops
+    NETransparentProxyProvider::executor_type tcpStrand_;
+    NEAppProxyFlow::executor_type udpStrand_;
+    std::shared_ptr<asio::ip::tcp::acceptor> tcp4_, tcp6_;
+    std::shared_ptr<asio::ip::udp::socket> udp4_, udp6_;
+};
+
+}  // namespace kv::netext::detail

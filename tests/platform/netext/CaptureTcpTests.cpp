@@ -1,0 +1,244 @@
+// Captured TCP: flows offered and handed back or served, the descriptor ceiling, marked
+// sockets, and large rule sets that still capture.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/netext/SocketMark.hpp"
+#include "tests/platform/netext/CaptureFixture.hpp"
+#include "tests/support/DescriptorLimit.hpp"
+#include "tests/support/Files.hpp"
+
+namespace kv::netext {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::captureRule;
+using testing::captureSettings;
+
+TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
+    addHttpServer("10.77.0.2", 8080);
+    addHttpServer("10.77.0.2", 9090);
+    addHttpServer("fd77::2", 8080);
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)})),
+              std::nullopt);
+
+    testing::PatternFile upload(300000);
+    struct Case {
+        std::string url;
+        NWHostEndpoint endpoint;
+    };
+    for (const auto& [url, endpoint] :
+         {Case{"http://10.77.0.2:8080/", {"10.77.0.2", "8080"}}, Case{"http://[fd77::2]:8080/", {"fd77::2", "8080"}}}) {
+        SCOPED_TRACE(url);
+        auto before = provider_->flows().size();
+        testing::PatternFile download(0);
+        auto curl = ns_->exec({"curl", "-g", "-s", "-S", "--max-time", "10", "--data-binary",
+                               "@" + upload.path().string(), "-o", download.path().string(), url});
+        ASSERT_EQ(curl.exitCode, 0) << curl.output;
+        EXPECT_TRUE(download.contents() == upload.contents()) << "the echoed body differs";
+        ASSERT_TRUE(provider_->waitForFlows(before + 1));
+        auto flow = provider_->flows().back();
+        EXPECT_TRUE(flow.tcp);
+        EXPECT_EQ(flow.endpoint, endpoint);
+        ASSERT_TRUE(flow.token.has_value());
+        EXPECT_NE(flow.token->startTime, 0u);
+        EXPECT_EQ(testing::lastPathComponent(flow.path), "curl");
+    }
+
+    // Not in the settings: straight to the server, never offered.
+    auto before = provider_->flows().size();
+    auto direct =
+        ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "direct", "http://10.77.0.2:9090/"});
+    EXPECT_EQ(direct.exitCode, 0) << direct.output;
+    EXPECT_EQ(direct.output, "direct");
+    EXPECT_EQ(provider_->flows().size(), before);
+    EXPECT_EQ(servers_[1]->connections(), 1u);
+}
+
+TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
+    provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        asio::co_spawn(
+            flow->executor(),
+            [flow]() -> asio::awaitable<void> {
+                co_await flow->open(asio::use_awaitable);
+                std::string request;
+                for (;;) {
+                    auto [ec, data] = co_await flow->readData(testing::useTuple);
+                    if (ec || data.empty()) break;
+                    request.append(data.begin(), data.end());
+                    if (request.find("\r\n\r\n") != std::string::npos) break;
+                }
+                std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nprovider";
+                co_await flow->writeData(ByteBuffer(reply.begin(), reply.end()), asio::use_awaitable);
+                flow->closeWriteWithError();
+                flow->closeReadWithError();
+            },
+            asio::detached);
+        return true;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.99", "80", 32)})), std::nullopt);
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "http://10.77.0.99/"});
+    EXPECT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(curl.output, "provider");
+}
+
+TEST_F(CaptureTest, AtTheDescriptorCeilingNewFlowsAreResetAtOnce) {
+    if (testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
+    // The provider takes every flow and echoes it until the application closes.
+    provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        asio::co_spawn(
+            flow->executor(),
+            [flow]() -> asio::awaitable<void> {
+                co_await flow->open(asio::use_awaitable);
+                for (;;) {
+                    auto [ec, data] = co_await flow->readData(testing::useTuple);
+                    if (ec || data.empty()) break;
+                    auto [writeError] = co_await flow->writeData(std::move(data), testing::useTuple);
+                    if (writeError) break;
+                }
+                flow->closeWriteWithError();
+                flow->closeReadWithError();
+            },
+            asio::detached);
+        return true;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.99", "80", 32)})), std::nullopt);
+
+    // Every application socket is made first, inside the namespace: connecting needs no descriptor.
+    constexpr int kHeld = 4, kExtra = 3, kLater = 2;
+    auto sockets = [&](int n) {
+        return thread_->call([n] {
+            std::vector<UniqueFd> made;
+            for (int i = 0; i < n; ++i) {
+                made.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                timeval limit{10, 0};
+                ::setsockopt(made.back().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                ::setsockopt(made.back().get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            }
+            return made;
+        });
+    };
+    auto held = sockets(kHeld), extra = sockets(kExtra), later = sockets(kLater);
+    auto connectCaptured = [](const UniqueFd& fd) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(80);
+        to.sin_addr.s_addr = htonl(0x0a4d0063);
+        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    };
+    auto echoes = [](const UniqueFd& fd) {
+        const std::string text = "ping";
+        if (::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return false;
+        std::string back(text.size(), '\0');
+        return ::recv(fd.get(), back.data(), back.size(), MSG_WAITALL) == ssize_t(back.size()) && back == text;
+    };
+    auto resetWithin = [](const UniqueFd& fd, int milliseconds) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, milliseconds) != 1) return false;
+        char c;
+        return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) <= 0;
+    };
+    for (auto& fd : held) {
+        ASSERT_TRUE(connectCaptured(fd));
+        ASSERT_TRUE(echoes(fd));
+    }
+
+    testing::LoweredDescriptorLimit ceiling;
+    if (!ceiling.ok()) GTEST_SKIP() << "cannot lower the descriptor limit";
+    for (auto& fd : extra) {
+        ASSERT_TRUE(connectCaptured(fd));  // the kernel completes the handshake
+        EXPECT_TRUE(resetWithin(fd, 1000)) << "a flow waited in the backlog";
+    }
+    for (auto& fd : held) EXPECT_TRUE(echoes(fd));
+    held[0].reset();
+    held[1].reset();
+    for (auto& fd : later) {
+        ASSERT_TRUE(connectCaptured(fd));
+        EXPECT_TRUE(echoes(fd));
+    }
+}
+
+TEST_F(CaptureTest, MarkedSocketsAreNotCaptured) {
+    addHttpServer("10.77.0.2", 8080);
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)})), std::nullopt);
+    const asio::ip::tcp::endpoint server(asio::ip::make_address("10.77.0.2"), 8080);
+    testing::NamespaceThread client(*ns_);  // blocking client beside the host's thread
+    auto exchange = [&](bool marked) {
+        return client.call([&] {
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            if (marked) {
+                EXPECT_FALSE(markSocket(socket, asio::ip::tcp::v4()));
+            }
+            socket.connect(server);
+            std::string request = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok";
+            asio::write(socket, asio::buffer(request));
+            std::string reply;
+            std::error_code ec;
+            asio::read(socket, asio::dynamic_buffer(reply), ec);
+            return reply;
+        });
+    };
+    EXPECT_TRUE(exchange(true).ends_with("\r\n\r\nok"));
+    EXPECT_EQ(provider_->flows().size(), 0u);
+    EXPECT_EQ(servers_[0]->connections(), 1u);
+
+    // The same connection unmarked is captured, and attributed to this process.
+    EXPECT_TRUE(exchange(false).ends_with("\r\n\r\nok"));
+    ASSERT_TRUE(provider_->waitForFlows(1));
+    ASSERT_TRUE(provider_->flows().front().token.has_value());
+    EXPECT_EQ(provider_->flows().front().token->pid, ::getpid());
+}
+
+TEST_F(CaptureTest, PerPortProfilesLoadAsRanges) {
+    addHttpServer("10.77.0.2", 40000);
+    std::vector<NENetworkRule> rules;
+    for (const char* host : {"10.77.0.2", "10.77.0.3", "fd77::2"})
+        for (int port = 1; port <= 65535; ++port)
+            if (port != 53)
+                rules.push_back(captureRule(host, std::to_string(port),
+                                            std::string(host).find(':') != std::string::npos ? 128 : 32));
+    rules.push_back(captureRule("printer.lan", "443", 0));
+    ASSERT_EQ(start(captureSettings(std::move(rules))), std::nullopt);
+    auto set = ns_->exec({"nft", "list", "set", "inet", "kestrelvane", "tcp4"});
+    // The host rule brings DNS capture, which fills the gap at port 53.
+    EXPECT_NE(set.output.find("10.77.0.2/31 . 1-65535"), std::string::npos) << set.output;
+    EXPECT_NE(set.output.find("0.0.0.0-10.77.0.1 . 53"), std::string::npos) << set.output;
+    EXPECT_EQ(ns_->exec({"nft", "list", "set", "inet", "kestrelvane", "host0_4"}).exitCode, 0) << "the host's set";
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "high", "http://10.77.0.2:40000/"});
+    EXPECT_EQ(curl.output, "high");
+    EXPECT_TRUE(provider_->waitForFlows(1));
+}
+
+TEST_F(CaptureTest, LongPortListsOnManyAddressesLoadAsPortSetRules) {
+    addHttpServer("10.77.0.2", 40001);
+    // Too many address-port pairs to list: the capture takes one rule with two sets.
+    std::vector<NEPortRange> ranges;
+    for (int i = 0; i < 600; ++i)
+        ranges.push_back({static_cast<std::uint16_t>(39001 + 2 * i), static_cast<std::uint16_t>(39001 + 2 * i)});
+    auto ports = std::make_shared<const NEPortList>(std::move(ranges));
+    auto settings = captureSettings({});
+    for (int i = 0; i < 2000; ++i)
+        settings.includedNetworkRules.append(
+            {captureRule("10.88." + std::to_string(i / 200) + "." + std::to_string(i % 200), "0", 32), std::nullopt,
+             ports});
+    settings.includedNetworkRules.append({captureRule("10.77.0.2", "0", 32), std::nullopt, ports});
+    ASSERT_EQ(start(std::move(settings)), std::nullopt);
+    auto chain = ns_->exec({"nft", "list", "chain", "inet", "kestrelvane", "output_nat"});
+    EXPECT_NE(chain.output.find("tcp dport { 39001, 39003,"), std::string::npos) << chain.output.substr(0, 2000);
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "set", "http://10.77.0.2:40001/"});
+    EXPECT_EQ(curl.output, "set");
+    EXPECT_TRUE(provider_->waitForFlows(1));
+}
+
+}  // namespace
+}  // namespace kv::netext
