@@ -64,7 +64,7 @@ DNSForwarderSelfCheckProbe makeForwarderProbe(DNSForwarderSelfCheckProbe::Transp
 
 asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSelfCheck(
     DNSFlowContext& provider) {
-    using namespace asio::experimental::awaitable_operators;
+    using asio::experimental::awaitable_operators::operator&&;
     DNSForwarderSelfCheckResult result;
     auto profile = provider.currentProfile();
     if (!profile) {

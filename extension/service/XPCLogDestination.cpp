@@ -1,6 +1,7 @@
 #include "extension/service/XPCLogDestination.hpp"
 
 #include "extension/service/SystemLog.hpp"
+#include "platform/async/BlockingWait.hpp"
 #include "platform/ipc/Frame.hpp"
 #include "platform/ipc/SendBatch.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -86,7 +87,7 @@ void XPCLogDestination::run() {
         if (queuedCount_ == 0) break;  // stopping with nothing left
         // A burst gathers for a moment, so that the link is woken once for many records.
         if (!stopping_ && queuedCount_ < batchSize_)
-            wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || queuedCount_ >= batchSize_; });
+            kv::async::waitUntil(wake_, lock, kGatherTime, [&] { return stopping_ || queuedCount_ >= batchSize_; });
         // Everything queued so far in one piece: callers take the lock once per record, this
         // thread once per batch.
         ByteBuffer frames = std::exchange(queue_, ByteBuffer());
@@ -120,7 +121,7 @@ void XPCLogDestination::run() {
 
 bool XPCLogDestination::waitUntilDrained(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return drained_.wait_for(lock, timeout, [&] { return (queuedCount_ == 0 && !busy_) || finished_; });
+    return kv::async::waitUntil(drained_, lock, timeout, [&] { return (queuedCount_ == 0 && !busy_) || finished_; });
 }
 
 void XPCLogDestination::shutdown() {

@@ -2,11 +2,10 @@
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -121,7 +120,6 @@ std::vector<std::string> withVariables(std::vector<std::string> base, const std:
 }
 
 asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
 
     std::vector<char*> argv;
@@ -160,12 +158,10 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
         co_return ProcessOutcome{ProcessOutcome::Kind::notStarted, error};
     }
     asio::posix::stream_descriptor process(executor, pidfd);
-    asio::steady_timer timer(executor, launch.timeout);
-    auto ended = process.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::experimental::as_tuple(asio::use_awaitable));
-    auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(ended) || std::move(expired));
-    if (first.index() == 0) {
+    auto ending = process.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::experimental::as_tuple(asio::use_awaitable));
+    const auto ended = co_await kv::async::withTimeout(std::move(ending), launch.timeout);
+    if (ended) {
         int status = 0;
         ProcessOutcome outcome =
             ::waitpid(pid, &status, 0) == pid ? outcomeOf(status) : ProcessOutcome{ProcessOutcome::Kind::exited, -1};

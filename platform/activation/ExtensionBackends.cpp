@@ -6,10 +6,8 @@
 #include "platform/activation/LineClient.hpp"
 
 #include "platform/async/Spawn.hpp"
-#include <asio/experimental/as_tuple.hpp>
+#include "platform/async/Timeout.hpp"
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -27,9 +25,6 @@
 namespace kv::activation {
 
 namespace {
-
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 
 /// Hands a request's answers to its delegate on the delegate's queue.
 struct Reporter {
@@ -61,25 +56,17 @@ struct Reporter {
 
 /// Asks the delegate whether to replace the installed extension; no answer within a minute
 /// (or no delegate) keeps it.
-asio::awaitable<ReplacementAction> askReplacement(asio::any_io_executor executor, const Reporter& reporter,
-                                                  ExtensionProperties existing, ExtensionProperties replacement) {
-    struct State {
-        explicit State(asio::any_io_executor ex) : timer(ex, std::chrono::minutes(1)) {}
-        asio::steady_timer timer;
-        std::optional<ReplacementAction> answer;
-    };
-    auto state = std::make_shared<State>(executor);
-    reporter.queue([state, executor, delegate = reporter.delegate, request = reporter.request, existing, replacement] {
-        ReplacementAction action = ReplacementAction::cancel;
-        if (auto d = delegate.lock()) action = d->actionForReplacing(request, existing, replacement);
-        asio::post(executor, [state, action] {
-            state->answer = action;
-            state->timer.cancel();
+asio::awaitable<ReplacementAction> askReplacement(const Reporter& reporter, ExtensionProperties existing,
+                                                  ExtensionProperties replacement) {
+    auto ask = [&](std::function<void(ReplacementAction)> answer) {
+        reporter.queue([answer, delegate = reporter.delegate, request = reporter.request, existing, replacement] {
+            ReplacementAction action = ReplacementAction::cancel;
+            if (auto d = delegate.lock()) action = d->actionForReplacing(request, existing, replacement);
+            answer(action);
         });
-    });
-    auto [ec] = co_await state->timer.async_wait(as_tuple(use_awaitable));
-    (void)ec;
-    co_return state->answer.value_or(ReplacementAction::cancel);
+    };
+    auto answer = co_await kv::async::withTimeout<ReplacementAction>(std::move(ask), std::chrono::minutes(1));
+    co_return answer.value_or(ReplacementAction::cancel);
 }
 
 /// "pid,start-time,uid" of this process for pkcheck.
@@ -217,11 +204,11 @@ asio::awaitable<std::optional<kv::Error>> stopSupervisor(const LocalSupervisorSe
     co_return std::nullopt;
 }
 
-asio::awaitable<void> activateLocally(asio::any_io_executor executor, LocalSupervisorSettings s, Reporter reporter) {
+asio::awaitable<void> activateLocally(LocalSupervisorSettings s, Reporter reporter) {
     auto query = supervisorStatus(s);
     std::optional<SupervisorState> running = co_await std::move(query);
     if (running) {
-        auto ask = askReplacement(executor, reporter, {s.identity.bundleIdentifier, running->version},
+        auto ask = askReplacement(reporter, {s.identity.bundleIdentifier, running->version},
                                   {s.identity.bundleIdentifier, s.identity.bundleVersion});
         const ReplacementAction action = co_await std::move(ask);
         if (action == ReplacementAction::cancel) {
@@ -286,7 +273,7 @@ asio::awaitable<void> deactivateLocally(LocalSupervisorSettings s, Reporter repo
 void LocalSupervisorBackend::submitRequest(const Request& request, std::weak_ptr<RequestDelegate> delegate) {
     Reporter reporter{queue_, std::move(delegate), request};
     if (request.kind == RequestKind::activation)
-        kv::async::spawn(executor_, activateLocally(executor_, settings_, std::move(reporter)), "local activation",
+        kv::async::spawn(executor_, activateLocally(settings_, std::move(reporter)), "local activation",
                          activationLog());
     else
         kv::async::spawn(executor_, deactivateLocally(settings_, std::move(reporter)), "local deactivation",
@@ -310,10 +297,10 @@ std::optional<std::string> installedVersion(const std::filesystem::path& dropIn)
     return versionOfDropIn(text);
 }
 
-asio::awaitable<void> activateUnit(asio::any_io_executor executor, SystemdSettings s, Reporter reporter) {
+asio::awaitable<void> activateUnit(SystemdSettings s, Reporter reporter) {
     const auto environment = currentEnvironment();
     if (auto installed = installedVersion(s.dropIn)) {
-        auto ask = askReplacement(executor, reporter, {s.identity.bundleIdentifier, *installed},
+        auto ask = askReplacement(reporter, {s.identity.bundleIdentifier, *installed},
                                   {s.identity.bundleIdentifier, s.identity.bundleVersion});
         const ReplacementAction action = co_await std::move(ask);
         if (action == ReplacementAction::cancel) {
@@ -360,8 +347,7 @@ asio::awaitable<void> deactivateUnit(SystemdSettings s, Reporter reporter) {
 void SystemdBackend::submitRequest(const Request& request, std::weak_ptr<RequestDelegate> delegate) {
     Reporter reporter{queue_, std::move(delegate), request};
     if (request.kind == RequestKind::activation)
-        kv::async::spawn(executor_, activateUnit(executor_, settings_, std::move(reporter)), "unit activation",
-                         activationLog());
+        kv::async::spawn(executor_, activateUnit(settings_, std::move(reporter)), "unit activation", activationLog());
     else
         kv::async::spawn(executor_, deactivateUnit(settings_, std::move(reporter)), "unit deactivation",
                          activationLog());

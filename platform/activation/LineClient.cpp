@@ -1,13 +1,12 @@
 #include "platform/activation/LineClient.hpp"
 
 #include "platform/activation/ActivationError.hpp"
+#include "platform/async/Timeout.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -31,9 +30,16 @@ asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::j
     if (auto refused = kv::ipc::checkServerSocketFile(endpoint.socketPath, endpoint.allowedUids))
         co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlRefused, refused->description)};
 
+    asio::local::stream_protocol::endpoint peerEndpoint;
+    try {
+        peerEndpoint = asio::local::stream_protocol::endpoint(path);
+    } catch (const std::exception& e) {  // a path too long for a socket address
+        co_return LineAnswer{std::nullopt,
+                             makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, e.what()))};
+    }
     asio::local::stream_protocol::socket socket(executor);
-    auto [connectError] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [connectError] =
+        co_await socket.async_connect(peerEndpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (connectError)
         co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlUnavailable,
                                                      fmt::format("{}: {}", path, connectError.message()))};
@@ -70,13 +76,9 @@ asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::j
 }  // namespace
 
 asio::awaitable<LineAnswer> exchangeLine(LineEndpoint endpoint, nlohmann::json request) {
-    using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, endpoint.timeout);
     auto work = talk(endpoint, request);
-    auto expiry = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(work) || std::move(expiry));
-    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    auto answer = co_await kv::async::withTimeout(std::move(work), endpoint.timeout);
+    if (answer) co_return std::move(*answer);
     co_return LineAnswer{std::nullopt, makeError(ErrorCode::timedOut,
                                                  fmt::format("{}: no answer within {} ms", endpoint.socketPath.string(),
                                                              endpoint.timeout.count()))};

@@ -6,9 +6,9 @@
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/datagram_protocol.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -36,7 +36,6 @@
 
 namespace kv::activation {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
@@ -204,19 +203,12 @@ private:
         (void)ec;
     }
 
-    asio::awaitable<bool> sleepFor(std::chrono::milliseconds delay) {
-        asio::steady_timer timer(io_, delay);
-        auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-        co_return !ec;
-    }
-
     /// SIGTERM, then SIGKILL after the stop time-out; returns the recorded end.
     asio::awaitable<ExtensionExit> stopExtension() {
         ::kill(extension_.pid, SIGTERM);
-        auto ended = waitExtensionEnd();
-        auto bound = sleepFor(options_.stopTimeout);
-        auto first = co_await (std::move(ended) || std::move(bound));
-        if (first.index() == 1) {
+        auto ending = waitExtensionEnd();
+        const bool ended = co_await kv::async::withTimeout(std::move(ending), options_.stopTimeout);
+        if (!ended) {
             ::kill(extension_.pid, SIGKILL);
             auto killed = waitExtensionEnd();
             co_await std::move(killed);
@@ -269,15 +261,15 @@ private:
     /// ends or `bound` passes (false). Every change to ready is signalled; an end is seen at
     /// once through the pidfd, and its reaping signals again.
     asio::awaitable<bool> awaitExtensionReady(std::chrono::milliseconds bound) {
-        asio::steady_timer deadline(io_, bound);
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         bool expired = false;
         while (!stopped_.isSet() && !stopRequested_.isSet()) {
             if (extensionServes()) co_return true;
             if (expired) co_return false;
             auto changed = readinessChanged_.async_wait(as_tuple(use_awaitable));
-            auto ends = deadline.async_wait(as_tuple(use_awaitable));
-            auto first = co_await (std::move(changed) || std::move(ends));
-            expired = first.index() == 1;
+            auto woken =
+                co_await kv::async::withTimeout(std::move(changed), deadline - std::chrono::steady_clock::now());
+            expired = !woken;
         }
         co_return false;
     }
@@ -310,12 +302,13 @@ private:
         {
             auto ready = ready_.wait();
             auto ended = waitExtensionEnd();
-            auto bound = sleepFor(options_.readyTimeout);
             auto stop = stopRequested_.wait();
-            auto first = co_await (std::move(ready) || std::move(ended) || std::move(bound) || std::move(stop));
-            if (first.index() != 0) {
+            auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
+            // Nothing: not ready in time; else ready (0), ended (1) or asked to stop (2).
+            auto first = co_await kv::async::withTimeout(std::move(race), options_.readyTimeout);
+            if (!first || first->index() != 0) {
                 ExtensionExit exit;
-                if (first.index() == 1) {
+                if (first && first->index() == 1) {
                     exit = reap();
                 } else {
                     auto stopping = stopExtension();
@@ -334,7 +327,8 @@ private:
         while (true) {
             auto ended = waitExtensionEnd();
             auto stop = stopRequested_.wait();
-            auto first = co_await (std::move(ended) || std::move(stop));
+            auto race = kv::async::firstOf(std::move(ended), std::move(stop));
+            auto first = co_await std::move(race);
             if (first.index() == 1) {
                 auto stopping = stopExtension();
                 ExtensionExit exit = co_await std::move(stopping);
@@ -348,10 +342,10 @@ private:
             appendExit(paths_.exits(), exit);
             co_await cleanUp();
             if (!exit.restarted) break;
-            auto delay = sleepFor(options_.restartDelay);
+            // The restart delay: a stop during it ends the supervision.
             auto stopDuringDelay = stopRequested_.wait();
-            auto waited = co_await (std::move(delay) || std::move(stopDuringDelay));
-            if (waited.index() == 1 || !spawnExtension()) break;
+            const bool stopped = co_await kv::async::withTimeout(std::move(stopDuringDelay), options_.restartDelay);
+            if (stopped || !spawnExtension()) break;
         }
         finish();
     }
@@ -387,10 +381,9 @@ private:
         if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != options_.applicationUser)) co_return;
         std::string line;
         auto read = asio::async_read_until(socket, asio::dynamic_buffer(line, 4096), '\n', as_tuple(use_awaitable));
-        auto bound = sleepFor(std::chrono::seconds(5));
-        auto first = co_await (std::move(read) || std::move(bound));
-        if (first.index() != 0) co_return;
-        auto [readError, length] = std::get<0>(first);
+        auto first = co_await kv::async::withTimeout(std::move(read), std::chrono::seconds(5));
+        if (!first) co_return;
+        auto [readError, length] = *first;
         if (readError) co_return;
         line.resize(length - 1);
         const auto request = nlohmann::json::parse(line, nullptr, false);

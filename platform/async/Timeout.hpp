@@ -12,6 +12,15 @@
 // ends first cancels the other, and both have ended when the race returns. An exception
 // of the operation (including its cancellation from outside) passes through at once; it
 // never turns into a time-out.
+//
+// More than one operation: firstOf races them (the first to end wins, the others are
+// cancelled), and withTimeout bounds the whole race:
+//
+//   auto first = co_await kv::async::withTimeout(kv::async::firstOf(ready(), ended(), stop()), 20s);
+//   if (!first) ...                 // timed out
+//   else if (first->index() == 1)   // ended() won; std::get<1>(*first) is its result
+//
+// A time-out is never a timer branch of firstOf: withTimeout is the one timer race.
 
 #include "platform/async/Spawn.hpp"
 
@@ -35,7 +44,10 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace kv::async {
 
@@ -221,6 +233,66 @@ void withTimeout(const Executor& executor, std::function<void(std::function<void
     auto early = std::make_shared<detail::EarlyAnswer<T>>();
     start([early](T value) { early->answer(std::move(value)); });
     spawn(executor, detail::answerWithin<T>(early, timeout, std::move(done)), label, logger);
+}
+
+namespace detail {
+
+template <class T>
+using FirstResult = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+/// One branch of firstOf: its result at index I of the race's variant, or its exception.
+template <std::size_t I, class V, class T>
+asio::awaitable<Outcome<V>> branch(asio::awaitable<T> op) {
+    Outcome<V> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            outcome.value.emplace(std::in_place_index<I>);
+        } else {
+            auto result = co_await std::move(op);
+            outcome.value.emplace(std::in_place_index<I>, std::move(result));
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+template <class V, class... T, std::size_t... I>
+asio::awaitable<V> first(std::index_sequence<I...>, asio::awaitable<T>... ops) {
+    auto executor = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, branch<I, V>(std::move(ops)), asio::experimental::deferred)...);
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // (order, spawn error 0, outcome 0, spawn error 1, outcome 1, ...)
+    auto results = co_await std::move(waiting);
+    const std::size_t winner = std::get<0>(results)[0];
+    std::exception_ptr spawnError;
+    Outcome<V> outcome;
+    auto take = [&](auto index) {
+        constexpr std::size_t J = decltype(index)::value;
+        if (J != winner) return;
+        spawnError = std::get<1 + 2 * J>(results);
+        outcome = std::move(std::get<2 + 2 * J>(results));
+    };
+    (take(std::integral_constant<std::size_t, I>{}), ...);
+    if (spawnError) std::rethrow_exception(spawnError);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+}  // namespace detail
+
+/// Runs `ops` side by side on the caller's executor: the first to end wins and the others
+/// are cancelled; all have ended when it returns. The winner's index is the variant's
+/// index, its result the alternative (std::monostate for an operation without one). An
+/// exception of the winner passes through.
+template <class... T>
+asio::awaitable<std::variant<detail::FirstResult<T>...>> firstOf(asio::awaitable<T>... ops) {
+    static_assert(sizeof...(T) >= 2, "a race needs two operations");
+    using Winner = std::variant<detail::FirstResult<T>...>;
+    auto race = detail::first<Winner>(std::index_sequence_for<T...>{}, std::move(ops)...);
+    co_return co_await std::move(race);
 }
 
 }  // namespace kv::async

@@ -1,14 +1,17 @@
 #include "platform/ipc/XPCConnection.hpp"
 
 #include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/ipc/SendBatch.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 namespace kv::ipc {
 
@@ -105,11 +108,7 @@ std::shared_ptr<Connection> Connection::connectTo(asio::any_io_executor executor
 }
 
 Connection::Connection(Private, asio::any_io_executor executor, ConnectionOptions options)
-    : strand_(asio::make_strand(std::move(executor))),
-      options_(options),
-      socket_(strand_),
-      timer_(strand_),
-      deadline_(strand_) {}
+    : strand_(asio::make_strand(std::move(executor))), options_(options), socket_(strand_) {}
 
 Connection::~Connection() { releaseLedgerPlace(); }
 
@@ -386,13 +385,24 @@ void Connection::writeQueued() {
 
 void Connection::closeSocket() {
     std::error_code ignored;
-    timer_.cancel();
-    deadline_.cancel();
     if (socket_.is_open()) {
         socket_.shutdown(asio::socket_base::shutdown_both, ignored);
         socket_.close(ignored);
     }
     releaseLedgerPlace();
+    if (auto drained = std::exchange(drained_, nullptr)) drained(true);
+}
+
+asio::awaitable<void> Connection::closeWhenDrained([[maybe_unused]] std::shared_ptr<Connection> keepAlive) {
+    // The last queued write closes the socket (writeQueued), as does a failed one.
+    auto closed = co_await kv::async::withTimeout<bool>(
+        [this](std::function<void(bool)> done) {
+            if (!socket_.is_open()) return done(true);
+            drained_ = std::move(done);
+        },
+        kDrainTimeout);
+    drained_ = nullptr;
+    if (!closed) closeSocket();
 }
 
 // ---- the end
@@ -431,14 +441,10 @@ void Connection::finish(End end, std::optional<kv::Error> reason) {
     }
     asio::post(strand_, [self = shared_from_this(), pending = std::move(pending), handler = std::move(handler),
                          exported = std::move(exported), callError = std::move(callError), drain]() mutable {
-        if (drain) {
-            self->timer_.expires_after(kDrainTimeout);
-            self->timer_.async_wait([self](std::error_code ec) {
-                if (!ec) self->closeSocket();
-            });
-        } else {
+        if (drain)
+            kv::async::spawn(self->strand_, self->closeWhenDrained(self), "ipc: drain", ipcLog());
+        else
             self->closeSocket();
-        }
         for (auto& [id, p] : pending) {
             if (!p.onError) continue;
             try {
@@ -474,19 +480,14 @@ asio::awaitable<void> Connection::runClient(std::shared_ptr<Connection> self) {
     } catch (const std::exception& e) {
         co_return fail(makeError(ErrorCode::connectFailed, fmt::format("{}: {}", o.socketPath.string(), e.what())));
     }
-    timer_.expires_after(o.connectTimeout);
-    timer_.async_wait([self](std::error_code ec) {
-        std::error_code ignored;
-        if (!ec) self->socket_.cancel(ignored);
-    });
-    std::error_code ec;
-    co_await socket_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    timer_.cancel();
+    auto connecting = socket_.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    auto connected = co_await kv::async::withTimeout(std::move(connecting), o.connectTimeout);
     if (state_ != State::connecting) co_return;  // invalidated meanwhile
-    if (ec) {
-        co_return fail(makeError(ErrorCode::connectFailed,
-                                 fmt::format("{}: {}", o.socketPath.string(), ec == asio::error::operation_aborted ? "connect timed out" : ec.message())));
-    }
+    if (!connected)
+        co_return fail(
+            makeError(ErrorCode::connectFailed, fmt::format("{}: connect timed out", o.socketPath.string())));
+    if (auto [ec] = *connected; ec)
+        co_return fail(makeError(ErrorCode::connectFailed, fmt::format("{}: {}", o.socketPath.string(), ec.message())));
     auto peer = peerCredentialsOf(socket_.native_handle());
     if (!peer || std::find(o.allowedServerUids.begin(), o.allowedServerUids.end(), peer->uid) == o.allowedServerUids.end())
         co_return fail(makeError(ErrorCode::peerRefused, fmt::format("listener {} is not an allowed user", describe(peer))));
@@ -525,17 +526,13 @@ private:
 
 }  // namespace
 
-void Connection::armFrameDeadline() {
-    deadline_.expires_after(frameDeadline_);
-    deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
-        // A wait that completed just before it was re-armed finds a later expiry.
-        if (ec || self->deadline_.expiry() > std::chrono::steady_clock::now() || self->state_ != State::open) return;
-        auto why = fmt::format("closed the connection from {}: no complete frame within {} ms",
-                               describe(self->peerCredentials()), self->frameDeadline_.count());
-        KV_WARNING(ipcLog(), why);
-        if (self->ledger_) self->ledger_->timedOut.fetch_add(1);
-        self->finish(End::invalidated, makeError(ErrorCode::timedOut, why));
-    });
+void Connection::frameTimedOut() {
+    if (state_ != State::open) return;
+    auto why = fmt::format("closed the connection from {}: no complete frame within {} ms", describe(peerCredentials()),
+                           frameDeadline_.count());
+    KV_WARNING(ipcLog(), why);
+    if (ledger_) ledger_->timedOut.fetch_add(1);
+    finish(End::invalidated, makeError(ErrorCode::timedOut, why));
 }
 
 asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Connection> keepAlive) {
@@ -544,13 +541,11 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
     counted.set(buf.capacity());
     std::size_t begin = 0, end = 0;
     bool filled = false;  // the last read took all the room there was
-    // An accepted connection must complete its first frame, and each frame it begins, in time.
+    // An accepted connection must complete its first frame, and each frame it begins, in time:
+    // the reads of a frame share its deadline.
     const bool timed = frameDeadline_.count() > 0;
-    bool armed = false;
-    if (timed) {
-        armFrameDeadline();
-        armed = true;
-    }
+    std::optional<std::chrono::steady_clock::time_point> frameDue;
+    if (timed) frameDue = std::chrono::steady_clock::now() + frameDeadline_;
     for (;;) {
         std::size_t need = kFrameHeaderSize;
         bool completed = false;
@@ -590,13 +585,10 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
             begin = 0;
         }
         if (timed) {
-            if (end > 0 && (completed || !armed)) {
-                armFrameDeadline();  // a new frame has begun
-                armed = true;
-            } else if (end == 0 && armed && completed) {
-                deadline_.cancel();
-                armed = false;
-            }
+            if (end > 0 && (completed || !frameDue))
+                frameDue = std::chrono::steady_clock::now() + frameDeadline_;  // a new frame has begun
+            else if (end == 0 && frameDue && completed)
+                frameDue.reset();
         }
         bool shrunk = false;
         if (buf.size() > kStreamChunk && end <= kStreamChunk / 2) {
@@ -615,9 +607,22 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
         }
         counted.set(buf.capacity());
         std::error_code ec;
+        std::size_t n = 0;
         std::size_t room = buf.size() - end;
-        std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data() + end, room),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (frameDue) {
+            auto reading = socket_.async_read_some(asio::buffer(buf.data() + end, room),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+            auto read =
+                co_await kv::async::withTimeout(std::move(reading), *frameDue - std::chrono::steady_clock::now());
+            if (!read) {
+                frameTimedOut();
+                co_return;
+            }
+            std::tie(ec, n) = *read;
+        } else {
+            n = co_await socket_.async_read_some(asio::buffer(buf.data() + end, room),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) {
             if (state_ == State::open) finish(End::peerGone, std::nullopt);
             co_return;

@@ -173,11 +173,14 @@ private:
     void startWriting();
     void writeQueued();
     void closeSocket();
+    /// After invalidate(): closes the socket once the queued frames are written, or after a
+    /// short time-out.
+    asio::awaitable<void> closeWhenDrained(std::shared_ptr<Connection> keepAlive);
 
     asio::awaitable<void> runClient(std::shared_ptr<Connection> self);
     asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
     void dispatch(Frame& frame);
-    void armFrameDeadline();
+    void frameTimedOut();
     void releaseLedgerPlace();
 
     asio::strand<asio::any_io_executor> strand_;
@@ -205,15 +208,14 @@ private:
 
     // Only on the strand.
     asio::local::stream_protocol::socket socket_;
-    asio::steady_timer timer_;  // connect and drain time-outs
     ByteBuffer writing_;
+    std::function<void(bool)> drained_;  // ends closeWhenDrained's wait
 
     // Accepted connections only; set by the listener before resume().
     std::shared_ptr<detail::ConnectionLedger> ledger_;
     bool holdsLedgerPlace_ = false;
     uid_t ledgerUid_ = 0;
     std::chrono::milliseconds frameDeadline_{0};  // 0: none
-    asio::steady_timer deadline_;                 // on the strand
 };
 
 }  // namespace kv::ipc

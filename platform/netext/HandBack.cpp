@@ -26,7 +26,7 @@ namespace kv::netext {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using asio::experimental::awaitable_operators::operator&&;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 kv::log::Logger& log() { return kv::log::Logger::named("extension"); }

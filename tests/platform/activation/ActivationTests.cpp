@@ -5,11 +5,14 @@
 #include "platform/activation/ActivationHelper.hpp"
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
+#include "platform/activation/LineClient.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/ipc/IpcThread.hpp"
 #include "support/Command.hpp"
 #include "support/Files.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
@@ -281,6 +284,27 @@ TEST_F(SystemdBackendTest, AnInstalledUnitIsReplacedOrKeptRunning) {
     EXPECT_EQ(activate(backend(0, 0, 0, 3)), (V{"replace? 0.1.0 -> 0.2.0", "failed KestrelvaneActivation 10"}));
     EXPECT_EQ(activate(backend(0, 0, 4, 3)), (V{"replace? 0.1.0 -> 0.2.0", "failed KestrelvaneActivation 4"}))
         << "kept but it does not start";
+}
+
+// A socket file at a path too long for a socket address (made with mknod: bind cannot make one).
+TEST(LineClientTest, ASocketPathTooLongForAnAddressFailsAtOnce) {
+    TempDir dir;
+    const auto folder = dir.path() / std::string(120, 'd');
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "control.sock";
+    ASSERT_EQ(::mknod(path.c_str(), S_IFSOCK | 0600, 0), 0) << std::strerror(errno);
+    asio::io_context io;
+    std::optional<LineAnswer> answer;
+    asio::co_spawn(io, exchangeLine(LineEndpoint{path, {::geteuid()}, 5s}, {{"command", "status"}}),
+                   [&](std::exception_ptr error, LineAnswer a) {
+                       if (!error) answer = std::move(a);
+                   });
+    const auto start = std::chrono::steady_clock::now();
+    io.run_for(10s);
+    ASSERT_TRUE(answer) << "the exchange threw";
+    ASSERT_TRUE(answer->error);
+    EXPECT_TRUE(hasCode(*answer->error, ErrorCode::controlUnavailable)) << answer->error->text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "not a time-out";
 }
 
 // ---- packaging

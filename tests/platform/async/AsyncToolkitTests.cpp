@@ -1,3 +1,4 @@
+#include "platform/async/BlockingWait.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/SharedSlot.hpp"
 #include "platform/async/Spawn.hpp"
@@ -20,10 +21,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -197,6 +200,89 @@ TEST(AsyncTimeout, CallMadeAtOnceIsAnsweredOnItsExecutorOrTimesOut) {
     EXPECT_EQ(early.answer, 1);
     EXPECT_EQ(threaded.answer, 2);
     EXPECT_EQ(timedOut.answer, std::nullopt);
+}
+
+TEST(AsyncFirstOf, TheFirstToEndWinsAndTheOthersAreCancelled) {
+    struct Case {
+        std::chrono::milliseconds a, b, c;  // b has no result
+        std::size_t winner;
+    };
+    const Case cases[] = {{0ms, 10s, 10s, 0}, {10s, 0ms, 10s, 1}, {10s, 10s, 0ms, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.winner);
+        bool cancelled[3] = {false, false, false};
+        std::size_t winner = 9;
+        int value = 0;
+        auto elapsed = run([&]() -> asio::awaitable<void> {
+            auto race =
+                kv::async::firstOf(slowValue(c.a, 1, &cancelled[0]), slowVoid(c.b), slowValue(c.c, 3, &cancelled[2]));
+            auto first = co_await std::move(race);
+            winner = first.index();
+            if (first.index() == 0) value = std::get<0>(first);
+            if (first.index() == 2) value = std::get<2>(first);
+        });
+        EXPECT_EQ(winner, c.winner);
+        EXPECT_EQ(value, c.winner == 1 ? 0 : int(c.winner) + 1);
+        EXPECT_EQ(cancelled[0], c.winner != 0);
+        EXPECT_EQ(cancelled[2], c.winner != 2);
+        EXPECT_LT(elapsed, 3s);
+    }
+}
+
+TEST(AsyncFirstOf, WithTimeoutBoundsTheWholeRaceAndAnExceptionPassesThrough) {
+    bool cancelled[2] = {false, false};
+    std::optional<std::variant<int, int>> timedOut;
+    std::string caught;
+    auto elapsed = run([&]() -> asio::awaitable<void> {
+        auto race = kv::async::firstOf(slowValue(10s, 1, &cancelled[0]), slowValue(10s, 2, &cancelled[1]));
+        timedOut = co_await kv::async::withTimeout(std::move(race), 20ms);
+        try {
+            auto failingRace = kv::async::firstOf(failing(), slowVoid(10s));
+            (void)co_await std::move(failingRace);
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+    });
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(cancelled[0] && cancelled[1]);
+    EXPECT_EQ(caught, "boom");
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(AsyncBlockingWait, EndsWhenTheConditionHoldsOrAtTheBoundAndAnyBoundIsOne) {
+    struct Case {
+        bool signalled;  // by another thread, once the wait has begun
+        std::chrono::steady_clock::duration timeout;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, 10s, true},
+        {false, 20ms, false},
+        // Far deadlines saturate; a plain wait_for overflows here and returns false at once.
+        {true, std::chrono::steady_clock::duration::max(), true},
+        {false, -1s, false},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex);
+        std::thread signaller;
+        if (c.signalled)
+            signaller = std::thread([&] {
+                {
+                    std::lock_guard held(mutex);  // free once the wait has begun
+                    done = true;
+                }
+                changed.notify_all();
+            });
+        const bool result = kv::async::waitUntil(changed, lock, c.timeout, [&] { return done; });
+        lock.unlock();
+        if (signaller.joinable()) signaller.join();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
 }
 
 TEST(AsyncSpawn, EscapingExceptionIsLoggedWithItsLabel) {

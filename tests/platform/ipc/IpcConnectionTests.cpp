@@ -1,3 +1,4 @@
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/ipc/AsyncCall.hpp"
 #include "platform/ipc/Errors.hpp"
 #include "platform/ipc/Frame.hpp"
@@ -16,6 +17,7 @@
 #include <map>
 #include <thread>
 #include <variant>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -412,6 +414,37 @@ TEST_F(IpcConnectionTest, InvalidateEndsOnceAndThePeerSeesAnInterruption) {
     EXPECT_EQ(ev->ends.size(), 0u);
     EXPECT_EQ(serverEvents->ends.size(), 0u);
     EXPECT_TRUE(isError(errorOf(callOn(client, "status:", {})), ErrorCode::invalid));
+}
+
+TEST_F(IpcConnectionTest, ADrainThePeerNeverReadsEndsAtItsTimeOut) {
+    // A peer that accepts and never reads: the queued frames cannot all be written.
+    kv::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto path = dir.path() / "silent.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::listen(server.get(), 1), 0);
+    ClientOptions o;
+    o.socketPath = path;
+    auto ev = std::make_shared<Events>();
+    auto client = connectClient(ev, o);
+    pollfd waiting{server.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    kv::UniqueFd peer(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer);
+    client->remoteObjectProxy().send("log:", {Value::data(std::string(8 << 20, 'x'))});
+    ASSERT_TRUE(pollUntil([&] { return client->statistics().socketWrites > 0; }));
+
+    const auto invalidated = std::chrono::steady_clock::now();
+    client->invalidate();
+    EXPECT_EQ(ev->ends.pop(), "invalidated");
+    pollfd hangUp{peer.get(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hangUp, 1, 10000), 1) << "the socket stayed open";
+    const auto heldOpen = std::chrono::steady_clock::now() - invalidated;
+    EXPECT_GE(heldOpen, 1900ms);  // the drain's time-out is 2 s
+    EXPECT_LT(heldOpen, 8s);
 }
 
 TEST_F(IpcConnectionTest, ConnectingWithoutListenerInvalidates) {
