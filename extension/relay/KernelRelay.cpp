@@ -2,27 +2,29 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/relay/FlowRelay.hpp"
+#include "extension/relay/RelayLog.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace kv::ext {
 
 namespace {
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr auto fnInbound = "inboundCopier(_:_:_:_:)";
-constexpr auto fnOutbound = "outboundCopier(_:_:_:_:)";
-constexpr auto fnClose = "closeFlowAndNotify(_:_:_:_:_:)";
+using relaylog::fnClose;
+using relaylog::useTuple;
 constexpr auto fnChoose = "relayPath";
 
 /// Waits between looks at whether the bytes before an end of stream have left: the kernel
@@ -37,65 +39,31 @@ std::error_code socketError(int fd) {
     return error ? std::error_code(error, std::generic_category()) : std::error_code{};
 }
 
-/// One joined flow. User space sees no relayed byte: it waits only for each side's end of
-/// stream or error (a private epoll set that asks for nothing else), then passes the end on.
-/// Everything runs on the flow's strand.
-class KernelRelay : public std::enable_shared_from_this<KernelRelay> {
+/// One joined flow. User space sees no relayed byte: the relays' watch thread reports each
+/// side's end of stream or error, and the relay passes the end on. While both sides are open
+/// the relay holds no wait: the relays keep it. Everything else runs on the flow's strand.
+class KernelRelay final : public KernelRelays::Joined, public std::enable_shared_from_this<KernelRelay> {
 public:
-    KernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
+    KernelRelay(const std::shared_ptr<KernelRelays>& relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
                 SOCKS5Connection connection, ProxyRequestDescription info, ProxyCallbacks callbacks,
                 std::function<void()> finished)
-        : relays_(std::move(relays)),
+        : relays_(relays),
           flow_(std::move(flow)),
           socket_(std::move(connection.socket)),
           pending_(std::move(connection.pending)),
           info_(std::move(info)),
           callbacks_(std::move(callbacks)),
-          finished_(std::move(finished)),
-          watch_(flow_->executor()) {
+          finished_(std::move(finished)) {
         callbacks_.onConnected = nullptr;
     }
 
-    asio::awaitable<void> run() {
-        auto self = shared_from_this();
-        if (!pending_.empty()) {
-            // Bytes that came with the SOCKS5 reply go to the application first.
-            auto [ec] = co_await flow_->writeData(asio::buffer(pending_), useTuple);
-            if (ec) {
-                KV_EXT_LOG(error, fnInbound,
-                           "从 " + info_.dst + " 返回到 " + info_.srcApp + " 的流量转发错误: " + ec.message());
-                fail(transportError(ec));
-                finish();
-                co_return;
-            }
-            if (callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(pending_.size()));
-            pending_ = ByteBuffer();
-        }
-        const bool join = joined();
-        relays_->joinTried(join);
-        if (!join) {
-            // A side that has already ended or failed cannot be joined: splice serves the flow.
-            startRelay(std::move(flow_), SOCKS5Connection{std::move(socket_), {}}, std::move(info_),
-                       std::move(callbacks_), std::move(finished_));
-            co_return;
-        }
-        for (;;) {
-            takeEvents();
-            if (failed_ || (app_.done && proxy_.done)) break;
-            // An end that came before the wait was queued is seen by this look, any later one by
-            // the wait.
-            asio::post(flow_->executor(), [self] {
-                epoll_event event;
-                if (self->watch_.is_open() && ::epoll_wait(self->watch_.native_handle(), &event, 1, 0) > 0)
-                    self->watch_.cancel();
-            });
-            auto [ec] = co_await watch_.async_wait(asio::posix::descriptor_base::wait_read, useTuple);
-            if (ec && ec != asio::error::operation_aborted && !failed_) {
-                fail(transportError(ec));
-                break;
-            }
-        }
-        finish();
+    void start() {
+        if (pending_.empty()) return joinOrHandOver();
+        // Bytes that came with the SOCKS5 reply go to the application first.
+        flow_->writeData(asio::buffer(pending_),
+                         asio::bind_executor(flow_->executor(), [self = shared_from_this()](std::error_code ec) {
+                             self->pendingWritten(ec);
+                         }));
     }
 
 private:
@@ -108,60 +76,68 @@ private:
         std::uint64_t peerTakenAtJoin = 0;  // bytes the other socket had taken before the join
     };
 
-    /// Starts passing on each end of stream the watch reports; fails the relay on an error.
-    void takeEvents() {
-        if (!watch_.is_open()) return;
-        epoll_event events[2];
-        int n = ::epoll_wait(watch_.native_handle(), events, 2, 0);
-        for (int i = 0; i < n && !failed_; ++i) {
-            auto& side = events[i].data.u32 == 0 ? app_ : proxy_;
-            if (side.done || side.ending) continue;
-            auto error = socketError(side.fd);
-            if (error || (events[i].events & EPOLLERR)) {
-                readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
-                return;
-            }
-            side.ending = true;
-            unwatch(side);
-            kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
+    void pendingWritten(std::error_code ec) {
+        if (ec) {
+            relaylog::writeFailed(false, info_, ec);
+            fail(transportError(ec));
+            return finish();
         }
+        if (callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(pending_.size()));
+        pending_ = ByteBuffer();
+        joinOrHandOver();
     }
 
-    bool joined() {
+    void joinOrHandOver() {
+        auto relays = relays_.lock();
+        const bool join = relays && joined(*relays);
+        if (relays) relays->joinTried(join);
+        if (!join) {
+            // A side that has already ended or failed cannot be joined: splice serves the flow.
+            return startRelay(std::move(flow_), SOCKS5Connection{std::move(socket_), {}}, std::move(info_),
+                              std::move(callbacks_), std::move(finished_));
+        }
+        settle();
+    }
+
+    bool joined(KernelRelays& relays) {
         app_.fd = flow_->nativeHandle();
         proxy_.fd = socket_.native_handle();
         std::error_code ec;
         app_.peerTakenAtJoin = bpf::bytesTaken(proxy_.fd, ec);
         if (!ec) proxy_.peerTakenAtJoin = bpf::bytesTaken(app_.fd, ec);
         if (ec) return false;
-        auto pair = relays_->join().join(app_.fd, proxy_.fd, ec);
+        ec = relays.add(shared_from_this(), app_.fd, proxy_.fd);
         if (ec) {
             KV_EXT_LOG(verbose, fnClose, "内核转发不可用，改用 splice: " + ec.message());
             return false;
         }
-        counted_ = std::make_shared<KernelRelays::Counted>();
-        counted_->pair = pair;
-        counted_->onSent = callbacks_.onDataSent;
-        counted_->onReceived = callbacks_.onDataReceived;
-        relays_->add(counted_);
-        asio::posix::stream_descriptor watch(flow_->executor(), ::epoll_create1(EPOLL_CLOEXEC));
-        if (watch.native_handle() < 0) {
-            // Out of descriptors: the kernel keeps relaying, but nothing could see the ends.
-            fail(transportError(std::error_code(errno, std::generic_category())));
-            return true;
-        }
-        watch_ = std::move(watch);
-        for (auto* side : {&app_, &proxy_}) {
-            epoll_event event{};
-            event.events = EPOLLRDHUP;  // errors and hang-ups are always reported
-            event.data.u32 = static_cast<std::uint32_t>(side->index);
-            ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, side->fd, &event);
-        }
+        isJoined_ = true;
         return true;
     }
 
-    void unwatch(Side& side) {
-        if (watch_.is_open()) ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, side.fd, nullptr);
+    void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) override {
+        if (fromFirst && callbacks_.onDataSent) callbacks_.onDataSent(static_cast<std::int64_t>(fromFirst));
+        if (fromSecond && callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(fromSecond));
+    }
+
+    void seen(std::shared_ptr<KernelRelays::Joined> self, int socket, std::uint32_t events) override {
+        asio::post(flow_->executor(),
+                   [self = std::static_pointer_cast<KernelRelay>(std::move(self)), socket, events] {
+                       self->take(socket == 0 ? self->app_ : self->proxy_, events);
+                   });
+    }
+
+    /// Starts passing on a side's end of stream; fails the relay on an error.
+    void take(Side& side, std::uint32_t events) {
+        if (over_ || failed_ || side.done || side.ending) return;
+        auto error = socketError(side.fd);
+        if (error || (events & EPOLLERR)) {
+            readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
+            return settle();
+        }
+        side.ending = true;
+        if (auto relays = relays_.lock()) relays->unwatch(*this, side.index);
+        kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
     }
 
     Side& peer(Side& side) { return side.outbound ? proxy_ : app_; }
@@ -179,12 +155,16 @@ private:
         auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
         asio::steady_timer timer(flow_->executor());
         for (;;) {
-            if (failed_) co_return;
-            auto counts = relays_->join().bytes(counted_->pair);
+            if (failed_ || !isJoined_) co_return;
+            auto relays = relays_.lock();
+            if (!relays) co_return;
+            auto counts = relays->bytes(*this);
+            relays.reset();
             const std::uint64_t passed = side.outbound ? counts.fromFirst : counts.fromSecond;
             const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
             if (ec) {
                 writeFailed(side, ec);
+                settle();
                 co_return;
             }
             if (taken >= passed && bpf::bytesWaiting(side.fd, ec) == 0) break;
@@ -194,16 +174,11 @@ private:
         }
         if (failed_) co_return;
         ended(side);
+        settle();
     }
 
     void ended(Side& side) {
-        if (side.outbound) {
-            KV_EXT_LOG(info, fnOutbound, "从 " + info_.srcApp + " 读取流量完成，可能是客户端已完成发送");
-            KV_EXT_LOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
-        } else {
-            KV_EXT_LOG(info, fnInbound,
-                       "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
-        }
+        relaylog::sourceEnded(side.outbound, info_);
         side.done = true;
         if (app_.done && proxy_.done) {
             // Out of the kernel relay before either socket closes.
@@ -212,34 +187,22 @@ private:
         if (side.outbound) {
             std::error_code shutdownError;
             socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
-            if (shutdownError) KV_EXT_LOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
+            if (shutdownError) relaylog::shutdownFailed(shutdownError);
             flow_->closeReadWithError();
-            KV_EXT_LOG(info, fnClose, "出站数据流已关闭");
         } else {
             flow_->closeWriteWithError();
-            KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
         }
-        // Wakes the watch loop so that it sees both sides done.
-        if (app_.done && proxy_.done && watch_.is_open()) watch_.cancel();
+        relaylog::halfClosed(side.outbound);
     }
 
     void readFailed(Side& side, const std::error_code& ec) {
-        if (side.outbound)
-            KV_EXT_LOG(error, fnOutbound, "从 " + info_.srcApp + " 读取流量错误: " + ec.message());
-        else
-            KV_EXT_LOG(error, fnInbound, "从 " + info_.dst + " 到 " + info_.srcApp + " 的连接断开: " + ec.message());
+        relaylog::readFailed(side.outbound, info_, ec);
         fail(transportError(ec));
     }
 
     void writeFailed(Side& side, const std::error_code& ec) {
-        if (side.outbound)
-            KV_EXT_LOG(error, fnOutbound,
-                       "从 " + info_.srcApp + " 到 " + info_.dst + " 的流量转发错误: " + ec.message());
-        else
-            KV_EXT_LOG(error, fnInbound,
-                       "从 " + info_.dst + " 返回到 " + info_.srcApp + " 的流量转发错误: " + ec.message());
+        relaylog::writeFailed(side.outbound, info_, ec);
         fail(transportError(ec));
-        if (watch_.is_open()) watch_.cancel();
     }
 
     /// The first error ends both sides.
@@ -255,43 +218,177 @@ private:
         socket_.close(ignored);
     }
 
-    /// Takes the pair out of the kernel relay, with its last counts.
+    /// Out of the kernel relay and its watch, with the last counts.
     void release() {
-        if (!counted_) return;
-        relays_->remove(counted_);
-        counted_.reset();
+        if (!std::exchange(isJoined_, false)) return;
+        if (auto relays = relays_.lock()) relays->remove(*this);
+    }
+
+    /// Finishes once an error came or both sides ended.
+    void settle() {
+        if (!over_ && (failed_ || (app_.done && proxy_.done))) finish();
     }
 
     /// Both sides are over: close what is left and report, once.
     void finish() {
+        over_ = true;
         release();
-        std::error_code ignored;
-        watch_.close(ignored);
         std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
+        std::error_code ignored;
         socket_.close(ignored);
-        KV_EXT_LOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
+        relaylog::bothClosed();
         if (callbacks_.onDisconnected) callbacks_.onDisconnected(error_);
         if (finished_) finished_();
     }
 
-    std::shared_ptr<KernelRelays> relays_;
+    std::weak_ptr<KernelRelays> relays_;
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
     asio::ip::tcp::socket socket_;
     ByteBuffer pending_;
     ProxyRequestDescription info_;
     ProxyCallbacks callbacks_;
     std::function<void()> finished_;
-    asio::posix::stream_descriptor watch_;
-    std::shared_ptr<KernelRelays::Counted> counted_;
     std::optional<kv::Error> error_;
+    bool isJoined_ = false;
     bool failed_ = false;
+    bool over_ = false;
     Side app_{true, -1, 0};
     Side proxy_{false, -1, 1};
 };
 
 }  // namespace
+
+// ---- the relays and their watch thread
+
+/// Shared with the watch thread, which may outlive the relays by a moment.
+struct KernelRelays::Watch {
+    UniqueFd epoll;
+    UniqueFd wake;  // an eventfd: its key (0) stops the thread
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Joined>> joined;  // by key
+    std::uint64_t nextKey = 1;
+};
+
+KernelRelays::KernelRelays(std::shared_ptr<bpf::SocketJoin> join)
+    : join_(std::move(join)), watch_(std::make_shared<Watch>()) {
+    watch_->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    watch_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (watch_->epoll && watch_->wake) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = 0;
+        if (::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_ADD, watch_->wake.get(), &event) == 0)
+            thread_ = std::thread(watchLoop, watch_);
+    }
+}
+
+KernelRelays::~KernelRelays() {
+    if (thread_.joinable()) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(watch_->wake.get(), &one, sizeof one);
+        // The last relay may go on the watch thread itself; it stops on its own then.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    // Relays still joined close with their sockets (the kernel drops them from its maps).
+    std::unordered_map<std::uint64_t, std::shared_ptr<Joined>> left;
+    {
+        std::lock_guard lock(watch_->mutex);
+        left.swap(watch_->joined);
+    }
+}
+
+void KernelRelays::watchLoop(std::shared_ptr<Watch> watch) {
+    kv::log::setCurrentThreadName("kernel-relay");
+    epoll_event events[64];
+    for (;;) {
+        const int n = ::epoll_wait(watch->epoll.get(), events, 64, -1);
+        if (n < 0 && errno != EINTR) return;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            if (key == 0) return;
+            std::shared_ptr<Joined> joined;
+            {
+                std::lock_guard lock(watch->mutex);
+                auto found = watch->joined.find(key >> 1);
+                if (found != watch->joined.end()) joined = found->second;
+            }
+            if (joined) {
+                auto* target = joined.get();
+                target->seen(std::move(joined), static_cast<int>(key & 1), events[i].events);
+            }
+        }
+    }
+}
+
+std::error_code KernelRelays::add(const std::shared_ptr<Joined>& joined, int first, int second) {
+    if (!thread_.joinable()) return std::make_error_code(std::errc::not_enough_memory);
+    std::error_code ec;
+    auto pair = join_->join(first, second, ec);
+    if (ec) return ec;
+    std::lock_guard lock(watch_->mutex);
+    joined->pair_ = pair;
+    joined->fds_[0] = first;
+    joined->fds_[1] = second;
+    joined->key_ = watch_->nextKey++;
+    joined->sent_ = joined->received_ = 0;
+    int added = 0;
+    for (; added < 2; ++added) {
+        epoll_event event{};
+        // Errors and hang-ups are always reported; each socket reports once.
+        event.events = EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = (joined->key_ << 1) | static_cast<std::uint64_t>(added);
+        if (::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_ADD, joined->fds_[added], &event) != 0) break;
+    }
+    if (added < 2) {
+        ec = std::error_code(errno, std::generic_category());
+        if (added == 1) ::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_DEL, first, nullptr);
+        join_->unjoin(pair);
+        return ec;
+    }
+    watch_->joined.emplace(joined->key_, joined);
+    return {};
+}
+
+void KernelRelays::unwatch(Joined& joined, int socket) {
+    std::lock_guard lock(watch_->mutex);
+    if (joined.fds_[socket] >= 0) ::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_DEL, joined.fds_[socket], nullptr);
+    joined.fds_[socket] = -1;
+}
+
+void KernelRelays::remove(Joined& joined) {
+    std::shared_ptr<Joined> last;  // released after the lock
+    std::lock_guard lock(watch_->mutex);
+    for (auto& fd : joined.fds_) {
+        if (fd >= 0) ::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+        fd = -1;
+    }
+    refresh(joined, join_->unjoin(joined.pair_));
+    auto found = watch_->joined.find(joined.key_);
+    if (found != watch_->joined.end()) {
+        last = std::move(found->second);
+        watch_->joined.erase(found);
+    }
+}
+
+bpf::JoinedBytes KernelRelays::bytes(const Joined& joined) const { return join_->bytes(joined.pair_); }
+
+void KernelRelays::refreshCounts() {
+    std::lock_guard lock(watch_->mutex);
+    for (auto& [key, joined] : watch_->joined) refresh(*joined, join_->bytes(joined->pair_));
+}
+
+void KernelRelays::refresh(Joined& joined, const bpf::JoinedBytes& bytes) {
+    const std::uint64_t sent = bytes.fromFirst > joined.sent_ ? bytes.fromFirst - joined.sent_ : 0;
+    const std::uint64_t received = bytes.fromSecond > joined.received_ ? bytes.fromSecond - joined.received_ : 0;
+    joined.sent_ = std::max(joined.sent_, bytes.fromFirst);
+    joined.received_ = std::max(joined.received_, bytes.fromSecond);
+    if (sent || received) joined.passed(sent, received);
+}
 
 std::shared_ptr<KernelRelays> KernelRelays::choose(RelayPath path) {
     if (path == RelayPath::splice) {
@@ -308,41 +405,12 @@ std::shared_ptr<KernelRelays> KernelRelays::choose(RelayPath path) {
     return std::make_shared<KernelRelays>(std::move(join));
 }
 
-void KernelRelays::add(const std::shared_ptr<Counted>& counted) {
-    std::lock_guard lock(mutex_);
-    counted_.push_back(counted);
-}
-
-void KernelRelays::remove(const std::shared_ptr<Counted>& counted) {
-    std::lock_guard lock(mutex_);
-    refresh(*counted, join_->unjoin(counted->pair));
-    std::erase(counted_, counted);
-}
-
-void KernelRelays::refreshCounts() {
-    std::lock_guard lock(mutex_);
-    for (auto& counted : counted_) refresh(*counted, join_->bytes(counted->pair));
-}
-
-void KernelRelays::refresh(Counted& counted, const bpf::JoinedBytes& bytes) {
-    if (bytes.fromFirst > counted.sent) {
-        if (counted.onSent) counted.onSent(static_cast<std::int64_t>(bytes.fromFirst - counted.sent));
-        counted.sent = bytes.fromFirst;
-    }
-    if (bytes.fromSecond > counted.received) {
-        if (counted.onReceived) counted.onReceived(static_cast<std::int64_t>(bytes.fromSecond - counted.received));
-        counted.received = bytes.fromSecond;
-    }
-}
-
 void startKernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
                       SOCKS5Connection connection, ProxyRequestDescription info, ProxyCallbacks callbacks,
                       std::function<void()> finished) {
-    auto executor = flow->executor();
-    auto relay = std::make_shared<KernelRelay>(std::move(relays), std::move(flow), std::move(connection),
-                                               std::move(info), std::move(callbacks), std::move(finished));
-    kv::async::spawn(
-        executor, [relay]() { return relay->run(); }, "kernel relay", extensionLog());
+    std::make_shared<KernelRelay>(relays, std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
+                                  std::move(finished))
+        ->start();
 }
 
 }  // namespace kv::ext

@@ -8,28 +8,32 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
+#include <system_error>
+#include <thread>
 
 namespace kv::ext {
 
 /// How proxied bytes move: through pipes with splice(2), or inside the kernel.
 enum class RelayPath { splice, kernel };
 
-/// The kernel relay of the process: the loaded program and the relays that use it, whose
-/// byte counts `refreshCounts` hands to their callbacks.
+/// The kernel relay of the process: the loaded program, the pairs it joined (whose byte
+/// counts `refreshCounts` hands on) and one watch thread that waits for the end of stream or
+/// error of every joined socket, so that an idle joined pair holds no wait of its own.
 class KernelRelays : public std::enable_shared_from_this<KernelRelays> {
 public:
-    explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join) : join_(std::move(join)) {}
+    explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join);
+    ~KernelRelays();
+    KernelRelays(const KernelRelays&) = delete;
+    KernelRelays& operator=(const KernelRelays&) = delete;
 
     /// The relays for `path`: null for splice, and for kernel when the kernel refuses the
     /// program (the reason is logged and the splice relay stays).
     static std::shared_ptr<KernelRelays> choose(RelayPath path);
 
-    /// Hands what each joined pair passed on since the last call to its callbacks (any thread;
-    /// the statistics tick calls it before it reads the table).
+    /// Hands what each joined pair passed on since the last call to it (any thread; the
+    /// statistics tick calls it before it reads the table).
     void refreshCounts();
 
     bpf::SocketJoin& join() { return *join_; }
@@ -41,26 +45,49 @@ public:
         if (observer_) observer_(joined);
     }
 
-    /// One joined pair's counts as its callbacks have seen them.
-    struct Counted {
-        bpf::JoinedPair pair;
-        std::function<void(std::int64_t)> onSent;      // from the application
-        std::function<void(std::int64_t)> onReceived;  // from the proxy
-        std::uint64_t sent = 0;
-        std::uint64_t received = 0;
+    /// A joined pair of sockets (the first one the application's), kept alive by the relays
+    /// until `remove`.
+    class Joined {
+    public:
+        virtual ~Joined() = default;
+
+    protected:
+        Joined() = default;
+        /// Bytes passed on since the last call (under the relays' lock, any thread).
+        virtual void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) = 0;
+        /// One of the sockets (0: first, 1: second) reached its end of stream or failed; each
+        /// watched socket reports once (the watch thread, which hands `self` over).
+        virtual void seen(std::shared_ptr<Joined> self, int socket, std::uint32_t events) = 0;
+
+    private:
+        friend class KernelRelays;
+        bpf::JoinedPair pair_;
+        int fds_[2] = {-1, -1};
+        std::uint64_t key_ = 0;
+        std::uint64_t sent_ = 0;
+        std::uint64_t received_ = 0;
     };
-    void add(const std::shared_ptr<Counted>& counted);
-    /// Takes the pair out of the kernel, brings its counts up to date one last time and
-    /// forgets it.
-    void remove(const std::shared_ptr<Counted>& counted);
+
+    /// Joins the two sockets inside the kernel and watches both; an error (the kernel refused the
+    /// join, or no watch could be set) leaves nothing joined or watched.
+    std::error_code add(const std::shared_ptr<Joined>& joined, int first, int second);
+    /// What the pair passed on so far.
+    bpf::JoinedBytes bytes(const Joined& joined) const;
+    /// Stops watching one socket of the pair (its end was seen).
+    void unwatch(Joined& joined, int socket);
+    /// Stops watching, takes the pair out of the kernel, brings its counts up to date one last
+    /// time and forgets it. Call it before either socket closes.
+    void remove(Joined& joined);
 
 private:
-    void refresh(Counted& counted, const bpf::JoinedBytes& bytes);
+    struct Watch;
+    void refresh(Joined& joined, const bpf::JoinedBytes& bytes);
+    static void watchLoop(std::shared_ptr<Watch> watch);
 
     std::shared_ptr<bpf::SocketJoin> join_;
     std::function<void(bool)> observer_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<Counted>> counted_;
+    std::shared_ptr<Watch> watch_;
+    std::thread thread_;
 };
 
 /// Starts the kernel relay of an opened flow and its proxy connection, with the semantics of
