@@ -209,7 +209,7 @@ private:
     void fail(kv::Error e) {
         if (failed_) return;
         failed_ = true;
-        error_ = std::move(e);
+        error_ = std::make_unique<kv::Error>(std::move(e));
         release();
         auto code = flowCloseError(*error_);
         flow_->closeReadWithError(code);
@@ -239,7 +239,8 @@ private:
         std::error_code ignored;
         socket_.close(ignored);
         relaylog::bothClosed();
-        if (callbacks_.onDisconnected) callbacks_.onDisconnected(error_);
+        if (callbacks_.onDisconnected)
+            callbacks_.onDisconnected(error_ ? std::optional<kv::Error>(*error_) : std::nullopt);
         if (finished_) finished_();
     }
 
@@ -250,7 +251,7 @@ private:
     ProxyRequestDescription info_;
     ProxyCallbacks callbacks_;
     std::function<void()> finished_;
-    std::optional<kv::Error> error_;
+    std::unique_ptr<kv::Error> error_;  // the first; rare, so not held inline
     bool isJoined_ = false;
     bool failed_ = false;
     bool over_ = false;
