@@ -57,9 +57,18 @@ ProxyConnectionView ProxyConnectionView::of(const ProxyConnection& c) {
     auto optional = [](const std::optional<std::string>& value) {
         return value ? std::optional<std::string_view>(*value) : std::nullopt;
     };
-    return {c.id,        c.source,   c.destination,          c.proxy,
-            c.status,    c.bytesIn,  c.bytesOut,             c.startTime,
-            c.ruleName,  optional(c.resolvedHostname), optional(c.endpointAddress), optional(c.proxyTarget),
+    return {c.id,
+            c.source,
+            c.destination,
+            c.proxy,
+            c.status,
+            c.bytesIn,
+            c.bytesOut,
+            c.startTime,
+            c.ruleName,
+            optional(c.resolvedHostname),
+            optional(c.endpointAddress),
+            optional(c.proxyTarget),
             c.usesRemoteDNS};
 }
 

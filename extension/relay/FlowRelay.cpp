@@ -14,7 +14,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-
 namespace kv::ext {
 
 namespace {
@@ -374,8 +373,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     std::string remoteHostname = flow->remoteHostname().value_or("");
     KV_EXT_LOG(verbose, fnProxy, "proxy remoteHostname: " + remoteHostname);
     ProxyRequestDescription info = ProxyRequestDescription::make(config, srcApp, remoteHostname);
-    KV_EXT_LOG(verbose, fnProxy,
-              "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
+    KV_EXT_LOG(verbose, fnProxy, "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
 
     auto open = openSOCKS5Connection(config, info, callbacks, timeouts, std::move(prepareSocket));
     SOCKS5Connection connection = co_await std::move(open);

@@ -121,10 +121,9 @@ private:
     }
 
     void seen(std::shared_ptr<KernelRelays::Joined> self, int socket, std::uint32_t events) override {
-        asio::post(flow_->executor(),
-                   [self = std::static_pointer_cast<KernelRelay>(std::move(self)), socket, events] {
-                       self->take(socket == 0 ? self->app_ : self->proxy_, events);
-                   });
+        asio::post(flow_->executor(), [self = std::static_pointer_cast<KernelRelay>(std::move(self)), socket, events] {
+            self->take(socket == 0 ? self->app_ : self->proxy_, events);
+        });
     }
 
     /// Starts passing on a side's end of stream; fails the relay on an error.

@@ -32,10 +32,12 @@ struct ProxyConnectionStats::Loop {
     std::shared_ptr<TimerScheduler::Timer> timer;
 };
 
-ProxyConnectionStats::ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy)
+ProxyConnectionStats::ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings,
+                                           AppProxySource appProxy)
     : scheduler_(scheduler), settings_(std::move(settings)), appProxy_(std::move(appProxy)) {}
 
-std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerScheduler& scheduler, ExtensionSettings settings,
+std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerScheduler& scheduler,
+                                                                   ExtensionSettings settings,
                                                                    AppProxySource appProxy) {
     return std::shared_ptr<ProxyConnectionStats>(
         new ProxyConnectionStats(scheduler, std::move(settings), std::move(appProxy)));
@@ -98,8 +100,9 @@ void ProxyConnectionStats::startLogging(Done done) {
         updateCount();
         emptyListSendCount_ = 0;
         isPausedSending_ = false;
-        KV_EXT_LOG(debug, "startLogging()",
-             "已启动连接统计，将每 " + formatSeconds(toSeconds(settings_.statsSendInterval)) + " 秒同步一次连接状态");
+        KV_EXT_LOG(
+            debug, "startLogging()",
+            "已启动连接统计，将每 " + formatSeconds(toSeconds(settings_.statsSendInterval)) + " 秒同步一次连接状态");
         cancelLoop();
         statsTimer_ = std::make_shared<Loop>();
         scheduleTick(statsTimer_);
@@ -110,20 +113,21 @@ void ProxyConnectionStats::startLogging(Done done) {
 void ProxyConnectionStats::scheduleTick(const std::shared_ptr<Loop>& loop) {
     if (loop->cancelled || !isLogging_) return;
     // The timer holds the loop weakly: the loop owns the timer.
-    loop->timer = scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool) {
-        auto self = weak.lock();
-        auto loop = weakLoop.lock();
-        if (!self || !loop || loop->cancelled || !self->isLogging_) return;
-        if (self->isPausedSending_ && self->connections_.empty()) {
-            self->scheduleTick(loop);
-            return;
-        }
-        self->sendNow(false, [weak, weakLoop] {
-            auto s = weak.lock();
-            auto l = weakLoop.lock();
-            if (s && l) s->scheduleTick(l);
+    loop->timer =
+        scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool) {
+            auto self = weak.lock();
+            auto loop = weakLoop.lock();
+            if (!self || !loop || loop->cancelled || !self->isLogging_) return;
+            if (self->isPausedSending_ && self->connections_.empty()) {
+                self->scheduleTick(loop);
+                return;
+            }
+            self->sendNow(false, [weak, weakLoop] {
+                auto s = weak.lock();
+                auto l = weakLoop.lock();
+                if (s && l) s->scheduleTick(l);
+            });
         });
-    });
 }
 
 void ProxyConnectionStats::stopLogging(Done done) {
@@ -219,7 +223,8 @@ void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared
         if (isLogging_) {
             auto id = connection.id;
             KV_EXT_LOG(debug, "addConnection(_:)",
-                 fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source, connection.destination));
+                       fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source,
+                                   connection.destination));
             connections_[id] = compact(std::move(connection), std::move(counters));
             updateCount();
             if (isPausedSending_) {
@@ -242,7 +247,8 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
             auto& record = it->second;
             // A state never returns to an earlier one, and a final state stays.
             if (status && stateRank(*status) > stateRank(record.status)) {
-                KV_EXT_LOG(debug, fn, fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
+                KV_EXT_LOG(debug, fn,
+                           fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
                 record.status = *status;
             }
             if (bytesIn || bytesOut) {
@@ -250,7 +256,8 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
                 if (bytesIn) record.bytesIn = std::max(record.bytesIn, *bytesIn);
                 if (bytesOut) record.bytesOut = std::max(record.bytesOut, *bytesOut);
                 KV_EXT_LOG(debug, fn,
-                     fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn, record.bytesOut));
+                           fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn,
+                                       record.bytesOut));
             }
         }
         if (done) done();
@@ -258,7 +265,7 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
 }
 
 ProxyConnectionStats::Entry ProxyConnectionStats::compact(ProxyConnection c,
-                                                           std::shared_ptr<ConnectionCounters> counters) {
+                                                          std::shared_ptr<ConnectionCounters> counters) {
     // Rows come in runs from one application through one rule: a few recent names cover them.
     constexpr std::size_t kRecentNames = 8;
     std::shared_ptr<const Names> names;

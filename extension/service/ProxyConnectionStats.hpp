@@ -99,10 +99,8 @@ public:
     }
     asio::awaitable<void> addConnectionAsync(ProxyConnection connection,
                                              std::shared_ptr<ConnectionCounters> counters = {}) {
-        return awaitCompletion(
-            [self = shared_from_this(), c = std::move(connection), k = std::move(counters)](Done d) mutable {
-                self->addConnection(std::move(c), std::move(k), std::move(d));
-            });
+        return awaitCompletion([self = shared_from_this(), c = std::move(connection), k = std::move(counters)](
+                                   Done d) mutable { self->addConnection(std::move(c), std::move(k), std::move(d)); });
     }
 
     /// State as seen on the main loop (tests).
