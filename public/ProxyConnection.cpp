@@ -1,4 +1,5 @@
 #include "public/ProxyConnection.hpp"
+#include "public/ProxyConnectionView.hpp"
 
 #include <charconv>
 

@@ -7,8 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace kv {
 
@@ -43,32 +41,11 @@ struct ProxyConnection {
                     std::optional<std::string> proxyTarget = std::nullopt, bool usesRemoteDNS = false);
 };
 
-/// One row as the encoder reads it, wherever and however compactly it is kept.
-struct ProxyConnectionView {
-    UUID id;
-    std::string_view source;
-    std::string_view destination;
-    std::string_view proxy;
-    ProxyConnectionStatus status = ProxyConnectionStatus::connecting;
-    std::int64_t bytesIn = 0;
-    std::int64_t bytesOut = 0;
-    Date startTime{};
-    std::string_view ruleName;
-    std::optional<std::string_view> resolvedHostname;
-    std::optional<std::string_view> endpointAddress;
-    std::optional<std::string_view> proxyTarget;
-    bool usesRemoteDNS = false;
-
-    static ProxyConnectionView of(const ProxyConnection& connection);
-    ProxyConnection copy() const;
-};
-
 void to_json(nlohmann::json& j, const ProxyConnection& value);
 /// The same bytes as json::encode(connections), written without building a document.
 ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections);
 /// The same for rows held elsewhere, without copying them.
 ByteBuffer encodeConnections(std::span<const ProxyConnection* const> connections);
-ByteBuffer encodeConnections(std::span<const ProxyConnectionView> connections);
 /// `usesRemoteDNS` missing or null reads as false.
 void from_json(const nlohmann::json& j, ProxyConnection& value);
 

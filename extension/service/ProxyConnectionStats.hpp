@@ -13,6 +13,7 @@
 #include "extension/core/ExtensionSettings.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/ProxyConnection.hpp"
+#include "public/ProxyConnectionView.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
