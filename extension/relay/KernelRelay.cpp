@@ -7,17 +7,14 @@
 #include "platform/async/Spawn.hpp"
 
 #include <asio/bind_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace kv::ext {
 
@@ -39,9 +36,10 @@ std::error_code socketError(int fd) {
     return error ? std::error_code(error, std::generic_category()) : std::error_code{};
 }
 
-/// One joined flow. User space sees no relayed byte: the relays' watch thread reports each
-/// side's end of stream or error, and the relay passes the end on. While both sides are open
-/// the relay holds no wait: the relays keep it. Everything else runs on the flow's strand.
+/// One joined flow. User space sees no relayed byte: it waits only for each side's end of
+/// stream or error (a private epoll set that asks for nothing else), then passes the end on.
+/// The pending wait keeps the relay; it holds no coroutine while it idles. Everything runs on
+/// the flow's strand.
 class KernelRelay final : public KernelRelays::Joined, public std::enable_shared_from_this<KernelRelay> {
 public:
     KernelRelay(const std::shared_ptr<KernelRelays>& relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
@@ -53,7 +51,8 @@ public:
           pending_(std::move(connection.pending)),
           info_(std::move(info)),
           callbacks_(std::move(callbacks)),
-          finished_(std::move(finished)) {
+          finished_(std::move(finished)),
+          watch_(flow_->executor()) {
         callbacks_.onConnected = nullptr;
     }
 
@@ -97,6 +96,7 @@ private:
                               std::move(callbacks_), std::move(finished_));
         }
         settle();
+        arm();
     }
 
     bool joined(KernelRelays& relays) {
@@ -112,31 +112,66 @@ private:
             return false;
         }
         isJoined_ = true;
+        asio::posix::stream_descriptor watch(flow_->executor(), ::epoll_create1(EPOLL_CLOEXEC));
+        if (watch.native_handle() < 0) {
+            // Out of descriptors: the kernel keeps relaying, but nothing could see the ends.
+            fail(transportError(std::error_code(errno, std::generic_category())));
+            return true;
+        }
+        watch_ = std::move(watch);
+        for (auto* side : {&app_, &proxy_}) {
+            epoll_event event{};
+            event.events = EPOLLRDHUP;  // errors and hang-ups are always reported
+            event.data.u32 = static_cast<std::uint32_t>(side->index);
+            ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, side->fd, &event);
+        }
         return true;
+    }
+
+    /// Waits for the next end or error while the relay goes on.
+    void arm() {
+        if (over_ || failed_ || !watch_.is_open()) return;
+        auto self = shared_from_this();
+        watch_.async_wait(asio::posix::descriptor_base::wait_read,
+                          asio::bind_executor(flow_->executor(), [self](std::error_code ec) { self->watched(ec); }));
+        // An end that came before the wait was queued is seen by this look, any later one by the
+        // wait.
+        asio::post(flow_->executor(), [self] {
+            epoll_event event;
+            if (self->watch_.is_open() && ::epoll_wait(self->watch_.native_handle(), &event, 1, 0) > 0)
+                self->watch_.cancel();
+        });
+    }
+
+    void watched(std::error_code ec) {
+        if (ec && ec != asio::error::operation_aborted && !failed_ && !over_) fail(transportError(ec));
+        takeEvents();
+        settle();
+        arm();
+    }
+
+    /// Starts passing on each end of stream the watch reports; fails the relay on an error.
+    void takeEvents() {
+        if (over_ || failed_ || !watch_.is_open()) return;
+        epoll_event events[2];
+        int n = ::epoll_wait(watch_.native_handle(), events, 2, 0);
+        for (int i = 0; i < n && !failed_; ++i) {
+            auto& side = events[i].data.u32 == 0 ? app_ : proxy_;
+            if (side.done || side.ending) continue;
+            auto error = socketError(side.fd);
+            if (error || (events[i].events & EPOLLERR)) {
+                readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
+                return;
+            }
+            side.ending = true;
+            ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, side.fd, nullptr);
+            kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
+        }
     }
 
     void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) override {
         if (fromFirst && callbacks_.onDataSent) callbacks_.onDataSent(static_cast<std::int64_t>(fromFirst));
         if (fromSecond && callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(fromSecond));
-    }
-
-    void seen(std::shared_ptr<KernelRelays::Joined> self, int socket, std::uint32_t events) override {
-        asio::post(flow_->executor(), [self = std::static_pointer_cast<KernelRelay>(std::move(self)), socket, events] {
-            self->take(socket == 0 ? self->app_ : self->proxy_, events);
-        });
-    }
-
-    /// Starts passing on a side's end of stream; fails the relay on an error.
-    void take(Side& side, std::uint32_t events) {
-        if (over_ || failed_ || side.done || side.ending) return;
-        auto error = socketError(side.fd);
-        if (error || (events & EPOLLERR)) {
-            readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
-            return settle();
-        }
-        side.ending = true;
-        if (auto relays = relays_.lock()) relays->unwatch(*this, side.index);
-        kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
     }
 
     Side& peer(Side& side) { return side.outbound ? proxy_ : app_; }
@@ -232,10 +267,11 @@ private:
     void finish() {
         over_ = true;
         release();
+        std::error_code ignored;
+        watch_.close(ignored);
         std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
-        std::error_code ignored;
         socket_.close(ignored);
         relaylog::bothClosed();
         if (callbacks_.onDisconnected)
@@ -250,6 +286,7 @@ private:
     ProxyRequestDescription info_;
     ProxyCallbacks callbacks_;
     std::function<void()> finished_;
+    asio::posix::stream_descriptor watch_;
     std::unique_ptr<kv::Error> error_;  // the first; rare, so not held inline
     bool isJoined_ = false;
     bool failed_ = false;
@@ -260,126 +297,33 @@ private:
 
 }  // namespace
 
-// ---- the relays and their watch thread
-
-/// Shared with the watch thread, which may outlive the relays by a moment.
-struct KernelRelays::Watch {
-    UniqueFd epoll;
-    UniqueFd wake;  // an eventfd: its key (0) stops the thread
-    std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Joined>> joined;  // by key
-    std::uint64_t nextKey = 1;
-};
-
-KernelRelays::KernelRelays(std::shared_ptr<bpf::SocketJoin> join)
-    : join_(std::move(join)), watch_(std::make_shared<Watch>()) {
-    watch_->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    watch_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (watch_->epoll && watch_->wake) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = 0;
-        if (::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_ADD, watch_->wake.get(), &event) == 0)
-            thread_ = std::thread(watchLoop, watch_);
-    }
-}
-
-KernelRelays::~KernelRelays() {
-    if (thread_.joinable()) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(watch_->wake.get(), &one, sizeof one);
-        // The last relay may go on the watch thread itself; it stops on its own then.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
-    // Relays still joined close with their sockets (the kernel drops them from its maps).
-    std::unordered_map<std::uint64_t, std::shared_ptr<Joined>> left;
-    {
-        std::lock_guard lock(watch_->mutex);
-        left.swap(watch_->joined);
-    }
-}
-
-void KernelRelays::watchLoop(std::shared_ptr<Watch> watch) {
-    kv::log::setCurrentThreadName("kernel-relay");
-    epoll_event events[64];
-    for (;;) {
-        const int n = ::epoll_wait(watch->epoll.get(), events, 64, -1);
-        if (n < 0 && errno != EINTR) return;
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t key = events[i].data.u64;
-            if (key == 0) return;
-            std::shared_ptr<Joined> joined;
-            {
-                std::lock_guard lock(watch->mutex);
-                auto found = watch->joined.find(key >> 1);
-                if (found != watch->joined.end()) joined = found->second;
-            }
-            if (joined) {
-                auto* target = joined.get();
-                target->seen(std::move(joined), static_cast<int>(key & 1), events[i].events);
-            }
-        }
-    }
-}
-
 std::error_code KernelRelays::add(const std::shared_ptr<Joined>& joined, int first, int second) {
-    if (!thread_.joinable()) return std::make_error_code(std::errc::not_enough_memory);
     std::error_code ec;
     auto pair = join_->join(first, second, ec);
     if (ec) return ec;
-    std::lock_guard lock(watch_->mutex);
+    std::lock_guard lock(mutex_);
     joined->pair_ = pair;
-    joined->fds_[0] = first;
-    joined->fds_[1] = second;
-    joined->key_ = watch_->nextKey++;
     joined->sent_ = joined->received_ = 0;
-    int added = 0;
-    for (; added < 2; ++added) {
-        epoll_event event{};
-        // Errors and hang-ups are always reported; each socket reports once.
-        event.events = EPOLLRDHUP | EPOLLONESHOT;
-        event.data.u64 = (joined->key_ << 1) | static_cast<std::uint64_t>(added);
-        if (::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_ADD, joined->fds_[added], &event) != 0) break;
-    }
-    if (added < 2) {
-        ec = std::error_code(errno, std::generic_category());
-        if (added == 1) ::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_DEL, first, nullptr);
-        join_->unjoin(pair);
-        return ec;
-    }
-    watch_->joined.emplace(joined->key_, joined);
+    joined_.push_back(joined);
     return {};
-}
-
-void KernelRelays::unwatch(Joined& joined, int socket) {
-    std::lock_guard lock(watch_->mutex);
-    if (joined.fds_[socket] >= 0) ::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_DEL, joined.fds_[socket], nullptr);
-    joined.fds_[socket] = -1;
-}
-
-void KernelRelays::remove(Joined& joined) {
-    std::shared_ptr<Joined> last;  // released after the lock
-    std::lock_guard lock(watch_->mutex);
-    for (auto& fd : joined.fds_) {
-        if (fd >= 0) ::epoll_ctl(watch_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-        fd = -1;
-    }
-    refresh(joined, join_->unjoin(joined.pair_));
-    auto found = watch_->joined.find(joined.key_);
-    if (found != watch_->joined.end()) {
-        last = std::move(found->second);
-        watch_->joined.erase(found);
-    }
 }
 
 bpf::JoinedBytes KernelRelays::bytes(const Joined& joined) const { return join_->bytes(joined.pair_); }
 
+void KernelRelays::remove(const Joined& joined) {
+    std::shared_ptr<Joined> last;  // released after the lock
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(joined_.begin(), joined_.end(), [&](const auto& j) { return j.get() == &joined; });
+    if (found == joined_.end()) return;
+    last = std::move(*found);
+    *found = std::move(joined_.back());
+    joined_.pop_back();
+    refresh(*last, join_->unjoin(last->pair_));
+}
+
 void KernelRelays::refreshCounts() {
-    std::lock_guard lock(watch_->mutex);
-    for (auto& [key, joined] : watch_->joined) refresh(*joined, join_->bytes(joined->pair_));
+    std::lock_guard lock(mutex_);
+    for (auto& joined : joined_) refresh(*joined, join_->bytes(joined->pair_));
 }
 
 void KernelRelays::refresh(Joined& joined, const bpf::JoinedBytes& bytes) {

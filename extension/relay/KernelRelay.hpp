@@ -8,25 +8,22 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 namespace kv::ext {
 
 /// How proxied bytes move: through pipes with splice(2), or inside the kernel.
 enum class RelayPath { splice, kernel };
 
-/// The kernel relay of the process: the loaded program, the pairs it joined (whose byte
-/// counts `refreshCounts` hands on) and one watch thread that waits for the end of stream or
-/// error of every joined socket, so that an idle joined pair holds no wait of its own.
+/// The kernel relay of the process: the loaded program and the pairs it joined, whose byte
+/// counts `refreshCounts` hands on.
 class KernelRelays : public std::enable_shared_from_this<KernelRelays> {
 public:
-    explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join);
-    ~KernelRelays();
-    KernelRelays(const KernelRelays&) = delete;
-    KernelRelays& operator=(const KernelRelays&) = delete;
+    explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join) : join_(std::move(join)) {}
 
     /// The relays for `path`: null for splice, and for kernel when the kernel refuses the
     /// program (the reason is logged and the splice relay stays).
@@ -36,8 +33,6 @@ public:
     /// statistics tick calls it before it reads the table).
     void refreshCounts();
 
-    bpf::SocketJoin& join() { return *join_; }
-
     /// Called on each relay's strand with whether its pair was joined (false: it went to the
     /// splice relay). Set before the first relay starts.
     void setJoinObserver(std::function<void(bool joined)> observer) { observer_ = std::move(observer); }
@@ -45,8 +40,7 @@ public:
         if (observer_) observer_(joined);
     }
 
-    /// A joined pair of sockets (the first one the application's), kept alive by the relays
-    /// until `remove`.
+    /// A joined pair of sockets (the first one the application's), counted until `remove`.
     class Joined {
     public:
         virtual ~Joined() = default;
@@ -55,39 +49,29 @@ public:
         Joined() = default;
         /// Bytes passed on since the last call (under the relays' lock, any thread).
         virtual void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) = 0;
-        /// One of the sockets (0: first, 1: second) reached its end of stream or failed; each
-        /// watched socket reports once (the watch thread, which hands `self` over).
-        virtual void seen(std::shared_ptr<Joined> self, int socket, std::uint32_t events) = 0;
 
     private:
         friend class KernelRelays;
         bpf::JoinedPair pair_;
-        int fds_[2] = {-1, -1};
-        std::uint64_t key_ = 0;
         std::uint64_t sent_ = 0;
         std::uint64_t received_ = 0;
     };
 
-    /// Joins the two sockets inside the kernel and watches both; an error (the kernel refused the
-    /// join, or no watch could be set) leaves nothing joined or watched.
+    /// Joins the two sockets inside the kernel and counts what the pair passes on.
     std::error_code add(const std::shared_ptr<Joined>& joined, int first, int second);
     /// What the pair passed on so far.
     bpf::JoinedBytes bytes(const Joined& joined) const;
-    /// Stops watching one socket of the pair (its end was seen).
-    void unwatch(Joined& joined, int socket);
-    /// Stops watching, takes the pair out of the kernel, brings its counts up to date one last
-    /// time and forgets it. Call it before either socket closes.
-    void remove(Joined& joined);
+    /// Takes the pair out of the kernel, brings its counts up to date one last time and
+    /// forgets it. Call it before either socket closes.
+    void remove(const Joined& joined);
 
 private:
-    struct Watch;
     void refresh(Joined& joined, const bpf::JoinedBytes& bytes);
-    static void watchLoop(std::shared_ptr<Watch> watch);
 
     std::shared_ptr<bpf::SocketJoin> join_;
     std::function<void(bool)> observer_;
-    std::shared_ptr<Watch> watch_;
-    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Joined>> joined_;
 };
 
 /// Starts the kernel relay of an opened flow and its proxy connection, with the semantics of
