@@ -21,7 +21,7 @@
 # DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
 # extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
-# kestrelvane-ext), for a before/after in one run. The extension runs once with each relay
+# kestrelvane-ext), each just before the same relay's row of this build, for a before/after in one run. The extension runs once with each relay
 # (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
 # leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk uploads. Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
@@ -44,13 +44,22 @@ server=kvbench-s-$$
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    trap - EXIT INT TERM HUP
+    # Everything started inside the two namespaces (servers, relays, load clients), and perf.
+    local pid
+    for pid in "${pids[@]}" $(ip netns pids "$client" 2>/dev/null) $(ip netns pids "$server" 2>/dev/null); do
+        kill "$pid" 2>/dev/null || true
+    done
     wait 2>/dev/null || true
     ip netns del "$client" 2>/dev/null || true
     ip netns del "$server" 2>/dev/null || true
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+# A signal ends the run through the same clean-up (bash runs no EXIT trap when a signal kills it).
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap 'cleanup; exit 129' HUP
 ulimit -n "$(ulimit -Hn)"  # 1,000 idle connections take about 4,000 descriptors
 
 ip netns add "$client"
@@ -241,6 +250,7 @@ XML
     local perf_pid=""
     if [[ -n ${KV_BENCH_PERF:-} && -z ${4:-} ]]; then
         perf record ${KV_BENCH_PERF_FLAGS:--g} -p "$ext_pid" -o "$KV_BENCH_PERF.$port" >/dev/null 2>&1 & perf_pid=$!
+        pids+=("$perf_pid")
     fi
     measure "$row" "$ext_pid" "$app_pid" KV_BENCH_TARGET=10.99.0.2:9000
     if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
@@ -253,22 +263,24 @@ XML
 
 relays=${KV_BENCH_RELAYS:-splice kernel}
 redsocks_rows "redsocks -> danted" 1081 "" ""
+# The baseline build's row runs just before the same relay's row of this build.
+baseline_ext=${KV_BENCH_BASELINE:+$KV_BENCH_BASELINE/extension/kestrelvane-ext}
 for relay in $relays; do
+    if [[ -n $baseline_ext ]]; then
+        kestrelvane_rows "kestrelvane-ext (baseline $relay) -> danted" 1081 "" "$baseline_ext" "$relay"
+    fi
     kestrelvane_rows "kestrelvane-ext ($relay) -> danted" 1081 "" "" "$relay"
 done
-if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
-    kestrelvane_rows "kestrelvane-ext (baseline) -> danted" 1081 "" "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
-fi
 if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_MICROSOCKS:-1} != 0 ]]; then
     redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
     microsocks_auth="<Authentication><enabled>true</enabled><Username>kv</Username><Password>bench-pw</Password></Authentication>"
     for relay in $relays; do
+        if [[ -n $baseline_ext ]]; then
+            kestrelvane_rows "kestrelvane-ext (baseline $relay) -> microsocks" 1080 "$microsocks_auth" "$baseline_ext" \
+                "$relay"
+        fi
         kestrelvane_rows "kestrelvane-ext ($relay) -> microsocks" 1080 "$microsocks_auth" "" "$relay"
     done
-    if [[ -n ${KV_BENCH_BASELINE:-} ]]; then
-        kestrelvane_rows "kestrelvane-ext (baseline) -> microsocks" 1080 "$microsocks_auth" \
-            "$KV_BENCH_BASELINE/extension/kestrelvane-ext"
-    fi
 fi
 
 if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then

@@ -1,4 +1,5 @@
 #include "public/ProxyConnection.hpp"
+#include "public/ProxyConnectionView.hpp"
 
 #include <charconv>
 
@@ -47,6 +48,53 @@ ByteBuffer encodeConnections(const std::vector<ProxyConnection>& connections) {
 }
 
 ByteBuffer encodeConnections(std::span<const ProxyConnection* const> connections) {
+    std::vector<ProxyConnectionView> views;
+    views.reserve(connections.size());
+    for (const ProxyConnection* row : connections) views.push_back(ProxyConnectionView::of(*row));
+    return encodeConnections(views);
+}
+
+ProxyConnectionView ProxyConnectionView::of(const ProxyConnection& c) {
+    auto optional = [](const std::optional<std::string>& value) {
+        return value ? std::optional<std::string_view>(*value) : std::nullopt;
+    };
+    return {c.id,
+            c.source,
+            c.destination,
+            c.proxy,
+            c.status,
+            c.bytesIn,
+            c.bytesOut,
+            c.startTime,
+            c.ruleName,
+            optional(c.resolvedHostname),
+            optional(c.endpointAddress),
+            optional(c.proxyTarget),
+            c.usesRemoteDNS};
+}
+
+ProxyConnection ProxyConnectionView::copy() const {
+    auto optional = [](const std::optional<std::string_view>& value) {
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    ProxyConnection c;
+    c.id = id;
+    c.source = source;
+    c.destination = destination;
+    c.proxy = proxy;
+    c.status = status;
+    c.bytesIn = bytesIn;
+    c.bytesOut = bytesOut;
+    c.startTime = startTime;
+    c.ruleName = ruleName;
+    c.resolvedHostname = optional(resolvedHostname);
+    c.endpointAddress = optional(endpointAddress);
+    c.proxyTarget = optional(proxyTarget);
+    c.usesRemoteDNS = usesRemoteDNS;
+    return c;
+}
+
+ByteBuffer encodeConnections(std::span<const ProxyConnectionView> connections) {
     // Members in the order the document form writes them (by name); optionals left out when empty.
     std::string out;
     out.reserve(2 + connections.size() * 320);
@@ -55,7 +103,7 @@ ByteBuffer encodeConnections(std::span<const ProxyConnection* const> connections
         out.append(",\"").append(key).append("\":");
         valid = json::appendString(out, value) && valid;
     };
-    auto optionalText = [&](std::string_view key, const std::optional<std::string>& value) {
+    auto optionalText = [&](std::string_view key, const std::optional<std::string_view>& value) {
         if (value) text(key, *value);
     };
     auto number = [&](std::string_view key, std::int64_t value) {
@@ -64,8 +112,7 @@ ByteBuffer encodeConnections(std::span<const ProxyConnection* const> connections
         out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     };
     out.push_back('[');
-    for (const ProxyConnection* row : connections) {
-        const ProxyConnection& c = *row;
+    for (const ProxyConnectionView& c : connections) {
         if (out.size() > 1) out.push_back(',');
         out.append("{\"bytesIn\":");
         char digits[24];
@@ -87,7 +134,7 @@ ByteBuffer encodeConnections(std::span<const ProxyConnection* const> connections
     if (!valid) {
         // Invalid UTF-8: the document form replaces it.
         auto array = json::Json::array();
-        for (const ProxyConnection* row : connections) array.push_back(json::encodeValue(*row));
+        for (const ProxyConnectionView& row : connections) array.push_back(json::encodeValue(row.copy()));
         return json::serialize(array);
     }
     return ByteBuffer(out.begin(), out.end());

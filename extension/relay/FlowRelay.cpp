@@ -1,11 +1,10 @@
 #include "extension/relay/FlowRelay.hpp"
 
-#include "extension/core/ExtensionLog.hpp"
 #include "extension/relay/KernelRelay.hpp"
+#include "extension/relay/RelayLog.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Splice.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -15,16 +14,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-
 namespace kv::ext {
 
 namespace {
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr auto fnInbound = "inboundCopier(_:_:_:_:)";
-constexpr auto fnOutbound = "outboundCopier(_:_:_:_:)";
-constexpr auto fnClose = "closeFlowAndNotify(_:_:_:_:_:)";
+using relaylog::fnInbound;
+using relaylog::fnOutbound;
+using relaylog::useTuple;
 constexpr auto fnProxy = "proxy(config:callbacks:)";
 
 /// Chunks a direction moves in one turn before it lets other connections run.
@@ -253,39 +249,27 @@ private:
 
     void ended(Direction& d) {
         release(d);
+        relaylog::sourceEnded(d.outbound, info_);
         if (d.outbound) {
-            KV_EXT_LOG(info, fnOutbound, "从 " + info_.srcApp + " 读取流量完成，可能是客户端已完成发送");
-            KV_EXT_LOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
             std::error_code shutdownError;
             socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
-            if (shutdownError) KV_EXT_LOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
+            if (shutdownError) relaylog::shutdownFailed(shutdownError);
             flow_->closeReadWithError();
-            KV_EXT_LOG(info, fnClose, "出站数据流已关闭");
         } else {
-            KV_EXT_LOG(info, fnInbound,
-                       "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
             flow_->closeWriteWithError();
-            KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
         }
+        relaylog::halfClosed(d.outbound);
         stopped(d);
     }
 
     void readFailed(Direction& d, const std::error_code& ec) {
-        if (d.outbound)
-            KV_EXT_LOG(error, fnOutbound, "从 " + info_.srcApp + " 读取流量错误: " + ec.message());
-        else
-            KV_EXT_LOG(error, fnInbound, "从 " + info_.dst + " 到 " + info_.srcApp + " 的连接断开: " + ec.message());
+        relaylog::readFailed(d.outbound, info_, ec);
         fail(transportError(ec));
         stopped(d);
     }
 
     void writeFailed(Direction& d, const std::error_code& ec) {
-        if (d.outbound)
-            KV_EXT_LOG(error, fnOutbound,
-                       "从 " + info_.srcApp + " 到 " + info_.dst + " 的流量转发错误: " + ec.message());
-        else
-            KV_EXT_LOG(error, fnInbound,
-                       "从 " + info_.dst + " 返回到 " + info_.srcApp + " 的流量转发错误: " + ec.message());
+        relaylog::writeFailed(d.outbound, info_, ec);
         fail(transportError(ec));
         stopped(d);
     }
@@ -314,7 +298,7 @@ private:
         flow_->closeReadWithError(code);
         std::error_code ignored;
         socket_.close(ignored);
-        KV_EXT_LOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
+        relaylog::bothClosed();
         if (callbacks_.onDisconnected) callbacks_.onDisconnected(error_);
         if (finished_) finished_();
     }
@@ -389,8 +373,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     std::string remoteHostname = flow->remoteHostname().value_or("");
     KV_EXT_LOG(verbose, fnProxy, "proxy remoteHostname: " + remoteHostname);
     ProxyRequestDescription info = ProxyRequestDescription::make(config, srcApp, remoteHostname);
-    KV_EXT_LOG(verbose, fnProxy,
-              "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
+    KV_EXT_LOG(verbose, fnProxy, "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
 
     auto open = openSOCKS5Connection(config, info, callbacks, timeouts, std::move(prepareSocket));
     SOCKS5Connection connection = co_await std::move(open);

@@ -2,11 +2,13 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/relay/FlowRelay.hpp"
+#include "extension/relay/RelayLog.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -18,11 +20,8 @@ namespace kv::ext {
 
 namespace {
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr auto fnInbound = "inboundCopier(_:_:_:_:)";
-constexpr auto fnOutbound = "outboundCopier(_:_:_:_:)";
-constexpr auto fnClose = "closeFlowAndNotify(_:_:_:_:_:)";
+using relaylog::fnClose;
+using relaylog::useTuple;
 constexpr auto fnChoose = "relayPath";
 
 /// Waits between looks at whether the bytes before an end of stream have left: the kernel
@@ -39,13 +38,14 @@ std::error_code socketError(int fd) {
 
 /// One joined flow. User space sees no relayed byte: it waits only for each side's end of
 /// stream or error (a private epoll set that asks for nothing else), then passes the end on.
-/// Everything runs on the flow's strand.
-class KernelRelay : public std::enable_shared_from_this<KernelRelay> {
+/// The pending wait keeps the relay; it holds no coroutine while it idles. Everything runs on
+/// the flow's strand.
+class KernelRelay final : public KernelRelays::Joined, public std::enable_shared_from_this<KernelRelay> {
 public:
-    KernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
+    KernelRelay(const std::shared_ptr<KernelRelays>& relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
                 SOCKS5Connection connection, ProxyRequestDescription info, ProxyCallbacks callbacks,
                 std::function<void()> finished)
-        : relays_(std::move(relays)),
+        : relays_(relays),
           flow_(std::move(flow)),
           socket_(std::move(connection.socket)),
           pending_(std::move(connection.pending)),
@@ -56,46 +56,13 @@ public:
         callbacks_.onConnected = nullptr;
     }
 
-    asio::awaitable<void> run() {
-        auto self = shared_from_this();
-        if (!pending_.empty()) {
-            // Bytes that came with the SOCKS5 reply go to the application first.
-            auto [ec] = co_await flow_->writeData(asio::buffer(pending_), useTuple);
-            if (ec) {
-                KV_EXT_LOG(error, fnInbound,
-                           "从 " + info_.dst + " 返回到 " + info_.srcApp + " 的流量转发错误: " + ec.message());
-                fail(transportError(ec));
-                finish();
-                co_return;
-            }
-            if (callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(pending_.size()));
-            pending_ = ByteBuffer();
-        }
-        const bool join = joined();
-        relays_->joinTried(join);
-        if (!join) {
-            // A side that has already ended or failed cannot be joined: splice serves the flow.
-            startRelay(std::move(flow_), SOCKS5Connection{std::move(socket_), {}}, std::move(info_),
-                       std::move(callbacks_), std::move(finished_));
-            co_return;
-        }
-        for (;;) {
-            takeEvents();
-            if (failed_ || (app_.done && proxy_.done)) break;
-            // An end that came before the wait was queued is seen by this look, any later one by
-            // the wait.
-            asio::post(flow_->executor(), [self] {
-                epoll_event event;
-                if (self->watch_.is_open() && ::epoll_wait(self->watch_.native_handle(), &event, 1, 0) > 0)
-                    self->watch_.cancel();
-            });
-            auto [ec] = co_await watch_.async_wait(asio::posix::descriptor_base::wait_read, useTuple);
-            if (ec && ec != asio::error::operation_aborted && !failed_) {
-                fail(transportError(ec));
-                break;
-            }
-        }
-        finish();
+    void start() {
+        if (pending_.empty()) return joinOrHandOver();
+        // Bytes that came with the SOCKS5 reply go to the application first.
+        flow_->writeData(asio::buffer(pending_),
+                         asio::bind_executor(flow_->executor(), [self = shared_from_this()](std::error_code ec) {
+                             self->pendingWritten(ec);
+                         }));
     }
 
 private:
@@ -108,42 +75,43 @@ private:
         std::uint64_t peerTakenAtJoin = 0;  // bytes the other socket had taken before the join
     };
 
-    /// Starts passing on each end of stream the watch reports; fails the relay on an error.
-    void takeEvents() {
-        if (!watch_.is_open()) return;
-        epoll_event events[2];
-        int n = ::epoll_wait(watch_.native_handle(), events, 2, 0);
-        for (int i = 0; i < n && !failed_; ++i) {
-            auto& side = events[i].data.u32 == 0 ? app_ : proxy_;
-            if (side.done || side.ending) continue;
-            auto error = socketError(side.fd);
-            if (error || (events[i].events & EPOLLERR)) {
-                readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
-                return;
-            }
-            side.ending = true;
-            unwatch(side);
-            kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
+    void pendingWritten(std::error_code ec) {
+        if (ec) {
+            relaylog::writeFailed(false, info_, ec);
+            fail(transportError(ec));
+            return finish();
         }
+        if (callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(pending_.size()));
+        pending_ = ByteBuffer();
+        joinOrHandOver();
     }
 
-    bool joined() {
+    void joinOrHandOver() {
+        auto relays = relays_.lock();
+        const bool join = relays && joined(*relays);
+        if (relays) relays->joinTried(join);
+        if (!join) {
+            // A side that has already ended or failed cannot be joined: splice serves the flow.
+            return startRelay(std::move(flow_), SOCKS5Connection{std::move(socket_), {}}, std::move(info_),
+                              std::move(callbacks_), std::move(finished_));
+        }
+        settle();
+        arm();
+    }
+
+    bool joined(KernelRelays& relays) {
         app_.fd = flow_->nativeHandle();
         proxy_.fd = socket_.native_handle();
         std::error_code ec;
         app_.peerTakenAtJoin = bpf::bytesTaken(proxy_.fd, ec);
         if (!ec) proxy_.peerTakenAtJoin = bpf::bytesTaken(app_.fd, ec);
         if (ec) return false;
-        auto pair = relays_->join().join(app_.fd, proxy_.fd, ec);
+        ec = relays.add(shared_from_this(), app_.fd, proxy_.fd);
         if (ec) {
             KV_EXT_LOG(verbose, fnClose, "内核转发不可用，改用 splice: " + ec.message());
             return false;
         }
-        counted_ = std::make_shared<KernelRelays::Counted>();
-        counted_->pair = pair;
-        counted_->onSent = callbacks_.onDataSent;
-        counted_->onReceived = callbacks_.onDataReceived;
-        relays_->add(counted_);
+        isJoined_ = true;
         asio::posix::stream_descriptor watch(flow_->executor(), ::epoll_create1(EPOLL_CLOEXEC));
         if (watch.native_handle() < 0) {
             // Out of descriptors: the kernel keeps relaying, but nothing could see the ends.
@@ -160,8 +128,50 @@ private:
         return true;
     }
 
-    void unwatch(Side& side) {
-        if (watch_.is_open()) ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, side.fd, nullptr);
+    /// Waits for the next end or error while the relay goes on.
+    void arm() {
+        if (over_ || failed_ || !watch_.is_open()) return;
+        auto self = shared_from_this();
+        watch_.async_wait(asio::posix::descriptor_base::wait_read,
+                          asio::bind_executor(flow_->executor(), [self](std::error_code ec) { self->watched(ec); }));
+        // An end that came before the wait was queued is seen by this look, any later one by the
+        // wait.
+        asio::post(flow_->executor(), [self] {
+            epoll_event event;
+            if (self->watch_.is_open() && ::epoll_wait(self->watch_.native_handle(), &event, 1, 0) > 0)
+                self->watch_.cancel();
+        });
+    }
+
+    void watched(std::error_code ec) {
+        if (ec && ec != asio::error::operation_aborted && !failed_ && !over_) fail(transportError(ec));
+        takeEvents();
+        settle();
+        arm();
+    }
+
+    /// Starts passing on each end of stream the watch reports; fails the relay on an error.
+    void takeEvents() {
+        if (over_ || failed_ || !watch_.is_open()) return;
+        epoll_event events[2];
+        int n = ::epoll_wait(watch_.native_handle(), events, 2, 0);
+        for (int i = 0; i < n && !failed_; ++i) {
+            auto& side = events[i].data.u32 == 0 ? app_ : proxy_;
+            if (side.done || side.ending) continue;
+            auto error = socketError(side.fd);
+            if (error || (events[i].events & EPOLLERR)) {
+                readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
+                return;
+            }
+            side.ending = true;
+            ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, side.fd, nullptr);
+            kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
+        }
+    }
+
+    void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) override {
+        if (fromFirst && callbacks_.onDataSent) callbacks_.onDataSent(static_cast<std::int64_t>(fromFirst));
+        if (fromSecond && callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(fromSecond));
     }
 
     Side& peer(Side& side) { return side.outbound ? proxy_ : app_; }
@@ -179,12 +189,16 @@ private:
         auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
         asio::steady_timer timer(flow_->executor());
         for (;;) {
-            if (failed_) co_return;
-            auto counts = relays_->join().bytes(counted_->pair);
+            if (failed_ || !isJoined_) co_return;
+            auto relays = relays_.lock();
+            if (!relays) co_return;
+            auto counts = relays->bytes(*this);
+            relays.reset();
             const std::uint64_t passed = side.outbound ? counts.fromFirst : counts.fromSecond;
             const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
             if (ec) {
                 writeFailed(side, ec);
+                settle();
                 co_return;
             }
             if (taken >= passed && bpf::bytesWaiting(side.fd, ec) == 0) break;
@@ -194,16 +208,11 @@ private:
         }
         if (failed_) co_return;
         ended(side);
+        settle();
     }
 
     void ended(Side& side) {
-        if (side.outbound) {
-            KV_EXT_LOG(info, fnOutbound, "从 " + info_.srcApp + " 读取流量完成，可能是客户端已完成发送");
-            KV_EXT_LOG(debug, fnOutbound, "客户端停止发送数据，通知远程连接");
-        } else {
-            KV_EXT_LOG(info, fnInbound,
-                       "从 " + info_.dst + " 到 " + info_.srcApp + " 的数据接收完成，服务端已关闭连接");
-        }
+        relaylog::sourceEnded(side.outbound, info_);
         side.done = true;
         if (app_.done && proxy_.done) {
             // Out of the kernel relay before either socket closes.
@@ -212,41 +221,29 @@ private:
         if (side.outbound) {
             std::error_code shutdownError;
             socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
-            if (shutdownError) KV_EXT_LOG(error, fnOutbound, "发送结束标记失败: " + shutdownError.message());
+            if (shutdownError) relaylog::shutdownFailed(shutdownError);
             flow_->closeReadWithError();
-            KV_EXT_LOG(info, fnClose, "出站数据流已关闭");
         } else {
             flow_->closeWriteWithError();
-            KV_EXT_LOG(info, fnClose, "入站数据流已关闭");
         }
-        // Wakes the watch loop so that it sees both sides done.
-        if (app_.done && proxy_.done && watch_.is_open()) watch_.cancel();
+        relaylog::halfClosed(side.outbound);
     }
 
     void readFailed(Side& side, const std::error_code& ec) {
-        if (side.outbound)
-            KV_EXT_LOG(error, fnOutbound, "从 " + info_.srcApp + " 读取流量错误: " + ec.message());
-        else
-            KV_EXT_LOG(error, fnInbound, "从 " + info_.dst + " 到 " + info_.srcApp + " 的连接断开: " + ec.message());
+        relaylog::readFailed(side.outbound, info_, ec);
         fail(transportError(ec));
     }
 
     void writeFailed(Side& side, const std::error_code& ec) {
-        if (side.outbound)
-            KV_EXT_LOG(error, fnOutbound,
-                       "从 " + info_.srcApp + " 到 " + info_.dst + " 的流量转发错误: " + ec.message());
-        else
-            KV_EXT_LOG(error, fnInbound,
-                       "从 " + info_.dst + " 返回到 " + info_.srcApp + " 的流量转发错误: " + ec.message());
+        relaylog::writeFailed(side.outbound, info_, ec);
         fail(transportError(ec));
-        if (watch_.is_open()) watch_.cancel();
     }
 
     /// The first error ends both sides.
     void fail(kv::Error e) {
         if (failed_) return;
         failed_ = true;
-        error_ = std::move(e);
+        error_ = std::make_unique<kv::Error>(std::move(e));
         release();
         auto code = flowCloseError(*error_);
         flow_->closeReadWithError(code);
@@ -255,15 +252,20 @@ private:
         socket_.close(ignored);
     }
 
-    /// Takes the pair out of the kernel relay, with its last counts.
+    /// Out of the kernel relay and its watch, with the last counts.
     void release() {
-        if (!counted_) return;
-        relays_->remove(counted_);
-        counted_.reset();
+        if (!std::exchange(isJoined_, false)) return;
+        if (auto relays = relays_.lock()) relays->remove(*this);
+    }
+
+    /// Finishes once an error came or both sides ended.
+    void settle() {
+        if (!over_ && (failed_ || (app_.done && proxy_.done))) finish();
     }
 
     /// Both sides are over: close what is left and report, once.
     void finish() {
+        over_ = true;
         release();
         std::error_code ignored;
         watch_.close(ignored);
@@ -271,12 +273,13 @@ private:
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
         socket_.close(ignored);
-        KV_EXT_LOG(debug, fnClose, "双向数据流均已关闭，触发断开通知");
-        if (callbacks_.onDisconnected) callbacks_.onDisconnected(error_);
+        relaylog::bothClosed();
+        if (callbacks_.onDisconnected)
+            callbacks_.onDisconnected(error_ ? std::optional<kv::Error>(*error_) : std::nullopt);
         if (finished_) finished_();
     }
 
-    std::shared_ptr<KernelRelays> relays_;
+    std::weak_ptr<KernelRelays> relays_;
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
     asio::ip::tcp::socket socket_;
     ByteBuffer pending_;
@@ -284,14 +287,52 @@ private:
     ProxyCallbacks callbacks_;
     std::function<void()> finished_;
     asio::posix::stream_descriptor watch_;
-    std::shared_ptr<KernelRelays::Counted> counted_;
-    std::optional<kv::Error> error_;
+    std::unique_ptr<kv::Error> error_;  // the first; rare, so not held inline
+    bool isJoined_ = false;
     bool failed_ = false;
+    bool over_ = false;
     Side app_{true, -1, 0};
     Side proxy_{false, -1, 1};
 };
 
 }  // namespace
+
+std::error_code KernelRelays::add(const std::shared_ptr<Joined>& joined, int first, int second) {
+    std::error_code ec;
+    auto pair = join_->join(first, second, ec);
+    if (ec) return ec;
+    std::lock_guard lock(mutex_);
+    joined->pair_ = pair;
+    joined->sent_ = joined->received_ = 0;
+    joined_.push_back(joined);
+    return {};
+}
+
+bpf::JoinedBytes KernelRelays::bytes(const Joined& joined) const { return join_->bytes(joined.pair_); }
+
+void KernelRelays::remove(const Joined& joined) {
+    std::shared_ptr<Joined> last;  // released after the lock
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(joined_.begin(), joined_.end(), [&](const auto& j) { return j.get() == &joined; });
+    if (found == joined_.end()) return;
+    last = std::move(*found);
+    *found = std::move(joined_.back());
+    joined_.pop_back();
+    refresh(*last, join_->unjoin(last->pair_));
+}
+
+void KernelRelays::refreshCounts() {
+    std::lock_guard lock(mutex_);
+    for (auto& joined : joined_) refresh(*joined, join_->bytes(joined->pair_));
+}
+
+void KernelRelays::refresh(Joined& joined, const bpf::JoinedBytes& bytes) {
+    const std::uint64_t sent = bytes.fromFirst > joined.sent_ ? bytes.fromFirst - joined.sent_ : 0;
+    const std::uint64_t received = bytes.fromSecond > joined.received_ ? bytes.fromSecond - joined.received_ : 0;
+    joined.sent_ = std::max(joined.sent_, bytes.fromFirst);
+    joined.received_ = std::max(joined.received_, bytes.fromSecond);
+    if (sent || received) joined.passed(sent, received);
+}
 
 std::shared_ptr<KernelRelays> KernelRelays::choose(RelayPath path) {
     if (path == RelayPath::splice) {
@@ -308,41 +349,12 @@ std::shared_ptr<KernelRelays> KernelRelays::choose(RelayPath path) {
     return std::make_shared<KernelRelays>(std::move(join));
 }
 
-void KernelRelays::add(const std::shared_ptr<Counted>& counted) {
-    std::lock_guard lock(mutex_);
-    counted_.push_back(counted);
-}
-
-void KernelRelays::remove(const std::shared_ptr<Counted>& counted) {
-    std::lock_guard lock(mutex_);
-    refresh(*counted, join_->unjoin(counted->pair));
-    std::erase(counted_, counted);
-}
-
-void KernelRelays::refreshCounts() {
-    std::lock_guard lock(mutex_);
-    for (auto& counted : counted_) refresh(*counted, join_->bytes(counted->pair));
-}
-
-void KernelRelays::refresh(Counted& counted, const bpf::JoinedBytes& bytes) {
-    if (bytes.fromFirst > counted.sent) {
-        if (counted.onSent) counted.onSent(static_cast<std::int64_t>(bytes.fromFirst - counted.sent));
-        counted.sent = bytes.fromFirst;
-    }
-    if (bytes.fromSecond > counted.received) {
-        if (counted.onReceived) counted.onReceived(static_cast<std::int64_t>(bytes.fromSecond - counted.received));
-        counted.received = bytes.fromSecond;
-    }
-}
-
 void startKernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
                       SOCKS5Connection connection, ProxyRequestDescription info, ProxyCallbacks callbacks,
                       std::function<void()> finished) {
-    auto executor = flow->executor();
-    auto relay = std::make_shared<KernelRelay>(std::move(relays), std::move(flow), std::move(connection),
-                                               std::move(info), std::move(callbacks), std::move(finished));
-    kv::async::spawn(
-        executor, [relay]() { return relay->run(); }, "kernel relay", extensionLog());
+    std::make_shared<KernelRelay>(relays, std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
+                                  std::move(finished))
+        ->start();
 }
 
 }  // namespace kv::ext

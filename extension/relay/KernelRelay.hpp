@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kv::ext {
@@ -18,8 +19,8 @@ namespace kv::ext {
 /// How proxied bytes move: through pipes with splice(2), or inside the kernel.
 enum class RelayPath { splice, kernel };
 
-/// The kernel relay of the process: the loaded program and the relays that use it, whose
-/// byte counts `refreshCounts` hands to their callbacks.
+/// The kernel relay of the process: the loaded program and the pairs it joined, whose byte
+/// counts `refreshCounts` hands on.
 class KernelRelays : public std::enable_shared_from_this<KernelRelays> {
 public:
     explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join) : join_(std::move(join)) {}
@@ -28,11 +29,9 @@ public:
     /// program (the reason is logged and the splice relay stays).
     static std::shared_ptr<KernelRelays> choose(RelayPath path);
 
-    /// Hands what each joined pair passed on since the last call to its callbacks (any thread;
-    /// the statistics tick calls it before it reads the table).
+    /// Hands what each joined pair passed on since the last call to it (any thread; the
+    /// statistics tick calls it before it reads the table).
     void refreshCounts();
-
-    bpf::SocketJoin& join() { return *join_; }
 
     /// Called on each relay's strand with whether its pair was joined (false: it went to the
     /// splice relay). Set before the first relay starts.
@@ -41,26 +40,38 @@ public:
         if (observer_) observer_(joined);
     }
 
-    /// One joined pair's counts as its callbacks have seen them.
-    struct Counted {
-        bpf::JoinedPair pair;
-        std::function<void(std::int64_t)> onSent;      // from the application
-        std::function<void(std::int64_t)> onReceived;  // from the proxy
-        std::uint64_t sent = 0;
-        std::uint64_t received = 0;
+    /// A joined pair of sockets (the first one the application's), counted until `remove`.
+    class Joined {
+    public:
+        virtual ~Joined() = default;
+
+    protected:
+        Joined() = default;
+        /// Bytes passed on since the last call (under the relays' lock, any thread).
+        virtual void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) = 0;
+
+    private:
+        friend class KernelRelays;
+        bpf::JoinedPair pair_;
+        std::uint64_t sent_ = 0;
+        std::uint64_t received_ = 0;
     };
-    void add(const std::shared_ptr<Counted>& counted);
+
+    /// Joins the two sockets inside the kernel and counts what the pair passes on.
+    std::error_code add(const std::shared_ptr<Joined>& joined, int first, int second);
+    /// What the pair passed on so far.
+    bpf::JoinedBytes bytes(const Joined& joined) const;
     /// Takes the pair out of the kernel, brings its counts up to date one last time and
-    /// forgets it.
-    void remove(const std::shared_ptr<Counted>& counted);
+    /// forgets it. Call it before either socket closes.
+    void remove(const Joined& joined);
 
 private:
-    void refresh(Counted& counted, const bpf::JoinedBytes& bytes);
+    void refresh(Joined& joined, const bpf::JoinedBytes& bytes);
 
     std::shared_ptr<bpf::SocketJoin> join_;
     std::function<void(bool)> observer_;
     std::mutex mutex_;
-    std::vector<std::shared_ptr<Counted>> counted_;
+    std::vector<std::shared_ptr<Joined>> joined_;
 };
 
 /// Starts the kernel relay of an opened flow and its proxy connection, with the semantics of

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <malloc.h>
 
 namespace kv::ext {
@@ -30,10 +32,12 @@ struct ProxyConnectionStats::Loop {
     std::shared_ptr<TimerScheduler::Timer> timer;
 };
 
-ProxyConnectionStats::ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy)
+ProxyConnectionStats::ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings,
+                                           AppProxySource appProxy)
     : scheduler_(scheduler), settings_(std::move(settings)), appProxy_(std::move(appProxy)) {}
 
-std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerScheduler& scheduler, ExtensionSettings settings,
+std::shared_ptr<ProxyConnectionStats> ProxyConnectionStats::create(TimerScheduler& scheduler,
+                                                                   ExtensionSettings settings,
                                                                    AppProxySource appProxy) {
     return std::shared_ptr<ProxyConnectionStats>(
         new ProxyConnectionStats(scheduler, std::move(settings), std::move(appProxy)));
@@ -96,8 +100,9 @@ void ProxyConnectionStats::startLogging(Done done) {
         updateCount();
         emptyListSendCount_ = 0;
         isPausedSending_ = false;
-        KV_EXT_LOG(debug, "startLogging()",
-             "已启动连接统计，将每 " + formatSeconds(toSeconds(settings_.statsSendInterval)) + " 秒同步一次连接状态");
+        KV_EXT_LOG(
+            debug, "startLogging()",
+            "已启动连接统计，将每 " + formatSeconds(toSeconds(settings_.statsSendInterval)) + " 秒同步一次连接状态");
         cancelLoop();
         statsTimer_ = std::make_shared<Loop>();
         scheduleTick(statsTimer_);
@@ -108,20 +113,21 @@ void ProxyConnectionStats::startLogging(Done done) {
 void ProxyConnectionStats::scheduleTick(const std::shared_ptr<Loop>& loop) {
     if (loop->cancelled || !isLogging_) return;
     // The timer holds the loop weakly: the loop owns the timer.
-    loop->timer = scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool) {
-        auto self = weak.lock();
-        auto loop = weakLoop.lock();
-        if (!self || !loop || loop->cancelled || !self->isLogging_) return;
-        if (self->isPausedSending_ && self->connections_.empty()) {
-            self->scheduleTick(loop);
-            return;
-        }
-        self->sendNow(false, [weak, weakLoop] {
-            auto s = weak.lock();
-            auto l = weakLoop.lock();
-            if (s && l) s->scheduleTick(l);
+    loop->timer =
+        scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool) {
+            auto self = weak.lock();
+            auto loop = weakLoop.lock();
+            if (!self || !loop || loop->cancelled || !self->isLogging_) return;
+            if (self->isPausedSending_ && self->connections_.empty()) {
+                self->scheduleTick(loop);
+                return;
+            }
+            self->sendNow(false, [weak, weakLoop] {
+                auto s = weak.lock();
+                auto l = weakLoop.lock();
+                if (s && l) s->scheduleTick(l);
+            });
         });
-    });
 }
 
 void ProxyConnectionStats::stopLogging(Done done) {
@@ -150,15 +156,14 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
     }
     if (counterRefresh_) counterRefresh_();
     // The rows are encoded where they are, not copied.
-    std::vector<const ProxyConnection*> list;
+    std::vector<ProxyConnectionView> list;
     list.reserve(connections_.size());
     for (auto& [id, entry] : connections_) {
         if (entry.counters) {
-            auto& r = entry.record;
-            r.bytesIn = std::max(r.bytesIn, entry.counters->bytesIn.load(std::memory_order_relaxed));
-            r.bytesOut = std::max(r.bytesOut, entry.counters->bytesOut.load(std::memory_order_relaxed));
+            entry.bytesIn = std::max(entry.bytesIn, entry.counters->bytesIn.load(std::memory_order_relaxed));
+            entry.bytesOut = std::max(entry.bytesOut, entry.counters->bytesOut.load(std::memory_order_relaxed));
         }
-        list.push_back(&entry.record);
+        list.push_back(view(id, entry));
     }
     bool wasEmpty = list.empty();
     if (wasEmpty) {
@@ -218,8 +223,9 @@ void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared
         if (isLogging_) {
             auto id = connection.id;
             KV_EXT_LOG(debug, "addConnection(_:)",
-                 fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source, connection.destination));
-            connections_[id] = Entry{std::move(connection), std::move(counters)};
+                       fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source,
+                                   connection.destination));
+            connections_[id] = compact(std::move(connection), std::move(counters));
             updateCount();
             if (isPausedSending_) {
                 isPausedSending_ = false;
@@ -238,10 +244,11 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
         constexpr auto fn = "updateConnection(id:status:bytesIn:bytesOut:)";
         auto it = isLogging_ ? connections_.find(id) : connections_.end();
         if (it != connections_.end()) {
-            auto& record = it->second.record;
+            auto& record = it->second;
             // A state never returns to an earlier one, and a final state stays.
             if (status && stateRank(*status) > stateRank(record.status)) {
-                KV_EXT_LOG(debug, fn, fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
+                KV_EXT_LOG(debug, fn,
+                           fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
                 record.status = *status;
             }
             if (bytesIn || bytesOut) {
@@ -249,11 +256,76 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
                 if (bytesIn) record.bytesIn = std::max(record.bytesIn, *bytesIn);
                 if (bytesOut) record.bytesOut = std::max(record.bytesOut, *bytesOut);
                 KV_EXT_LOG(debug, fn,
-                     fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn, record.bytesOut));
+                           fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn,
+                                       record.bytesOut));
             }
         }
         if (done) done();
     });
+}
+
+ProxyConnectionStats::Entry ProxyConnectionStats::compact(ProxyConnection c,
+                                                          std::shared_ptr<ConnectionCounters> counters) {
+    // Rows come in runs from one application through one rule: a few recent names cover them.
+    constexpr std::size_t kRecentNames = 8;
+    std::shared_ptr<const Names> names;
+    for (auto it = recentNames_.begin(); it != recentNames_.end(); ++it) {
+        const Names& n = **it;
+        if (n.source == c.source && n.proxy == c.proxy && n.ruleName == c.ruleName) {
+            names = *it;
+            std::rotate(recentNames_.begin(), it, it + 1);  // most recent first
+            break;
+        }
+    }
+    if (!names) {
+        names = std::make_shared<const Names>(Names{std::move(c.source), std::move(c.proxy), std::move(c.ruleName)});
+        if (recentNames_.size() == kRecentNames) recentNames_.pop_back();
+        recentNames_.insert(recentNames_.begin(), names);
+    }
+    Entry entry;
+    entry.names = std::move(names);
+    entry.endpointIsDestination = c.endpointAddress && *c.endpointAddress == c.destination;
+    entry.proxyTargetIsDestination = c.proxyTarget && *c.proxyTarget == c.destination;
+    if (c.resolvedHostname || (c.endpointAddress && !entry.endpointIsDestination) ||
+        (c.proxyTarget && !entry.proxyTargetIsDestination)) {
+        entry.details = std::make_unique<Details>();
+        entry.details->resolvedHostname = std::move(c.resolvedHostname);
+        if (!entry.endpointIsDestination) entry.details->endpointAddress = std::move(c.endpointAddress);
+        if (!entry.proxyTargetIsDestination) entry.details->proxyTarget = std::move(c.proxyTarget);
+    }
+    entry.destination = std::move(c.destination);
+    entry.counters = std::move(counters);
+    entry.bytesIn = c.bytesIn;
+    entry.bytesOut = c.bytesOut;
+    entry.startTime = c.startTime;
+    entry.status = c.status;
+    entry.usesRemoteDNS = c.usesRemoteDNS;
+    return entry;
+}
+
+ProxyConnectionView ProxyConnectionStats::view(const UUID& id, const Entry& e) {
+    auto optional = [](const std::optional<std::string>& value) {
+        return value ? std::optional<std::string_view>(*value) : std::nullopt;
+    };
+    ProxyConnectionView v;
+    v.id = id;
+    v.source = e.names->source;
+    v.destination = e.destination;
+    v.proxy = e.names->proxy;
+    v.status = e.status;
+    v.bytesIn = e.bytesIn;
+    v.bytesOut = e.bytesOut;
+    v.startTime = e.startTime;
+    v.ruleName = e.names->ruleName;
+    if (e.details) {
+        v.resolvedHostname = optional(e.details->resolvedHostname);
+        v.endpointAddress = optional(e.details->endpointAddress);
+        v.proxyTarget = optional(e.details->proxyTarget);
+    }
+    if (e.endpointIsDestination) v.endpointAddress = v.destination;
+    if (e.proxyTargetIsDestination) v.proxyTarget = v.destination;
+    v.usesRemoteDNS = e.usesRemoteDNS;
+    return v;
 }
 
 void ProxyConnectionStats::eraseRow(UUID id) {

@@ -13,6 +13,7 @@
 #include "extension/core/ExtensionSettings.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/ProxyConnection.hpp"
+#include "public/ProxyConnectionView.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
@@ -99,10 +100,8 @@ public:
     }
     asio::awaitable<void> addConnectionAsync(ProxyConnection connection,
                                              std::shared_ptr<ConnectionCounters> counters = {}) {
-        return awaitCompletion(
-            [self = shared_from_this(), c = std::move(connection), k = std::move(counters)](Done d) mutable {
-                self->addConnection(std::move(c), std::move(k), std::move(d));
-            });
+        return awaitCompletion([self = shared_from_this(), c = std::move(connection), k = std::move(counters)](
+                                   Done d) mutable { self->addConnection(std::move(c), std::move(k), std::move(d)); });
     }
 
     /// State as seen on the main loop (tests).
@@ -111,10 +110,33 @@ public:
     std::int64_t emptyListSendCount() const { return emptyListSendCount_; }
 
 private:
-    struct Entry {
-        ProxyConnection record;
-        std::shared_ptr<ConnectionCounters> counters;
+    /// A row as kept: the names most rows share are held once, and the addresses that repeat
+    /// the destination are not held again. Encodes to the same JSON as its ProxyConnection.
+    struct Names {
+        std::string source;
+        std::string proxy;
+        std::string ruleName;
     };
+    struct Details {
+        std::optional<std::string> resolvedHostname;
+        std::optional<std::string> endpointAddress;  // when not the destination
+        std::optional<std::string> proxyTarget;      // when not the destination
+    };
+    struct Entry {
+        std::shared_ptr<const Names> names;
+        std::string destination;
+        std::unique_ptr<Details> details;  // only where something is not derived
+        std::shared_ptr<ConnectionCounters> counters;
+        std::int64_t bytesIn = 0;
+        std::int64_t bytesOut = 0;
+        Date startTime{};
+        ProxyConnectionStatus status = ProxyConnectionStatus::connecting;
+        bool endpointIsDestination = false;
+        bool proxyTargetIsDestination = false;
+        bool usesRemoteDNS = false;
+    };
+    Entry compact(ProxyConnection connection, std::shared_ptr<ConnectionCounters> counters);
+    static ProxyConnectionView view(const UUID& id, const Entry& entry);
     struct Loop;
 
     ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy);
@@ -144,6 +166,8 @@ private:
     // Finished rows by the time they leave, earliest first (the delay is the same for all).
     std::deque<std::pair<TimerScheduler::Clock::time_point, UUID>> finished_;
     std::shared_ptr<TimerScheduler::Timer> sweepTimer_;
+    // The names of the last rows entered, for the next rows to share.
+    std::vector<std::shared_ptr<const Names>> recentNames_;
 
     std::atomic<std::int64_t> count_{0};
 

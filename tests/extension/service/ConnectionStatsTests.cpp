@@ -3,7 +3,9 @@
 #include "extension/service/ProxyConnectionStats.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <map>
 #include <thread>
 
 using namespace kv::testing;
@@ -258,4 +260,43 @@ TEST(ConnectionStats, FinishedRowsLeaveAfterTheRemovalDelay) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, ids[3]);
     EXPECT_EQ(f.scheduler.pendingTimers(), timersBefore);  // no sweep waits with nothing to remove
+}
+
+TEST(ConnectionStats, RowsReachTheApplicationExactlyAsEntered) {
+    StatsFixture f;
+    f.stats->startLogging();
+    const auto now = std::chrono::system_clock::now();
+    using Text = std::optional<std::string>;
+    struct Case {
+        std::string source, rule;
+        Text hostname, endpoint, target;
+        bool remoteDNS;
+    };
+    // Addresses equal to the destination or not, absent or not; names shared by several rows,
+    // and more distinct names than the table keeps at hand.
+    std::vector<Case> cases = {
+        {"curl", "Web", std::nullopt, "1.2.3.4:443", "1.2.3.4:443", false},
+        {"curl", "Web", "example.test", "1.2.3.4:443", "example.test:443", true},
+        {"curl", "Web", std::nullopt, std::nullopt, std::nullopt, false},
+        {"wget", "Web", "a.test", "5.6.7.8:80", "1.2.3.4:443", true},
+        {"curl", "Mail", std::nullopt, "1.2.3.4:443", std::nullopt, false},
+    };
+    for (int i = 0; i < 10; ++i)
+        cases.push_back({"app" + std::to_string(i), "Rule", std::nullopt, std::nullopt, "x:1", false});
+    cases.push_back(cases.front());
+    std::map<std::string, nlohmann::json> expected;
+    for (const auto& c : cases) {
+        ProxyConnection row(c.source, "1.2.3.4:443", "127.0.0.1:1080", ProxyConnectionStatus::connected, now, c.rule,
+                            c.hostname, c.endpoint, c.target, c.remoteDNS);
+        row.bytesIn = 7;
+        row.bytesOut = 9;
+        auto encoded = kv::json::encode(row);
+        expected[row.id.uuidString()] = nlohmann::json::parse(encoded.begin(), encoded.end());
+        f.stats->addConnection(std::move(row));
+    }
+    f.scheduler.advance(0.5);
+    const auto& payload = f.app->stats.back();
+    auto pushed = nlohmann::json::parse(payload.begin(), payload.end());
+    ASSERT_EQ(pushed.size(), expected.size());
+    for (const auto& row : pushed) EXPECT_EQ(row, expected.at(row.at("id").get<std::string>())) << row.dump();
 }
