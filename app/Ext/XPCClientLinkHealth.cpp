@@ -210,24 +210,24 @@ void XPCClient::notifyConnectionStateChange(const XPCConnectionState& state) {
 
 void XPCClient::postConnectionHealth(bool isConnected, std::optional<std::chrono::nanoseconds> latency,
                                      std::optional<std::string> errorMessage) {
-    const ConnectionHealth health{clock_(), isConnected, latency, std::move(errorMessage), 0, std::nullopt,
-                                  ConnectionQuality::unknown};
+    const ConnectionHealth health{
+        clock_(), isConnected, latency, std::move(errorMessage), 0, std::nullopt, ConnectionQuality::unknown};
     emit connectionHealthUpdated(health);
     emit notifications_.XPCConnectionHealthDidUpdate(health);
 }
 
 QMetaObject::Connection XPCClient::observeConnectionState(QObject* context,
                                                           std::function<void(const XPCConnectionState&)> handler) {
-    return connect(this, &XPCClient::connectionStateChanged, context,
-                   [handler = std::move(handler)](const XPCConnectionState& state) { handler(state); },
-                   Qt::QueuedConnection);
+    return connect(
+        this, &XPCClient::connectionStateChanged, context,
+        [handler = std::move(handler)](const XPCConnectionState& state) { handler(state); }, Qt::QueuedConnection);
 }
 
 QMetaObject::Connection XPCClient::observeConnectionHealth(QObject* context,
                                                            std::function<void(const ConnectionHealth&)> handler) {
-    return connect(this, &XPCClient::connectionHealthUpdated, context,
-                   [handler = std::move(handler)](const ConnectionHealth& health) { handler(health); },
-                   Qt::QueuedConnection);
+    return connect(
+        this, &XPCClient::connectionHealthUpdated, context,
+        [handler = std::move(handler)](const ConnectionHealth& health) { handler(health); }, Qt::QueuedConnection);
 }
 
 }  // namespace kv::app

@@ -71,7 +71,8 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     auto hostname = env_.resolver->resolvedHostname(
         host, flowHostname ? std::optional<std::string_view>(*flowHostname) : std::nullopt);
     KV_EXT_LOG(debug, fnNewFlow,
-         "处理新的流量: 应用[" + appName + "] 目标[" + host + ":" + port + "] hostname[" + hostname.value_or("无") + "]");
+               "处理新的流量: 应用[" + appName + "] 目标[" + host + ":" + port + "] hostname[" +
+                   hostname.value_or("无") + "]");
 
     const bool fakeRange = inFakeRange(host);
     const bool liveFake = fakeRange && env_.resolver->hostname(host).has_value();
@@ -95,12 +96,14 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     }
     switch (action->kind) {
         case Kind::block:
-            KV_EXT_LOG(debug, fnNewFlow, "阻止连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
+            KV_EXT_LOG(debug, fnNewFlow,
+                       "阻止连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
             tcp->closeReadWithError();
             tcp->closeWriteWithError();
             return true;
         case Kind::direct:
-            KV_EXT_LOG(debug, fnNewFlow, "直接连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
+            KV_EXT_LOG(debug, fnNewFlow,
+                       "直接连接: 规则[" + action->ruleName + "] " + appName + " -> " + host + ":" + port);
             if (liveFake) {
                 closeFakeIPDirectFallback(tcp, host, port, appName, "direct rule " + action->ruleName);
                 return true;
@@ -118,14 +121,15 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     }
     if (!proxy->isSOCKS5) {
         KV_EXT_LOG(error, fnNewFlow,
-             "代理类型不支持: ID=" + action->id + ", type=" + proxy->type + ". 当前运行时仅支持 SOCKS5，关闭连接避免绕过规则");
+                   "代理类型不支持: ID=" + action->id + ", type=" + proxy->type +
+                       ". 当前运行时仅支持 SOCKS5，关闭连接避免绕过规则");
         tcp->closeReadWithError();
         tcp->closeWriteWithError();
         return true;
     }
     KV_EXT_LOG(info, fnNewFlow,
-         fmt::format("匹配到代理规则: {} - 使用代理 {}:{} 用于 {} 到 {}:{}", action->ruleName, proxy->host, proxy->port, appName,
-                     host, port));
+               fmt::format("匹配到代理规则: {} - 使用代理 {}:{} 用于 {} 到 {}:{}", action->ruleName, proxy->host,
+                           proxy->port, appName, host, port));
     relay(tcp, std::move(profile), host, port, std::move(hostname), std::move(appName), action->ruleName,
           std::move(*proxy));
     return true;
@@ -174,11 +178,11 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         // every later update of this row comes after it, without a round trip per connection.
         stats->addConnection(std::move(connection), counters);
         KV_EXT_LOG(debug, fn,
-             "已将连接添加到统计器: ID=" + idText + ", DNS链路=" +
-                 (usesRemoteDNS ? proxyTarget + " via " + endpointText : std::string("直接目标")));
+                   "已将连接添加到统计器: ID=" + idText +
+                       ", DNS链路=" + (usesRemoteDNS ? proxyTarget + " via " + endpointText : std::string("直接目标")));
         KV_EXT_LOG(debug, fn,
-             "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
-                 ", hostname=" + hostname.value_or("无") + ")");
+                   "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
+                       ", hostname=" + hostname.value_or("无") + ")");
 
         ProxyCallbacks callbacks;
         callbacks.onDataSent = [counters](std::int64_t n) { counters->addBytesOut(n); };
@@ -218,8 +222,9 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         }
     };
     kv::async::spawn(flow->executor(),
-                   task(self(), flow, std::move(profile), std::move(host), std::move(port), std::move(hostname),
-                        std::move(appName), std::move(ruleName), std::move(proxy)), "relay of a proxied flow", extensionLog());
+                     task(self(), flow, std::move(profile), std::move(host), std::move(port), std::move(hostname),
+                          std::move(appName), std::move(ruleName), std::move(proxy)),
+                     "relay of a proxied flow", extensionLog());
 }
 
 }  // namespace kv::ext
