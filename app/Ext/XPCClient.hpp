@@ -15,6 +15,7 @@
 #include "app/Ext/AppCommunicationHandler.hpp"
 #include "app/Models/ConnectionHealth.hpp"
 #include "app/Models/DNSDiagnosticsClient.hpp"
+#include "app/Models/Profiles/ProfileSender.hpp"
 #include "app/Models/XPCConnectionState.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
@@ -67,12 +68,11 @@ struct XPCClientSettings {
 /// Errors the link posts in its failed state.
 inline constexpr std::string_view kXPCConnectionErrorDomain = "XPCConnectionError";
 
-class XPCClient final : public QObject, public DNSDiagnosticsClient {
+class XPCClient final : public QObject, public DNSDiagnosticsClient, public ProfileSender {
     Q_OBJECT
 public:
     using Clock = std::function<kv::Date()>;
     using BoolCompletion = std::function<void(bool)>;
-
 
     /// `scheduler` (the GUI thread's), `connections` and `notifications` must outlive the client.
     XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
@@ -94,7 +94,7 @@ public:
     /// is pending gets that handshake's outcome.
     void connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate, BoolCompletion completionHandler);
     /// receiveProfile:: with the profile file's unchanged bytes; false on any failure.
-    void sendProfile(kv::ByteBuffer profile, BoolCompletion completion);
+    void sendProfile(kv::ByteBuffer profile, BoolCompletion completion) override;
     /// forceStartProxyService: through the link's proxy; false on any failure.
     void forceStartProxyService(BoolCompletion completion);
     void runDNSForwarderSelfCheck(SelfCheckCompletion completion) override;

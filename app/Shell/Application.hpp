@@ -15,7 +15,6 @@
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "app/Ext/XPCClient.hpp"
-#include "app/Ext/XPCProfileSender.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/LogLevels.hpp"
@@ -161,8 +160,7 @@ private:
     kv::activation::ProviderControlClient control_;
     kv::activation::TransparentProxyManager proxyManager_;
     XPCClientInstallerLink installerLink_;
-    // The profile store and the window's model.
-    XPCProfileSender sender_;
+    // The profile store (its bytes go straight to the link) and the window's model.
     ProfileManager profiles_;
     NetworkDownloader downloader_;
     LogArchiver logArchive_;

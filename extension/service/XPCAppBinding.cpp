@@ -64,7 +64,8 @@ ipc::ExportedObject makeProviderCommunicationObject(std::shared_ptr<ProviderComm
     using ipc::Value;
     using ipc::Values;
     auto boolReply = [](Reply reply) { return [reply](bool b) { reply({Value(b)}); }; };
-    auto data = [](const Values& args) { return args.empty() || !args[0].asData() ? ByteBuffer{} : *args[0].asData(); };
+    // Moved out of the decoded message, not copied.
+    auto data = [](Values& args) { return args.empty() ? ByteBuffer{} : args[0].takeData(); };
     auto duration = [](const Values& args) { return args.empty() ? 0.0 : args[0].asDouble().value_or(0.0); };
 
     ipc::ExportedObject object(providerCommunicationInterface());

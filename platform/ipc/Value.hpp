@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,11 @@ public:
     std::optional<std::chrono::duration<double>> asDuration() const;
     /// The bytes of a data value, or null for any other kind.
     const ByteBuffer* asData() const { return std::get_if<ByteBuffer>(&v_); }
+    /// Moves the bytes of a data value out, leaving it empty; empty for any other kind.
+    ByteBuffer takeData() {
+        auto* bytes = std::get_if<ByteBuffer>(&v_);
+        return bytes ? std::move(*bytes) : ByteBuffer{};
+    }
     /// The bytes of a data value as text, or nothing for any other kind.
     std::optional<std::string_view> asText() const;
 

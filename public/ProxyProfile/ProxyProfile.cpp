@@ -1,4 +1,5 @@
 #include "public/ProxyProfile/ProxyProfile.hpp"
+#include "public/ProxyProfile/ProfileBytes.hpp"
 
 #include "public/ProxyProfile/ProfileText.hpp"
 #include "platform/base/UUID.hpp"
@@ -191,66 +192,96 @@ bool xmlCanCarry(std::string_view value) {
     return true;
 }
 
+// The writers fill a text or a byte buffer alike.
+template <class Out>
+void append(Out& out, std::string_view value) {
+    out.insert(out.end(), value.begin(), value.end());
+}
+
 // Text as written: the five predefined entities, and CR as a character reference, since a
 // reader turns a raw CR into a line feed.
-void escapeInto(std::string& out, std::string_view value) {
+template <class Out>
+void escapeInto(Out& out, std::string_view value) {
     for (char c : value) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\'': out += "&apos;"; break;
-            case '"': out += "&quot;"; break;
-            case '\r': out += "&#13;"; break;
-            default: out.push_back(c);
+            case '&': append(out, "&amp;"); break;
+            case '<': append(out, "&lt;"); break;
+            case '>': append(out, "&gt;"); break;
+            case '\'': append(out, "&apos;"); break;
+            case '"': append(out, "&quot;"); break;
+            case '\r': append(out, "&#13;"); break;
+            default: out.push_back(static_cast<typename Out::value_type>(c));
         }
     }
 }
 
-void serialize(std::string& out, pugi::xml_node node) {
-    if (node.type() == pugi::node_pcdata) {
-        escapeInto(out, node.value());
-        return;
-    }
-    out += '<';
-    out += node.name();
-    for (auto attribute : node.attributes()) {
-        out += ' ';
-        out += attribute.name();
-        out += "=\"";
-        escapeInto(out, attribute.value());
-        out += '"';
-    }
-    if (!node.first_child()) {
-        out += " />";
-        return;
-    }
-    out += '>';
-    for (auto child : node.children()) serialize(out, child);
-    out += "</";
-    out += node.name();
-    out += '>';
-}
-
-// The element's text; a value that would not read back as it stands fails the write: one
-// that XML cannot carry, and one with white space at either end (the reader trims it).
-void setText(pugi::xml_node element, std::string_view value, const std::string& path) {
-    if (value.empty()) return;
-    if (!xmlCanCarry(value)) fail(path, "holds characters that XML cannot carry");
-    if (text::trimWhitespace(value).size() != value.size())
-        fail(path, "begins or ends with white space, which reading drops: remove it before saving");
-    element.append_child(pugi::node_pcdata).set_value(std::string(value).c_str());
-}
-
-void addText(pugi::xml_node parent, const char* name, std::string_view value, const std::string& path) {
-    setText(parent.append_child(name), value, path + "." + name);
-}
-
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-void addFlag(pugi::xml_node parent, const char* name, const std::optional<Resolve::Flag>& flag) {
-    if (flag) parent.append_child(name).append_attribute("enabled") = boolText(flag->enabled);
-}
+// Writes elements straight into the output, with no document in between; an element
+// without content closes as "<Name />".
+template <class Out>
+class XMLWriter {
+public:
+    explicit XMLWriter(Out& out) : out_(out) {}
+
+    void open(std::string_view name) {
+        endStartTag();
+        append(out_, "<");
+        append(out_, name);
+        open_.push_back(name);
+        startTagOpen_ = true;
+    }
+    void attribute(std::string_view name, std::string_view value) {
+        append(out_, " ");
+        append(out_, name);
+        append(out_, "=\"");
+        escapeInto(out_, value);
+        append(out_, "\"");
+    }
+    // A value that would not read back as it stands fails the write: one that XML cannot
+    // carry, and one with white space at either end (the reader trims it).
+    void text(std::string_view value, const std::string& path) {
+        if (value.empty()) return;
+        if (!xmlCanCarry(value)) fail(path, "holds characters that XML cannot carry");
+        if (text::trimWhitespace(value).size() != value.size())
+            fail(path, "begins or ends with white space, which reading drops: remove it before saving");
+        endStartTag();
+        escapeInto(out_, value);
+    }
+    void close() {
+        if (startTagOpen_) {
+            append(out_, " />");
+            startTagOpen_ = false;
+        } else {
+            append(out_, "</");
+            append(out_, open_.back());
+            append(out_, ">");
+        }
+        open_.pop_back();
+    }
+    void element(std::string_view name, std::string_view value, const std::string& path) {
+        open(name);
+        text(value, path + "." + std::string(name));
+        close();
+    }
+    void flag(std::string_view name, const std::optional<Resolve::Flag>& flag) {
+        if (!flag) return;
+        open(name);
+        attribute("enabled", boolText(flag->enabled));
+        close();
+    }
+
+private:
+    void endStartTag() {
+        if (!startTagOpen_) return;
+        append(out_, ">");
+        startTagOpen_ = false;
+    }
+
+    Out& out_;
+    std::vector<std::string_view> open_;
+    bool startTagOpen_ = false;
+};
 
 }  // namespace
 
@@ -289,60 +320,83 @@ ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
     return profile;
 }
 
-std::string ProxyProfile::toXML() const {
-    pugi::xml_document document;
-    auto root = document.append_child("ProxyProfile");
+namespace {
+
+template <class Out>
+Out writeXML(const ProxyProfile& profile) {
+    Out out;
+    XMLWriter<Out> xml(out);
     const std::string path = "ProxyProfile";
-    if (options) {
-        auto optionsNode = root.append_child("Options");
-        if (const auto& resolve = options->resolve) {
+    xml.open("ProxyProfile");
+    if (profile.options) {
+        xml.open("Options");
+        if (const auto& resolve = profile.options->resolve) {
             const std::string resolvePath = path + ".Options.Resolve";
-            auto node = optionsNode.append_child("Resolve");
-            addFlag(node, "AutoModeDetection", resolve->autoModeDetection);
-            addFlag(node, "ViaProxy", resolve->viaProxy);
-            addFlag(node, "BlockNonATypes", resolve->blockNonATypes);
+            xml.open("Resolve");
+            xml.flag("AutoModeDetection", resolve->autoModeDetection);
+            xml.flag("ViaProxy", resolve->viaProxy);
+            xml.flag("BlockNonATypes", resolve->blockNonATypes);
             if (const auto& list = resolve->exclusionList) {
-                auto listNode = node.append_child("ExclusionList");
-                if (list->onlyFromListMode) listNode.append_attribute("OnlyFromListMode") = boolText(*list->onlyFromListMode);
-                setText(listNode, list->value, resolvePath + ".ExclusionList");
+                xml.open("ExclusionList");
+                if (list->onlyFromListMode) xml.attribute("OnlyFromListMode", boolText(*list->onlyFromListMode));
+                xml.text(list->value, resolvePath + ".ExclusionList");
+                xml.close();
             }
-            if (resolve->dnsUdpMode) addText(node, "DnsUdpMode", std::to_string(*resolve->dnsUdpMode), resolvePath);
+            if (resolve->dnsUdpMode) xml.element("DnsUdpMode", std::to_string(*resolve->dnsUdpMode), resolvePath);
+            xml.close();
         }
+        xml.close();
     }
-    auto proxies = root.append_child("ProxyList");
-    for (std::size_t i = 0; i < proxyList.proxy.size(); ++i) {
-        const auto& proxy = proxyList.proxy[i];
+    xml.open("ProxyList");
+    const auto& proxies = profile.proxyList.proxy;
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        const auto& proxy = proxies[i];
         const std::string proxyPath = path + ".ProxyList.Proxy[" + std::to_string(i) + "]";
-        auto node = proxies.append_child("Proxy");
-        addText(node, "id", proxy.id, proxyPath);
-        addText(node, "type", proxy.type, proxyPath);
-        addText(node, "Options", proxy.options, proxyPath);
-        addText(node, "Port", std::to_string(proxy.port), proxyPath);
-        addText(node, "Address", proxy.address, proxyPath);
+        xml.open("Proxy");
+        xml.element("id", proxy.id, proxyPath);
+        xml.element("type", proxy.type, proxyPath);
+        xml.element("Options", proxy.options, proxyPath);
+        xml.element("Port", std::to_string(proxy.port), proxyPath);
+        xml.element("Address", proxy.address, proxyPath);
         if (const auto& auth = proxy.authentication) {
-            auto authNode = node.append_child("Authentication");
-            addText(authNode, "enabled", boolText(auth->enabled), proxyPath + ".Authentication");
-            addText(authNode, "Username", auth->username, proxyPath + ".Authentication");
-            addText(authNode, "Password", auth->password, proxyPath + ".Authentication");
+            const std::string authPath = proxyPath + ".Authentication";
+            xml.open("Authentication");
+            xml.element("enabled", boolText(auth->enabled), authPath);
+            xml.element("Username", auth->username, authPath);
+            xml.element("Password", auth->password, authPath);
+            xml.close();
         }
+        xml.close();
     }
-    auto rules = root.append_child("RuleList");
-    for (std::size_t i = 0; i < ruleList.rule.size(); ++i) {
-        const auto& rule = ruleList.rule[i];
+    xml.close();
+    xml.open("RuleList");
+    const auto& rules = profile.ruleList.rule;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const auto& rule = rules[i];
         const std::string rulePath = path + ".RuleList.Rule[" + std::to_string(i) + "]";
-        auto node = rules.append_child("Rule");
-        addText(node, "enabled", boolText(rule.enabled), rulePath);
-        addText(node, "Name", rule.name, rulePath);
-        if (rule.applications) addText(node, "Applicaitons", *rule.applications, rulePath);
-        auto action = node.append_child("Action");
-        addText(action, "type", rule.action.type, rulePath + ".Action");
-        setText(action, rule.action.value, rulePath + ".Action");
-        if (rule.ports) addText(node, "Ports", *rule.ports, rulePath);
-        if (rule.targets) addText(node, "Targets", *rule.targets, rulePath);
+        xml.open("Rule");
+        xml.element("enabled", boolText(rule.enabled), rulePath);
+        xml.element("Name", rule.name, rulePath);
+        if (rule.applications) xml.element("Applicaitons", *rule.applications, rulePath);
+        xml.open("Action");
+        xml.element("type", rule.action.type, rulePath + ".Action");
+        xml.text(rule.action.value, rulePath + ".Action");
+        xml.close();
+        if (rule.ports) xml.element("Ports", *rule.ports, rulePath);
+        if (rule.targets) xml.element("Targets", *rule.targets, rulePath);
+        xml.close();
     }
-    std::string out;
-    serialize(out, root);
+    xml.close();
+    xml.close();
     return out;
+}
+
+}  // namespace
+
+std::string ProxyProfile::toXML() const { return writeXML<std::string>(*this); }
+
+std::vector<std::uint8_t> profileXMLBytes(const ProxyProfile& profile) {
+    return writeXML<std::vector<std::uint8_t>>(profile);
 }
 
 // ---- DNS settings

@@ -1,4 +1,5 @@
 #include "public/ProxyProfile/ProxyProfile.hpp"
+#include "public/ProxyProfile/ProfileBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,8 @@ TEST(ProxyProfileWriter, GoldenBytes) {
               "<Action><type>Proxy</type>p1</Action><Ports>80;443</Ports><Targets>*.test</Targets></Rule>"
               "<Rule><enabled>false</enabled><Name>Direct</Name><Action><type>Direct</type></Action><Targets /></Rule>"
               "</RuleList></ProxyProfile>");
+    const auto bytes = kv::profileXMLBytes(p);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), p.toXML()) << "the same bytes for files and the link";
 
     ProxyProfile empty;
     EXPECT_EQ(empty.toXML(), "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>");

@@ -34,7 +34,7 @@ public:
     bool isLoadingProfiles() const override { return loading; }
     std::optional<std::string> selectedConfig() const override { return name; }
     std::optional<std::string> activeProfileName() const override { return name; }
-    std::optional<kv::ProxyProfile> currentProfile() const override { return profile; }
+    const std::optional<kv::ProxyProfile>& currentProfile() const override { return profile; }
 
     void updateCurrentProfile(std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies,
                               std::vector<kv::ProxyProfile::RuleList::Rule> rules,

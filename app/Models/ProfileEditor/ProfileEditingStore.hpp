@@ -29,7 +29,7 @@ public:
     /// File name of the active profile.
     virtual std::optional<std::string> activeProfileName() const = 0;
     /// The decoded active profile, when one has been used.
-    virtual std::optional<ProxyProfile> currentProfile() const = 0;
+    virtual const std::optional<ProxyProfile>& currentProfile() const = 0;
 
     /// Stores the lists and the settings into the current profile, writes its file and
     /// delivers it to the extension; `done` is called once on the GUI thread.

@@ -5,6 +5,9 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <tuple>
+
 namespace kv::app {
 
 namespace {
@@ -14,6 +17,22 @@ std::optional<ProxyProfile> withoutRuleIds(std::optional<ProxyProfile> profile) 
     if (profile)
         for (auto& rule : profile->ruleList.rule) rule.id.clear();
     return profile;
+}
+
+bool sameRuleApartFromId(const ProxyProfile::RuleList::Rule& a, const ProxyProfile::RuleList::Rule& b) {
+    auto fields = [](const ProxyProfile::RuleList::Rule& r) {
+        return std::tie(r.enabled, r.name, r.applications, r.targets, r.ports, r.action);
+    };
+    return fields(a) == fields(b);
+}
+
+// `opened` has no rule ids; compared in place, without a copy of the current profile.
+bool sameApartFromRuleIds(const std::optional<ProxyProfile>& current, const std::optional<ProxyProfile>& opened) {
+    if (!current || !opened) return current.has_value() == opened.has_value();
+    const auto& rules = current->ruleList.rule;
+    const auto& openedRules = opened->ruleList.rule;
+    return current->proxyList == opened->proxyList && current->options == opened->options &&
+           std::equal(rules.begin(), rules.end(), openedRules.begin(), openedRules.end(), sameRuleApartFromId);
 }
 
 }  // namespace
@@ -68,7 +87,7 @@ void ProfileEditorModel::setSelectedTab(SettingsTab tab) {
 }
 
 bool ProfileEditorModel::profileChangedSinceOpening() const {
-    return store_.activeProfileName() != openedName_ || withoutRuleIds(store_.currentProfile()) != openedProfile_;
+    return store_.activeProfileName() != openedName_ || !sameApartFromRuleIds(store_.currentProfile(), openedProfile_);
 }
 
 void ProfileEditorModel::save() {

@@ -15,7 +15,7 @@ std::optional<std::string> ViewModelEditingStore::activeProfileName() const {
     return viewModel_.profileManager().activeProfileName();
 }
 
-std::optional<ProxyProfile> ViewModelEditingStore::currentProfile() const {
+const std::optional<ProxyProfile>& ViewModelEditingStore::currentProfile() const {
     return viewModel_.profileManager().currentProfile();
 }
 

@@ -17,7 +17,7 @@ public:
     bool isLoadingProfiles() const override;
     std::optional<std::string> selectedConfig() const override;
     std::optional<std::string> activeProfileName() const override;
-    std::optional<ProxyProfile> currentProfile() const override;
+    const std::optional<ProxyProfile>& currentProfile() const override;
 
     /// Answers at once: a failed write or re-read is `failed` with its reason.
     void updateCurrentProfile(std::vector<ProxyProfile::ProxyList::Proxy> proxies,

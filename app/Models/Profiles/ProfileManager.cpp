@@ -3,6 +3,7 @@
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileFiles.hpp"
+#include "public/ProxyProfile/ProfileBytes.hpp"
 
 #include <QString>
 
@@ -124,23 +125,29 @@ bool ProfileManager::saveProfileToFile(const kv::ProxyProfile& profile, const st
     KV_VERBOSE(appLog(), "saveProfileToFile " + name);
     if (name.empty()) return false;
     const auto path = profilePath(name);
-    const std::string bytes = profile.toXML();
+    writeProfileFile(path, name, kv::profileXMLBytes(profile));
+    return true;
+}
+
+void ProfileManager::writeProfileFile(const std::filesystem::path& path, const std::string& name,
+                                      const kv::ByteBuffer& bytes) {
     createPrivateDirectory(folders_.profiles);
-    writeFileAtomically(path, bytes);
+    writeFileAtomically(path, asText(bytes));
     if (std::find(allProfileNames_.begin(), allProfileNames_.end(), name) == allProfileNames_.end()) {
         auto names = allProfileNames_;
         names.push_back(name);
         setAllProfileNames(std::move(names));
     }
-    return true;
 }
 
 void ProfileManager::useProfileFile(const std::string& name) {
     KV_VERBOSE(appLog(), "switchProfileFile to " + name);
     if (name.empty()) return;
-    auto bytes = readRegularFile(profilePath(name));
-    auto profile = kv::ProxyProfile::fromXML(asText(bytes));
-    currentProfile_ = std::move(profile);
+    useProfileBytes(name, readRegularFile(profilePath(name)));
+}
+
+void ProfileManager::useProfileBytes(const std::string& name, kv::ByteBuffer bytes) {
+    currentProfile_ = kv::ProxyProfile::fromXML(asText(bytes));
     activeProfileName_ = name;
     emit activeProfileNameChanged();
     defaults_.set(activeProfileNameKey, name);
@@ -176,14 +183,30 @@ bool ProfileManager::updateCurrentProfile(std::vector<kv::ProxyProfile::ProxyLis
                                           std::vector<kv::ProxyProfile::RuleList::Rule> rules,
                                           const kv::ProxyProfile::DNSSettings& dnsSettings) {
     if (!currentProfile_) return false;
-    kv::ProxyProfile copy = *currentProfile_;
-    copy.proxyList.proxy = std::move(proxies);
-    copy.ruleList.rule = std::move(rules);
-    const bool hasResolve = copy.options && copy.options->resolve;
+    // The current profile with the new lists; its own lists are not copied.
+    kv::ProxyProfile updated;
+    updated.proxyList.proxy = std::move(proxies);
+    updated.ruleList.rule = std::move(rules);
+    updated.options = currentProfile_->options;
+    const bool hasResolve = updated.options && updated.options->resolve;
     // Without resolve options, default settings keep the profile without them.
-    if (hasResolve || dnsSettings != defaultDNSSettings()) copy.setDnsSettings(dnsSettings);
-    saveProfileToFile(copy, activeProfileName_.value_or("default.ppx"));
-    useProfileFile(activeProfileName_.value_or("default.ppx"));
+    if (hasResolve || dnsSettings != defaultDNSSettings()) updated.setDnsSettings(dnsSettings);
+    const std::string name = activeProfileName_.value_or("default.ppx");
+    KV_VERBOSE(appLog(), "saveProfileToFile " + name);
+    kv::ByteBuffer bytes;
+    if (!name.empty()) {
+        const auto path = profilePath(name);
+        bytes = kv::profileXMLBytes(updated);
+        writeProfileFile(path, name, bytes);
+    }
+    const std::string reload = activeProfileName_.value_or("default.ppx");
+    if (name.empty() || reload != name) {
+        useProfileFile(reload);
+        return true;
+    }
+    // The file holds exactly these bytes now: they are decoded and sent without reading it back.
+    KV_VERBOSE(appLog(), "switchProfileFile to " + reload);
+    useProfileBytes(reload, std::move(bytes));
     return true;
 }
 

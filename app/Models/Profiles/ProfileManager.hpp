@@ -91,6 +91,11 @@ signals:
 
 private:
     void setAllProfileNames(std::vector<std::string> names);
+    /// Writes the file at `path` whole and lists `name`. Throws.
+    void writeProfileFile(const std::filesystem::path& path, const std::string& name, const kv::ByteBuffer& bytes);
+    /// Decodes the file's bytes, publishes them as the active profile and sends them. Throws
+    /// a decode error with nothing changed.
+    void useProfileBytes(const std::string& name, kv::ByteBuffer bytes);
 
     ProfileFolders folders_;
     UserDefaults& defaults_;

@@ -1,7 +1,7 @@
 // The profile store in front of the real extension program: the active profile's bytes
 // travel over the link and the extension accepts them.
 
-#include "app/Ext/XPCProfileSender.hpp"
+#include "app/Ext/XPCClient.hpp"
 #include "app/Models/Profiles/ProfileManager.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -21,7 +21,7 @@ TEST_F(ProfileDelivery, TheActiveProfileReachesTheRealExtension) {
 
     kv::testing::TempDir home;
     kv::app::UserDefaults defaults(home / "k.conf");
-    kv::app::XPCProfileSender sender(*client);
+    kv::app::ProfileSender& sender = *client;
     kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender, kv::task::mainScheduler());
     kv::testing::writeText(home / "Profiles/valid.ppx", kv::testing::kValidProfile);
     profiles.loadAllProfileFiles();

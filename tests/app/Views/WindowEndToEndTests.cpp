@@ -4,7 +4,7 @@
 // dig's lookup of a managed name gets a fake address, and its event reaches the DNS
 // panel's timeline; curl by that name shows up with the name microsocks was asked for.
 
-#include "app/Ext/XPCProfileSender.hpp"
+#include "app/Ext/XPCClient.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/MainWindow/DNSRuntimeViews.hpp"
@@ -123,7 +123,7 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
     dnsPanel.resize(560, 600);
     dnsPanel.show();
 
-    kv::app::XPCProfileSender sender(*client);
+    kv::app::ProfileSender& sender = *client;
     std::optional<bool> accepted;
     const auto xml = profile();
     sender.sendProfile(kv::ByteBuffer(xml.begin(), xml.end()), [&](bool ok) { accepted = ok; });

@@ -108,6 +108,13 @@ TEST_F(EditorWindowModel, RefusesToSaveOverAProfileThatChangedMeanwhile) {
     third->save();
     EXPECT_EQ(results.back().errorMessage, ProfileEditorModel::profileChangedMessage());
     EXPECT_EQ(store.saves, 1);
+
+    auto fourth = open();
+    store.profile->ruleList.rule[0].ports = "1-2";  // a rule edited elsewhere
+    fourth->save();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results.back().errorMessage, ProfileEditorModel::profileChangedMessage());
+    EXPECT_EQ(store.saves, 1);
 }
 
 TEST_F(EditorWindowModel, SaveInFlightBlocksAnotherAndTimesOut) {
