@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using Clocked = kv::testing::ClockedHistory;
-const kv::Date kStart = kv::testing::kRetryStart;
 const kv::Error kCrash = kv::testing::kCrashError;
 
 TEST(GiveUp, DecisionTableInStepOrder) {
