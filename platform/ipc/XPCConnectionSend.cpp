@@ -39,7 +39,9 @@ void Connection::sendCall(std::string_view selector, Values arguments, ReplyHand
     std::uint64_t id = nextRequestId_.fetch_add(1);
     ByteBuffer frame;
     try {
-        frame = encodeFrame(Frame{.type = FrameType::call, .requestId = id, .selector = std::string(selector),
+        frame = encodeFrame(Frame{.type = FrameType::call,
+                                  .requestId = id,
+                                  .selector = std::string(selector),
                                   .values = std::move(arguments)});
     } catch (const std::length_error& e) {
         return failLater(onError, makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what())));
@@ -50,7 +52,8 @@ void Connection::sendCall(std::string_view selector, Values arguments, ReplyHand
     }
 }
 
-void Connection::sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError) {
+void Connection::sendMessage(std::string_view selector, Values arguments,
+                             const std::shared_ptr<const ErrorHandler>& onError) {
     std::optional<kv::Error> err = checkRemote(selector, arguments, false).error;
     if (!err) {
         try {
@@ -126,8 +129,10 @@ void Connection::sendReply(std::uint64_t requestId, Values values) {
 }
 
 void Connection::sendErrorReply(std::uint64_t requestId, int code, std::string description) {
-    enqueue(encodeFrame(Frame{.type = FrameType::errorReply, .requestId = requestId,
-                              .errorCode = static_cast<std::uint16_t>(code), .errorDescription = std::move(description)}),
+    enqueue(encodeFrame(Frame{.type = FrameType::errorReply,
+                              .requestId = requestId,
+                              .errorCode = static_cast<std::uint16_t>(code),
+                              .errorDescription = std::move(description)}),
             true, 0, std::nullopt);
 }
 

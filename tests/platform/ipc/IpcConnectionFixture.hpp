@@ -32,7 +32,6 @@ namespace kv::testing::ipcconn {
 using namespace kv::ipc;
 using kv::testing::drain;
 
-
 /// Returns once everything queued on the connection's strand so far has run.
 inline void drain(const std::shared_ptr<Connection>& c) { drain(c->executor()); }
 
@@ -95,8 +94,9 @@ inline ExportedObject serverObject(const std::shared_ptr<Events>& ev) {
 
 inline ExportedObject clientObject(const std::shared_ptr<Events>& ev) {
     ExportedObject o(clientInterface());
-    o.on("healthCheck:", [](Values, Reply r) { r({true}); })
-        .on("log:", [ev](Values a, Reply) { ev->logs.push(text(a[0])); });
+    o.on("healthCheck:", [](Values, Reply r) { r({true}); }).on("log:", [ev](Values a, Reply) {
+        ev->logs.push(text(a[0]));
+    });
     return o;
 }
 
@@ -107,7 +107,8 @@ struct CallResult {
     std::future<std::variant<Values, kv::Error>> future = promise.get_future();
 };
 
-inline std::shared_ptr<CallResult> callOn(const std::shared_ptr<Connection>& c, std::string_view selector, Values args) {
+inline std::shared_ptr<CallResult> callOn(const std::shared_ptr<Connection>& c, std::string_view selector,
+                                          Values args) {
     auto res = std::make_shared<CallResult>();
     auto proxy = c->remoteObjectProxyWithErrorHandler([res](const kv::Error& e) {
         if (res->outcomes++ == 0) res->promise.set_value(e);

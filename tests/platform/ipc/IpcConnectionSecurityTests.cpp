@@ -7,7 +7,8 @@ using namespace kv::testing::ipcconn;
 
 namespace {
 
-asio::awaitable<void> threeAwaitedCalls(RemoteProxy proxy, std::shared_ptr<std::promise<std::vector<CallOutcome>>> done) {
+asio::awaitable<void> threeAwaitedCalls(RemoteProxy proxy,
+                                        std::shared_ptr<std::promise<std::vector<CallOutcome>>> done) {
     std::vector<CallOutcome> out;
     out.push_back(co_await asyncCall(proxy, "status:", Values(), 5s));
     out.push_back(co_await asyncCall(proxy, "missing:", Values(), 5s));
