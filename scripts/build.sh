@@ -6,7 +6,8 @@
 #   clang     build-clang/ clang, unoptimised; tests
 # The compiler is CMake's choice (g++), or KV_CXX (e.g. KV_CXX=clang++) for a new build tree.
 # Extra CMake options can be given in KV_CMAKE_FLAGS (e.g. "-DKV_BUILD_APP=OFF").
-# KV_DEBUG_INFO=lines keeps only line tables (CI sets it: backtraces need no more), default full.
+# KV_DEBUG_INFO=lines keeps only line tables (CI sets it: backtraces need no more); a new tree
+# defaults to full, and a tree built without the variable keeps what it has.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
@@ -17,7 +18,8 @@ case "$kind" in
   clang)    dir="$root/build-clang"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "build.sh: unknown build kind '$kind' (release, sanitize, tsan or clang)" >&2; exit 2 ;;
 esac
-flags+=(-DKV_WERROR=ON -DKV_DEBUG_INFO="${KV_DEBUG_INFO:-full}")
+flags+=(-DKV_WERROR=ON)
+[ -n "${KV_DEBUG_INFO:-}" ] && flags+=(-DKV_DEBUG_INFO="$KV_DEBUG_INFO")
 [ -n "${KV_CXX:-}" ] && flags+=(-DCMAKE_CXX_COMPILER="$KV_CXX")
 # shellcheck disable=SC2206
 [ -n "${KV_CMAKE_FLAGS:-}" ] && flags+=(${KV_CMAKE_FLAGS})
