@@ -3,6 +3,8 @@
 // the lowest free descriptor, so that nothing more can be opened until something is closed.
 // Make what the test needs (client sockets too) before, and keep other threads quiet.
 
+#include "tests/support/Sanitizers.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,13 +16,7 @@ public:
     /// Whether this build's sanitizer runtime opens descriptors of its own while it checks
     /// (AddressSanitizer's memory probes make a pipe); at the ceiling its checks report errors
     /// that are not there.
-    static constexpr bool runtimeNeedsDescriptors() {
-#if defined(__SANITIZE_ADDRESS__)
-        return true;
-#else
-        return false;
-#endif
-    }
+    static constexpr bool runtimeNeedsDescriptors() { return kAddressSanitizer; }
 
     LoweredDescriptorLimit() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);

@@ -4,6 +4,7 @@
 
 #include "tests/support/Command.hpp"
 #include "tests/support/Netns.hpp"
+#include "tests/support/Sanitizers.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <gtest/gtest.h>
@@ -65,11 +66,7 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
     kv::testing::TempDir dir("kv-start");
     // Ended by timeout's SIGTERM once it is up; the line comes before the loop runs.
     // Sanitizer builds start several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string upFor = "15";
-#else
-    const std::string upFor = "5";
-#endif
+    const std::string upFor = kv::testing::kAddressSanitizer || kv::testing::kThreadSanitizer ? "15" : "5";
     auto started = kv::testing::runCommand({"timeout", "-s", "TERM", upFor, "unshare", "-n", "env",
                                             "KESTRELVANE_RUN_DIR=" + (dir / "run").string(), kShippedExtension},
                                            20s);
@@ -79,9 +76,8 @@ TEST(ExtensionProcess, SaysWhereItListensWhenItStarts) {
 }
 
 TEST(ExtensionProcess, GivesTheMemoryOfALargeMessageBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine, so resident size says nothing here";
-#endif
+    if (kv::testing::kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine, so resident size says nothing here";
     ExtensionProcess ext;
     ASSERT_TRUE(ext.waitReady());
     TestApp app(ext.socketPath());
