@@ -37,7 +37,7 @@ ByteBuffer cat(std::initializer_list<ByteBuffer> parts) {
     return out;
 }
 
-ByteBuffer question(std::initializer_list<std::string> labels, std::uint16_t qtype, std::uint16_t qclass) {
+ByteBuffer question(const std::vector<std::string>& labels, std::uint16_t qtype, std::uint16_t qclass) {
     ByteBuffer out;
     for (const auto& l : labels) {
         out.push_back(static_cast<std::uint8_t>(l.size()));
@@ -157,16 +157,6 @@ std::vector<std::string> labelsOfWireLength(std::size_t wireLength) {
     return labels;
 }
 
-ByteBuffer questionOf(const std::vector<std::string>& labels, std::uint16_t qtype, std::uint16_t qclass) {
-    ByteBuffer out;
-    for (const auto& l : labels) {
-        out.push_back(static_cast<std::uint8_t>(l.size()));
-        out.insert(out.end(), l.begin(), l.end());
-    }
-    out.insert(out.end(), {0, static_cast<std::uint8_t>(qtype >> 8), static_cast<std::uint8_t>(qtype),
-                           static_cast<std::uint8_t>(qclass >> 8), static_cast<std::uint8_t>(qclass)});
-    return out;
-}
 
 }  // namespace
 
@@ -189,7 +179,7 @@ TEST(DNSMessageAnswers, EveryNameLengthAndQueryType) {
         for (const auto& l : labels) name += (name.empty() ? "" : ".") + l;
         for (const auto& t : types) {
             SCOPED_TRACE(std::string(t.what) + ", wire length " + std::to_string(wire));
-            const ByteBuffer q = questionOf(labels, t.qtype, t.qclass);
+            const ByteBuffer q = question(labels, t.qtype, t.qclass);
             ASSERT_EQ(q.size(), wire + 4);
             const ByteBuffer packet = cat({header, q, kOpt});
             auto query = DNSMessage::parseQuery(packet);
@@ -223,7 +213,7 @@ TEST(DNSMessageAnswers, EveryNameLengthAndQueryType) {
     // One byte past 255 on the wire is no name; nor is a pointer in the middle of one.
     for (std::size_t wire : {256u, 257u, 300u}) {
         auto labels = labelsOfWireLength(wire);
-        EXPECT_FALSE(DNSMessage::parseQuery(cat({header, questionOf(labels, 1, 1)}))) << wire;
+        EXPECT_FALSE(DNSMessage::parseQuery(cat({header, question(labels, 1, 1)}))) << wire;
     }
     EXPECT_FALSE(DNSMessage::parseQuery(cat({header, ByteBuffer{1, 'a', 0xC0, 0x0C, 0, 1, 0, 1}})));
 }
