@@ -3,6 +3,7 @@
 #include "app/Models/AppError.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileFiles.hpp"
+#include "platform/async/Bytes.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 #include "platform/base/UUID.hpp"
 
@@ -23,14 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::chrono::milliseconds kMaxPeriod = std::chrono::hours(24 * 365 * 100);
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string_view asText(const kv::ByteBuffer& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 /// Settings URLs in log lines lose their password.
 std::string loggableURL(const std::string& url) {
@@ -257,7 +250,7 @@ Async<void> ViewModel::updateProfileFromRemote(kv::task::CancellationToken cance
         return ProfileError(ProfileError::Case::invalidData, std::move(message));
     };
     if (setting.empty()) throw fail("Remote URL is empty");
-    const std::string urlText = endsWith(setting, ".ppx") ? setting : setting + "/default.ppx";
+    const std::string urlText = setting.ends_with(".ppx") ? setting : setting + "/default.ppx";
     const QUrl url(QString::fromStdString(urlText), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())

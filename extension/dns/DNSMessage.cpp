@@ -13,8 +13,6 @@ constexpr std::size_t headerSize = 12;
 constexpr std::uint16_t flagsAnswer = 0x8180;
 constexpr std::uint16_t flagsServFail = 0x8182;
 constexpr std::uint16_t flagsQuery = 0x0100;
-constexpr std::uint16_t typeA = 1;
-constexpr std::uint16_t classIN = 1;
 
 std::uint16_t read16(ByteView bytes, std::size_t at) {
     return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
@@ -387,8 +385,8 @@ ByteBuffer makeSelfCheckQuery(std::uint16_t id, std::string_view hostname) {
         name.remove_prefix(dot + 1);
     }
     out.push_back(0);
-    put16(out, typeA);
-    put16(out, classIN);
+    put16(out, DNSMessage::typeA);
+    put16(out, DNSMessage::classIN);
     return out;
 }
 

@@ -25,6 +25,10 @@ inline constexpr std::uint16_t selfCheckQueryID = 0x4B56;
 /// extension gives itself, frame messages for DNS over TCP. Pure functions, any thread.
 namespace DNSMessage {
 
+/// Record type A and class IN: the questions the extension answers itself.
+inline constexpr std::uint16_t typeA = 1;
+inline constexpr std::uint16_t classIN = 1;
+
 /// Longest name on the wire (length bytes and the final zero included), and its text.
 inline constexpr std::size_t maxNameWireLength = 255;
 inline constexpr std::size_t maxHostnameLength = maxNameWireLength - 2;

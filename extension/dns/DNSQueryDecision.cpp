@@ -15,9 +15,6 @@ namespace {
 constexpr auto fnResolve = "resolveDNSPacket(_:endpoint:transport:profile:appName:)";
 constexpr auto fnForward = "forwardDNSQuery(_:to:transport:)";
 
-constexpr std::uint16_t typeA = 1;
-constexpr std::uint16_t classIN = 1;
-
 }  // namespace
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(DNSFlowContext& provider,
@@ -67,7 +64,7 @@ RemoteDNSHandler::LocalAnswer RemoteDNSHandler::answerLocally(DNSFlowContext& pr
         return std::move(local);
     };
 
-    if (query.qtype == typeA && query.qclass == classIN) {
+    if (query.qtype == DNSMessage::typeA && query.qclass == DNSMessage::classIN) {
         if (!managed) {
             KV_EXT_LOG(info, fnResolve, fmt::format("DNS fake-IP 跳过不需要运行时映射的域名并转发上游: {}", hostname));
             return forward("No proxy/block rule requires fake-IP");

@@ -3,15 +3,10 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/Spawn.hpp"
 
-
 #include <exception>
 #include <string>
 
 namespace kv::ext {
-
-namespace {
-constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
-}
 
 ProfileApplyQueue::ProfileApplyQueue(asio::any_io_executor executor, std::shared_ptr<ProxyProfileSlot> profiles,
                                      std::shared_ptr<TunnelProviderSlot> tpProvider)

@@ -16,6 +16,9 @@
 
 namespace kv::ext {
 
+/// The function a profile arrives through, as its log lines name it.
+inline constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
+
 class ProfileApplyQueue final : public std::enable_shared_from_this<ProfileApplyQueue> {
 public:
     /// Applies on `executor`; loads into `profiles` and applies through the provider in `tpProvider`.

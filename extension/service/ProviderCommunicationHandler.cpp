@@ -12,7 +12,6 @@ namespace kv::ext {
 
 namespace {
 
-constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
 constexpr auto fnForceStart = "forceStartProxyService(_:)";
 constexpr auto fnSelfCheck = "runDNSForwarderSelfCheck(_:)";
 constexpr auto fnRoute = "runRemoteDNSRouteDiagnostic(_:_:)";

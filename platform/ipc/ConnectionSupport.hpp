@@ -1,6 +1,6 @@
 #pragma once
 // What the connection's receiving and sending halves (XPCConnection.cpp, XPCConnectionSend.cpp)
-// share: the IPC logger, the guard against logging from inside a send, the kept buffer size.
+// share, with the listener: the IPC logger; the guard against logging from inside a send, the kept buffer size.
 
 #include "platform/log/Log.hpp"
 

@@ -5,6 +5,7 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Throttle.hpp"
+#include "platform/ipc/ConnectionSupport.hpp"
 #include "platform/ipc/Errors.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ namespace {
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kCeilingRetryDelay = std::chrono::milliseconds(10);
 
-kv::log::Logger& ipcLog() { return kv::log::Logger::named("ipc"); }
+using detail::ipcLog;
 
 kv::Error listenError(const std::filesystem::path& path, const std::string& why) {
     return makeError(ErrorCode::invalid, fmt::format("cannot listen on {}: {}", path.string(), why));

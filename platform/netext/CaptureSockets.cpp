@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST
 
-kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+using detail::log;
 
 std::optional<asio::ip::tcp::endpoint> originalDestination(asio::ip::tcp::socket& socket, bool v6) {
     sockaddr_storage storage{};

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
@@ -29,7 +30,7 @@ namespace {
 using asio::experimental::awaitable_operators::operator&&;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+using detail::log;
 
 void reset(asio::ip::tcp::socket& socket) {
     std::error_code ignored;

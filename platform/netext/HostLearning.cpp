@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/NftablesRules.hpp"
 
 namespace kv::netext {
 
 namespace {
-kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+using detail::log;
 }  // namespace
 
 HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel)

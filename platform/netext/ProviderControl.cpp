@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
@@ -26,7 +27,7 @@ using json = nlohmann::json;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kControlErrorDomain = "ProviderControl";
 
-kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+using detail::log;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -12,6 +12,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/log/Log.hpp"
 
@@ -19,7 +20,7 @@ namespace kv::netext {
 
 namespace {
 
-kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+using detail::log;
 
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";

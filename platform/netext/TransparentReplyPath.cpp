@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/RawDatagram.hpp"
@@ -17,7 +18,7 @@
 namespace kv::netext::detail {
 
 namespace {
-kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+using detail::log;
 }  // namespace
 
 TransparentReplyPath::TransparentReplyPath(NEAppProxyFlow::executor_type strand, asio::ip::udp::endpoint application,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/IoThread.hpp"
 #include "platform/async/Timeout.hpp"
@@ -33,7 +34,7 @@ using detail::FlowAccess;
 using detail::ProviderAccess;
 using detail::TransparentReplyPath;
 
-kv::log::Logger& log() { return kv::log::Logger::named("extension"); }
+using detail::log;
 
 }  // namespace
 

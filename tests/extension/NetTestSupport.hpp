@@ -37,6 +37,11 @@ inline ByteBuffer operator+(ByteBuffer a, const ByteBuffer& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+/// A DNS message behind its two-byte length, as DNS over TCP carries it.
+inline ByteBuffer framed(const ByteBuffer& message) {
+    return ByteBuffer{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())} +
+           message;
+}
 
 /// Runs one awaitable to its end on `io` and returns its result (or rethrows).
 template <class T>

@@ -58,7 +58,7 @@ TEST(CaptureRules, MixedTargetsExpandPerPortInTargetOrder) {
     for (auto [host, prefix] : blocks)
         for (const char* port : {"80", "443", "1000", "1001", "1002"}) expected.push_back({host, prefix, port});
 
-    LogCapture log(Level::debug);
+    RuleLogCapture log(Level::debug);
     auto settings = engine.makeProxySettings();
     EXPECT_EQ(settings.tunnelRemoteAddress, "127.0.0.1");
     EXPECT_TRUE(settings.excludedNetworkRules.empty());
@@ -111,7 +111,7 @@ TEST(CaptureRules, TargetAndPortForms) {
                            std::string(*c.ports ? "<Ports>" + std::string(c.ports) + "</Ports>" : "") +
                            (c.targets ? "<Targets>" + std::string(c.targets) + "</Targets>" : "") + "</Rule>";
         ProxyProfileProvider engine(profileXML("", rule));
-        LogCapture log(Level::warning);
+        RuleLogCapture log(Level::warning);
         EXPECT_EQ(engine.makeProxySettings().includedNetworkRules, rules(c.expected));
         auto expectedWarnings = c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
         EXPECT_EQ(log.messages(Level::warning), expectedWarnings);
@@ -136,7 +136,7 @@ TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
 
     ProxyProfileProvider two(profileXML("", ruleXML("Any", "Direct", "", " ; ") + ruleXML("Only53", "Block", "", "a.test", "53"),
                                         kRemoteDNSOn));
-    LogCapture log(Level::info);
+    RuleLogCapture log(Level::info);
     EXPECT_EQ(two.makeProxySettings().includedNetworkRules.size(), 7u);
     auto info = log.messages(Level::info);
     std::vector<std::string> summary(info.end() - 7, info.end());
@@ -148,7 +148,7 @@ TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
 TEST(CaptureRules, WideRangesStayRangesWithBoundedLogLines) {
     // Every port of almost every IPv4 address: 62 blocks x 65,534 ports.
     ProxyProfileProvider engine(profileXML("", ruleXML("Wide", "Block", "", "0.0.0.1-255.255.255.254", "1-65535")));
-    LogCapture log(Level::debug);
+    RuleLogCapture log(Level::debug);
     auto settings = engine.makeProxySettings();
     const auto& rules = settings.includedNetworkRules;
     ASSERT_EQ(rules.size(), 4'063'108u);

@@ -8,7 +8,7 @@
 
 using namespace kv;
 using Kind = DNSRuntimeEventKind;
-using Status = DNSRuntimeHealthSnapshot::Status;
+using HealthStatus = DNSRuntimeHealthSnapshot::Status;
 
 namespace {
 
@@ -34,7 +34,7 @@ std::vector<std::pair<Kind, std::int64_t>> shape(const std::vector<DNSRuntimeTim
 
 TEST(DNSRuntimeHealthSnapshot, EmptyList) {
     DNSRuntimeHealthSnapshot s({});
-    EXPECT_EQ(s.status, Status::idle);
+    EXPECT_EQ(s.status, HealthStatus::idle);
     EXPECT_EQ(s.retainedCount + s.errorCount + s.skippedCount + s.forwardedCount + s.fakeIPCount, 0);
     EXPECT_FALSE(s.latestEvent);
     EXPECT_FALSE(s.latestError);
@@ -50,26 +50,26 @@ TEST(DNSRuntimeHealthSnapshot, StatusAndTexts) {
     struct Case {
         const char* what;
         std::vector<DNSRuntimeEvent> events;
-        Status status;
+        HealthStatus status;
         const char* summary;
         const char* detail;
     };
     std::vector<Case> cases;
-    cases.push_back({"skipped only", repeat(Kind::skipped, 2), Status::warning, "2 retained • 2 skipped",
-                     "Last Skipped: d"});
-    cases.push_back({"noData only", repeat(Kind::noData, 3), Status::healthy, "3 retained", "Last NODATA: d"});
-    cases.push_back({"one error", {event(Kind::failClosed, "closed")}, Status::failing, "1 retained • 1 errors",
-                     "closed"});
+    cases.push_back(
+        {"skipped only", repeat(Kind::skipped, 2), HealthStatus::warning, "2 retained • 2 skipped", "Last Skipped: d"});
+    cases.push_back({"noData only", repeat(Kind::noData, 3), HealthStatus::healthy, "3 retained", "Last NODATA: d"});
+    cases.push_back(
+        {"one error", {event(Kind::failClosed, "closed")}, HealthStatus::failing, "1 retained • 1 errors", "closed"});
     {
         // The error's detail wins over newer events.
         std::vector<DNSRuntimeEvent> events{event(Kind::forwarded, "newest"), event(Kind::skipped),
                                             event(Kind::servFail, "upstream timed out"), event(Kind::failClosed, "old")};
-        cases.push_back({"error behind others", events, Status::failing,
+        cases.push_back({"error behind others", events, HealthStatus::failing,
                          "4 retained • 2 errors • 1 skipped • 1 forwarded", "upstream timed out"});
     }
     {
         std::vector<DNSRuntimeEvent> events{event(Kind::fakeIPAssigned, "assigned"), event(Kind::skipped)};
-        cases.push_back({"fake IP with skipped", events, Status::healthy, "2 retained • 1 skipped • 1 fake IP",
+        cases.push_back({"fake IP with skipped", events, HealthStatus::healthy, "2 retained • 1 skipped • 1 fake IP",
                          "Last Fake IP: assigned"});
     }
     {
@@ -77,15 +77,15 @@ TEST(DNSRuntimeHealthSnapshot, StatusAndTexts) {
         for (auto [kind, n] : {std::pair{Kind::servFail, 2}, {Kind::skipped, 3}, {Kind::fakeIPAssigned, 1},
                                {Kind::forwarded, 6}})
             for (auto& e : repeat(kind, n)) events.push_back(e);
-        cases.push_back({"all counters", events, Status::failing,
+        cases.push_back({"all counters", events, HealthStatus::failing,
                          "12 retained • 2 errors • 3 skipped • 1 fake IP • 6 forwarded", "d"});
     }
-    const std::map<Status, std::pair<const char*, const char*>> texts{
-        {Status::healthy, {"Healthy", "Use route diagnostic to verify a specific hostname."}},
-        {Status::warning,
+    const std::map<HealthStatus, std::pair<const char*, const char*>> texts{
+        {HealthStatus::healthy, {"Healthy", "Use route diagnostic to verify a specific hostname."}},
+        {HealthStatus::warning,
          {"Needs Attention",
           "Only skipped DNS activity seen. Check Remote DNS mode, then run route diagnostic with app context."}},
-        {Status::failing, {"Failing", "Run self-check, then inspect the latest failed event."}},
+        {HealthStatus::failing, {"Failing", "Run self-check, then inspect the latest failed event."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -50,7 +50,7 @@ TEST(RemoteDNSDecisions, ManagedHostNames) {
         SCOPED_TRACE(c.host);
         EXPECT_EQ(engine.shouldSynthesizeFakeIP(c.host, "Safari"), c.managed);
     }
-    LogCapture log(Level::info);
+    RuleLogCapture log(Level::info);
     engine.shouldSynthesizeFakeIP(" nowhere.test. ", std::nullopt);
     EXPECT_TRUE(log.has(Level::info, "DNS fake-IP 跳过未匹配代理规则的域名: nowhere.test"));
     EXPECT_EQ(engine.ruleForHostname("SHOP.test")->name, "Proxied");
@@ -116,7 +116,7 @@ TEST(RemoteDNSDecisions, ProxyTargetHostAndProxyLookup) {
         proxyXML("s2", "SOCKS5", 1081, "::1",
                  "<Authentication><enabled>true</enabled><Username>u</Username><Password>pw</Password></Authentication>");
     ProxyProfileProvider engine(profileXML(proxies, "", resolve("*.lan")));
-    LogCapture log;
+    RuleLogCapture log;
     EXPECT_EQ(engine.resolvedProxyTargetHost("198.18.0.1", " Shop.Test. "), "Shop.Test");
     EXPECT_TRUE(log.has(Level::info, "DNS目标选择: 使用 remote hostname Shop.Test 交由 SOCKS5 代理解析"));
     EXPECT_EQ(engine.resolvedProxyTargetHost("198.18.0.1", "printer.lan"), "198.18.0.1");
@@ -305,7 +305,7 @@ TEST(RouteDiagnostic, EveryResultRow) {
 
 TEST(RouteDiagnostic, RematchSharesTheFlowCache) {
     ProxyProfileProvider engine(profileXML(kRouteProxies, kRouteRules, resolve("")));
-    LogCapture log;
+    RuleLogCapture log;
     kv::RemoteDNSRouteDiagnosticRequest request{"shop.test", 443, std::nullopt, false};
     auto first = engine.diagnoseRemoteDNSRoute(request);
     auto second = engine.diagnoseRemoteDNSRoute(request);

@@ -1,5 +1,6 @@
 #pragma once
-// Captures the "extension" logger's records for the duration of a test.
+// Captures the "extension" logger's records for the duration of a test, at a level it sets
+// (tests/support/LogCapture.hpp keeps the logger's own level).
 
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -13,19 +14,19 @@
 
 namespace kv::testing {
 
-class LogCapture {
+class RuleLogCapture {
 public:
-    explicit LogCapture(kv::log::Level level = kv::log::Level::verbose)
+    explicit RuleLogCapture(kv::log::Level level = kv::log::Level::verbose)
         : logger_(kv::log::Logger::named("extension")), previous_(logger_.level()) {
         logger_.setLevel(level);
         logger_.addDestination(destination_);
     }
-    ~LogCapture() {
+    ~RuleLogCapture() {
         logger_.removeDestination(destination_);
         logger_.setLevel(previous_);
     }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    RuleLogCapture(const RuleLogCapture&) = delete;
+    RuleLogCapture& operator=(const RuleLogCapture&) = delete;
 
     std::vector<kv::log::Record> records() const {
         std::lock_guard lock(state_->mutex);

@@ -109,7 +109,7 @@ TEST(RuleMatching, FirstMatchingRuleDecidesEachFlow) {
 
 TEST(RuleMatching, LogLinesOfADecision) {
     ProxyProfileProvider engine(kNoIndexProfile);
-    LogCapture log;
+    RuleLogCapture log;
     engine.matchTrafficAction("198.18.0.6", "80", std::nullopt, "unknown.test");
     EXPECT_TRUE(log.has(Level::warning, "未知的规则类型: block - 忽略此规则"));
     EXPECT_TRUE(log.has(Level::verbose, "尝试匹配流量规则: 地址=198.18.0.6, hostname=unknown.test, 端口=80, 应用=未知"));
@@ -150,7 +150,7 @@ TEST(RuleMatching, PortIndexNarrowsRulesAndSkipsCachingOnMisses) {
                                            ruleXML("Web", "Proxy", "p1", "", "80;443") +
                                                ruleXML("Alt", "Direct", "", "alt.test", " 8000-9000 ")));
     ASSERT_FALSE(engine.ruleIndexInfo().portToRules.empty());
-    LogCapture log;
+    RuleLogCapture log;
     EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "443", std::nullopt, std::nullopt), Action::proxy("p1", "Web"));
     EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "08080", std::nullopt, "alt.test"), Action::direct("Alt"));
     EXPECT_TRUE(log.has(Level::verbose, "找到端口 8080 的索引规则：1 条"));
@@ -165,7 +165,7 @@ TEST(RuleMatching, PortIndexNarrowsRulesAndSkipsCachingOnMisses) {
 }
 
 TEST(RuleIndex, PortRangesAndIndexContents) {
-    LogCapture log;
+    RuleLogCapture log;
     ProxyProfileProvider indexed(profileXML(
         "", ruleXML("Twice", "Direct", "", "", "80;80-81") + ruleXML("Bad", "Direct", "", "", "abc") +
                 ruleXML("Off", "Direct", "", "", "", "", false)));
@@ -247,7 +247,7 @@ TEST(RuleIndex, ParsePortRanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        LogCapture log;
+        RuleLogCapture log;
         EXPECT_EQ(ProxyProfileProvider::parsePortRanges(c.text), c.ranges);
         auto expected = c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
         EXPECT_EQ(log.messages(Level::warning), expected);
@@ -257,7 +257,7 @@ TEST(RuleIndex, ParsePortRanges) {
 TEST(ResultCache, AgesOutAt600SecondsAndSharesNormalisedKeys) {
     ManualClock clock;
     ProxyProfileProvider engine(profileXML("", ruleXML("Shop", "Direct", "", "shop.test")), clock.function());
-    LogCapture log;
+    RuleLogCapture log;
     const std::string key = "addr=198.18.0.9|port=443|host=shop.test|app=safari";
 
     EXPECT_EQ(engine.matchTrafficAction("198.18.0.9", "443", "Safari", "Shop.TEST."), Action::direct("Shop"));
@@ -287,7 +287,7 @@ TEST(ResultCache, TrimmingThresholds) {
             clock.advance(1ms);
         }
     };
-    auto hit = [&](const ProxyProfileProvider& engine, LogCapture& log, int i) {
+    auto hit = [&](const ProxyProfileProvider& engine, RuleLogCapture& log, int i) {
         log.clear();
         engine.matchTrafficAction(address(i), "1", std::nullopt, std::nullopt);
         return !log.messages(Level::verbose).empty() &&
@@ -313,7 +313,7 @@ TEST(ResultCache, TrimmingThresholds) {
         // Age of the oldest entry when the next flow arrives.
         auto filled = std::chrono::duration<double>(std::chrono::milliseconds(c.entries));
         if (c.ageBeforeNext > filled) clock.advance(c.ageBeforeNext - filled);
-        LogCapture log(Level::verbose);
+        RuleLogCapture log(Level::verbose);
         engine.matchTrafficAction("127.0.0.1", "1", std::nullopt, std::nullopt);
         EXPECT_EQ(engine.cacheEntryCount(), c.after);
         EXPECT_EQ(log.has(Level::debug, "清理 2501 个过期缓存项"), c.after == 1);

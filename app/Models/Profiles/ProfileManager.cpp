@@ -3,6 +3,7 @@
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileFiles.hpp"
+#include "platform/async/Bytes.hpp"
 #include "public/ProxyProfile/ProfileBytes.hpp"
 
 #include <QString>
@@ -14,14 +15,6 @@
 namespace kv::app {
 
 namespace {
-
-std::string_view asText(const kv::ByteBuffer& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 std::string quotedList(const std::vector<std::string>& names) {
     std::string text = "[";
@@ -78,7 +71,7 @@ void ProfileManager::loadAllProfileFiles() {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folders_.profiles)) {
             auto name = entry.path().filename().string();
-            if (endsWith(name, ".ppx")) names.push_back(std::move(name));
+            if (name.ends_with(".ppx")) names.push_back(std::move(name));
         }
         if (names.empty()) {
             KV_DEBUG(appLog(), "no profile files found, use empty profile");
@@ -106,7 +99,7 @@ void ProfileManager::loadAllProfileFiles() {
 bool ProfileManager::createNewProfileFile(const std::string& name) {
     KV_VERBOSE(appLog(), "switchToNewProfileFile to " + name);
     if (name.empty()) return false;
-    const std::string fileName = endsWith(name, ".ppx") ? name : name + ".ppx";
+    const std::string fileName = name.ends_with(".ppx") ? name : name + ".ppx";
     const auto path = profilePath(fileName);
     if (std::find(allProfileNames_.begin(), allProfileNames_.end(), fileName) != allProfileNames_.end()) {
         KV_DEBUG(appLog(), "Profile already exists: " + fileName);

@@ -4,6 +4,7 @@
 #include "app/Views/MainWindow/FlowLayout.hpp"
 #include "app/Views/MainWindow/SectionCard.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
+#include "app/Views/MainWindow/TextStyle.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -12,24 +13,7 @@
 namespace kv::app::views {
 namespace {
 
-QFont sized(const QWidget* widget, double points, QFont::Weight weight = QFont::Normal) {
-    QFont font = widget->font();
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
-
 QColor secondaryColour(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
-
-QColor colourOf(const QWidget* widget, const QString& name) {
-    return name == QLatin1String("secondary") ? secondaryColour(widget) : namedStatusColour(name);
-}
-
-void setTextColour(QWidget* widget, const QColor& colour) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, colour);
-    widget->setPalette(p);
-}
 
 ElidedLabel* elided(QWidget* parent, Qt::TextElideMode mode, double points, bool secondary) {
     auto* label = new ElidedLabel(mode, parent);

@@ -2,6 +2,7 @@
 
 #include "app/Views/MainWindow/SectionCard.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
+#include "app/Views/MainWindow/TextStyle.hpp"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -13,25 +14,6 @@
 
 namespace kv::app::views {
 namespace {
-
-QColor colourOf(const QWidget* widget, const QString& name) {
-    if (name == QLatin1String("secondary")) return widget->palette().color(QPalette::PlaceholderText);
-    if (name == QLatin1String("primary")) return widget->palette().color(QPalette::WindowText);
-    return namedStatusColour(name);
-}
-
-void setTextColour(QWidget* widget, const QColor& colour) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, colour);
-    widget->setPalette(p);
-}
-
-QFont sized(const QWidget* widget, double points, QFont::Weight weight = QFont::Normal) {
-    QFont font = widget->font();
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
 
 /// Paints a rounded rectangle in a colour behind its children.
 class Tinted final : public QWidget {

@@ -18,13 +18,7 @@ namespace kv::app {
 
 namespace {
 
-QLabel* caption(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setFont(style::captionFont());
-    label->setStyleSheet(style::secondaryTextStyle());
-    label->setWordWrap(true);
-    return label;
-}
+using style::caption;
 
 QColor statusColor(DNSCapabilityStatus status) {
     switch (status) {

@@ -39,13 +39,7 @@ QLabel* headline(const QString& text) {
     return label;
 }
 
-QLabel* caption(const QString& text, bool secondary = true) {
-    auto* label = new QLabel(text);
-    label->setFont(style::captionFont());
-    label->setWordWrap(true);
-    if (secondary) label->setStyleSheet(style::secondaryTextStyle());
-    return label;
-}
+using style::caption;
 
 QLabel* redMessage() {
     auto* label = caption({}, false);

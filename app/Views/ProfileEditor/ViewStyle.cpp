@@ -48,6 +48,14 @@ QString secondaryTextStyle() {
     return QStringLiteral("color: rgba(%1, %2, %3, %4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
+QLabel* caption(const QString& text, bool secondary) {
+    auto* label = new QLabel(text);
+    label->setFont(captionFont());
+    label->setWordWrap(true);
+    if (secondary) label->setStyleSheet(secondaryTextStyle());
+    return label;
+}
+
 QMessageBox* openDeleteAlert(QWidget* parent, const QString& title, const QString& message,
                              std::function<void()> onDelete) {
     auto* alert = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, parent);

@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QMessageBox>
 #include <QString>
 
@@ -19,6 +20,8 @@ QColor accentColor();
 QColor secondaryColor();
 /// Style sheet text colour for secondary texts.
 QString secondaryTextStyle();
+/// A word-wrapped caption label, in the secondary colour unless `secondary` is false.
+QLabel* caption(const QString& text, bool secondary = true);
 
 /// Opens a window-modal warning over `parent` with "Delete" and "Cancel"; "Delete"
 /// runs `onDelete`; Cancel is the default and the escape answer. The alert deletes itself

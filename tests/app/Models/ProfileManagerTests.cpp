@@ -9,8 +9,6 @@ using kv::app::ProfileManager;
 
 namespace {
 
-constexpr const char* kEmptyProfile = "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>";
-
 const std::string kProfileWithSpace =
     "<ProxyProfile>\n  <ProxyList>\n    <Proxy id=\"100\" type=\"SOCKS5\">\n      <Address>127.0.0.1</Address>\n"
     "      <Port>1080</Port>\n      <Options>0</Options>\n    </Proxy>\n  </ProxyList>\n  <RuleList />\n"

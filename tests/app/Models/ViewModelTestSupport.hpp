@@ -27,7 +27,6 @@ namespace kv::testing::view_model {
 
 using kv::app::ViewModel;
 
-inline constexpr const char* kEmptyProfile = "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>";
 inline const std::string kRemoteProfile =
     "<ProxyProfile><ProxyList><Proxy id=\"7\" type=\"SOCKS5\"><Options>0</Options><Port>1080</Port>"
     "<Address>127.0.0.1</Address></Proxy></ProxyList><RuleList /></ProxyProfile>";

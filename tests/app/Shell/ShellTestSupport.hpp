@@ -25,6 +25,9 @@
 
 namespace kv::testing {
 
+/// The smallest valid profile: no proxies, no rules.
+inline constexpr const char* kEmptyProfile = "<ProxyProfile><ProxyList /><RuleList /></ProxyProfile>";
+
 inline void writeText(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,7 @@ using kv::DNSRuntimeTransport;
 using kv::testing::dnsQuery;
 using kv::testing::readAnswer;
 using kv::testing::operator+;
+using kv::testing::framed;
 
 const std::string kProxies = kv::testing::socksProxyXML("p1", "127.0.0.1", 1080);
 const std::string kRules = kv::testing::dnsRuleXML("Via proxy", "<type>Proxy</type>p1", "*.managed.test");
@@ -28,12 +29,6 @@ const std::string kLocalProfile =
 
 // Nothing listens here: forwards fail at once.
 const asio::ip::address kServer = asio::ip::make_address("127.0.0.86");
-
-ByteBuffer framed(const ByteBuffer& message) {
-    ByteBuffer out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
-    out.insert(out.end(), message.begin(), message.end());
-    return out;
-}
 
 void writeBytes(asio::ip::tcp::socket& socket, const ByteBuffer& bytes) {
     std::error_code ec;

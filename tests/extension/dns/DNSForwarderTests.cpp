@@ -30,10 +30,6 @@ ByteBuffer queryFor(const std::string& name, std::uint16_t id) {
     return q + ByteBuffer{0, 0, 1, 0, 1};
 }
 
-ByteBuffer framed(const ByteBuffer& body) {
-    return ByteBuffer{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())} + body;
-}
-
 // A response of `size` bytes that starts like an answer to the query.
 ByteBuffer answerOfSize(const ByteBuffer& query, std::size_t size) {
     ByteBuffer answer(query.begin(), query.end());

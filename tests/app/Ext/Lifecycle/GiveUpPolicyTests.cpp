@@ -12,9 +12,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kv::testing::kCrashError;
 
 using Clocked = kv::testing::ClockedHistory;
-const kv::Error kCrash = kv::testing::kCrashError;
 
 TEST(GiveUp, DecisionTableInStepOrder) {
     using kv::app::UnrecoverableCheck;
@@ -31,25 +31,25 @@ TEST(GiveUp, DecisionTableInStepOrder) {
         };
     };
     const std::vector<Case> cases{
-        {"dialog already up", {true, false, false, 9}, failures(20, kCrash), false},
-        {"manual restart", {false, true, false, 9}, failures(20, kCrash), false},
-        {"wake recovery", {false, false, true, 9}, failures(20, kCrash), false},
+        {"dialog already up", {true, false, false, 9}, failures(20, kCrashError), false},
+        {"manual restart", {false, true, false, 9}, failures(20, kCrashError), false},
+        {"wake recovery", {false, false, true, 9}, failures(20, kCrashError), false},
         {"post-sleep buffer",
          {},
          [](Clocked& c) {
              c.history.recordSystemSleep(c.now);
              c.now += 100s;
              c.history.recordSystemWake(c.now);
-             for (int i = 0; i < 12; ++i) c.history.recordFailure(kCrash, c.now);
+             for (int i = 0; i < 12; ++i) c.history.recordFailure(kCrashError, c.now);
              c.now += 29s;
          },
          false},
-        {"10 attempts", {}, failures(10, kCrash), true},
-        {"5 consecutive failures", {false, false, false, 5}, failures(1, kCrash), true},
+        {"10 attempts", {}, failures(10, kCrashError), true},
+        {"5 consecutive failures", {false, false, false, 5}, failures(1, kCrashError), true},
         {"more than 300 s of retry time",
          {},
          [](Clocked& c) {
-             c.history.recordFailure(kCrash, c.now);
+             c.history.recordFailure(kCrashError, c.now);
              c.now += 301s;
          },
          true},
@@ -80,7 +80,7 @@ TEST(GiveUp, SleepRelatedErrorsAndDescriptions) {
 
 TEST(GiveUp, PostSleepBufferBoundary) {
     Clocked c;
-    c.history.recordFailure(kCrash, c.now);
+    c.history.recordFailure(kCrashError, c.now);
     c.history.recordSystemSleep(c.now);
     c.now += 10s;
     c.history.recordSystemWake(c.now);

@@ -12,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using kv::app::RestartSettings;
 using kv::app::RetryHistory;
+using kv::testing::kCrashError;
 
 using Clocked = kv::testing::ClockedHistory;
 const kv::Date kStart = kv::testing::kRetryStart;
-const kv::Error kCrash = kv::testing::kCrashError;
 
 TEST(RetryHistory, FailuresAreCappedAndCounted) {
     Clocked c;
@@ -30,7 +30,7 @@ TEST(RetryHistory, SleepIsTakenOutOfTheRetryTime) {
     Clocked c;
     EXPECT_EQ(c.history.totalRetryDuration(), 0);
     EXPECT_FALSE(c.history.shouldResetAfterWake());
-    c.history.recordFailure(kCrash, c.now);
+    c.history.recordFailure(kCrashError, c.now);
     c.history.recordSystemSleep(kStart + 10s);
     c.history.recordSystemSleep(kStart + 20s);  // ignored
     c.now = kStart + 50s;
@@ -47,7 +47,7 @@ TEST(RetryHistory, SleepIsTakenOutOfTheRetryTime) {
     Clocked d;
     d.history.recordSystemSleep(kStart);
     d.history.recordSystemWake(kStart + 40s);
-    d.history.recordFailure(kCrash, kStart + 40s);
+    d.history.recordFailure(kCrashError, kStart + 40s);
     d.now = kStart + 50s;
     EXPECT_EQ(d.history.totalRetryDuration(), 0.0);
 }
@@ -62,7 +62,7 @@ TEST(RetryHistory, OldSleepIsDroppedAtTheWake) {
 
 TEST(RetryHistory, ResetsEndTheRetrySpan) {
     Clocked c;
-    for (int i = 0; i < 12; ++i) c.history.recordFailure(kCrash, c.now);
+    for (int i = 0; i < 12; ++i) c.history.recordFailure(kCrashError, c.now);
     c.history.partialResetAfterWake();
     EXPECT_EQ(c.history.totalAttempts(), 10);
     EXPECT_EQ(c.history.failureRecords().size(), 10u);
@@ -70,7 +70,7 @@ TEST(RetryHistory, ResetsEndTheRetrySpan) {
     c.now += 1h;
     EXPECT_EQ(c.history.totalRetryDuration(), 0);  // nothing failed since
 
-    c.history.recordFailure(kCrash, c.now);
+    c.history.recordFailure(kCrashError, c.now);
     c.history.reset();
     EXPECT_EQ(c.history.totalAttempts(), 0);
     EXPECT_TRUE(c.history.lastError());
