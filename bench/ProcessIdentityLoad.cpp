@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include "bench/PreviousOwnerSearch.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
@@ -62,7 +63,7 @@ using Clock = std::chrono::steady_clock;
 using kv::proc::AuditToken;
 using kv::proc::ConnectionKey;
 using Done = std::function<void(std::optional<AuditToken>)>;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 constexpr const char* kHost = "www.example.test";
 
 // ---- clients (a process of their own, started by the bench) ------------------------------------

@@ -14,6 +14,7 @@
 // server answers the 8-byte count it received) or 'E' (the server echoes).
 
 #include "extension/relay/SOCKS5Client.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/ipc/IpcThread.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
@@ -39,7 +40,7 @@
 namespace {
 
 using asio::ip::tcp;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 constexpr std::uint64_t kUploadBytes = 1ull << 30;
 
 // ---- server ---------------------------------------------------------------------------------

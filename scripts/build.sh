@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree. Usage: build.sh [release|sanitize|tsan] [targets...]
 #   release   build/       optimised with debug info; tests and benchmarks
-#   sanitize  build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer; tests
+#   sanitize  build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer, with clang; tests
 #   tsan      build-tsan/  ThreadSanitizer; tests
 #   clang     build-clang/ clang, unoptimised; tests
-# The compiler is CMake's choice (g++), or KV_CXX (e.g. KV_CXX=clang++) for a new build tree.
+# The compiler is CMake's choice (g++; clang++ for sanitize), or KV_CXX (e.g. KV_CXX=g++).
 # Extra CMake options can be given in KV_CMAKE_FLAGS (e.g. "-DKV_BUILD_APP=OFF").
 # KV_DEBUG_INFO=lines keeps only line tables (CI sets it: backtraces need no more); a new tree
-# defaults to full, and a tree built without the variable keeps what it has.
+# defaults to full, and a tree built without the variable keeps what it has. KV_UNITY_BATCH_SIZE
+# (sources per unity batch, default 8) is passed on the same way.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
 case "$kind" in
   release)  dir="$root/build";      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  sanitize) dir="$root/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF) ;;
+  sanitize) dir="$root/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
   tsan)     dir="$root/build-tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF) ;;
   clang)    dir="$root/build-clang"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "build.sh: unknown build kind '$kind' (release, sanitize, tsan or clang)" >&2; exit 2 ;;
 esac
 flags+=(-DKV_WERROR=ON)
 [ -n "${KV_DEBUG_INFO:-}" ] && flags+=(-DKV_DEBUG_INFO="$KV_DEBUG_INFO")
+[ -n "${KV_UNITY_BATCH_SIZE:-}" ] && flags+=(-DKV_UNITY_BATCH_SIZE="$KV_UNITY_BATCH_SIZE")
 [ -n "${KV_CXX:-}" ] && flags+=(-DCMAKE_CXX_COMPILER="$KV_CXX")
 # shellcheck disable=SC2206
 [ -n "${KV_CMAKE_FLAGS:-}" ] && flags+=(${KV_CMAKE_FLAGS})

@@ -6,6 +6,7 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -19,7 +20,7 @@ namespace {
 
 using netext::NEDatagram;
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 
 constexpr auto fnTakeUDP = "handleDNSUDPFlow(_:remoteEndpoint:profile:)";
 constexpr auto fnTakeTCP = "handleDNSTCPFlow(_:remoteEndpoint:profile:appName:)";

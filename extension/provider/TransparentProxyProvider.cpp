@@ -4,6 +4,7 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/Spawn.hpp"
 #include "extension/service/XPCService.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "public/DNSRuntimeHealth.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -23,7 +24,7 @@ using netext::NEAppProxyTCPFlow;
 using netext::NEAppProxyUDPFlow;
 using netext::NWHostEndpoint;
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 
 constexpr auto fnStart = "startProxy(options:)";
 constexpr auto fnStop = "stopProxy(with:)";

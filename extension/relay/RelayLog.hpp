@@ -4,6 +4,7 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/relay/SOCKS5Client.hpp"
+#include "platform/async/UseTuple.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,7 +13,7 @@
 
 namespace kv::ext::relaylog {
 
-inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 
 inline constexpr auto fnInbound = "inboundCopier(_:_:_:_:)";
 inline constexpr auto fnOutbound = "outboundCopier(_:_:_:_:)";

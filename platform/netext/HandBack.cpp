@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/async/UseTuple.hpp"
 #include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
@@ -28,7 +29,7 @@ namespace kv::netext {
 namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 
 using detail::log;
 

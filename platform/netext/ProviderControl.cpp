@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/async/UseTuple.hpp"
 #include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
@@ -24,7 +25,7 @@ namespace kv::netext {
 namespace {
 
 using json = nlohmann::json;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 constexpr const char* kControlErrorDomain = "ProviderControl";
 
 using detail::log;

@@ -11,7 +11,7 @@ using kv::testing::decodes;
 using kv::testing::encoded;
 using kv::testing::fixedDate;
 using Status = DNSForwarderSelfCheckStatus;
-using Action = RemoteDNSRouteDiagnosticAction;
+using RouteAction = RemoteDNSRouteDiagnosticAction;
 using Transport = DNSForwarderSelfCheckProbe::Transport;
 
 namespace {
@@ -26,7 +26,7 @@ RemoteDNSRouteDiagnosticResult routeResult(Status status) {
             .hostname = "www.example.test",
             .port = 443,
             .appName = "curl",
-            .action = Action::proxy,
+            .action = RouteAction::proxy,
             .ruleName = "Via proxy",
             .proxyID = "p1",
             .proxyEndpoint = "127.0.0.1:1080",
@@ -90,7 +90,7 @@ TEST(DNSDiagnosticsMessages, RouteResultRoundTrip) {
                                         .status = Status::failed,
                                         .hostname = "x.test",
                                         .port = 80,
-                                        .action = Action::unavailable,
+                                        .action = RouteAction::unavailable,
                                         .summary = "No active profile",
                                         .detail = "d"};
     expectRoundTrip(bare, R"({"timestamp":"2024-03-05T06:07:08Z","status":"failed","hostname":"x.test","port":80,

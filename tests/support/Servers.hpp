@@ -3,6 +3,8 @@
 // fixed answer and a peer that plays a script. They run on the io_context they are given;
 // destroy them on that context's thread or after it has stopped.
 
+#include "platform/async/UseTuple.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,7 +19,7 @@
 
 namespace kv::testing {
 
-inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 
 /// A loopback TCP port that was free a moment ago (the caller binds it soon after).
 std::uint16_t freeLoopbackPort();

@@ -18,11 +18,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/async/UseTuple.hpp"
 #include "platform/netext/Flow.hpp"
 
 namespace kv::netext::detail {
 
-inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 
 template <class Endpoint>
 std::optional<Endpoint> endpointFrom(const sockaddr_storage& storage) {

@@ -18,7 +18,6 @@ using S = kv::ProviderCommunicationSelectors;
 
 // In the namespace: v0 10.77.0.1 (microsocks), v1 10.77.0.2 (dnsmasq), and the names'
 // addresses on v1, all served by one web server on port 8000.
-constexpr const char* kProxyAddress = kv::testing::DNSNamespaceTest::kProxyAddress;
 constexpr std::uint16_t kProxyPort = kv::testing::DNSNamespaceTest::kProxyPort;
 constexpr std::size_t kLearnedLimit = 16;
 
@@ -50,15 +49,15 @@ std::string rule(const std::string& name, const std::string& action, const std::
 }
 
 std::string hostRulesProfile(const std::string& options) {
-    return kv::testing::dnsProfileXML(options, kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
-                                      rule("Wild", "<type>Proxy</type>ns", "*.example.test", "8000") +
-                                          rule("Blocked", "<type>Block</type>", "blocked.test") +
-                                          rule("Alias", "<type>Proxy</type>ns", "alias.test", "8000") +
-                                          rule("Edge", "<type>Block</type>", "*.edge.test") +
-                                          rule("SharedA", "<type>Proxy</type>ns", "a.shared.test") +
-                                          rule("SharedB", "<type>Block</type>", "b.shared.test") +
-                                          rule("Multi", "<type>Block</type>", "multi.test") +
-                                          rule("Flood", "<type>Direct</type>", "*.flood.test"));
+    return kv::testing::dnsProfileXML(
+        options, kv::testing::socksProxyXML("ns", kv::testing::DNSNamespaceTest::kProxyAddress, kProxyPort),
+        rule("Wild", "<type>Proxy</type>ns", "*.example.test", "8000") +
+            rule("Blocked", "<type>Block</type>", "blocked.test") +
+            rule("Alias", "<type>Proxy</type>ns", "alias.test", "8000") +
+            rule("Edge", "<type>Block</type>", "*.edge.test") +
+            rule("SharedA", "<type>Proxy</type>ns", "a.shared.test") +
+            rule("SharedB", "<type>Block</type>", "b.shared.test") + rule("Multi", "<type>Block</type>", "multi.test") +
+            rule("Flood", "<type>Direct</type>", "*.flood.test"));
 }
 
 class HostRulesInNamespace : public kv::testing::DNSNamespaceTest {

@@ -21,13 +21,12 @@ using kv::testing::pollUntil;
 using S = kv::ProviderCommunicationSelectors;
 
 // In the namespace: v0 10.77.0.1 (microsocks), v1 10.77.0.2 (dnsmasq and the test servers).
-constexpr const char* kProxyAddress = kv::testing::DNSNamespaceTest::kProxyAddress;
 constexpr const char* kSelfCheckName = "kv-check.invalid";
 
 std::string profileXML(std::uint16_t proxyPort) {
     return "<ProxyProfile><Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList OnlyFromListMode=\"false\">"
            "</ExclusionList></Resolve></Options><ProxyList><Proxy><id>ns</id><type>SOCKS5</type><Options/><Port>" +
-           std::to_string(proxyPort) + "</Port><Address>" + kProxyAddress +
+           std::to_string(proxyPort) + "</Port><Address>" + kv::testing::DNSNamespaceTest::kProxyAddress +
            "</Address></Proxy></ProxyList><RuleList>"
            "<Rule><enabled>true</enabled><Name>Managed</Name><Action><type>Proxy</type>ns</Action><Ports>8080;9</Ports>"
            "<Targets>managed.test;closed.test</Targets></Rule>"
