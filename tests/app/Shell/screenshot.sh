@@ -47,7 +47,9 @@ xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "screenshot: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 display=":$(head -n 1 "$work/display")"
-for _ in $(seq 1 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
+# On a loaded machine the server may answer only seconds after it named its display.
+for _ in $(seq 1 300); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
+xwininfo -display "$display" -root >/dev/null 2>&1 || { echo "screenshot: Xvfb on $display does not answer"; cat "$work/xvfb.log"; exit 1; }
 
 mkdir -p "$work/home/Profiles" "$work/xdg-run"
 chmod 700 "$work/xdg-run"
