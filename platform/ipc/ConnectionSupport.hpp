@@ -10,6 +10,9 @@ namespace kv::ipc::detail {
 
 // A buffer larger than this is given back once it has been written or read.
 inline constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
+// What each send buffer keeps once everything queued has been written: a burst's room goes
+// back, the room of steady traffic (log batches, a small connection table) stays.
+inline constexpr std::size_t kKeptIdleCapacity = 64 * 1024;
 
 inline kv::log::Logger& ipcLog() { return kv::log::Logger::named("ipc"); }
 

@@ -165,7 +165,10 @@ std::optional<kv::Error> Connection::endError() const {
 }
 
 Connection::Statistics Connection::statistics() const {
-    return Statistics{framesSent_.load(), socketWrites_.load(), framesReceived_.load(), messagesDropped_.load()};
+    Statistics s{framesSent_.load(), socketWrites_.load(), framesReceived_.load(), messagesDropped_.load()};
+    std::lock_guard lock(mutex_);
+    s.sendBufferBytes = outgoing_.capacity() + writingCapacity_.load();
+    return s;
 }
 
 void Connection::closeSocket() {

@@ -94,6 +94,7 @@ public:
         std::uint64_t socketWrites = 0;  // each write carries every frame queued by then
         std::uint64_t framesReceived = 0;
         std::uint64_t messagesDropped = 0;
+        std::size_t sendBufferBytes = 0;  // room the send buffers hold
     };
 
     /// A client connection to the listener at `options.socketPath`; it connects
@@ -209,6 +210,7 @@ private:
     // Only on the strand.
     asio::local::stream_protocol::socket socket_;
     ByteBuffer writing_;
+    std::atomic<std::size_t> writingCapacity_{0};  // writing_'s, for statistics()
     std::function<void(bool)> drained_;  // ends closeWhenDrained's wait
 
     // Accepted connections only; set by the listener before resume().

@@ -13,6 +13,7 @@ namespace kv::ipc {
 
 using detail::ipcLog;
 using detail::kKeptBufferCapacity;
+using detail::kKeptIdleCapacity;
 using detail::logFromSendPath;
 
 // ---- sending
@@ -194,12 +195,16 @@ void Connection::writeQueued() {
         if (outgoing_.empty()) {
             writeInFlight_ = false;
             closeNow = state_ == State::invalidated;  // a drain after invalidate() has finished
+            // Everything is written: the room a burst needed goes back to the allocator.
+            if (outgoing_.capacity() > kKeptIdleCapacity) ByteBuffer().swap(outgoing_);
+            if (writing_.capacity() > kKeptIdleCapacity) ByteBuffer().swap(writing_);
         } else {
             writing_.swap(outgoing_);
             frames = outgoingFrames_;
             outgoingFrames_ = 0;
         }
     }
+    writingCapacity_.store(writing_.capacity(), std::memory_order_relaxed);
     if (frames == 0) {
         if (closeNow) closeSocket();
         return;
@@ -210,6 +215,7 @@ void Connection::writeQueued() {
                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
                           self->writing_.clear();
                           if (self->writing_.capacity() > kKeptBufferCapacity) ByteBuffer().swap(self->writing_);
+                          self->writingCapacity_.store(self->writing_.capacity(), std::memory_order_relaxed);
                           if (!ec) return self->writeQueued();
                           {
                               std::lock_guard lock(self->mutex_);

@@ -196,6 +196,25 @@ TEST_F(IpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
     EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
 }
 
+// A burst of large frames (a big connection table, a call and a message) needs room while it is
+// written; once everything is written, both send buffers give that room back.
+TEST_F(IpcConnectionTest, TheRoomOfABurstIsGivenBackOnceWritten) {
+    startListener();
+    auto client = connectClient(std::make_shared<Events>());
+    replyOf(callOn(client, "status:", {}));
+    const kv::ByteBuffer large(600 * 1024, 7);
+    auto echoed = callOn(client, "echo:", {large});
+    client->remoteObjectProxy().send("log:", {kv::ByteBuffer(large)});
+    const Values reply = replyOf(echoed);
+    ASSERT_TRUE(reply[0].asData());
+    EXPECT_EQ(*reply[0].asData(), large);
+    EXPECT_EQ(serverEvents->logs.pop().size(), large.size());
+    EXPECT_TRUE(pollUntil([&] { return client->statistics().sendBufferBytes <= 128 * 1024; }))
+        << client->statistics().sendBufferBytes << " bytes kept";
+    // Still sends as before.
+    EXPECT_EQ(replyOf(callOn(client, "status:", {})), (Values{true, false}));
+}
+
 TEST_F(IpcConnectionTest, OutstandingCallsGetTheirErrorWhenThePeerGoesAway) {
     startListener();
     auto ev = std::make_shared<Events>();
