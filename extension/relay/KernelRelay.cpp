@@ -205,7 +205,16 @@ private:
             side->watched = !watchError;
         }
         // The kernel keeps relaying, but nothing could see the ends.
-        if (watchError) fail(transportError(watchError));
+        if (watchError) {
+            fail(transportError(watchError));
+            return true;
+        }
+        // Neither socket is waited on through the loop any more: out of it, an idle pair holds
+        // no registration there (and the loop no wake-ups for the relayed bytes).
+        flow_->leaveLoop();
+        std::error_code releaseError;
+        const int proxyFd = socket_.release(releaseError);
+        if (!releaseError) proxyOutOfLoop_.reset(proxyFd);
         return true;
     }
 
@@ -229,6 +238,12 @@ private:
         }
         side.ending = true;
         kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
+    }
+
+    void closeProxy() {
+        proxyOutOfLoop_.reset();
+        std::error_code ignored;
+        socket_.close(ignored);
     }
 
     void unwatch(Side& side) {
@@ -293,7 +308,12 @@ private:
         }
         if (side.outbound) {
             std::error_code shutdownError;
-            socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
+            if (proxyOutOfLoop_) {
+                if (::shutdown(proxyOutOfLoop_.get(), SHUT_WR) != 0)
+                    shutdownError = std::error_code(errno, std::generic_category());
+            } else {
+                socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
+            }
             if (shutdownError) relaylog::shutdownFailed(shutdownError);
             flow_->closeReadWithError();
         } else {
@@ -322,8 +342,7 @@ private:
         auto code = flowCloseError(*error_);
         flow_->closeReadWithError(code);
         flow_->closeWriteWithError(code);
-        std::error_code ignored;
-        socket_.close(ignored);
+        closeProxy();
     }
 
     /// Out of the kernel relay and its watch, with the last counts.
@@ -342,11 +361,10 @@ private:
         over_ = true;
         release();
         unwatch();
-        std::error_code ignored;
         std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
-        socket_.close(ignored);
+        closeProxy();
         relaylog::bothClosed();
         if (callbacks_.onDisconnected)
             callbacks_.onDisconnected(error_ ? std::optional<kv::Error>(*error_) : std::nullopt);
@@ -356,6 +374,7 @@ private:
     std::weak_ptr<KernelRelays> relays_;
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
     asio::ip::tcp::socket socket_;
+    kv::UniqueFd proxyOutOfLoop_;  // the proxy socket once joined (socket_ is then closed)
     ByteBuffer pending_;
     ProxyRequestDescription info_;
     ProxyCallbacks callbacks_;
