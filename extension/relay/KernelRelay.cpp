@@ -156,7 +156,7 @@ private:
         int index = 0;
         bool ending = false;  // its end is being passed on
         bool done = false;
-        bool watched = false;  // has an entry in the watch
+        bool watched = false;               // has an entry in the watch
         std::uint64_t peerTakenAtJoin = 0;  // bytes the other socket had taken before the join
     };
 
@@ -379,7 +379,7 @@ private:
     ProxyRequestDescription info_;
     ProxyCallbacks callbacks_;
     std::function<void()> finished_;
-    std::shared_ptr<EndWatch> watch_;  // set once joined
+    std::shared_ptr<EndWatch> watch_;   // set once joined
     std::unique_ptr<kv::Error> error_;  // the first; rare, so not held inline
     bool isJoined_ = false;
     bool failed_ = false;
