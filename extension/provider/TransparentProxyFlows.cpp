@@ -173,7 +173,14 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         const bool usesRemoteDNS = connection.usesRemoteDNS;
         const std::string proxyTarget = *connection.proxyTarget;
         auto stats = self->env_.stats;
-        auto counters = std::make_shared<ConnectionCounters>();
+        // One block for the connection's byte counters (read by the statistics) and its
+        // once-only end report, instead of one allocation each.
+        struct Row {
+            ConnectionCounters counters;
+            std::atomic<bool> reported{false};
+        };
+        auto row = std::make_shared<Row>();
+        std::shared_ptr<ConnectionCounters> counters(row, &row->counters);
         // Not awaited: the statistics run their operations in the order they are posted, so
         // every later update of this row comes after it, without a round trip per connection.
         stats->addConnection(std::move(connection), counters);
@@ -185,18 +192,19 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
                        ", hostname=" + hostname.value_or("无") + ")");
 
         ProxyCallbacks callbacks;
-        callbacks.onDataSent = [counters](std::int64_t n) { counters->addBytesOut(n); };
-        callbacks.onDataReceived = [counters](std::int64_t n) { counters->addBytesIn(n); };
+        // The counting callbacks hold a plain pointer (kept inside std::function, no allocation):
+        // they travel with onDisconnected, which owns the row, as one ProxyCallbacks.
+        callbacks.onDataSent = [count = &row->counters](std::int64_t n) { count->addBytesOut(n); };
+        callbacks.onDataReceived = [count = &row->counters](std::int64_t n) { count->addBytesIn(n); };
         // The callbacks live as long as the relay: they keep the id, not its text.
         callbacks.onConnected = [stats, id] {
             stats->updateConnection(id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
             KV_EXT_LOG(debug, fn, "代理连接已成功建立: ID=" + id.uuidString());
         };
-        auto reported = std::make_shared<std::atomic<bool>>(false);
-        callbacks.onDisconnected = [stats, id, counters, reported](const std::optional<kv::Error>& error) {
-            if (reported->exchange(true)) return;
+        callbacks.onDisconnected = [stats, id, row](const std::optional<kv::Error>& error) {
+            if (row->reported.exchange(true)) return;
             auto status = error ? ProxyConnectionStatus::failed : ProxyConnectionStatus::disconnected;
-            stats->updateConnection(id, status, counters->bytesIn.load(), counters->bytesOut.load());
+            stats->updateConnection(id, status, row->counters.bytesIn.load(), row->counters.bytesOut.load());
             KV_EXT_LOG(debug, fn,
                        "代理连接已断开或完成: ID=" + id.uuidString() + ", 状态=" + std::string(rawValue(status)) +
                            ", 错误=" + (error ? error->text() : std::string("nil")));

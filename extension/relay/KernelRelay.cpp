@@ -7,11 +7,16 @@
 #include "platform/async/Spawn.hpp"
 
 #include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -36,10 +41,89 @@ std::error_code socketError(int fd) {
     return error ? std::error_code(error, std::generic_category()) : std::error_code{};
 }
 
+class KernelRelay;
+
+/// The ends and errors of the joined sockets of one event loop, in one epoll set that asks
+/// for nothing else: an idle joined pair holds two entries in it and no descriptor, wait or
+/// coroutine of its own. Each entry reports once (EPOLLONESHOT); the relay is told on its
+/// strand. Entries are added and removed under the lock the reports are taken under, so a
+/// report never reaches a relay that has removed its entries (a relay removes them before it
+/// is destroyed).
+class EndWatch {
+public:
+    /// The watch of `context`'s loop, made with its first use; null when no epoll set could
+    /// be made (out of descriptors).
+    static std::shared_ptr<EndWatch> of(asio::io_context& context) {
+        return asio::use_service<Service>(context).watch();
+    }
+
+    /// Watches `fd` for the relay's side `side` (0 or 1).
+    std::error_code add(int fd, KernelRelay* relay, int side) {
+        epoll_event event{};
+        event.events = EPOLLRDHUP | EPOLLONESHOT;  // errors and hang-ups are always reported
+        event.data.u64 = reinterpret_cast<std::uintptr_t>(relay) | static_cast<std::uintptr_t>(side);
+        std::lock_guard lock(mutex_);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+            return std::error_code(errno, std::generic_category());
+        return {};
+    }
+
+    void remove(int fd) {
+        std::lock_guard lock(mutex_);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+
+private:
+    /// One per loop; gone with the loop. Relays keep the watch itself, so removing entries
+    /// after the loop is gone is still safe.
+    class Service final : public asio::execution_context::service {
+    public:
+        static inline asio::execution_context::id id;
+
+        explicit Service(asio::io_context& io) : asio::execution_context::service(io) {
+            kv::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+            if (!epoll) return;
+            watch_ = std::make_shared<EndWatch>();
+            watch_->epoll_ = std::move(epoll);
+            ready_.emplace(io, watch_->epoll_.get());
+            arm();
+        }
+        ~Service() override { shutdown(); }
+
+        std::shared_ptr<EndWatch> watch() const { return watch_; }
+
+    private:
+        void shutdown() override {
+            // The epoll set stays open for the relays that still hold the watch.
+            if (ready_) {
+                (void)ready_->release();
+                ready_.reset();
+            }
+        }
+
+        void arm() {
+            ready_->async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+                if (ec == asio::error::operation_aborted || !ready_) return;
+                watch_->report();
+                arm();
+            });
+        }
+
+        std::shared_ptr<EndWatch> watch_;
+        std::optional<asio::posix::stream_descriptor> ready_;
+    };
+
+    /// Takes what the set reports and tells each relay on its strand.
+    void report();
+
+    std::mutex mutex_;
+    kv::UniqueFd epoll_;
+};
+
 /// One joined flow. User space sees no relayed byte: it waits only for each side's end of
-/// stream or error (a private epoll set that asks for nothing else), then passes the end on.
-/// The pending wait keeps the relay; it holds no coroutine while it idles. Everything runs on
-/// the flow's strand.
+/// stream or error (an entry in its loop's EndWatch), then passes the end on. While joined,
+/// the relays' list keeps the relay; it holds no wait or coroutine while it idles. Everything
+/// runs on the flow's strand.
 class KernelRelay final : public KernelRelays::Joined, public std::enable_shared_from_this<KernelRelay> {
 public:
     KernelRelay(const std::shared_ptr<KernelRelays>& relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
@@ -51,10 +135,10 @@ public:
           pending_(std::move(connection.pending)),
           info_(std::move(info)),
           callbacks_(std::move(callbacks)),
-          finished_(std::move(finished)),
-          watch_(flow_->executor()) {
+          finished_(std::move(finished)) {
         callbacks_.onConnected = nullptr;
     }
+    ~KernelRelay() override { unwatch(); }
 
     void start() {
         if (pending_.empty()) return joinOrHandOver();
@@ -72,6 +156,7 @@ private:
         int index = 0;
         bool ending = false;  // its end is being passed on
         bool done = false;
+        bool watched = false;               // has an entry in the watch
         std::uint64_t peerTakenAtJoin = 0;  // bytes the other socket had taken before the join
     };
 
@@ -96,7 +181,6 @@ private:
                               std::move(callbacks_), std::move(finished_));
         }
         settle();
-        arm();
     }
 
     bool joined(KernelRelays& relays) {
@@ -112,61 +196,65 @@ private:
             return false;
         }
         isJoined_ = true;
-        asio::posix::stream_descriptor watch(flow_->executor(), ::epoll_create1(EPOLL_CLOEXEC));
-        if (watch.native_handle() < 0) {
-            // Out of descriptors: the kernel keeps relaying, but nothing could see the ends.
-            fail(transportError(std::error_code(errno, std::generic_category())));
+        // An end that came before its entry was added is reported at once.
+        watch_ = EndWatch::of(flow_->executor().get_inner_executor().context());
+        std::error_code watchError = watch_ ? std::error_code{} : std::make_error_code(std::errc::too_many_files_open);
+        for (auto* side : {&app_, &proxy_}) {
+            if (watchError) break;
+            watchError = watch_->add(side->fd, this, side->index);
+            side->watched = !watchError;
+        }
+        // The kernel keeps relaying, but nothing could see the ends.
+        if (watchError) {
+            fail(transportError(watchError));
             return true;
         }
-        watch_ = std::move(watch);
-        for (auto* side : {&app_, &proxy_}) {
-            epoll_event event{};
-            event.events = EPOLLRDHUP;  // errors and hang-ups are always reported
-            event.data.u32 = static_cast<std::uint32_t>(side->index);
-            ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, side->fd, &event);
-        }
+        // Neither socket is waited on through the loop any more: out of it, an idle pair holds
+        // no registration there (and the loop no wake-ups for the relayed bytes).
+        flow_->leaveLoop();
+        std::error_code releaseError;
+        const int proxyFd = socket_.release(releaseError);
+        if (!releaseError) proxyOutOfLoop_.reset(proxyFd);
         return true;
     }
 
-    /// Waits for the next end or error while the relay goes on.
-    void arm() {
-        if (over_ || failed_ || !watch_.is_open()) return;
-        auto self = shared_from_this();
-        watch_.async_wait(asio::posix::descriptor_base::wait_read,
-                          asio::bind_executor(flow_->executor(), [self](std::error_code ec) { self->watched(ec); }));
-        // An end that came before the wait was queued is seen by this look, any later one by the
-        // wait.
-        asio::post(flow_->executor(), [self] {
-            epoll_event event;
-            if (self->watch_.is_open() && ::epoll_wait(self->watch_.native_handle(), &event, 1, 0) > 0)
-                self->watch_.cancel();
-        });
+public:
+    /// From the watch, after its lock: the report goes to the strand.
+    static void seen(std::shared_ptr<KernelRelay> self, int index, std::uint32_t events) {
+        auto executor = self->flow_->executor();
+        asio::post(executor, [self = std::move(self), index, events] { self->watched(index, events); });
     }
 
-    void watched(std::error_code ec) {
-        if (ec && ec != asio::error::operation_aborted && !failed_ && !over_) fail(transportError(ec));
-        takeEvents();
-        settle();
-        arm();
-    }
-
-    /// Starts passing on each end of stream the watch reports; fails the relay on an error.
-    void takeEvents() {
-        if (over_ || failed_ || !watch_.is_open()) return;
-        epoll_event events[2];
-        int n = ::epoll_wait(watch_.native_handle(), events, 2, 0);
-        for (int i = 0; i < n && !failed_; ++i) {
-            auto& side = events[i].data.u32 == 0 ? app_ : proxy_;
-            if (side.done || side.ending) continue;
-            auto error = socketError(side.fd);
-            if (error || (events[i].events & EPOLLERR)) {
-                readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
-                return;
-            }
-            side.ending = true;
-            ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, side.fd, nullptr);
-            kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
+private:
+    /// Starts passing on the end of stream the watch reported; fails the relay on an error.
+    void watched(int index, std::uint32_t events) {
+        auto& side = index == 0 ? app_ : proxy_;
+        if (over_ || failed_ || side.done || side.ending || !side.watched) return;
+        unwatch(side);
+        auto error = socketError(side.fd);
+        if (error || (events & EPOLLERR)) {
+            readFailed(side, error ? error : std::make_error_code(std::errc::connection_reset));
+            return settle();
         }
+        side.ending = true;
+        kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
+    }
+
+    void closeProxy() {
+        proxyOutOfLoop_.reset();
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    void unwatch(Side& side) {
+        if (std::exchange(side.watched, false)) watch_->remove(side.fd);
+    }
+
+    /// Both entries out of the watch: before either socket closes (its number could be reused)
+    /// and before the relay is gone.
+    void unwatch() {
+        unwatch(app_);
+        unwatch(proxy_);
     }
 
     void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) override {
@@ -220,7 +308,12 @@ private:
         }
         if (side.outbound) {
             std::error_code shutdownError;
-            socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
+            if (proxyOutOfLoop_) {
+                if (::shutdown(proxyOutOfLoop_.get(), SHUT_WR) != 0)
+                    shutdownError = std::error_code(errno, std::generic_category());
+            } else {
+                socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
+            }
             if (shutdownError) relaylog::shutdownFailed(shutdownError);
             flow_->closeReadWithError();
         } else {
@@ -245,11 +338,11 @@ private:
         failed_ = true;
         error_ = std::make_unique<kv::Error>(std::move(e));
         release();
+        unwatch();
         auto code = flowCloseError(*error_);
         flow_->closeReadWithError(code);
         flow_->closeWriteWithError(code);
-        std::error_code ignored;
-        socket_.close(ignored);
+        closeProxy();
     }
 
     /// Out of the kernel relay and its watch, with the last counts.
@@ -267,12 +360,11 @@ private:
     void finish() {
         over_ = true;
         release();
-        std::error_code ignored;
-        watch_.close(ignored);
+        unwatch();
         std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
-        socket_.close(ignored);
+        closeProxy();
         relaylog::bothClosed();
         if (callbacks_.onDisconnected)
             callbacks_.onDisconnected(error_ ? std::optional<kv::Error>(*error_) : std::nullopt);
@@ -282,11 +374,12 @@ private:
     std::weak_ptr<KernelRelays> relays_;
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
     asio::ip::tcp::socket socket_;
+    kv::UniqueFd proxyOutOfLoop_;  // the proxy socket once joined (socket_ is then closed)
     ByteBuffer pending_;
     ProxyRequestDescription info_;
     ProxyCallbacks callbacks_;
     std::function<void()> finished_;
-    asio::posix::stream_descriptor watch_;
+    std::shared_ptr<EndWatch> watch_;   // set once joined
     std::unique_ptr<kv::Error> error_;  // the first; rare, so not held inline
     bool isJoined_ = false;
     bool failed_ = false;
@@ -294,6 +387,29 @@ private:
     Side app_{true, -1, 0};
     Side proxy_{false, -1, 1};
 };
+
+void EndWatch::report() {
+    struct Report {
+        std::shared_ptr<KernelRelay> relay;
+        int side = 0;
+        std::uint32_t events = 0;
+    };
+    std::array<Report, 64> reports;
+    int n = 0;
+    {
+        std::array<epoll_event, 64> events;
+        std::lock_guard lock(mutex_);
+        n = std::max(0, ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 0));
+        for (int i = 0; i < n; ++i) {
+            const auto data = static_cast<std::uintptr_t>(events[i].data.u64);
+            auto* relay = reinterpret_cast<KernelRelay*>(data & ~std::uintptr_t{1});
+            // Null when the relay is being destroyed: it is waiting for the lock to remove its entries.
+            reports[i] = {relay->weak_from_this().lock(), static_cast<int>(data & 1), events[i].events};
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        if (reports[i].relay) KernelRelay::seen(std::move(reports[i].relay), reports[i].side, reports[i].events);
+}
 
 }  // namespace
 

@@ -81,18 +81,20 @@ std::optional<asio::ip::udp::endpoint> datagramDestination(msghdr& message) {
 }  // namespace
 
 /// The loops accepted flows go to, in turn (the v4 and v6 accept loops may run on different
-/// threads).
+/// threads). Each loop has one strand that all its flows share: a loop runs on one thread, so
+/// a strand per flow would give no more ordering, only an allocation per connection.
 class FlowLoops {
 public:
-    FlowLoops(asio::io_context& io, std::vector<asio::io_context*> loops) : io_(io), loops_(std::move(loops)) {}
-    asio::io_context& next() {
-        if (loops_.empty()) return io_;
-        return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+    FlowLoops(asio::io_context& io, const std::vector<asio::io_context*>& loops) {
+        if (loops.empty()) strands_.push_back(asio::make_strand(io));
+        for (auto* loop : loops) strands_.push_back(asio::make_strand(*loop));
+    }
+    const NEAppProxyFlow::executor_type& next() {
+        return strands_[next_.fetch_add(1, std::memory_order_relaxed) % strands_.size()];
     }
 
 private:
-    asio::io_context& io_;
-    std::vector<asio::io_context*> loops_;
+    std::vector<NEAppProxyFlow::executor_type> strands_;
     std::atomic<std::size_t> next_{0};
 };
 
@@ -103,7 +105,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_
     const auto listenerPort = acceptor->local_endpoint().port();
     kv::async::AcceptCeiling ceiling(v6 ? "capture: IPv6 listener" : "capture: IPv4 listener", log());
     for (;;) {
-        auto [ec, accepted] = co_await acceptor->async_accept(asio::make_strand(loops->next()), useTuple);
+        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors: the waiting flow is reset at once rather than left in the backlog.
@@ -151,7 +153,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<CaptureSink> sink, std::shared
 CaptureSockets::CaptureSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
                                NETransparentProxyProvider::executor_type tcpStrand,
                                NEAppProxyFlow::executor_type udpStrand)
-    : flowLoops_(std::make_shared<FlowLoops>(io, std::move(flowLoops))),
+    : flowLoops_(std::make_shared<FlowLoops>(io, flowLoops)),
       tcpStrand_(std::move(tcpStrand)),
       udpStrand_(std::move(udpStrand)) {}
 

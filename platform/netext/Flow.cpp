@@ -58,13 +58,13 @@ NEAppProxyTCPFlow::NEAppProxyTCPFlow(asio::ip::tcp::socket socket, asio::ip::tcp
 NEAppProxyTCPFlow::~NEAppProxyTCPFlow() = default;
 
 std::error_code NEAppProxyTCPFlow::readError() const {
-    if (aborted_ || handedOver_ || readClosed_) return asio::error::shut_down;
+    if (aborted_ || handedOver_ || readClosed_ || outOfLoop_) return asio::error::shut_down;
     if (!opened_ || !socket_.is_open()) return asio::error::not_connected;
     return {};
 }
 
 std::error_code NEAppProxyTCPFlow::writeError() const {
-    if (aborted_ || handedOver_ || writeClosed_) return asio::error::shut_down;
+    if (aborted_ || handedOver_ || writeClosed_ || outOfLoop_) return asio::error::shut_down;
     if (!opened_ || !socket_.is_open()) return asio::error::not_connected;
     return {};
 }
@@ -118,27 +118,40 @@ void NEAppProxyTCPFlow::closeWriteWithError(std::error_code error) {
     runOnStrand([self = tcpSelf(), error] { self->closeHalf(false, error); });
 }
 
+void NEAppProxyTCPFlow::leaveLoop() {
+    if (outOfLoop_ || !socket_.is_open()) return;
+    std::error_code ec;
+    int fd = socket_.release(ec);
+    if (!ec) outOfLoop_.reset(fd);
+}
+
 void NEAppProxyTCPFlow::closeHalf(bool read, std::error_code error) {
-    if (aborted_ || handedOver_ || !socket_.is_open()) return;
+    if (aborted_ || handedOver_ || !hasSocket()) return;
     if (error) return abort();
-    std::error_code ignored;
+    const int fd = nativeHandle();
     if (read) {
         if (readClosed_) return;
         readClosed_ = true;
-        socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
+        ::shutdown(fd, SHUT_RD);
     } else {
         if (writeClosed_) return;
         writeClosed_ = true;
-        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        ::shutdown(fd, SHUT_WR);
     }
-    if (readClosed_ && writeClosed_) socket_.close(ignored);
+    if (readClosed_ && writeClosed_) closeSocket();
 }
 
 void NEAppProxyTCPFlow::abort() {
     aborted_ = true;
-    std::error_code ignored;
     // Linger 0: close sends a reset instead of the end of the stream.
-    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    const linger reset{1, 0};
+    ::setsockopt(nativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    closeSocket();
+}
+
+void NEAppProxyTCPFlow::closeSocket() {
+    outOfLoop_.reset();
+    std::error_code ignored;
     socket_.close(ignored);
 }
 

@@ -38,6 +38,7 @@
 #include <asio/write.hpp>
 
 #include "platform/async/Bytes.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/proc/AuditToken.hpp"
 
@@ -267,7 +268,16 @@ public:
 
     /// The application's socket, for joining it in the kernel (on the strand only, once opened;
     /// -1 once closed). The flow keeps owning it.
-    int nativeHandle() { return socket_.is_open() ? socket_.native_handle() : -1; }
+    int nativeHandle() {
+        if (outOfLoop_) return outOfLoop_.get();
+        return socket_.is_open() ? socket_.native_handle() : -1;
+    }
+
+    /// Takes the application's socket out of the event loop, for a relay that no longer waits
+    /// on it through the flow (the kernel relay, once joined): an idle connection then holds no
+    /// registration in the loop. The flow keeps owning the descriptor; reads, writes and waits
+    /// fail with shut_down from then on, the close operations still work. On the strand only.
+    void leaveLoop();
 
     /// Waits until the application's socket can be read (`wait_read`) or written (`wait_write`).
     /// Signature: void(std::error_code).
@@ -317,6 +327,8 @@ private:
     }
     void closeHalf(bool read, std::error_code error);
     void abort();
+    bool hasSocket() const { return outOfLoop_ || socket_.is_open(); }
+    void closeSocket();
 
     asio::ip::tcp::socket socket_;
     asio::ip::tcp::endpoint destination_;
@@ -327,6 +339,7 @@ private:
     bool writeClosed_ = false;
     bool aborted_ = false;
     bool handedOver_ = false;  // the socket went to the hand-back relay
+    kv::UniqueFd outOfLoop_;   // the socket once it left the loop (socket_ is then closed)
 
     friend class detail::FlowAccess;
 };

@@ -39,7 +39,8 @@ struct TunnelHostOptions {
     /// selected (the answer's TTL within floor and ceiling) and how many are kept.
     LearnedHostLimits learnedHosts;
     /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
-    /// they must outlive the host). None: flows run on the host's own loop.
+    /// they must outlive the host). None: flows run on the host's own loop. The flows of one
+    /// loop share one strand, so a loop run by several threads still runs them one at a time.
     std::vector<asio::io_context*> flowLoops;
 };
 

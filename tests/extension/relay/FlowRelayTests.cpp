@@ -28,10 +28,13 @@ using kv::testing::writeText;
 /// sockets of the test; the flow and the proxy socket between them belong to the relay.
 class Relay {
 public:
-    /// `beforeStart` runs on the test's ends before the relay starts.
+    /// `beforeStart` runs on the test's ends before the relay starts; `loop` (else a loop of its
+    /// own) runs the relay.
     explicit Relay(
         std::shared_ptr<KernelRelays> kernel, kv::ByteBuffer pending = {},
-        const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {}) {
+        const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {},
+        kv::testing::IoThread* loop = nullptr)
+        : runner_(loop ? *loop : ownRunner_.emplace()) {
         auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.io()));
         app_.emplace(std::move(app));
         flow_ = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
@@ -103,7 +106,8 @@ public:
     }
 
 private:
-    kv::testing::IoThread runner_;
+    std::optional<kv::testing::IoThread> ownRunner_;
+    kv::testing::IoThread& runner_;
     asio::io_context testIo_;
     std::optional<asio::ip::tcp::socket> app_;
     std::optional<asio::ip::tcp::socket> remote_;
@@ -141,8 +145,9 @@ protected:
         kernel_ = std::make_shared<KernelRelays>(std::move(join));
     }
     /// A relay on the path under test; the kernel relay must have joined its sockets.
-    std::unique_ptr<Relay> start(kv::ByteBuffer pending = {}, bool waitForJoin = true) {
-        auto relay = std::make_unique<Relay>(kernel(), std::move(pending));
+    std::unique_ptr<Relay> start(kv::ByteBuffer pending = {}, bool waitForJoin = true,
+                                 kv::testing::IoThread* loop = nullptr) {
+        auto relay = std::make_unique<Relay>(kernel(), std::move(pending), nullptr, loop);
         if (kernel_ && waitForJoin) {
             EXPECT_TRUE(relay->joined()) << "the kernel relay left the sockets to splice";
         }
@@ -305,6 +310,30 @@ TEST_P(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
     auto reports = relay.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].has_value());
+}
+
+/// The relays of one loop share what watches their ends: each end reaches its own relay only.
+TEST_P(FlowRelay, RelaysOnOneLoopEachSeeOnlyTheirOwnEnds) {
+    kv::testing::IoThread loop;
+    std::vector<std::unique_ptr<Relay>> relays;
+    for (int i = 0; i < 3; ++i) relays.push_back(start({}, true, &loop));
+    kv::testing::reset(relays[1]->app());
+    readToEnd(relays[1]->remote());
+    ASSERT_EQ(relays[1]->reports().size(), 1u);
+    relays[0]->remote().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(readToEnd(relays[0]->app()).end, asio::error::eof);
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        writeText(relays[i]->app(), "still");
+        EXPECT_EQ(readText(relays[i]->remote(), 5), "still");
+        EXPECT_EQ(relays[i]->reportCount(), 0u);
+        relays[i]->app().shutdown(asio::socket_base::shutdown_send);
+        if (i == 2) relays[i]->remote().shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(relays[i]->remote()).end, asio::error::eof);
+        auto reports = relays[i]->reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], std::nullopt);
+    }
 }
 
 TEST_P(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
