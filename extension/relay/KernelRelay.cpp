@@ -212,9 +212,7 @@ private:
         // Neither socket is waited on through the loop any more: out of it, an idle pair holds
         // no registration there (and the loop no wake-ups for the relayed bytes).
         flow_->leaveLoop();
-        std::error_code releaseError;
-        const int proxyFd = socket_.release(releaseError);
-        if (!releaseError) proxyOutOfLoop_.reset(proxyFd);
+        proxyOutOfLoop_ = kv::releaseFromLoop(socket_);
         return true;
     }
 

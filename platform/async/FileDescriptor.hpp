@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
 namespace kv {
@@ -39,5 +40,15 @@ public:
 private:
     int fd_ = -1;
 };
+
+/// Takes an open asio socket's descriptor out of its event loop (asio forgets it; waits still
+/// pending end) and owns it from then on; empty when the socket was closed or asio refused.
+template <class Socket>
+UniqueFd releaseFromLoop(Socket& socket) {
+    if (!socket.is_open()) return {};
+    std::error_code ec;
+    const int fd = socket.release(ec);
+    return ec ? UniqueFd{} : UniqueFd{fd};
+}
 
 }  // namespace kv

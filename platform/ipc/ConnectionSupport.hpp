@@ -1,6 +1,7 @@
 #pragma once
 // What the connection's receiving and sending halves (XPCConnection.cpp, XPCConnectionSend.cpp)
-// share, with the listener: the IPC logger; the guard against logging from inside a send, the kept buffer size.
+// share: the IPC logger (the listener's too), the guard against logging from inside a send,
+// the kept buffer sizes.
 
 #include "platform/log/Log.hpp"
 

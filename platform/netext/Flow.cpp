@@ -119,10 +119,7 @@ void NEAppProxyTCPFlow::closeWriteWithError(std::error_code error) {
 }
 
 void NEAppProxyTCPFlow::leaveLoop() {
-    if (outOfLoop_ || !socket_.is_open()) return;
-    std::error_code ec;
-    int fd = socket_.release(ec);
-    if (!ec) outOfLoop_.reset(fd);
+    if (!outOfLoop_) outOfLoop_ = kv::releaseFromLoop(socket_);
 }
 
 void NEAppProxyTCPFlow::closeHalf(bool read, std::error_code error) {

@@ -13,8 +13,6 @@
 namespace kv::app::views {
 namespace {
 
-QColor secondaryColour(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
-
 ElidedLabel* elided(QWidget* parent, Qt::TextElideMode mode, double points, bool secondary) {
     auto* label = new ElidedLabel(mode, parent);
     label->setFont(sized(parent, points));

@@ -13,8 +13,10 @@ QFont sized(const QWidget* widget, double points, QFont::Weight weight) {
     return font;
 }
 
+QColor secondaryColour(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+
 QColor colourOf(const QWidget* widget, const QString& name) {
-    if (name == QLatin1String("secondary")) return widget->palette().color(QPalette::PlaceholderText);
+    if (name == QLatin1String("secondary")) return secondaryColour(widget);
     if (name == QLatin1String("primary")) return widget->palette().color(QPalette::WindowText);
     return namedStatusColour(name);
 }
