@@ -1,6 +1,7 @@
 // Every message of both protocols, sent through a real connection: the selector, its
 // arguments and its reply cross the frame codec and both sides' signature checks.
 
+#include "platform/ipc/Errors.hpp"
 #include "platform/ipc/IpcThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
@@ -58,6 +59,17 @@ struct Received {
 };
 
 using Outcome = std::variant<Values, kv::Error>;
+
+bool refusedForItsShape(const Outcome& outcome) {
+    const auto* error = std::get_if<kv::Error>(&outcome);
+    return error && ipc::isError(*error, ipc::ErrorCode::badArguments);
+}
+
+/// What a call ended with, for a failure message.
+std::string describe(const Outcome& outcome) {
+    if (const auto* error = std::get_if<kv::Error>(&outcome)) return "error: " + error->text();
+    return "a reply of " + std::to_string(std::get<Values>(outcome).size()) + " values";
+}
 
 class ProtocolRoundTrip : public ::testing::TestWithParam<std::string_view> {
 protected:
@@ -151,12 +163,15 @@ TEST_P(ProtocolRoundTrip, ArgumentsAndRepliesOutsideTheSignatureAreRefused) {
     for (const auto& message : table()) {
         if (message.reply == MessageReply::none) continue;
         SCOPED_TRACE(std::string(message.selector));
-        // Refused by the receiver before any handler runs.
-        EXPECT_TRUE(std::holds_alternative<kv::Error>(call(message.selector, wrongArgumentsOf(message.argument))));
+        // Refused before any handler runs.
+        const Outcome refused = call(message.selector, wrongArgumentsOf(message.argument));
+        EXPECT_TRUE(refusedForItsShape(refused)) << describe(refused);
         // A reply of the wrong shape reaches the caller as an error, not as values.
         nextReply.push({Value(1.5)});
-        EXPECT_TRUE(std::holds_alternative<kv::Error>(call(message.selector, argumentsOf(message.argument))));
-        received.pop();
+        const Outcome wrongReply = call(message.selector, argumentsOf(message.argument));
+        ASSERT_TRUE(refusedForItsShape(wrongReply)) << describe(wrongReply);
+        EXPECT_EQ(received.pop().selector, message.selector);
+        EXPECT_EQ(nextReply.size(), 0u);
     }
     EXPECT_EQ(received.size(), 0u);
 }
