@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <random>
+#include <type_traits>
 
 namespace kv::ext {
 
@@ -72,8 +75,26 @@ std::string normalizeHostname(std::string_view hostname) {
     return out;
 }
 
+void DNSRuntimeResolver::FreeSlots::operator()(Slot* slots) const { std::free(slots); }
+
+namespace {
+
+template <typename Slot, typename Deleter>
+std::unique_ptr<Slot[], Deleter> zeroedSlots(std::size_t count) {
+    // A zeroed slot is a free one (no name, no expiry, no links).
+    static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>);
+    // calloc leaves a large block's untouched pages unmapped, where a vector writes them all.
+    auto* slots = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));
+    if (!slots) throw std::bad_alloc();
+    return std::unique_ptr<Slot[], Deleter>(slots);
+}
+
+}  // namespace
+
 DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset)
-    : clock_(std::move(clock)), slots_(slotCount), used_((slotCount + wordBits - 1) / wordBits, 0) {
+    : clock_(std::move(clock)),
+      slots_(zeroedSlots<Slot, FreeSlots>(slotCount)),
+      used_((slotCount + wordBits - 1) / wordBits, 0) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
     if (startOffset && *startOffset >= 1 && *startOffset <= maxHostCount) {
         nextOffset_ = *startOffset;

@@ -84,7 +84,11 @@ private:
         std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
     };
     std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> hostnameToOffset_;
-    std::vector<Slot> slots_;
+    struct FreeSlots {
+        void operator()(Slot* slots) const;
+    };
+    // Zeroed by the allocator: the pages of slots never used stay unmapped.
+    std::unique_ptr<Slot[], FreeSlots> slots_;
     std::vector<std::uint64_t> used_;  // one bit per offset, for the allocation scan
 };
 
