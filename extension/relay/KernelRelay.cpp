@@ -80,21 +80,31 @@ private:
     public:
         static inline asio::execution_context::id id;
 
-        explicit Service(asio::io_context& io) : asio::execution_context::service(io) {
-            kv::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-            if (!epoll) return;
-            watch_ = std::make_shared<EndWatch>();
-            watch_->epoll_ = std::move(epoll);
-            ready_.emplace(io, watch_->epoll_.get());
-            arm();
-        }
+        // Nothing is registered with the loop here: two threads of one loop may both make the
+        // service, and the registry destroys the second under its own lock, where releasing a
+        // registered descriptor would take the loop's lock (the opposite order to the loop's).
+        explicit Service(asio::io_context& io) : asio::execution_context::service(io), io_(io) {}
         ~Service() override { shutdown(); }
 
-        std::shared_ptr<EndWatch> watch() const { return watch_; }
+        /// The watch, its epoll set made at the first call (tried again after a failure).
+        std::shared_ptr<EndWatch> watch() {
+            std::lock_guard lock(mutex_);
+            if (watch_ || shutDown_) return watch_;
+            kv::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+            if (!epoll) return nullptr;
+            auto watch = std::make_shared<EndWatch>();
+            watch->epoll_ = std::move(epoll);
+            ready_.emplace(io_, watch->epoll_.get());
+            watch_ = std::move(watch);
+            arm();
+            return watch_;
+        }
 
     private:
         void shutdown() override {
             // The epoll set stays open for the relays that still hold the watch.
+            std::lock_guard lock(mutex_);
+            shutDown_ = true;
             if (ready_) {
                 (void)ready_->release();
                 ready_.reset();
@@ -109,6 +119,9 @@ private:
             });
         }
 
+        asio::io_context& io_;
+        std::mutex mutex_;
+        bool shutDown_ = false;
         std::shared_ptr<EndWatch> watch_;
         std::optional<asio::posix::stream_descriptor> ready_;
     };
