@@ -51,6 +51,10 @@ public:
     virtual void receiveLogFrames(ByteBuffer frames, std::size_t count);
     /// JSON array of ProxyConnection.
     virtual void receiveConnectionStats(ByteBuffer connections, BoolReply reply) = 0;
+    /// The same call, its JSON appended by `write` (before this returns) to the buffer it is
+    /// given: the link writes it straight into the call's frame. By default it is written into
+    /// a buffer of its own that goes through receiveConnectionStats.
+    virtual void receiveConnectionStatsWritten(const std::function<void(ByteBuffer&)>& write, BoolReply reply);
     /// JSON DNSRuntimeEvent; declared, never sent by the extension.
     virtual void receiveDNSRuntimeEvent(ByteBuffer event) = 0;
     /// JSON array of DNSRuntimeEvent (one event object is taken as a batch of one).

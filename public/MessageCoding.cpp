@@ -73,13 +73,17 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
     return length;
 }
 
-bool appendString(std::string& out, std::string_view text) {
+namespace {
+
+template <class Out>
+bool appendStringTo(Out& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     const auto* run = p;  // start of the bytes that are copied as they are
-    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+    auto put = [&](std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+    auto flush = [&] { out.insert(out.end(), run, p); };
     while (p < end) {
         const unsigned char c = *p;
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
@@ -94,17 +98,17 @@ bool appendString(std::string& out, std::string_view text) {
         }
         flush();
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
             default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
+                put("\\u00");
+                out.push_back(static_cast<typename Out::value_type>(kHex[c >> 4]));
+                out.push_back(static_cast<typename Out::value_type>(kHex[c & 0xF]));
         }
         run = ++p;
     }
@@ -112,6 +116,11 @@ bool appendString(std::string& out, std::string_view text) {
     out.push_back('"');
     return true;
 }
+
+}  // namespace
+
+bool appendString(std::string& out, std::string_view text) { return appendStringTo(out, text); }
+bool appendString(ByteBuffer& out, std::string_view text) { return appendStringTo(out, text); }
 
 ByteBuffer serialize(const Json& j) {
     ByteBuffer out;

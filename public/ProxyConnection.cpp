@@ -2,6 +2,7 @@
 #include "public/ProxyConnectionView.hpp"
 
 #include <charconv>
+#include <utility>
 
 namespace kv {
 
@@ -94,50 +95,61 @@ ProxyConnection ProxyConnectionView::copy() const {
     return c;
 }
 
-ByteBuffer encodeConnections(std::span<const ProxyConnectionView> connections) {
+namespace detail {
+
+ConnectionsWriter::ConnectionsWriter(ByteBuffer& out) : out_(out) { out_.push_back('['); }
+
+void ConnectionsWriter::add(const ProxyConnectionView& c) {
     // Members in the order the document form writes them (by name); optionals left out when empty.
-    std::string out;
-    out.reserve(2 + connections.size() * 320);
-    bool valid = true;
+    auto raw = [&](std::string_view bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); };
+    auto number = [&](std::string_view key, std::int64_t value) {
+        raw(key);
+        char digits[24];
+        raw(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, value).ptr));
+    };
     auto text = [&](std::string_view key, std::string_view value) {
-        out.append(",\"").append(key).append("\":");
-        valid = json::appendString(out, value) && valid;
+        raw(key);
+        valid_ = json::appendString(out_, value) && valid_;
     };
     auto optionalText = [&](std::string_view key, const std::optional<std::string_view>& value) {
         if (value) text(key, *value);
     };
-    auto number = [&](std::string_view key, std::int64_t value) {
-        out.append(",\"").append(key).append("\":");
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-    };
-    out.push_back('[');
-    for (const ProxyConnectionView& c : connections) {
-        if (out.size() > 1) out.push_back(',');
-        out.append("{\"bytesIn\":");
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, c.bytesIn).ptr);
-        number("bytesOut", c.bytesOut);
-        text("destination", c.destination);
-        optionalText("endpointAddress", c.endpointAddress);
-        text("id", c.id.uuidString());
-        text("proxy", c.proxy);
-        optionalText("proxyTarget", c.proxyTarget);
-        optionalText("resolvedHostname", c.resolvedHostname);
-        text("ruleName", c.ruleName);
-        text("source", c.source);
-        text("startTime", json::formatDate(c.startTime));
-        text("status", rawValue(c.status));
-        out.append(c.usesRemoteDNS ? ",\"usesRemoteDNS\":true}" : ",\"usesRemoteDNS\":false}");
-    }
-    out.push_back(']');
-    if (!valid) {
-        // Invalid UTF-8: the document form replaces it.
-        auto array = json::Json::array();
-        for (const ProxyConnectionView& row : connections) array.push_back(json::encodeValue(row.copy()));
-        return json::serialize(array);
-    }
-    return ByteBuffer(out.begin(), out.end());
+    number(std::exchange(first_, false) ? R"({"bytesIn":)" : R"(,{"bytesIn":)", c.bytesIn);
+    number(R"(,"bytesOut":)", c.bytesOut);
+    text(R"(,"destination":)", c.destination);
+    optionalText(R"(,"endpointAddress":)", c.endpointAddress);
+    text(R"(,"id":)", c.id.uuidString());
+    text(R"(,"proxy":)", c.proxy);
+    optionalText(R"(,"proxyTarget":)", c.proxyTarget);
+    optionalText(R"(,"resolvedHostname":)", c.resolvedHostname);
+    text(R"(,"ruleName":)", c.ruleName);
+    text(R"(,"source":)", c.source);
+    text(R"(,"startTime":)", json::formatDate(c.startTime));
+    text(R"(,"status":)", rawValue(c.status));
+    raw(c.usesRemoteDNS ? R"(,"usesRemoteDNS":true})" : R"(,"usesRemoteDNS":false})");
+}
+
+bool ConnectionsWriter::finish() {
+    out_.push_back(']');
+    return valid_;
+}
+
+void appendConnectionsDocument(ByteBuffer& out, const std::vector<ProxyConnection>& rows) {
+    // Invalid UTF-8: the document form replaces it.
+    auto array = json::Json::array();
+    for (const ProxyConnection& row : rows) array.push_back(json::encodeValue(row));
+    json::appendSerialized(out, array);
+}
+
+}  // namespace detail
+
+ByteBuffer encodeConnections(std::span<const ProxyConnectionView> connections) {
+    ByteBuffer out;
+    out.reserve(2 + connections.size() * 320);
+    appendConnections(out, [&](const auto& add) {
+        for (const ProxyConnectionView& row : connections) add(row);
+    });
+    return out;
 }
 
 void from_json(const nlohmann::json& j, ProxyConnection& v) {

@@ -4,9 +4,11 @@
 
 #include "public/ProxyConnection.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -31,5 +33,38 @@ struct ProxyConnectionView {
 
 /// The same bytes as json::encode of the rows' ProxyConnection form.
 ByteBuffer encodeConnections(std::span<const ProxyConnectionView> connections);
+
+namespace detail {
+/// Writes the array of rows straight into a buffer, one row at a time.
+class ConnectionsWriter {
+public:
+    explicit ConnectionsWriter(ByteBuffer& out);
+    void add(const ProxyConnectionView& row);
+    /// Closes the array; false when a text was not valid UTF-8 (the bytes must then be
+    /// replaced by the document form, which substitutes such bytes).
+    bool finish();
+
+private:
+    ByteBuffer& out_;
+    bool first_ = true;
+    bool valid_ = true;
+};
+void appendConnectionsDocument(ByteBuffer& out, const std::vector<ProxyConnection>& rows);
+}  // namespace detail
+
+/// Appends to `out` the bytes encodeConnections makes of the rows that `forEach` hands, one
+/// by one, to the function it is given; no list of the rows is built. `forEach` runs again
+/// (and must hand the same rows) only when a text is not valid UTF-8.
+template <class ForEach>
+void appendConnections(ByteBuffer& out, ForEach&& forEach) {
+    const std::size_t start = out.size();
+    detail::ConnectionsWriter writer(out);
+    forEach([&](const ProxyConnectionView& row) { writer.add(row); });
+    if (writer.finish()) return;
+    out.resize(start);
+    std::vector<ProxyConnection> rows;
+    forEach([&](const ProxyConnectionView& row) { rows.push_back(row.copy()); });
+    detail::appendConnectionsDocument(out, rows);
+}
 
 }  // namespace kv

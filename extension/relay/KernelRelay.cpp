@@ -135,8 +135,10 @@ private:
 
 /// One joined flow. User space sees no relayed byte: it waits only for each side's end of
 /// stream or error (an entry in its loop's EndWatch), then passes the end on. While joined,
-/// the relays' list keeps the relay; it holds no wait or coroutine while it idles. Everything
-/// runs on the flow's strand.
+/// the relays' list keeps the relay; it holds no wait or coroutine while it idles, and only
+/// what ending the pair needs: what setting it up took (the proxy socket's loop object, the
+/// request's description, the bytes sent with the reply) is gone once the kernel has joined
+/// it. Everything runs on the flow's strand.
 class KernelRelay final : public KernelRelays::Joined, public std::enable_shared_from_this<KernelRelay> {
 public:
     KernelRelay(const std::shared_ptr<KernelRelays>& relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
@@ -144,43 +146,47 @@ public:
                 std::function<void()> finished)
         : relays_(relays),
           flow_(std::move(flow)),
-          socket_(std::move(connection.socket)),
-          pending_(std::move(connection.pending)),
-          info_(std::move(info)),
-          callbacks_(std::move(callbacks)),
-          finished_(std::move(finished)) {
-        callbacks_.onConnected = nullptr;
-    }
+          setup_(std::make_unique<Setup>(Setup{std::move(connection.socket), std::move(connection.pending),
+                                               std::move(info), std::move(finished)})),
+          onDataSent_(std::move(callbacks.onDataSent)),
+          onDataReceived_(std::move(callbacks.onDataReceived)),
+          onDisconnected_(std::move(callbacks.onDisconnected)) {}
     ~KernelRelay() override { unwatch(); }
 
     void start() {
-        if (pending_.empty()) return joinOrHandOver();
+        if (setup_->pending.empty()) return joinOrHandOver();
         // Bytes that came with the SOCKS5 reply go to the application first.
-        flow_->writeData(asio::buffer(pending_),
+        flow_->writeData(asio::buffer(setup_->pending),
                          asio::bind_executor(flow_->executor(), [self = shared_from_this()](std::error_code ec) {
                              self->pendingWritten(ec);
                          }));
     }
 
 private:
+    /// What only setting the pair up needs; released once it is joined.
+    struct Setup {
+        asio::ip::tcp::socket socket;
+        ByteBuffer pending;
+        ProxyRequestDescription info;
+        std::function<void()> finished;
+    };
+
     struct Side {
-        bool outbound = false;  // the application's side: its bytes go to the proxy
+        std::uint64_t peerTakenAtJoin = 0;  // bytes the other socket had taken before the join
         int fd = -1;
-        int index = 0;
         bool ending = false;  // its end is being passed on
         bool done = false;
-        bool watched = false;               // has an entry in the watch
-        std::uint64_t peerTakenAtJoin = 0;  // bytes the other socket had taken before the join
+        bool watched = false;  // has an entry in the watch
     };
 
     void pendingWritten(std::error_code ec) {
         if (ec) {
-            relaylog::writeFailed(false, info_, ec);
+            relaylog::writeFailed(false, setup_->info, ec);
             fail(transportError(ec));
             return finish();
         }
-        if (callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(pending_.size()));
-        pending_ = ByteBuffer();
+        if (onDataReceived_) onDataReceived_(static_cast<std::int64_t>(setup_->pending.size()));
+        setup_->pending = ByteBuffer();
         joinOrHandOver();
     }
 
@@ -190,15 +196,20 @@ private:
         if (relays) relays->joinTried(join);
         if (!join) {
             // A side that has already ended or failed cannot be joined: splice serves the flow.
-            return startRelay(std::move(flow_), SOCKS5Connection{std::move(socket_), {}}, std::move(info_),
-                              std::move(callbacks_), std::move(finished_));
+            auto setup = std::move(setup_);
+            return startRelay(
+                std::move(flow_), SOCKS5Connection{std::move(setup->socket), {}}, std::move(setup->info),
+                ProxyCallbacks{std::move(onDataSent_), std::move(onDataReceived_), nullptr, std::move(onDisconnected_)},
+                std::move(setup->finished));
         }
+        // Joined: the proxy socket is out of the loop (or closed by a failure).
+        if (proxyOutOfLoop_ || failed_) setup_.reset();
         settle();
     }
 
     bool joined(KernelRelays& relays) {
         app_.fd = flow_->nativeHandle();
-        proxy_.fd = socket_.native_handle();
+        proxy_.fd = setup_->socket.native_handle();
         std::error_code ec;
         app_.peerTakenAtJoin = bpf::bytesTaken(proxy_.fd, ec);
         if (!ec) proxy_.peerTakenAtJoin = bpf::bytesTaken(app_.fd, ec);
@@ -209,12 +220,13 @@ private:
             return false;
         }
         isJoined_ = true;
+        keepWhatEndingNeeds();
         // An end that came before its entry was added is reported at once.
         watch_ = EndWatch::of(flow_->executor().get_inner_executor().context());
         std::error_code watchError = watch_ ? std::error_code{} : std::make_error_code(std::errc::too_many_files_open);
         for (auto* side : {&app_, &proxy_}) {
             if (watchError) break;
-            watchError = watch_->add(side->fd, this, side->index);
+            watchError = watch_->add(side->fd, this, side == &app_ ? 0 : 1);
             side->watched = !watchError;
         }
         // The kernel keeps relaying, but nothing could see the ends.
@@ -225,8 +237,29 @@ private:
         // Neither socket is waited on through the loop any more: out of it, an idle pair holds
         // no registration there (and the loop no wake-ups for the relayed bytes).
         flow_->leaveLoop();
-        proxyOutOfLoop_ = kv::releaseFromLoop(socket_);
+        proxyOutOfLoop_ = kv::releaseFromLoop(setup_->socket);
         return true;
+    }
+
+    /// The names the end's log lines need, in one string, and the caller's end notice in the
+    /// disconnect report, so that the setup part can go.
+    void keepWhatEndingNeeds() {
+        const auto& info = setup_->info;
+        names_.reserve(info.srcApp.size() + info.dst.size());
+        names_.append(info.srcApp).append(info.dst);
+        srcAppSize_ = static_cast<std::uint32_t>(info.srcApp.size());
+        if (auto finished = std::move(setup_->finished)) {
+            onDisconnected_ = [report = std::move(onDisconnected_),
+                               finished = std::move(finished)](const std::optional<kv::Error>& error) {
+                if (report) report(error);
+                finished();
+            };
+        }
+    }
+
+    relaylog::Names names() const {
+        const std::string_view all = names_;
+        return {all.substr(0, srcAppSize_), all.substr(srcAppSize_)};
     }
 
 public:
@@ -253,8 +286,10 @@ private:
 
     void closeProxy() {
         proxyOutOfLoop_.reset();
-        std::error_code ignored;
-        socket_.close(ignored);
+        if (setup_) {
+            std::error_code ignored;
+            setup_->socket.close(ignored);
+        }
     }
 
     void unwatch(Side& side) {
@@ -269,11 +304,13 @@ private:
     }
 
     void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) override {
-        if (fromFirst && callbacks_.onDataSent) callbacks_.onDataSent(static_cast<std::int64_t>(fromFirst));
-        if (fromSecond && callbacks_.onDataReceived) callbacks_.onDataReceived(static_cast<std::int64_t>(fromSecond));
+        if (fromFirst && onDataSent_) onDataSent_(static_cast<std::int64_t>(fromFirst));
+        if (fromSecond && onDataReceived_) onDataReceived_(static_cast<std::int64_t>(fromSecond));
     }
 
-    Side& peer(Side& side) { return side.outbound ? proxy_ : app_; }
+    /// The application's side: its bytes go to the proxy.
+    bool outbound(const Side& side) const { return &side == &app_; }
+    Side& peer(Side& side) { return outbound(side) ? proxy_ : app_; }
 
     /// Waits until the bytes the side passed on before its end have all gone into the other
     /// socket, then half-closes that socket's sending side.
@@ -293,7 +330,7 @@ private:
             if (!relays) co_return;
             auto counts = relays->bytes(*this);
             relays.reset();
-            const std::uint64_t passed = side.outbound ? counts.fromFirst : counts.fromSecond;
+            const std::uint64_t passed = outbound(side) ? counts.fromFirst : counts.fromSecond;
             const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
             if (ec) {
                 writeFailed(side, ec);
@@ -311,35 +348,35 @@ private:
     }
 
     void ended(Side& side) {
-        relaylog::sourceEnded(side.outbound, info_);
+        relaylog::sourceEnded(outbound(side), names());
         side.done = true;
         if (app_.done && proxy_.done) {
             // Out of the kernel relay before either socket closes.
             release();
         }
-        if (side.outbound) {
+        if (outbound(side)) {
             std::error_code shutdownError;
             if (proxyOutOfLoop_) {
                 if (::shutdown(proxyOutOfLoop_.get(), SHUT_WR) != 0)
                     shutdownError = std::error_code(errno, std::generic_category());
-            } else {
-                socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
+            } else if (setup_) {
+                setup_->socket.shutdown(asio::socket_base::shutdown_send, shutdownError);
             }
             if (shutdownError) relaylog::shutdownFailed(shutdownError);
             flow_->closeReadWithError();
         } else {
             flow_->closeWriteWithError();
         }
-        relaylog::halfClosed(side.outbound);
+        relaylog::halfClosed(outbound(side));
     }
 
     void readFailed(Side& side, const std::error_code& ec) {
-        relaylog::readFailed(side.outbound, info_, ec);
+        relaylog::readFailed(outbound(side), names(), ec);
         fail(transportError(ec));
     }
 
     void writeFailed(Side& side, const std::error_code& ec) {
-        relaylog::writeFailed(side.outbound, info_, ec);
+        relaylog::writeFailed(outbound(side), names(), ec);
         fail(transportError(ec));
     }
 
@@ -377,26 +414,27 @@ private:
         flow_->closeReadWithError(code);
         closeProxy();
         relaylog::bothClosed();
-        if (callbacks_.onDisconnected)
-            callbacks_.onDisconnected(error_ ? std::optional<kv::Error>(*error_) : std::nullopt);
-        if (finished_) finished_();
+        auto setup = std::move(setup_);  // still here when the pair was never joined
+        if (onDisconnected_) onDisconnected_(error_ ? std::optional<kv::Error>(*error_) : std::nullopt);
+        if (setup && setup->finished) setup->finished();
     }
 
     std::weak_ptr<KernelRelays> relays_;
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
-    asio::ip::tcp::socket socket_;
-    kv::UniqueFd proxyOutOfLoop_;  // the proxy socket once joined (socket_ is then closed)
-    ByteBuffer pending_;
-    ProxyRequestDescription info_;
-    ProxyCallbacks callbacks_;
-    std::function<void()> finished_;
-    std::shared_ptr<EndWatch> watch_;   // set once joined
+    std::unique_ptr<Setup> setup_;     // until joined
+    std::shared_ptr<EndWatch> watch_;  // set once joined
+    kv::UniqueFd proxyOutOfLoop_;      // the proxy socket once joined
+    std::uint32_t srcAppSize_ = 0;     // of names_
+    std::string names_;                // the application's name, then the destination's
+    std::function<void(std::int64_t)> onDataSent_;
+    std::function<void(std::int64_t)> onDataReceived_;
+    std::function<void(const std::optional<kv::Error>&)> onDisconnected_;
     std::unique_ptr<kv::Error> error_;  // the first; rare, so not held inline
+    Side app_;
+    Side proxy_;
     bool isJoined_ = false;
     bool failed_ = false;
     bool over_ = false;
-    Side app_{true, -1, 0};
-    Side proxy_{false, -1, 1};
 };
 
 void EndWatch::report() {

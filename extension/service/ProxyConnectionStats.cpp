@@ -155,17 +155,13 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
         return;
     }
     if (counterRefresh_) counterRefresh_();
-    // The rows are encoded where they are, not copied.
-    std::vector<ProxyConnectionView> list;
-    list.reserve(connections_.size());
     for (auto& [id, entry] : connections_) {
-        if (entry.counters) {
-            entry.bytesIn = std::max(entry.bytesIn, entry.counters->bytesIn.load(std::memory_order_relaxed));
-            entry.bytesOut = std::max(entry.bytesOut, entry.counters->bytesOut.load(std::memory_order_relaxed));
-        }
-        list.push_back(view(id, entry));
+        if (!entry.counters) continue;
+        entry.bytesIn = std::max(entry.bytesIn, entry.counters->bytesIn.load(std::memory_order_relaxed));
+        entry.bytesOut = std::max(entry.bytesOut, entry.counters->bytesOut.load(std::memory_order_relaxed));
     }
-    bool wasEmpty = list.empty();
+    const std::size_t rows = connections_.size();
+    bool wasEmpty = rows == 0;
     if (wasEmpty) {
         ++emptyListSendCount_;
         if (emptyListSendCount_ >= 2 && !isPausedSending_) {
@@ -179,42 +175,77 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
             KV_EXT_LOG(debug, fnSend, "检测到连接，恢复定期发送");
         }
     }
-    ByteBuffer payload;
-    try {
-        payload = encodeConnections(list);
-    } catch (const std::exception& e) {
-        KV_EXT_LOG(error, fnSend, std::string("编码连接统计数据失败: ") + e.what());
+    // The rows are encoded where they are, straight into the link's frame: no list of them and
+    // no copy of the whole text is made first.
+    std::size_t payloadSize = 0;
+    std::optional<std::string> encodeError;
+    auto write = [&](ByteBuffer& out) {
+        const std::size_t start = out.size();
+        try {
+            out.reserve(start + 2 + rows * (rowBytes_ + rowBytes_ / 8));
+            appendConnections(out, [&](const auto& add) {
+                for (const auto& [id, entry] : connections_) add(view(id, entry));
+            });
+        } catch (const std::exception& e) {
+            encodeError = e.what();
+            throw;
+        }
+        payloadSize = out.size() - start;
+        if (rows > 0) rowBytes_ = std::max<std::size_t>(payloadSize / rows, 64);
+    };
+    auto encodeFailed = [&] {
+        KV_EXT_LOG(error, fnSend, "编码连接统计数据失败: " + *encodeError);
         finish();
-        return;
-    }
-    KV_EXT_LOG(debug, fnSend, fmt::format("发送 {} 个连接的统计数据 (数据大小: {} 字节)", list.size(), payload.size()));
+    };
+    auto sizeLine = [&] {
+        KV_EXT_LOG(debug, fnSend, fmt::format("发送 {} 个连接的统计数据 (数据大小: {} 字节)", rows, payloadSize));
+    };
     auto proxy = appProxy_();
     if (!proxy) {
+        ByteBuffer payload;
+        try {
+            write(payload);
+        } catch (const std::exception&) {
+            return encodeFailed();
+        }
+        sizeLine();
         KV_EXT_LOG(warning, fnSend, "XPC连接不可用，无法发送统计数据");
         finish();
         return;
     }
     // Exactly one of the answer and the reply bound completes the send.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto complete = [weak = weak_from_this(), wasEmpty, finish = std::move(finish)](bool ok) {
+    auto finishOnce = std::make_shared<decltype(finish)>(std::move(finish));
+    auto complete = [weak = weak_from_this(), wasEmpty, finishOnce](bool ok) {
         if (auto self = weak.lock()) {
             if (!ok)
                 KV_EXT_LOG(error, fnSend, "发送连接统计数据失败");
             else if (!(wasEmpty && self->emptyListSendCount_ >= 2))
                 KV_EXT_LOG(debug, fnSend, "连接统计数据已成功发送到App");
         }
-        finish();
+        (*finishOnce)();
     };
     auto shared = std::make_shared<decltype(complete)>(std::move(complete));
     auto bound = scheduler_.after(settings_.statsReplyTimeout, [answered, shared](bool cancelled) {
         if (cancelled || answered->exchange(true)) return;
         (*shared)(false);
     });
-    proxy->receiveConnectionStats(std::move(payload), [answered, shared, bound, sched = &scheduler_](bool ok) {
-        if (answered->exchange(true)) return;
+    try {
+        proxy->receiveConnectionStatsWritten(write, [answered, shared, bound, sched = &scheduler_](bool ok) {
+            if (answered->exchange(true)) return;
+            bound->cancel();
+            sched->post([shared, ok] { (*shared)(ok); });
+        });
+    } catch (const std::exception&) {
+        if (!encodeError) throw;
+        // Nothing was sent: no answer comes.
+        answered->store(true);
         bound->cancel();
-        sched->post([shared, ok] { (*shared)(ok); });
-    });
+        KV_EXT_LOG(error, fnSend, "编码连接统计数据失败: " + *encodeError);
+        (*finishOnce)();
+        return;
+    }
+    sizeLine();
 }
 
 void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared_ptr<ConnectionCounters> counters,

@@ -166,6 +166,8 @@ private:
     // Finished rows by the time they leave, earliest first (the delay is the same for all).
     std::deque<std::pair<TimerScheduler::Clock::time_point, UUID>> finished_;
     std::shared_ptr<TimerScheduler::Timer> sweepTimer_;
+    // Bytes per row of the last push: room for the next one is reserved at once.
+    std::size_t rowBytes_ = 320;
     // The names of the last rows entered, for the next rows to share.
     std::vector<std::shared_ptr<const Names>> recentNames_;
 

@@ -33,6 +33,16 @@ public:
         });
     }
 
+    void receiveConnectionStatsWritten(const std::function<void(ByteBuffer&)>& write, BoolReply reply) override {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto proxy = connection_->remoteObjectProxyWithErrorHandler([once, reply](const kv::Error&) {
+            if (!once->exchange(true)) reply(false);
+        });
+        proxy.callWritingData(A::receiveConnectionStats, write, [once, reply](ipc::Values values) {
+            if (!once->exchange(true)) reply(firstBool(values));
+        });
+    }
+
     void receiveDNSRuntimeEvent(ByteBuffer event) override {
         proxy_.send(A::receiveDNSRuntimeEvent, {ipc::Value(std::move(event))});
     }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kv::ipc {
 
@@ -36,22 +37,22 @@ inline constexpr std::size_t kMaxErrorDescriptionSize = 1024;
 /// length field (more than 255 values, a selector over 1024 bytes, data over 4 GiB).
 ByteBuffer encodeFrame(const Frame& frame);
 
-/// Appends to `out` the frame encodeFrame makes of a message whose one value is data, the data
-/// written in place by `writeData(out)` (appending only); the lengths are filled in after it.
-/// Throws std::length_error where encodeFrame would.
+/// Appends to `out` the frame encodeFrame makes of a call (`type` call, with `requestId`) or a
+/// message whose one value is data, the data written in place by `writeData(out)` (appending
+/// only); the lengths are filled in after it. Throws std::length_error where encodeFrame would.
 template <class WriteData>
-void appendDataMessage(ByteBuffer& out, std::string_view selector, WriteData&& writeData) {
+void appendDataFrame(ByteBuffer& out, FrameType type, std::uint64_t requestId, std::string_view selector,
+                     WriteData&& writeData) {
     if (selector.empty() || selector.size() > kMaxSelectorSize)
         throw std::length_error("selector must be 1 to 1024 bytes");
     const std::size_t start = out.size();
-    const std::uint8_t head[] = {0,
-                                 0,
-                                 0,
-                                 0,
-                                 static_cast<std::uint8_t>(FrameType::message),
-                                 static_cast<std::uint8_t>(selector.size() >> 8),
-                                 static_cast<std::uint8_t>(selector.size())};
+    const std::uint8_t head[] = {0, 0, 0, 0, static_cast<std::uint8_t>(type)};
     out.insert(out.end(), std::begin(head), std::end(head));
+    if (type == FrameType::call)
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(requestId >> (8 * i)));
+    const std::uint8_t selectorSize[] = {static_cast<std::uint8_t>(selector.size() >> 8),
+                                         static_cast<std::uint8_t>(selector.size())};
+    out.insert(out.end(), std::begin(selectorSize), std::end(selectorSize));
     out.insert(out.end(), selector.begin(), selector.end());
     const std::uint8_t value[] = {1, 4 /* data */, 0, 0, 0, 0};
     out.insert(out.end(), std::begin(value), std::end(value));
@@ -69,6 +70,12 @@ void appendDataMessage(ByteBuffer& out, std::string_view selector, WriteData&& w
     };
     put32(start, body);
     put32(dataStart - 4, data);
+}
+
+/// appendDataFrame for a one-way message.
+template <class WriteData>
+void appendDataMessage(ByteBuffer& out, std::string_view selector, WriteData&& writeData) {
+    appendDataFrame(out, FrameType::message, 0, selector, std::forward<WriteData>(writeData));
 }
 
 /// The body length that a header announces.

@@ -78,6 +78,11 @@ void RemoteProxy::call(std::string_view selector, Values arguments, ReplyHandler
     if (connection_) connection_->sendCall(selector, std::move(arguments), std::move(onReply), errorHandler_);
 }
 
+void RemoteProxy::callWritingData(std::string_view selector, const std::function<void(ByteBuffer&)>& writeData,
+                                  ReplyHandler onReply) const {
+    if (connection_) connection_->sendCallWritingData(selector, writeData, std::move(onReply), errorHandler_);
+}
+
 void RemoteProxy::send(std::string_view selector, Values arguments) const {
     if (connection_) connection_->sendMessage(selector, std::move(arguments), errorHandler_);
 }

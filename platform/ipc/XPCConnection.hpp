@@ -66,6 +66,10 @@ public:
     /// the error handler runs; without one, a reply that can no longer come is
     /// dropped silently.
     void call(std::string_view selector, Values arguments, ReplyHandler onReply) const;
+    /// A call whose one argument is data that `writeData` appends, before this returns,
+    /// straight into the call's frame (no copy of it is made first). Replies as `call` does.
+    void callWritingData(std::string_view selector, const std::function<void(ByteBuffer&)>& writeData,
+                         ReplyHandler onReply) const;
     /// A one-way message. The error handler runs when it cannot be sent at all.
     void send(std::string_view selector, Values arguments) const;
     /// `count` one-way messages of `selector`, each with one data value, already encoded one
@@ -156,6 +160,8 @@ private:
 
     void sendCall(std::string_view selector, Values arguments, ReplyHandler onReply,
                   std::shared_ptr<const ErrorHandler> onError);
+    void sendCallWritingData(std::string_view selector, const std::function<void(ByteBuffer&)>& writeData,
+                             ReplyHandler onReply, std::shared_ptr<const ErrorHandler> onError);
     void sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError);
     void sendEncoded(std::string_view selector, ByteBuffer frames, std::size_t count,
                      const std::shared_ptr<const ErrorHandler>& onError);

@@ -53,6 +53,24 @@ void Connection::sendCall(std::string_view selector, Values arguments, ReplyHand
     }
 }
 
+void Connection::sendCallWritingData(std::string_view selector, const std::function<void(ByteBuffer&)>& writeData,
+                                     ReplyHandler onReply, std::shared_ptr<const ErrorHandler> onError) {
+    static const Values oneData{Value(ByteBuffer{})};
+    RemoteCheck check = checkRemote(selector, oneData, true);
+    if (check.error) return failLater(onError, std::move(*check.error));
+    std::uint64_t id = nextRequestId_.fetch_add(1);
+    ByteBuffer frame;
+    try {
+        appendDataFrame(frame, FrameType::call, id, selector, writeData);
+    } catch (const std::length_error& e) {
+        return failLater(onError, makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what())));
+    }
+    if (auto err = enqueue(std::move(frame), false, id,
+                           Pending{std::move(onReply), onError, std::move(check.remote), check.signature})) {
+        failLater(onError, std::move(*err));
+    }
+}
+
 void Connection::sendMessage(std::string_view selector, Values arguments,
                              const std::shared_ptr<const ErrorHandler>& onError) {
     std::optional<kv::Error> err = checkRemote(selector, arguments, false).error;

@@ -53,6 +53,12 @@ const ipc::Interface& appCommunicationInterface() {
 
 namespace kv {
 
+void AppCommunication::receiveConnectionStatsWritten(const std::function<void(ByteBuffer&)>& write, BoolReply reply) {
+    ByteBuffer connections;
+    write(connections);
+    receiveConnectionStats(std::move(connections), std::move(reply));
+}
+
 void AppCommunication::receiveLogFrames(ByteBuffer frames, std::size_t count) {
     std::span<const std::uint8_t> rest(frames);
     for (std::size_t i = 0; i < count && rest.size() >= ipc::kFrameHeaderSize; ++i) {

@@ -2,6 +2,7 @@
 // half-closes, simultaneous ends, errors on either side, and one report per relay; each through
 // the splice relay and through the kernel relay.
 
+#include "tests/extension/ExtensionLogCapture.hpp"
 #include "tests/support/RelayTestSupport.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelay.hpp"
@@ -185,6 +186,35 @@ TEST_P(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
     EXPECT_EQ(reports[0], std::nullopt);
     EXPECT_EQ(relay.sent(), 7);
     EXPECT_EQ(relay.received(), 5 + 11);
+}
+
+// The lines of ends and errors name the application ("test") and the destination (" [x]") as
+// the request described them, also once the kernel relay has let go of what set it up.
+TEST_P(FlowRelay, EndsAndErrorsAreLoggedWithTheRequestsNames) {
+    {
+        kv::testing::ExtensionLogCapture log;
+        auto started = start();
+        Relay& relay = *started;
+        relay.app().shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
+        relay.remote().shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(relay.app()).end, asio::error::eof);
+        ASSERT_EQ(relay.reports().size(), 1u);
+        EXPECT_EQ(log.count("从 test 读取流量完成，可能是客户端已完成发送"), 1);
+        EXPECT_EQ(log.count("从  [x] 到 test 的数据接收完成，服务端已关闭连接"), 1);
+    }
+    kv::testing::ExtensionLogCapture log;
+    auto started = start();
+    Relay& relay = *started;
+    kv::testing::reset(relay.app());
+    ASSERT_EQ(relay.reports().size(), 1u);
+    // Which side notices first differs between the paths; each line names both exactly.
+    const std::string_view named[] = {"从 test 读取流量错误: ", "从  [x] 到 test 的连接断开: ",
+                                      "从 test 到  [x] 的流量转发错误: ", "从  [x] 返回到 test 的流量转发错误: "};
+    bool found = false;
+    for (const auto& message : log.messages())
+        for (auto prefix : named) found = found || message.starts_with(prefix);
+    EXPECT_TRUE(found) << ::testing::PrintToString(log.messages());
 }
 
 TEST_P(FlowRelay, CountsReachTheTableWhileTheRelayRuns) {

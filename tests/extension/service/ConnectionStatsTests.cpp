@@ -300,3 +300,53 @@ TEST(ConnectionStats, RowsReachTheApplicationExactlyAsEntered) {
     ASSERT_EQ(pushed.size(), expected.size());
     for (const auto& row : pushed) EXPECT_EQ(row, expected.at(row.at("id").get<std::string>())) << row.dump();
 }
+
+// A push is written row by row where the rows are kept; its bytes are the document encoder's for
+// the same rows, also where a text is not valid UTF-8 (the document form replaces it).
+TEST(ConnectionStats, PushesCarryTheDocumentEncodersBytes) {
+    StatsFixture f;
+    f.stats->startLogging();
+    const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    using Text = std::optional<std::string>;
+    struct Case {
+        std::string source, destination, rule;
+        Text hostname, endpoint, target;
+        std::int64_t counted;
+    };
+    const std::vector<Case> valid = {
+        {"curl", "1.2.3.4:443", "Web", std::nullopt, "1.2.3.4:443", "1.2.3.4:443", 0},
+        {"微信 \"beta\"\n", "[::1]:8443", "规则\t1", "例子.test", "[::1]:8443", "例子.test:8443", 1'234'567'890'123},
+        {"curl", "5.6.7.8:80", "Web", std::nullopt, std::nullopt, std::nullopt, 5},
+        {"a\\b\x01", "9.9.9.9:53", "", "", "", "x:1", 17},
+    };
+    const std::vector<Case> invalid = [&] {
+        auto table = valid;
+        table.push_back({"bad \xc0\xaf", "1.1.1.1:1", "Web", "h\xff", std::nullopt, std::nullopt, 3});
+        return table;
+    }();
+    for (const std::vector<Case>* table : {&valid, &invalid}) {
+        SCOPED_TRACE(table == &valid ? "valid UTF-8" : "with invalid UTF-8");
+        f.stats->startLogging();  // a fresh table
+        std::map<std::string, ProxyConnection> entered;
+        for (const auto& c : *table) {
+            ProxyConnection row(c.source, c.destination, "127.0.0.1:1080", ProxyConnectionStatus::connected, start,
+                                c.rule, c.hostname, c.endpoint, c.target, c.hostname.has_value());
+            auto counters = std::make_shared<kv::ext::ConnectionCounters>();
+            counters->addBytesIn(c.counted);
+            counters->addBytesOut(c.counted / 3);
+            row.bytesIn = c.counted;
+            row.bytesOut = c.counted / 3;
+            entered.emplace(row.id.uuidString(), row);
+            f.stats->addConnection(row, counters);
+        }
+        f.scheduler.advance(0.5);
+        const auto payload = f.app->stats.back();
+        // The table's own order, then the rows as entered in that order.
+        std::vector<ProxyConnection> expected;
+        for (const auto& row : kv::json::decode<std::vector<ProxyConnection>>(payload))
+            expected.push_back(entered.at(row.id.uuidString()));
+        ASSERT_EQ(expected.size(), table->size());
+        const auto document = kv::json::encode(expected);
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), std::string(document.begin(), document.end()));
+    }
+}

@@ -170,6 +170,46 @@ TEST_F(IpcConnectionTest, PreEncodedMessagesArriveAsSentOnes) {
     EXPECT_EQ(serverEvents->logs.pop(), "still open");
 }
 
+// A call whose data is written straight into its frame is answered like any call; one over the
+// frame limit fails without being sent, and a selector outside the remote interface fails before
+// the data is written.
+TEST_F(IpcConnectionTest, CallsWithDataWrittenInPlaceAreAnsweredLikeOthers) {
+    startListener();
+    ClientOptions options;
+    options.connection.maxFrameSize = 4096;
+    auto client = connectClient(std::make_shared<Events>(), options);
+    auto callWriting = [](const std::shared_ptr<Connection>& c, std::string_view selector, std::string text) {
+        auto res = std::make_shared<CallResult>();
+        auto proxy = c->remoteObjectProxyWithErrorHandler([res](const kv::Error& e) {
+            if (res->outcomes++ == 0) res->promise.set_value(e);
+        });
+        proxy.callWritingData(
+            selector, [&](kv::ByteBuffer& out) { out.insert(out.end(), text.begin(), text.end()); },
+            [res](Values v) {
+                if (res->outcomes++ == 0) res->promise.set_value(std::move(v));
+            });
+        return res;
+    };
+    EXPECT_EQ(replyOf(callWriting(client, "echo:", "written in place")), (Values{Value::data("written in place")}));
+    EXPECT_EQ(replyOf(callWriting(client, "echo:", "")), (Values{Value::data("")}));
+    const auto sent = client->statistics().framesSent;
+    EXPECT_TRUE(isError(errorOf(callWriting(client, "echo:", std::string(5000, 'x'))), ErrorCode::messageTooLarge));
+    EXPECT_EQ(client->statistics().framesSent, sent);
+
+    auto server = accepted.pop();
+    bool written = false;
+    auto res = std::make_shared<CallResult>();
+    server
+        ->remoteObjectProxyWithErrorHandler([res](const kv::Error& e) {
+            if (res->outcomes++ == 0) res->promise.set_value(e);
+        })
+        .callWritingData(
+            "nope:", [&](kv::ByteBuffer&) { written = true; }, [](Values) {});
+    EXPECT_TRUE(isError(errorOf(res), ErrorCode::unknownSelector));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(replyOf(callWriting(client, "echo:", "still open")), (Values{Value::data("still open")}));
+}
+
 TEST_F(IpcConnectionTest, TheSendQueueIsBoundedWhileThePeerCannotKeepUp) {
     startListener();
     ClientOptions o;
