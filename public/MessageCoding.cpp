@@ -73,10 +73,7 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
     return length;
 }
 
-namespace {
-
-template <class Out>
-bool appendStringTo(Out& out, std::string_view text) {
+bool appendString(ByteBuffer& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -107,8 +104,8 @@ bool appendStringTo(Out& out, std::string_view text) {
             case '\t': put("\\t"); break;
             default:
                 put("\\u00");
-                out.push_back(static_cast<typename Out::value_type>(kHex[c >> 4]));
-                out.push_back(static_cast<typename Out::value_type>(kHex[c & 0xF]));
+                out.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
+                out.push_back(static_cast<std::uint8_t>(kHex[c & 0xF]));
         }
         run = ++p;
     }
@@ -116,11 +113,6 @@ bool appendStringTo(Out& out, std::string_view text) {
     out.push_back('"');
     return true;
 }
-
-}  // namespace
-
-bool appendString(std::string& out, std::string_view text) { return appendStringTo(out, text); }
-bool appendString(ByteBuffer& out, std::string_view text) { return appendStringTo(out, text); }
 
 ByteBuffer serialize(const Json& j) {
     ByteBuffer out;

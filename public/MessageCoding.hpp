@@ -240,7 +240,6 @@ ByteBuffer serialize(const Json& j);
 /// Appends `text` as a JSON string, quoted and escaped exactly as serialize() writes it.
 /// False, with `out` partly written, when `text` is not valid UTF-8 (serialize() replaces
 /// such bytes; callers on a fast path fall back to it).
-bool appendString(std::string& out, std::string_view text);
 bool appendString(ByteBuffer& out, std::string_view text);
 /// Bytes of the well-formed UTF-8 sequence at `p` (1 for ASCII); 0 when it is not one.
 std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end);

@@ -1,6 +1,6 @@
 #include "extension/relay/ConnectionIO.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
+#include "platform/async/UseTuple.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@ namespace kv::ext {
 
 namespace {
 
-constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using kv::async::useTuple;
 
 [[noreturn]] void fail(const std::error_code& ec) { throw ErrorException(transportError(ec)); }
 
@@ -58,8 +58,8 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
     } else {
         // The resolver cannot be cancelled while it runs; a cancellation is seen after it.
         typename Protocol::resolver resolver(socket.get_executor());
-        auto [resolveError, results] =
-            co_await resolver.async_resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, tuple);
+        auto [resolveError, results] = co_await resolver.async_resolve(
+            host, std::to_string(port), asio::ip::resolver_base::numeric_service, useTuple);
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) fail(asio::error::operation_aborted);
         if (resolveError) fail(resolveError);
@@ -77,7 +77,7 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
                 fail(prepared);
             }
         }
-        auto [connectError] = co_await socket.async_connect(endpoint, tuple);
+        auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
         if (!connectError) co_return;
         if (connectError == asio::error::operation_aborted) throw ErrorException(cancellationError);
         last = connectError;
@@ -91,13 +91,13 @@ template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::i
                                                       kv::Error, OutboundSocketPreparer);
 
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content) {
-    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(content.data(), content.size()), tuple);
+    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(content.data(), content.size()), useTuple);
     (void)sent;
     if (ec) fail(ec);
 }
 
 asio::awaitable<void> sendAsync(asio::ip::udp::socket& socket, std::span<const std::uint8_t> content) {
-    auto [ec, sent] = co_await socket.async_send(asio::buffer(content.data(), content.size()), tuple);
+    auto [ec, sent] = co_await socket.async_send(asio::buffer(content.data(), content.size()), useTuple);
     (void)sent;
     if (ec) fail(ec);
 }
@@ -106,7 +106,7 @@ asio::awaitable<ByteBuffer> receiveAsync(asio::ip::udp::socket& socket, std::siz
     // One receive buffer per thread: a datagram is copied out at its own size.
     thread_local std::vector<std::uint8_t> buffer;
     while (true) {
-        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, tuple);
+        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
         if (waitError) fail(waitError);
         if (buffer.size() < maxSize) buffer.resize(maxSize);
         // MSG_TRUNC makes recv report the datagram's real length, so a cut is seen.
@@ -130,7 +130,8 @@ asio::awaitable<ByteBuffer> readExact(asio::ip::tcp::socket& socket, std::ptrdif
     ByteBuffer buffer(static_cast<std::size_t>(length));
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), tuple);
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), useTuple);
         filled += n;
         if (filled >= buffer.size()) break;
         if (ec == asio::error::eof || (!ec && n == 0)) {

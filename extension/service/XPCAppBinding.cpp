@@ -23,23 +23,14 @@ public:
     }
 
     void receiveConnectionStats(ByteBuffer connections, BoolReply reply) override {
-        // One-shot: exactly one of the answer and the link's failure reaches the reply.
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        auto proxy = connection_->remoteObjectProxyWithErrorHandler([once, reply](const kv::Error&) {
-            if (!once->exchange(true)) reply(false);
-        });
-        proxy.call(A::receiveConnectionStats, {ipc::Value(std::move(connections))}, [once, reply](ipc::Values values) {
-            if (!once->exchange(true)) reply(firstBool(values));
+        callOnce(std::move(reply), [&](const ipc::RemoteProxy& proxy, ipc::ReplyHandler answer) {
+            proxy.call(A::receiveConnectionStats, {ipc::Value(std::move(connections))}, std::move(answer));
         });
     }
 
     void receiveConnectionStatsWritten(const std::function<void(ByteBuffer&)>& write, BoolReply reply) override {
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        auto proxy = connection_->remoteObjectProxyWithErrorHandler([once, reply](const kv::Error&) {
-            if (!once->exchange(true)) reply(false);
-        });
-        proxy.callWritingData(A::receiveConnectionStats, write, [once, reply](ipc::Values values) {
-            if (!once->exchange(true)) reply(firstBool(values));
+        callOnce(std::move(reply), [&](const ipc::RemoteProxy& proxy, ipc::ReplyHandler answer) {
+            proxy.callWritingData(A::receiveConnectionStats, write, std::move(answer));
         });
     }
 
@@ -57,6 +48,19 @@ public:
     }
 
 private:
+    /// `call` makes the call through a proxy it is given, with the answer handler it is given:
+    /// exactly one of the answer and the link's failure reaches `reply`.
+    template <class Call>
+    void callOnce(BoolReply reply, Call&& call) {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto proxy = connection_->remoteObjectProxyWithErrorHandler([once, reply](const kv::Error&) {
+            if (!once->exchange(true)) reply(false);
+        });
+        call(proxy, [once, reply](ipc::Values values) {
+            if (!once->exchange(true)) reply(firstBool(values));
+        });
+    }
+
     std::shared_ptr<ipc::Connection> connection_;
     ipc::RemoteProxy proxy_;
 };

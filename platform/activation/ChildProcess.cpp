@@ -3,7 +3,7 @@
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
-#include <asio/experimental/as_tuple.hpp>
+#include "platform/async/UseTuple.hpp"
 #include <asio/co_spawn.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
@@ -85,8 +85,7 @@ std::string lastErrorLine(int errors) {
 
 /// Reaps a child whose wait gave up; it holds its own descriptor of the process.
 asio::awaitable<void> reapLater(asio::posix::stream_descriptor process, pid_t pid) {
-    auto [ec] = co_await process.async_wait(asio::posix::stream_descriptor::wait_read,
-                                            asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await process.async_wait(asio::posix::stream_descriptor::wait_read, kv::async::useTuple);
     (void)ec;
     int status = 0;
     ::waitpid(pid, &status, WNOHANG);
@@ -158,8 +157,7 @@ asio::awaitable<ProcessOutcome> runProcess(ProcessLaunch launch) {
         co_return ProcessOutcome{ProcessOutcome::Kind::notStarted, error};
     }
     asio::posix::stream_descriptor process(executor, pidfd);
-    auto ending = process.async_wait(asio::posix::stream_descriptor::wait_read,
-                                     asio::experimental::as_tuple(asio::use_awaitable));
+    auto ending = process.async_wait(asio::posix::stream_descriptor::wait_read, kv::async::useTuple);
     const auto ended = co_await kv::async::withTimeout(std::move(ending), launch.timeout);
     if (ended) {
         int status = 0;

@@ -2,9 +2,9 @@
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
 #include <asio/this_coro.hpp>
@@ -38,8 +38,7 @@ asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::j
                              makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, e.what()))};
     }
     asio::local::stream_protocol::socket socket(executor);
-    auto [connectError] =
-        co_await socket.async_connect(peerEndpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [connectError] = co_await socket.async_connect(peerEndpoint, kv::async::useTuple);
     if (connectError)
         co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlUnavailable,
                                                      fmt::format("{}: {}", path, connectError.message()))};
@@ -50,17 +49,15 @@ asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::j
                                                      path + ": the listening process is not an allowed user")};
 
     const std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    auto [writeError, written] =
-        co_await asio::async_write(socket, asio::buffer(line), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(line), kv::async::useTuple);
     (void)written;
     if (writeError)
         co_return LineAnswer{
             std::nullopt, makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, writeError.message()))};
 
     std::string answer;
-    auto [readError, length] =
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(answer, endpoint.maxAnswerSize), '\n',
-                                        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [readError, length] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(answer, endpoint.maxAnswerSize), '\n', kv::async::useTuple);
     if (readError)
         co_return LineAnswer{std::nullopt,
                              makeError(ErrorCode::controlBadAnswer,

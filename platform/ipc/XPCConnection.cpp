@@ -2,11 +2,11 @@
 
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/ipc/ConnectionSupport.hpp"
 #include "platform/ipc/SendBatch.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -273,7 +273,7 @@ asio::awaitable<void> Connection::runClient(std::shared_ptr<Connection> self) {
     } catch (const std::exception& e) {
         co_return fail(makeError(ErrorCode::connectFailed, fmt::format("{}: {}", o.socketPath.string(), e.what())));
     }
-    auto connecting = socket_.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    auto connecting = socket_.async_connect(endpoint, kv::async::useTuple);
     auto connected = co_await kv::async::withTimeout(std::move(connecting), o.connectTimeout);
     if (state_ != State::connecting) co_return;  // invalidated meanwhile
     if (!connected)
@@ -403,8 +403,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
         std::size_t n = 0;
         std::size_t room = buf.size() - end;
         if (frameDue) {
-            auto reading = socket_.async_read_some(asio::buffer(buf.data() + end, room),
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+            auto reading = socket_.async_read_some(asio::buffer(buf.data() + end, room), kv::async::useTuple);
             auto read =
                 co_await kv::async::withTimeout(std::move(reading), *frameDue - std::chrono::steady_clock::now());
             if (!read) {

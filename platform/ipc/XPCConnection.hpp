@@ -162,6 +162,11 @@ private:
                   std::shared_ptr<const ErrorHandler> onError);
     void sendCallWritingData(std::string_view selector, const std::function<void(ByteBuffer&)>& writeData,
                              ReplyHandler onReply, std::shared_ptr<const ErrorHandler> onError);
+    /// The calls' shared path: the remote check on `arguments`, a request id, the frame
+    /// `encode(id)` makes, then the queue; each failure goes to `onError`.
+    template <class Encode>
+    void sendCallEncoded(std::string_view selector, const Values& arguments, Encode&& encode, ReplyHandler onReply,
+                         std::shared_ptr<const ErrorHandler> onError);
     void sendMessage(std::string_view selector, Values arguments, const std::shared_ptr<const ErrorHandler>& onError);
     void sendEncoded(std::string_view selector, ByteBuffer frames, std::size_t count,
                      const std::shared_ptr<const ErrorHandler>& onError);

@@ -33,17 +33,15 @@ Connection::RemoteCheck Connection::checkRemote(std::string_view selector, const
     return check;
 }
 
-void Connection::sendCall(std::string_view selector, Values arguments, ReplyHandler onReply,
-                          std::shared_ptr<const ErrorHandler> onError) {
+template <class Encode>
+void Connection::sendCallEncoded(std::string_view selector, const Values& arguments, Encode&& encode,
+                                 ReplyHandler onReply, std::shared_ptr<const ErrorHandler> onError) {
     RemoteCheck check = checkRemote(selector, arguments, true);
     if (check.error) return failLater(onError, std::move(*check.error));
     std::uint64_t id = nextRequestId_.fetch_add(1);
     ByteBuffer frame;
     try {
-        frame = encodeFrame(Frame{.type = FrameType::call,
-                                  .requestId = id,
-                                  .selector = std::string(selector),
-                                  .values = std::move(arguments)});
+        frame = encode(id);
     } catch (const std::length_error& e) {
         return failLater(onError, makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what())));
     }
@@ -53,22 +51,27 @@ void Connection::sendCall(std::string_view selector, Values arguments, ReplyHand
     }
 }
 
+void Connection::sendCall(std::string_view selector, Values arguments, ReplyHandler onReply,
+                          std::shared_ptr<const ErrorHandler> onError) {
+    auto encode = [&](std::uint64_t id) {
+        return encodeFrame(Frame{.type = FrameType::call,
+                                 .requestId = id,
+                                 .selector = std::string(selector),
+                                 .values = std::move(arguments)});
+    };
+    sendCallEncoded(selector, arguments, encode, std::move(onReply), std::move(onError));
+}
+
 void Connection::sendCallWritingData(std::string_view selector, const std::function<void(ByteBuffer&)>& writeData,
                                      ReplyHandler onReply, std::shared_ptr<const ErrorHandler> onError) {
+    // The signature is checked against the one data value the writer fills in.
     static const Values oneData{Value(ByteBuffer{})};
-    RemoteCheck check = checkRemote(selector, oneData, true);
-    if (check.error) return failLater(onError, std::move(*check.error));
-    std::uint64_t id = nextRequestId_.fetch_add(1);
-    ByteBuffer frame;
-    try {
+    auto encode = [&](std::uint64_t id) {
+        ByteBuffer frame;
         appendDataFrame(frame, FrameType::call, id, selector, writeData);
-    } catch (const std::length_error& e) {
-        return failLater(onError, makeError(ErrorCode::messageTooLarge, fmt::format("{}: {}", selector, e.what())));
-    }
-    if (auto err = enqueue(std::move(frame), false, id,
-                           Pending{std::move(onReply), onError, std::move(check.remote), check.signature})) {
-        failLater(onError, std::move(*err));
-    }
+        return frame;
+    };
+    sendCallEncoded(selector, oneData, encode, std::move(onReply), std::move(onError));
 }
 
 void Connection::sendMessage(std::string_view selector, Values arguments,
