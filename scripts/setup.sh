@@ -17,6 +17,8 @@ packages=(
   libbpf-dev bpftool
   clang-format-14
   libxml2-utils
+  # A TLS server with a self-signed certificate for the host-name tests.
+  openssl
 )
 
 missing=()

@@ -33,7 +33,15 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
         co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
         ready = true;
         co_await sendAsync(socket, query);
-        co_return co_await receiveAsync(socket);
+        // The connected socket takes datagrams from the server's address and port only; of
+        // those, one that does not answer this query (another ID or question) is dropped.
+        while (true) {
+            auto datagram = co_await receiveAsync(socket);
+            if (datagram.empty() || DNSMessage::answersQuery(datagram, query)) co_return datagram;
+            KV_EXT_LOG(
+                debug, forwardFunction,
+                "DNS 上游转发丢弃不匹配的响应: " + host + ":" + port + ", bytes=" + std::to_string(datagram.size()));
+        }
     };
 
     std::string failure;
@@ -80,10 +88,17 @@ asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer q
         co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
         ready = true;
         co_await sendAsync(socket, *framed);
-        auto prefix = co_await readExact(socket, 2);
-        auto length = DNSMessage::tcpLengthPrefix(prefix);
-        if (!length || *length == 0) co_return std::nullopt;
-        co_return co_await readExact(socket, *length);
+        // The first framed message that answers this query; others are dropped.
+        while (true) {
+            auto prefix = co_await readExact(socket, 2);
+            auto length = DNSMessage::tcpLengthPrefix(prefix);
+            if (!length || *length == 0) co_return std::nullopt;
+            auto body = co_await readExact(socket, *length);
+            if (DNSMessage::answersQuery(body, query)) co_return body;
+            KV_EXT_LOG(
+                debug, forwardFunction,
+                "DNS TCP 上游转发丢弃不匹配的响应: " + host + ":" + port + ", bytes=" + std::to_string(body.size()));
+        }
     };
 
     std::string failure;

@@ -11,8 +11,9 @@
 
 namespace kv::ext {
 
-/// Sends the query as one datagram and returns the first datagram that comes back,
-/// whole (up to 65,535 bytes). Every failure (invalid port, no or empty answer,
+/// Sends the query as one datagram and returns the first datagram from the server that
+/// answers it (the query's ID and question: `DNSMessage::answersQuery`), whole (up to
+/// 65,535 bytes); others are dropped while the time-out runs. Every failure (invalid port, no or empty answer,
 /// transport error, time-out) is logged and gives nothing.
 struct DNSUDPForwarder {
     static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
@@ -21,7 +22,7 @@ struct DNSUDPForwarder {
 };
 
 /// Sends the query with its 2-byte length prefix over a new TCP connection and
-/// returns the body of the first framed answer; failures as for UDP.
+/// returns the body of the first framed message that answers it; failures as for UDP.
 struct DNSTCPForwarder {
     static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
                                                          std::chrono::nanoseconds timeout,

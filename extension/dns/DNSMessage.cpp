@@ -243,7 +243,28 @@ bool readAnswerName(ByteView m, std::size_t at, std::string& name, std::size_t& 
 
 }  // namespace
 
-std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m) {
+bool answersQuery(ByteView answer, ByteView packet) {
+    if (packet.size() < 2) return true;
+    if (answer.size() < headerSize || !(answer[2] & 0x80) || answer[0] != packet[0] || answer[1] != packet[1])
+        return false;
+    const auto query = parseQuery(packet);
+    if (!query) return true;
+    if (read16(answer, 4) == 0) return false;
+    std::string name;
+    std::size_t end = 0;
+    if (!readAnswerName(answer, headerSize, name, end) || end + 4 > answer.size()) return false;
+    const auto asked = query->hostname();
+    if (name.size() != asked.size() || read16(answer, end) != query->qtype || read16(answer, end + 2) != query->qclass)
+        return false;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        char c = asked[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return false;
+    }
+    return true;
+}
+
+std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m, std::string_view queryName) {
     constexpr std::uint16_t typeCNAME = 5, typeAAAA = 28;
     if (m.size() < headerSize) return std::nullopt;
     const std::uint16_t flags = read16(m, 2);
@@ -251,12 +272,15 @@ std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m) {
     const std::uint16_t qdcount = read16(m, 4), ancount = read16(m, 6);
     if (qdcount == 0) return std::nullopt;
     std::size_t at = headerSize;
-    std::string question, name;
+    std::string name;
     for (std::uint16_t q = 0; q < qdcount; ++q) {
         std::size_t end = 0;
-        if (!readAnswerName(m, at, q == 0 ? question : name, end) || end + 4 > m.size()) return std::nullopt;
+        if (!readAnswerName(m, at, name, end) || end + 4 > m.size()) return std::nullopt;
         at = end + 4;
     }
+    std::string question(queryName);
+    for (auto& c : question)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (question.empty()) return std::nullopt;
 
     struct Record {

@@ -90,12 +90,18 @@ std::optional<ByteBuffer> makeServFailResponse(ByteView packet);
 /// Same, with the question already parsed from `packet`.
 std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& query);
 
-/// What a successful answer (QR set, RCODE 0) resolves: its first question's name, the
-/// names its CNAME records chain from it (in order, at most 16), and the A (class IN, 4
+/// Whether `answer` answers the query `packet`: a response (QR set) with the query's ID and,
+/// when the query parses, its first question (name compared without ASCII case, type and
+/// class). A query too short to carry an ID is answered by anything.
+bool answersQuery(ByteView answer, ByteView packet);
+
+/// What a successful answer (QR set, RCODE 0) to a query for `queryName` resolves: that name,
+/// the names its CNAME records chain from it (in order, at most 16), and the A (class IN, 4
 /// bytes) and AAAA (16 bytes) records owned by any of those names, with their TTLs (a TTL
-/// above 2^31 - 1 reads as 0). Names are lower-cased. Nothing for anything else or anything
-/// malformed: truncated records, bad labels, compression loops.
-std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView packet);
+/// above 2^31 - 1 reads as 0). Names are lower-cased; the answer's own question is read only
+/// to skip it. Nothing for anything else or anything malformed: truncated records, bad
+/// labels, compression loops.
+std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView packet, std::string_view queryName);
 
 /// The message behind its 2-byte big-endian length; nothing above 65535 bytes.
 std::optional<ByteBuffer> tcpFramed(ByteView message);

@@ -114,7 +114,7 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
         qclass = query->qclass;
     }
     if (answer) {
-        auto learning = learnFromAnswer(provider, *answer);
+        auto learning = learnFromAnswer(provider, *answer, query, appName);
         co_await std::move(learning);
         provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::forwarded, transport, std::move(appName), std::move(hostname),
                                        endpointText(endpoint), std::nullopt, qtype, qclass, std::move(detail));
@@ -131,14 +131,14 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketFor
                                                                                          Endpoint endpoint,
                                                                                          DNSRuntimeTransport transport,
                                                                                          std::string appName) {
+    auto query = DNSMessage::parseQuery(packet);
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);
     if (answer) {
-        auto learning = learnFromAnswer(provider, *answer);
+        auto learning = learnFromAnswer(provider, *answer, query, appName);
         co_await std::move(learning);
         co_return answer;
     }
-    auto query = DNSMessage::parseQuery(packet);
     std::optional<std::string> hostname;
     std::optional<std::uint16_t> qtype, qclass;
     if (query) {
@@ -152,10 +152,14 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketFor
     co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
 }
 
-asio::awaitable<void> RemoteDNSHandler::learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer) {
-    if (!provider.learnsHostAddresses()) co_return;
-    auto resolved = DNSMessage::resolvedAddresses(answer);
+asio::awaitable<void> RemoteDNSHandler::learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer,
+                                                        const std::optional<DNSMessage::Query>& query,
+                                                        const std::string& appName) {
+    // Only an answer to a query that parsed teaches, and only about the name it asked.
+    if (!query || !provider.learnsHostAddresses()) co_return;
+    auto resolved = DNSMessage::resolvedAddresses(answer, query->hostname());
     if (!resolved) co_return;
+    resolved->application = appName;
     // An upstream answer inside the fake range would pass for one of ours.
     std::erase_if(resolved->addresses, [](const auto& entry) {
         return entry.first.is_v4() && (entry.first.to_v4().to_uint() & 0xFFFE0000u) == 0xC6120000u;

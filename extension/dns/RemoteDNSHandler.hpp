@@ -81,9 +81,11 @@ public:
                                                                            Endpoint endpoint,
                                                                            DNSRuntimeTransport transport,
                                                                            std::string appName);
-    /// Teaches the provider the addresses of an upstream answer when the capture names hosts
-    /// (fake addresses never).
-    static asio::awaitable<void> learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer);
+    /// Teaches the provider the addresses of an upstream answer to `query`, looked up by
+    /// `appName`, when the capture names hosts (fake addresses never).
+    static asio::awaitable<void> learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer,
+                                                 const std::optional<DNSMessage::Query>& query,
+                                                 const std::string& appName);
     /// The upstream answer from the endpoint, over the transport the query came on.
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
                                                           DNSRuntimeTransport transport);

@@ -71,6 +71,7 @@ std::size_t LearnedHostTable::Hash::operator()(const asio::ip::address& a) const
 LearnedHostTable::LearnedHostTable(LearnedHostLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {
     if (limits_.maxAddresses == 0) limits_.maxAddresses = 1;
     if (limits_.maxNamesPerAddress == 0) limits_.maxNamesPerAddress = 1;
+    if (limits_.maxApplicationsPerName == 0) limits_.maxApplicationsPerName = 1;
     if (limits_.ttlCeiling < limits_.ttlFloor) limits_.ttlCeiling = limits_.ttlFloor;
 }
 
@@ -82,18 +83,25 @@ std::chrono::seconds LearnedHostTable::clampTTL(std::uint32_t ttl) const {
     return std::clamp(std::chrono::seconds(ttl), limits_.ttlFloor, limits_.ttlCeiling);
 }
 
-bool LearnedHostTable::prune(Slot& slot, TimePoint now) {
-    std::erase_if(slot.names, [&](const Name& name) { return name.expiresAt <= now; });
-    return !slot.names.empty();
+void LearnedHostTable::prune(const asio::ip::address& address, Slot& slot, TimePoint now,
+                             std::vector<Removed>& removed) {
+    auto live = std::partition(slot.names.begin(), slot.names.end(), [&](const Name& n) { return n.expiresAt > now; });
+    if (live == slot.names.end()) return;
+    Removed gone{address, {}, {}};
+    for (auto it = live; it != slot.names.end(); ++it) gone.names.push_back(std::move(it->name));
+    slot.names.erase(live, slot.names.end());
+    for (const auto& n : slot.names) gone.live.push_back(n.name);
+    removed.push_back(std::move(gone));
 }
 
-void LearnedHostTable::erase(std::unordered_map<asio::ip::address, Slot, Hash>::iterator it) {
+void LearnedHostTable::erase(Slots::iterator it) {
     order_.erase(it->second.order);
     slots_.erase(it);
 }
 
 LearnedHostTable::Update LearnedHostTable::learn(
-    const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses) {
+    const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
+    std::string_view application, bool onlyKnown) {
     Update update;
     const auto at = now();
     std::lock_guard lock(mutex_);
@@ -101,46 +109,129 @@ LearnedHostTable::Update LearnedHostTable::learn(
     // counted as evictions.
     for (int i = 0; i < 8 && !order_.empty(); ++i) {
         auto it = slots_.find(order_.front());
-        if (prune(it->second, at)) break;
+        prune(it->first, it->second, at, update.removed);
+        if (!it->second.names.empty()) break;
         erase(it);
     }
     for (const auto& [address, ttl] : addresses) {
         const auto expiresAt = at + clampTTL(ttl);
+        if (onlyKnown) {
+            auto known = slots_.find(address);
+            if (known == slots_.end()) continue;
+            prune(address, known->second, at, update.removed);
+            if (known->second.names.empty()) continue;  // the expiry pass erases it
+        }
         auto [it, inserted] = slots_.try_emplace(address);
         auto& slot = it->second;
-        bool tell = inserted;
         if (inserted) {
             slot.order = order_.insert(order_.end(), address);
         } else {
             order_.splice(order_.end(), order_, slot.order);
-            if (!prune(slot, at)) tell = true;
+            prune(address, slot, at, update.removed);
         }
         // The name moves to the back: the newest answer names the address.
-        const auto before = slot.names.size();
-        std::erase_if(slot.names, [&](const Name& n) { return n.name == name; });
-        if (slot.names.size() == before) tell = true;
-        slot.names.push_back({name, expiresAt});
-        if (slot.names.size() > limits_.maxNamesPerAddress) slot.names.erase(slot.names.begin());
-        TimePoint latest{};
-        for (const auto& n : slot.names) latest = std::max(latest, n.expiresAt);
-        if ((slot.expiresAt - at) * 2 < latest - at) tell = true;
-        slot.expiresAt = latest;
-        if (tell) update.learned.push_back({address, std::chrono::ceil<std::chrono::seconds>(latest - at)});
+        Name entry{name, expiresAt, {}};
+        auto found = std::find_if(slot.names.begin(), slot.names.end(), [&](const Name& n) { return n.name == name; });
+        if (found == slot.names.end()) {
+            update.learned.push_back(address);
+        } else {
+            entry.expiresAt = std::max(expiresAt, found->expiresAt);
+            entry.lookups = std::move(found->lookups);
+            slot.names.erase(found);
+        }
+        if (!application.empty()) {
+            std::erase_if(entry.lookups, [&](const Lookup& l) { return l.application == application; });
+            entry.lookups.push_back({std::string(application), at});
+            if (entry.lookups.size() > limits_.maxApplicationsPerName) entry.lookups.erase(entry.lookups.begin());
+        }
+        slot.names.push_back(std::move(entry));
+        if (slot.names.size() > limits_.maxNamesPerAddress) {
+            Removed gone{address, {std::move(slot.names.front().name)}, {}};
+            slot.names.erase(slot.names.begin());
+            for (const auto& n : slot.names) gone.live.push_back(n.name);
+            update.removed.push_back(std::move(gone));
+        }
     }
+    bool evicted = false;
     while (slots_.size() > limits_.maxAddresses) {
         auto it = slots_.find(order_.front());
-        if (prune(it->second, at)) {
-            Evicted evicted{it->first, {}};
-            for (auto& n : it->second.names) evicted.names.push_back(std::move(n.name));
-            update.evicted.push_back(std::move(evicted));
-            ++evictions_;
+        Removed gone{it->first, {}, {}};
+        bool live = false;
+        for (auto& n : it->second.names) {
+            live = live || n.expiresAt > at;
+            gone.names.push_back(std::move(n.name));
         }
+        if (live) {
+            ++evictions_;
+            ++update.evicted;
+        }
+        if (!gone.names.empty()) update.removed.push_back(std::move(gone));
         erase(it);
+        evicted = true;
     }
     // An address learned and evicted in one go (more addresses than the bound) is not added.
-    if (!update.evicted.empty())
-        std::erase_if(update.learned, [&](const Learned& l) { return !slots_.contains(l.address); });
+    if (evicted) std::erase_if(update.learned, [&](const asio::ip::address& a) { return !slots_.contains(a); });
     return update;
+}
+
+std::vector<LearnedHostTable::Removed> LearnedHostTable::expire() {
+    std::vector<Removed> removed;
+    const auto at = now();
+    std::lock_guard lock(mutex_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        prune(it->first, it->second, at, removed);
+        if (it->second.names.empty()) {
+            order_.erase(it->second.order);
+            it = slots_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+LearnedHostTable::Choice LearnedHostTable::choose(const asio::ip::address& address,
+                                                  const std::function<std::string()>& application) {
+    auto at = now();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(address);
+        if (it == slots_.end()) return {};
+        const Name* only = nullptr;
+        std::size_t live = 0;
+        for (const auto& n : it->second.names)
+            if (n.expiresAt > at && ++live == 1) only = &n;
+        if (live == 0) return {};
+        if (live == 1) return {only->name, false};
+    }
+    // Several names: whose lookups count is asked outside the lock.
+    const std::string app = application ? application() : std::string();
+    at = now();
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(address);
+    if (it == slots_.end()) return {};
+    const Name* newest = nullptr;
+    const Name* lastByApp = nullptr;
+    TimePoint lastLookup{};
+    std::size_t live = 0, byApp = 0;
+    for (const auto& n : it->second.names) {
+        if (n.expiresAt <= at) continue;
+        ++live;
+        newest = &n;
+        if (app.empty()) continue;
+        for (const auto& l : n.lookups)
+            if (l.application == app) {
+                ++byApp;
+                if (!lastByApp || l.at >= lastLookup) {
+                    lastByApp = &n;
+                    lastLookup = l.at;
+                }
+            }
+    }
+    if (live == 0) return {};
+    if (live == 1) return {newest->name, false};
+    if (byApp == 1) return {lastByApp->name, false};
+    return {(lastByApp ? lastByApp : newest)->name, true};
 }
 
 std::optional<std::string> LearnedHostTable::hostname(const asio::ip::address& address) {
@@ -170,11 +261,16 @@ std::vector<LearnedHostTable::Entry> LearnedHostTable::entries() {
     std::vector<Entry> all;
     all.reserve(slots_.size());
     for (const auto& address : order_) {
-        auto& slot = slots_.find(address)->second;
-        if (slot.expiresAt <= at) continue;
-        Entry entry{address, std::chrono::duration_cast<std::chrono::milliseconds>(slot.expiresAt - at), {}};
+        const auto& slot = slots_.find(address)->second;
+        Entry entry{address, {}, {}};
+        TimePoint latest = at;
         for (const auto& n : slot.names)
-            if (n.expiresAt > at) entry.names.push_back(n.name);
+            if (n.expiresAt > at) {
+                entry.names.push_back(n.name);
+                latest = std::max(latest, n.expiresAt);
+            }
+        if (entry.names.empty()) continue;
+        entry.remaining = std::chrono::duration_cast<std::chrono::milliseconds>(latest - at);
         all.push_back(std::move(entry));
     }
     return all;

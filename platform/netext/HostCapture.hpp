@@ -40,11 +40,12 @@ private:
     std::vector<std::string> wildcards_;
 };
 
-/// What one DNS answer says: the question name, the names of its CNAME chain in order, and
-/// the A and AAAA addresses of the chain with their TTLs (seconds).
+/// What one DNS answer says: the name asked, the names of its CNAME chain in order, and the
+/// A and AAAA addresses of the chain with their TTLs (seconds); and who asked.
 struct ResolvedAddresses {
-    std::vector<std::string> names;  // question first
+    std::vector<std::string> names;  // the name asked first
     std::vector<std::pair<asio::ip::address, std::uint32_t>> addresses;
+    std::string application;  // executable file name of the querying process; empty: unknown
 };
 
 struct LearnedHostLimits {
@@ -52,32 +53,51 @@ struct LearnedHostLimits {
     std::chrono::seconds ttlCeiling{86400};
     std::size_t maxAddresses = 65536;
     std::size_t maxNamesPerAddress = 8;
+    std::size_t maxApplicationsPerName = 4;
 };
 
-/// Address → host names, each name with its own expiry; the newest live name answers.
-/// Bounded: past `maxAddresses` the least recently learned address goes. Thread-safe.
+/// Address → host names, each name with its own expiry and the applications that looked it
+/// up. Bounded: past `maxAddresses` the least recently learned address goes. Every name that
+/// leaves is reported (by `learn` or `expire`), so that the kernel's sets can follow the
+/// table exactly. Thread-safe.
 class LearnedHostTable {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     explicit LearnedHostTable(LearnedHostLimits limits = {}, Clock clock = {});
 
-    struct Learned {
-        asio::ip::address address;
-        std::chrono::seconds timeout;  // until the address's last name expires
-    };
-    struct Evicted {
+    /// Names that left an address, and the names it still has.
+    struct Removed {
         asio::ip::address address;
         std::vector<std::string> names;
+        std::vector<std::string> live;
     };
     struct Update {
-        /// New addresses, addresses with a name they did not have, and addresses whose
-        /// remaining time was under half the new one: what the kernel's sets must be told.
-        std::vector<Learned> learned;
-        std::vector<Evicted> evicted;  // pushed out by the bound
+        /// Addresses that did not have the name (or only an expired one): the kernel's sets of
+        /// the name's classes must hold them.
+        std::vector<asio::ip::address> learned;
+        /// Names that left: expired ones found on the way, and addresses pushed out by the bound.
+        std::vector<Removed> removed;
+        /// Of them, live addresses pushed out by the bound.
+        std::size_t evicted = 0;
     };
-    /// Remembers `name` for each address, for its TTL clamped to the limits.
-    Update learn(const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses);
+    /// Remembers `name` for each address, for its TTL clamped to the limits, as looked up by
+    /// `application` (empty: unknown). `onlyKnown`: only for addresses that have a live name.
+    Update learn(const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
+                 std::string_view application = {}, bool onlyKnown = false);
+    /// Drops every name whose time ran out.
+    std::vector<Removed> expire();
+
+    /// What decides the host name of a connection to the address from `application` (asked
+    /// only when the address has more than one live name).
+    struct Choice {
+        /// The name; with `readFirstBytes`, the one to use when the connection's own bytes name
+        /// no host: the name the application looked up last, else the newest.
+        std::optional<std::string> name;
+        /// More than one name remains after preferring the application's own lookups.
+        bool readFirstBytes = false;
+    };
+    Choice choose(const asio::ip::address& address, const std::function<std::string()>& application);
 
     /// The newest live name of the address.
     std::optional<std::string> hostname(const asio::ip::address& address);
@@ -100,28 +120,33 @@ public:
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
+    struct Lookup {
+        std::string application;
+        TimePoint at;
+    };
     struct Name {
         std::string name;
         TimePoint expiresAt;
+        std::vector<Lookup> lookups;  // oldest first
     };
     struct Slot {
         std::vector<Name> names;  // oldest learned first
-        TimePoint expiresAt{};    // the latest of the names
         std::list<asio::ip::address>::iterator order;
     };
     struct Hash {
         std::size_t operator()(const asio::ip::address& a) const;
     };
+    using Slots = std::unordered_map<asio::ip::address, Slot, Hash>;
 
     TimePoint now() const;
-    /// Drops expired names of the slot; false when none is left.
-    static bool prune(Slot& slot, TimePoint now);
-    void erase(std::unordered_map<asio::ip::address, Slot, Hash>::iterator it);
+    /// Moves the expired names of the slot into `removed` (when there are any).
+    static void prune(const asio::ip::address& address, Slot& slot, TimePoint now, std::vector<Removed>& removed);
+    void erase(Slots::iterator it);
 
     LearnedHostLimits limits_;
     Clock clock_;
     std::mutex mutex_;
-    std::unordered_map<asio::ip::address, Slot, Hash> slots_;
+    Slots slots_;
     std::list<asio::ip::address> order_;  // least recently learned first
     std::uint64_t evictions_ = 0;
 };

@@ -1,7 +1,6 @@
 #include "platform/netext/HostLearning.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -18,7 +17,7 @@ using detail::log;
 }  // namespace
 
 HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel)
-    : toKernel_(toKernel), table_(limits), maxAddresses_(limits.maxAddresses) {}
+    : toKernel_(toKernel), table_(limits), maxAddresses_(limits.maxAddresses), ttlFloor_(limits.ttlFloor) {}
 
 void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
                          const std::function<void()>& scheduleFlush) {
@@ -27,7 +26,7 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
         std::lock_guard lock(classesMutex_);
         classes = classes_;
     }
-    if (!classes || classes->empty() || resolved.addresses.empty()) return done();
+    if (!classes || classes->empty() || resolved.addresses.empty() || resolved.names.empty()) return done();
     // The first name of the chain that a rule names is what flows to the addresses get.
     std::optional<std::string> matched;
     for (const auto& name : resolved.names) {
@@ -39,10 +38,14 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
             }
         if (matched) break;
     }
-    if (!matched) return done();
-    auto update = table_.learn(*matched, resolved.addresses);
-    noteEvictions(update.evicted.size());
-    if ((update.learned.empty() && update.evicted.empty()) || !toKernel_) return done();
+    // A name no rule names is kept only beside a named one on the same address, so that a
+    // connection to the address can be told from those to its named neighbour.
+    const bool named = matched.has_value();
+    if (!named) matched = foldHostName(resolved.names.front());
+    auto update = table_.learn(*matched, resolved.addresses, resolved.application, !named);
+    if (!named) update.learned.clear();
+    noteEvictions(update.evicted);
+    if ((update.learned.empty() && update.removed.empty()) || !toKernel_) return done();
     std::unique_lock lock(pendingMutex_);
     if (closed_) {
         lock.unlock();
@@ -79,12 +82,10 @@ std::vector<HostElement> HostLearning::elementsFor(const std::vector<HostCapture
     std::vector<HostElement> elements;
     if (classes.empty()) return elements;
     for (const auto& entry : table_.entries()) {
-        const auto timeout =
-            std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(entry.remaining));
         for (std::size_t c = 0; c < classes.size(); ++c) {
             bool named = false;
             for (const auto& name : entry.names) named = named || classes[c].hosts.matches(name);
-            if (named) elements.push_back({c, entry.address, timeout});
+            if (named) elements.push_back({c, entry.address, {}});
         }
     }
     return elements;
@@ -99,35 +100,49 @@ void HostLearning::flush(NftablesRules* rules) {
         waiters.swap(waiters_);
         flushScheduled_ = false;
     }
-    if (rules && !loaded_.empty()) {
-        std::map<std::pair<std::size_t, asio::ip::address>, std::chrono::seconds> added;
-        std::set<std::pair<std::size_t, asio::ip::address>> deleted;
-        const auto& classes = loaded_;
-        for (const auto& p : pending) {
-            for (std::size_t c = 0; c < classes.size(); ++c) {
-                for (const auto& evicted : p.update.evicted) {
-                    bool named = false;
-                    for (const auto& name : evicted.names) named = named || classes[c].hosts.matches(name);
-                    if (named) {
-                        deleted.insert({c, evicted.address});
-                        added.erase({c, evicted.address});
-                    }
-                }
-                if (!classes[c].hosts.matches(p.name)) continue;
-                for (const auto& l : p.update.learned) {
-                    auto& timeout = added[{c, l.address}];
-                    timeout = std::max(timeout, l.timeout);
-                    deleted.erase({c, l.address});
-                }
+    if (rules && !loaded_.empty()) change(*rules, pending);
+    for (auto& waiter : waiters) waiter();
+}
+
+bool HostLearning::expire(NftablesRules* rules) {
+    std::vector<Pending> expired(1);
+    expired.front().update.removed = table_.expire();
+    if (rules && !loaded_.empty()) change(*rules, expired);
+    return table_.size() > 0;
+}
+
+std::chrono::milliseconds HostLearning::expiryInterval() const {
+    // A quarter of the shortest time a name is kept: an element outlives its name by at most that.
+    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(ttlFloor_) / 4,
+                      std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
+}
+
+void HostLearning::change(NftablesRules& rules, const std::vector<Pending>& changes) {
+    std::set<std::pair<std::size_t, asio::ip::address>> added, deleted;
+    const auto& classes = loaded_;
+    auto names = [&](std::size_t c, const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& n) { return classes[c].hosts.matches(n); });
+    };
+    for (const auto& p : changes) {
+        for (std::size_t c = 0; c < classes.size(); ++c) {
+            // A class's element goes when its last name there goes.
+            for (const auto& removed : p.update.removed) {
+                if (!names(c, removed.names) || names(c, removed.live)) continue;
+                deleted.insert({c, removed.address});
+                added.erase({c, removed.address});
+            }
+            if (p.name.empty() || !classes[c].hosts.matches(p.name)) continue;
+            for (const auto& address : p.update.learned) {
+                added.insert({c, address});
+                deleted.erase({c, address});
             }
         }
-        std::vector<HostElement> adds, deletes;
-        adds.reserve(added.size());
-        for (const auto& [key, timeout] : added) adds.push_back({key.first, key.second, timeout});
-        for (const auto& key : deleted) deletes.push_back({key.first, key.second, {}});
-        if (auto error = rules->changeHostElements(adds, deletes)) KV_WARNING(log(), "capture: " + error->text());
     }
-    for (auto& waiter : waiters) waiter();
+    std::vector<HostElement> adds, deletes;
+    adds.reserve(added.size());
+    for (const auto& key : added) adds.push_back({key.first, key.second, {}});
+    for (const auto& key : deleted) deletes.push_back({key.first, key.second, {}});
+    if (auto error = rules.changeHostElements(adds, deletes)) KV_WARNING(log(), "capture: " + error->text());
 }
 
 void HostLearning::clear() {

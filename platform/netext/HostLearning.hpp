@@ -4,6 +4,7 @@
 // every learning queued since the last.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,9 +31,14 @@ public:
     bool capturesHostNames() const { return hostsCaptured_.load(std::memory_order_acquire); }
     /// The newest live host name learned for the address.
     std::optional<std::string> hostname(const asio::ip::address& address) { return table_.hostname(address); }
-    /// Learns the answer's addresses for the first name of its chain that a rule names. `done`
-    /// runs once the kernel selects them: at once when nothing goes to the kernel, else after
-    /// the flush that `scheduleFlush` is asked to run (once for each batch).
+    /// What decides the name of a connection to the address from `application`.
+    LearnedHostTable::Choice choose(const asio::ip::address& address, const std::function<std::string()>& application) {
+        return table_.choose(address, application);
+    }
+    /// Learns the answer's addresses for the first name of its chain that a rule names (the
+    /// name asked, when a rule names it). `done` runs once the kernel selects them: at once when
+    /// nothing goes to the kernel, else after the flush that `scheduleFlush` is asked to run
+    /// (once for each batch).
     void learn(ResolvedAddresses resolved, std::function<void()> done, const std::function<void()>& scheduleFlush);
     /// From now on learnings go to the table only; the queued ones are dropped and their
     /// `done` runs here. Call once the thread that flushes has ended.
@@ -47,6 +53,12 @@ public:
     /// Every learning queued so far into `rules` (none: the rules are not loaded) in one
     /// transaction; then their `done` run.
     void flush(NftablesRules* rules);
+    /// Names whose time ran out leave the table, and their addresses leave `rules`' sets where no
+    /// live name keeps them (the kernel's elements have no timeout of their own: the table
+    /// alone says what is live). False when nothing is left to expire.
+    bool expire(NftablesRules* rules);
+    /// How often `expire` runs while something is learned.
+    std::chrono::milliseconds expiryInterval() const;
     /// The rules were removed: no host is captured and nothing learned is kept.
     void clear();
 
@@ -57,6 +69,8 @@ private:
     };
     /// One line at most every 10 s, counting what the bound pushed out meanwhile.
     void noteEvictions(std::size_t count);
+    /// The kernel's sets follow the table's changes, in order, in one transaction.
+    void change(NftablesRules& rules, const std::vector<Pending>& changes);
 
     const bool toKernel_;
     LearnedHostTable table_;
@@ -75,6 +89,7 @@ private:
     std::atomic<std::uint64_t> evictionsUnreported_{0};
     std::atomic<std::int64_t> lastEvictionLog_{0};
     std::size_t maxAddresses_;
+    std::chrono::seconds ttlFloor_;
 };
 
 }  // namespace kv::netext

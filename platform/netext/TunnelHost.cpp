@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
@@ -18,12 +19,14 @@
 #include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/CaptureSockets.hpp"
+#include "platform/netext/FirstBytes.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TransparentReplyPath.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/proc/IdentityQueue.hpp"
+#include "platform/proc/ProcessInfo.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext {
@@ -164,9 +167,9 @@ public:
     // ---- flows ------------------------------------------------------------------------------
 
     void offerTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
-                  std::shared_ptr<std::promise<bool>> answer = nullptr) {
+                  std::optional<std::string> hostname, std::shared_ptr<std::promise<bool>> answer = nullptr) {
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
-        if (capturesHostNames()) FlowAccess::setRemoteHostname(*flow, learning_.hostname(destination.address()));
+        if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname));
         bool taken = false;
         if (provider_ && status_ != TunnelStatus::stopping)
             guarded("handleNewFlow", [&] { taken = provider_->handleNewFlow(flow); }, [] {});
@@ -205,9 +208,28 @@ public:
         proc::ConnectionKey key{
             IPPROTO_TCP, {peer.address(), peer.port()}, {destination.address(), destination.port()}};
         identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
-            asio::post(self->providerStrand_,
-                       [self, holder, destination, token] { self->offerTCP(std::move(*holder), destination, token); });
+            self->nameConnection(holder, destination.address(), token,
+                                 [self, holder, destination, token](std::optional<std::string> hostname) {
+                                     asio::post(self->providerStrand_, [self, holder, destination, token,
+                                                                        hostname = std::move(hostname)]() mutable {
+                                         self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
+                                     });
+                                 });
         });
+    }
+
+    /// The host name a connection to `address` is matched by: its address's only live name; of
+    /// several, the only one the connecting application looked up; else what the connection's
+    /// first bytes name, or the name the application looked up last, or the newest.
+    void nameConnection(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
+                        const std::optional<AuditToken>& token, std::function<void(std::optional<std::string>)> then) {
+        if (!capturesHostNames()) return then(std::nullopt);
+        auto choice =
+            learning_.choose(address, [&] { return proc::sourceAppName(proc::ProcessInfoCache::processInfo(token)); });
+        if (!choice.readFirstBytes) return then(std::move(choice.name));
+        peekNamedHost(*socket, options_.firstBytesTimeout,
+                      [socket, fallback = std::move(choice.name), then = std::move(then)](
+                          std::optional<std::string> named) { then(named ? std::move(named) : fallback); });
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
@@ -269,8 +291,24 @@ public:
 
     void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) override {
         learning_.learn(std::move(resolved), std::move(done), [self = shared_from_this()] {
-            asio::post(self->rulesWorker_->io(),
-                       [self] { self->learning_.flush(self->rulesActive_ ? self->nft_.get() : nullptr); });
+            asio::post(self->rulesWorker_->io(), [self] {
+                self->learning_.flush(self->rulesActive_ ? self->nft_.get() : nullptr);
+                self->scheduleExpiry();
+            });
+        });
+    }
+
+    /// Rules thread: while anything is learned, expired names leave the table and the kernel's
+    /// sets every `expiryInterval`.
+    void scheduleExpiry() {
+        if (expiryScheduled_ || !rulesActive_) return;
+        expiryScheduled_ = true;
+        auto timer = std::make_shared<asio::steady_timer>(rulesWorker_->io(), learning_.expiryInterval());
+        timer->async_wait([weakSelf = weak_from_this(), timer](std::error_code ec) {
+            auto self = weakSelf.lock();
+            if (!self || ec) return;
+            self->expiryScheduled_ = false;
+            if (self->rulesActive_ && self->learning_.expire(self->nft_.get())) self->scheduleExpiry();
         });
     }
 
@@ -282,9 +320,14 @@ public:
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        asio::post(providerStrand_, [self = shared_from_this(), holder, destination, token, answer] {
-            self->offerTCP(std::move(*holder), destination, token, answer);
-        });
+        nameConnection(
+            holder, destination.address(), token,
+            [self = shared_from_this(), holder, destination, token, answer](std::optional<std::string> hostname) {
+                asio::post(self->providerStrand_,
+                           [self, holder, destination, token, answer, hostname = std::move(hostname)]() mutable {
+                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname), answer);
+                           });
+            });
     }
 
     void offerCapturedUDP(std::shared_ptr<NEAppProxyUDPFlow> flow, asio::ip::udp::endpoint destination,
@@ -534,6 +577,7 @@ private:
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
     bool rulesActive_ = false;            // rules thread
+    bool expiryScheduled_ = false;        // rules thread
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;

@@ -38,6 +38,9 @@ struct TunnelHostOptions {
     /// Addresses learned from DNS answers for the hosts that rules name: the time each stays
     /// selected (the answer's TTL within floor and ceiling) and how many are kept.
     LearnedHostLimits learnedHosts;
+    /// How long a connection to an address with several learned names may wait for the first
+    /// bytes that name its host.
+    std::chrono::milliseconds firstBytesTimeout{300};
     /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.

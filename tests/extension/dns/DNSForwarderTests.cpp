@@ -107,9 +107,29 @@ TEST(DNSUDPForwarder, Answers) {
     };
     const Case cases[] = {
         {"Answer", [](const ByteBuffer& q) { return std::vector<ByteBuffer>{answerOfSize(q, 45)}; }, 45},
-        {"LargeAnswerIsWhole", [](const ByteBuffer& q) { return std::vector<ByteBuffer>{answerOfSize(q, 12000)}; }, 12000},
-        {"FirstDatagramWins", [](const ByteBuffer& q) { return std::vector<ByteBuffer>{answerOfSize(q, 40), answerOfSize(q, 50)}; }, 40},
+        {"LargeAnswerIsWhole", [](const ByteBuffer& q) { return std::vector<ByteBuffer>{answerOfSize(q, 12000)}; },
+         12000},
+        {"FirstDatagramWins",
+         [](const ByteBuffer& q) {
+             return std::vector<ByteBuffer>{answerOfSize(q, 40), answerOfSize(q, 50)};
+         },
+         40},
         {"EmptyDatagram", [](const ByteBuffer&) { return std::vector<ByteBuffer>{ByteBuffer{}}; }, std::nullopt},
+        {"AnotherIDIsPassedOver",
+         [](const ByteBuffer& q) {
+             return std::vector<ByteBuffer>{answerOfSize(queryFor("www.kv.test", 0x4321), 30), answerOfSize(q, 45)};
+         },
+         45},
+        {"AnotherQuestionIsPassedOver",
+         [](const ByteBuffer& q) {
+             return std::vector<ByteBuffer>{answerOfSize(queryFor("bank.test", 0x1234), 30), answerOfSize(q, 45)};
+         },
+         45},
+        {"AQueryIsNoAnswer",
+         [](const ByteBuffer& q) {
+             return std::vector<ByteBuffer>{q, answerOfSize(q, 45)};
+         },
+         45},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +210,12 @@ TEST(DNSTCPForwarder, Answers) {
 TEST(DNSTCPForwarder, QuerySizeLimitAndFailures) {
     asio::io_context io;
     Responder responder(io);
-    responder.tcpReply = [](const ByteBuffer& q) { return framed(answerOfSize(q, 20)); };
+    // An answer to another query first: passed over for the one that answers this query.
+    responder.tcpReply = [](const ByteBuffer& q) {
+        auto other = answerOfSize(q, 40);
+        other[1] ^= 1;
+        return framed(other) + framed(answerOfSize(q, 40));
+    };
     ExtensionLogCapture logs;
 
     ByteBuffer biggest = answerOfSize(queryFor("kv.test", 1), 65535);

@@ -397,11 +397,23 @@ namespace {
 /// An answer built record by record; names are written whole or as a pointer.
 class AnswerBuilder {
 public:
-    explicit AnswerBuilder(const std::string& question, std::uint16_t flags = 0x8180) {
-        bytes_ = {0x12, 0x34, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0, 1, 0, 0, 0, 0,
-                  0,    0};
+    explicit AnswerBuilder(const std::string& question, std::uint16_t flags = 0x8180, std::uint16_t id = 0x1234,
+                           std::uint16_t qtype = 1, std::uint16_t qclass = 1) {
+        bytes_ = {static_cast<std::uint8_t>(id >> 8),
+                  static_cast<std::uint8_t>(id),
+                  static_cast<std::uint8_t>(flags >> 8),
+                  static_cast<std::uint8_t>(flags),
+                  0,
+                  1,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0};
         name(question);
-        bytes_.insert(bytes_.end(), {0, 1, 0, 1});
+        put16(qtype);
+        put16(qclass);
     }
     /// A record whose owner is `owner` ("@12" points at the question name).
     AnswerBuilder& record(const std::string& owner, std::uint16_t type, std::uint32_t ttl, ByteBuffer data,
@@ -472,7 +484,7 @@ TEST(DNSMessageResolved, FollowsTheCNAMEChainFromTheQuestion) {
                       .a("other.test", 60, {10, 9, 9, 9})
                       .record("node.cdn.test", 1, 60, {10, 8, 8, 8}, /*klass*/ 3)
                       .bytes();
-    auto resolved = DNSMessage::resolvedAddresses(answer);
+    auto resolved = DNSMessage::resolvedAddresses(answer, "www.EXAMPLE.test");
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->names, (std::vector<std::string>{"www.example.test", "edge.cdn.test", "node.cdn.test"}));
     EXPECT_EQ(addressTexts(*resolved), (std::vector<std::string>{"10.0.0.1/120", "10.0.0.2/0", "fd00::1/60"}));
@@ -480,7 +492,7 @@ TEST(DNSMessageResolved, FollowsTheCNAMEChainFromTheQuestion) {
 
 TEST(DNSMessageResolved, RefusesWhatIsNotAGoodAnswer) {
     auto good = AnswerBuilder("a.test").a("@12", 60, {10, 0, 0, 1}).bytes();
-    ASSERT_TRUE(DNSMessage::resolvedAddresses(good));
+    ASSERT_TRUE(DNSMessage::resolvedAddresses(good, "a.test"));
 
     struct Case {
         const char* name;
@@ -499,13 +511,51 @@ TEST(DNSMessageResolved, RefusesWhatIsNotAGoodAnswer) {
         {"pointer loop", loop},
         {"pointer past the end", AnswerBuilder("a.test").record("@250", 1, 60, {10, 0, 0, 1}).bytes()},
     };
-    for (const auto& c : cases) EXPECT_FALSE(DNSMessage::resolvedAddresses(c.packet)) << c.name;
+    for (const auto& c : cases) EXPECT_FALSE(DNSMessage::resolvedAddresses(c.packet, "a.test")) << c.name;
 
     // A CNAME loop ends the chain; addresses of names outside it are not taken.
     auto cycle =
         AnswerBuilder("a.test").cname("@12", 60, "b.test").cname("b.test", 60, "a.test").a("c.test", 60, {1, 2, 3, 4});
-    auto resolved = DNSMessage::resolvedAddresses(cycle.bytes());
+    auto resolved = DNSMessage::resolvedAddresses(cycle.bytes(), "a.test");
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->names, (std::vector<std::string>{"a.test", "b.test"}));
     EXPECT_TRUE(resolved->addresses.empty());
+}
+
+TEST(DNSMessageResolved, TheChainStartsAtTheNameAskedNotTheAnswersQuestion) {
+    // An answer that brings another question teaches nothing about either name.
+    auto forged = AnswerBuilder("bank.test").a("@12", 600, {10, 78, 0, 4}).bytes();
+    auto resolved = DNSMessage::resolvedAddresses(forged, "notasked.x.test");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->names, std::vector<std::string>{"notasked.x.test"});
+    EXPECT_TRUE(resolved->addresses.empty());
+}
+
+TEST(DNSMessageAnswersQuery, OnlyTheQueriesOwnIDAndQuestion) {
+    const ByteBuffer query = kv::ext::makeSelfCheckQuery(0x1234, "Www.Example.Test");
+    struct Case {
+        const char* name;
+        ByteBuffer answer;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"the answer", AnswerBuilder("www.example.test").a("@12", 60, {10, 0, 0, 1}).bytes(), true},
+        {"another case of the name", AnswerBuilder("WWW.EXAMPLE.TEST").bytes(), true},
+        {"NXDOMAIN for it", AnswerBuilder("www.example.test", 0x8183).bytes(), true},
+        {"another ID", AnswerBuilder("www.example.test", 0x8180, 0x4321).bytes(), false},
+        {"another name", AnswerBuilder("bank.test").a("@12", 60, {10, 78, 0, 4}).bytes(), false},
+        {"a longer name", AnswerBuilder("www.example.test.evil").bytes(), false},
+        {"another type", AnswerBuilder("www.example.test", 0x8180, 0x1234, 28).bytes(), false},
+        {"another class", AnswerBuilder("www.example.test", 0x8180, 0x1234, 1, 3).bytes(), false},
+        {"not a response", AnswerBuilder("www.example.test", 0x0100).bytes(), false},
+        {"no question", ByteBuffer{0x12, 0x34, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"a header only", ByteBuffer(11, 0), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DNSMessage::answersQuery(c.answer, query), c.answers) << c.name;
+
+    // A query that does not parse is answered by its ID alone; one without an ID by anything.
+    const ByteBuffer malformed{0x12, 0x34, 0x01, 0x00, 0, 0};
+    EXPECT_TRUE(DNSMessage::answersQuery(AnswerBuilder("any.test").bytes(), malformed));
+    EXPECT_FALSE(DNSMessage::answersQuery(AnswerBuilder("any.test", 0x8180, 0x9999).bytes(), malformed));
+    EXPECT_TRUE(DNSMessage::answersQuery(AnswerBuilder("any.test").bytes(), ByteBuffer{0x12}));
 }

@@ -50,14 +50,26 @@ TEST(HostPatterns, GlobIsLinearEnoughForHostileNames) {
 class LearnedHosts : public ::testing::Test {
 protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LearnedHostTable table{LearnedHostLimits{60s, 86400s, 4, 3}, [this] { return now; }};
+    LearnedHostTable table{LearnedHostLimits{60s, 86400s, 4, 3, 2}, [this] { return now; }};
+
+    std::chrono::milliseconds remaining(const char* address) {
+        for (const auto& entry : table.entries())
+            if (entry.address == ip(address)) return entry.remaining;
+        return 0ms;
+    }
+    static std::vector<std::string> removedNames(const std::vector<LearnedHostTable::Removed>& removed) {
+        std::vector<std::string> out;
+        for (const auto& r : removed)
+            for (const auto& name : r.names) out.push_back(r.address.to_string() + " " + name);
+        return out;
+    }
 };
 
 TEST_F(LearnedHosts, TTLIsClampedAndTheNewestNameAnswers) {
     auto update = table.learn("a.test", {{ip("10.0.0.1"), 5}, {ip("fd00::1"), 200000}});
-    ASSERT_EQ(update.learned.size(), 2u);
-    EXPECT_EQ(update.learned[0].timeout, 60s) << "floor";
-    EXPECT_EQ(update.learned[1].timeout, 86400s) << "ceiling";
+    EXPECT_EQ(update.learned, (std::vector{ip("10.0.0.1"), ip("fd00::1")}));
+    EXPECT_EQ(remaining("10.0.0.1"), 60s) << "floor";
+    EXPECT_EQ(remaining("fd00::1"), 86400s) << "ceiling";
     table.learn("b.test", {{ip("10.0.0.1"), 600}});
     EXPECT_EQ(table.hostname(ip("10.0.0.1")), "b.test");
     EXPECT_EQ(table.hostnames(ip("10.0.0.1")), (std::vector<std::string>{"a.test", "b.test"}));
@@ -70,33 +82,51 @@ TEST_F(LearnedHosts, TTLIsClampedAndTheNewestNameAnswers) {
     EXPECT_EQ(table.entries().size(), 1u);
 }
 
-TEST_F(LearnedHosts, ARenewalWithTimeLeftNeedsNoKernelUpdate) {
-    EXPECT_EQ(table.learn("a.test", {{ip("10.0.0.1"), 600}}).learned.size(), 1u);
-    EXPECT_TRUE(table.learn("a.test", {{ip("10.0.0.1"), 600}}).learned.empty()) << "still 600 s left";
+TEST_F(LearnedHosts, ANameIsAddedOnceAndLeavesOnlyWhenLookupsStop) {
+    EXPECT_EQ(table.learn("a.test", {{ip("10.0.0.1"), 120}}).learned.size(), 1u);
+    // Looked up every 5 s for five TTLs: never added again, never expired meanwhile.
+    for (int i = 0; i < 120; ++i) {
+        now += 5s;
+        auto update = table.learn("a.test", {{ip("10.0.0.1"), 120}});
+        ASSERT_TRUE(update.learned.empty() && update.removed.empty()) << "lookup " << i;
+        ASSERT_TRUE(table.expire().empty()) << "lookup " << i;
+    }
+    EXPECT_EQ(table.hostname(ip("10.0.0.1")), "a.test");
     EXPECT_EQ(table.learn("b.test", {{ip("10.0.0.1"), 60}}).learned.size(), 1u) << "a name it did not have";
-    now += 400s;
-    auto renewed = table.learn("a.test", {{ip("10.0.0.1"), 600}});
-    ASSERT_EQ(renewed.learned.size(), 1u) << "200 s left of 600";
-    EXPECT_EQ(renewed.learned[0].timeout, 600s);
+
+    // Lookups stop: each name leaves when its own time runs out, and says which names stay.
+    now += 61s;
+    auto first = table.expire();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].names, std::vector<std::string>{"b.test"});
+    EXPECT_EQ(first[0].live, std::vector<std::string>{"a.test"});
+    now += 60s;
+    EXPECT_EQ(removedNames(table.expire()), std::vector<std::string>{"10.0.0.1 a.test"});
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_TRUE(table.expire().empty());
+
+    // An answer with a shorter TTL never shortens what a name was given.
+    table.learn("c.test", {{ip("10.0.0.2"), 600}});
+    table.learn("c.test", {{ip("10.0.0.2"), 60}});
+    EXPECT_EQ(remaining("10.0.0.2"), 600s);
 }
 
 TEST_F(LearnedHosts, TheBoundEvictsTheLeastRecentlyLearnedFirst) {
     for (int i = 1; i <= 4; ++i) table.learn("n.test", {{ip(("10.0.0." + std::to_string(i)).c_str()), 600}});
     table.learn("again.test", {{ip("10.0.0.1"), 600}});  // 10.0.0.2 is now the oldest
     auto update = table.learn("new.test", {{ip("10.0.0.5"), 600}, {ip("10.0.0.6"), 600}});
-    ASSERT_EQ(update.evicted.size(), 2u);
-    EXPECT_EQ(update.evicted[0].address, ip("10.0.0.2"));
-    EXPECT_EQ(update.evicted[0].names, std::vector<std::string>{"n.test"});
-    EXPECT_EQ(update.evicted[1].address, ip("10.0.0.3"));
+    EXPECT_EQ(update.evicted, 2u);
+    EXPECT_EQ(removedNames(update.removed), (std::vector<std::string>{"10.0.0.2 n.test", "10.0.0.3 n.test"}));
     EXPECT_EQ(table.size(), 4u);
     EXPECT_EQ(table.evictions(), 2u);
     EXPECT_TRUE(table.hostname(ip("10.0.0.1")));
     EXPECT_FALSE(table.hostname(ip("10.0.0.2")));
 
-    // Expired entries make room without counting as evictions.
+    // Expired entries make room without counting as evictions, and are reported all the same.
     now += 700s;
     auto fresh = table.learn("late.test", {{ip("10.0.1.1"), 600}});
-    EXPECT_TRUE(fresh.evicted.empty());
+    EXPECT_EQ(fresh.evicted, 0u);
+    EXPECT_FALSE(fresh.removed.empty());
     EXPECT_EQ(table.evictions(), 2u);
     EXPECT_LE(table.size(), 4u);
 
@@ -110,12 +140,70 @@ TEST_F(LearnedHosts, TheBoundEvictsTheLeastRecentlyLearnedFirst) {
                                             {ip("10.0.2.6"), 600}});
     EXPECT_EQ(table.size(), 4u);
     EXPECT_EQ(flood.learned.size(), 4u);
-    EXPECT_EQ(flood.learned.front().address, ip("10.0.2.3"));
+    EXPECT_EQ(flood.learned.front(), ip("10.0.2.3"));
 }
 
 TEST_F(LearnedHosts, NamesPerAddressAreBounded) {
-    for (int i = 0; i < 10; ++i) table.learn("n" + std::to_string(i) + ".test", {{ip("10.0.0.1"), 600}});
+    std::vector<std::string> removed;
+    for (int i = 0; i < 10; ++i) {
+        auto update = table.learn("n" + std::to_string(i) + ".test", {{ip("10.0.0.1"), 600}});
+        for (const auto& name : removedNames(update.removed)) removed.push_back(name);
+    }
     EXPECT_EQ(table.hostnames(ip("10.0.0.1")), (std::vector<std::string>{"n7.test", "n8.test", "n9.test"}));
+    EXPECT_EQ(removed.size(), 7u) << "every name pushed out is reported";
+}
+
+TEST_F(LearnedHosts, AConnectionsNameFromItsApplicationsLookups) {
+    const auto shared = ip("10.0.0.9");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> lookups;  // name, application, in order
+        const char* connecting;
+        std::optional<std::string> chosen;
+        bool readFirstBytes;
+    };
+    const Case cases[] = {
+        {"one name: no question asked", {{"a.test", "curl"}}, "wget", "a.test", false},
+        {"the application looked up one of two", {{"a.test", "curl"}, {"b.test", "wget"}}, "curl", "a.test", false},
+        {"the same, other order", {{"b.test", "wget"}, {"a.test", "curl"}}, "wget", "b.test", false},
+        {"it looked up both: its last, bytes decide", {{"a.test", "curl"}, {"b.test", "curl"}}, "curl", "b.test", true},
+        {"its last lookup counts, not the newest answer",
+         {{"a.test", "curl"}, {"b.test", "curl"}, {"b.test", "wget"}, {"a.test", "curl"}, {"b.test", "wget"}},
+         "curl",
+         "a.test",
+         true},
+        {"it looked up none: the newest, bytes decide",
+         {{"a.test", "curl"}, {"b.test", "wget"}},
+         "ssh",
+         "b.test",
+         true},
+        {"unknown lookups", {{"a.test", ""}, {"b.test", ""}}, "curl", "b.test", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.clear();
+        for (const auto& [name, application] : c.lookups) {
+            now += 1s;
+            table.learn(name, {{shared, 600}}, application);
+        }
+        int asked = 0;
+        auto choice = table.choose(shared, [&] {
+            ++asked;
+            return std::string(c.connecting);
+        });
+        EXPECT_EQ(choice.name, c.chosen);
+        EXPECT_EQ(choice.readFirstBytes, c.readFirstBytes);
+        EXPECT_EQ(asked, c.lookups.size() > 1 ? 1 : 0) << "the application is asked for only when it matters";
+    }
+    EXPECT_EQ(table.choose(ip("10.9.9.9"), {}).name, std::nullopt);
+    // An expired name is no candidate.
+    table.clear();
+    table.learn("short.test", {{shared, 60}}, "curl");
+    table.learn("long.test", {{shared, 600}}, "wget");
+    now += 61s;
+    auto choice = table.choose(shared, [] { return std::string("curl"); });
+    EXPECT_EQ(choice.name, "long.test");
+    EXPECT_FALSE(choice.readFirstBytes);
 }
 
 }  // namespace
