@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (answer && (answer->size() < 12 || (*answer)[0] != data[0] || (*answer)[1] != data[1])) std::abort();
     };
     (void)DNSMessage::tcpLengthPrefix(packet);
+    // The same bytes as an upstream answer: to itself as a query, and to a fixed one.
+    (void)DNSMessage::answersQuery(packet, packet);
+    if (auto resolved = DNSMessage::resolvedAddresses(packet, "www.example.test"))
+        if (resolved->names.empty() || resolved->names.front() != "www.example.test") std::abort();
     sameId(DNSMessage::makeServFailResponse(packet));
     auto query = DNSMessage::parseQuery(packet);
     if (!query) return 0;

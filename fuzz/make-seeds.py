@@ -52,6 +52,24 @@ SOCKS5 = [
 ]
 
 
+def client_hello(name):
+    """A TLS ClientHello record with a server name and one other extension."""
+    n = name.encode()
+    sni = bytes([0, 0]) + (len(n) + 5).to_bytes(2, 'big') + (len(n) + 3).to_bytes(2, 'big') + bytes([0]) + \
+        len(n).to_bytes(2, 'big') + n
+    ext = bytes([0, 10, 0, 4, 0, 2, 0, 0x1d]) + sni
+    body = bytes([3, 3]) + bytes(32) + bytes([0]) + bytes([0, 2, 0x13, 0x01]) + bytes([1, 0]) + \
+        len(ext).to_bytes(2, 'big') + ext
+    handshake = bytes([1]) + len(body).to_bytes(3, 'big') + body
+    return bytes([0x16, 3, 1]) + len(handshake).to_bytes(2, 'big') + handshake
+
+
+FIRST_BYTES = [
+    client_hello('www.shop.test'),
+    b'GET /a HTTP/1.1\r\nUser-Agent: x\r\nHost: www.shop.test:8080\r\n\r\n',
+]
+
+
 def write(directory, name, data):
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, name), 'wb') as f:
@@ -65,6 +83,8 @@ def main(root):
         write(os.path.join(root, 'rule_matching'), f'profile{i}', profile + flows)
         write(os.path.join(root, 'capture_compile'), f'profile{i}', profile + '\\\n' + 'x' * 16)
     write(os.path.join(root, 'dns_query'), 'query', DNS_QUERY)
+    for i, data in enumerate(FIRST_BYTES):
+        write(os.path.join(root, 'first_bytes'), f'start{i}', data)
     write(os.path.join(root, 'ipc_messages'), 'frame', bytes([0]) + FRAME)
     for kind, text in MESSAGES:
         write(os.path.join(root, 'ipc_messages'), f'message{kind}', bytes([kind]) + text.encode())

@@ -17,6 +17,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <thread>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,11 +91,18 @@ protected:
             << "dnsmasq did not answer";
         server_ = &startServer(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 8000));
         ASSERT_NO_FATAL_FAILURE(startSocks("10.77.0.30 www.example.test\n"));
-        ASSERT_NO_FATAL_FAILURE(startExtension({{"KV_EXT_LEARNED_HOST_TTL_FLOOR_MS", "2000"},
-                                                {"KV_EXT_LEARNED_HOST_LIMIT", std::to_string(kLearnedLimit)}}));
+        ASSERT_NO_FATAL_FAILURE(
+            startExtension({{"KV_EXT_LEARNED_HOST_TTL_FLOOR_MS", setting("KV_TEST_TTL_FLOOR_MS", "2000")},
+                            {"KV_EXT_LEARNED_HOST_LIMIT", std::to_string(kLearnedLimit)}}));
         ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(hostRulesProfile(""))}));
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
+    }
+
+    /// A test setting from the environment, for a longer run by hand.
+    static std::string setting(const char* name, const char* fallback) {
+        const char* value = std::getenv(name);
+        return value && *value ? value : fallback;
     }
 
     kv::testing::CommandResult curl(const std::string& host) {
@@ -237,10 +247,15 @@ TEST_F(HostRulesInNamespace, RemoteDNSKeepsFakeAddressesBesideLearnedOnes) {
 
 TEST_F(HostRulesInNamespace, RulesHoldForAsLongAsTheNamesAreLookedUp) {
     // TTL 1 s, kept for the test's floor of 2 s; each curl looks its name up again. Under the
-    // rules for well over three TTLs, then gone from the kernel once the lookups stop.
+    // rules for well over three TTLs, then gone from the kernel once the lookups stop. By hand,
+    // as a user would: KV_TEST_TTL_FLOOR_MS=120000 KV_TEST_HOLD_SECONDS=600
+    // KV_TEST_HOLD_PAUSE_MS=5000 (ten minutes, a lookup every 5 s, kept for 120 s).
+    const auto holdFor = std::chrono::seconds(std::stoi(setting("KV_TEST_HOLD_SECONDS", "8")));
+    const auto pause = std::chrono::milliseconds(std::stoi(setting("KV_TEST_HOLD_PAUSE_MS", "0")));
     const auto start = std::chrono::steady_clock::now();
     int rounds = 0;
-    while (std::chrono::steady_clock::now() - start < 8s) {
+    while (std::chrono::steady_clock::now() - start < holdFor) {
+        if (rounds > 0) std::this_thread::sleep_for(pause);  // the user's pace, not a synchronisation
         SCOPED_TRACE("round " + std::to_string(++rounds));
         {
             std::lock_guard lock(app_->mutex);
@@ -261,7 +276,7 @@ TEST_F(HostRulesInNamespace, RulesHoldForAsLongAsTheNamesAreLookedUp) {
             auto listing = table();
             return listing.find("10.77.0.37") == std::string::npos && listing.find("10.77.0.40") == std::string::npos;
         },
-        10s))
+        std::chrono::milliseconds(std::stoi(setting("KV_TEST_TTL_FLOOR_MS", "2000"))) + 10s))
         << table();
 }
 
