@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+#include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TunnelHost.hpp"
@@ -443,6 +444,26 @@ void BM_ApplyProfile(benchmark::State& state) {
     state.counters["elements"] = static_cast<double>(elements);
 }
 BENCHMARK(BM_ApplyProfile)->Args({1, 0})->Args({20, 0})->Args({1, 5000})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+/// The per-connection name lookup of a captured connection to a learned address, side by side:
+/// 0, the newest name alone (what it was); 1, the choice for an address with one name; 2, with
+/// two names, one of them looked up by the connecting application (no bytes read).
+void BM_ConnectionName(benchmark::State& state) {
+    kv::netext::LearnedHostTable table;
+    const auto address = asio::ip::make_address("10.0.0.9");
+    for (int i = 0; i < 4096; ++i)
+        table.learn("n" + std::to_string(i) + ".test", {{asio::ip::address_v4(0x0A010000u + i), 600}}, "curl");
+    table.learn("a.test", {{address, 600}}, "curl");
+    if (state.range(0) == 2) table.learn("b.test", {{address, 600}}, "wget");
+    const std::function<std::string()> application = [] { return std::string("curl"); };
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            benchmark::DoNotOptimize(table.hostname(address));
+        else
+            benchmark::DoNotOptimize(table.choose(address, application));
+    }
+}
+BENCHMARK(BM_ConnectionName)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 
