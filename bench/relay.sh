@@ -6,7 +6,11 @@
 # joined by a veth pair (10.99.0.1 <-> 10.99.0.2). Rows, all in the same run:
 #   SOCKS5 client -> danted          the load client speaks SOCKS5 itself, no capture
 #   redsocks -> danted               nftables REDIRECT -> redsocks
-#   kestrelvane-ext -> danted        capture (nftables) -> kestrelvane-ext
+#   kestrelvane-ext -> danted        capture (nftables) -> kestrelvane-ext, started as installed:
+#                                    by kestrelvane-supervisor, with the capabilities it keeps
+#                                    (and the unit grants); KV_BENCH_AS_ROOT=1 runs it as root
+#                                    with every capability instead. Each row says which relay
+#                                    the extension reports running (its status line).
 #   redsocks -> microsocks           the small-segment row
 #   kestrelvane-ext -> microsocks
 # Each row: bulk upload (1 GiB) and 1,000 short connections, each repeated (median of
@@ -35,7 +39,9 @@ setup_only=${KV_BENCH_SETUP_ONLY:-0}
 memory_only=${KV_BENCH_MEMORY_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
-for tool in "$load" "$ext"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
+supervisor=$build/platform/activation/kestrelvane-supervisor
+as_root=${KV_BENCH_AS_ROOT:-0}
+for tool in "$load" "$ext" "$supervisor"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
 for tool in microsocks danted redsocks nft ip ss python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, nftables)" >&2; exit 2; }
 
@@ -101,6 +107,18 @@ ip netns exec "$server" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" -N 4 >
 wait_port 10.99.0.2 9000
 wait_port 10.99.0.2 1080
 wait_port 10.99.0.2 1081
+
+# One command to the supervisor of the extension rows; prints its answer line.
+ask_supervisor() {  # command
+    python3 - "$tmp/run/supervisor.sock" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(45)
+s.connect(sys.argv[1])
+s.sendall(b'{"command":"%s"}\n' % sys.argv[2].encode())
+print(s.makefile(encoding="utf-8").readline().strip())
+PY
+}
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }  # KiB
 # user + system CPU in clock ticks, with the reaped children's (danted forks its workers);
@@ -239,8 +257,26 @@ kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
 XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
-    ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_RELAY="$relay" "$ext" >/dev/null 2>&1 & ext_pid=$!
-    for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
+    local supervisor_pid="" ran
+    if [[ $as_root == 1 ]]; then
+        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_RELAY="$relay" "$ext" >"$tmp/ext.out" 2>&1 &
+        ext_pid=$!
+        for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
+        ran=$(sed -n 's/^kestrelvane-ext: \(转发方式: .*\)/\1/p' "$tmp/ext.out")
+    else
+        # As installed: the supervisor runs it with the capabilities the unit grants.
+        ip netns exec "$client" env KV_EXT_RELAY="$relay" "$supervisor" --foreground --run-dir "$tmp/run" \
+            --extension "$ext" --app-user 0 >/dev/null 2>&1 & supervisor_pid=$!
+        for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
+        ask_supervisor awaitReady >/dev/null
+        read -r ext_pid ran < <(ask_supervisor status | python3 -c '
+import json, sys
+a = json.load(sys.stdin)
+print(a.get("extensionPid"), a.get("extensionStatus"))')
+    fi
+    # Which relay the extension says runs (a fall back to splice gives its reason).
+    echo "$row: ${ran:-no relay reported}" >&2
+    record "$row" ran_kernel "$([[ $ran == *kernel* ]] && echo 1 || echo 0)"
     mkfifo "$tmp/app.in"
     ip netns exec "$client" "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1 & app_pid=$!
     exec 4>"$tmp/app.in"
@@ -256,8 +292,13 @@ XML
     if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
     exec 4>&-
     wait "$app_pid" 2>/dev/null || true
-    kill "$ext_pid" 2>/dev/null || true
-    wait "$ext_pid" 2>/dev/null || true
+    if [[ -n $supervisor_pid ]]; then
+        kill "$supervisor_pid" 2>/dev/null || true  # stops the extension
+        wait "$supervisor_pid" 2>/dev/null || true
+    else
+        kill "$ext_pid" 2>/dev/null || true
+        wait "$ext_pid" 2>/dev/null || true
+    fi
     rm -f "$tmp/app.in"
 }
 
@@ -320,12 +361,14 @@ def cell(row, key, ref, fmt, higher_better=True):
     text = fmt.format(v)
     if r and ref != row: text += " ({:.2f}x)".format(v / r)
     return text
-print("\n| path | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
-print("|---|---|---|---|---|---|---|---|")
+print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
+print("|---|---|---|---|---|---|---|---|---|")
 for row in order:
     if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or " -> " not in row: continue
     ref = "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
-    print("| {} | {} | {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
+    ran = med(row, "ran_kernel")
+    ran = "-" if ran is None else ("kernel" if ran == 1 else "splice")
+    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
           cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "machine_gib", ref, "{:.2f}"), cell(row, "softirq_gib", ref, "{:.2f}"),
           cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
 print("(ratio in brackets: to redsocks through the same server)")
