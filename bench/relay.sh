@@ -33,7 +33,7 @@
 # other work on the machine adds to both, so compare rows of one run only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)  # absolute: the supervisor takes only absolute paths
 repeat=${KV_BENCH_REPEAT:-3}
 setup_only=${KV_BENCH_SETUP_ONLY:-0}
 memory_only=${KV_BENCH_MEMORY_ONLY:-0}
@@ -266,8 +266,9 @@ XML
     else
         # As installed: the supervisor runs it with the capabilities the unit grants.
         ip netns exec "$client" env KV_EXT_RELAY="$relay" "$supervisor" --foreground --run-dir "$tmp/run" \
-            --extension "$ext" --app-user 0 >/dev/null 2>&1 & supervisor_pid=$!
+            --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
+        [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }
         ask_supervisor awaitReady >/dev/null
         read -r ext_pid ran < <(ask_supervisor status | python3 -c '
 import json, sys
