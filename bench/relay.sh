@@ -13,7 +13,9 @@
 #                                    the extension reports running (its status line).
 #   redsocks -> microsocks           the small-segment row
 #   kestrelvane-ext -> microsocks
-# Each row: bulk upload (1 GiB) and 1,000 short connections, each repeated (median of
+# Each row: the bulk patterns (1 GiB each: one upload in 16 KiB writes, one in 1 MiB writes, one
+# download, 8 uploads at once; KV_BENCH_PATTERNS picks some of up16k up1m down par8) and 1,000
+# short connections, each repeated (median of
 # KV_BENCH_REPEAT, default 3); CPU = utime+stime of the relaying process (danted: with its
 # reaped children; kestrelvane: the stand-in application's CPU for the same connections
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
@@ -27,7 +29,7 @@
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
 # kestrelvane-ext), each just before the same relay's row of this build, for a before/after in one run. The extension runs once with each relay
 # (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
-# leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk uploads. Bulk rows also give the whole machine's CPU (all non-idle
+# leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk patterns. Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
@@ -142,6 +144,11 @@ ticks_of() {  # the process and its children
     # shellcheck disable=SC2046
     cpu_ticks $(family "$1")
 }
+# The bulk patterns, 1 GiB each (KV_BENCH_PATTERNS picks some): one upload written 16 KiB or
+# 1 MiB at a time, one download, 8 uploads at once.
+declare -A bulk_case=([up16k]='^BM_Upload1GiB/16384/' [up1m]='^BM_Upload1GiB/1048576/' [down]='^BM_Download1GiB/'
+                      [par8]='^BM_Upload1GiB8Streams/')
+patterns=${KV_BENCH_PATTERNS:-up16k up1m down par8}
 results=$tmp/results
 : >"$results"
 record() { echo "$*" >>"$results"; }  # row key value
@@ -175,20 +182,22 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     echo "== $row" >&2
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
-            before=$(ticks_of "${relay:-$danted_pid}")
-            local machine_before softirq_before
-            machine_before=$(machine_ticks); softirq_before=$(softirq_ticks)
-            value=$(run_case Upload bytes_per_second "$@")
-            record "$row" mbs "$(python3 -c "print($value / 1e6)")"
-            record "$row" cpu_gib "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
-            record "$row" machine_gib "$(python3 -c "print(($(machine_ticks) - $machine_before) / $hz)")"
-            record "$row" softirq_gib "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
+            local pattern machine_before softirq_before
+            for pattern in $patterns; do
+                before=$(ticks_of "${relay:-$danted_pid}")
+                machine_before=$(machine_ticks); softirq_before=$(softirq_ticks)
+                value=$(run_case "${bulk_case[$pattern]}" bytes_per_second "$@")
+                record "$row" "mbs_$pattern" "$(python3 -c "print($value / 1e6)")"
+                record "$row" "cpu_gib_$pattern" "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+                record "$row" "machine_gib_$pattern" "$(python3 -c "print(($(machine_ticks) - $machine_before) / $hz)")"
+                record "$row" "softirq_gib_$pattern" "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
+            done
         fi
         [[ ${KV_BENCH_BULK_ONLY:-0} == 1 ]] && continue
         clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
-        value=$(run_case Short connections_per_second "$@")
+        value=$(run_case ^BM_1000Short connections_per_second "$@")
         record "$row" conns "$value"
         # 3 rounds of 1,000 connections in one case
         record "$row" cpu_kconn "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz / 3)")"
@@ -362,17 +371,29 @@ def cell(row, key, ref, fmt, higher_better=True):
     text = fmt.format(v)
     if r and ref != row: text += " ({:.2f}x)".format(v / r)
     return text
+paths = [row for row in order if not row.startswith(("dnsmasq", "kestrelvane-ext fake")) and " -> " in row]
+def reference(row): return "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
+def ran(row):
+    v = med(row, "ran_kernel")
+    return "-" if v is None else ("kernel" if v == 1 else "splice")
 print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
 print("|---|---|---|---|---|---|---|---|---|")
-for row in order:
-    if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or " -> " not in row: continue
-    ref = "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
-    ran = med(row, "ran_kernel")
-    ran = "-" if ran is None else ("kernel" if ran == 1 else "splice")
-    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
-          cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "machine_gib", ref, "{:.2f}"), cell(row, "softirq_gib", ref, "{:.2f}"),
+for row in paths:
+    ref = reference(row)
+    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran(row), cell(row, "mbs_up1m", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
+          cell(row, "cpu_gib_up1m", ref, "{:.2f}"), cell(row, "machine_gib_up1m", ref, "{:.2f}"), cell(row, "softirq_gib_up1m", ref, "{:.2f}"),
           cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
-print("(ratio in brackets: to redsocks through the same server)")
+print("(bulk: one 1 GiB upload in 1 MiB writes; ratio in brackets: to redsocks through the same server)")
+names = {"up16k": "upload, 16 KiB writes", "up1m": "upload, 1 MiB writes", "down": "download", "par8": "8 uploads at once"}
+shown = [p for p in names if any(values[row].get("mbs_" + p) for row in paths)]
+if shown:
+    print("\n| path | relay ran | " + " | ".join("{} MB/s | CPU s per GiB".format(names[p]) for p in shown) + " |")
+    print("|---|---|" + "---|---|" * len(shown))
+    for row in paths:
+        ref = reference(row)
+        print("| {} | {} | ".format(row, ran(row)) + " | ".join(
+            "{} | {}".format(cell(row, "mbs_" + p, ref, "{:.0f}"), cell(row, "cpu_gib_" + p, ref, "{:.2f}")) for p in shown) + " |")
+    print("(each 1 GiB; CPU of the relaying process; ratio in brackets: to redsocks through the same server)")
 print("\n| relay | bytes per idle relayed connection | bytes kept after they closed | RSS KiB before / with them / 6 s after / soak |")
 print("|---|---|---|---|")
 for row in order:
