@@ -218,13 +218,16 @@ asio::awaitable<std::uint64_t> parallelUploads(Target target, std::uint64_t byte
     std::uint64_t total = 0;
     int running = streams;
     for (int i = 0; i < streams; ++i) {
-        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-            try {
-                total += co_await upload(target, bytes / streams, 1 << 20);
-            } catch (const std::exception&) {
-            }
-            if (--running == 0) allDone.cancel();
-        }, asio::detached);
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    total += co_await upload(target, bytes / streams, 1 << 20);
+                } catch (const std::exception&) {
+                }
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
     }
     co_await allDone.async_wait(useTuple);
     co_return total;
