@@ -11,7 +11,11 @@
 //                                              when that is set
 //
 // A connection starts with one byte: 'S' (an 8-byte length follows, then that many bytes; the
-// server answers the 8-byte count it received) or 'E' (the server echoes).
+// server answers the 8-byte count it received), 'D' (an 8-byte length follows; the server
+// sends that many bytes and ends its stream) or 'E' (the server echoes).
+//
+// Bulk cases (1 GiB each): one upload written 16 KiB or 1 MiB at a time, one download, and
+// 8 uploads of 128 MiB at once (1 MiB writes).
 
 #include "extension/relay/SOCKS5Client.hpp"
 #include "platform/async/UseTuple.hpp"
@@ -27,6 +31,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -64,6 +70,19 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
         }
         for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
         co_await asio::async_write(socket, asio::buffer(header), useTuple);
+    } else if (mode == 'D') {
+        std::uint8_t header[8];
+        auto [headerError, got] = co_await asio::async_read(socket, asio::buffer(header), useTuple);
+        if (headerError) co_return;
+        std::uint64_t wanted = 0;
+        for (auto b : header) wanted = (wanted << 8) | b;
+        std::vector<std::uint8_t> chunk(1 << 20, 'y');
+        for (std::uint64_t sent = 0; sent < wanted;) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), wanted - sent));
+            auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(chunk.data(), size), useTuple);
+            if (writeError) co_return;
+            sent += n;
+        }
     } else {
         for (;;) {
             auto [readError, got] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
@@ -155,18 +174,62 @@ T run(asio::awaitable<T> work) {
     return result.get();
 }
 
-asio::awaitable<std::uint64_t> upload(Target target) {
+/// The request byte and the 8-byte length.
+std::array<std::uint8_t, 9> request(char mode, std::uint64_t bytes) {
+    std::array<std::uint8_t, 9> header{static_cast<std::uint8_t>(mode)};
+    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(bytes >> (56 - 8 * i));
+    return header;
+}
+
+/// Sends `bytes`, `writeSize` per write; returns the count the server received.
+asio::awaitable<std::uint64_t> upload(Target target, std::uint64_t bytes, std::size_t writeSize) {
     auto socket = co_await connect(target);
-    std::vector<std::uint8_t> chunk(1 << 20, 'x');
-    std::uint8_t header[9] = {'S'};
-    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(kUploadBytes >> (56 - 8 * i));
+    std::vector<std::uint8_t> chunk(writeSize, 'x');
+    const auto header = request('S', bytes);
     co_await asio::async_write(socket, asio::buffer(header), asio::use_awaitable);
-    for (std::uint64_t sent = 0; sent < kUploadBytes; sent += chunk.size())
+    for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size())
         co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
     std::uint8_t count[8];
     co_await asio::async_read(socket, asio::buffer(count), asio::use_awaitable);
     std::uint64_t total = 0;
     for (auto b : count) total = (total << 8) | b;
+    co_return total;
+}
+
+/// Asks the server for `bytes`; returns the count received before its end of stream.
+asio::awaitable<std::uint64_t> download(Target target, std::uint64_t bytes) {
+    auto socket = co_await connect(target);
+    const auto header = request('D', bytes);
+    co_await asio::async_write(socket, asio::buffer(header), asio::use_awaitable);
+    std::vector<std::uint8_t> buffer(1 << 18);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+        total += n;
+        if (ec) break;
+    }
+    co_return total;
+}
+
+/// `streams` uploads of an equal share of `bytes` at once; returns the sum the server received.
+asio::awaitable<std::uint64_t> parallelUploads(Target target, std::uint64_t bytes, int streams) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer allDone(executor, std::chrono::steady_clock::time_point::max());
+    std::uint64_t total = 0;
+    int running = streams;
+    for (int i = 0; i < streams; ++i) {
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    total += co_await upload(target, bytes / streams, 1 << 20);
+                } catch (const std::exception&) {
+                }
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
+    }
+    co_await allDone.async_wait(useTuple);
     co_return total;
 }
 
@@ -208,15 +271,33 @@ asio::awaitable<int> shortConnections(Target target, int total, int parallel) {
     co_return failures;
 }
 
-void BM_Upload1GiB(benchmark::State& state) {
+/// One bulk case: `transfer` moves 1 GiB and returns the count the other side saw.
+template <class Transfer>
+void bulk(benchmark::State& state, Transfer transfer) {
     auto target = targetFromEnvironment();
     for (auto _ : state) {
-        auto received = run(upload(target));
-        if (received != kUploadBytes) state.SkipWithError("the server counted a different total");
+        auto moved = run(transfer(target));
+        if (moved != kUploadBytes) state.SkipWithError("the other side counted a different total");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
 }
-BENCHMARK(BM_Upload1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Argument: the size of each write.
+void BM_Upload1GiB(benchmark::State& state) {
+    const auto writeSize = static_cast<std::size_t>(state.range(0));
+    bulk(state, [&](Target t) { return upload(std::move(t), kUploadBytes, writeSize); });
+}
+BENCHMARK(BM_Upload1GiB)->Arg(16 << 10)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Download1GiB(benchmark::State& state) {
+    bulk(state, [](Target t) { return download(std::move(t), kUploadBytes); });
+}
+BENCHMARK(BM_Download1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Upload1GiB8Streams(benchmark::State& state) {
+    bulk(state, [](Target t) { return parallelUploads(std::move(t), kUploadBytes, 8); });
+}
+BENCHMARK(BM_Upload1GiB8Streams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_1000ShortConnections50AtATime(benchmark::State& state) {
     auto target = targetFromEnvironment();

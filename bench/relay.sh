@@ -6,10 +6,16 @@
 # joined by a veth pair (10.99.0.1 <-> 10.99.0.2). Rows, all in the same run:
 #   SOCKS5 client -> danted          the load client speaks SOCKS5 itself, no capture
 #   redsocks -> danted               nftables REDIRECT -> redsocks
-#   kestrelvane-ext -> danted        capture (nftables) -> kestrelvane-ext
+#   kestrelvane-ext -> danted        capture (nftables) -> kestrelvane-ext, started as installed:
+#                                    by kestrelvane-supervisor, with the capabilities it keeps
+#                                    (and the unit grants); KV_BENCH_AS_ROOT=1 runs it as root
+#                                    with every capability instead. Each row says which relay
+#                                    the extension reports running (its status line).
 #   redsocks -> microsocks           the small-segment row
 #   kestrelvane-ext -> microsocks
-# Each row: bulk upload (1 GiB) and 1,000 short connections, each repeated (median of
+# Each row: the bulk patterns (1 GiB each: one upload in 16 KiB writes, one in 1 MiB writes, one
+# download, 8 uploads at once; KV_BENCH_PATTERNS picks some of up16k up1m down par8) and 1,000
+# short connections, each repeated (median of
 # KV_BENCH_REPEAT, default 3); CPU = utime+stime of the relaying process (danted: with its
 # reaped children; kestrelvane: the stand-in application's CPU for the same connections
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
@@ -23,19 +29,21 @@
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
 # kestrelvane-ext), each just before the same relay's row of this build, for a before/after in one run. The extension runs once with each relay
 # (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
-# leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk uploads. Bulk rows also give the whole machine's CPU (all non-idle
+# leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk patterns. Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)  # absolute: the supervisor takes only absolute paths
 repeat=${KV_BENCH_REPEAT:-3}
 setup_only=${KV_BENCH_SETUP_ONLY:-0}
 memory_only=${KV_BENCH_MEMORY_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
-for tool in "$load" "$ext"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
+supervisor=$build/platform/activation/kestrelvane-supervisor
+as_root=${KV_BENCH_AS_ROOT:-0}
+for tool in "$load" "$ext" "$supervisor"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
 for tool in microsocks danted redsocks nft ip ss python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, nftables)" >&2; exit 2; }
 
@@ -102,6 +110,18 @@ wait_port 10.99.0.2 9000
 wait_port 10.99.0.2 1080
 wait_port 10.99.0.2 1081
 
+# One command to the supervisor of the extension rows; prints its answer line.
+ask_supervisor() {  # command
+    python3 - "$tmp/run/supervisor.sock" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(45)
+s.connect(sys.argv[1])
+s.sendall(b'{"command":"%s"}\n' % sys.argv[2].encode())
+print(s.makefile(encoding="utf-8").readline().strip())
+PY
+}
+
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }  # KiB
 # user + system CPU in clock ticks, with the reaped children's (danted forks its workers);
 # live children are added by pid.
@@ -124,6 +144,11 @@ ticks_of() {  # the process and its children
     # shellcheck disable=SC2046
     cpu_ticks $(family "$1")
 }
+# The bulk patterns, 1 GiB each (KV_BENCH_PATTERNS picks some): one upload written 16 KiB or
+# 1 MiB at a time, one download, 8 uploads at once.
+declare -A bulk_case=([up16k]='^BM_Upload1GiB/16384/' [up1m]='^BM_Upload1GiB/1048576/' [down]='^BM_Download1GiB/'
+                      [par8]='^BM_Upload1GiB8Streams/')
+patterns=${KV_BENCH_PATTERNS:-up16k up1m down par8}
 results=$tmp/results
 : >"$results"
 record() { echo "$*" >>"$results"; }  # row key value
@@ -157,20 +182,22 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     echo "== $row" >&2
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
-            before=$(ticks_of "${relay:-$danted_pid}")
-            local machine_before softirq_before
-            machine_before=$(machine_ticks); softirq_before=$(softirq_ticks)
-            value=$(run_case Upload bytes_per_second "$@")
-            record "$row" mbs "$(python3 -c "print($value / 1e6)")"
-            record "$row" cpu_gib "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
-            record "$row" machine_gib "$(python3 -c "print(($(machine_ticks) - $machine_before) / $hz)")"
-            record "$row" softirq_gib "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
+            local pattern machine_before softirq_before
+            for pattern in $patterns; do
+                before=$(ticks_of "${relay:-$danted_pid}")
+                machine_before=$(machine_ticks); softirq_before=$(softirq_ticks)
+                value=$(run_case "${bulk_case[$pattern]}" bytes_per_second "$@")
+                record "$row" "mbs_$pattern" "$(python3 -c "print($value / 1e6)")"
+                record "$row" "cpu_gib_$pattern" "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+                record "$row" "machine_gib_$pattern" "$(python3 -c "print(($(machine_ticks) - $machine_before) / $hz)")"
+                record "$row" "softirq_gib_$pattern" "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
+            done
         fi
         [[ ${KV_BENCH_BULK_ONLY:-0} == 1 ]] && continue
         clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
-        value=$(run_case Short connections_per_second "$@")
+        value=$(run_case ^BM_1000Short connections_per_second "$@")
         record "$row" conns "$value"
         # 3 rounds of 1,000 connections in one case
         record "$row" cpu_kconn "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz / 3)")"
@@ -239,8 +266,27 @@ kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
 XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
-    ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_RELAY="$relay" "$ext" >/dev/null 2>&1 & ext_pid=$!
-    for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
+    local supervisor_pid="" ran
+    if [[ $as_root == 1 ]]; then
+        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_RELAY="$relay" "$ext" >"$tmp/ext.out" 2>&1 &
+        ext_pid=$!
+        for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
+        ran=$(sed -n 's/^kestrelvane-ext: \(转发方式: .*\)/\1/p' "$tmp/ext.out")
+    else
+        # As installed: the supervisor runs it with the capabilities the unit grants.
+        ip netns exec "$client" env KV_EXT_RELAY="$relay" "$supervisor" --foreground --run-dir "$tmp/run" \
+            --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
+        for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
+        [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }
+        ask_supervisor awaitReady >/dev/null
+        read -r ext_pid ran < <(ask_supervisor status | python3 -c '
+import json, sys
+a = json.load(sys.stdin)
+print(a.get("extensionPid"), a.get("extensionStatus"))')
+    fi
+    # Which relay the extension says runs (a fall back to splice gives its reason).
+    echo "$row: ${ran:-no relay reported}" >&2
+    record "$row" ran_kernel "$([[ $ran == *kernel* ]] && echo 1 || echo 0)"
     mkfifo "$tmp/app.in"
     ip netns exec "$client" "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1 & app_pid=$!
     exec 4>"$tmp/app.in"
@@ -256,8 +302,13 @@ XML
     if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
     exec 4>&-
     wait "$app_pid" 2>/dev/null || true
-    kill "$ext_pid" 2>/dev/null || true
-    wait "$ext_pid" 2>/dev/null || true
+    if [[ -n $supervisor_pid ]]; then
+        kill "$supervisor_pid" 2>/dev/null || true  # stops the extension
+        wait "$supervisor_pid" 2>/dev/null || true
+    else
+        kill "$ext_pid" 2>/dev/null || true
+        wait "$ext_pid" 2>/dev/null || true
+    fi
     rm -f "$tmp/app.in"
 }
 
@@ -320,15 +371,29 @@ def cell(row, key, ref, fmt, higher_better=True):
     text = fmt.format(v)
     if r and ref != row: text += " ({:.2f}x)".format(v / r)
     return text
-print("\n| path | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
-print("|---|---|---|---|---|---|---|---|")
-for row in order:
-    if row.startswith(("dnsmasq", "kestrelvane-ext fake")) or " -> " not in row: continue
-    ref = "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
-    print("| {} | {} | {} | {} | {} | {} | {} | {} |".format(row, cell(row, "mbs", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
-          cell(row, "cpu_gib", ref, "{:.2f}"), cell(row, "machine_gib", ref, "{:.2f}"), cell(row, "softirq_gib", ref, "{:.2f}"),
+paths = [row for row in order if not row.startswith(("dnsmasq", "kestrelvane-ext fake")) and " -> " in row]
+def reference(row): return "redsocks -> microsocks" if "microsocks" in row else "redsocks -> danted"
+def ran(row):
+    v = med(row, "ran_kernel")
+    return "-" if v is None else ("kernel" if v == 1 else "splice")
+print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
+print("|---|---|---|---|---|---|---|---|---|")
+for row in paths:
+    ref = reference(row)
+    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran(row), cell(row, "mbs_up1m", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
+          cell(row, "cpu_gib_up1m", ref, "{:.2f}"), cell(row, "machine_gib_up1m", ref, "{:.2f}"), cell(row, "softirq_gib_up1m", ref, "{:.2f}"),
           cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
-print("(ratio in brackets: to redsocks through the same server)")
+print("(bulk: one 1 GiB upload in 1 MiB writes; ratio in brackets: to redsocks through the same server)")
+names = {"up16k": "upload, 16 KiB writes", "up1m": "upload, 1 MiB writes", "down": "download", "par8": "8 uploads at once"}
+shown = [p for p in names if any(values[row].get("mbs_" + p) for row in paths)]
+if shown:
+    print("\n| path | relay ran | " + " | ".join("{} MB/s | CPU s per GiB".format(names[p]) for p in shown) + " |")
+    print("|---|---|" + "---|---|" * len(shown))
+    for row in paths:
+        ref = reference(row)
+        print("| {} | {} | ".format(row, ran(row)) + " | ".join(
+            "{} | {}".format(cell(row, "mbs_" + p, ref, "{:.0f}"), cell(row, "cpu_gib_" + p, ref, "{:.2f}")) for p in shown) + " |")
+    print("(each 1 GiB; CPU of the relaying process; ratio in brackets: to redsocks through the same server)")
 print("\n| relay | bytes per idle relayed connection | bytes kept after they closed | RSS KiB before / with them / 6 s after / soak |")
 print("|---|---|---|---|")
 for row in order:

@@ -499,19 +499,22 @@ void KernelRelays::refresh(Joined& joined, const bpf::JoinedBytes& bytes) {
     if (sent || received) joined.passed(sent, received);
 }
 
-std::shared_ptr<KernelRelays> KernelRelays::choose(RelayPath path) {
+KernelRelays::Choice KernelRelays::choose(RelayPath path) {
     if (path == RelayPath::splice) {
-        KV_EXT_LOG(info, fnChoose, "转发方式: splice");
-        return nullptr;
+        Choice choice{nullptr, "转发方式: splice"};
+        KV_EXT_LOG(info, fnChoose, choice.description);
+        return choice;
     }
     std::string reason;
     auto join = bpf::SocketJoin::load(reason);
     if (!join) {
-        KV_EXT_LOG(warning, fnChoose, "内核转发不可用 (" + reason + ")，转发方式: splice");
-        return nullptr;
+        Choice choice{nullptr, "转发方式: splice (内核转发不可用: " + reason + ")"};
+        KV_EXT_LOG(warning, fnChoose, choice.description);
+        return choice;
     }
-    KV_EXT_LOG(info, fnChoose, "转发方式: kernel (BPF sockmap)");
-    return std::make_shared<KernelRelays>(std::move(join));
+    Choice choice{std::make_shared<KernelRelays>(std::move(join)), "转发方式: kernel (BPF sockmap)"};
+    KV_EXT_LOG(info, fnChoose, choice.description);
+    return choice;
 }
 
 void startKernelRelay(std::shared_ptr<KernelRelays> relays, std::shared_ptr<netext::NEAppProxyTCPFlow> flow,

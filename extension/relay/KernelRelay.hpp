@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -25,9 +26,15 @@ class KernelRelays : public std::enable_shared_from_this<KernelRelays> {
 public:
     explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join) : join_(std::move(join)) {}
 
-    /// The relays for `path`: null for splice, and for kernel when the kernel refuses the
-    /// program (the reason is logged and the splice relay stays).
-    static std::shared_ptr<KernelRelays> choose(RelayPath path);
+    /// The relay that runs, chosen once at start, and what it is as one line: "转发方式: "
+    /// and the relay, with the reason after a fall back to splice (logged once, and the
+    /// extension's status for its supervisor).
+    struct Choice {
+        std::shared_ptr<KernelRelays> kernel;  // null: splice
+        std::string description;
+    };
+    /// For `path`: splice, or kernel unless the kernel refuses the program.
+    static Choice choose(RelayPath path);
 
     /// Hands what each joined pair passed on since the last call to it (any thread; the
     /// statistics tick calls it before it reads the table).

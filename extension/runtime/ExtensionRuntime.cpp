@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <unistd.h>
 
@@ -69,7 +70,9 @@ ExtensionRuntime::ExtensionRuntime(Options options)
     extensionLog().setLevel(options_.settings.logLevel);
     extensionLog().addDestination(logForwarding_);
 
-    kernelRelays_ = KernelRelays::choose(options_.settings.kernelRelay ? RelayPath::kernel : RelayPath::splice);
+    auto relay = KernelRelays::choose(options_.settings.kernelRelay ? RelayPath::kernel : RelayPath::splice);
+    kernelRelays_ = std::move(relay.kernel);
+    relayDescription_ = std::move(relay.description);
     if (kernelRelays_) statistics_->setCounterRefresh([relays = kernelRelays_] { relays->refreshCounts(); });
 }
 
@@ -123,8 +126,10 @@ int ExtensionRuntime::run(ProviderHost& host) {
         finish();
         return 1;
     }
-    // Tells a supervisor (systemd, or a test) that the listener is up.
-    ::sd_notify(0, "READY=1");
+    // Tells a supervisor (systemd, or a test) that the listener is up, and which relay runs
+    // (its status line: `systemctl status`, the local supervisor's "extensionStatus").
+    std::fprintf(stderr, "kestrelvane-ext: %s\n", relayDescription_.c_str());
+    ::sd_notify(0, ("READY=1\nSTATUS=" + relayDescription_).c_str());
     KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");
     mainLoop_.run();
 

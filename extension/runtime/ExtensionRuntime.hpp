@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace kv::ext {
 
@@ -86,6 +87,7 @@ private:
     std::shared_ptr<ProxyConnectionStats> statistics_;
     std::shared_ptr<DNSFlowHandler> dnsHandler_;
     std::shared_ptr<KernelRelays> kernelRelays_;  // null: the splice relay
+    std::string relayDescription_;                // "转发方式: …", the status line
     std::shared_ptr<XPCLogDestination> logForwarding_;
     std::string ownExecutablePath_;
     std::optional<int> exitStatus_;

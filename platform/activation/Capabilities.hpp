@@ -13,7 +13,9 @@ using CapabilityMask = std::uint64_t;
 /// NET_ADMIN (nftables, policy routing, SO_MARK, IP_TRANSPARENT), NET_RAW (raw answer socket),
 /// NET_BIND_SERVICE (answer sockets on a server's port below 1024), DAC_READ_SEARCH and
 /// SYS_PTRACE (other users' /proc/<pid>/fd and /proc/<pid>/exe), CHOWN (run-folder sockets
-/// handed to the application's user). Keep in step with packaging/kestrelvane-ext.service.in.
+/// handed to the application's user), BPF (loading the kernel relay's program and maps; its
+/// socket maps and stream verdict program also need NET_ADMIN). Keep in step with
+/// packaging/kestrelvane-ext.service.in.
 CapabilityMask extensionCapabilities();
 
 /// Everything a child needs to drop to a set, worked out before fork (it reads /proc and asks

@@ -33,6 +33,8 @@
 
 #include <deque>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kv::activation {
 
@@ -67,6 +69,19 @@ private:
 
 /// How long an "awaitReady" command may wait: a restart's cleanup, delay and ready wait.
 constexpr std::chrono::seconds kAwaitReadyBound{40};
+
+/// The text of a "STATUS=" line of a notification (sd_notify: one assignment a line).
+std::optional<std::string> notifiedStatus(std::string_view message) {
+    constexpr std::string_view key = "STATUS=";
+    while (!message.empty()) {
+        const auto end = message.find('\n');
+        const auto line = message.substr(0, end);
+        if (line.starts_with(key)) return std::string(line.substr(key.size()));
+        if (end == std::string_view::npos) break;
+        message.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
 
 struct RunningExtension {
     pid_t pid = -1;
@@ -174,6 +189,7 @@ private:
         extension_.pid = pid;
         extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, pidfd);
         extensionReady_ = false;
+        extensionStatus_.reset();
         return true;
     }
 
@@ -237,7 +253,9 @@ private:
             auto [ec, n] = co_await notify_.async_receive(asio::buffer(buffer), as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             if (ec) continue;
-            if (std::string_view(buffer.data(), n).find("READY=1") != std::string_view::npos) {
+            const std::string_view message(buffer.data(), n);
+            if (auto status = notifiedStatus(message)) extensionStatus_ = std::move(*status);
+            if (message.find("READY=1") != std::string_view::npos) {
                 ready_.set();
                 if (extension_.pid > 0) setExtensionReady(true);
             }
@@ -393,6 +411,7 @@ private:
             answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
             answer["extensionPid"] = extension_.pid > 0 ? nlohmann::json(extension_.pid) : nlohmann::json(nullptr);
             answer["extensionReady"] = extensionServes();
+            answer["extensionStatus"] = extensionStatus_ ? nlohmann::json(*extensionStatus_) : nlohmann::json(nullptr);
         } else if (command == "awaitReady") {
             auto ready = awaitExtensionReady(kAwaitReadyBound);
             if (co_await std::move(ready)) {
@@ -414,7 +433,8 @@ private:
                 {"ok", false},
                 {"error", {{"domain", "KestrelvaneSupervisor"}, {"code", 1}, {"description", "unknown command"}}}};
         }
-        const std::string text = answer.dump() + "\n";
+        // The extension's status may be cut inside a character: replaced, not thrown on.
+        const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
         (void)writeError, (void)written;
     }
@@ -427,6 +447,7 @@ private:
     Event ready_;
     asio::steady_timer readinessChanged_;  // cancelled at every change of extensionReady_
     bool extensionReady_ = false;
+    std::optional<std::string> extensionStatus_;  // the current extension's last STATUS=
     asio::local::stream_protocol::acceptor acceptor_;
     asio::local::datagram_protocol::socket notify_;
     asio::signal_set signals_;

@@ -9,7 +9,10 @@
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/ipc/IpcThread.hpp"
 #include "support/Command.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/Files.hpp"
+#include "support/Netns.hpp"
+#include "support/Wait.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -347,6 +350,60 @@ TEST(SupervisorTest, TheExtensionGetsOnlyItsCapabilities) {
     EXPECT_EQ(held["NoNewPrivs"], 1u);
 }
 
+/// One command to the supervisor of `runDirectory`; its answer, or nothing.
+std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& runDirectory, const std::string& command) {
+    asio::io_context io;
+    std::optional<nlohmann::json> answer;
+    asio::co_spawn(io, exchangeLine(LineEndpoint{runDirectory / "supervisor.sock", {0}, 45s}, {{"command", command}}),
+                   [&](std::exception_ptr error, LineAnswer a) {
+                       if (!error && a.object) answer = std::move(a.object);
+                   });
+    io.run_for(50s);
+    return answer;
+}
+
+/// The held capability sets of a process, by their /proc/<pid>/status names.
+std::map<std::string, std::uint64_t> heldCapabilities(const std::filesystem::path& status) {
+    std::ifstream in(status);
+    std::map<std::string, std::uint64_t> held;
+    for (std::string line; std::getline(in, line);) {
+        auto colon = line.find(':');
+        const auto name = line.substr(0, colon);
+        if (name.starts_with("Cap") || name == "NoNewPrivs")
+            held[name] = std::stoull(line.substr(colon + 1), nullptr, 16);
+    }
+    return held;
+}
+
+// The real extension under the supervisor, in a network namespace of its own: with exactly
+// the kept capabilities it loads the kernel relay's program and attaches it, as its status
+// line (sd_notify STATUS=, which the supervisor answers with) says.
+TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    TempDir dir;
+    const auto run = dir.path() / "run";
+    kv::testing::ChildProcess supervisor({"ip", "netns", "exec", ns->name(), "env", "KV_EXT_RELAY=kernel",
+                                          KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
+                                          "--extension", KV_EXT_BINARY, "--app-user", "0"});
+    ASSERT_TRUE(supervisor.started());
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(run / "supervisor.sock"); }, 20s));
+    const auto ready = askSupervisor(run, "awaitReady");
+    ASSERT_TRUE(ready && ready->value("ok", false)) << (ready ? ready->dump() : "no answer");
+    const auto status = askSupervisor(run, "status");
+    ASSERT_TRUE(status && status->value("extensionReady", false)) << (status ? status->dump() : "no answer");
+    const auto text = status->value("extensionStatus", std::string());
+    if (text.find("built without libbpf") != std::string::npos) GTEST_SKIP() << text;
+    EXPECT_EQ(text, "转发方式: kernel (BPF sockmap)");
+
+    const auto pid = status->at("extensionPid").get<int>();
+    auto held = heldCapabilities("/proc/" + std::to_string(pid) + "/status");
+    const auto kept = planCapabilities(extensionCapabilities()).keep;
+    for (const char* set : {"CapBnd", "CapPrm", "CapEff", "CapInh", "CapAmb"}) EXPECT_EQ(held[set], kept) << set;
+    EXPECT_EQ(held["NoNewPrivs"], 1u);
+}
+
 TEST(PackagingTest, UnitPassesSystemdAnalyze) {
     if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     const auto unit = kBuildTree / "kestrelvane-ext.service";
@@ -364,10 +421,13 @@ TEST(PackagingTest, UnitPassesSystemdAnalyze) {
 
 TEST(PackagingTest, UnitGrantsTheSupervisorsCapabilities) {
     std::ifstream in(kBuildTree / "kestrelvane-ext.service");
-    const std::map<std::string, int> numbers{
-        {"CAP_CHOWN", CAP_CHOWN},         {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
-        {"CAP_NET_ADMIN", CAP_NET_ADMIN}, {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
-        {"CAP_NET_RAW", CAP_NET_RAW},     {"CAP_SYS_PTRACE", CAP_SYS_PTRACE}};
+    const std::map<std::string, int> numbers{{"CAP_CHOWN", CAP_CHOWN},
+                                             {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
+                                             {"CAP_NET_ADMIN", CAP_NET_ADMIN},
+                                             {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
+                                             {"CAP_NET_RAW", CAP_NET_RAW},
+                                             {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
+                                             {"CAP_BPF", CAP_BPF}};
     std::map<std::string, CapabilityMask> granted;
     for (std::string line; std::getline(in, line);) {
         for (const char* key : {"CapabilityBoundingSet", "AmbientCapabilities"}) {
@@ -382,6 +442,9 @@ TEST(PackagingTest, UnitGrantsTheSupervisorsCapabilities) {
     }
     EXPECT_EQ(granted["CapabilityBoundingSet"], extensionCapabilities());
     EXPECT_EQ(granted["AmbientCapabilities"], extensionCapabilities());
+    // The kernel relay's program and maps.
+    for (const char* key : {"CapabilityBoundingSet", "AmbientCapabilities"})
+        EXPECT_TRUE(granted[key] & (CapabilityMask{1} << CAP_BPF)) << key;
 }
 
 TEST(PackagingTest, PolicyIsWellFormedAndNamesBothPrograms) {
