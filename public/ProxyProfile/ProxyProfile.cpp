@@ -23,7 +23,7 @@ using Resolve = ProxyProfile::Options::Resolve;
 // ---- reading
 
 [[noreturn]] void fail(const std::string& path, std::string_view fault) {
-    throw ProxyProfileError(path + ": " + std::string(fault));
+    throw ProxyProfileError(path, std::string(fault));
 }
 
 // Expat decides well-formedness: pugixml takes some documents that are not (duplicate
@@ -73,12 +73,40 @@ private:
     std::string refusal_;
 };
 
-// Direct text and CDATA children, trimmed; whitespace-only text counts as none.
+// Direct text and CDATA children, as written.
 std::string elementText(pugi::xml_node node) {
     std::string out;
     for (auto child : node.children())
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-    return std::string(text::trimWhitespace(out));
+    return out;
+}
+
+bool hasChildElement(pugi::xml_node node) {
+    for (auto child : node.children())
+        if (child.type() == pugi::node_element) return true;
+    return false;
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// A text value is read exactly as written, in an element and in an attribute alike, or
+// refused: white space at either end would be lost on the way through a profile (the
+// writer cannot keep it either). White space alone between child elements, or spread over
+// lines, is the document's layout and reads as empty text.
+std::string textValue(std::string raw, const std::string& path, bool layoutAllowed) {
+    const auto trimmed = text::trimWhitespace(raw);
+    if (trimmed.size() == raw.size()) return raw;
+    if (trimmed.empty()) {
+        if (layoutAllowed) return {};
+        fail(path, "made only of white space, which profiles do not keep");
+    }
+    fail(path, "padded with white space at its start or end, which profiles do not keep: remove it");
+}
+
+std::string elementValue(pugi::xml_node node, const std::string& path) {
+    std::string raw = elementText(node);
+    const bool layout = hasChildElement(node) || hasLineBreak(raw);
+    return textValue(std::move(raw), path, layout);
 }
 
 pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
@@ -87,28 +115,50 @@ pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
     return {};
 }
 
-// A value field: the first child element of that name, else the attribute.
-std::optional<std::string> valueField(pugi::xml_node element, const char* name) {
+// A field as written: the first child element of that name, else the attribute.
+std::optional<std::string> rawField(pugi::xml_node element, const char* name) {
     if (auto child = childElement(element, name)) return elementText(child);
     if (auto attribute = element.attribute(name)) return std::string(attribute.value());
     return std::nullopt;
 }
 
+// A text field, kept exactly or refused.
+std::optional<std::string> valueField(pugi::xml_node element, const char* name, const std::string& path) {
+    const std::string fieldPath = path + "." + name;
+    if (auto child = childElement(element, name)) return elementValue(child, fieldPath);
+    if (auto attribute = element.attribute(name)) return textValue(attribute.value(), fieldPath, false);
+    return std::nullopt;
+}
+
 std::string requiredText(pugi::xml_node element, const char* name, const std::string& path) {
-    auto value = valueField(element, name);
+    auto value = valueField(element, name, path);
+    if (!value) fail(path + "." + name, "missing");
+    return *value;
+}
+
+// Booleans and numbers are read from their text without the white space around it, in
+// either form: the value read is the same.
+std::optional<std::string> scalarField(pugi::xml_node element, const char* name) {
+    auto raw = rawField(element, name);
+    if (raw) *raw = std::string(text::trimWhitespace(*raw));
+    return raw;
+}
+
+std::string requiredScalar(pugi::xml_node element, const char* name, const std::string& path) {
+    auto value = scalarField(element, name);
     if (!value) fail(path + "." + name, "missing");
     return *value;
 }
 
 bool parseBool(std::string_view value, const std::string& path) {
-    auto lower = text::lowercased(value);
+    auto lower = text::lowercased(text::trimWhitespace(value));
     if (lower == "true" || lower == "yes" || lower == "y" || lower == "1") return true;
     if (lower == "false" || lower == "no" || lower == "n" || lower == "0") return false;
     fail(path, "not a boolean");
 }
 
 bool requiredBool(pugi::xml_node element, const char* name, const std::string& path) {
-    return parseBool(requiredText(element, name, path), path + "." + name);
+    return parseBool(requiredScalar(element, name, path), path + "." + name);
 }
 
 pugi::xml_node requiredRecord(pugi::xml_node parent, const char* name, const std::string& path) {
@@ -134,10 +184,10 @@ Resolve readResolve(pugi::xml_node element, const std::string& path) {
         Resolve::ExclusionList exclusion;
         if (auto attribute = list.attribute("OnlyFromListMode"))
             exclusion.onlyFromListMode = parseBool(attribute.value(), path + ".ExclusionList@OnlyFromListMode");
-        exclusion.value = elementText(list);
+        exclusion.value = elementValue(list, path + ".ExclusionList");
         resolve.exclusionList = std::move(exclusion);
     }
-    if (auto value = valueField(element, "DnsUdpMode")) {
+    if (auto value = scalarField(element, "DnsUdpMode")) {
         auto number = text::readInt64(*value);
         if (!number) fail(path + ".DnsUdpMode", "not a decimal 64-bit number");
         resolve.dnsUdpMode = *number;
@@ -150,7 +200,7 @@ Proxy readProxy(pugi::xml_node element, const std::string& path) {
     proxy.id = requiredText(element, "id", path);
     proxy.type = requiredText(element, "type", path);
     proxy.options = requiredText(element, "Options", path);
-    auto port = text::readInt64(requiredText(element, "Port", path));
+    auto port = text::readInt64(requiredScalar(element, "Port", path));
     if (!port || *port < 0 || *port > 65535) fail(path + ".Port", "not a decimal number from 0 to 65535");
     proxy.port = static_cast<std::uint16_t>(*port);
     proxy.address = requiredText(element, "Address", path);
@@ -168,13 +218,13 @@ Rule readRule(pugi::xml_node element, const std::string& path) {
     rule.id = UUID::random().uuidString();
     rule.enabled = requiredBool(element, "enabled", path);
     rule.name = requiredText(element, "Name", path);
-    rule.applications = valueField(element, "Applicaitons");
-    if (!rule.applications) rule.applications = valueField(element, "Applications");
-    rule.targets = valueField(element, "Targets");
-    rule.ports = valueField(element, "Ports");
+    rule.applications = valueField(element, "Applicaitons", path);
+    if (!rule.applications) rule.applications = valueField(element, "Applications", path);
+    rule.targets = valueField(element, "Targets", path);
+    rule.ports = valueField(element, "Ports", path);
     auto action = requiredRecord(element, "Action", path);
     rule.action.type = requiredText(action, "type", path + ".Action");
-    rule.action.value = elementText(action);
+    rule.action.value = elementValue(action, path + ".Action");
     return rule;
 }
 
@@ -242,9 +292,11 @@ public:
     // carry, and one with white space at either end (the reader trims it).
     void text(std::string_view value, const std::string& path) {
         if (value.empty()) return;
-        if (!xmlCanCarry(value)) fail(path, "holds characters that XML cannot carry");
+        if (!xmlCanCarry(value))
+            fail(path, "not text that XML can carry (control characters or bytes that are not UTF-8)");
         if (text::trimWhitespace(value).size() != value.size())
-            fail(path, "begins or ends with white space, which reading drops: remove it before saving");
+            fail(path,
+                 "padded with white space at its start or end, which profiles do not keep: remove it before saving");
         endStartTag();
         escapeInto(out_, value);
     }

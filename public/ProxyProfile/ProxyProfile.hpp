@@ -15,7 +15,20 @@ namespace kv {
 /// never the field's value.
 class ProxyProfileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    /// A fault of the document as a whole.
+    explicit ProxyProfileError(const std::string& fault) : std::runtime_error(fault), fault_(fault) {}
+    /// A fault of one field, named by its path ("ProxyProfile.ProxyList.Proxy[0].Port").
+    ProxyProfileError(std::string field, std::string fault)
+        : std::runtime_error(field + ": " + fault), field_(std::move(field)), fault_(std::move(fault)) {}
+
+    /// The field's path; empty for a fault of the document as a whole.
+    const std::string& field() const { return field_; }
+    /// What is wrong, as a phrase that follows "is" ("missing", "not a boolean").
+    const std::string& fault() const { return fault_; }
+
+private:
+    std::string field_;
+    std::string fault_;
 };
 
 struct ProxyProfile {

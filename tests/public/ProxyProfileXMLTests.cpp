@@ -115,8 +115,8 @@ TEST(ProxyProfileReader, AcceptedForms) {
                        "<Action><type>Direct</type></Action></Rule></RuleList></ProxyProfile>");
          }},
         {"child element wins over attribute; first of several children",
-         withRule("<Rule enabled=\"false\"><enabled>yes</enabled><Name>first</Name><Name>second</Name>"
-                  "<Action type=\"Block\"><type>Proxy</type> p1 </Action></Rule>"),
+         withRule("<Rule enabled=\"false\"><enabled> yes\n</enabled><Name>first</Name><Name>second</Name>"
+                  "<Action type=\"Block\"><type>Proxy</type>p1</Action></Rule>"),
          [](const ProxyProfile& p) {
              const auto& r = p.ruleList.rule.at(0);
              EXPECT_TRUE(r.enabled);
@@ -124,22 +124,32 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_EQ(r.action, (Rule::Action{"Proxy", "p1"}));
          }},
         {"Applications read when Applicaitons is missing",
-         withRule("<Rule><enabled>1</enabled><Name>r</Name><Applications>curl</Applications><Action type=\"Direct\"/></Rule>"
-                  "<Rule><enabled>Y</enabled><Name>r</Name><Applications>x</Applications><Applicaitons>curl</Applicaitons>"
-                  "<Action type=\"Direct\"/></Rule>"),
+         withRule(
+             "<Rule><enabled>1</enabled><Name>r</Name><Applications>curl</Applications><Action type=\"Direct\"/></Rule>"
+             "<Rule><enabled>Y</enabled><Name>r</Name><Applications>x</Applications><Applicaitons>curl</Applicaitons>"
+             "<Action type=\"Direct\"/></Rule>"),
          [](const ProxyProfile& p) {
              EXPECT_EQ(p.ruleList.rule.at(0).applications, "curl");
              EXPECT_EQ(p.ruleList.rule.at(1).applications, "curl");
          }},
-        {"text trimmed, entities and CDATA decoded, unknown elements skipped",
-         withRule("<Rule><enabled>true</enabled><Chain><x/></Chain><Name>\n  a &amp; &lt;b&gt; \n</Name>"
-                  "<Targets><![CDATA[ x<y ]]></Targets><Ports>   </Ports><Action type=\"Direct\"/></Rule>"),
+        {"entities and CDATA decoded, unknown elements skipped, layout is no text",
+         withRule("<Rule><enabled>true</enabled><Chain><x/></Chain><Name>a &amp; &lt;b&gt;</Name>"
+                  "<Targets><![CDATA[x < y]]></Targets><Ports>\n   \n</Ports>\n  <Action>\n    <type>Direct</type>\n  "
+                  "</Action></Rule>"),
          [](const ProxyProfile& p) {
              const auto& r = p.ruleList.rule.at(0);
              EXPECT_EQ(r.name, "a & <b>");
-             EXPECT_EQ(r.targets, "x<y");
+             EXPECT_EQ(r.targets, "x < y");
              EXPECT_EQ(r.ports, "");
              EXPECT_EQ(r.applications, std::nullopt);
+             EXPECT_EQ(r.action, (Rule::Action{"Direct", ""}));
+         }},
+        {"white space around booleans and numbers, in either form",
+         withProxy("<Proxy id=\"p\" type=\"t\" Port=\" 1080 \"><Options/><Address>a</Address><Authentication "
+                   "enabled=\" yes\"><Username>u</Username><Password>p</Password></Authentication></Proxy>"),
+         [](const ProxyProfile& p) {
+             EXPECT_EQ(p.proxyList.proxy.at(0).port, 1080);
+             EXPECT_TRUE(p.proxyList.proxy.at(0).authentication->enabled);
          }},
         {"port 65535, proxy id child wins over attribute",
          withProxy("<Proxy id=\"attr\"><id>child</id><type>http</type><Options>o</Options><Port>65535</Port>"
@@ -152,28 +162,22 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_EQ(proxy.authentication, (Proxy::Authentication{false, "u", "pw"}));
              EXPECT_EQ(proxy.disabled, std::nullopt);
          }},
-        {"no Options: default DNS settings",
-         doc("<ProxyList/><RuleList/>"),
+        {"no Options: default DNS settings", doc("<ProxyList/><RuleList/>"),
          [](const ProxyProfile& p) {
              auto s = p.dnsSettings();
              EXPECT_FALSE(s.enabled);
              EXPECT_EQ(s.mode, Mode::local);
              EXPECT_EQ(s.exclusionList, "localhost;%ComputerName%;%SimpleHostnames%;*.local;*.lan");
          }},
-        {"Options without Resolve: default DNS settings",
-         doc("<Options/><ProxyList/><RuleList/>"),
+        {"Options without Resolve: default DNS settings", doc("<Options/><ProxyList/><RuleList/>"),
          [](const ProxyProfile& p) {
              ASSERT_TRUE(p.options);
              EXPECT_FALSE(p.options->resolve);
              EXPECT_EQ(p.dnsSettings().exclusionPatterns().size(), 5u);
          }},
-        {"empty Resolve: no exclusion list at all",
-         doc("<Options><Resolve/></Options><ProxyList/><RuleList/>"),
-         [](const ProxyProfile& p) {
-             EXPECT_EQ(p.dnsSettings(), ProxyProfile::DNSSettings{});
-         }},
-        {"Resolve with only DnsUdpMode",
-         withResolve("<DnsUdpMode>-9223372036854775808</DnsUdpMode>"),
+        {"empty Resolve: no exclusion list at all", doc("<Options><Resolve/></Options><ProxyList/><RuleList/>"),
+         [](const ProxyProfile& p) { EXPECT_EQ(p.dnsSettings(), ProxyProfile::DNSSettings{}); }},
+        {"Resolve with only DnsUdpMode", withResolve("<DnsUdpMode>-9223372036854775808</DnsUdpMode>"),
          [](const ProxyProfile& p) {
              ProxyProfile::DNSSettings expected;
              expected.dnsUdpMode = INT64_MIN;
@@ -181,7 +185,7 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_TRUE(p.dnsSettings().exclusionPatterns().empty());
          }},
         {"ViaProxy in any case turns remote DNS on; ExclusionList without attribute",
-         withResolve("<ViaProxy enabled=\"tRuE\"/><ExclusionList> a ; ;b;</ExclusionList>"),
+         withResolve("<ViaProxy enabled=\"tRuE\"/><ExclusionList>a ; ;b;</ExclusionList>"),
          [](const ProxyProfile& p) {
              auto s = p.dnsSettings();
              EXPECT_TRUE(s.enabled);
@@ -189,8 +193,7 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_FALSE(s.onlyFromListMode);
              EXPECT_EQ(s.exclusionPatterns(), (std::vector<std::string>{"a", "b"}));
          }},
-        {"empty ExclusionList: empty text, no patterns",
-         withResolve("<ViaProxy enabled=\"1\"/><ExclusionList/>"),
+        {"empty ExclusionList: empty text, no patterns", withResolve("<ViaProxy enabled=\"1\"/><ExclusionList/>"),
          [](const ProxyProfile& p) {
              EXPECT_EQ(p.dnsSettings().exclusionList, "");
              EXPECT_TRUE(p.dnsSettings().exclusionPatterns().empty());
@@ -206,11 +209,58 @@ TEST(ProxyProfileReader, AcceptedForms) {
     }
 }
 
-// An attribute keeps its outer blanks when read; the writer refuses what would not read back.
-TEST(ProxyProfileWriter, AnAttributeWithOuterBlanksIsRefusedNotChanged) {
-    auto p = ProxyProfile::fromXML(withRule(R"(<Rule enabled="true"><Name>r</Name><Action type="Direct "/></Rule>)"));
-    EXPECT_EQ(p.ruleList.rule.at(0).action.type, "Direct ");
-    EXPECT_THROW(p.toXML(), ProxyProfileError);
+// One rule for both forms: a text value is read exactly as written or refused with the
+// field's name, never trimmed; what the reader refuses, the writer refuses too.
+TEST(ProxyProfileReader, TextWithOuterWhiteSpaceIsRefusedInEitherForm) {
+    auto auth = [](const std::string& body) {
+        return withProxy("<Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1</Port><Address>a</Address>" + body +
+                         "</Proxy>");
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {auth("<Authentication><enabled>1</enabled><Username>u</Username><Password>  secret  </Password>"
+              "</Authentication>"),
+         "Proxy[0].Authentication.Password"},
+        {auth("<Authentication enabled=\"1\" Username=\"u\" Password=\"  secret  \"/>"),
+         "Proxy[0].Authentication.Password"},
+        {auth("<Authentication enabled=\"1\" Username=\"u\" Password=\"   \"/>"), "Proxy[0].Authentication.Password"},
+        {auth("<Authentication><enabled>1</enabled><Username>u</Username><Password>   </Password></Authentication>"),
+         "Proxy[0].Authentication.Password"},
+        {auth("<Authentication><enabled>1</enabled><Username>\nsecret\n</Username><Password>p</Password>"
+              "</Authentication>"),
+         "Proxy[0].Authentication.Username"},
+        {withProxy("<Proxy id=\" secret\" type=\"SOCKS5\"><Options/><Port>1</Port><Address>a</Address></Proxy>"),
+         "Proxy[0].id"},
+        {withProxy("<Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1</Port><Address>secret\u3000</Address>"
+                   "</Proxy>"),
+         "Proxy[0].Address"},
+        {withRule("<Rule enabled=\"true\"><Name>r</Name><Action type=\"Direct \"/></Rule>"), "Rule[0].Action.type"},
+        {withRule("<Rule enabled=\"true\"><Name>\n  secret\n</Name><Action type=\"Direct\"/></Rule>"), "Rule[0].Name"},
+        {withRule("<Rule enabled=\"true\" Targets=\"secret; \"><Name>r</Name><Action type=\"Direct\"/></Rule>"),
+         "Rule[0].Targets"},
+        {withRule("<Rule enabled=\"true\"><Name>r</Name><Action><type>Proxy</type> secret </Action></Rule>"),
+         "Rule[0].Action"},
+        {withResolve("<ExclusionList> secret;b</ExclusionList>"), "Resolve.ExclusionList"},
+    };
+    for (const auto& [xml, field] : cases) {
+        SCOPED_TRACE(xml);
+        try {
+            auto profile = ProxyProfile::fromXML(xml);
+            ADD_FAILURE() << "read without error: " << ::testing::PrintToString(profile);
+        } catch (const ProxyProfileError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(field), std::string::npos) << message;
+            EXPECT_NE(message.find("white space"), std::string::npos) << message;
+            EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+        }
+    }
+    // Inner blanks are kept exactly, in both forms.
+    auto element = ProxyProfile::fromXML(
+        auth("<Authentication><enabled>1</enabled><Username>u v</Username><Password>pass  word</Password>"
+             "</Authentication>"));
+    auto attribute =
+        ProxyProfile::fromXML(auth(R"(<Authentication enabled="1" Username="u v" Password="pass  word"/>)"));
+    EXPECT_EQ(element, attribute);
+    EXPECT_EQ(attribute.proxyList.proxy.at(0).authentication->password, "pass  word");
 }
 
 TEST(ProxyProfileReader, RejectedFormsNameTheFieldNotTheValue) {

@@ -143,6 +143,32 @@ TEST_F(ContentViewTest, NewProfileNamesGoThroughTheStoreCheck) {
     EXPECT_EQ(f.profiles.activeProfileName(), "work.ppx");
 }
 
+// Return in the name field creates, as the Create button does; with an empty name it does
+// nothing (it never cancels what was typed).
+TEST_F(ContentViewTest, ReturnInTheNewProfileSheetCreates) {
+    f.profiles.loadAllProfileFiles();
+    f.model.loadAvailableConfigs();
+    kv::app::views::NewProfileDialog sheet(f.profiles);
+    sheet.show();
+    sheet.nameField()->setFocus();
+    QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+    EXPECT_TRUE(sheet.isVisible()) << "an empty name neither creates nor cancels";
+    QTest::keyClicks(sheet.nameField(), "typed");
+    QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_TRUE(std::filesystem::exists(f.home / "profiles" / "typed.ppx"));
+    EXPECT_EQ(f.profiles.activeProfileName(), "typed.ppx");
+
+    kv::app::views::NewProfileDialog again(f.profiles);
+    again.show();
+    QTest::keyClicks(again.nameField(), "typed");
+    QTest::keyClick(again.nameField(), Qt::Key_Enter);
+    EXPECT_TRUE(again.isVisible()) << "a refused name keeps the sheet open with the message";
+    EXPECT_EQ(again.errorText(), "Profile 'typed' already exists");
+    EXPECT_EQ(again.nameField()->text(), "typed");
+}
+
 // Outside texts (a 500-character error, a 200-character profile name, a 255-character
 // host) are cut inside their cards, whole in their tooltips, and push nothing at the
 // window's right edge out of sight, also beside the vertical scroll bar.

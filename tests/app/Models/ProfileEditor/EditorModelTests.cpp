@@ -17,6 +17,12 @@ bool isUpperCaseUUID(const std::string& id) {
     return parsed && parsed->uuidString() == id;
 }
 
+std::string repeatedPiece(const char* piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 }  // namespace
 
 TEST(ProxyEditor, AddingANewProxy) {
@@ -77,8 +83,8 @@ TEST(ProxyEditor, PortErrorsAndAuthentication) {
     EXPECT_EQ(saved->id, "ID");
 }
 
-// A profile drops blanks at either end of a value when it reads it: such a value is refused
-// with a message, never trimmed, and the sheet keeps what was typed.
+// A profile keeps no blanks at either end of a value: such a value is refused with a
+// message, never trimmed, and the sheet keeps what was typed.
 TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
     auto existing = makeProxy("ID", "proxy.test", 1080);
     existing.authentication = {true, "user", "pass"};
@@ -100,6 +106,21 @@ TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
          "The password cannot begin or end with a blank."},
         {"address of blanks", "  ", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
         {"address", "proxy.test\u3000", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
+        // A SOCKS5 credential has a one-byte length: a longer one could never be sent.
+        {"SOCKS5 user name over 255 bytes",
+         "proxy.test",
+         std::string(256, 'u'),
+         "pass",
+         true,
+         {},
+         "The user name is longer than 255 bytes, the most a SOCKS5 proxy accepts."},
+        {"SOCKS5 password over 255 bytes (128 two-byte letters)",
+         "proxy.test",
+         "user",
+         repeatedPiece("\u00e9", 128),
+         true,
+         {},
+         "The password is longer than 255 bytes, the most a SOCKS5 proxy accepts."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +134,15 @@ TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
         EXPECT_EQ(model.addressError(), c.addressError);
         EXPECT_EQ(model.credentialsError(), c.credentialsError);
         EXPECT_EQ(model.password(), c.password) << "nothing is changed";
+    }
+
+    // 255 bytes fit; switched-off credentials are never sent.
+    for (bool enabled : {true, false}) {
+        ProxyEditorModel longest(existing);
+        longest.setUsername(std::string(255, 'u'));
+        longest.setPassword(std::string(enabled ? 255 : 300, 'p'));
+        longest.setAuthenticationEnabled(enabled);
+        EXPECT_TRUE(longest.saveProxy()) << enabled;
     }
 
     ProxyEditorModel model(existing);
