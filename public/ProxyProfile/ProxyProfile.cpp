@@ -89,24 +89,16 @@ bool hasChildElement(pugi::xml_node node) {
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// A text value is read exactly as written, in an element and in an attribute alike, or
-// refused: white space at either end would be lost on the way through a profile (the
-// writer cannot keep it either). White space alone between child elements, or spread over
-// lines, is the document's layout and reads as empty text.
-std::string textValue(std::string raw, const std::string& path, bool layoutAllowed) {
-    const auto trimmed = text::trimWhitespace(raw);
-    if (trimmed.size() == raw.size()) return raw;
-    if (trimmed.empty()) {
-        if (layoutAllowed) return {};
-        fail(path, "made only of white space, which profiles do not keep");
-    }
-    fail(path, "padded with white space at its start or end, which profiles do not keep: remove it");
-}
+// White space alone spread over lines is the document's layout, not a value.
+bool isLayout(std::string_view text) { return hasLineBreak(text) && text::trimWhitespace(text).empty(); }
 
-std::string elementValue(pugi::xml_node node, const std::string& path) {
+// A text value is read exactly as written, in an element and in an attribute alike: blanks
+// at either end are part of it (a password may hold them). Only layout, white space alone
+// between child elements or over lines, reads as empty text.
+std::string elementValue(pugi::xml_node node) {
     std::string raw = elementText(node);
-    const bool layout = hasChildElement(node) || hasLineBreak(raw);
-    return textValue(std::move(raw), path, layout);
+    if (isLayout(raw) || (hasChildElement(node) && text::trimWhitespace(raw).empty())) return {};
+    return raw;
 }
 
 pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
@@ -122,16 +114,15 @@ std::optional<std::string> rawField(pugi::xml_node element, const char* name) {
     return std::nullopt;
 }
 
-// A text field, kept exactly or refused.
-std::optional<std::string> valueField(pugi::xml_node element, const char* name, const std::string& path) {
-    const std::string fieldPath = path + "." + name;
-    if (auto child = childElement(element, name)) return elementValue(child, fieldPath);
-    if (auto attribute = element.attribute(name)) return textValue(attribute.value(), fieldPath, false);
+// A text field, as written.
+std::optional<std::string> valueField(pugi::xml_node element, const char* name) {
+    if (auto child = childElement(element, name)) return elementValue(child);
+    if (auto attribute = element.attribute(name)) return std::string(attribute.value());
     return std::nullopt;
 }
 
 std::string requiredText(pugi::xml_node element, const char* name, const std::string& path) {
-    auto value = valueField(element, name, path);
+    auto value = valueField(element, name);
     if (!value) fail(path + "." + name, "missing");
     return *value;
 }
@@ -184,7 +175,7 @@ Resolve readResolve(pugi::xml_node element, const std::string& path) {
         Resolve::ExclusionList exclusion;
         if (auto attribute = list.attribute("OnlyFromListMode"))
             exclusion.onlyFromListMode = parseBool(attribute.value(), path + ".ExclusionList@OnlyFromListMode");
-        exclusion.value = elementValue(list, path + ".ExclusionList");
+        exclusion.value = elementValue(list);
         resolve.exclusionList = std::move(exclusion);
     }
     if (auto value = scalarField(element, "DnsUdpMode")) {
@@ -218,13 +209,13 @@ Rule readRule(pugi::xml_node element, const std::string& path) {
     rule.id = UUID::random().uuidString();
     rule.enabled = requiredBool(element, "enabled", path);
     rule.name = requiredText(element, "Name", path);
-    rule.applications = valueField(element, "Applicaitons", path);
-    if (!rule.applications) rule.applications = valueField(element, "Applications", path);
-    rule.targets = valueField(element, "Targets", path);
-    rule.ports = valueField(element, "Ports", path);
+    rule.applications = valueField(element, "Applicaitons");
+    if (!rule.applications) rule.applications = valueField(element, "Applications");
+    rule.targets = valueField(element, "Targets");
+    rule.ports = valueField(element, "Ports");
     auto action = requiredRecord(element, "Action", path);
     rule.action.type = requiredText(action, "type", path + ".Action");
-    rule.action.value = elementValue(action, path + ".Action");
+    rule.action.value = elementValue(action);
     return rule;
 }
 
@@ -289,14 +280,12 @@ public:
         append(out_, "\"");
     }
     // A value that would not read back as it stands fails the write: one that XML cannot
-    // carry, and one with white space at either end (the reader trims it).
+    // carry, and one that a reader takes for layout (white space alone, over lines).
     void text(std::string_view value, const std::string& path) {
         if (value.empty()) return;
         if (!xmlCanCarry(value))
             fail(path, "not text that XML can carry (control characters or bytes that are not UTF-8)");
-        if (text::trimWhitespace(value).size() != value.size())
-            fail(path,
-                 "padded with white space at its start or end, which profiles do not keep: remove it before saving");
+        if (isLayout(value)) fail(path, "made only of white space and line breaks, which reads back as empty text");
         endStartTag();
         escapeInto(out_, value);
     }
@@ -340,13 +329,17 @@ private:
 ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
     WellFormednessCheck::run(bytes);
     pugi::xml_document document;
-    auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
+    // White space alone is kept as text: a value made only of it is refused, not dropped.
+    auto parsed =
+        document.load_buffer(bytes.data(), bytes.size(),
+                             pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata, pugi::encoding_auto);
     if (!parsed)
         throw ProxyProfileError("not a well-formed XML document: " + std::string(parsed.description()) +
                                 " at offset " + std::to_string(parsed.offset));
     pugi::xml_node root;
     for (auto child : document.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+        if (child.type() == pugi::node_cdata ||
+            (child.type() == pugi::node_pcdata && !text::trimWhitespace(child.value()).empty()))
             throw ProxyProfileError("not a well-formed XML document: text outside the root element");
         if (child.type() != pugi::node_element) continue;
         if (root) throw ProxyProfileError("not a well-formed XML document: more than one root element");

@@ -209,58 +209,52 @@ TEST(ProxyProfileReader, AcceptedForms) {
     }
 }
 
-// One rule for both forms: a text value is read exactly as written or refused with the
-// field's name, never trimmed; what the reader refuses, the writer refuses too.
-TEST(ProxyProfileReader, TextWithOuterWhiteSpaceIsRefusedInEitherForm) {
-    auto auth = [](const std::string& body) {
+// One rule for both forms: a text value is read exactly as written, blanks at either end
+// included (a password may hold them), and written back the same; only layout (white space
+// alone over lines, or between child elements) reads as empty text.
+TEST(ProxyProfileReader, TextIsReadExactlyInEitherForm) {
+    auto withAuth = [](const std::string& body) {
         return withProxy("<Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1</Port><Address>a</Address>" + body +
                          "</Proxy>");
     };
-    const std::pair<std::string, const char*> cases[] = {
-        {auth("<Authentication><enabled>1</enabled><Username>u</Username><Password>  secret  </Password>"
-              "</Authentication>"),
-         "Proxy[0].Authentication.Password"},
-        {auth("<Authentication enabled=\"1\" Username=\"u\" Password=\"  secret  \"/>"),
-         "Proxy[0].Authentication.Password"},
-        {auth("<Authentication enabled=\"1\" Username=\"u\" Password=\"   \"/>"), "Proxy[0].Authentication.Password"},
-        {auth("<Authentication><enabled>1</enabled><Username>u</Username><Password>   </Password></Authentication>"),
-         "Proxy[0].Authentication.Password"},
-        {auth("<Authentication><enabled>1</enabled><Username>\nsecret\n</Username><Password>p</Password>"
-              "</Authentication>"),
-         "Proxy[0].Authentication.Username"},
-        {withProxy("<Proxy id=\" secret\" type=\"SOCKS5\"><Options/><Port>1</Port><Address>a</Address></Proxy>"),
-         "Proxy[0].id"},
-        {withProxy("<Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1</Port><Address>secret\u3000</Address>"
-                   "</Proxy>"),
-         "Proxy[0].Address"},
-        {withRule("<Rule enabled=\"true\"><Name>r</Name><Action type=\"Direct \"/></Rule>"), "Rule[0].Action.type"},
-        {withRule("<Rule enabled=\"true\"><Name>\n  secret\n</Name><Action type=\"Direct\"/></Rule>"), "Rule[0].Name"},
-        {withRule("<Rule enabled=\"true\" Targets=\"secret; \"><Name>r</Name><Action type=\"Direct\"/></Rule>"),
-         "Rule[0].Targets"},
-        {withRule("<Rule enabled=\"true\"><Name>r</Name><Action><type>Proxy</type> secret </Action></Rule>"),
-         "Rule[0].Action"},
-        {withResolve("<ExclusionList> secret;b</ExclusionList>"), "Resolve.ExclusionList"},
+    const struct {
+        const char* name;
+        std::string element, attribute;
+        std::string password;
+    } cases[] = {
+        {"blanks around", "<Password>  secret  </Password>", R"(Password="  secret  ")", "  secret  "},
+        {"blanks only", "<Password>   </Password>", R"(Password="   ")", "   "},
+        {"an ideographic space", "<Password>secret\u3000</Password>", "Password=\"secret\u3000\"", "secret\u3000"},
+        {"a tab", "<Password>\tsecret</Password>", R"(Password="&#9;secret")", "\tsecret"},
     };
-    for (const auto& [xml, field] : cases) {
-        SCOPED_TRACE(xml);
-        try {
-            auto profile = ProxyProfile::fromXML(xml);
-            ADD_FAILURE() << "read without error: " << ::testing::PrintToString(profile);
-        } catch (const ProxyProfileError& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find(field), std::string::npos) << message;
-            EXPECT_NE(message.find("white space"), std::string::npos) << message;
-            EXPECT_EQ(message.find("secret"), std::string::npos) << message;
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto element = ProxyProfile::fromXML(
+            withAuth("<Authentication><enabled>1</enabled><Username>u v</Username>" + c.element + "</Authentication>"));
+        const auto attribute =
+            ProxyProfile::fromXML(withAuth("<Authentication enabled=\"1\" Username=\"u v\" " + c.attribute + "/>"));
+        EXPECT_EQ(element, attribute) << "one rule for both forms";
+        ASSERT_TRUE(element.proxyList.proxy.at(0).authentication);
+        EXPECT_EQ(element.proxyList.proxy.at(0).authentication->password, c.password);
+        EXPECT_EQ(ProxyProfile::fromXML(element.toXML()), element) << "written and read back unchanged";
     }
-    // Inner blanks are kept exactly, in both forms.
-    auto element = ProxyProfile::fromXML(
-        auth("<Authentication><enabled>1</enabled><Username>u v</Username><Password>pass  word</Password>"
-             "</Authentication>"));
-    auto attribute =
-        ProxyProfile::fromXML(auth(R"(<Authentication enabled="1" Username="u v" Password="pass  word"/>)"));
-    EXPECT_EQ(element, attribute);
-    EXPECT_EQ(attribute.proxyList.proxy.at(0).authentication->password, "pass  word");
+
+    // Other fields alike, and a value over lines keeps its line breaks.
+    auto profile = ProxyProfile::fromXML(
+        "<ProxyProfile><ProxyList><Proxy id=\" p \" type=\" socks5 \"><Options> o </Options><Port> 1080 </Port>"
+        "<Address>\n  host\n</Address></Proxy></ProxyList><RuleList><Rule enabled=\"true\"><Name> r </Name>"
+        "<Action type=\"Proxy\"> p </Action><Targets>a.test; </Targets></Rule></RuleList></ProxyProfile>");
+    const auto& proxy = profile.proxyList.proxy.at(0);
+    EXPECT_EQ(proxy.id, " p ");
+    EXPECT_EQ(proxy.type, " socks5 ");
+    EXPECT_EQ(proxy.options, " o ");
+    EXPECT_EQ(proxy.port, 1080) << "a number is read without the white space around it";
+    EXPECT_EQ(proxy.address, "\n  host\n");
+    const auto& rule = profile.ruleList.rule.at(0);
+    EXPECT_EQ(rule.name, " r ");
+    EXPECT_EQ(rule.action, (Rule::Action{"Proxy", " p "}));
+    EXPECT_EQ(rule.targets, "a.test; ");
+    EXPECT_EQ(withoutIds(ProxyProfile::fromXML(profile.toXML())), withoutIds(profile));
 }
 
 TEST(ProxyProfileReader, RejectedFormsNameTheFieldNotTheValue) {
@@ -377,40 +371,31 @@ TEST(ProxyProfileWriter, RefusesTextThatXMLCannotCarry) {
     }
 }
 
-TEST(ProxyProfileWriter, RefusesTextThatReadingWouldTrim) {
-    // Blanks inside a value are kept; at either end a reader drops them, so the write fails
-    // and names the field, never the value.
-    ProxyProfile inner;
-    inner.proxyList.proxy.push_back(
-        Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u v", "pass word"}});
-    EXPECT_EQ(ProxyProfile::fromXML(inner.toXML()).proxyList.proxy.at(0).authentication->password, "pass word");
-
+// White space alone over lines would read back as empty text: the write fails and names
+// the field, never the value.
+TEST(ProxyProfileWriter, RefusesTextThatWouldReadBackAsLayout) {
     struct Case {
         const char* name;
         std::function<void(ProxyProfile&)> edit;
         const char* path;
     };
     const Case cases[] = {
-        {"password", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "  pass word  "; },
+        {"password", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = " \n "; },
          "Proxy[0].Authentication.Password"},
-        {"user name", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->username = "\tuser"; },
-         "Proxy[0].Authentication.Username"},
-        {"address", [](ProxyProfile& p) { p.proxyList.proxy[0].address = "h\n"; }, "Proxy[0].Address"},
-        {"ideographic space", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "secret\u3000"; },
-         "Proxy[0].Authentication.Password"},
-        {"blanks only", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "   "; },
-         "Proxy[0].Authentication.Password"},
-        {"rule name", [](ProxyProfile& p) { p.ruleList.rule[0].name = " rule"; }, "Rule[0].Name"},
-        {"targets", [](ProxyProfile& p) { p.ruleList.rule[0].targets = "a.test; "; }, "Rule[0].Targets"},
+        {"address", [](ProxyProfile& p) { p.proxyList.proxy[0].address = "\r\n"; }, "Proxy[0].Address"},
+        {"targets", [](ProxyProfile& p) { p.ruleList.rule[0].targets = "\n\t"; }, "Rule[0].Targets"},
+        {"action value", [](ProxyProfile& p) { p.ruleList.rule[0].action.value = "\n"; }, "Rule[0].Action"},
         {"exclusion list",
          [](ProxyProfile& p) {
-             p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "*.lan\n", false, false, false, 0});
+             p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "\n", false, false, false, 0});
          },
          "Resolve.ExclusionList"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProxyProfile p = inner;
+        ProxyProfile p;
+        p.proxyList.proxy.push_back(
+            Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u", "pass word"}});
         p.ruleList.rule.push_back(Rule{"", true, "ok", std::nullopt, std::nullopt, std::nullopt, {"Direct", ""}});
         c.edit(p);
         try {

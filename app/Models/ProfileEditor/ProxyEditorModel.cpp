@@ -95,13 +95,8 @@ std::optional<ProxyEditorModel::Proxy> ProxyEditorModel::saveProxy() {
         emit changed();
         return std::nullopt;
     }
+    // Credentials are kept exactly as typed, blanks included: a profile keeps them.
     if (const auto& auth = proxy_.authentication) {
-        if (hasOuterBlanks(auth->username) || hasOuterBlanks(auth->password)) {
-            credentialsError_ = hasOuterBlanks(auth->username) ? "The user name cannot begin or end with a blank."
-                                                               : "The password cannot begin or end with a blank.";
-            emit changed();
-            return std::nullopt;
-        }
         if (auth->enabled && ProxyTableModel::isSOCKS5(proxy_) &&
             (auth->username.size() > kSOCKS5CredentialLimit || auth->password.size() > kSOCKS5CredentialLimit)) {
             credentialsError_ =

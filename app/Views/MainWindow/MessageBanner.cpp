@@ -104,7 +104,8 @@ private:
 MessageBanner::MessageBanner(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("messageBanner"));
     // 8 points above the card, 20 at either side; the card grows with its lines.
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As tall as its lines at the width it is given (a fixed height would cap it at one line).
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     auto* strip = new QHBoxLayout(this);
@@ -167,6 +168,8 @@ void MessageBanner::show(const QString& message, MessageType type) {
     static_cast<WrappedText*>(text_)->setText(message);
     // The tooltip is for a message cut after the last line; as written, never as markup.
     text_->setToolTip(plainToolTip(message));
+    // The heights cached for the new lines go at once, from the text up to the banner.
+    card_->updateGeometry();
     updateGeometry();
     setSymbol(icon_, symbolName(type), 14, colour(type));
     update();

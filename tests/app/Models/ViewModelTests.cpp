@@ -239,11 +239,9 @@ TEST(ViewModelProfiles, ImportFailuresSayWhichFileWhatIsWrongAndWhere) {
          "the profile's ProxyList \u203A Proxy 1 \u203A Port is not a decimal number from 0 to 65535."},
         {"password.ppx",
          "<ProxyProfile><ProxyList>" + proxy +
-             "<Port>1</Port><Authentication enabled=\"1\" Username=\"u\" Password=\"  secret  \"/></Proxy></ProxyList>"
+             "<Port>1</Port><Authentication enabled=\"maybe\" Username=\"u\" Password=\"secret\"/></Proxy></ProxyList>"
              "<RuleList/></ProxyProfile>",
-         "the profile's ProxyList \u203A Proxy 1 \u203A Authentication \u203A Password is padded with white space at "
-         "its "
-         "start or end"},
+         "the profile's ProxyList \u203A Proxy 1 \u203A Authentication \u203A enabled is not a boolean."},
         {"missing.ppx", std::nullopt, "the file could not be read (cannot open "},
     };
     for (const auto& c : cases) {
@@ -264,6 +262,16 @@ TEST(ViewModelProfiles, ImportFailuresSayWhichFileWhatIsWrongAndWhere) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(m.profile("password.ppx")));
+
+    // Blanks around a password, in the attribute form as in the element form, are imported
+    // as written.
+    writeText(outside / "spaced.ppx", "<ProxyProfile><ProxyList>" + proxy +
+                                          "<Port>1</Port><Authentication enabled=\"1\" Username=\" u\" "
+                                          "Password=\"  pass  \"/></Proxy></ProxyList><RuleList/></ProxyProfile>");
+    m.model.importProfile(outside / "spaced.ppx");
+    const auto stored = kv::ProxyProfile::fromXML(readText(m.profile("spaced.ppx")));
+    EXPECT_EQ(stored.proxyList.proxy.at(0).authentication,
+              (kv::ProxyProfile::ProxyList::Proxy::Authentication{true, " u", "  pass  "}));
 }
 
 TEST(ViewModelProfiles, ExportCopiesBytesAndKeepsFilesWhole) {

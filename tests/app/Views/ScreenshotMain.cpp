@@ -110,10 +110,15 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "xcb");
 #ifdef KV_SCREENSHOT_WINDOW_MANAGER
         // The tests wait for its frame on their windows.
-        if (manager.start(KV_SCREENSHOT_WINDOW_MANAGER))
-            kv::testing::windowManagerSkipReason.reset();
-        else
+        // Ready once it names itself on the root window (a window mapped before that may be
+        // left unmanaged); asked for a bounded time.
+        if (!manager.start(KV_SCREENSHOT_WINDOW_MANAGER))
             kv::testing::windowManagerSkipReason = KV_SCREENSHOT_WINDOW_MANAGER " is not installed";
+        else if (std::system("for i in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+                             "grep -q 'window id' && exit 0; sleep 0.1; done; exit 1") != 0)
+            kv::testing::windowManagerSkipReason = KV_SCREENSHOT_WINDOW_MANAGER " did not come up in 10 s";
+        else
+            kv::testing::windowManagerSkipReason.reset();
 #endif
     } else {
         kv::testing::screenshotSkipReason = "Xvfb is not installed or did not start";
