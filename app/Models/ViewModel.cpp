@@ -216,7 +216,7 @@ void ViewModel::switchProfile(const std::string& name) {
 
 // ---- import, export, deletion
 
-void ViewModel::importProfile(const std::filesystem::path& file) {
+void ViewModel::importProfile(const std::filesystem::path& file, bool replacing) {
     KV_VERBOSE(appLog(), "importProfile from: " + fileURLText(file));
     const std::string name = file.filename().string();
     // Every failure names the file and its folder, then says what is wrong.
@@ -231,7 +231,7 @@ void ViewModel::importProfile(const std::filesystem::path& file) {
         throw failure(e, std::string("the file could not be read (") + e.what() + ").");
     }
     const auto& listed = profileManager_.allProfileNames();
-    if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
+    if (!replacing && std::find(listed.begin(), listed.end(), name) != listed.end()) {
         KV_INFO(appLog(), "importProfile: " + name + " already exists, show overwrite alert");
         pendingImportData_ = std::make_pair(file, std::move(bytes));
         emit pendingImportDataChanged();

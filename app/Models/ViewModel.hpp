@@ -122,7 +122,9 @@ public:
     /// Stores the file's profile under its file name, or leaves it pending when that
     /// name is listed. Every failure is ProfileError(invalidData) with a sentence that
     /// names the file, what is wrong with it and where.
-    void importProfile(const std::filesystem::path& file);
+    /// `replacing`: the user agreed to replace a listed profile of that name; the file is
+    /// checked and stored the same way.
+    void importProfile(const std::filesystem::path& file, bool replacing = false);
     /// Copies a stored profile where the user chooses; returns normally on cancel.
     kv::task::Async<void> exportConfig(std::string sourceFileName);
     /// Removes the active profile's file and loads the list again.

@@ -336,8 +336,8 @@ void ContentView::importProfileFile(const QString& file) {
                                                 QStringLiteral("' already exists. Overwrite it?"));
         if (answer != QMessageBox::Yes) return;
         try {
-            std::filesystem::path target = model_.profileManager().profilePath(name);
-            std::filesystem::copy_file(file.toStdString(), target, std::filesystem::copy_options::overwrite_existing);
+            // Checked and stored as any import: a broken file never replaces a good profile.
+            model_.importProfile(file.toStdString(), true);
             model_.loadAvailableConfigs();
         } catch (const std::exception& e) {
             reportError(describe(e));

@@ -272,6 +272,15 @@ TEST(ViewModelProfiles, ImportFailuresSayWhichFileWhatIsWrongAndWhere) {
     const auto stored = kv::ProxyProfile::fromXML(readText(m.profile("spaced.ppx")));
     EXPECT_EQ(stored.proxyList.proxy.at(0).authentication,
               (kv::ProxyProfile::ProxyList::Proxy::Authentication{true, " u", "  pass  "}));
+
+    // Replacing a listed profile checks the file the same way: a broken one replaces nothing.
+    const std::string before = readText(m.profile("empty.ppx"));
+    writeText(outside / "empty.ppx", "<ProxyProfile><ProxyList>");
+    EXPECT_THROW(m.model.importProfile(outside / "empty.ppx", true), ViewModel::ProfileError);
+    EXPECT_EQ(readText(m.profile("empty.ppx")), before);
+    writeText(outside / "empty.ppx", "<ProxyProfile>\n<ProxyList/>\n<RuleList/>\n</ProxyProfile>");
+    m.model.importProfile(outside / "empty.ppx", true);
+    EXPECT_EQ(readText(m.profile("empty.ppx")), kEmptyProfile) << "stored in the application's encoding";
 }
 
 TEST(ViewModelProfiles, ExportCopiesBytesAndKeepsFilesWhole) {

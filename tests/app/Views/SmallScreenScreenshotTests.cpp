@@ -10,7 +10,10 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -130,4 +133,18 @@ TEST_F(SmallScreen, AnImportErrorIsASentenceInABannerThatCoversNoControl) {
         visible.moveTopLeft(control->mapTo(&window, visible.topLeft()));
         EXPECT_FALSE(visible.intersects(banner)) << control->text().toStdString() << " lies under the banner";
     }
+}
+
+// The delete question says which profile goes.
+TEST_F(SmallScreen, TheDeleteQuestionNamesTheProfile) {
+    MainWindow window(f.model, f.connections, f.lifecycle, f.journal, {});
+    ASSERT_TRUE(showFitted(window));
+    window.contentView()->deleteProfileButton()->click();
+    QPointer<QMessageBox> question = window.contentView()->deleteAlert();
+    ASSERT_TRUE(question);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(question, 5000));
+    saveScreen(&window, QStringLiteral("main-window-delete-question.png"));
+    EXPECT_EQ(question->text(), QStringLiteral("Are you sure you want to delete the profile \u201COffice.ppx\u201D?"));
+    question->reject();
+    EXPECT_TRUE(std::filesystem::exists(f.home / "profiles" / "Office.ppx"));
 }
