@@ -11,6 +11,8 @@ packages=(
   iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
   redsocks dnsperf
   qt6-qpa-plugins xvfb x11-utils imagemagick fonts-noto-cjk libarchive-tools
+  # A window manager under Xvfb: the first window's fit is checked with a real frame.
+  openbox
   clang libclang-rt-14-dev
   # The kernel relay: clang compiles its BPF program, bpftool makes the libbpf skeleton that
   # embeds it, libbpf-dev loads it.

@@ -402,7 +402,8 @@ void XPCClient::setupEnhancedConnectionHandlers(kv::ipc::Connection& connection,
     // The handlers hold the client weakly and not the connection; each knows its generation.
     const QPointer<XPCClient> self(this);
     connection.setInvalidationHandler([self, generation] {
-        KV_ERROR(appLog(), "XPC 连接被无效化");
+        // Logged with the client's knowledge of why (handleInvalidation): a stop it asked
+        // for is no error.
         onGui(self, [generation](XPCClient& c) { c.handleInvalidation(generation); });
     });
     connection.setInterruptionHandler([self, generation] {

@@ -160,6 +160,10 @@ void XPCClient::handleInvalidation(Generation generation) {
         KV_DEBUG(appLog(), "a replaced XPC connection ended; the current link is not affected");
         return;
     }
+    if (isIntentionallyStopped_)
+        KV_INFO(appLog(), "XPC 连接被无效化");
+    else
+        KV_ERROR(appLog(), "XPC 连接被无效化");
     stopConnectionHealthCheck();
     clearConnectionFields();
     notifyConnectionStateChange(XPCConnectionState::disconnected());

@@ -42,6 +42,34 @@ double storedInterval(const UserDefaults& defaults) {
     return std::isfinite(stored) && stored > 0 ? stored : 60.0;
 }
 
+// A field's path as a person reads it: "ProxyProfile.ProxyList.Proxy[0].Port" becomes
+// "ProxyList › Proxy 1 › Port".
+std::string readableFieldPath(std::string_view path) {
+    if (path.starts_with("ProxyProfile.")) path.remove_prefix(std::string_view("ProxyProfile.").size());
+    std::string out;
+    while (!path.empty()) {
+        const auto end = path.find_first_of(".@");
+        std::string_view step = path.substr(0, end);
+        if (!out.empty()) out += " \u203A ";
+        if (auto open = step.find('['); open != std::string_view::npos && step.ends_with(']')) {
+            std::size_t index = 0;
+            const auto digits = step.substr(open + 1, step.size() - open - 2);
+            std::from_chars(digits.data(), digits.data() + digits.size(), index);
+            out += std::string(step.substr(0, open)) + " " + std::to_string(index + 1);
+        } else {
+            out += step;
+        }
+        path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+    }
+    return out;
+}
+
+// What is wrong with a profile that does not read, and where.
+std::string profileFaultSentence(const kv::ProxyProfileError& e) {
+    if (e.field().empty()) return "the file is " + e.fault() + ".";
+    return "the profile's " + readableFieldPath(e.field()) + " is " + e.fault() + ".";
+}
+
 std::string fileURLText(const std::filesystem::path& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded).toStdString();
 }
@@ -65,7 +93,7 @@ std::string formatDecimal(double value) {
     return std::string(buffer, result.ptr);
 }
 
-ViewModel::ProfileError::ProfileError(Case kind, std::string text)
+ViewModel::ProfileError::ProfileError(Case kind, std::string text, std::string sentence)
     : std::runtime_error([&] {
           switch (kind) {
               case Case::invalidData: return "invalidData(\"" + text + "\")";
@@ -76,7 +104,8 @@ ViewModel::ProfileError::ProfileError(Case kind, std::string text)
           return std::string("updateFailed");
       }()),
       kind_(kind),
-      text_(std::move(text)) {}
+      text_(std::move(text)),
+      sentence_(std::move(sentence)) {}
 
 ViewModel::TimeoutError::TimeoutError(double secs)
     : std::runtime_error("Operation timed out after " + formatDecimal(secs) + " seconds"), seconds(secs) {}
@@ -187,28 +216,48 @@ void ViewModel::switchProfile(const std::string& name) {
 
 // ---- import, export, deletion
 
-void ViewModel::importProfile(const std::filesystem::path& file) {
+void ViewModel::importProfile(const std::filesystem::path& file, bool replacing) {
     KV_VERBOSE(appLog(), "importProfile from: " + fileURLText(file));
+    const std::string name = file.filename().string();
+    // Every failure names the file and its folder, then says what is wrong.
+    const auto failure = [&](const std::exception& e, const std::string& what) {
+        return ProfileError(ProfileError::Case::invalidData, std::string("Failed to read data from URL: ") + e.what(),
+                            "Could not import \"" + name + "\" from " + file.parent_path().string() + ": " + what);
+    };
+    kv::ByteBuffer bytes;
     try {
-        auto bytes = readRegularFile(file);
-        const std::string name = file.filename().string();
-        const auto& listed = profileManager_.allProfileNames();
-        if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
-            KV_INFO(appLog(), "importProfile: " + name + " already exists, show overwrite alert");
-            pendingImportData_ = std::make_pair(file, std::move(bytes));
-            emit pendingImportDataChanged();
-            showOverwriteAlert_ = true;
-            emit showOverwriteAlertChanged();
-            return;
-        }
-        KV_INFO(appLog(), "importProfile: " + name + " does not exist, confirm import");
-        const auto profile = kv::ProxyProfile::fromXML(asText(bytes));
-        if (!profileManager_.saveProfileToFile(profile, name)) {
-            KV_ERROR(appLog(), "Failed to save profile to file");
-            throw ProfileError(ProfileError::Case::importFailed);
-        }
+        bytes = readRegularFile(file);
     } catch (const std::exception& e) {
-        throw ProfileError(ProfileError::Case::invalidData, std::string("Failed to read data from URL: ") + e.what());
+        throw failure(e, std::string("the file could not be read (") + e.what() + ").");
+    }
+    const auto& listed = profileManager_.allProfileNames();
+    if (!replacing && std::find(listed.begin(), listed.end(), name) != listed.end()) {
+        KV_INFO(appLog(), "importProfile: " + name + " already exists, show overwrite alert");
+        pendingImportData_ = std::make_pair(file, std::move(bytes));
+        emit pendingImportDataChanged();
+        showOverwriteAlert_ = true;
+        emit showOverwriteAlertChanged();
+        return;
+    }
+    KV_INFO(appLog(), "importProfile: " + name + " does not exist, confirm import");
+    std::optional<kv::ProxyProfile> profile;
+    try {
+        profile = kv::ProxyProfile::fromXML(asText(bytes));
+    } catch (const kv::ProxyProfileError& e) {
+        throw failure(e, profileFaultSentence(e));
+    }
+    bool saved = false;
+    try {
+        saved = profileManager_.saveProfileToFile(*profile, name);
+    } catch (const kv::ProxyProfileError& e) {
+        throw failure(e, profileFaultSentence(e));
+    } catch (const std::exception& e) {
+        throw failure(e, std::string("it could not be stored in the profile folder (") + e.what() + ").");
+    }
+    if (!saved) {
+        KV_ERROR(appLog(), "Failed to save profile to file");
+        const ProfileError cause(ProfileError::Case::importFailed);
+        throw failure(cause, "it could not be stored in the profile folder.");
     }
 }
 

@@ -50,14 +50,18 @@ public:
     class ProfileError : public std::runtime_error {
     public:
         enum class Case { invalidData, fileNotFound, importFailed, updateFailed };
-        explicit ProfileError(Case kind, std::string text = {});
+        explicit ProfileError(Case kind, std::string text = {}, std::string sentence = {});
         Case kind() const { return kind_; }
         /// The text `invalidData` carries.
         const std::string& text() const { return text_; }
+        /// What a person is shown: which file, what is wrong and where; empty when the
+        /// failure has no sentence of its own.
+        const std::string& sentence() const { return sentence_; }
 
     private:
         Case kind_;
         std::string text_;
+        std::string sentence_;
     };
 
     struct TimeoutError : std::runtime_error {
@@ -116,8 +120,11 @@ public:
 
     // ---- import, export, deletion
     /// Stores the file's profile under its file name, or leaves it pending when that
-    /// name is listed. Every failure is ProfileError(invalidData).
-    void importProfile(const std::filesystem::path& file);
+    /// name is listed. Every failure is ProfileError(invalidData) with a sentence that
+    /// names the file, what is wrong with it and where.
+    /// `replacing`: the user agreed to replace a listed profile of that name; the file is
+    /// checked and stored the same way.
+    void importProfile(const std::filesystem::path& file, bool replacing = false);
     /// Copies a stored profile where the user chooses; returns normally on cancel.
     kv::task::Async<void> exportConfig(std::string sourceFileName);
     /// Removes the active profile's file and loads the list again.

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QLayout>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -22,7 +23,17 @@ MainWindow::MainWindow(ViewModel& model, ConnectionManager& connections, Lifecyc
 }
 
 int MainWindow::fittedHeight(int contentHeight, int availableHeight, int frameHeight) {
-    return std::max(1, std::min(contentHeight, availableHeight - std::max(0, frameHeight)));
+    const int frame = frameHeight < 0 ? kAssumedFrameHeight : frameHeight;
+    return std::max(1, std::min(contentHeight, availableHeight - frame));
+}
+
+int MainWindow::knownFrameHeight() const {
+    const QWindow* native = windowHandle();
+    if (!native || !isVisible()) return -1;
+    const QMargins margins = native->frameMargins();
+    // Without a frame there is nothing to know; with a window manager the margins come
+    // after the first show.
+    return margins.top() + margins.bottom() > 0 ? margins.top() + margins.bottom() : -1;
 }
 
 // Not adjustSize(): it holds a window to two thirds of the screen.
@@ -31,8 +42,34 @@ void MainWindow::fitToScreen() {
     if (layout()) layout()->activate();
     int height = sizeHint().height();
     if (const QScreen* where = screen())
-        height = fittedHeight(height, where->availableGeometry().height(), frameGeometry().height() - this->height());
+        height = fittedHeight(height, where->availableGeometry().height(), knownFrameHeight());
     resize(kWidth, height);
+    refitPending_ = knownFrameHeight() < 0;
+}
+
+// The frame is known: the window is fitted again with it, and moved up where its frame's
+// bottom would leave the free area.
+void MainWindow::refitOnceFramed() {
+    const int frame = knownFrameHeight();
+    if (!refitPending_ || frame < 0) return;
+    refitPending_ = false;
+    const QScreen* where = screen();
+    if (!where) return;
+    const QRect free = where->availableGeometry();
+    const int height = fittedHeight(sizeHint().height(), free.height(), frame);
+    if (height != this->height()) resize(kWidth, height);
+    const QRect outer = frameGeometry();
+    const int overhang = outer.top() + frame + height - 1 - free.bottom();
+    if (overhang > 0) move(x(), std::max(free.top(), outer.top() - overhang));
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    // The window manager's frame shows in the moves and resizes after the first show.
+    if (refitPending_ &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        refitOnceFramed();
+    return handled;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

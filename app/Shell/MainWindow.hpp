@@ -28,10 +28,15 @@ public:
 
     views::ContentView* contentView() const { return content_; }
 
+    /// Room left for the window manager's frame while it is not known yet (before the
+    /// window is first shown): a title bar and borders.
+    static constexpr int kAssumedFrameHeight = 40;
+
     /// Gives the window its first size: 900 wide and as tall as its content, within the
-    /// free area of its screen (less the window manager's frame, once that is known).
+    /// free area of its screen less the window manager's frame (assumed until it is known;
+    /// once it is, after the first show, the window is fitted again, moved up if need be).
     void fitToScreen();
-    /// The height fitToScreen() picks (pure).
+    /// The height fitToScreen() picks (pure); a negative `frameHeight` is not known yet.
     static int fittedHeight(int contentHeight, int availableHeight, int frameHeight);
     QPushButton* profileSettingButton() const { return content_->profileSettingButton(); }
 
@@ -40,9 +45,15 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    /// The frame's height, or -1 while the window manager has not told it.
+    int knownFrameHeight() const;
+    void refitOnceFramed();
+
     views::ContentView* content_ = nullptr;
+    bool refitPending_ = false;
 };
 
 }  // namespace kv::app

@@ -23,7 +23,7 @@ using Resolve = ProxyProfile::Options::Resolve;
 // ---- reading
 
 [[noreturn]] void fail(const std::string& path, std::string_view fault) {
-    throw ProxyProfileError(path + ": " + std::string(fault));
+    throw ProxyProfileError(path, std::string(fault));
 }
 
 // Expat decides well-formedness: pugixml takes some documents that are not (duplicate
@@ -73,12 +73,32 @@ private:
     std::string refusal_;
 };
 
-// Direct text and CDATA children, trimmed; whitespace-only text counts as none.
+// Direct text and CDATA children, as written.
 std::string elementText(pugi::xml_node node) {
     std::string out;
     for (auto child : node.children())
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-    return std::string(text::trimWhitespace(out));
+    return out;
+}
+
+bool hasChildElement(pugi::xml_node node) {
+    for (auto child : node.children())
+        if (child.type() == pugi::node_element) return true;
+    return false;
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// White space alone spread over lines is the document's layout, not a value.
+bool isLayout(std::string_view text) { return hasLineBreak(text) && text::trimWhitespace(text).empty(); }
+
+// A text value is read exactly as written, in an element and in an attribute alike: blanks
+// at either end are part of it (a password may hold them). Only layout, white space alone
+// between child elements or over lines, reads as empty text.
+std::string elementValue(pugi::xml_node node) {
+    std::string raw = elementText(node);
+    if (isLayout(raw) || (hasChildElement(node) && text::trimWhitespace(raw).empty())) return {};
+    return raw;
 }
 
 pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
@@ -87,9 +107,16 @@ pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
     return {};
 }
 
-// A value field: the first child element of that name, else the attribute.
-std::optional<std::string> valueField(pugi::xml_node element, const char* name) {
+// A field as written: the first child element of that name, else the attribute.
+std::optional<std::string> rawField(pugi::xml_node element, const char* name) {
     if (auto child = childElement(element, name)) return elementText(child);
+    if (auto attribute = element.attribute(name)) return std::string(attribute.value());
+    return std::nullopt;
+}
+
+// A text field, as written.
+std::optional<std::string> valueField(pugi::xml_node element, const char* name) {
+    if (auto child = childElement(element, name)) return elementValue(child);
     if (auto attribute = element.attribute(name)) return std::string(attribute.value());
     return std::nullopt;
 }
@@ -100,15 +127,29 @@ std::string requiredText(pugi::xml_node element, const char* name, const std::st
     return *value;
 }
 
+// Booleans and numbers are read from their text without the white space around it, in
+// either form: the value read is the same.
+std::optional<std::string> scalarField(pugi::xml_node element, const char* name) {
+    auto raw = rawField(element, name);
+    if (raw) *raw = std::string(text::trimWhitespace(*raw));
+    return raw;
+}
+
+std::string requiredScalar(pugi::xml_node element, const char* name, const std::string& path) {
+    auto value = scalarField(element, name);
+    if (!value) fail(path + "." + name, "missing");
+    return *value;
+}
+
 bool parseBool(std::string_view value, const std::string& path) {
-    auto lower = text::lowercased(value);
+    auto lower = text::lowercased(text::trimWhitespace(value));
     if (lower == "true" || lower == "yes" || lower == "y" || lower == "1") return true;
     if (lower == "false" || lower == "no" || lower == "n" || lower == "0") return false;
     fail(path, "not a boolean");
 }
 
 bool requiredBool(pugi::xml_node element, const char* name, const std::string& path) {
-    return parseBool(requiredText(element, name, path), path + "." + name);
+    return parseBool(requiredScalar(element, name, path), path + "." + name);
 }
 
 pugi::xml_node requiredRecord(pugi::xml_node parent, const char* name, const std::string& path) {
@@ -134,10 +175,10 @@ Resolve readResolve(pugi::xml_node element, const std::string& path) {
         Resolve::ExclusionList exclusion;
         if (auto attribute = list.attribute("OnlyFromListMode"))
             exclusion.onlyFromListMode = parseBool(attribute.value(), path + ".ExclusionList@OnlyFromListMode");
-        exclusion.value = elementText(list);
+        exclusion.value = elementValue(list);
         resolve.exclusionList = std::move(exclusion);
     }
-    if (auto value = valueField(element, "DnsUdpMode")) {
+    if (auto value = scalarField(element, "DnsUdpMode")) {
         auto number = text::readInt64(*value);
         if (!number) fail(path + ".DnsUdpMode", "not a decimal 64-bit number");
         resolve.dnsUdpMode = *number;
@@ -150,7 +191,7 @@ Proxy readProxy(pugi::xml_node element, const std::string& path) {
     proxy.id = requiredText(element, "id", path);
     proxy.type = requiredText(element, "type", path);
     proxy.options = requiredText(element, "Options", path);
-    auto port = text::readInt64(requiredText(element, "Port", path));
+    auto port = text::readInt64(requiredScalar(element, "Port", path));
     if (!port || *port < 0 || *port > 65535) fail(path + ".Port", "not a decimal number from 0 to 65535");
     proxy.port = static_cast<std::uint16_t>(*port);
     proxy.address = requiredText(element, "Address", path);
@@ -174,7 +215,7 @@ Rule readRule(pugi::xml_node element, const std::string& path) {
     rule.ports = valueField(element, "Ports");
     auto action = requiredRecord(element, "Action", path);
     rule.action.type = requiredText(action, "type", path + ".Action");
-    rule.action.value = elementText(action);
+    rule.action.value = elementValue(action);
     return rule;
 }
 
@@ -239,12 +280,12 @@ public:
         append(out_, "\"");
     }
     // A value that would not read back as it stands fails the write: one that XML cannot
-    // carry, and one with white space at either end (the reader trims it).
+    // carry, and one that a reader takes for layout (white space alone, over lines).
     void text(std::string_view value, const std::string& path) {
         if (value.empty()) return;
-        if (!xmlCanCarry(value)) fail(path, "holds characters that XML cannot carry");
-        if (text::trimWhitespace(value).size() != value.size())
-            fail(path, "begins or ends with white space, which reading drops: remove it before saving");
+        if (!xmlCanCarry(value))
+            fail(path, "not text that XML can carry (control characters or bytes that are not UTF-8)");
+        if (isLayout(value)) fail(path, "made only of white space and line breaks, which reads back as empty text");
         endStartTag();
         escapeInto(out_, value);
     }
@@ -288,13 +329,17 @@ private:
 ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
     WellFormednessCheck::run(bytes);
     pugi::xml_document document;
-    auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
+    // White space alone is kept as text: a value made only of it is refused, not dropped.
+    auto parsed =
+        document.load_buffer(bytes.data(), bytes.size(),
+                             pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata, pugi::encoding_auto);
     if (!parsed)
         throw ProxyProfileError("not a well-formed XML document: " + std::string(parsed.description()) +
                                 " at offset " + std::to_string(parsed.offset));
     pugi::xml_node root;
     for (auto child : document.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+        if (child.type() == pugi::node_cdata ||
+            (child.type() == pugi::node_pcdata && !text::trimWhitespace(child.value()).empty()))
             throw ProxyProfileError("not a well-formed XML document: text outside the root element");
         if (child.type() != pugi::node_element) continue;
         if (root) throw ProxyProfileError("not a well-formed XML document: more than one root element");

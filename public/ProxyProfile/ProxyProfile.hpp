@@ -15,7 +15,20 @@ namespace kv {
 /// never the field's value.
 class ProxyProfileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    /// A fault of the document as a whole.
+    explicit ProxyProfileError(const std::string& fault) : std::runtime_error(fault), fault_(fault) {}
+    /// A fault of one field, named by its path ("ProxyProfile.ProxyList.Proxy[0].Port").
+    ProxyProfileError(std::string field, std::string fault)
+        : std::runtime_error(field + ": " + fault), field_(std::move(field)), fault_(std::move(fault)) {}
+
+    /// The field's path; empty for a fault of the document as a whole.
+    const std::string& field() const { return field_; }
+    /// What is wrong, as a phrase that follows "is" ("missing", "not a boolean").
+    const std::string& fault() const { return fault_; }
+
+private:
+    std::string field_;
+    std::string fault_;
 };
 
 struct ProxyProfile {
@@ -122,11 +135,13 @@ struct ProxyProfile {
     /// A value rewrites `options` with all five resolve fields; absence removes them.
     void setDnsSettings(const std::optional<DNSSettings>& settings);
 
-    /// Reads a profile from the bytes of a profile file. Throws ProxyProfileError.
+    /// Reads a profile from the bytes of a profile file; text values are kept exactly as
+    /// written, in elements and attributes alike. Throws ProxyProfileError.
     static ProxyProfile fromXML(std::string_view bytes);
     /// The profile as XML: root "ProxyProfile", no declaration, no indentation. Throws
-    /// ProxyProfileError for a text that would not read back as written: white space at either
-    /// end, or what XML cannot carry (C0 controls, U+FFFE, U+FFFF, bytes that are not UTF-8).
+    /// ProxyProfileError for a text that would not read back as written: white space alone
+    /// over lines (a reader's layout), or what XML cannot carry (C0 controls, U+FFFE, U+FFFF,
+    /// bytes that are not UTF-8).
     std::string toXML() const;
 
     bool operator==(const ProxyProfile&) const = default;

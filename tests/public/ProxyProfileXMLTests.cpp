@@ -115,8 +115,8 @@ TEST(ProxyProfileReader, AcceptedForms) {
                        "<Action><type>Direct</type></Action></Rule></RuleList></ProxyProfile>");
          }},
         {"child element wins over attribute; first of several children",
-         withRule("<Rule enabled=\"false\"><enabled>yes</enabled><Name>first</Name><Name>second</Name>"
-                  "<Action type=\"Block\"><type>Proxy</type> p1 </Action></Rule>"),
+         withRule("<Rule enabled=\"false\"><enabled> yes\n</enabled><Name>first</Name><Name>second</Name>"
+                  "<Action type=\"Block\"><type>Proxy</type>p1</Action></Rule>"),
          [](const ProxyProfile& p) {
              const auto& r = p.ruleList.rule.at(0);
              EXPECT_TRUE(r.enabled);
@@ -124,22 +124,32 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_EQ(r.action, (Rule::Action{"Proxy", "p1"}));
          }},
         {"Applications read when Applicaitons is missing",
-         withRule("<Rule><enabled>1</enabled><Name>r</Name><Applications>curl</Applications><Action type=\"Direct\"/></Rule>"
-                  "<Rule><enabled>Y</enabled><Name>r</Name><Applications>x</Applications><Applicaitons>curl</Applicaitons>"
-                  "<Action type=\"Direct\"/></Rule>"),
+         withRule(
+             "<Rule><enabled>1</enabled><Name>r</Name><Applications>curl</Applications><Action type=\"Direct\"/></Rule>"
+             "<Rule><enabled>Y</enabled><Name>r</Name><Applications>x</Applications><Applicaitons>curl</Applicaitons>"
+             "<Action type=\"Direct\"/></Rule>"),
          [](const ProxyProfile& p) {
              EXPECT_EQ(p.ruleList.rule.at(0).applications, "curl");
              EXPECT_EQ(p.ruleList.rule.at(1).applications, "curl");
          }},
-        {"text trimmed, entities and CDATA decoded, unknown elements skipped",
-         withRule("<Rule><enabled>true</enabled><Chain><x/></Chain><Name>\n  a &amp; &lt;b&gt; \n</Name>"
-                  "<Targets><![CDATA[ x<y ]]></Targets><Ports>   </Ports><Action type=\"Direct\"/></Rule>"),
+        {"entities and CDATA decoded, unknown elements skipped, layout is no text",
+         withRule("<Rule><enabled>true</enabled><Chain><x/></Chain><Name>a &amp; &lt;b&gt;</Name>"
+                  "<Targets><![CDATA[x < y]]></Targets><Ports>\n   \n</Ports>\n  <Action>\n    <type>Direct</type>\n  "
+                  "</Action></Rule>"),
          [](const ProxyProfile& p) {
              const auto& r = p.ruleList.rule.at(0);
              EXPECT_EQ(r.name, "a & <b>");
-             EXPECT_EQ(r.targets, "x<y");
+             EXPECT_EQ(r.targets, "x < y");
              EXPECT_EQ(r.ports, "");
              EXPECT_EQ(r.applications, std::nullopt);
+             EXPECT_EQ(r.action, (Rule::Action{"Direct", ""}));
+         }},
+        {"white space around booleans and numbers, in either form",
+         withProxy("<Proxy id=\"p\" type=\"t\" Port=\" 1080 \"><Options/><Address>a</Address><Authentication "
+                   "enabled=\" yes\"><Username>u</Username><Password>p</Password></Authentication></Proxy>"),
+         [](const ProxyProfile& p) {
+             EXPECT_EQ(p.proxyList.proxy.at(0).port, 1080);
+             EXPECT_TRUE(p.proxyList.proxy.at(0).authentication->enabled);
          }},
         {"port 65535, proxy id child wins over attribute",
          withProxy("<Proxy id=\"attr\"><id>child</id><type>http</type><Options>o</Options><Port>65535</Port>"
@@ -152,28 +162,22 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_EQ(proxy.authentication, (Proxy::Authentication{false, "u", "pw"}));
              EXPECT_EQ(proxy.disabled, std::nullopt);
          }},
-        {"no Options: default DNS settings",
-         doc("<ProxyList/><RuleList/>"),
+        {"no Options: default DNS settings", doc("<ProxyList/><RuleList/>"),
          [](const ProxyProfile& p) {
              auto s = p.dnsSettings();
              EXPECT_FALSE(s.enabled);
              EXPECT_EQ(s.mode, Mode::local);
              EXPECT_EQ(s.exclusionList, "localhost;%ComputerName%;%SimpleHostnames%;*.local;*.lan");
          }},
-        {"Options without Resolve: default DNS settings",
-         doc("<Options/><ProxyList/><RuleList/>"),
+        {"Options without Resolve: default DNS settings", doc("<Options/><ProxyList/><RuleList/>"),
          [](const ProxyProfile& p) {
              ASSERT_TRUE(p.options);
              EXPECT_FALSE(p.options->resolve);
              EXPECT_EQ(p.dnsSettings().exclusionPatterns().size(), 5u);
          }},
-        {"empty Resolve: no exclusion list at all",
-         doc("<Options><Resolve/></Options><ProxyList/><RuleList/>"),
-         [](const ProxyProfile& p) {
-             EXPECT_EQ(p.dnsSettings(), ProxyProfile::DNSSettings{});
-         }},
-        {"Resolve with only DnsUdpMode",
-         withResolve("<DnsUdpMode>-9223372036854775808</DnsUdpMode>"),
+        {"empty Resolve: no exclusion list at all", doc("<Options><Resolve/></Options><ProxyList/><RuleList/>"),
+         [](const ProxyProfile& p) { EXPECT_EQ(p.dnsSettings(), ProxyProfile::DNSSettings{}); }},
+        {"Resolve with only DnsUdpMode", withResolve("<DnsUdpMode>-9223372036854775808</DnsUdpMode>"),
          [](const ProxyProfile& p) {
              ProxyProfile::DNSSettings expected;
              expected.dnsUdpMode = INT64_MIN;
@@ -181,7 +185,7 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_TRUE(p.dnsSettings().exclusionPatterns().empty());
          }},
         {"ViaProxy in any case turns remote DNS on; ExclusionList without attribute",
-         withResolve("<ViaProxy enabled=\"tRuE\"/><ExclusionList> a ; ;b;</ExclusionList>"),
+         withResolve("<ViaProxy enabled=\"tRuE\"/><ExclusionList>a ; ;b;</ExclusionList>"),
          [](const ProxyProfile& p) {
              auto s = p.dnsSettings();
              EXPECT_TRUE(s.enabled);
@@ -189,8 +193,7 @@ TEST(ProxyProfileReader, AcceptedForms) {
              EXPECT_FALSE(s.onlyFromListMode);
              EXPECT_EQ(s.exclusionPatterns(), (std::vector<std::string>{"a", "b"}));
          }},
-        {"empty ExclusionList: empty text, no patterns",
-         withResolve("<ViaProxy enabled=\"1\"/><ExclusionList/>"),
+        {"empty ExclusionList: empty text, no patterns", withResolve("<ViaProxy enabled=\"1\"/><ExclusionList/>"),
          [](const ProxyProfile& p) {
              EXPECT_EQ(p.dnsSettings().exclusionList, "");
              EXPECT_TRUE(p.dnsSettings().exclusionPatterns().empty());
@@ -206,11 +209,52 @@ TEST(ProxyProfileReader, AcceptedForms) {
     }
 }
 
-// An attribute keeps its outer blanks when read; the writer refuses what would not read back.
-TEST(ProxyProfileWriter, AnAttributeWithOuterBlanksIsRefusedNotChanged) {
-    auto p = ProxyProfile::fromXML(withRule(R"(<Rule enabled="true"><Name>r</Name><Action type="Direct "/></Rule>)"));
-    EXPECT_EQ(p.ruleList.rule.at(0).action.type, "Direct ");
-    EXPECT_THROW(p.toXML(), ProxyProfileError);
+// One rule for both forms: a text value is read exactly as written, blanks at either end
+// included (a password may hold them), and written back the same; only layout (white space
+// alone over lines, or between child elements) reads as empty text.
+TEST(ProxyProfileReader, TextIsReadExactlyInEitherForm) {
+    auto withAuth = [](const std::string& body) {
+        return withProxy("<Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1</Port><Address>a</Address>" + body +
+                         "</Proxy>");
+    };
+    const struct {
+        const char* name;
+        std::string element, attribute;
+        std::string password;
+    } cases[] = {
+        {"blanks around", "<Password>  secret  </Password>", R"(Password="  secret  ")", "  secret  "},
+        {"blanks only", "<Password>   </Password>", R"(Password="   ")", "   "},
+        {"an ideographic space", "<Password>secret\u3000</Password>", "Password=\"secret\u3000\"", "secret\u3000"},
+        {"a tab", "<Password>\tsecret</Password>", R"(Password="&#9;secret")", "\tsecret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto element = ProxyProfile::fromXML(
+            withAuth("<Authentication><enabled>1</enabled><Username>u v</Username>" + c.element + "</Authentication>"));
+        const auto attribute =
+            ProxyProfile::fromXML(withAuth("<Authentication enabled=\"1\" Username=\"u v\" " + c.attribute + "/>"));
+        EXPECT_EQ(element, attribute) << "one rule for both forms";
+        ASSERT_TRUE(element.proxyList.proxy.at(0).authentication);
+        EXPECT_EQ(element.proxyList.proxy.at(0).authentication->password, c.password);
+        EXPECT_EQ(ProxyProfile::fromXML(element.toXML()), element) << "written and read back unchanged";
+    }
+
+    // Other fields alike, and a value over lines keeps its line breaks.
+    auto profile = ProxyProfile::fromXML(
+        "<ProxyProfile><ProxyList><Proxy id=\" p \" type=\" socks5 \"><Options> o </Options><Port> 1080 </Port>"
+        "<Address>\n  host\n</Address></Proxy></ProxyList><RuleList><Rule enabled=\"true\"><Name> r </Name>"
+        "<Action type=\"Proxy\"> p </Action><Targets>a.test; </Targets></Rule></RuleList></ProxyProfile>");
+    const auto& proxy = profile.proxyList.proxy.at(0);
+    EXPECT_EQ(proxy.id, " p ");
+    EXPECT_EQ(proxy.type, " socks5 ");
+    EXPECT_EQ(proxy.options, " o ");
+    EXPECT_EQ(proxy.port, 1080) << "a number is read without the white space around it";
+    EXPECT_EQ(proxy.address, "\n  host\n");
+    const auto& rule = profile.ruleList.rule.at(0);
+    EXPECT_EQ(rule.name, " r ");
+    EXPECT_EQ(rule.action, (Rule::Action{"Proxy", " p "}));
+    EXPECT_EQ(rule.targets, "a.test; ");
+    EXPECT_EQ(withoutIds(ProxyProfile::fromXML(profile.toXML())), withoutIds(profile));
 }
 
 TEST(ProxyProfileReader, RejectedFormsNameTheFieldNotTheValue) {
@@ -327,40 +371,31 @@ TEST(ProxyProfileWriter, RefusesTextThatXMLCannotCarry) {
     }
 }
 
-TEST(ProxyProfileWriter, RefusesTextThatReadingWouldTrim) {
-    // Blanks inside a value are kept; at either end a reader drops them, so the write fails
-    // and names the field, never the value.
-    ProxyProfile inner;
-    inner.proxyList.proxy.push_back(
-        Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u v", "pass word"}});
-    EXPECT_EQ(ProxyProfile::fromXML(inner.toXML()).proxyList.proxy.at(0).authentication->password, "pass word");
-
+// White space alone over lines would read back as empty text: the write fails and names
+// the field, never the value.
+TEST(ProxyProfileWriter, RefusesTextThatWouldReadBackAsLayout) {
     struct Case {
         const char* name;
         std::function<void(ProxyProfile&)> edit;
         const char* path;
     };
     const Case cases[] = {
-        {"password", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "  pass word  "; },
+        {"password", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = " \n "; },
          "Proxy[0].Authentication.Password"},
-        {"user name", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->username = "\tuser"; },
-         "Proxy[0].Authentication.Username"},
-        {"address", [](ProxyProfile& p) { p.proxyList.proxy[0].address = "h\n"; }, "Proxy[0].Address"},
-        {"ideographic space", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "secret\u3000"; },
-         "Proxy[0].Authentication.Password"},
-        {"blanks only", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = "   "; },
-         "Proxy[0].Authentication.Password"},
-        {"rule name", [](ProxyProfile& p) { p.ruleList.rule[0].name = " rule"; }, "Rule[0].Name"},
-        {"targets", [](ProxyProfile& p) { p.ruleList.rule[0].targets = "a.test; "; }, "Rule[0].Targets"},
+        {"address", [](ProxyProfile& p) { p.proxyList.proxy[0].address = "\r\n"; }, "Proxy[0].Address"},
+        {"targets", [](ProxyProfile& p) { p.ruleList.rule[0].targets = "\n\t"; }, "Rule[0].Targets"},
+        {"action value", [](ProxyProfile& p) { p.ruleList.rule[0].action.value = "\n"; }, "Rule[0].Action"},
         {"exclusion list",
          [](ProxyProfile& p) {
-             p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "*.lan\n", false, false, false, 0});
+             p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "\n", false, false, false, 0});
          },
          "Resolve.ExclusionList"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProxyProfile p = inner;
+        ProxyProfile p;
+        p.proxyList.proxy.push_back(
+            Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u", "pass word"}});
         p.ruleList.rule.push_back(Rule{"", true, "ok", std::nullopt, std::nullopt, std::nullopt, {"Direct", ""}});
         c.edit(p);
         try {

@@ -205,6 +205,9 @@ void LifecycleEventLogger::setVerboseLoggingEnabled(bool enabled) {
 // ---- recording
 
 void LifecycleEventLogger::logEvent(LifecycleEvent event) {
+    if (linkEndExpected_ && event.severity == EventSeverity::warning &&
+        (event.type == EventType::connectionLost || event.type == EventType::connectionEstablished))
+        event.severity = EventSeverity::info;
     if (!eventFilter_.matches(event)) return;
     emit eventsWillChange();
     events_.push_back(std::move(event));

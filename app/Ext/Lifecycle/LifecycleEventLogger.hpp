@@ -81,6 +81,9 @@ public:
     void setVerboseLoggingEnabled(bool enabled);
     bool isFileLoggingEnabled() const { return isFileLoggingEnabled_; }
     void setFileLoggingEnabled(bool enabled) { isFileLoggingEnabled_ = enabled; }
+    /// Set when the application quits: the link then ends on purpose, and its loss (and the
+    /// health change with it) is recorded at info, not as a warning.
+    void setLinkEndExpected(bool expected) { linkEndExpected_ = expected; }
 
     // ---- recording
 
@@ -161,6 +164,7 @@ private:
     EventFilter eventFilter_;
     bool isVerboseLoggingEnabled_ = false;
     bool isFileLoggingEnabled_ = true;
+    bool linkEndExpected_ = false;
     NotificationCenter* notifications_;
     Clock clock_;
 };

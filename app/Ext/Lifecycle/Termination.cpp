@@ -29,6 +29,7 @@ void Termination::beginTermination() {
     if (core_.isTerminating) return;
     core_.isTerminating = true;
     KV_INFO(core_.log, "应用开始退出，停止所有重连、重启和恢复");
+    core_.eventLogger.setLinkEndExpected(true);
     // Nothing armed may start the extension again while the quit stops it.
     core_.invalidateReconnectionTimer();
     crashWatch_.stopExtensionProcessMonitoring();

@@ -50,6 +50,9 @@ ProfileEditorModel::ProfileEditorModel(ProfileEditingStore& store, kv::task::Sch
         openedProfile_ = withoutRuleIds(std::move(profile));
     }
     openedName_ = store_.activeProfileName();
+    openedProxies_ = proxies_;
+    openedRules_ = rules_;
+    openedDNSSettings_ = dnsSettings_;
     proxyTable_ = std::make_unique<ProxyTableModel>(proxies_, std::move(pasteboard), std::move(echoHost));
     ruleTable_ = std::make_unique<RuleTableModel>(rules_, proxies_);
     connect(proxyTable_.get(), &ProxyTableModel::proxiesChanged, ruleTable_.get(), &RuleTableModel::proxiesChanged);
@@ -76,6 +79,10 @@ QString ProfileEditorModel::noCurrentProfileMessage() {
 
 QString ProfileEditorModel::timedOutMessage() {
     return QStringLiteral("Saving the profile did not finish in time. The profile may not have been saved.");
+}
+
+bool ProfileEditorModel::hasUnsavedChanges() const {
+    return proxies_ != openedProxies_ || rules_ != openedRules_ || dnsSettings_ != openedDNSSettings_;
 }
 
 void ProfileEditorModel::setDNSSettings(const ProxyProfile::DNSSettings& settings) { dnsSettings_ = settings; }

@@ -66,6 +66,8 @@ public:
     bool openedWhileLoading() const { return openedWhileLoading_; }
     bool isSaving() const { return saving_; }
     bool canSave() const { return !openedWhileLoading_ && !saving_; }
+    /// The working copies differ from what the window opened with.
+    bool hasUnsavedChanges() const;
     /// Names of Proxy rules whose proxy is not in the working list.
     std::vector<std::string> rulesWithMissingProxy() const { return ruleTable_->rulesWithMissingProxy(); }
 
@@ -90,6 +92,9 @@ private:
     bool openedWhileLoading_ = false;
     std::optional<std::string> openedName_;
     std::optional<ProxyProfile> openedProfile_;
+    std::vector<ProxyProfile::ProxyList::Proxy> openedProxies_;  // the working copies as opened
+    std::vector<ProxyProfile::RuleList::Rule> openedRules_;
+    ProxyProfile::DNSSettings openedDNSSettings_;
     SettingsTab tab_ = SettingsTab::proxies;
     bool saving_ = false;
     std::unique_ptr<ProxyTableModel> proxyTable_;  // over the lists above

@@ -3,6 +3,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ProfileEditor/EditorDescriptions.hpp"
 #include "app/Models/ProfileEditor/PortInput.hpp"
+#include "app/Models/ProfileEditor/ProxyTableModel.hpp"
 #include "public/ProxyProfile/ProfileText.hpp"
 #include "platform/base/UUID.hpp"
 
@@ -20,6 +21,9 @@ ProxyProfile::ProxyList::Proxy newProxy() {
 }
 
 bool hasOuterBlanks(const std::string& value) { return kv::profiletext::trimWhitespace(value).size() != value.size(); }
+
+// A SOCKS5 user name or password travels with a one-byte length.
+constexpr std::size_t kSOCKS5CredentialLimit = 255;
 
 }  // namespace
 
@@ -91,10 +95,13 @@ std::optional<ProxyEditorModel::Proxy> ProxyEditorModel::saveProxy() {
         emit changed();
         return std::nullopt;
     }
+    // Credentials are kept exactly as typed, blanks included: a profile keeps them.
     if (const auto& auth = proxy_.authentication) {
-        if (hasOuterBlanks(auth->username) || hasOuterBlanks(auth->password)) {
-            credentialsError_ = hasOuterBlanks(auth->username) ? "The user name cannot begin or end with a blank."
-                                                               : "The password cannot begin or end with a blank.";
+        if (auth->enabled && ProxyTableModel::isSOCKS5(proxy_) &&
+            (auth->username.size() > kSOCKS5CredentialLimit || auth->password.size() > kSOCKS5CredentialLimit)) {
+            credentialsError_ =
+                std::string(auth->username.size() > kSOCKS5CredentialLimit ? "The user name" : "The password") +
+                " is longer than 255 bytes, the most a SOCKS5 proxy accepts.";
             emit changed();
             return std::nullopt;
         }

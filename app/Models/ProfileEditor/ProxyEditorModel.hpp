@@ -45,8 +45,9 @@ public:
 
     bool canConfirm() const;
     /// The proxy to hand to the table, or no value with portError(), addressError() or
-    /// credentialsError() set. A profile drops blanks at either end of a value when it is
-    /// read, so such an address or credential is refused rather than changed.
+    /// credentialsError() set. An address with blanks at either end is refused rather than
+    /// changed; credentials are kept as typed, but a SOCKS5 user name or password over 255
+    /// bytes is refused, since it could never be sent.
     std::optional<Proxy> saveProxy();
 
 signals:

@@ -110,7 +110,7 @@ std::variant<RuleEditorModel::Rule, std::string> RuleEditorModel::saveRule() con
     if (rule_.action.type == "Proxy" && rule_.action.value.empty()) return std::string("Please select a proxy");
     if (auto targets = validateTargets(); !targets.isValid) return targets.message;
     if (auto ports = validatePorts(); !ports.isValid) return ports.message;
-    // A profile drops blanks at either end of a name when it reads it.
+    // Blanks at either end of a name are a slip: refused rather than kept or changed.
     if (kv::profiletext::trimWhitespace(rule_.name).size() != rule_.name.size())
         return std::string("Rule name cannot begin or end with a blank");
     Rule rule = rule_;

@@ -29,7 +29,16 @@ QString formatted(kv::Date date) {
     return local.toString(QLocale().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm:ss"));
 }
 
-QString describe(const std::exception& e) { return QString::fromUtf8(e.what()); }
+// What a person is shown for a failure: the model's sentence where it has one, the text
+// an invalidData carries, else the error's own text.
+QString describe(const std::exception& e) {
+    if (const auto* profile = dynamic_cast<const ViewModel::ProfileError*>(&e)) {
+        if (!profile->sentence().empty()) return QString::fromStdString(profile->sentence());
+        if (profile->kind() == ViewModel::ProfileError::Case::invalidData && !profile->text().empty())
+            return QString::fromStdString(profile->text());
+    }
+    return QString::fromUtf8(e.what());
+}
 
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -134,6 +143,9 @@ NewProfileDialog::NewProfileDialog(ProfileManager& profiles, QWidget* parent) : 
     create_ = new QPushButton(QStringLiteral("Create"), this);
     create_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
     create_->setEnabled(false);
+    // Return in the name field creates (when the name is not empty); a focused Cancel
+    // still takes Return as its own.
+    create_->setDefault(true);
     buttons->addWidget(cancel);
     buttons->addWidget(create_);
     column->addWidget(title);
@@ -324,8 +336,8 @@ void ContentView::importProfileFile(const QString& file) {
                                                 QStringLiteral("' already exists. Overwrite it?"));
         if (answer != QMessageBox::Yes) return;
         try {
-            std::filesystem::path target = model_.profileManager().profilePath(name);
-            std::filesystem::copy_file(file.toStdString(), target, std::filesystem::copy_options::overwrite_existing);
+            // Checked and stored as any import: a broken file never replaces a good profile.
+            model_.importProfile(file.toStdString(), true);
             model_.loadAvailableConfigs();
         } catch (const std::exception& e) {
             reportError(describe(e));
@@ -356,9 +368,15 @@ void ContentView::exportProfile() {
 
 void ContentView::deleteProfile() {
     if (deleteAlert_) return;
-    deleteAlert_ =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete"),
-                        QStringLiteral("Are you sure you want to delete this profile?"), QMessageBox::NoButton, this);
+    const auto& active = model_.profileManager().activeProfileName();
+    if (!active) return;
+    // The name the question is about, whole (the dialog wraps it), as plain text.
+    deleteAlert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete"),
+                                   QStringLiteral("Are you sure you want to delete the profile \u201C%1\u201D?")
+                                       .arg(QString::fromStdString(*active)),
+                                   QMessageBox::NoButton, this);
+    deleteAlert_->setTextFormat(Qt::PlainText);
+    deleteAlert_->setInformativeText(QStringLiteral("Its file is removed from the profile folder."));
     QPushButton* confirm = deleteAlert_->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
     QPushButton* cancel = deleteAlert_->addButton(QMessageBox::Cancel);
     // Enter keeps the profile; only a deliberate press of Delete removes it.
@@ -367,8 +385,14 @@ void ContentView::deleteProfile() {
     deleteAlert_->setEscapeButton(cancel);
     deleteAlert_->setAttribute(Qt::WA_DeleteOnClose);
     deleteAlert_->setWindowModality(Qt::WindowModal);
-    connect(deleteAlert_, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* button) {
+    connect(deleteAlert_, &QMessageBox::buttonClicked, this, [this, confirm, asked = *active](QAbstractButton* button) {
         if (button != confirm) return;
+        // Only the profile the question named.
+        if (model_.profileManager().activeProfileName() != asked) {
+            reportError(
+                QStringLiteral("The active profile changed while deleting was asked about; nothing was deleted."));
+            return;
+        }
         try {
             model_.deleteProfile();
         } catch (const std::exception& e) {

@@ -6,6 +6,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
+
+#include <algorithm>
 
 namespace kv::app::views {
 
@@ -32,29 +35,94 @@ protected:
     }
 };
 
+// The message over as many lines as its width needs, up to kMaxLines; a word longer than
+// a line is broken where the line ends.
+class WrappedText final : public QWidget {
+public:
+    explicit WrappedText(QWidget* parent) : QWidget(parent) {
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    void setText(const QString& text) {
+        // Line breaks and tabs of an outside text would draw as boxes.
+        text_ = text;
+        for (QChar& c : text_)
+            if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+        updateGeometry();
+        update();
+    }
+    QStringList lines(int width) const {
+        QStringList out;
+        if (text_.isEmpty() || width <= 0) return out;
+        QTextLayout layout(text_, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lastStart = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if (out.size() == MessageBanner::kMaxLines - 1) {
+                lastStart = line.textStart();
+                out.push_back(QString());
+                break;
+            }
+            out.push_back(text_.mid(line.textStart(), line.textLength()).trimmed());
+        }
+        layout.endLayout();
+        if (out.size() == MessageBanner::kMaxLines)
+            out.back() = fontMetrics().elidedText(text_.mid(lastStart).trimmed(), Qt::ElideRight, width);
+        return out;
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return std::max<int>(1, static_cast<int>(lines(width).size())) * fontMetrics().lineSpacing();
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().lineSpacing()};
+    }
+    QSize minimumSizeHint() const override { return {fontMetrics().horizontalAdvance(QStringLiteral("MMMM")), 0}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const auto shown = lines(width());
+        const int top = (height() - static_cast<int>(shown.size()) * fontMetrics().lineSpacing()) / 2;
+        for (int i = 0; i < shown.size(); ++i)
+            painter.drawText(QRect(0, top + i * fontMetrics().lineSpacing(), width(), fontMetrics().lineSpacing()),
+                             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown[i]);
+    }
+
+private:
+    QString text_;
+};
+
 }  // namespace
 
 MessageBanner::MessageBanner(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("messageBanner"));
-    // 8 points above a 32-point strip; the card is centred in the strip.
-    setFixedHeight(8 + 32);
+    // 8 points above the card, 20 at either side; the card grows with its lines.
+    // As tall as its lines at the width it is given (a fixed height would cap it at one line).
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     auto* strip = new QHBoxLayout(this);
-    strip->setContentsMargins(0, 8, 0, 0);
+    strip->setContentsMargins(20, 8, 20, 0);
     card_ = new BannerCard(this);
     card_->setObjectName(QStringLiteral("bannerCard"));
     card_->setMinimumWidth(180);
-    card_->setMaximumWidth(250);
-    card_->setFixedHeight(32);
-    // As wide as allowed where there is room; the rest of the strip stays empty.
-    strip->addStretch(1);
-    strip->addWidget(card_, 10);
-    strip->addStretch(1);
+    card_->setSizePolicy(policy);
+    strip->addWidget(card_);
 
     auto* row = new QHBoxLayout(card_);
-    row->setContentsMargins(12 + 3, 6, 12 + 3, 6 + 2);
+    row->setContentsMargins(12 + 3, 6 + 2, 12 + 3, 6 + 4);
     row->setSpacing(6);
     icon_ = new QLabel(card_);
-    text_ = new ElidedLabel(Qt::ElideRight, card_);
+    icon_->setAlignment(Qt::AlignTop);
+    auto* text = new WrappedText(card_);
+    text_ = text;
     text_->setObjectName(QStringLiteral("bannerMessage"));
     QFont font = text_->font();
     font.setPointSizeF(9);
@@ -65,14 +133,16 @@ MessageBanner::MessageBanner(QWidget* parent) : QFrame(parent) {
     setSymbol(close_, QStringLiteral("xmark"));
     close_->setIconSize(QSize(10, 10));
     close_->setToolTip(QStringLiteral("关闭"));
-    row->addWidget(icon_);
+    row->addWidget(icon_, 0, Qt::AlignTop);
     row->addSpacing(4);
     row->addWidget(text_, 1);
     row->addSpacing(4);
-    row->addWidget(close_);
+    row->addWidget(close_, 0, Qt::AlignTop);
     connect(close_, &QToolButton::clicked, this, &MessageBanner::closeRequested);
     show(QString(), MessageType::error);
 }
+
+QStringList MessageBanner::shownLines() const { return static_cast<WrappedText*>(text_)->lines(text_->width()); }
 
 QString MessageBanner::symbolName(MessageType type) {
     switch (type) {
@@ -94,8 +164,13 @@ QColor MessageBanner::colour(MessageType type) {
 
 void MessageBanner::show(const QString& message, MessageType type) {
     type_ = type;
-    text_->setText(message);
-    text_->setToolTip(message);
+    message_ = message;
+    static_cast<WrappedText*>(text_)->setText(message);
+    // The tooltip is for a message cut after the last line; as written, never as markup.
+    text_->setToolTip(plainToolTip(message));
+    // The heights cached for the new lines go at once, from the text up to the banner.
+    card_->updateGeometry();
+    updateGeometry();
     setSymbol(icon_, symbolName(type), 14, colour(type));
     update();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The banner at the main window's bottom edge: a small card centred in a 32-point
-// strip, with the type's symbol and colour, the message on one line (cut when too long)
-// and a close button.
+// The banner at the main window's bottom edge, in the window's layout below its content
+// (it never lies over a control): a card as wide as the window allows, with the type's
+// symbol and colour, the message wrapped over up to four lines (cut after that, whole in
+// the tooltip) and a close button.
 
 #include "app/Views/ElidedLabel.hpp"
 
@@ -18,8 +19,12 @@ public:
 
     explicit MessageBanner(QWidget* parent = nullptr);
 
+    static constexpr int kMaxLines = 4;
+
     void show(const QString& message, MessageType type);
-    QString message() const { return text_->text(); }
+    QString message() const { return message_; }
+    /// The lines as drawn at the current width (the last one cut when the message is longer).
+    QStringList shownLines() const;
     MessageType type() const { return type_; }
     static QString symbolName(MessageType type);
     static QColor colour(MessageType type);
@@ -33,7 +38,8 @@ signals:
 private:
     QWidget* card_;
     QLabel* icon_;
-    ElidedLabel* text_;
+    QWidget* text_;
+    QString message_;
     QToolButton* close_;
     MessageType type_ = MessageType::error;
 };

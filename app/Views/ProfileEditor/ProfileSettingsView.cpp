@@ -168,10 +168,7 @@ ProfileSettingsView::ProfileSettingsView(ModalWindowController& controller,
     connect(&model_, &ProfileEditorModel::selectedTabChanged, this, &ProfileSettingsView::refreshTabs);
     connect(&model_, &ProfileEditorModel::canSaveChanged, this, &ProfileSettingsView::refreshSave);
     connect(&model_, &ProfileEditorModel::saveFinished, this, &ProfileSettingsView::saveFinished);
-    // Escape cancels, as the Cancel button does (not while a save runs).
-    connect(&controller_, &ModalWindowController::escapePressed, this, [this] {
-        if (cancel_->isEnabled()) closeVia(kClosedByEscape);
-    });
+    connect(&controller_, &ModalWindowController::escapePressed, this, &ProfileSettingsView::escape);
     refreshTabs();
     refreshSave();
 }
@@ -201,6 +198,34 @@ void ProfileSettingsView::refreshSave() {
 }
 
 void ProfileSettingsView::cancel() { closeVia(kClosedByCancel); }
+
+void ProfileSettingsView::escape() {
+    // Not while a save runs, nor while a question stands over the window.
+    if (!cancel_->isEnabled() || unsavedChangesAlert_ || missingProxyAlert_ || errorAlert_) return;
+    if (!model_.hasUnsavedChanges()) return closeVia(kClosedByEscape);
+    auto* box =
+        new QMessageBox(QMessageBox::Question, QStringLiteral("Unsaved Changes"),
+                        QStringLiteral("This profile has changes that are not saved. Save them before closing?"),
+                        QMessageBox::NoButton, this);
+    QPushButton* save = nullptr;
+    if (model_.canSave()) save = box->addButton(QStringLiteral("Save Profile"), QMessageBox::AcceptRole);
+    auto* discard = box->addButton(QStringLiteral("Discard Changes"), QMessageBox::DestructiveRole);
+    auto* keep = box->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+    // Return saves; Escape again keeps the window and the changes.
+    box->setDefaultButton(save ? save : keep);
+    box->setEscapeButton(keep);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::buttonClicked, this, [this, save, discard](QAbstractButton* button) {
+        if (save && button == save) {
+            QTimer::singleShot(0, this, [this] { saveProfile(); });
+        } else if (button == discard) {
+            QTimer::singleShot(0, this, [this] { closeVia(kClosedByEscape); });
+        }
+    });
+    unsavedChangesAlert_ = box;
+    box->open();
+}
 
 void ProfileSettingsView::closeVia(std::string line) {
     closingLine_ = std::move(line);

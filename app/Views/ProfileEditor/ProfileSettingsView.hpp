@@ -67,10 +67,14 @@ public:
     QPushButton* saveButton() const { return save_; }
     QMessageBox* errorAlert() const { return errorAlert_; }
     QMessageBox* missingProxyAlert() const { return missingProxyAlert_; }
+    QMessageBox* unsavedChangesAlert() const { return unsavedChangesAlert_; }
 
     /// "Save Profile": asks first when rules use proxies that are gone, then saves.
     kv::task::Task saveProfile();
     void cancel();
+    /// Escape: closes at once without changes; with changes, asks whether to save them,
+    /// discard them or keep editing.
+    void escape();
 
     /// The log line of the way the window is being closed, once; the title bar's close
     /// button when no other way is under way ("" when the way logs nothing more).
@@ -100,6 +104,7 @@ private:
     QPushButton* save_;
     QPointer<QMessageBox> errorAlert_;
     QPointer<QMessageBox> missingProxyAlert_;
+    QPointer<QMessageBox> unsavedChangesAlert_;
     std::optional<std::string> closingLine_;
 };
 

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -136,6 +137,23 @@ void ProxyTableView::refreshButtons() {
     delete_->setEnabled(model_.canDelete());
 }
 
+// The button says for a moment that the command is on the clipboard.
+void ProxyTableView::showCopied(QPushButton* button) {
+    button->setText(QStringLiteral("Copied"));
+    button->setIcon(symbolIcon("checkmark.circle.fill", QColor(52, 199, 89)));
+    auto* restore = button->findChild<QTimer*>(QStringLiteral("copiedTimer"));
+    if (!restore) {
+        restore = new QTimer(button);
+        restore->setObjectName(QStringLiteral("copiedTimer"));
+        restore->setSingleShot(true);
+        connect(restore, &QTimer::timeout, button, [button] {
+            button->setText(QStringLiteral("Copy Test Command"));
+            button->setIcon(symbolIcon("doc.on.clipboard", QApplication::palette().color(QPalette::ButtonText)));
+        });
+    }
+    restore->start(kCopiedShownFor);
+}
+
 void ProxyTableView::rebuildCopyButtons() {
     for (int row = 0; row < model_.rowCount(); ++row) {
         const auto index = model_.index(row, ProxyTableModel::operation);
@@ -145,7 +163,10 @@ void ProxyTableView::rebuildCopyButtons() {
         button->setFlat(true);
         button->setEnabled(model_.data(index, ProxyTableModel::copyEnabledRole).toBool());
         button->setToolTip(model_.data(index, Qt::ToolTipRole).toString());
-        connect(button, &QPushButton::clicked, this, [this, row] { model_.copyTestCurlCommand(row); });
+        connect(button, &QPushButton::clicked, this, [this, row, button] {
+            if (!model_.copyTestCurlCommand(row)) return;
+            showCopied(button);
+        });
         table_->setIndexWidget(index, button);  // replaces (and deletes) the previous one
     }
 }

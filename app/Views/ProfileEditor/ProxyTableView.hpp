@@ -11,6 +11,9 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <chrono>
+
+class QPushButton;
 class QTableView;
 class QToolButton;
 
@@ -20,6 +23,9 @@ class ProxyTableView final : public QWidget {
     Q_OBJECT
 public:
     explicit ProxyTableView(ProxyTableModel& model, QWidget* parent = nullptr);
+
+    /// How long a copy button says "Copied" after a copy.
+    static constexpr std::chrono::milliseconds kCopiedShownFor{2000};
 
     QTableView* table() const { return table_; }
     QToolButton* addButton() const { return add_; }
@@ -39,6 +45,7 @@ private:
     void syncSelection();
     void refreshButtons();
     void rebuildCopyButtons();
+    void showCopied(QPushButton* button);
 
     ProxyTableModel& model_;
     QTableView* table_;

@@ -260,7 +260,7 @@ const Scenario kScenarios[] = {
      {{Level::info, "开始优雅断开 XPC 连接"},
       {Level::info, "XPC 连接已优雅断开"},
       {Level::info, "发送连接状态变化通知: 已断开"},
-      {Level::error, "XPC 连接被无效化"},
+      {Level::info, "XPC 连接被无效化"},
       {Level::info, "XPC 连接因主动停止被无效化，跳过断线恢复"}}},
 
     {"ReplacedConnectionEnds",

@@ -220,6 +220,69 @@ TEST(ViewModelProfiles, ImportFailuresAreInvalidDataAndStoreNothing) {
     EXPECT_EQ(listTree(m.folders.profiles), before);
 }
 
+// A person reads which file, what is wrong with it and where: never a debug form, never a
+// word about URLs for a local file, never a value of the file (a password).
+TEST(ViewModelProfiles, ImportFailuresSayWhichFileWhatIsWrongAndWhere) {
+    Model m;
+    m.model.loadAvailableConfigs();
+    TempDir outside;
+    const std::string proxy = "<Proxy id=\"p\" type=\"SOCKS5\"><Options/><Address>h</Address>";
+    const struct {
+        const char* name;
+        std::optional<std::string> content;  // none: no such file
+        std::string says;
+    } cases[] = {
+        {"broken.ppx", "<ProxyProfile>\n  <ProxyList>\n</ProxyProfile>\n",
+         "the file is not a well-formed XML document: mismatched tag at line 3, column "},
+        {"port.ppx",
+         "<ProxyProfile><ProxyList>" + proxy + "<Port>70000</Port></Proxy></ProxyList><RuleList/></ProxyProfile>",
+         "the profile's ProxyList \u203A Proxy 1 \u203A Port is not a decimal number from 0 to 65535."},
+        {"password.ppx",
+         "<ProxyProfile><ProxyList>" + proxy +
+             "<Port>1</Port><Authentication enabled=\"maybe\" Username=\"u\" Password=\"secret\"/></Proxy></ProxyList>"
+             "<RuleList/></ProxyProfile>",
+         "the profile's ProxyList \u203A Proxy 1 \u203A Authentication \u203A enabled is not a boolean."},
+        {"missing.ppx", std::nullopt, "the file could not be read (cannot open "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.content) writeText(outside / c.name, *c.content);
+        try {
+            m.model.importProfile(outside / c.name);
+            ADD_FAILURE() << "imported";
+        } catch (const ViewModel::ProfileError& e) {
+            const std::string& sentence = e.sentence();
+            EXPECT_TRUE(sentence.starts_with("Could not import \"" + std::string(c.name) + "\" from " +
+                                             outside.path().string() + ": "))
+                << sentence;
+            EXPECT_NE(sentence.find(c.says), std::string::npos) << sentence;
+            EXPECT_EQ(sentence.find("URL"), std::string::npos) << sentence;
+            EXPECT_EQ(sentence.find("invalidData"), std::string::npos) << sentence;
+            EXPECT_EQ(sentence.find("secret"), std::string::npos) << sentence;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(m.profile("password.ppx")));
+
+    // Blanks around a password, in the attribute form as in the element form, are imported
+    // as written.
+    writeText(outside / "spaced.ppx", "<ProxyProfile><ProxyList>" + proxy +
+                                          "<Port>1</Port><Authentication enabled=\"1\" Username=\" u\" "
+                                          "Password=\"  pass  \"/></Proxy></ProxyList><RuleList/></ProxyProfile>");
+    m.model.importProfile(outside / "spaced.ppx");
+    const auto stored = kv::ProxyProfile::fromXML(readText(m.profile("spaced.ppx")));
+    EXPECT_EQ(stored.proxyList.proxy.at(0).authentication,
+              (kv::ProxyProfile::ProxyList::Proxy::Authentication{true, " u", "  pass  "}));
+
+    // Replacing a listed profile checks the file the same way: a broken one replaces nothing.
+    const std::string before = readText(m.profile("empty.ppx"));
+    writeText(outside / "empty.ppx", "<ProxyProfile><ProxyList>");
+    EXPECT_THROW(m.model.importProfile(outside / "empty.ppx", true), ViewModel::ProfileError);
+    EXPECT_EQ(readText(m.profile("empty.ppx")), before);
+    writeText(outside / "empty.ppx", "<ProxyProfile>\n<ProxyList/>\n<RuleList/>\n</ProxyProfile>");
+    m.model.importProfile(outside / "empty.ppx", true);
+    EXPECT_EQ(readText(m.profile("empty.ppx")), kEmptyProfile) << "stored in the application's encoding";
+}
+
 TEST(ViewModelProfiles, ExportCopiesBytesAndKeepsFilesWhole) {
     Model m;
     m.model.loadAvailableConfigs();

@@ -123,4 +123,13 @@ if ! kill -0 "$app_pid" 2>/dev/null; then
   wait "$app_pid" || status=$?
   app_pid=""
   [ "$status" = 0 ] || { echo "screenshot: the application ended with status $status"; cat "$work/app.log"; exit 1; }
+  # A normal quit is no failure: from the quit request on, app.log holds no warning or error.
+  log="$work/home/.local/state/Kestrelvane/app.log"
+  [ -f "$log" ] || { echo "screenshot: no app.log at $log"; exit 1; }
+  quit_lines=$(awk '/quit requested by signal/ { seen = 1 } seen' "$log")
+  [ -n "$quit_lines" ] || { echo "screenshot: app.log does not show the quit"; exit 1; }
+  if grep -E '^[0-9-]+ [0-9:.]+ \[(Warning|Error|Severe|Alert|Emergency)\] ' <<<"$quit_lines"; then
+    echo "screenshot: the quit logged the warnings or errors above"
+    exit 1
+  fi
 fi

@@ -60,14 +60,22 @@ TEST_F(ContentViewTest, OneBannerWhoseTextTheNextErrorReplaces) {
     EXPECT_FALSE(view.banner()->isVisible());
     EXPECT_EQ(view.errorMessage(), "second");
 
-    // A long message stays on one line in a card of at most 250 points.
-    const QString longText = QStringLiteral("导出失败: ") + QString(300, QLatin1Char('x'));
+    // A short message is one line; a long one wraps over at most four lines, the rest cut,
+    // in a card as wide as the window allows. The banner grows with it below the content.
+    view.layout()->activate();
+    const int oneLine = view.banner()->height();
+    EXPECT_EQ(view.banner()->shownLines(), QStringList{"second"});
+    const QString longText = QStringLiteral("导出失败: ") + QString(1000, QLatin1Char('x'));
     view.reportError(longText);
     view.layout()->activate();
     EXPECT_EQ(view.banner()->message(), longText);
-    EXPECT_EQ(view.banner()->height(), 40);
-    EXPECT_LE(view.banner()->card()->width(), 250);
-    EXPECT_GE(view.banner()->card()->width(), 180);
+    const auto lines = view.banner()->shownLines();
+    ASSERT_EQ(lines.size(), kv::app::views::MessageBanner::kMaxLines);
+    EXPECT_TRUE(lines.front().startsWith(QStringLiteral("导出失败:")));
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << "cut after the last line";
+    EXPECT_EQ(view.banner()->card()->width(), view.width() - 40);
+    EXPECT_GT(view.banner()->height(), oneLine + 20) << "taller with its lines";
+    EXPECT_EQ(view.banner()->geometry().bottom(), view.rect().bottom());
 }
 
 TEST_F(ContentViewTest, DebugCardFollowsTheStateAndTogglesTheLogViewer) {
@@ -141,6 +149,32 @@ TEST_F(ContentViewTest, NewProfileNamesGoThroughTheStoreCheck) {
     sheet.create();
     EXPECT_TRUE(std::filesystem::exists(f.home / "profiles" / "work.ppx"));
     EXPECT_EQ(f.profiles.activeProfileName(), "work.ppx");
+}
+
+// Return in the name field creates, as the Create button does; with an empty name it does
+// nothing (it never cancels what was typed).
+TEST_F(ContentViewTest, ReturnInTheNewProfileSheetCreates) {
+    f.profiles.loadAllProfileFiles();
+    f.model.loadAvailableConfigs();
+    kv::app::views::NewProfileDialog sheet(f.profiles);
+    sheet.show();
+    sheet.nameField()->setFocus();
+    QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+    EXPECT_TRUE(sheet.isVisible()) << "an empty name neither creates nor cancels";
+    QTest::keyClicks(sheet.nameField(), "typed");
+    QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_TRUE(std::filesystem::exists(f.home / "profiles" / "typed.ppx"));
+    EXPECT_EQ(f.profiles.activeProfileName(), "typed.ppx");
+
+    kv::app::views::NewProfileDialog again(f.profiles);
+    again.show();
+    QTest::keyClicks(again.nameField(), "typed");
+    QTest::keyClick(again.nameField(), Qt::Key_Enter);
+    EXPECT_TRUE(again.isVisible()) << "a refused name keeps the sheet open with the message";
+    EXPECT_EQ(again.errorText(), "Profile 'typed' already exists");
+    EXPECT_EQ(again.nameField()->text(), "typed");
 }
 
 // Outside texts (a 500-character error, a 200-character profile name, a 255-character

@@ -116,6 +116,9 @@ TEST(DeleteConfirmation, EnterAndEscapeKeepTheProfileOnlyDeleteRemovesIt) {
         ASSERT_TRUE(box);
         ASSERT_TRUE(box->defaultButton());
         EXPECT_EQ(box->defaultButton()->text(), "Cancel");
+        EXPECT_EQ(box->text(),
+                  QString::fromStdString("Are you sure you want to delete the profile \u201C" + *active + "\u201D?"))
+            << "the question names the profile";
         ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
         QTest::keyClick(box, static_cast<Qt::Key>(key));
         ASSERT_TRUE(kv::testing::runUntil([&] { return !box; }));

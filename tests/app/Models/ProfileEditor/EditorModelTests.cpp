@@ -17,6 +17,12 @@ bool isUpperCaseUUID(const std::string& id) {
     return parsed && parsed->uuidString() == id;
 }
 
+std::string repeatedPiece(const char* piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 }  // namespace
 
 TEST(ProxyEditor, AddingANewProxy) {
@@ -77,29 +83,33 @@ TEST(ProxyEditor, PortErrorsAndAuthentication) {
     EXPECT_EQ(saved->id, "ID");
 }
 
-// A profile drops blanks at either end of a value when it reads it: such a value is refused
-// with a message, never trimmed, and the sheet keeps what was typed.
-TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
+// An address with blanks at either end, and a SOCKS5 credential too long to send, are
+// refused with a message, never changed, and the sheet keeps what was typed; credentials
+// with blanks are kept exactly as typed (a profile keeps them).
+TEST(ProxyEditor, RefusedValuesAndCredentialsKeptAsTyped) {
     auto existing = makeProxy("ID", "proxy.test", 1080);
     existing.authentication = {true, "user", "pass"};
     struct Case {
         const char* name;
         std::string address, username, password;
-        bool authEnabled;
         std::optional<std::string> addressError, credentialsError;
     };
     const Case cases[] = {
-        {"password", "proxy.test", "user", "  pass word  ", true, {}, "The password cannot begin or end with a blank."},
-        {"user name", "proxy.test", "user\t", "pass", true, {}, "The user name cannot begin or end with a blank."},
-        {"switched-off credentials are still stored",
+        {"address of blanks", "  ", "user", "pass", "The address cannot begin or end with a blank.", {}},
+        {"address", "proxy.test\u3000", "user", "pass", "The address cannot begin or end with a blank.", {}},
+        // A SOCKS5 credential has a one-byte length: a longer one could never be sent.
+        {"SOCKS5 user name over 255 bytes",
+         "proxy.test",
+         std::string(256, 'u'),
+         "pass",
+         {},
+         "The user name is longer than 255 bytes, the most a SOCKS5 proxy accepts."},
+        {"SOCKS5 password over 255 bytes (128 two-byte letters)",
          "proxy.test",
          "user",
-         "pass ",
-         false,
+         repeatedPiece("\u00e9", 128),
          {},
-         "The password cannot begin or end with a blank."},
-        {"address of blanks", "  ", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
-        {"address", "proxy.test\u3000", "user", "pass", true, "The address cannot begin or end with a blank.", {}},
+         "The password is longer than 255 bytes, the most a SOCKS5 proxy accepts."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +117,6 @@ TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
         model.setAddress(c.address);
         model.setUsername(c.username);
         model.setPassword(c.password);
-        model.setAuthenticationEnabled(c.authEnabled);
         EXPECT_TRUE(model.canConfirm());
         EXPECT_FALSE(model.saveProxy());
         EXPECT_EQ(model.addressError(), c.addressError);
@@ -115,14 +124,24 @@ TEST(ProxyEditor, ValuesWithOuterBlanksAreRefused) {
         EXPECT_EQ(model.password(), c.password) << "nothing is changed";
     }
 
+    // 255 bytes fit; switched-off credentials are never sent.
+    for (bool enabled : {true, false}) {
+        ProxyEditorModel longest(existing);
+        longest.setUsername(std::string(255, 'u'));
+        longest.setPassword(std::string(enabled ? 255 : 300, 'p'));
+        longest.setAuthenticationEnabled(enabled);
+        EXPECT_TRUE(longest.saveProxy()) << enabled;
+    }
+
     ProxyEditorModel model(existing);
-    model.setPassword(" pass");
+    model.setUsername(std::string(256, 'u'));
     EXPECT_FALSE(model.saveProxy());
-    model.setPassword("pass word");
+    model.setUsername("\tuser ");
     EXPECT_FALSE(model.credentialsError()) << "editing clears the message";
+    model.setPassword("  pass word  ");
     auto saved = model.saveProxy();
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->authentication->password, "pass word");
+    EXPECT_EQ(saved->authentication, (ProxyEditorModel::Proxy::Authentication{true, "\tuser ", "  pass word  "}));
 }
 
 TEST(ProxyEditor, PasswordNeverLogged) {

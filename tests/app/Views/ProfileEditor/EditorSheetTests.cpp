@@ -84,19 +84,22 @@ TEST(ProxySheet, PortFieldSettlesAndSaveErrors) {
     sheet.authenticationToggle()->setChecked(true);
     EXPECT_TRUE(sheet.usernameField()->isEnabled());
     EXPECT_FALSE(sheet.confirmButton()->isEnabled());
-    QTest::keyClicks(sheet.usernameField(), QStringLiteral("alice"));
+    // A user name SOCKS5 cannot carry (over 255 bytes): refused, the sheet stays.
+    QTest::keyClicks(sheet.usernameField(), QString(256, QLatin1Char('a')));
     QTest::keyClicks(sheet.passwordField(), QStringLiteral("pw "));
-    // A profile would read the password back without its blank: refused, the sheet stays.
     QTest::keyClick(&sheet, Qt::Key_Return);
     EXPECT_TRUE(saved.empty());
     EXPECT_TRUE(sheet.credentialsErrorLabel()->isVisible());
-    EXPECT_EQ(sheet.credentialsErrorLabel()->text(), "The password cannot begin or end with a blank.");
-    QTest::keyClick(sheet.passwordField(), Qt::Key_Backspace);
+    EXPECT_EQ(sheet.credentialsErrorLabel()->text(),
+              "The user name is longer than 255 bytes, the most a SOCKS5 proxy accepts.");
+    QTest::keyClick(sheet.usernameField(), Qt::Key_Backspace);
     EXPECT_FALSE(sheet.credentialsErrorLabel()->isVisible());
+    // The password's blank is kept as typed.
     QTest::keyClick(&sheet, Qt::Key_Return);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].port, 8);
-    EXPECT_EQ(saved[0].authentication, (kv::ProxyProfile::ProxyList::Proxy::Authentication{true, "alice", "pw"}));
+    EXPECT_EQ(saved[0].authentication,
+              (kv::ProxyProfile::ProxyList::Proxy::Authentication{true, std::string(255, 'a'), "pw "}));
     EXPECT_FALSE(sheet.isVisible());
 }
 

@@ -187,7 +187,7 @@ TEST_F(Window, CancelAndTheCloseButtonLeaveTheFileUnchanged) {
     EXPECT_TRUE(log.has("Profile Setting window is being closed via X button"));
 }
 
-// Each way out logs its own line, once; Escape cancels as Cancel does.
+// Each way out logs its own line, once; Escape discards only when told to.
 TEST_F(Window, EachWayOfClosingLogsItsOwnLineAndEscapeCancels) {
     const std::string titleBar = "Profile Setting window is being closed via X button";
     const std::string cancel = "Profile Setting window is being closed via Cancel button";
@@ -208,7 +208,11 @@ TEST_F(Window, EachWayOfClosingLogsItsOwnLineAndEscapeCancels) {
     const Way ways[] = {
         {[](ProfileSettingsView* v) { v->window()->close(); }, titleBar, 0},
         {[](ProfileSettingsView* v) { QTest::mouseClick(v->cancelButton(), Qt::LeftButton); }, cancel, 0},
-        {[](ProfileSettingsView* v) { QTest::keyClick(v->window(), Qt::Key_Escape); }, escape, 0},
+        {[](ProfileSettingsView* v) {
+             QTest::keyClick(v->window(), Qt::Key_Escape);
+             clickButton(v->unsavedChangesAlert(), "Discard Changes");
+         },
+         escape, 0},
         {[](ProfileSettingsView* v) { QTest::mouseClick(v->saveButton(), Qt::LeftButton); }, saved, 1},
     };
     for (const auto& way : ways) {
@@ -226,6 +230,60 @@ TEST_F(Window, EachWayOfClosingLogsItsOwnLineAndEscapeCancels) {
         EXPECT_EQ(store.saves, way.saves) << way.line;
         EXPECT_EQ(store.profile->proxyList.proxy.size(), way.saves ? 1u : 2u) << way.line;
         store.profile = sampleProfile();
+    }
+}
+
+// Escape closes a window without changes at once; with changes it asks, and each answer
+// does what it says: keep editing (also Escape again), save, or discard.
+TEST_F(Window, EscapeWithUnsavedChangesAsksFirst) {
+    store.profile = sampleProfile();
+    open();
+    QTest::keyClick(view->window(), Qt::Key_Escape);
+    EXPECT_FALSE(view->unsavedChangesAlert()) << "nothing to lose: no question";
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
+
+    auto deleteFirstProxy = [&] {
+        select(view->proxyTab()->table(), {0});
+        view->proxyTab()->confirmDelete();
+        clickButton(view->proxyTab()->deleteAlert(), "Delete");
+        ASSERT_TRUE(view->model().hasUnsavedChanges());
+    };
+    struct Answer {
+        const char* button;  // nullptr: Escape again
+        bool closes;
+        int saves;
+    };
+    const Answer answers[] = {
+        {"Keep Editing", false, 0}, {nullptr, false, 0}, {"Save Profile", true, 1}, {"Discard Changes", true, 0}};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.button ? answer.button : "Escape");
+        store.profile = sampleProfile();
+        store.saves = 0;
+        ended = false;
+        open();
+        deleteFirstProxy();
+        QTest::keyClick(view->window(), Qt::Key_Escape);
+        QPointer<QMessageBox> alert = view->unsavedChangesAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_TRUE(alert->isVisible());
+        EXPECT_EQ(alert->windowTitle(), "Unsaved Changes");
+        if (answer.button)
+            clickButton(alert, answer.button);
+        else
+            QTest::keyClick(alert, Qt::Key_Escape);
+        if (answer.closes) {
+            ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
+        } else {
+            ASSERT_TRUE(kv::testing::runUntil([&] { return !alert; }));
+            EXPECT_TRUE(windowOpen());
+            EXPECT_EQ(view->model().settingProxies().size(), 1u) << "the edit is still there";
+        }
+        EXPECT_EQ(store.saves, answer.saves);
+        EXPECT_EQ(store.profile->proxyList.proxy.size(), answer.saves ? 1u : 2u);
+        if (!answer.closes) {
+            view->windowController().stopModal();
+            ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
+        }
     }
 }
 
@@ -284,6 +342,11 @@ TEST_F(Window, CopyTestCommandAndNoPasswordInAnyLogLine) {
     EXPECT_EQ(copy->text(), "Copy Test Command");
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_EQ(pasted, std::vector<std::string>{"curl --socks5 \"alice:%24%28id%29@127.0.0.1:1080\" 127.0.0.1"});
+    // The button shows that it copied, for a moment.
+    EXPECT_EQ(copy->text(), "Copied");
+    QPointer<QPushButton> shown(copy);
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !shown || shown->text() == "Copy Test Command"; }, 5s));
+    ASSERT_TRUE(shown);
 
     select(table, {0});
     QTest::mouseClick(view->proxyTab()->editButton(), Qt::LeftButton);

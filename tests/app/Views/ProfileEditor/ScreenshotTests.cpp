@@ -4,6 +4,7 @@
 #include "app/Views/ProfileEditor/DNSTabView.hpp"
 #include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
 #include "app/Views/ProfileEditor/ProxyEditView.hpp"
+#include "app/Views/ProfileEditor/ProxyTableView.hpp"
 #include "app/Views/ProfileEditor/RuleEditorView.hpp"
 
 #include "support/AppEventLoop.hpp"
@@ -13,7 +14,10 @@
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QTest>
 
@@ -88,6 +92,55 @@ TEST_F(Screenshots, ProxyTabAndRuleTab) {
     save(view->window(), QStringLiteral("profile-editor-proxies.png"));
     view->model().setSelectedTab(ProfileSettingsView::SettingsTab::rules);
     save(view->window(), QStringLiteral("profile-editor-rules.png"));
+    view->windowController().stopModal();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
+}
+
+// After a copy the button says so; Escape with an unsaved change asks before closing. The
+// question is a window of its own: the picture is the screen around both.
+TEST_F(Screenshots, CopiedTestCommandAndTheUnsavedChangesQuestion) {
+    kv::testing::FakeProfileStore store;
+    store.profile = profile();
+    bool ended = false;
+    std::vector<std::string> pasted;
+    ProfileSettingsView::show(
+        {store, kv::task::mainScheduler(), [&](const std::string& text) { pasted.push_back(text); }, "127.0.0.1", {}},
+        [&] { ended = true; });
+    ProfileSettingsView* view = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == "Profile Setting")
+            view = widget->findChild<ProfileSettingsView*>();
+    ASSERT_TRUE(view);
+    auto* table = view->proxyTab()->table();
+    auto* copy = qobject_cast<QPushButton*>(table->indexWidget(table->model()->index(0, ProxyTableModel::operation)));
+    ASSERT_TRUE(copy);
+    QTest::mouseClick(copy, Qt::LeftButton);
+    ASSERT_EQ(pasted.size(), 1u);
+    EXPECT_EQ(copy->text(), "Copied");
+    save(view->window(), QStringLiteral("profile-editor-copied.png"));
+
+    table->selectRow(2);
+    view->proxyTab()->confirmDelete();
+    ASSERT_TRUE(view->proxyTab()->deleteAlert());
+    for (auto* button : view->proxyTab()->deleteAlert()->buttons())
+        if (button->text() == "Delete") button->click();
+    QTest::keyClick(view->window(), Qt::Key_Escape);
+    QPointer<QMessageBox> question = view->unsavedChangesAlert();
+    ASSERT_TRUE(question);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(question, 5000));
+    // Read back from the X server until the picture has stayed the same for a moment.
+    const QRect area = view->window()->frameGeometry().united(question->frameGeometry());
+    QImage image, previous;
+    int same = 0;
+    for (int i = 0; i < 50 && same < 3; ++i) {
+        QTest::qWait(100);
+        image = view->window()->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+        same = image == previous ? same + 1 : 0;
+        previous = image;
+    }
+    EXPECT_EQ(same, 3) << "the picture did not settle";
+    ASSERT_TRUE(image.save(QStringLiteral(KV_SCREENSHOT_DIR "/profile-editor-unsaved-question.png")));
+    question->reject();
     view->windowController().stopModal();
     ASSERT_TRUE(kv::testing::runUntil([&] { return ended; }));
 }

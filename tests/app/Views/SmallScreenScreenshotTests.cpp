@@ -1,0 +1,150 @@
+// The main window on a 1024×768 screen under a real window manager (its frame is known only
+// after the first show), kept as PNG pictures of the whole screen in the build folder.
+
+#include "app/Shell/MainWindow.hpp"
+#include "app/Views/MainWindow/ContentView.hpp"
+#include "app/Views/ViewsTestSupport.hpp"
+#include "support/AppEventLoop.hpp"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kv::testing {
+extern std::optional<std::string> screenshotSkipReason;
+extern std::optional<std::string> windowManagerSkipReason;
+}  // namespace kv::testing
+
+using namespace kv::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SmallScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kv::testing::screenshotSkipReason) GTEST_SKIP() << *kv::testing::screenshotSkipReason;
+        if (kv::testing::windowManagerSkipReason) GTEST_SKIP() << *kv::testing::windowManagerSkipReason;
+        ASSERT_TRUE(QDir().mkpath(QStringLiteral(KV_SCREENSHOT_DIR)));
+        kv::testing::writeText(f.home / "profiles" / "Office.ppx",
+                               "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
+        f.profiles.loadAllProfileFiles();
+        f.model.loadAvailableConfigs();
+        f.lifecycle.setExtensionState(ExtensionState::connected);
+        f.lifecycle.setConnectionInfo(std::chrono::system_clock::now(), 1);
+        f.lifecycle.publish();
+        // More rows than the screen has room for: the window is held to the screen.
+        for (int i = 0; i < 40; ++i)
+            f.connections.addConnection(
+                kv::testing::makeConnection("curl", "10.0.0." + std::to_string(i) + ":443", "127.0.0.1:1080", "Web"));
+    }
+
+    // The whole screen, frame and all, once it has stayed the same for a moment.
+    static void saveScreen(QWidget* window, const QString& name) {
+        QImage image, previous;
+        int same = 0;
+        for (int i = 0; i < 50 && same < 3; ++i) {
+            QTest::qWait(100);
+            image = window->screen()->grabWindow(0).toImage();
+            same = image == previous ? same + 1 : 0;
+            previous = image;
+        }
+        const QString path = QStringLiteral(KV_SCREENSHOT_DIR "/") + name;
+        ASSERT_TRUE(image.save(path)) << path.toStdString();
+        EXPECT_EQ(same, 3) << name.toStdString() << " did not settle";
+    }
+
+    // Shown as the application shows its first window; true once the window manager has
+    // framed it and the frame lies within the screen's free area.
+    bool showFitted(MainWindow& window) {
+        window.fitToScreen();
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window, 5000)) return false;
+        const QRect free = window.screen()->availableGeometry();
+        return kv::testing::runUntil(
+            [&] {
+                const QMargins frame = window.windowHandle()->frameMargins();
+                return frame.top() > 0 && free.contains(window.frameGeometry());
+            },
+            10s);
+    }
+
+    kv::testing::ViewsFixture f;
+};
+
+}  // namespace
+
+TEST_F(SmallScreen, TheFirstWindowFitsWithItsFrame) {
+    MainWindow window(f.model, f.connections, f.lifecycle, f.journal, {});
+    const bool fitted = showFitted(window);
+    saveScreen(&window, QStringLiteral("main-window-1024x768.png"));
+    const QRect free = window.screen()->availableGeometry();
+    EXPECT_EQ(free.height(), 768);
+    EXPECT_TRUE(fitted) << "frame " << window.frameGeometry().top() << ".." << window.frameGeometry().bottom()
+                        << " on a free area " << free.top() << ".." << free.bottom();
+    EXPECT_GT(window.height(), 600) << "the window uses the screen's height";
+}
+
+// An import error names the file, says what is wrong and where, whole in the banner, which
+// lies below the window's content and over none of its controls.
+TEST_F(SmallScreen, AnImportErrorIsASentenceInABannerThatCoversNoControl) {
+    const auto broken = f.home / "Downloads" / "broken.ppx";
+    kv::testing::writeText(broken, "<ProxyProfile>\n  <ProxyList>\n    <Proxy>\n  </ProxyList>\n</ProxyProfile>\n");
+    MainWindow window(f.model, f.connections, f.lifecycle, f.journal, {});
+    ASSERT_TRUE(showFitted(window));
+    auto* view = window.contentView();
+    QString shown;
+    try {
+        f.model.importProfile(broken);
+        FAIL() << "imported a broken file";
+    } catch (const ViewModel::ProfileError& e) {
+        shown = QString::fromStdString(e.sentence());
+    }
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Could not import \"broken.ppx\" from ") +
+                                 QString::fromStdString(broken.parent_path().string()) + QStringLiteral(": ")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("at line 4, column"))) << shown.toStdString();
+    view->reportError(shown);
+    window.layout()->activate();
+    saveScreen(&window, QStringLiteral("main-window-import-error.png"));
+
+    EXPECT_EQ(view->banner()->message(), shown);
+    EXPECT_EQ(view->banner()->shownLines().join(QLatin1Char(' ')), shown) << "the whole sentence is in sight";
+    const QRect banner(view->banner()->mapTo(&window, QPoint(0, 0)), view->banner()->size());
+    EXPECT_LE(banner.bottom(), window.rect().bottom());
+    for (auto* control : view->findChildren<QAbstractButton*>()) {
+        if (!control->isVisible() || view->banner()->isAncestorOf(control)) continue;
+        // What the scroll area shows of the control.
+        QRect visible = control->visibleRegion().boundingRect();
+        if (visible.isEmpty()) continue;
+        visible.moveTopLeft(control->mapTo(&window, visible.topLeft()));
+        EXPECT_FALSE(visible.intersects(banner)) << control->text().toStdString() << " lies under the banner";
+    }
+}
+
+// The delete question says which profile goes.
+TEST_F(SmallScreen, TheDeleteQuestionNamesTheProfile) {
+    MainWindow window(f.model, f.connections, f.lifecycle, f.journal, {});
+    ASSERT_TRUE(showFitted(window));
+    window.contentView()->deleteProfileButton()->click();
+    QPointer<QMessageBox> question = window.contentView()->deleteAlert();
+    ASSERT_TRUE(question);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(question, 5000));
+    saveScreen(&window, QStringLiteral("main-window-delete-question.png"));
+    EXPECT_EQ(question->text(), QStringLiteral("Are you sure you want to delete the profile \u201COffice.ppx\u201D?"));
+    question->reject();
+    EXPECT_TRUE(std::filesystem::exists(f.home / "profiles" / "Office.ppx"));
+}
