@@ -239,7 +239,8 @@ kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
 XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
-    ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_RELAY="$relay" "$ext" >/dev/null 2>&1 & ext_pid=$!
+    # RelayLoad plays the application: the extension lets only the programs it names link.
+    ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$(realpath "$load")" KV_EXT_RELAY="$relay" "$ext" >/dev/null 2>&1 & ext_pid=$!
     for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
     mkfifo "$tmp/app.in"
     ip netns exec "$client" "$load" app "$tmp/run" "$tmp/profile.ppx" <"$tmp/app.in" >"$tmp/app.out" 2>&1 & app_pid=$!

@@ -35,3 +35,39 @@ TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
     kv::testing::drainPosted();
     EXPECT_EQ(lifecycle.disconnections, 0);
 }
+
+TEST_F(LinkTest, ALinkReplacedByAnotherConnectionIsNoticedAndMadeAgain) {
+    ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
+                               kv::testing::kTestingExtension);
+    ASSERT_TRUE(extension.waitReady());
+    kv::app::XPCClientSettings settings;
+    settings.socketPath = extension.socketPath();
+    useClient(settings);
+    ASSERT_EQ(connect(), true);
+    Completion<bool> sent;
+    client->sendProfile(kv::ByteBuffer(kv::testing::kValidProfile.begin(), kv::testing::kValidProfile.end()),
+                        sent.handler());
+    ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done() && connections.totalReceivedBytes() > 0; }));
+    client->startConnectionHealthCheck();
+
+    // Another connection of the application's program takes the link: the pushes go there.
+    TestApp other(extension.socketPath());
+    ASSERT_EQ(other.call(kv::ProviderCommunicationSelectors::initExtension), kv::ipc::Values{kv::ipc::Value(true)});
+    ASSERT_TRUE(other.waitFor([&] { return !other.stats.empty(); }));
+
+    // The heartbeat learns it: three refused heartbeats end the link and tell the lifecycle,
+    // whose reconnection links again.
+    for (int beat = 1; beat <= 3 && client->hasLink(); ++beat) {
+        advance(5s);
+        ASSERT_TRUE(kv::testing::runUntil(
+            [&] { return client->consecutiveHeartbeatFailures() == beat || !client->hasLink(); }));
+    }
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !client->hasLink() && lifecycle.disconnections == 1; }));
+    ASSERT_EQ(connect(), true);
+    const auto before = connections.totalReceivedBytes();
+    EXPECT_TRUE(kv::testing::runUntil([&] { return connections.totalReceivedBytes() > before; }))
+        << "the pushes did not come back";
+    EXPECT_EQ(other.call(kv::ProviderCommunicationSelectors::initExtension), kv::ipc::Values{kv::ipc::Value(false)});
+    client->stop();
+    kv::testing::drainPosted();
+}

@@ -191,15 +191,22 @@ public:
     }
     /// Whether a status request is answered.
     bool answers() {
-        const std::string request = "{\"command\":\"status\"}\n";
-        if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
+        auto answer = request("{\"command\":\"status\"}\n");
+        return answer && answer->value("ok", false);
+    }
+    /// Sends `bytes` and reads one answer line; nothing when none came.
+    std::optional<json> request(const std::string& bytes) {
+        if (::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return std::nullopt;
+        return readLine();
+    }
+    std::optional<json> readLine() {
         std::string reply;
         char c;
         while (::recv(fd_.get(), &c, 1, 0) == 1) {
-            if (c == '\n') return json::parse(reply, nullptr, false).value("ok", false);
+            if (c == '\n') return json::parse(reply, nullptr, false);
             reply += c;
         }
-        return false;
+        return std::nullopt;
     }
     /// Whether the server closes the connection within `timeout`.
     bool closedWithin(std::chrono::milliseconds timeout) {
@@ -236,6 +243,60 @@ TEST_F(ProviderControlTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce)
         ASSERT_TRUE(client.connect(socketPath()));
         EXPECT_TRUE(client.answers());
     }
+}
+
+TEST_F(ProviderControlTest, RequestLinesAndConnectionsPerUserAreBounded) {
+    const ProviderControlOptions defaults;
+    ASSERT_EQ(defaults.maxRequestSize, 4096u);
+    ASSERT_EQ(defaults.maxConnectionsPerUser, 8u);
+    ASSERT_EQ(startServer(), std::nullopt);
+
+    // A line of the limit, its newline included, is read; one byte more is refused and closed.
+    const std::string shell = R"({"id":"","command":"status"})";
+    const std::string id(defaults.maxRequestSize - shell.size() - 1, 'x');
+    {
+        RawControlClient client;
+        ASSERT_TRUE(client.connect(socketPath()));
+        auto atLimit = client.request(R"({"id":")" + id + R"(","command":"status"})" + "\n");
+        ASSERT_TRUE(atLimit);
+        EXPECT_EQ((*atLimit)["status"], "stopped");
+        auto over = client.request(R"({"id":")" + id + R"(x","command":"status"})" + "\n");
+        ASSERT_TRUE(over);
+        EXPECT_EQ((*over)["error"]["code"], 5);
+        EXPECT_EQ((*over)["close"], true);
+        EXPECT_TRUE(client.closedWithin(1s));
+    }
+    {
+        // A line that never ends is refused at the limit, not after a mebibyte.
+        RawControlClient client;
+        ASSERT_TRUE(client.connect(socketPath()));
+        auto endless = client.request(std::string(2 * defaults.maxRequestSize, '{'));
+        ASSERT_TRUE(endless);
+        EXPECT_EQ((*endless)["error"]["code"], 5);
+    }
+
+    // Eight connections of one user are served; the ninth is told why and closed at once.
+    std::vector<RawControlClient> held(defaults.maxConnectionsPerUser);
+    for (auto& client : held) {
+        ASSERT_TRUE(client.connect(socketPath()));
+        ASSERT_TRUE(client.answers());
+    }
+    for (int extra = 0; extra < 3; ++extra) {
+        RawControlClient refused;
+        ASSERT_TRUE(refused.connect(socketPath()));
+        auto answer = refused.readLine();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["error"]["code"], 6);
+        EXPECT_EQ((*answer)["close"], true);
+        EXPECT_TRUE(refused.closedWithin(1s));
+    }
+    for (auto& client : held) EXPECT_TRUE(client.answers());
+    // A held connection ends: its place is free for the next one.
+    held.front().close();
+    EXPECT_TRUE(kv::testing::pollUntil([&] {
+        RawControlClient next;
+        return next.connect(socketPath()) && next.answers();
+    }));
 }
 
 // ---- logind ---------------------------------------------------------------------------------
