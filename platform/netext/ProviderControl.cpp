@@ -256,7 +256,7 @@ private:
     }
 
     static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Socket> socket,
-                                         std::unique_ptr<UserPlace> place) {
+                                         [[maybe_unused]] std::unique_ptr<UserPlace> place) {  // held to the end
         std::string buffer;
         for (;;) {
             auto reading = kv::async::withTimeout(

@@ -1,11 +1,12 @@
 // kv-link-bystander: a process of the application's user that is not the application. It
-// holds idle connections to the extension's link socket and connects again and again, each
-// time asking for the handshake, then waits for SIGTERM and checks its idle connections.
+// connects to the extension's link socket again and again, each time asking for the
+// handshake, then opens idle connections, waits for SIGTERM and checks them.
 //
 //   kv-link-bystander SOCKET REPORT IDLE CONNECTS
 //
-// REPORT gets "answered A refused R" once the connects are done, and " idle-closed C" after
-// SIGTERM (C of the IDLE connections were closed by the other end).
+// REPORT gets "answered A refused R" once the handshakes are done and the idle connections
+// open, and " idle-closed C" after SIGTERM (C of the IDLE connections were closed by the
+// other end).
 #include "platform/ipc/Frame.hpp"
 
 #include <cerrno>
@@ -65,9 +66,6 @@ int main(int argc, char** argv) {
     const std::filesystem::path report = argv[2];
     const int idleCount = std::atoi(argv[3]), connects = std::atoi(argv[4]);
 
-    std::vector<int> idle;
-    for (int i = 0; i < idleCount; ++i)
-        if (const int fd = connectTo(socket); fd >= 0) idle.push_back(fd);
     const auto handshake =
         kv::ipc::encodeFrame(kv::ipc::Frame{.type = kv::ipc::FrameType::call, .requestId = 1, .selector = "initExtension:"});
     int answered = 0, refused = 0;
@@ -87,6 +85,9 @@ int main(int argc, char** argv) {
             ++refused;
         ::close(fd);
     }
+    std::vector<int> idle;
+    for (int i = 0; i < idleCount; ++i)
+        if (const int fd = connectTo(socket); fd >= 0) idle.push_back(fd);
     const std::string done = "answered " + std::to_string(answered) + " refused " + std::to_string(refused);
     write(report, done);
 

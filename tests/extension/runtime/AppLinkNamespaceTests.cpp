@@ -24,16 +24,16 @@ using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
 using asio::ip::tcp;
 
-constexpr std::uint16_t kSocksPort = 1080, kServerPort = 8080;
+constexpr std::uint16_t kHeldSocksPort = 1080, kHeldServerPort = 8080;
 
 /// Every connection to the server goes through microsocks.
-const std::string kProfile =
+const std::string kHeldProfile =
     "<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>1080</Port>"
     "<Address>127.0.0.1</Address></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>Held</Name>"
     "<Action><type>Proxy</type>ms</Action><Ports>8080</Ports><Targets>10.77.0.2</Targets></Rule></RuleList>"
     "</ProxyProfile>";
 
-std::string readReport(const std::filesystem::path& path) {
+std::string bystanderReport(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -51,7 +51,7 @@ TEST(AppLinkNamespace, BystandersOfTheApplicationsUserNeitherTakeTheLinkNorEndTh
     std::optional<tcp::socket> held;
     thread.call([&] {
         server = std::make_unique<kv::testing::HttpEchoServer>(
-            thread.io(), tcp::endpoint(asio::ip::make_address("10.77.0.2"), kServerPort));
+            thread.io(), tcp::endpoint(asio::ip::make_address("10.77.0.2"), kHeldServerPort));
         return 0;
     });
     const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
@@ -59,7 +59,7 @@ TEST(AppLinkNamespace, BystandersOfTheApplicationsUserNeitherTakeTheLinkNorEndTh
     for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080"}) socksCommand.push_back(arg);
     kv::testing::ChildProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
-    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
+    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kHeldSocksPort); })) << "microsocks is not listening";
 
     // Probes every 100 ms: a bystander that held the link unanswered would end the extension
     // within a second.
@@ -74,27 +74,27 @@ TEST(AppLinkNamespace, BystandersOfTheApplicationsUserNeitherTakeTheLinkNorEndTh
     ASSERT_TRUE(ext.waitReady());
     kv::testing::TestApp app(ext.socketPath());
     ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});
-    EXPECT_EQ(app.call(S::receiveProfile, {Value::data(kProfile)}), Values{Value(false)});
+    EXPECT_EQ(app.call(S::receiveProfile, {Value::data(kHeldProfile)}), Values{Value(false)});
     auto started = kv::testing::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "start"}});
     ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
     // One relayed connection stays open: the connection table is pushed all along.
     ASSERT_TRUE(thread.call([&] {
         held.emplace(thread.io());
         std::error_code ec;
-        held->connect(tcp::endpoint(asio::ip::make_address("10.77.0.2"), kServerPort), ec);
+        held->connect(tcp::endpoint(asio::ip::make_address("10.77.0.2"), kHeldServerPort), ec);
         return !ec;
     }));
     ASSERT_TRUE(app.waitFor([&] {
         return app.stats.size() >= 3 && !app.stats.back().connections.empty() && app.healthChecks >= 3;
     })) << "no table with the held connection was pushed";
 
-    // 32 idle connections, then 300 handshakes, each on a connection of its own.
+    // 300 handshakes, each on a connection of its own, then 32 idle connections.
     kv::testing::TempDir dir("kv-bystander");
     const auto report = dir.path() / "report";
     kv::testing::ChildProcess bystander({KV_LINK_BYSTANDER, ext.socketPath().string(), report.string(), "32", "300"});
     ASSERT_TRUE(bystander.started());
     ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(report); }, 60s));
-    EXPECT_EQ(readReport(report), "answered 0 refused 300");
+    EXPECT_EQ(bystanderReport(report), "answered 0 refused 300");
 
     // The application keeps its pushes and probes while the idle ones stay, for many times
     // the failures that end the extension.
@@ -113,7 +113,7 @@ TEST(AppLinkNamespace, BystandersOfTheApplicationsUserNeitherTakeTheLinkNorEndTh
     }
     const pid_t bystanderPid = bystander.pid();
     bystander.stop();
-    EXPECT_EQ(readReport(report), "answered 0 refused 300 idle-closed 32");
+    EXPECT_EQ(bystanderReport(report), "answered 0 refused 300 idle-closed 32");
 
     EXPECT_EQ(app.call(S::getHealthStatus), (Values{Value(true), Value(true)}));
     EXPECT_EQ(app.call(S::initExtension), Values{Value(true)}) << "the link is still the application's";

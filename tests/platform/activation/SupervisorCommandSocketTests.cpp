@@ -99,7 +99,8 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     ASSERT_TRUE(kv::testing::pollUntil([&] {
         CommandClient probe;
         auto answer = probe.connect(socket) ? probe.ask("status") : std::nullopt;
-        return answer && answer->value("ok", false);
+        // Closed on the supervisor's side too: no descriptor of it frees up under the ceiling.
+        return answer && answer->value("ok", false) && probe.closedWithin(5s);
     }));
     std::vector<CommandClient> refused(3);
     CommandClient afterwards;
