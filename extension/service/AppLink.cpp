@@ -40,12 +40,12 @@ bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
     listener_ = ipc::Listener::create(ipcThread_->executor(), options);
     listener_->setDelegate(std::move(accept));
     listener_->setRejectionHandler([](const ipc::Listener::Rejection& rejection) {
-        KV_EXT_LOG(warning, "listener(_:shouldAcceptNewConnection:)",
-                   fmt::format("rejected XPC connection from pid {} (uid {}): {}{}", rejection.peer.pid,
-                               rejection.peer.uid, rejection.reason,
-                               rejection.heldBack ? fmt::format(" ({} more rejected since the last line)",
-                                                                rejection.heldBack)
-                                                  : std::string()));
+        KV_EXT_LOG(
+            warning, "listener(_:shouldAcceptNewConnection:)",
+            fmt::format("rejected XPC connection from pid {} (uid {}): {}{}", rejection.peer.pid, rejection.peer.uid,
+                        rejection.reason,
+                        rejection.heldBack ? fmt::format(" ({} more rejected since the last line)", rejection.heldBack)
+                                           : std::string()));
     });
     if (auto error = listener_->resume()) {
         KV_EXT_LOG(error, "start()", "XPC listener failed: " + error->text());

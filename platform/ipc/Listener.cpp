@@ -55,8 +55,8 @@ Listener::Listener(Private, asio::any_io_executor executor, ListenerOptions opti
 Listener::~Listener() { closeAndUnlink(); }
 
 Listener::Statistics Listener::statistics() const {
-    return Statistics{ledger_->live.load(),       ledger_->bufferedBytes.load(), refusedPeers_.load(),
-                      refusedOverLimit_.load(),   refusedAtCeiling_.load(),      ledger_->timedOut.load()};
+    return Statistics{ledger_->live.load(),     ledger_->bufferedBytes.load(), refusedPeers_.load(),
+                      refusedOverLimit_.load(), refusedAtCeiling_.load(),      ledger_->timedOut.load()};
 }
 
 void Listener::setDelegate(Delegate delegate) {
@@ -188,7 +188,8 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
             // A peer that connects again and again must not flood the log.
             auto earlier = refusedLines.pass();
             if (!earlier) continue;
-            const std::string who = peer ? fmt::format("pid {} uid {}", peer->pid, peer->uid) : "a peer without credentials";
+            const std::string who =
+                peer ? fmt::format("pid {} uid {}", peer->pid, peer->uid) : "a peer without credentials";
             KV_WARNING(ipcLog(), fmt::format("refused {}: {}{}", who, *refusal,
                                              *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
                                                       : std::string()));

@@ -76,7 +76,7 @@ public:
     struct Statistics {
         std::size_t liveConnections = 0;  // accepted and not yet closed
         std::size_t bufferedBytes = 0;    // their receive buffers
-        std::uint64_t refusedPeers = 0;  // not an allowed user or program
+        std::uint64_t refusedPeers = 0;   // not an allowed user or program
         std::uint64_t refusedOverLimit = 0;
         std::uint64_t refusedAtCeiling = 0;  // out of descriptors
         std::uint64_t timedOut = 0;          // no complete frame in time

@@ -178,7 +178,8 @@ std::optional<kv::Error> Connection::enqueue(ByteBuffer frame, bool isReply, std
             // call unanswered, so the connection ends.
             lock.unlock();
             logFromSendPath([&] {
-                KV_WARNING(ipcLog(), fmt::format("closing the connection: its peer does not read ({})", full.description));
+                KV_WARNING(ipcLog(),
+                           fmt::format("closing the connection: its peer does not read ({})", full.description));
             });
             finish(End::invalidated, full);
             return full;

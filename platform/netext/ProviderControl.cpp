@@ -185,7 +185,8 @@ private:
     std::optional<ucred> peerOf(Socket& socket) const {
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            return std::nullopt;
         return credentials;
     }
 
@@ -225,18 +226,18 @@ private:
             auto place = self->takePlace(peer->uid);
             if (!place) {
                 // Told why without waiting for the peer: the answer fits an empty socket buffer.
-                const auto answer = closingAnswer(
-                    6, fmt::format("The user already holds {} control connections, the most allowed",
-                                   self->options_.maxConnectionsPerUser));
+                const auto answer =
+                    closingAnswer(6, fmt::format("The user already holds {} control connections, the most allowed",
+                                                 self->options_.maxConnectionsPerUser));
                 [[maybe_unused]] auto sent =
                     ::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (auto earlier = overLimitLines.pass())
-                    KV_WARNING(log(), fmt::format("control: refused a connection from pid {} uid {}: the user already "
-                                                  "holds {} connections, the most allowed{}",
-                                                  peer->pid, peer->uid, self->options_.maxConnectionsPerUser,
-                                                  *earlier ? fmt::format(" ({} more refused since the last line)",
-                                                                         *earlier)
-                                                           : std::string()));
+                    KV_WARNING(log(),
+                               fmt::format("control: refused a connection from pid {} uid {}: the user already "
+                                           "holds {} connections, the most allowed{}",
+                                           peer->pid, peer->uid, self->options_.maxConnectionsPerUser,
+                                           *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
+                                                    : std::string()));
                 continue;
             }
             auto shared = std::make_shared<Socket>(std::move(socket));

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path report = argv[2];
     const int idleCount = std::atoi(argv[3]), connects = std::atoi(argv[4]);
 
-    const auto handshake =
-        kv::ipc::encodeFrame(kv::ipc::Frame{.type = kv::ipc::FrameType::call, .requestId = 1, .selector = "initExtension:"});
+    const auto handshake = kv::ipc::encodeFrame(
+        kv::ipc::Frame{.type = kv::ipc::FrameType::call, .requestId = 1, .selector = "initExtension:"});
     int answered = 0, refused = 0;
     for (int i = 0; i < connects; ++i) {
         const int fd = connectTo(socket);

@@ -56,7 +56,8 @@ protected:
         options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
         options.activation.runDirectory = runDirectory();
         options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
-        options.activation.extensionEnvironment = {kv::testing::thisProgramAsApplication(), "KV_EXT_CAPTURE_BACKEND=memory",
+        options.activation.extensionEnvironment = {kv::testing::thisProgramAsApplication(),
+                                                   "KV_EXT_CAPTURE_BACKEND=memory",
                                                    "XDG_STATE_HOME=" + (home / "state").string()};
         options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
         app = std::make_unique<kv::app::Application>(std::move(options));

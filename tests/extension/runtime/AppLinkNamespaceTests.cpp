@@ -59,7 +59,8 @@ TEST(AppLinkNamespace, BystandersOfTheApplicationsUserNeitherTakeTheLinkNorEndTh
     for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080"}) socksCommand.push_back(arg);
     kv::testing::ChildProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
-    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kHeldSocksPort); })) << "microsocks is not listening";
+    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kHeldSocksPort); }))
+        << "microsocks is not listening";
 
     // Probes every 100 ms: a bystander that held the link unanswered would end the extension
     // within a second.
