@@ -20,6 +20,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/RawLineClient.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -174,53 +175,7 @@ TEST_F(ProviderControlTest, RefusesUnsafeOrTakenPlaces) {
     EXPECT_EQ(taken->code, 12);
 }
 
-/// A control connection over a plain socket: made before it connects, so that connecting
-/// needs no new descriptor.
-class RawControlClient {
-public:
-    RawControlClient() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval limit{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-    bool connect(const std::filesystem::path& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        return ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    /// Whether a status request is answered.
-    bool answers() {
-        auto answer = request("{\"command\":\"status\"}\n");
-        return answer && answer->value("ok", false);
-    }
-    /// Sends `bytes` and reads one answer line; nothing when none came.
-    std::optional<json> request(const std::string& bytes) {
-        if (::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return std::nullopt;
-        return readLine();
-    }
-    std::optional<json> readLine() {
-        std::string reply;
-        char c;
-        while (::recv(fd_.get(), &c, 1, 0) == 1) {
-            if (c == '\n') return json::parse(reply, nullptr, false);
-            reply += c;
-        }
-        return std::nullopt;
-    }
-    /// Whether the server closes the connection within `timeout`.
-    bool closedWithin(std::chrono::milliseconds timeout) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-        char c;
-        auto n = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-    void close() { fd_.reset(); }
-
-private:
-    UniqueFd fd_;
-};
+using RawControlClient = testing::RawLineClient;
 
 TEST_F(ProviderControlTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
     if (testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
