@@ -10,8 +10,8 @@ using kv::testing::ExtensionProcess;
 /// sent and applied.
 class RealExtensionLinkTest : public LinkTest {
 protected:
-    ExtensionProcess extension{std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
-                               kv::testing::kTestingExtension};
+    ExtensionProcess extension{
+        std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {}, kv::testing::kTestingExtension};
 
     void linkAndSendProfile() {
         ASSERT_TRUE(extension.waitReady());
