@@ -267,14 +267,17 @@ XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
     local supervisor_pid="" ran
+    # RelayLoad plays the application: the extension lets only the programs it names link.
+    local app_program
+    app_program=$(realpath "$load")
     if [[ $as_root == 1 ]]; then
-        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_RELAY="$relay" "$ext" >"$tmp/ext.out" 2>&1 &
+        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "$ext" >"$tmp/ext.out" 2>&1 &
         ext_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
         ran=$(sed -n 's/^kestrelvane-ext: \(转发方式: .*\)/\1/p' "$tmp/ext.out")
     else
         # As installed: the supervisor runs it with the capabilities the unit grants.
-        ip netns exec "$client" env KV_EXT_RELAY="$relay" "$supervisor" --foreground --run-dir "$tmp/run" \
+        ip netns exec "$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "$supervisor" --foreground --run-dir "$tmp/run" \
             --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
         [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }

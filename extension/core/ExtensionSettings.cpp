@@ -56,6 +56,29 @@ std::optional<uid_t> userNamed(const char* text) {
     return std::nullopt;
 }
 
+/// The application as installed beside this program (KV_APP_FROM_EXTENSION is its path relative
+/// to the extension's folder).
+std::optional<std::filesystem::path> installedApplication() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return (self.parent_path() / KV_APP_FROM_EXTENSION).lexically_normal();
+}
+
+std::vector<std::filesystem::path> programsThatMayLink() {
+    std::vector<std::filesystem::path> programs;
+    if (auto installed = installedApplication()) programs.push_back(*installed);
+    const char* named = std::getenv("KESTRELVANE_APP_PROGRAM");
+    std::string_view list = named ? named : "";
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const std::filesystem::path entry(std::string(list.substr(0, colon)));
+        if (entry.is_absolute()) programs.push_back(entry.lexically_normal());
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+    return programs;
+}
+
 }  // namespace
 
 ExtensionSettings ExtensionSettings::fromEnvironment() {
@@ -97,6 +120,7 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
         s.applicationUser = userNamed(user);
         s.applicationUserUnknown = !s.applicationUser;
     }
+    s.applicationPrograms = programsThatMayLink();
     return s;
 }
 

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 namespace kv::ext {
 
@@ -75,13 +77,18 @@ struct ExtensionSettings {
     std::optional<uid_t> applicationUser;
     /// The variable named a user that does not exist (only root and this process's user may connect).
     bool applicationUserUnknown = false;
+    /// The programs whose processes may link as the application: the application installed
+    /// beside this program, and those KESTRELVANE_APP_PROGRAM names. A peer running anything
+    /// else is refused, whatever its user. Empty: nobody links.
+    std::vector<std::filesystem::path> applicationPrograms;
 
     /// The defaults, overridden by KV_EXT_* variables (milliseconds or counts) and by
     /// KESTRELVANE_APP_USER (a user name or a numeric uid). A value that does not read as
     /// its kind is ignored; KV_EXT_TUNNEL_THREADS must lie in 1..64, the learned-host TTLs
     /// (KV_EXT_LEARNED_HOST_TTL_FLOOR_MS, KV_EXT_LEARNED_HOST_TTL_CEILING_MS) are whole
     /// seconds of at least 1 and KV_EXT_LEARNED_HOST_LIMIT at least 1;
-    /// KV_EXT_LOG_LEVEL is a level name in any case (verbose ... none).
+    /// KV_EXT_LOG_LEVEL is a level name in any case (verbose ... none); KESTRELVANE_APP_PROGRAM
+    /// is a ':'-separated list of absolute paths (others are left out).
     static ExtensionSettings fromEnvironment();
 };
 

@@ -31,13 +31,21 @@ bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
         KV_EXT_LOG(warning, "start()",
                    "KESTRELVANE_APP_USER names no user; only root and this process's user may connect");
     }
+    // Only the application links: a process of an allowed user that runs another program could
+    // otherwise take the link from it.
+    options.allowedPrograms = settings.applicationPrograms;
+    if (settings.applicationPrograms.empty())
+        KV_EXT_LOG(warning, "start()", "no application program is known; every connection will be refused");
     ipcThread_ = std::make_unique<ipc::IpcThread>("xpc");
     listener_ = ipc::Listener::create(ipcThread_->executor(), options);
     listener_->setDelegate(std::move(accept));
-    listener_->setRejectionHandler([](const ipc::PeerCredentials& peer) {
-        KV_EXT_LOG(warning, "listener(_:shouldAcceptNewConnection:)",
-                   fmt::format("rejected XPC connection from pid {} (uid {}): not the application's user", peer.pid,
-                               peer.uid));
+    listener_->setRejectionHandler([](const ipc::Listener::Rejection& rejection) {
+        KV_EXT_LOG(
+            warning, "listener(_:shouldAcceptNewConnection:)",
+            fmt::format("rejected XPC connection from pid {} (uid {}): {}{}", rejection.peer.pid, rejection.peer.uid,
+                        rejection.reason,
+                        rejection.heldBack ? fmt::format(" ({} more rejected since the last line)", rejection.heldBack)
+                                           : std::string()));
     });
     if (auto error = listener_->resume()) {
         KV_EXT_LOG(error, "start()", "XPC listener failed: " + error->text());
@@ -85,6 +93,11 @@ AppLink::Current AppLink::takeCurrent() {
 std::shared_ptr<AppCommunication> AppLink::appProxy() const {
     std::lock_guard lock(mutex_);
     return current_.appProxy;
+}
+
+bool AppLink::isCurrentHandler(const ProviderCommunicationHandler* handler) const {
+    std::lock_guard lock(mutex_);
+    return handler && current_.handler.get() == handler;
 }
 
 bool AppLink::hasCurrentConnection() const {

@@ -45,8 +45,9 @@ public:
     AppLink(const AppLink&) = delete;
     AppLink& operator=(const AppLink&) = delete;
 
-    /// Listens on the link's socket in the run folder; peers of root and of the
-    /// settings' application user are accepted. False when the socket cannot be set up.
+    /// Listens on the link's socket in the run folder; peers of root and of the settings'
+    /// application user that run one of its application programs are accepted. False when
+    /// the socket cannot be set up.
     bool startListening(const ExtensionSettings& settings, Accept accept);
     /// Stops accepting connections and removes the socket file.
     void stopListening();
@@ -65,6 +66,8 @@ public:
 
     std::shared_ptr<AppCommunication> appProxy() const;
     bool hasCurrentConnection() const;
+    /// Whether `handler` serves the current connection.
+    bool isCurrentHandler(const ProviderCommunicationHandler* handler) const;
 
 private:
     std::unique_ptr<ipc::IpcThread> ipcThread_;

@@ -34,6 +34,14 @@ ProviderCommunicationHandler::ProviderCommunicationHandler(std::weak_ptr<XPCServ
     : delegate(service), service_(std::move(service)), env_(std::move(environment)) {}
 
 void ProviderCommunicationHandler::initExtension(BoolReply reply) {
+    // The handshake and heartbeat of a connection that another one has replaced are refused:
+    // its application learns that pushes and probes no longer reach it, and links again.
+    if (auto service = service_.lock(); service && !service->isCurrentHandler(this)) {
+        KV_EXT_LOG(warning, "initExtension(_:)",
+                   "initExtension refused: another connection holds the application's link");
+        reply(false);
+        return;
+    }
     if (auto d = delegate.lock()) {
         d->didReceiveInitRequest(std::move(reply));
         return;

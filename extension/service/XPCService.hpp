@@ -103,6 +103,10 @@ public:
 
     std::shared_ptr<AppCommunication> appProxy() const { return link_->appProxy(); }
     bool hasCurrentConnection() const { return link_->hasCurrentConnection(); }
+    /// Whether `handler` serves the current connection (and not one it replaced).
+    bool isCurrentHandler(const ProviderCommunicationHandler* handler) const {
+        return link_->isCurrentHandler(handler);
+    }
     bool isSystemSleeping() const { return monitor_->isSystemSleeping(); }
 
     void didReceiveInitRequest(std::function<void(bool)> completion) override;

@@ -5,6 +5,7 @@
 #include "platform/ipc/SocketSecurity.hpp"
 
 #include "platform/activation/ActivationError.hpp"
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include <asio/experimental/as_tuple.hpp>
@@ -386,10 +387,20 @@ private:
     }
 
     asio::awaitable<void> serveCommands() {
+        // Out of descriptors a waiting client is closed at once instead of waiting in the backlog.
+        kv::async::AcceptCeiling ceiling("supervisor command socket", activationLog());
         while (acceptor_.is_open()) {
             auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-            if (ec) continue;
+            if (ec) {
+                if (kv::async::AcceptCeiling::isCeiling(ec) && ceiling.refuseOne(acceptor_.native_handle())) continue;
+                // Nothing to refuse, or another failure: pause instead of spinning on it.
+                asio::steady_timer pause(io_, std::chrono::milliseconds(10));
+                auto [paused] = co_await pause.async_wait(as_tuple(use_awaitable));
+                (void)paused;
+                continue;
+            }
+            ceiling.accepted();
             kv::async::spawn(io_, serveOne(std::move(socket)), "supervisor command", activationLog());
         }
     }

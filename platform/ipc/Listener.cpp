@@ -55,8 +55,8 @@ Listener::Listener(Private, asio::any_io_executor executor, ListenerOptions opti
 Listener::~Listener() { closeAndUnlink(); }
 
 Listener::Statistics Listener::statistics() const {
-    return Statistics{ledger_->live.load(), ledger_->bufferedBytes.load(), refusedOverLimit_.load(),
-                      refusedAtCeiling_.load(), ledger_->timedOut.load()};
+    return Statistics{ledger_->live.load(),     ledger_->bufferedBytes.load(), refusedPeers_.load(),
+                      refusedOverLimit_.load(), refusedAtCeiling_.load(),      ledger_->timedOut.load()};
 }
 
 void Listener::setDelegate(Delegate delegate) {
@@ -147,10 +147,17 @@ void Listener::closeAndUnlink() {
         ::unlink(options_.socketPath.c_str());
 }
 
-asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<Listener> keepAlive) {
+std::optional<std::string> Listener::refusalOf(const std::optional<PeerCredentials>& peer) const {
+    if (!peer) return "no credentials";
     const auto& allowed = options_.allowedUids;
+    if (std::find(allowed.begin(), allowed.end(), peer->uid) == allowed.end()) return "not an allowed user";
+    if (options_.allowedPrograms) return checkPeerProgram(peer->pid, *options_.allowedPrograms);
+    return std::nullopt;
+}
+
+asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<Listener> keepAlive) {
     kv::async::AcceptCeiling ceiling("IPC listener " + options_.socketPath.string(), ipcLog());
-    kv::log::Throttle overLimitLines;
+    kv::log::Throttle overLimitLines, refusedLines;
     for (;;) {
         auto connection = std::make_shared<Connection>(Connection::Private{}, ioExecutor_, options_.connection);
         std::error_code ec;
@@ -174,19 +181,25 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
         }
         ceiling.accepted();
         auto peer = peerCredentialsOf(connection->socket_.native_handle());
-        if (!peer || std::find(allowed.begin(), allowed.end(), peer->uid) == allowed.end()) {
-            KV_WARNING(ipcLog(),
-                       peer ? fmt::format("refused peer pid {} uid {}: not an allowed user", peer->pid, peer->uid)
-                            : std::string("refused peer without credentials"));
+        if (auto refusal = refusalOf(peer)) {
             std::error_code ignored;
             connection->socket_.close(ignored);
+            refusedPeers_.fetch_add(1);
+            // A peer that connects again and again must not flood the log.
+            auto earlier = refusedLines.pass();
+            if (!earlier) continue;
+            const std::string who =
+                peer ? fmt::format("pid {} uid {}", peer->pid, peer->uid) : "a peer without credentials";
+            KV_WARNING(ipcLog(), fmt::format("refused {}: {}{}", who, *refusal,
+                                             *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
+                                                      : std::string()));
             RejectionHandler onRejected;
             {
                 std::lock_guard lock(mutex_);
                 onRejected = rejectionHandler_;
             }
             try {
-                if (peer && onRejected) onRejected(*peer);
+                if (peer && onRejected) onRejected(Rejection{*peer, *refusal, *earlier});
             } catch (const std::exception& e) {
                 KV_ERROR(ipcLog(), fmt::format("listener rejection handler threw: {}", e.what()));
             }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ListenerOptions {
     std::filesystem::path socketPath;
     /// Peers (SO_PEERCRED) of any other user are refused before the delegate sees them.
     std::vector<uid_t> allowedUids = defaultAllowedUids();
+    /// When set, a peer must also run one of these programs (checkPeerProgram); any other is
+    /// refused before the delegate sees it and holds no place. Unset: any program.
+    std::optional<std::vector<std::filesystem::path>> allowedPrograms;
     ConnectionOptions connection;
     /// Open connections that one peer user may hold; further ones are closed at once. 0: no bound.
     std::size_t maxConnectionsPerUser = 32;
@@ -41,8 +45,15 @@ public:
     /// allowed peer. Return true after configuring and resuming it; false
     /// refuses it (the connection is invalidated).
     using Delegate = std::function<bool(const std::shared_ptr<Connection>& newConnection)>;
-    /// Called on the listener's strand for a peer refused by its user id.
-    using RejectionHandler = std::function<void(const PeerCredentials& peer)>;
+    /// A peer refused for its user or its program.
+    struct Rejection {
+        PeerCredentials peer;
+        std::string reason;
+        std::uint64_t heldBack = 0;  // refusals since the last report that were not reported
+    };
+    /// Called on the listener's strand for a refused peer: the first at once, then at most
+    /// one every 10 s while refusals go on.
+    using RejectionHandler = std::function<void(const Rejection& rejection)>;
 
     static std::shared_ptr<Listener> create(asio::any_io_executor executor, ListenerOptions options);
     Listener(Private, asio::any_io_executor executor, ListenerOptions options);
@@ -65,6 +76,7 @@ public:
     struct Statistics {
         std::size_t liveConnections = 0;  // accepted and not yet closed
         std::size_t bufferedBytes = 0;    // their receive buffers
+        std::uint64_t refusedPeers = 0;   // not an allowed user or program
         std::uint64_t refusedOverLimit = 0;
         std::uint64_t refusedAtCeiling = 0;  // out of descriptors
         std::uint64_t timedOut = 0;          // no complete frame in time
@@ -77,6 +89,8 @@ public:
 
 private:
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> self);
+    /// Why `peer` may not connect, or nothing.
+    std::optional<std::string> refusalOf(const std::optional<PeerCredentials>& peer) const;
     void closeAndUnlink();
 
     asio::any_io_executor ioExecutor_;
@@ -85,7 +99,7 @@ private:
     asio::local::stream_protocol::acceptor acceptor_;
 
     std::shared_ptr<detail::ConnectionLedger> ledger_ = std::make_shared<detail::ConnectionLedger>();
-    std::atomic<std::uint64_t> refusedOverLimit_{0}, refusedAtCeiling_{0};
+    std::atomic<std::uint64_t> refusedPeers_{0}, refusedOverLimit_{0}, refusedAtCeiling_{0};
 
     mutable std::mutex mutex_;
     Delegate delegate_;

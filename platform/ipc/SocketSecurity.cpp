@@ -41,6 +41,22 @@ std::optional<PeerCredentials> peerCredentialsOf(int fd) {
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
+std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::filesystem::path>& programs) {
+    const std::string link = fmt::format("/proc/{}/exe", pid);
+    struct stat peer {};
+    if (pid <= 0 || ::stat(link.c_str(), &peer) != 0)
+        return fmt::format("its program cannot be read ({})", errnoText(pid <= 0 ? ESRCH : errno));
+    for (const auto& program : programs) {
+        struct stat allowed {};
+        if (::stat(program.c_str(), &allowed) == 0 && S_ISREG(allowed.st_mode) && allowed.st_dev == peer.st_dev &&
+            allowed.st_ino == peer.st_ino)
+            return std::nullopt;
+    }
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink(link, ec);
+    return fmt::format("its program {} is not the application", ec ? std::string("(unknown)") : path.string());
+}
+
 std::optional<kv::Error> prepareSocketFolder(const std::filesystem::path& dir) {
     auto fail = [&](std::string why) {
         return makeError(ErrorCode::invalid, fmt::format("socket folder {}: {}", dir.string(), why));

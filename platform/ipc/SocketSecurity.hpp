@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,11 @@ std::filesystem::path socketPathFor(const std::filesystem::path& runDir, std::st
 
 /// Credentials of the process at the other end of a connected Unix socket.
 std::optional<PeerCredentials> peerCredentialsOf(int fd);
+
+/// Whether process `pid` runs one of `programs`: the file its /proc/<pid>/exe stands for is
+/// one of them (same device and inode, looked up now, so a program replaced on disk counts
+/// as its new file). Nothing when it does; otherwise why not, for a log line.
+std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::filesystem::path>& programs);
 
 /// Makes the socket folder usable: creates it (and missing parents) with mode
 /// 0755, or accepts an existing folder only when it is a real directory owned

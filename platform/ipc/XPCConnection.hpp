@@ -43,7 +43,9 @@ struct ConnectionLedger {
 
 struct ConnectionOptions {
     std::size_t maxFrameSize = 16 * 1024 * 1024;     // body bytes, both directions
-    std::size_t maxQueuedBytes = 64 * 1024 * 1024;   // encoded frames waiting to be written
+    /// Encoded frames waiting to be written, replies included: a peer that makes the queue of
+    /// its answers grow past this is closed.
+    std::size_t maxQueuedBytes = 64 * 1024 * 1024;
 };
 
 struct ClientOptions {
@@ -175,7 +177,8 @@ private:
     void sendReply(std::uint64_t requestId, Values values);
     void sendErrorReply(std::uint64_t requestId, int code, std::string description);
     RemoteCheck checkRemote(std::string_view selector, const Values& arguments, bool isCall) const;
-    /// Queues one encoded frame; replies skip the queue limit so that no call loses its answer.
+    /// Queues one encoded frame. A call or message over the queue limit fails; a reply over it
+    /// ends the connection (its peer does not read, and no call may lose its answer).
     std::optional<kv::Error> enqueue(ByteBuffer frame, bool isReply, std::uint64_t requestId,
                                      std::optional<Pending> pending, std::size_t frames = 1);
     void failLater(const std::shared_ptr<const ErrorHandler>& onError, kv::Error error);

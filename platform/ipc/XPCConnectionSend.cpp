@@ -166,13 +166,24 @@ std::optional<kv::Error> Connection::enqueue(ByteBuffer frame, bool isReply, std
                          fmt::format("frame of {} bytes exceeds the limit of {}", body, options_.maxFrameSize));
     bool kick = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         State s = state_;
         if (s == State::interrupted) return makeError(ErrorCode::interrupted, "connection interrupted");
         if (s == State::invalidated) return makeError(ErrorCode::invalid, "connection invalid");
-        if (!isReply && !outgoing_.empty() && outgoing_.size() + frame.size() > options_.maxQueuedBytes)
-            return makeError(ErrorCode::sendQueueFull,
-                             fmt::format("more than {} bytes wait to be written", options_.maxQueuedBytes));
+        if (!outgoing_.empty() && outgoing_.size() + frame.size() > options_.maxQueuedBytes) {
+            auto full = makeError(ErrorCode::sendQueueFull,
+                                  fmt::format("more than {} bytes wait to be written", options_.maxQueuedBytes));
+            if (!isReply) return full;
+            // A peer that asks and never reads its answers: dropping an answer would leave a
+            // call unanswered, so the connection ends.
+            lock.unlock();
+            logFromSendPath([&] {
+                KV_WARNING(ipcLog(),
+                           fmt::format("closing the connection: its peer does not read ({})", full.description));
+            });
+            finish(End::invalidated, full);
+            return full;
+        }
         if (pending) pending_.emplace(requestId, std::move(*pending));
         if (outgoing_.empty() && outgoing_.capacity() < frame.size())
             outgoing_ = std::move(frame);

@@ -19,6 +19,12 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/log/Throttle.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
 
 namespace kv::netext {
 
@@ -77,6 +83,33 @@ std::optional<ByteBuffer> decodeBase64(const std::string& text) {
 json errorJson(const kv::Error& error) {
     return {{"domain", error.domain}, {"code", error.code}, {"description", error.description}};
 }
+
+/// An error answer after which the server closes the connection.
+std::string closingAnswer(int code, const std::string& description) {
+    return json{{"ok", false}, {"close", true}, {"error", errorJson({kControlErrorDomain, code, description})}}.dump() +
+           "\n";
+}
+
+/// Open connections by peer user; a place is given back when its session ends.
+struct UserPlaces {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> held;
+};
+
+class UserPlace {
+public:
+    UserPlace(std::shared_ptr<UserPlaces> places, uid_t uid) : places_(std::move(places)), uid_(uid) {}
+    ~UserPlace() {
+        std::lock_guard lock(places_->mutex);
+        if (--places_->held[uid_] == 0) places_->held.erase(uid_);
+    }
+    UserPlace(const UserPlace&) = delete;
+    UserPlace& operator=(const UserPlace&) = delete;
+
+private:
+    std::shared_ptr<UserPlaces> places_;
+    uid_t uid_;
+};
 
 }  // namespace
 
@@ -147,16 +180,33 @@ public:
     }
 
 private:
-    bool allowed(asio::local::stream_protocol::socket& socket) const {
+    using Socket = asio::local::stream_protocol::socket;
+
+    std::optional<ucred> peerOf(Socket& socket) const {
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            return std::nullopt;
+        return credentials;
+    }
+
+    bool allowed(const ucred& credentials) const {
         return credentials.uid == 0 || credentials.uid == ::geteuid() ||
                (options_.allowedUser && credentials.uid == *options_.allowedUser);
     }
 
+    /// A place for one more connection of `uid`, or nothing when the user holds the most allowed.
+    std::unique_ptr<UserPlace> takePlace(uid_t uid) {
+        std::lock_guard lock(places_->mutex);
+        auto& held = places_->held[uid];
+        if (options_.maxConnectionsPerUser != 0 && held >= options_.maxConnectionsPerUser) return nullptr;
+        ++held;
+        return std::make_unique<UserPlace>(places_, uid);
+    }
+
     static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
         kv::async::AcceptCeiling ceiling("control: listener", log());
+        kv::log::Throttle overLimitLines;
         for (;;) {
             auto [ec, socket] = co_await self->acceptor_.async_accept(useTuple);
             if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -168,19 +218,46 @@ private:
                 continue;
             }
             ceiling.accepted();
-            if (!self->allowed(socket)) {
+            const auto peer = self->peerOf(socket);
+            if (!peer || !self->allowed(*peer)) {
                 KV_WARNING(log(), "control: refused a connection from a user that may not control the proxy");
                 continue;  // closed as it goes out of scope
             }
-            auto shared = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket));
+            auto place = self->takePlace(peer->uid);
+            if (!place) {
+                // Told why without waiting for the peer: the answer fits an empty socket buffer.
+                const auto answer =
+                    closingAnswer(6, fmt::format("The user already holds {} control connections, the most allowed",
+                                                 self->options_.maxConnectionsPerUser));
+                [[maybe_unused]] auto sent =
+                    ::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (auto earlier = overLimitLines.pass())
+                    KV_WARNING(log(),
+                               fmt::format("control: refused a connection from pid {} uid {}: the user already "
+                                           "holds {} connections, the most allowed{}",
+                                           peer->pid, peer->uid, self->options_.maxConnectionsPerUser,
+                                           *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
+                                                    : std::string()));
+                continue;
+            }
+            auto shared = std::make_shared<Socket>(std::move(socket));
             std::erase_if(self->sessions_, [](const auto& weak) { return weak.expired(); });
             self->sessions_.push_back(shared);
-            kv::async::spawn(self->io_, session(self, shared), "control: session", log());
+            kv::async::spawn(self->io_, session(self, shared, std::move(place)), "control: session", log());
         }
     }
 
-    static asio::awaitable<void> session(std::shared_ptr<Impl> self,
-                                         std::shared_ptr<asio::local::stream_protocol::socket> socket) {
+    /// Writes `text`, bounded by the idle time-out (a peer that does not read is dropped).
+    static asio::awaitable<bool> writeAnswer(std::shared_ptr<Impl> self, std::shared_ptr<Socket> socket,
+                                             std::string text) {
+        auto writing = kv::async::withTimeout(asio::async_write(*socket, asio::buffer(text), useTuple),
+                                              self->options_.idleTimeout);
+        auto written = co_await std::move(writing);
+        co_return written && !std::get<0>(*written);
+    }
+
+    static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Socket> socket,
+                                         [[maybe_unused]] std::unique_ptr<UserPlace> place) {  // held to the end
         std::string buffer;
         for (;;) {
             auto reading = kv::async::withTimeout(
@@ -190,13 +267,22 @@ private:
             auto read = co_await std::move(reading);
             if (!read) break;  // idle
             auto [ec, length] = *read;
+            if (ec == asio::error::not_found) {  // the buffer is full and holds no newline
+                KV_WARNING(log(), fmt::format("control: closed a connection whose request line is longer than {} bytes",
+                                              self->options_.maxRequestSize));
+                auto text = closingAnswer(
+                    5, fmt::format("The request line is longer than {} bytes", self->options_.maxRequestSize));
+                auto writing = writeAnswer(self, socket, std::move(text));
+                co_await std::move(writing);
+                break;
+            }
             if (ec) break;
             std::string line = buffer.substr(0, length - 1);
             buffer.erase(0, length);
             json reply = co_await self->handle(line);
-            std::string text = reply.dump() + "\n";
-            auto [writeError, written] = co_await asio::async_write(*socket, asio::buffer(text), useTuple);
-            if (writeError || reply.value("close", false)) break;
+            const bool closing = reply.value("close", false);
+            auto writing = writeAnswer(self, socket, reply.dump() + "\n");
+            if (!co_await std::move(writing) || closing) break;
         }
         std::error_code ignored;
         socket->close(ignored);
@@ -278,6 +364,7 @@ private:
     ProviderControlOptions options_;
     asio::local::stream_protocol::acceptor acceptor_;
     std::vector<std::weak_ptr<asio::local::stream_protocol::socket>> sessions_;
+    std::shared_ptr<UserPlaces> places_ = std::make_shared<UserPlaces>();
 };
 
 ProviderControlServer::ProviderControlServer(asio::io_context& io, TunnelHost& host, ProviderControlOptions options)

@@ -21,7 +21,12 @@ struct ProviderControlOptions {
     std::optional<uid_t> allowedUser;      // besides root and the extension's own user
     std::chrono::milliseconds idleTimeout{30000};      // a connection without a request is closed
     std::chrono::milliseconds requestTimeout{120000};  // the longest the answer to a request may take
-    std::size_t maxRequestSize = 1 << 20;
+    /// The longest request line, its newline included: the longest the application sends is
+    /// under 100 bytes, a test's "start" options or "message" data a few hundred.
+    std::size_t maxRequestSize = 4096;
+    /// Open connections that one peer user may hold; further ones are answered with an error
+    /// and closed at once. The application holds one or two (a start and a status). 0: no bound.
+    std::size_t maxConnectionsPerUser = 8;
 };
 
 /// "<run directory>/provider-control.sock".

@@ -10,6 +10,7 @@
 #include "public/LogRecord.hpp"
 #include "public/ProxyConnection.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
+#include "tests/support/AppProgram.hpp"
 #include "tests/support/Files.hpp"
 
 #include <poll.h>
@@ -69,6 +70,7 @@ inline const std::string kTestingExtension = KV_EXT_TESTING_BINARY;
 class ExtensionProcess {
 public:
     /// `launcher`: programs the binary runs under (for instance {"ip", "netns", "exec", name}).
+    /// This test program links as the application unless `env` names another.
     explicit ExtensionProcess(const std::map<std::string, std::string>& env = {},
                               const std::vector<std::string>& launcher = {},
                               const std::string& binary = kShippedExtension) {
@@ -88,6 +90,7 @@ public:
         }
         all["KESTRELVANE_RUN_DIR"] = (dir_ / "run").string();
         all["NOTIFY_SOCKET"] = notifyPath;
+        all[kAppProgramVariable] = thisProgram();  // the test plays the application
         for (const auto& [k, v] : env) all[k] = v;
         std::vector<std::string> strings;
         for (const auto& [k, v] : all) strings.push_back(k + "=" + v);

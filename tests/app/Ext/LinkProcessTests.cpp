@@ -6,21 +6,29 @@
 using namespace kv::testing;
 using kv::testing::ExtensionProcess;
 
-TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
-    ExtensionProcess extension(std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {},
-                               kv::testing::kTestingExtension);
-    ASSERT_TRUE(extension.waitReady());
-    kv::app::XPCClientSettings settings;
-    settings.socketPath = extension.socketPath();
-    useClient(settings);
+/// The link to the real extension program with the stand-in provider: connected, the profile
+/// sent and applied.
+class RealExtensionLinkTest : public LinkTest {
+protected:
+    ExtensionProcess extension{
+        std::map<std::string, std::string>{{"KV_EXT_STUB_PROVIDER", "1"}}, {}, kv::testing::kTestingExtension};
 
-    ASSERT_EQ(connect(), true);
+    void linkAndSendProfile() {
+        ASSERT_TRUE(extension.waitReady());
+        kv::app::XPCClientSettings settings;
+        settings.socketPath = extension.socketPath();
+        useClient(settings);
+        ASSERT_EQ(connect(), true);
+        Completion<bool> sent;
+        client->sendProfile(kv::ByteBuffer(kv::testing::kValidProfile.begin(), kv::testing::kValidProfile.end()),
+                            sent.handler());
+        ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
+        EXPECT_EQ(sent.value, true);
+    }
+};
 
-    Completion<bool> sent;
-    client->sendProfile(kv::ByteBuffer(kv::testing::kValidProfile.begin(), kv::testing::kValidProfile.end()),
-                        sent.handler());
-    ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
-    EXPECT_EQ(sent.value, true);
+TEST_F(RealExtensionLinkTest, TakesTheHandshakeAndProfileAndPushesStatistics) {
+    ASSERT_NO_FATAL_FAILURE(linkAndSendProfile());
 
     // The stand-in provider's relayed connection arrives with the statistics and its bytes grow.
     ASSERT_TRUE(kv::testing::runUntil([&] {
@@ -34,4 +42,31 @@ TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
     client->stop();
     kv::testing::drainPosted();
     EXPECT_EQ(lifecycle.disconnections, 0);
+}
+
+TEST_F(RealExtensionLinkTest, ALinkReplacedByAnotherConnectionIsNoticedAndMadeAgain) {
+    ASSERT_NO_FATAL_FAILURE(linkAndSendProfile());
+    ASSERT_TRUE(kv::testing::runUntil([&] { return connections.totalReceivedBytes() > 0; }));
+    client->startConnectionHealthCheck();
+
+    // Another connection of the application's program takes the link: the pushes go there.
+    TestApp other(extension.socketPath());
+    ASSERT_EQ(other.call(kv::ProviderCommunicationSelectors::initExtension), kv::ipc::Values{kv::ipc::Value(true)});
+    ASSERT_TRUE(other.waitFor([&] { return !other.stats.empty(); }));
+
+    // The heartbeat learns it: three refused heartbeats end the link and tell the lifecycle,
+    // whose reconnection links again.
+    for (int beat = 1; beat <= 3 && client->hasLink(); ++beat) {
+        advance(5s);
+        ASSERT_TRUE(kv::testing::runUntil(
+            [&] { return client->consecutiveHeartbeatFailures() == beat || !client->hasLink(); }));
+    }
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !client->hasLink() && lifecycle.disconnections == 1; }));
+    ASSERT_EQ(connect(), true);
+    const auto before = connections.totalReceivedBytes();
+    EXPECT_TRUE(kv::testing::runUntil([&] { return connections.totalReceivedBytes() > before; }))
+        << "the pushes did not come back";
+    EXPECT_EQ(other.call(kv::ProviderCommunicationSelectors::initExtension), kv::ipc::Values{kv::ipc::Value(false)});
+    client->stop();
+    kv::testing::drainPosted();
 }

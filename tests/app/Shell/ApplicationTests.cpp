@@ -1,6 +1,7 @@
 // The composition root: what it builds is wired together, over the real test extension
 // under the real local supervisor where a test needs one, and it goes without leaving work.
 
+#include "tests/support/AppProgram.hpp"
 #include "app/Shell/Application.hpp"
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
@@ -49,7 +50,7 @@ Application::Options supervisedOptions(const std::filesystem::path& dir) {
     options.link.socketPath = kv::ipc::socketPathFor(dir / "run", kv::kLinkSocketName);
     options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
     options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
-    options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
+    options.activation.extensionEnvironment = {kv::testing::thisProgramAsApplication(), "KV_EXT_CAPTURE_BACKEND=memory",
                                                "XDG_STATE_HOME=" + (dir / "state").string()};
     return options;
 }

@@ -5,6 +5,7 @@
 // extension learned from dnsmasq's answer, decided by that name, relayed through microsocks,
 // and shows up in the main window's connection table with its rule and proxy.
 
+#include "tests/support/AppProgram.hpp"
 #include "app/Shell/Application.hpp"
 #include "app/Shell/MainWindow.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
@@ -138,9 +139,9 @@ protected:
         options.activation.supervisorProgram = home / "supervisor-in-namespace";
         options.activation.runDirectory = runDirectory();
         options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
-        options.activation.extensionEnvironment = {"XDG_STATE_HOME=" + (home / "state").string(),
-                                                   "KV_EXT_STATS_INTERVAL_MS=100",
-                                                   "KV_EXT_CONNECTION_REMOVAL_DELAY_MS=60000"};
+        options.activation.extensionEnvironment = {
+            kv::testing::thisProgramAsApplication(), "XDG_STATE_HOME=" + (home / "state").string(),
+            "KV_EXT_STATS_INTERVAL_MS=100", "KV_EXT_CONNECTION_REMOVAL_DELAY_MS=60000"};
         options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
         app = std::make_unique<kv::app::Application>(std::move(options));
         log.emplace(kv::app::appLog());

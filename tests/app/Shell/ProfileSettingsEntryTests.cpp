@@ -1,6 +1,7 @@
 // The "Profile Setting" window opened from the application's own window, saving through
 // the real profile store to the real extension program.
 
+#include "tests/support/AppProgram.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Shell/Application.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
@@ -55,7 +56,8 @@ protected:
         options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
         options.activation.runDirectory = runDirectory();
         options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
-        options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
+        options.activation.extensionEnvironment = {kv::testing::thisProgramAsApplication(),
+                                                   "KV_EXT_CAPTURE_BACKEND=memory",
                                                    "XDG_STATE_HOME=" + (home / "state").string()};
         options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
         app = std::make_unique<kv::app::Application>(std::move(options));

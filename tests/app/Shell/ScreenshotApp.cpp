@@ -2,6 +2,7 @@
 // extension brought up through the real local supervisor (memory capture) and every file
 // in the folder given.
 // Usage: kv-screenshot-app <folder>
+#include "tests/support/AppProgram.hpp"
 #include "app/Shell/Application.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
     options.activation.runDirectory = home / "run";
     options.activation.extensionProgram = KV_EXT_TESTING_BINARY;
-    options.activation.extensionEnvironment = {"KV_EXT_CAPTURE_BACKEND=memory",
+    options.activation.extensionEnvironment = {kv::testing::thisProgramAsApplication(), "KV_EXT_CAPTURE_BACKEND=memory",
                                                "XDG_STATE_HOME=" + (home / "state").string()};
     options.activation.proxyConfigurationFile = home / "config" / "proxy-configurations.json";
     kv::app::Application app(std::move(options));

@@ -242,6 +242,30 @@ TEST(XPCServiceLink, LateEndOfAReplacedConnectionKeepsTheCurrentOne) {
     EXPECT_EQ(f.service->appProxy(), nullptr);
 }
 
+TEST(XPCServiceLink, AReplacedConnectionsHandshakeIsRefusedSoItsApplicationLinksAgain) {
+    ServiceFixture f;
+    ExtensionLogCapture log;
+    auto handshake = [](const std::shared_ptr<kv::ext::ProviderCommunicationHandler>& handler) {
+        std::optional<bool> answer;
+        handler->initExtension([&](bool b) { answer = b; });
+        return answer;
+    };
+    auto first = f.connect(std::make_shared<FakeApp>());
+    auto firstHandler = f.handler;
+    EXPECT_EQ(handshake(firstHandler), true);
+    auto second = f.connect(std::make_shared<FakeApp>());
+    EXPECT_EQ(handshake(firstHandler), false);
+    EXPECT_EQ(handshake(f.handler), true);
+    EXPECT_EQ(log.count("initExtension refused: another connection holds the application's link"), 1);
+    // Its other commands are still answered.
+    std::optional<std::pair<bool, bool>> health;
+    firstHandler->getHealthStatus([&](bool p, bool c) { health.emplace(p, c); });
+    EXPECT_EQ(health, std::make_pair(false, true));
+    // Once the newer one has ended, the older one still holds nothing: it links anew.
+    f.service->connectionDidEnd(second);
+    EXPECT_EQ(handshake(firstHandler), false);
+}
+
 TEST(XPCServiceLink, StopEndsOnlyTheCurrentConnection) {
     ServiceFixture f;
     ExtensionLogCapture log;

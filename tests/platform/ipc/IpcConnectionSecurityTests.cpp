@@ -43,7 +43,7 @@ TEST_F(IpcConnectionTest, PeersOfOtherUsersAreRefused) {
         ListenerOptions o;
         o.allowedUids = {stranger};
         startListener(o);
-        listener->setRejectionHandler([&](const PeerCredentials& p) { rejected.push(p); });
+        listener->setRejectionHandler([&](const Listener::Rejection& r) { rejected.push(r.peer); });
         auto ev = std::make_shared<Events>();
         ClientOptions co;
         co.allowedServerUids = {0, ::geteuid(), stranger};  // as root the socket file goes to the allowed user

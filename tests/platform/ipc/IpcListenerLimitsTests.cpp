@@ -268,4 +268,87 @@ TEST_F(IpcListenerLimitsTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnc
     EXPECT_TRUE(log.contains("accepting connections again after refusing 5"));
 }
 
+TEST_F(IpcListenerLimitsTest, OnlyPeersRunningANamedProgramAreAccepted) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    // Another link to this program's file names the same program.
+    const auto alias = dir.path() / "alias";
+    std::filesystem::create_symlink(self, alias);
+    struct Case {
+        const char* name;
+        std::vector<std::filesystem::path> programs;
+        bool accepted;
+    } cases[] = {
+        {"another program", {"/bin/true"}, false},
+        {"no program at all", {}, false},
+        {"a path that names nothing", {dir.path() / "missing"}, false},
+        {"this program among others", {"/bin/true", self}, true},
+        {"this program through a link", {alias}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListenerOptions o;
+        o.allowedPrograms = c.programs;
+        startListener(o);
+        Inbox<Listener::Rejection> rejected;
+        listener->setRejectionHandler([&](const Listener::Rejection& r) { rejected.push(r); });
+        constexpr int kTries = 20;
+        std::vector<UniqueFd> clients;
+        for (int i = 0; i < kTries; ++i) {
+            clients.push_back(rawSocket());
+            ASSERT_TRUE(rawConnect(clients.back().get(), socketPath));
+        }
+        if (c.accepted) {
+            for (auto& fd : clients) EXPECT_TRUE(rawCallWorks(fd.get()));
+            EXPECT_EQ(stats().refusedPeers, 0u);
+            EXPECT_EQ(rejected.size(), 0u);
+        } else {
+            // Closed before any frame, holding no place, and reported once, not twenty times.
+            for (auto& fd : clients) EXPECT_TRUE(closedByPeer(fd.get(), kWait));
+            EXPECT_TRUE(pollUntil([&] { return stats().refusedPeers == kTries; })) << stats().refusedPeers;
+            EXPECT_EQ(stats().liveConnections, 0u);
+            EXPECT_EQ(accepted.size(), 0u);
+            auto first = rejected.pop();
+            EXPECT_EQ(first.peer.pid, ::getpid());
+            EXPECT_EQ(first.heldBack, 0u);
+            EXPECT_EQ(rejected.size(), 0u);
+            EXPECT_EQ(log.count("refused pid " + std::to_string(::getpid())), 1);
+        }
+        clients.clear();
+        EXPECT_TRUE(backToIdle());
+        while (accepted.size()) accepted.pop();
+        listener->invalidate();
+        drain(listener->executor());
+        log.clear();
+    }
+}
+
+TEST_F(IpcListenerLimitsTest, APeerThatNeverReadsItsAnswersIsClosedAtTheQueueLimit) {
+    ListenerOptions o;
+    o.connection.maxQueuedBytes = 64 * 1024;
+    startListener(o);
+    auto client = rawSocket();
+    int small = 4096;
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(rawConnect(client.get(), socketPath));
+    ASSERT_TRUE(rawCallWorks(client.get()));
+    auto server = accepted.pop();
+
+    // Calls, and never a read: the answers pile up behind the full socket.
+    kv::ByteBuffer calls;
+    for (std::uint64_t id = 2; id < 2002; ++id) {
+        auto frame = encodeFrame(Frame{.type = FrameType::call, .requestId = id, .selector = "status:"});
+        calls.insert(calls.end(), frame.begin(), frame.end());
+    }
+    for (int round = 0; round < 200 && server->state() == Connection::State::open; ++round)
+        if (!sendAll(client.get(), calls)) break;
+    ASSERT_TRUE(pollUntil([&] { return server->state() != Connection::State::open; }))
+        << "the answers' queue holds " << server->statistics().sendBufferBytes << " bytes, frames sent "
+        << server->statistics().framesSent << " in " << server->statistics().socketWrites << " writes, received "
+        << server->statistics().framesReceived;
+    ASSERT_TRUE(server->endError());
+    EXPECT_TRUE(isError(*server->endError(), ErrorCode::sendQueueFull)) << server->endError()->text();
+    EXPECT_TRUE(log.contains("its peer does not read"));
+    EXPECT_TRUE(backToIdle());
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/RawLineClient.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -174,46 +175,7 @@ TEST_F(ProviderControlTest, RefusesUnsafeOrTakenPlaces) {
     EXPECT_EQ(taken->code, 12);
 }
 
-/// A control connection over a plain socket: made before it connects, so that connecting
-/// needs no new descriptor.
-class RawControlClient {
-public:
-    RawControlClient() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval limit{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-    bool connect(const std::filesystem::path& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        return ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    /// Whether a status request is answered.
-    bool answers() {
-        const std::string request = "{\"command\":\"status\"}\n";
-        if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
-        std::string reply;
-        char c;
-        while (::recv(fd_.get(), &c, 1, 0) == 1) {
-            if (c == '\n') return json::parse(reply, nullptr, false).value("ok", false);
-            reply += c;
-        }
-        return false;
-    }
-    /// Whether the server closes the connection within `timeout`.
-    bool closedWithin(std::chrono::milliseconds timeout) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-        char c;
-        auto n = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-    void close() { fd_.reset(); }
-
-private:
-    UniqueFd fd_;
-};
+using RawControlClient = testing::RawLineClient;
 
 TEST_F(ProviderControlTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce) {
     if (testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
@@ -236,6 +198,60 @@ TEST_F(ProviderControlTest, AtTheDescriptorCeilingNewConnectionsAreClosedAtOnce)
         ASSERT_TRUE(client.connect(socketPath()));
         EXPECT_TRUE(client.answers());
     }
+}
+
+TEST_F(ProviderControlTest, RequestLinesAndConnectionsPerUserAreBounded) {
+    const ProviderControlOptions defaults;
+    ASSERT_EQ(defaults.maxRequestSize, 4096u);
+    ASSERT_EQ(defaults.maxConnectionsPerUser, 8u);
+    ASSERT_EQ(startServer(), std::nullopt);
+
+    // A line of the limit, its newline included, is read; one byte more is refused and closed.
+    const std::string shell = R"({"id":"","command":"status"})";
+    const std::string id(defaults.maxRequestSize - shell.size() - 1, 'x');
+    {
+        RawControlClient client;
+        ASSERT_TRUE(client.connect(socketPath()));
+        auto atLimit = client.request(R"({"id":")" + id + R"(","command":"status"})" + "\n");
+        ASSERT_TRUE(atLimit);
+        EXPECT_EQ((*atLimit)["status"], "stopped");
+        auto over = client.request(R"({"id":")" + id + R"(x","command":"status"})" + "\n");
+        ASSERT_TRUE(over);
+        EXPECT_EQ((*over)["error"]["code"], 5);
+        EXPECT_EQ((*over)["close"], true);
+        EXPECT_TRUE(client.closedWithin(1s));
+    }
+    {
+        // A line that never ends is refused at the limit, not after a mebibyte.
+        RawControlClient client;
+        ASSERT_TRUE(client.connect(socketPath()));
+        auto endless = client.request(std::string(2 * defaults.maxRequestSize, '{'));
+        ASSERT_TRUE(endless);
+        EXPECT_EQ((*endless)["error"]["code"], 5);
+    }
+
+    // Eight connections of one user are served; the ninth is told why and closed at once.
+    std::vector<RawControlClient> held(defaults.maxConnectionsPerUser);
+    for (auto& client : held) {
+        ASSERT_TRUE(client.connect(socketPath()));
+        ASSERT_TRUE(client.answers());
+    }
+    for (int extra = 0; extra < 3; ++extra) {
+        RawControlClient refused;
+        ASSERT_TRUE(refused.connect(socketPath()));
+        auto answer = refused.readLine();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["error"]["code"], 6);
+        EXPECT_EQ((*answer)["close"], true);
+        EXPECT_TRUE(refused.closedWithin(1s));
+    }
+    for (auto& client : held) EXPECT_TRUE(client.answers());
+    // A held connection ends: its place is free for the next one.
+    held.front().close();
+    EXPECT_TRUE(kv::testing::pollUntil([&] {
+        RawControlClient next;
+        return next.connect(socketPath()) && next.answers();
+    }));
 }
 
 // ---- logind ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // control socket and the link connects; the supervisor restarts a killed extension and records
 // the signal, and lets an extension that exits with status 1 go.
 
+#include "tests/support/AppProgram.hpp"
 #include "support/InstallerFakes.hpp"
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
@@ -60,7 +61,8 @@ protected:
                 KV_SUPERVISOR_BINARY,
                 runDirectory,
                 KV_EXT_TESTING_BINARY,
-                {"KV_EXT_CAPTURE_BACKEND=memory", "XDG_STATE_HOME=" + (dir.path() / "state").string()}});
+                {"KV_EXT_CAPTURE_BACKEND=memory", "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+                 kv::testing::thisProgramAsApplication()}});
     kv::activation::ProviderControlClient control{activationThread.executor(),
                                                   {runDirectory / "provider-control.sock", {}, 10s}};
     kv::activation::TransparentProxyManager proxyManager{dir.path() / "config" / "proxy-configurations.json", control};
