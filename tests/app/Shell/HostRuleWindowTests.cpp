@@ -33,6 +33,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #ifndef KV_SCREENSHOT_DIR
 #define KV_SCREENSHOT_DIR "."
 #endif
@@ -88,8 +90,8 @@ protected:
             ns->name(), std::vector<std::pair<std::string, std::string>>{},
             std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=", "--port=53",
                                      std::string("--listen-address=") + kResolver, "--bind-interfaces", "--no-resolv",
-                                     "--no-hosts", "--host-record=www.example.test,10.77.0.30,600",
-                                     "--host-record=blocked.test,10.77.0.31,600"});
+                                     "--no-hosts", "--host-record=www.example.test,10.77.0.30,120",
+                                     "--host-record=blocked.test,10.77.0.31,120"});
         thread->call([&] {
             web = std::make_unique<kv::testing::HttpEchoServer>(
                 thread->io(), asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 8000));
@@ -275,6 +277,22 @@ TEST_F(HostRuleWindow, ARuleAddedInTheEditorProxiesAndBlocksCurlByName) {
 
     auto blocked = curl("blocked.test");
     EXPECT_NE(blocked.exitCode, 0) << "a blocked name answered: " << blocked.output;
+
+    // By hand, as a user tries it: KV_TEST_HOLD_SECONDS=600 looks both names up every 5 s for
+    // ten minutes, five times dnsmasq's TTL; each time curl must be proxied and blocked.
+    const char* hold = std::getenv("KV_TEST_HOLD_SECONDS");
+    const auto holdUntil = std::chrono::steady_clock::now() + std::chrono::seconds(hold ? std::atoi(hold) : 0);
+    for (int round = 1; std::chrono::steady_clock::now() < holdUntil; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        runUntil([] { return false; }, std::chrono::seconds(5));  // the user's pace; the window runs on
+        const auto matched = log->count("匹配到代理规则: Example by name");
+        auto again = curl("www.example.test");
+        ASSERT_EQ(again.exitCode, 0) << again.output;
+        ASSERT_TRUE(runUntil([&] { return log->count("匹配到代理规则: Example by name") > matched; },
+                             std::chrono::seconds(10)))
+            << "no longer proxied";
+        ASSERT_NE(curl("blocked.test").exitCode, 0) << "no longer blocked";
+    }
 
     // The status bar is written after a push, and laid out after that.
     drainPosted();

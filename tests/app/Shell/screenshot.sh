@@ -63,12 +63,13 @@ for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
   if [ -n "${!name:-}" ]; then sanitizer_env+=("$name=${!name}"); fi
 done
 # Its own network namespace (only loopback) and process namespace: every process it starts,
-# the supervisor and the extension among them, ends with it. The X server is reached
-# through its socket file.
+# the supervisor and the extension among them, ends with it; its own /proc, so that the
+# extension finds the program of a peer by the pid it sees. The X server is reached through
+# its socket file.
 env -i "${sanitizer_env[@]}" PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
   XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/home/run" LANG=C.UTF-8 \
   LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../.." && pwd)/lsan.supp" \
-  unshare --net --pid --fork --kill-child sh -c 'ip link set lo up && exec "$0" "$1"' "$app" "$work/home" \
+  unshare --net --pid --fork --kill-child --mount-proc sh -c 'ip link set lo up && exec "$0" "$1"' "$app" "$work/home" \
   >"$work/app.log" 2>&1 &
 app_pid=$!
 
