@@ -16,18 +16,21 @@ TEST_F(LinkTest, RealExtensionTakesTheHandshakeAndProfileAndPushesStatistics) {
 
     ASSERT_EQ(connect(), true);
 
+    // The extension reports ready before its stand-in provider has registered, and a profile
+    // that comes before the provider is refused. The provider's first statistics push (its
+    // relayed connection, sent once it has registered) is the sign that it is there.
+    ASSERT_TRUE(kv::testing::runUntil(
+        [&] { return connections.connections().size() == 1 && connections.totalReceivedBytes() > 0; }, 10s));
+    EXPECT_EQ(connections.connections().front().proxyConnection.source, "stub");
+
     Completion<bool> sent;
     client->sendProfile(kv::ByteBuffer(kv::testing::kValidProfile.begin(), kv::testing::kValidProfile.end()),
                         sent.handler());
     ASSERT_TRUE(kv::testing::runUntil([&] { return sent.done(); }));
     EXPECT_EQ(sent.value, true);
 
-    // The stand-in provider's relayed connection arrives with the statistics and its bytes grow.
-    ASSERT_TRUE(kv::testing::runUntil([&] {
-        return connections.connections().size() == 1 && connections.totalReceivedBytes() > 0;
-    }));
+    // The bytes of the relayed connection keep growing.
     const auto first = connections.totalReceivedBytes();
-    EXPECT_EQ(connections.connections().front().proxyConnection.source, "stub");
     ASSERT_TRUE(kv::testing::runUntil([&] { return connections.totalReceivedBytes() > first; }));
     EXPECT_TRUE(lifecycle.lastDataFlow.has_value());
 

@@ -470,3 +470,30 @@ TEST(ApplicationRoot, AQuitDuringASlowStopStartsNothingAgain) {
     ASSERT_TRUE(kv::testing::runUntil([&] { return life.tunnelStatus().has_value(); }, 15s));
     EXPECT_EQ(life.tunnelStatus(), "stopped");
 }
+
+// A quit while a wake-up recovery runs: the extension, which the recovery put in recovery mode,
+// hears that the recovery is over while the link is still up, and answers.
+TEST(ApplicationRoot, AQuitDuringAWakeRecoveryTellsTheExtensionToLeaveRecoveryMode) {
+    using namespace std::chrono_literals;
+    SupervisedLifecycle life;
+    auto& manager = *life.manager;
+    life.launch();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
+
+    kv::testing::CapturedLog lines{kv::app::appLog()};
+    manager.handleSystemSleep();
+    manager.handleSystemWake();
+    // In recovery mode, and the coordinator lets the system settle before it checks.
+    ASSERT_TRUE(kv::testing::runUntil([&] { return lines.has("✅ [Coordinator] EXT已进入恢复模式"); }, 10s));
+    ASSERT_TRUE(life.app->recoveryCoordinator()->hasRecoveryTask());
+
+    LifecycleTermination hook(manager);
+    SilentAlerts alerts;
+    bool quit = false;
+    QuitController quitter(life.app->extensionControl(), &hook, alerts, life.app->scheduler(), [&] { quit = true; });
+    quitter.requestQuit();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return quit; }, 30s));
+    EXPECT_EQ(lines.countExactly("✅ [Coordinator] EXT已退出恢复模式"), 1u);
+    EXPECT_FALSE(life.app->xpcClient().hasLink());
+    EXPECT_TRUE(alerts.shown.empty());
+}
