@@ -236,6 +236,13 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         int queries;
         std::vector<std::string> lines;  // "[CRASH-DETECT]" lines after the first, level letter first
     };
+    // A sleep that began `sleeping` ago and has not ended.
+    const auto asleepFor = [](Ms sleeping) {
+        return [sleeping](kv::testing::lifecycle::LifecycleFixture& f) {
+            f.manager->retryHistory().recordSystemSleep(f.wallNow());
+            f.run(sleeping);
+        };
+    };
     const std::vector<Case> cases{
         {"30 s link",
          0,
@@ -319,10 +326,7 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         {"still asleep",
          0,
          30s,
-         [](auto& f) {
-             f.manager->retryHistory().recordSystemSleep(f.wallNow());
-             f.run(40s);
-         },
+         asleepFor(40s),
          false,
          0,
          {"D [CRASH-DETECT] 确认系统在睡眠恢复期，睡眠时长: 40.0s",
@@ -330,10 +334,7 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         {"asleep for over an hour: the mark is stale",
          0,
          30s,
-         [](auto& f) {
-             f.manager->retryHistory().recordSystemSleep(f.wallNow());
-             f.run(3601s);
-         },
+         asleepFor(3601s),
          false,
          1,
          {"W [CRASH-DETECT] 睡眠标记异常：标记显示睡眠但已超过3600.0秒，强制清除标记",
