@@ -364,26 +364,33 @@ TEST(Application, LifecycleManagerTellsAStopFromOutsideFromACrash) {
 
 // kill -9 of the extension at any link age (a young link: the crash restart; 70 s: the crash
 // evidence and the reconnection; over two minutes: the outside-stop quick restart) races the
-// supervisor's own restart of it. Every time the link and the tunnel's start come back, nobody
-// is asked anything, and the way back takes at most 5 s more than one start of the extension
-// took on this machine just before (its launch in the same run), so that a loaded machine
-// slows the yardstick with the test instead of deciding it.
+// supervisor's own restart of it. Every time the link and the tunnel's start come back and
+// nobody is asked anything. The way back takes at most 5 s, where the start that brings the
+// extension back counts for no more than one start took on this machine just before (the
+// launch in the same run): the manager's own reaction and waits count as they are, while a
+// loaded machine slows the start and its yardstick alike.
 TEST(Application, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
     using namespace std::chrono_literals;
     using Seconds = std::chrono::duration<double>;
+    using Clock = std::chrono::steady_clock;
     const std::chrono::seconds ages[] = {0s, 70s, 121s};
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
+        std::optional<Clock::time_point> startBegan;  // the manager's last start; outlives the application
         SupervisedLifecycle life;
-        const auto launched = std::chrono::steady_clock::now();
+        const auto launched = Clock::now();
         life.launch();
         ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked() && life.tunnelStatus(); }, 30s));
-        const Seconds oneStart = std::chrono::steady_clock::now() - launched;
+        const Seconds oneStart = Clock::now() - launched;
         const int first = life.extensionPid();
         ASSERT_GT(first, 0);
 
         life.skew = ages[run % 3];
-        const auto killed = std::chrono::steady_clock::now();
+        QObject::connect(life.manager, &LifecycleManager::extensionStateChanged, [&](ExtensionState state) {
+            if (state == ExtensionState::starting) startBegan = Clock::now();
+        });
+        startBegan.reset();
+        const auto killed = Clock::now();
         ASSERT_EQ(::kill(first, SIGKILL), 0);
         ASSERT_TRUE(kv::testing::runUntil([&] { return !life.app->xpcClient().hasLink(); }, 30s));
         // Back: linked again, and the start reached the new extension (without a profile its
@@ -395,11 +402,14 @@ TEST(Application, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
                 return status && *status != "stopped";
             },
             60s);
-        const Seconds took = std::chrono::steady_clock::now() - killed;
+        const auto backAt = Clock::now();
+        const Seconds took = backAt - killed;
         ASSERT_TRUE(back) << "not back after " << took.count() << " s\n" << life.journalText();
-        EXPECT_LT(took.count(), 5.0 + oneStart.count())
-            << "back after " << took.count() << " s; one start took " << oneStart.count() << " s\n"
-            << life.journalText();
+        const Seconds start = startBegan && *startBegan > killed ? Seconds(backAt - *startBegan) : Seconds(0);
+        const Seconds counted = took - start + std::min(start, oneStart);
+        EXPECT_LT(counted.count(), 5.0) << "back after " << took.count() << " s, of which the start took "
+                                        << start.count() << " s; one start took " << oneStart.count() << " s\n"
+                                        << life.journalText();
         EXPECT_NE(life.extensionPid(), first);
         EXPECT_TRUE(life.alerts.shown().empty()) << life.alerts.shown().front();
         EXPECT_TRUE(life.hostUntouched());
