@@ -49,6 +49,8 @@ void ShellInstallerHost::exportLogs(std::function<void(ExportResult)> completion
 
 void LifecycleTermination::beginTermination() { manager_.beginTermination(); }
 
+kv::task::Async<void> LifecycleTermination::endWakeRecovery() { return manager_.endWakeRecovery(); }
+
 void LifecycleTermination::prepareForTermination() {
     // The stop already ran in the quit sequence; the manager's own cleanup is bounded by it.
     kv::task::detach(manager_.handleAppTermination(),

@@ -50,6 +50,7 @@ class LifecycleTermination final : public TerminationHook {
 public:
     explicit LifecycleTermination(LifecycleManager& manager) : manager_(manager) {}
     void beginTermination() override;
+    kv::task::Async<void> endWakeRecovery() override;
     void prepareForTermination() override;
 
 private:

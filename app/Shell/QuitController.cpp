@@ -35,6 +35,10 @@ void QuitController::requestQuit() {
 }
 
 kv::task::Async<void> QuitController::run() {
+    if (hook_) {
+        auto endRecovery = hook_->endWakeRecovery();
+        co_await endRecovery;
+    }
     std::string failure;
     try {
         auto stop = kv::task::withTimeout(control_.stop(), kStopLimit, scheduler_);

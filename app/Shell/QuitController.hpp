@@ -2,9 +2,10 @@
 // The one quit path. Every quit request (the Quit action, closing the main window,
 // SIGTERM/SIGINT/SIGHUP, the desktop's logout) comes here; a request while a quit runs
 // joins it. The quit first tells the installer and the lifecycle manager that it began (no
-// installation, reconnection or restart starts from then on), awaits the installer's stop
-// (bounded), shows one alert when it failed, calls the lifecycle manager's termination hook
-// and then ends the event loop.
+// installation, reconnection or restart starts from then on), lets the lifecycle manager tell
+// the extension that a wake recovery in progress is over while the link is still up, awaits
+// the installer's stop (bounded), shows one alert when it failed, calls the lifecycle
+// manager's termination hook and then ends the event loop.
 
 // moc cannot parse the C++20 library headers.
 #ifndef Q_MOC_RUN

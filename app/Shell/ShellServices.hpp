@@ -27,6 +27,9 @@ public:
     virtual ~TerminationHook() = default;
     /// First step of the quit, before the stop: nothing armed may start the extension again.
     virtual void beginTermination() = 0;
+    /// After beginTermination(), before the stop closes the link: a wake recovery in progress
+    /// tells the extension to leave its recovery mode. Bounded; never throws.
+    virtual kv::task::Async<void> endWakeRecovery() = 0;
     virtual void prepareForTermination() = 0;
 };
 

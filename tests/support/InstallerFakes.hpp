@@ -6,6 +6,7 @@
 #include "support/AppEventLoop.hpp"
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 #include "support/AppLinkFixture.hpp"
+#include "support/RecoveryFakes.hpp"
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/LineClient.hpp"
 #include "platform/ipc/IpcThread.hpp"
@@ -183,12 +184,6 @@ public:
         answers.pop_front();
         return answer;
     }
-};
-
-class NoPushes final : public kv::app::AppCommunicationDelegate {
-public:
-    void didReceiveConnectionStats(std::vector<kv::ProxyConnection>) override {}
-    void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent>) override {}
 };
 
 /// The answer of a supervisor to `command` on its command socket, waited for on the GUI

@@ -186,8 +186,16 @@ public:
 
     LifecycleFixture() {
         installer.link = &link;
-        manager = kv::app::LifecycleManager::create({link, installer, journal, alerts, host, evidence, coordinator,
-                                                     time, kv::app::appLog(), [this] { return wallNow(); }, 7});
+        useCoordinator(coordinator);
+    }
+
+    /// A fresh manager whose recovery coordinator is `coordination`.
+    void useCoordinator(std::shared_ptr<kv::app::RecoveryCoordination> coordination) {
+        if (manager) manager->shutdown();
+        run();
+        manager = kv::app::LifecycleManager::create({link, installer, journal, alerts, host, evidence,
+                                                     std::move(coordination), time, kv::app::appLog(),
+                                                     [this] { return wallNow(); }, 7});
     }
 
     // The owner ends the manager's work; its tasks end at their waits and let it go.

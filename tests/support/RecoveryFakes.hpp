@@ -44,6 +44,13 @@ inline void runFor(kv::task::ManualScheduler& time, Ms by) {
     settle();
 }
 
+/// A delegate of the link that drops every push.
+class NoPushes final : public kv::app::AppCommunicationDelegate {
+public:
+    void didReceiveConnectionStats(std::vector<kv::ProxyConnection>) override {}
+    void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent>) override {}
+};
+
 struct RecordedEvent {
     std::string name;
     Ms at;

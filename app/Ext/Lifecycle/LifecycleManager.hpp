@@ -195,6 +195,9 @@ public:
     /// The quit has begun: terminating from now on, every armed timer and the wake recovery
     /// end, so that nothing starts the extension again while the quit stops it.
     void beginTermination() { termination_.beginTermination(); }
+    /// After beginTermination(), before the link closes: an extension that a wake recovery
+    /// left in recovery mode is told to leave it. Bounded; never throws.
+    kv::task::Async<void> endWakeRecovery() { return termination_.endWakeRecovery(); }
     kv::task::Async<void> handleAppTermination() { return termination_.handleAppTermination(); }
     kv::task::Async<void> prepareForAppTermination() { return termination_.prepareForAppTermination(); }
     void showWakeupRecoveryFailedDialog() { prompts_.showWakeupRecoveryFailedDialog(); }

@@ -35,7 +35,16 @@ void Termination::beginTermination() {
     crashWatch_.stopExtensionProcessMonitoring();
     starts_.cancelManualRestartTimeout();
     wake_.dropSession();
-    if (core_.services.recoveryCoordinator) core_.services.recoveryCoordinator->cancelRecovery();
+    // A wake recovery in progress has put the extension in recovery mode: it is told to leave
+    // it before the stop closes the link (endWakeRecovery()).
+    exitRecoveryModeDue_ = wake_.cancelCoordinatorRun() || exitRecoveryModeDue_;
+}
+
+Async<void> Termination::endWakeRecovery() {
+    if (!exitRecoveryModeDue_) co_return;
+    exitRecoveryModeDue_ = false;
+    auto exit = wake_.notifyExtensionExitRecoveryMode();
+    co_await exit;
 }
 
 Async<void> Termination::handleAppTermination() {

@@ -15,6 +15,9 @@ public:
         : core_(core), starts_(starts), crashWatch_(crashWatch), wake_(wake) {}
 
     void beginTermination();
+    /// After beginTermination(), before the link closes: an extension that a wake recovery
+    /// left in recovery mode is told to leave it. Bounded; never throws.
+    kv::task::Async<void> endWakeRecovery();
     kv::task::Async<void> handleAppTermination();
     kv::task::Async<void> prepareForAppTermination();
     /// Never throws; returns at the latest `timeout` after it began.
@@ -25,6 +28,7 @@ private:
     StartAndRestart& starts_;
     CrashWatch& crashWatch_;
     WakeRecovery& wake_;
+    bool exitRecoveryModeDue_ = false;
 };
 
 }  // namespace kv::app::lifecycle

@@ -166,8 +166,10 @@ Async<void> WakeRecovery::forceRestartExtensionAfterWake() {
     auto& log = core_.log;
     KV_INFO(log, "🔧 开始系统唤醒后的强制重启流程...");
     const kv::Date begin = core_.now();
+    // The session in the field, even one whose window has run out (a forced retry's run
+    // fails only when its window is spent): the result is reported against it.
     std::optional<kv::UUID> session;
-    if (isInWakeupRecovery()) session = session_->id;
+    if (session_) session = session_->id;
     crashWatch_.stopExtensionProcessMonitoring();
     core_.services.link.stopConnectionHealthCheck();
     KV_INFO(log, "📡 断开旧的 XPC 连接...");
@@ -243,15 +245,26 @@ Async<void> WakeRecovery::cancelWakeupRecovery(std::string reason) {
     }
     session_.reset();
     core_.isShowingUnrecoverableDialog = false;
-    if (auto coordinator = core_.services.recoveryCoordinator) {
-        const bool hadRun = coordinator->hasSessionID() || coordinator->hasRecoveryTask();
-        coordinator->cancelRecovery();
-        if (hadRun) {
-            auto exit = coordinator->notifyExtensionExitRecoveryMode();
-            const LifecycleCore::PendingWait pending(core_);
-            co_await exit;
-        }
+    if (cancelCoordinatorRun()) {
+        auto exit = notifyExtensionExitRecoveryMode();
+        co_await exit;
     }
+}
+
+bool WakeRecovery::cancelCoordinatorRun() {
+    const auto& coordinator = core_.services.recoveryCoordinator;
+    if (!coordinator) return false;
+    const bool hadRun = coordinator->hasSessionID() || coordinator->hasRecoveryTask();
+    coordinator->cancelRecovery();
+    return hadRun;
+}
+
+Async<void> WakeRecovery::notifyExtensionExitRecoveryMode() {
+    auto coordinator = core_.services.recoveryCoordinator;
+    if (!coordinator) co_return;
+    auto exit = coordinator->notifyExtensionExitRecoveryMode();
+    const LifecycleCore::PendingWait pending(core_);
+    co_await exit;
 }
 
 }  // namespace kv::app::lifecycle

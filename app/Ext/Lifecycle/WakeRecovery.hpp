@@ -31,6 +31,11 @@ public:
     kv::task::Async<void> finishWakeupRecoveryFailure(std::optional<kv::UUID> sessionID, std::string error);
     bool isCurrentWakeupRecoverySession(const std::optional<kv::UUID>& sessionID) const;
     kv::task::Async<void> cancelWakeupRecovery(std::string reason);
+    /// Cancels the coordinator's run; true when it had a session or a run, so that the
+    /// extension is in recovery mode and must be told to leave it.
+    bool cancelCoordinatorRun();
+    /// Tells the extension to leave its recovery mode (the coordinator bounds the wait).
+    kv::task::Async<void> notifyExtensionExitRecoveryMode();
 
 private:
     /// A new wake-up recovery window of `seconds`, replacing any open one.

@@ -19,6 +19,11 @@ protected:
         settings.socketPath = extension.socketPath();
         useClient(settings);
         ASSERT_EQ(connect(), true);
+        // The extension reports ready before its stand-in provider has registered, and a profile
+        // that comes before the provider is refused. The provider's first statistics push (its
+        // relayed connection, sent once it has registered) is the sign that it is there.
+        ASSERT_TRUE(kv::testing::runUntil(
+            [&] { return connections.connections().size() == 1 && connections.totalReceivedBytes() > 0; }, 10s));
         Completion<bool> sent;
         client->sendProfile(kv::ByteBuffer(kv::testing::kValidProfile.begin(), kv::testing::kValidProfile.end()),
                             sent.handler());
@@ -29,13 +34,10 @@ protected:
 
 TEST_F(RealExtensionLinkTest, TakesTheHandshakeAndProfileAndPushesStatistics) {
     ASSERT_NO_FATAL_FAILURE(linkAndSendProfile());
-
-    // The stand-in provider's relayed connection arrives with the statistics and its bytes grow.
-    ASSERT_TRUE(kv::testing::runUntil([&] {
-        return connections.connections().size() == 1 && connections.totalReceivedBytes() > 0;
-    }));
-    const auto first = connections.totalReceivedBytes();
     EXPECT_EQ(connections.connections().front().proxyConnection.source, "stub");
+
+    // The bytes of the relayed connection keep growing.
+    const auto first = connections.totalReceivedBytes();
     ASSERT_TRUE(kv::testing::runUntil([&] { return connections.totalReceivedBytes() > first; }));
     EXPECT_TRUE(lifecycle.lastDataFlow.has_value());
 

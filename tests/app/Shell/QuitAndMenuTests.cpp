@@ -41,7 +41,17 @@ class CountingHook final : public kv::app::TerminationHook {
 public:
     int calls = 0;
     int begun = 0;
+    int recoveryEnds = 0;
+    /// When set, the end of the wake recovery takes 2 s on it (the extension's answer).
+    kv::task::Scheduler* scheduler = nullptr;
     void beginTermination() override { ++begun; }
+    kv::task::Async<void> endWakeRecovery() override {
+        ++recoveryEnds;
+        if (scheduler) {
+            auto answer = kv::task::sleep(std::chrono::seconds(2), {}, *scheduler);
+            co_await answer;
+        }
+    }
     void prepareForTermination() override { ++calls; }
 };
 
@@ -73,6 +83,26 @@ TEST(Quit, AFailedStopShowsOneAlertThenQuitsAndRequestsJoin) {
     EXPECT_EQ(hook.calls, 1);
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0], "Failed to stop system extension\u3002error: saving the configuration failed");
+}
+
+// The wake recovery's end reaches the extension before the stop closes the link.
+TEST(Quit, TheWakeRecoveryEndsBeforeTheStop) {
+    kv::task::ManualScheduler time;
+    FakeControl control;
+    CountingHook hook;
+    hook.scheduler = &time;
+    RecordingAlerts alerts;
+    int quits = 0;
+    kv::app::QuitController quit(control, &hook, alerts, time, [&] { ++quits; });
+    quit.requestQuit();
+    drainPosted();
+    EXPECT_EQ(hook.begun, 1);
+    EXPECT_EQ(hook.recoveryEnds, 1);
+    EXPECT_EQ(control.stops, 0) << "the stop waits for the extension's answer";
+    time.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(runUntil([&] { return quits > 0; }));
+    EXPECT_EQ(control.stops, 1);
+    EXPECT_EQ(hook.calls, 1);
 }
 
 TEST(Quit, ASuccessfulStopQuitsWithoutAlert) {

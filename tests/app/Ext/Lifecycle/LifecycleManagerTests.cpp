@@ -225,6 +225,7 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     }
 }
 
+// What the crash detection decides on each road, and the lines it writes there (level and text).
 TEST_F(LifecycleManagerTest, CrashDetectionTable) {
     struct Case {
         std::string name;
@@ -233,22 +234,132 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         std::function<void(kv::testing::lifecycle::LifecycleFixture&)> setup;
         bool crash;
         int queries;
+        std::vector<std::string> lines;  // "[CRASH-DETECT]" lines after the first, level letter first
+    };
+    // A sleep that began `sleeping` ago and has not ended.
+    const auto asleepFor = [](Ms sleeping) {
+        return [sleeping](kv::testing::lifecycle::LifecycleFixture& f) {
+            f.manager->retryHistory().recordSystemSleep(f.wallNow());
+            f.run(sleeping);
+        };
     };
     const std::vector<Case> cases{
-        {"30 s link", 0, 30s, {}, true, 0},
-        {"61 s link, log without crash", 0, 61s, {}, false, 1},
-        {"500 s asleep: 105 s link is no crash (recent sleep)", 500, 105s, {}, false, 0},
-        {"500 s asleep: 115 s link asks the log", 500, 115s, {}, false, 1},
-        {"2000 s asleep: the allowance is capped at 120 s", 2000, 175s, {}, false, 0},
-        {"stopping", 0, 30s, [](auto& f) { f.manager->updateState(ExtensionState::stopping); }, false, 0},
-        {"manual restart", 0, 30s, [](auto& f) { f.manager->markAsManualRestart(); }, false, 0},
-        {"terminating", 0, 30s,
+        {"30 s link",
+         0,
+         30s,
+         {},
+         true,
+         0,
+         {"D [CRASH-DETECT] 连接时长: 30.0s, 阈值: 60.0s (包含睡眠容忍: 0.0s)",
+          "W [CRASH-DETECT] 扩展连接时间过短（30.0秒），可能发生崩溃"}},
+        {"61 s link, log without crash",
+         0,
+         61s,
+         {},
+         false,
+         1,
+         {"D [CRASH-DETECT] 连接时长: 61.0s, 阈值: 60.0s (包含睡眠容忍: 0.0s)"}},
+        {"500 s asleep: 105 s link is no crash (recent sleep)",
+         500,
+         105s,
+         {},
+         false,
+         0,
+         {"D [CRASH-DETECT] 检测到睡眠记录, 睡眠时长: 500.0s, 给予额外容忍时间: 50.0s",
+          "D [CRASH-DETECT] 连接时长: 105.0s, 阈值: 110.0s (包含睡眠容忍: 50.0s)",
+          "D [CRASH-DETECT] 发现睡眠历史记录, 数量: 1, 时间窗口: 300.0s",
+          "I [CRASH-DETECT] 发现近期系统睡眠事件，跳过崩溃检测"}},
+        {"500 s asleep: 115 s link asks the log",
+         500,
+         115s,
+         {},
+         false,
+         1,
+         {"D [CRASH-DETECT] 检测到睡眠记录, 睡眠时长: 500.0s, 给予额外容忍时间: 50.0s",
+          "D [CRASH-DETECT] 连接时长: 115.0s, 阈值: 110.0s (包含睡眠容忍: 50.0s)"}},
+        {"2000 s asleep: the allowance is capped at 120 s",
+         2000,
+         175s,
+         {},
+         false,
+         0,
+         {"D [CRASH-DETECT] 检测到睡眠记录, 睡眠时长: 2000.0s, 给予额外容忍时间: 120.0s",
+          "D [CRASH-DETECT] 连接时长: 175.0s, 阈值: 180.0s (包含睡眠容忍: 120.0s)",
+          "D [CRASH-DETECT] 发现睡眠历史记录, 数量: 1, 时间窗口: 300.0s",
+          "I [CRASH-DETECT] 发现近期系统睡眠事件，跳过崩溃检测"}},
+        {"stopping",
+         0,
+         30s,
+         [](auto& f) { f.manager->updateState(ExtensionState::stopping); },
+         false,
+         0,
+         {"D [CRASH-DETECT] 扩展正常停止，非崩溃, 状态: 停止中, 终止: false"}},
+        {"manual restart",
+         0,
+         30s,
+         [](auto& f) { f.manager->markAsManualRestart(); },
+         false,
+         0,
+         {"D [CRASH-DETECT] 手动重启场景，跳过崩溃检测"}},
+        {"manual restart just before, flag cleared",
+         0,
+         30s,
+         [](auto& f) {
+             f.manager->markAsManualRestart();
+             f.manager->clearManualRestartFlag();
+         },
+         false,
+         0,
+         {"D [CRASH-DETECT] 连接时长: 30.0s, 阈值: 60.0s (包含睡眠容忍: 0.0s)",
+          "I [CRASH-DETECT] 最近有手动重启操作，跳过短时间连接崩溃检测"}},
+        {"terminating",
+         0,
+         30s,
          [](auto& f) {
              f.manager->spawn(
                  [m = f.manager.get()]() -> kv::task::Async<void> { return m->prepareForAppTermination(); }, "t");
              f.run();
          },
-         false, 0},
+         false,
+         0,
+         {"D [CRASH-DETECT] 扩展正常停止，非崩溃, 状态: 已断开, 终止: true"}},
+        {"still asleep",
+         0,
+         30s,
+         asleepFor(40s),
+         false,
+         0,
+         {"D [CRASH-DETECT] 确认系统在睡眠恢复期，睡眠时长: 40.0s",
+          "D [CRASH-DETECT] 系统可能仍在睡眠恢复期，跳过崩溃检测"}},
+        {"asleep for over an hour: the mark is stale",
+         0,
+         30s,
+         asleepFor(3601s),
+         false,
+         1,
+         {"W [CRASH-DETECT] 睡眠标记异常：标记显示睡眠但已超过3600.0秒，强制清除标记",
+          "W [CRASH-DETECT] 这可能是因为 didWakeNotification 延迟或丢失",
+          "D [CRASH-DETECT] 检测到睡眠记录, 睡眠时长: 3601.0s, 给予额外容忍时间: 120.0s",
+          "D [CRASH-DETECT] 连接时长: 3631.0s, 阈值: 180.0s (包含睡眠容忍: 120.0s)"}},
+        {"inside an open wake session",
+         0,
+         30s,
+         [](auto& f) {
+             f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+             f.manager->handleSystemWake();
+             f.run(10s);
+         },
+         false,
+         0,
+         {"D [CRASH-DETECT] 唤醒恢复期间，跳过崩溃检测（会话剩余: 170秒）"}},
+    };
+    const auto letter = [](kv::log::Level level) {
+        switch (level) {
+            case kv::log::Level::debug: return "D ";
+            case kv::log::Level::info: return "I ";
+            case kv::log::Level::warning: return "W ";
+            default: return "? ";
+        }
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,21 +373,116 @@ TEST_F(LifecycleManagerTest, CrashDetectionTable) {
         }
         f.run(c.linkTime);
         if (c.setup) c.setup(f);
+        const auto before = f.lines.records().size();
+        const std::string firstLine = "D [CRASH-DETECT] 开始检测扩展崩溃, 手动重启标记: " +
+                                      std::string(f.manager->isManualRestart() ? "true" : "false") +
+                                      ", 扩展状态: " + std::string(kv::rawValue(f.manager->extensionState()));
         f.manager->detectExtensionCrash();
         f.run();
         EXPECT_EQ(f.eventsOf(EventType::extensionCrashed).size(), c.crash ? 1u : 0u);
         EXPECT_EQ(f.evidence.queries, c.queries);
+        std::vector<std::string> written;
+        const auto records = f.lines.records();
+        for (auto i = before; i < records.size(); ++i)
+            if (records[i].message.starts_with("[CRASH-DETECT]"))
+                written.push_back(letter(records[i].level) + records[i].message);
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.front(), firstLine);
+        written.erase(written.begin());
+        EXPECT_EQ(written, c.lines);
     }
-    // Inside an open wake session nothing is a crash.
-    kv::testing::lifecycle::LifecycleFixture f;
-    f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
-    f.connect();
-    f.manager->handleSystemSleep();
-    f.manager->handleSystemWake();
-    f.run(30s);
-    f.manager->detectExtensionCrash();
-    f.run();
-    EXPECT_TRUE(f.eventsOf(EventType::extensionCrashed).empty());
+}
+
+// Each switch and flag changes what it governs, and only that.
+TEST(LifecycleSwitches, EachSwitchAndFlagGovernsItsBehaviour) {
+    using Fixture = kv::testing::lifecycle::LifecycleFixture;
+    struct Row {
+        const char* name;
+        std::function<void(Fixture&)> act;
+        std::function<bool(Fixture&)> holds;
+    };
+    // Closed without a button: the flag stays set until the quit that follows stops the
+    // extension in a later turn.
+    const auto showFailureDialog = [](Fixture& f) {
+        f.manager->showWakeupRecoveryFailedDialog();
+        ASSERT_TRUE(f.manager->isShowingUnrecoverableDialog());
+    };
+    const Row rows[] = {
+        {"crash detection on: the data-flow watch starts with the connection", [](Fixture& f) { f.connect(); },
+         [](Fixture& f) { return f.manager->isDataFlowMonitorRunning(); }},
+        {"crash detection off: the data-flow watch does not start with the connection",
+         [](Fixture& f) {
+             f.manager->setCrashDetectionEnabled(false);
+             f.connect();
+         },
+         [](Fixture& f) { return !f.manager->isDataFlowMonitorRunning(); }},
+        {"crash detection off: a recovered wake starts no data-flow watch",
+         [](Fixture& f) {
+             f.connect();
+             f.manager->setCrashDetectionEnabled(false);
+             f.wake();
+             f.run(6s);
+         },
+         [](Fixture& f) {
+             return f.manager->extensionState() == ExtensionState::connected && !f.manager->isDataFlowMonitorRunning();
+         }},
+        {"crash detection switched on while connected: the watch starts",
+         [](Fixture& f) {
+             f.manager->setCrashDetectionEnabled(false);
+             f.connect();
+             f.manager->setCrashDetectionEnabled(true);
+         },
+         [](Fixture& f) { return f.manager->isDataFlowMonitorRunning(); }},
+        {"automatic restart on: a lost link arms the reconnection", [](Fixture& f) { f.loseLinkAfter(70s); },
+         [](Fixture& f) { return f.manager->hasReconnectionTimer(); }},
+        {"automatic restart off: a lost link arms nothing",
+         [](Fixture& f) {
+             f.manager->setAutoRestartEnabled(false);
+             f.loseLinkAfter(70s);
+         },
+         [](Fixture& f) { return !f.manager->hasReconnectionTimer(); }},
+        {"a cancelled wake recovery clears the dialog flag",
+         [&](Fixture& f) {
+             f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+             f.manager->handleSystemWake();
+             showFailureDialog(f);
+             f.manager->spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->cancelWakeupRecovery("用户主动停止"); },
+                 "t");
+             f.run();
+         },
+         [](Fixture& f) { return !f.manager->isShowingUnrecoverableDialog() && !f.manager->wakeupRecoverySession(); }},
+        {"a cancel without a session clears the dialog flag as well",
+         [&](Fixture& f) {
+             showFailureDialog(f);
+             f.manager->spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->cancelWakeupRecovery("用户主动停止"); },
+                 "t");
+             f.run();
+         },
+         [](Fixture& f) { return !f.manager->isShowingUnrecoverableDialog(); }},
+        {"the dialog flag keeps a second failure from opening a second dialog",
+         [&](Fixture& f) {
+             showFailureDialog(f);
+             f.manager->showWakeupRecoveryFailedDialog();
+         },
+         [](Fixture& f) { return f.alerts.shown.size() == 1u; }},
+        {"a manual restart: a lost link is restarted at once, not judged",
+         [](Fixture& f) {
+             f.connect();
+             f.manager->markAsManualRestart();
+             f.link.linked = false;
+             f.manager->handleExtensionDisconnection();
+             f.run(2s);
+         },
+         [](Fixture& f) { return f.countMessage("手动重启快速恢复成功") == 1u && f.evidence.queries == 0; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        row.act(f);
+        EXPECT_TRUE(row.holds(f));
+    }
 }
 
 TEST_F(LifecycleManagerTest, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBack) {

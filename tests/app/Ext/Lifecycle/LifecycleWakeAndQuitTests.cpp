@@ -1,6 +1,7 @@
 // The lifecycle manager against fakes on a manual clock: sleep and wake with the wake-up
 // recovery, the quit, and the answers to its dialogs.
 
+#include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "support/LifecycleFakes.hpp"
 
 #include <gtest/gtest.h>
@@ -64,14 +65,37 @@ TEST_F(LifecycleWakeAndQuit, WakeRecoveryOutcomes) {
     EXPECT_FALSE(manager->wakeupRecoverySession());
 }
 
-TEST_F(LifecycleWakeAndQuit, SessionWindowEndsAtItsLength) {
-    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
-    manager->handleSystemWake();
-    run(Ms(179900));
-    EXPECT_TRUE(manager->isInWakeupRecovery());
-    run(100ms);
-    EXPECT_FALSE(manager->isInWakeupRecovery());
-    EXPECT_TRUE(manager->wakeupRecoverySession());
+// Each window is still open 100 ms before its end and closed at it.
+TEST(LifecycleWindows, EachWindowEndsAtItsLength) {
+    using kv::app::LifecycleManager;
+    struct Row {
+        const char* name;
+        Ms length;
+        std::function<void(kv::testing::lifecycle::LifecycleFixture&)> open;
+        std::function<bool(const LifecycleManager&)> isOpen;
+    };
+    const auto inWakeRecovery = [](const LifecycleManager& m) { return m.isInWakeupRecovery(); };
+    const Row rows[] = {
+        {"wake", 180s, [](auto& f) { f.manager->handleSystemWake(); }, inWakeRecovery},
+        {"forced retry", 300s,
+         [](auto& f) {
+             f.manager->spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->forceRetryWakeupRecovery(); }, "t");
+         },
+         inWakeRecovery},
+        {"manual restart", 300s, [](auto& f) { f.manager->markAsManualRestart(); },
+         [](const LifecycleManager& m) { return m.isManualRestart(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kv::testing::lifecycle::LifecycleFixture f;
+        f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+        row.open(f);
+        f.run(row.length - 100ms);
+        EXPECT_TRUE(row.isOpen(*f.manager));
+        f.run(100ms);
+        EXPECT_FALSE(row.isOpen(*f.manager));
+    }
 }
 
 TEST_F(LifecycleWakeAndQuit, OneCrashLongAfterAWakeDoesNotGiveUp) {
@@ -124,6 +148,122 @@ TEST_F(LifecycleWakeAndQuit, AForcedRetryThatFailsAfterAStopRestartsNothing) {
     EXPECT_EQ(link.calls.size(), calls) << "no disconnect, no connect";
     EXPECT_EQ(manager->extensionState(), ExtensionState::disconnected);
 }
+
+// A wake recovery in progress when the quit begins: the extension is told to leave its
+// recovery mode, and only then may the stop close the link.
+TEST_F(LifecycleWakeAndQuit, AQuitDuringAWakeRecoveryTellsTheExtensionToLeaveRecoveryMode) {
+    connect();
+    coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
+    wake();
+    run(1s);
+    ASSERT_TRUE(coordinator->hasRecoveryTask());
+    manager->beginTermination();
+    EXPECT_FALSE(manager->wakeupRecoverySession());
+    EXPECT_FALSE(coordinator->hasRecoveryTask());
+    bool ended = false;
+    manager->spawn(
+        [&]() -> kv::task::Async<void> {
+            auto end = manager->endWakeRecovery();
+            co_await end;
+            ended = true;
+        },
+        "t");
+    run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "exitRecoveryMode"), 1);
+
+    // Once told, a second end and the termination's own stop tell it nothing more.
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->endWakeRecovery(); }, "t");
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->handleAppTermination(); }, "t");
+    run(5s);
+    EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "exitRecoveryMode"), 1);
+}
+
+TEST_F(LifecycleWakeAndQuit, AQuitWithoutAWakeRecoveryTellsTheExtensionNothing) {
+    connect();
+    wake();
+    run(6s);  // the recovery succeeded and ended
+    manager->beginTermination();
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->endWakeRecovery(); }, "t");
+    run();
+    EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "exitRecoveryMode"), 0);
+}
+
+// The real coordinator in front of an extension whose provider never comes back: a forced
+// retry's run fails only when its 300 s window is spent, and the forced restart that follows
+// reports against that spent session.
+class ForcedRetryAtTheWindowEnd : public ::testing::TestWithParam<bool>,
+                                  protected kv::testing::lifecycle::LifecycleFixture {
+protected:
+    std::vector<kv::testing::RecordedEvent> recoveryEvents;
+    std::shared_ptr<kv::testing::ScriptedLink> recoveryLink =
+        std::make_shared<kv::testing::ScriptedLink>(time, recoveryEvents);
+    std::shared_ptr<kv::testing::NoPushes> pushes = std::make_shared<kv::testing::NoPushes>();
+    std::shared_ptr<kv::app::WakeupRecoveryCoordinator> realCoordinator = kv::app::WakeupRecoveryCoordinator::create(
+        {recoveryLink, pushes,
+         [](std::function<void(bool)> done) { kv::task::postToMainThread([done] { done(true); }); }},
+        time);
+
+    ForcedRetryAtTheWindowEnd() {
+        recoveryLink->extension->providerActive = false;
+        useCoordinator(std::make_shared<kv::app::CoordinatorRecovery>(realCoordinator));
+    }
+    ~ForcedRetryAtTheWindowEnd() override {
+        manager->shutdown();
+        realCoordinator->shutdown();
+        run(std::chrono::hours(1));
+    }
+    void TearDown() override { kv::testing::settle(); }
+
+    std::size_t linkCallsAfterLast(const std::string& call, const std::string& mark) const {
+        const auto last = std::find(link.calls.rbegin(), link.calls.rend(), mark);
+        return static_cast<std::size_t>(std::count(link.calls.rbegin(), last, call));
+    }
+};
+
+TEST_P(ForcedRetryAtTheWindowEnd, TheForcedRestartReportsAgainstTheSpentSession) {
+    const bool serviceStarts = GetParam();
+    connect();
+    ASSERT_TRUE(manager->isDataFlowMonitorRunning());
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRetryWakeupRecovery(); }, "t");
+    run();
+    ASSERT_TRUE(manager->wakeupRecoverySession());
+    const auto session = manager->wakeupRecoverySession()->id;
+    EXPECT_EQ(manager->wakeupRecoverySession()->maxRecoveryDuration, 300.0);
+
+    run(299s);
+    EXPECT_EQ(lines.count("❌ 强制重试恢复失败: "), 0u) << "the run goes on while its window is open";
+    link.forceStartOutcome = serviceStarts;
+    // The run fails at its window's end; the forced restart begins against the session still
+    // in the field, whose window is spent.
+    run(1s);
+    ASSERT_EQ(lines.count("❌ 强制重试恢复失败: "), 1u);
+    EXPECT_EQ(lines.countExactly("🔧 开始系统唤醒后的强制重启流程..."), 1u);
+    EXPECT_FALSE(manager->isInWakeupRecovery());
+    ASSERT_TRUE(manager->wakeupRecoverySession());
+    EXPECT_EQ(manager->wakeupRecoverySession()->id, session);
+    EXPECT_FALSE(manager->isDataFlowMonitorRunning()) << "stopped by the forced restart";
+
+    run(5s);  // the settling pause, the reconnection and the force-start
+    EXPECT_EQ(lines.count("⏭️ 跳过旧唤醒恢复会话"), 0u);
+    EXPECT_FALSE(manager->wakeupRecoverySession());
+    if (serviceStarts) {
+        EXPECT_EQ(countMessage("系统唤醒后强制重试成功"), 1u);
+        EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+        EXPECT_EQ(linkCallsAfterLast("startHeartbeat", "stopHeartbeat"), 1u) << "the heartbeat runs again";
+        EXPECT_TRUE(manager->isDataFlowMonitorRunning());
+        EXPECT_TRUE(alerts.shown.empty());
+    } else {
+        EXPECT_EQ(countMessage("系统唤醒后强制重试成功"), 0u);
+        ASSERT_EQ(alerts.shown.size(), 1u);
+        EXPECT_EQ(alerts.shown[0].messageText, "系统唤醒后连接恢复失败");
+        const auto failures = eventsOf(EventType::recoveryFailed);
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures.back().details->at("error"), "服务重启失败");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceStartsOrNot, ForcedRetryAtTheWindowEnd, ::testing::Bool());
 
 class DialogAnswers : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
 protected:

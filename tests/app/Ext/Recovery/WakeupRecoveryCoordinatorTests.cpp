@@ -23,12 +23,6 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
-class NoDelegate final : public kv::app::AppCommunicationDelegate {
-public:
-    void didReceiveConnectionStats(std::vector<kv::ProxyConnection>) override {}
-    void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent>) override {}
-};
-
 /// How one startRecovery call ended.
 struct RunOutcome {
     bool finished = false;
@@ -44,7 +38,7 @@ protected:
     std::vector<RecordedEvent> events;
     std::shared_ptr<kv::testing::ScriptedLink> link = std::make_shared<kv::testing::ScriptedLink>(time, events);
     kv::testing::ScriptedExtension& ext = *link->extension;
-    std::shared_ptr<NoDelegate> installer = std::make_shared<NoDelegate>();
+    std::shared_ptr<kv::testing::NoPushes> installer = std::make_shared<kv::testing::NoPushes>();
     bool resendSucceeds = true;
     kv::testing::CapturedLog lines{kv::app::appLog()};
     std::shared_ptr<WakeupRecoveryCoordinator> coordinator =
