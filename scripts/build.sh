@@ -8,7 +8,8 @@
 # Extra CMake options can be given in KV_CMAKE_FLAGS (e.g. "-DKV_BUILD_APP=OFF").
 # KV_DEBUG_INFO=lines keeps only line tables (CI sets it: backtraces need no more); a new tree
 # defaults to full, and a tree built without the variable keeps what it has. KV_UNITY_BATCH_SIZE
-# (sources per unity batch, default 8) is passed on the same way.
+# (sources per unity batch) is 1 unless given: no unity build, so that an edit recompiles only
+# what it touches; .ci/run gives 16 (fewer, bigger compiles for a whole tree).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
@@ -21,7 +22,7 @@ case "$kind" in
 esac
 flags+=(-DKV_WERROR=ON)
 [ -n "${KV_DEBUG_INFO:-}" ] && flags+=(-DKV_DEBUG_INFO="$KV_DEBUG_INFO")
-[ -n "${KV_UNITY_BATCH_SIZE:-}" ] && flags+=(-DKV_UNITY_BATCH_SIZE="$KV_UNITY_BATCH_SIZE")
+flags+=(-DKV_UNITY_BATCH_SIZE="${KV_UNITY_BATCH_SIZE:-1}")
 [ -n "${KV_CXX:-}" ] && flags+=(-DCMAKE_CXX_COMPILER="$KV_CXX")
 # shellcheck disable=SC2206
 [ -n "${KV_CMAKE_FLAGS:-}" ] && flags+=(${KV_CMAKE_FLAGS})

@@ -2,7 +2,7 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/service/ProviderCommunicationHandler.hpp"
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "public/Identifiers.hpp"
 
@@ -31,7 +31,7 @@ bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
         KV_EXT_LOG(warning, "start()",
                    "KESTRELVANE_APP_USER names no user; only root and this process's user may connect");
     }
-    ipcThread_ = std::make_unique<ipc::IpcThread>("xpc");
+    ipcThread_ = std::make_unique<ipc::EventLoopThread>("xpc");
     listener_ = ipc::Listener::create(ipcThread_->executor(), options);
     listener_->setDelegate(std::move(accept));
     listener_->setRejectionHandler([](const ipc::PeerCredentials& peer) {
