@@ -193,8 +193,8 @@ public:
 
 /// The answer of a supervisor to `command` on its command socket, waited for on the GUI
 /// thread for at most `bound`; none when no supervisor answered.
-inline std::optional<nlohmann::json> supervisorCommand(kv::ipc::EventLoopThread& thread, const std::filesystem::path& socket,
-                                                       const std::string& command,
+inline std::optional<nlohmann::json> supervisorCommand(kv::ipc::EventLoopThread& thread,
+                                                       const std::filesystem::path& socket, const std::string& command,
                                                        std::chrono::seconds bound = std::chrono::seconds(3)) {
     auto answer = std::make_shared<std::optional<kv::activation::LineAnswer>>();
     asio::co_spawn(
@@ -211,7 +211,8 @@ inline std::optional<nlohmann::json> supervisorCommand(kv::ipc::EventLoopThread&
 }
 
 /// The answer of a supervisor's status command.
-inline std::optional<nlohmann::json> supervisorStatus(kv::ipc::EventLoopThread& thread, const std::filesystem::path& socket) {
+inline std::optional<nlohmann::json> supervisorStatus(kv::ipc::EventLoopThread& thread,
+                                                      const std::filesystem::path& socket) {
     return supervisorCommand(thread, socket, "status");
 }
 
