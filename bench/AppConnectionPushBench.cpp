@@ -5,6 +5,7 @@
 
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <QApplication>
 #include <QTableView>

@@ -1,7 +1,7 @@
 // IPC throughput over a real Unix socket: one-way log-sized messages and
 // call round trips.
 
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 
 #include <benchmark/benchmark.h>
@@ -23,8 +23,8 @@ Interface benchInterface() {
 
 struct Link {
     std::filesystem::path dir;
-    IpcThread serverThread{"bench-server"};
-    IpcThread clientThread{"bench-client"};
+    EventLoopThread serverThread{"bench-server"};
+    EventLoopThread clientThread{"bench-client"};
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Connection> client;
     std::mutex m;

@@ -8,7 +8,8 @@
 # Extra CMake options can be given in KV_CMAKE_FLAGS (e.g. "-DKV_BUILD_APP=OFF").
 # KV_DEBUG_INFO=lines keeps only line tables (CI sets it: backtraces need no more); a new tree
 # defaults to full, and a tree built without the variable keeps what it has. KV_UNITY_BATCH_SIZE
-# (sources per unity batch, default 8) is passed on the same way.
+# (sources per unity batch; a new tree takes 8) is passed on the same way: 1 builds without
+# batches, so that an edit recompiles only what it touches; .ci/run gives 16.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true

@@ -6,7 +6,7 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "platform/qt/Task.hpp"
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "public/Identifiers.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -113,7 +113,7 @@ private:
 // ---- the instance
 
 struct XPCClient::Transport {
-    kv::ipc::IpcThread thread{"ipc-client"};
+    kv::ipc::EventLoopThread thread{"ipc-client"};
     // Set while a connection exists: any failed message through it ends the link.
     kv::ipc::RemoteProxy providerProxy;
 };

@@ -5,13 +5,16 @@
 // moc cannot parse the C++20 library headers.
 #ifndef Q_MOC_RUN
 #include "app/Models/UserDefaults.hpp"
-#include "platform/log/Log.hpp"
 #include <array>
 #include <optional>
 #include <string_view>
 #endif
 
 #include <QObject>
+
+namespace kv::log {
+enum class Level : int;
+}
 
 namespace kv::app {
 

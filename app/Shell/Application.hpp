@@ -36,7 +36,7 @@
 #include "platform/activation/ProviderControlClient.hpp"
 #include "platform/activation/TransparentProxyManager.hpp"
 #include "platform/qt/Scheduler.hpp"
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 
 #include <QDBusConnection>
 
@@ -155,7 +155,7 @@ private:
     std::shared_ptr<ExtensionPushDelegate> pushDelegate_;
     LifecycleEventLogger journal_;
     // Activation: its requests and the control socket's exchanges run on their own thread.
-    kv::ipc::IpcThread activationThread_{"activation"};
+    kv::ipc::EventLoopThread activationThread_{"activation"};
     std::shared_ptr<kv::activation::ExtensionManager> extensionManager_;
     kv::activation::ProviderControlClient control_;
     kv::activation::TransparentProxyManager proxyManager_;

@@ -13,7 +13,7 @@
 
 namespace kv::ipc {
 class Connection;
-class IpcThread;
+class EventLoopThread;
 class Listener;
 }  // namespace kv::ipc
 
@@ -70,7 +70,7 @@ public:
     bool isCurrentHandler(const ProviderCommunicationHandler* handler) const;
 
 private:
-    std::unique_ptr<ipc::IpcThread> ipcThread_;
+    std::unique_ptr<ipc::EventLoopThread> ipcThread_;
     std::shared_ptr<ipc::Listener> listener_;
 
     mutable std::mutex mutex_;

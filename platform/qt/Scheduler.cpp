@@ -113,35 +113,4 @@ Scheduler& mainScheduler() {
     return *scheduler;
 }
 
-void ManualScheduler::advance(Duration by) {
-    const Duration target = now_ + by;
-    while (!calls_.empty() && calls_.begin()->first.first <= target) {
-        auto node = calls_.extract(calls_.begin());
-        now_ = node.key().first;
-        dueById_.erase(node.key().second);
-        node.mapped()();
-    }
-    now_ = target;
-}
-
-std::optional<ManualScheduler::Duration> ManualScheduler::nextDueTime() const {
-    if (calls_.empty()) return std::nullopt;
-    return calls_.begin()->first.first;
-}
-
-std::uint64_t ManualScheduler::start(Duration delay, std::function<void()> call) {
-    const auto id = nextId_++;
-    const Duration due = now_ + std::max(delay, Duration{0});
-    calls_.emplace(std::make_pair(due, id), std::move(call));
-    dueById_.emplace(id, due);
-    return id;
-}
-
-void ManualScheduler::stop(std::uint64_t id) {
-    auto found = dueById_.find(id);
-    if (found == dueById_.end()) return;
-    calls_.erase({found->second, id});
-    dueById_.erase(found);
-}
-
 }  // namespace kv::task

@@ -1,6 +1,6 @@
 #pragma once
 // Delayed calls on one thread's event loop, behind an interface so that tests
-// can drive time by hand.
+// can drive time by hand (tests/support/ManualScheduler.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -81,30 +81,5 @@ private:
 /// The scheduler of the GUI thread; created on first use, which must be on that thread
 /// after the QCoreApplication exists. It lives for the rest of the process.
 Scheduler& mainScheduler();
-
-/// Time moved by hand: calls run inside advance() when their time has come, in due
-/// order (equal times in scheduling order).
-class ManualScheduler final : public Scheduler {
-public:
-    using Duration = std::chrono::milliseconds;
-
-    Duration now() const override { return now_; }
-    /// Moves time forward by `by`, running every call that falls due on the way.
-    void advance(Duration by);
-    std::size_t pendingCount() const { return calls_.size(); }
-    /// Due time of the earliest pending call, if any.
-    std::optional<Duration> nextDueTime() const;
-
-protected:
-    std::uint64_t start(Duration delay, std::function<void()> call) override;
-    void stop(std::uint64_t id) override;
-
-private:
-    Duration now_{0};
-    std::uint64_t nextId_ = 1;
-    // Keyed by (due time, id) so that ties keep scheduling order.
-    std::map<std::pair<Duration, std::uint64_t>, std::function<void()>> calls_;
-    std::map<std::uint64_t, Duration> dueById_;
-};
 
 }  // namespace kv::task

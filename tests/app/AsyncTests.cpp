@@ -1,6 +1,7 @@
 #include "platform/qt/Async.hpp"
 
 #include "support/AppEventLoop.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

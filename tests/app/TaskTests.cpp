@@ -1,6 +1,7 @@
 #include "platform/qt/Task.hpp"
 
 #include "support/AppEventLoop.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <QCoreApplication>
 #include <QThread>

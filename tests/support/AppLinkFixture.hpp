@@ -16,6 +16,7 @@
 #include "support/AppEventLoop.hpp"
 #include "support/AppLogCapture.hpp"
 #include "support/AppTestExtension.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "support/Files.hpp"
 #include "support/Wait.hpp"
 #include "support/RecoveryFakes.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <deque>
 #include <memory>

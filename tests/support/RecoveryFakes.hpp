@@ -7,6 +7,7 @@
 #include "app/Models/Recovery/RecoveryState.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "platform/qt/Task.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,5 +1,7 @@
 #include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
 
+#include "platform/log/Log.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>

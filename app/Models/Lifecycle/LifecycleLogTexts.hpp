@@ -2,12 +2,14 @@
 // The lifecycle manager's fixed log texts with their levels, and the description of a change
 // of the link's latency.
 
-#include "platform/log/Log.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kv::log {
+enum class Level : int;
+}
 
 namespace kv::app::lifecycle_texts {
 

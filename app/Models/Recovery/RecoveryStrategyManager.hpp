@@ -1,5 +1,6 @@
 #pragma once
-// Observable lists of recovery strategies and of their runs (active and finished).
+// Observable lists of recovery strategies and of their runs (active and finished). The type
+// fixes the form of these lists; nothing in the application creates one.
 
 // moc cannot parse the C++20 library headers behind the record types.
 #ifndef Q_MOC_RUN

@@ -3,6 +3,7 @@
 #include "app/Models/AppLog.hpp"
 #include "support/AppEventLoop.hpp"
 #include "support/AppLogCapture.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <QSignalSpy>
 

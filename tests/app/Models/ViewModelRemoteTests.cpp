@@ -1,6 +1,7 @@
 // The view model's remote profile: downloads over loopback and the automatic runs.
 
 #include "app/Models/ViewModelTestSupport.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

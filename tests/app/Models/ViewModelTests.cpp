@@ -2,6 +2,7 @@
 
 #include "app/Models/ViewModelTestSupport.hpp"
 #include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

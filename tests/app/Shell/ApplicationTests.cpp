@@ -187,7 +187,7 @@ TEST(Application, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration) {
     const auto run = dir.path() / "run";
     const auto options = supervisedOptions(dir.path());
     ShownAlerts alerts;
-    kv::ipc::IpcThread probe{"probe"};
+    kv::ipc::EventLoopThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{run};
     std::optional<int> supervisorPid;
     const auto readConfigurations = [&] {
@@ -242,7 +242,7 @@ struct SupervisedLifecycle {
         return built;
     }();
     ShownAlerts alerts;
-    kv::ipc::IpcThread probe{"probe"};
+    kv::ipc::EventLoopThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{options.activation.runDirectory};
     std::set<int> supervisors;  // every supervisor seen, ended by the destructor
     std::optional<Application> app;

@@ -6,6 +6,7 @@
 #include "app/Shell/ShellTestSupport.hpp"
 #include "app/Shell/SingleInstance.hpp"
 #include "app/Shell/Updater.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <QMainWindow>
 #include <QMenu>

@@ -6,7 +6,7 @@
 #include "platform/ipc/AsyncCall.hpp"
 #include "platform/ipc/Errors.hpp"
 #include "platform/ipc/Frame.hpp"
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/SendBatch.hpp"
 #include "platform/ipc/XPCConnection.hpp"
@@ -134,8 +134,8 @@ inline kv::Error errorOf(const std::shared_ptr<CallResult>& r) {
 class IpcConnectionTest : public ::testing::Test {
 protected:
     TempDir dir{"kvipc"};
-    IpcThread serverThread{"ipc-server"};
-    IpcThread clientThread{"ipc-client"};
+    EventLoopThread serverThread{"ipc-server"};
+    EventLoopThread clientThread{"ipc-client"};
     std::filesystem::path socketPath = socketPathFor(dir.path() / "run", "com.example.test");
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Events> serverEvents = std::make_shared<Events>();

@@ -4,7 +4,7 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/ipc/Frame.hpp"
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "tests/support/DescriptorLimit.hpp"
@@ -83,8 +83,8 @@ bool rawCallWorks(int fd, std::uint64_t id = 1) {
 class IpcListenerLimitsTest : public ::testing::Test {
 protected:
     TempDir dir{"kvipclim"};
-    IpcThread serverThread{"ipc-server"};
-    IpcThread clientThread{"ipc-client"};
+    EventLoopThread serverThread{"ipc-server"};
+    EventLoopThread clientThread{"ipc-client"};
     std::filesystem::path socketPath = socketPathFor(dir.path() / "run", "com.example.limits");
     std::shared_ptr<Listener> listener;
     Inbox<std::shared_ptr<Connection>> accepted;

@@ -2,7 +2,7 @@
 // arguments and its reply cross the frame codec and both sides' signature checks.
 
 #include "platform/ipc/Errors.hpp"
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -130,8 +130,8 @@ protected:
     Inbox<Received> received;
     Inbox<Values> nextReply;
     Inbox<std::shared_ptr<ipc::Connection>> accepted;
-    ipc::IpcThread serverThread{"protocol-server"};
-    ipc::IpcThread clientThread{"protocol-client"};
+    ipc::EventLoopThread serverThread{"protocol-server"};
+    ipc::EventLoopThread clientThread{"protocol-client"};
     std::shared_ptr<ipc::Listener> listener;
     std::shared_ptr<ipc::Connection> client;
 };

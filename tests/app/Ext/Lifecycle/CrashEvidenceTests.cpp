@@ -5,6 +5,7 @@
 #include "support/Wait.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "support/RecoveryFakes.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "support/InstallerFakes.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ protected:
     CapturedLog lines{log};
     ScriptedExtensionManager manager;
     FakeControlSocket control{dir.path() / "provider-control.sock"};
-    kv::ipc::IpcThread controlThread{"control-client"};
+    kv::ipc::EventLoopThread controlThread{"control-client"};
     kv::activation::ProviderControlClient controlClient{controlThread.executor(),
                                                         {dir.path() / "provider-control.sock", {}, 5s}};
     std::filesystem::path configurationFile = dir.path() / "config" / "Kestrelvane" / "proxy-configurations.json";

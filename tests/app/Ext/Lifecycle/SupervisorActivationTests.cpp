@@ -9,6 +9,7 @@
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "public/Identifiers.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ protected:
     RecordingLifecycle lifecycle;
     kv::app::ConnectionManager connections{scheduler};
     kv::app::NotificationCenter notifications;
-    kv::ipc::IpcThread activationThread{"activation"};
+    kv::ipc::EventLoopThread activationThread{"activation"};
     std::shared_ptr<kv::activation::LocalSupervisorBackend> backend =
         std::make_shared<kv::activation::LocalSupervisorBackend>(
             activationThread.executor(), [](std::function<void()> f) { kv::task::postToMainThread(std::move(f)); },

@@ -3,6 +3,7 @@
 #include "support/AppLogCapture.hpp"
 #include "support/RecoveryFakes.hpp"
 #include "app/Models/AppLog.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "support/RecoveryFakes.hpp"
 #include "app/Models/AppLog.hpp"
 #include "platform/qt/Async.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

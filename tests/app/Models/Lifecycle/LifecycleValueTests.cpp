@@ -7,6 +7,7 @@
 #include "app/Models/Lifecycle/LifecycleError.hpp"
 #include "app/Models/Lifecycle/LifecycleEvent.hpp"
 #include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
+#include "platform/log/Log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "support/AppEventLoop.hpp"
 #include "support/ProfileEditorFakes.hpp"
+#include "tests/support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/ipc/IpcThread.hpp"
+#include "platform/ipc/EventLoopThread.hpp"
 
 #include "platform/log/Log.hpp"
 
@@ -7,7 +7,7 @@
 
 namespace kv::ipc {
 
-IpcThread::IpcThread(std::string name) : work_(asio::make_work_guard(io_)) {
+EventLoopThread::EventLoopThread(std::string name) : work_(asio::make_work_guard(io_)) {
     thread_ = std::jthread([this, name = std::move(name)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         kv::log::setCurrentThreadName(name);
@@ -22,7 +22,7 @@ IpcThread::IpcThread(std::string name) : work_(asio::make_work_guard(io_)) {
     });
 }
 
-IpcThread::~IpcThread() {
+EventLoopThread::~EventLoopThread() {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();

@@ -5,7 +5,7 @@
 
 #include "extension/runtime/CaptureTunnel.hpp"
 #include "extension/runtime/ExtensionRuntime.hpp"
-#include "extension/testing/StubProvider.hpp"
+#include "tests/extension/stub/StubProvider.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/netext/SocketMark.hpp"
 

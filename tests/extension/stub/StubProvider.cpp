@@ -1,4 +1,4 @@
-#include "extension/testing/StubProvider.hpp"
+#include "tests/extension/stub/StubProvider.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/Spawn.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// An io_context with its own thread, for a program whose IPC does not run on
-// an event loop of its own. Destroy the connections and listeners that use it
-// before it; never destroy it from its own thread.
+// An io_context with its own thread, for work that does not run on an event loop
+// of its own: a program's IPC, the application's activation requests. Destroy the
+// connections and listeners that use it before it; never destroy it from its own thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -12,12 +12,12 @@
 
 namespace kv::ipc {
 
-class IpcThread {
+class EventLoopThread {
 public:
-    explicit IpcThread(std::string name = "ipc");
-    ~IpcThread();
-    IpcThread(const IpcThread&) = delete;
-    IpcThread& operator=(const IpcThread&) = delete;
+    explicit EventLoopThread(std::string name = "ipc");
+    ~EventLoopThread();
+    EventLoopThread(const EventLoopThread&) = delete;
+    EventLoopThread& operator=(const EventLoopThread&) = delete;
 
     asio::io_context& context() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
