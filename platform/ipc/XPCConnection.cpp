@@ -183,19 +183,17 @@ void Connection::closeSocket() {
         socket_.close(ignored);
     }
     releaseLedgerPlace();
-    if (auto drained = std::exchange(drained_, nullptr)) drained(true);
+    if (drainTimer_) drainTimer_->cancel();
 }
 
-asio::awaitable<void> Connection::closeWhenDrained([[maybe_unused]] std::shared_ptr<Connection> keepAlive) {
-    // The last queued write closes the socket (writeQueued), as does a failed one.
-    auto closed = co_await kv::async::withTimeout<bool>(
-        [this](std::function<void(bool)> done) {
-            if (!socket_.is_open()) return done(true);
-            drained_ = std::move(done);
-        },
-        kDrainTimeout);
-    drained_ = nullptr;
-    if (!closed) closeSocket();
+void Connection::closeWhenDrained() {
+    // The last queued write closes the socket (writeQueued), as does a failed one. The timer holds
+    // no reference: a connection waiting for nothing but its deadline may go, closing its socket.
+    if (!socket_.is_open()) return;
+    drainTimer_ = std::make_unique<asio::steady_timer>(strand_, kDrainTimeout);
+    drainTimer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->closeSocket();
+    });
 }
 
 // ---- the end
@@ -235,7 +233,7 @@ void Connection::finish(End end, std::optional<kv::Error> reason) {
     asio::post(strand_, [self = shared_from_this(), pending = std::move(pending), handler = std::move(handler),
                          exported = std::move(exported), callError = std::move(callError), drain]() mutable {
         if (drain)
-            kv::async::spawn(self->strand_, self->closeWhenDrained(self), "ipc: drain", ipcLog());
+            self->closeWhenDrained();
         else
             self->closeSocket();
         for (auto& [id, p] : pending) {

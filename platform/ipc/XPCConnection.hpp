@@ -190,7 +190,9 @@ private:
     void closeSocket();
     /// After invalidate(): closes the socket once the queued frames are written, or after a
     /// short time-out.
-    asio::awaitable<void> closeWhenDrained(std::shared_ptr<Connection> keepAlive);
+    /// On the strand: the socket closes once the queued frames are written (writeQueued), or at
+    /// the drain's deadline. Nothing here keeps the connection: a write in flight does.
+    void closeWhenDrained();
 
     asio::awaitable<void> runClient(std::shared_ptr<Connection> self);
     asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
@@ -225,7 +227,7 @@ private:
     asio::local::stream_protocol::socket socket_;
     ByteBuffer writing_;
     std::atomic<std::size_t> writingCapacity_{0};  // writing_'s, for statistics()
-    std::function<void(bool)> drained_;  // ends closeWhenDrained's wait
+    std::unique_ptr<asio::steady_timer> drainTimer_;  // strand: the drain's deadline
 
     // Accepted connections only; set by the listener before resume().
     std::shared_ptr<detail::ConnectionLedger> ledger_;
