@@ -1,42 +1,22 @@
-// Profile reader and writer: whatever reads must write, and what is written must read
-// back into the same data (rule ids aside; text taken from attributes loses the blanks
-// around it, since element text is trimmed).
+// Profile reader and writer: whatever reads must write or be refused with a reason, and what
+// is written must read back into the same data (rule ids aside): text is kept exactly.
 
-#include "public/ProxyProfile/ProfileText.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
 using kv::ProxyProfile;
 
-void trim(std::string& text) { text = std::string(kv::profiletext::trimWhitespace(text)); }
-void trim(std::optional<std::string>& text) {
-    if (text) trim(*text);
-}
-
-// The profile as the written file reads back: ids cleared, text fields trimmed.
+// The profile as the written file reads back: ids cleared.
 ProxyProfile comparable(ProxyProfile profile) {
-    for (auto& proxy : profile.proxyList.proxy) {
-        proxy.disabled.reset();
-        for (auto* field : {&proxy.id, &proxy.type, &proxy.options, &proxy.address}) trim(*field);
-        if (proxy.authentication) {
-            trim(proxy.authentication->username);
-            trim(proxy.authentication->password);
-        }
-    }
-    for (auto& rule : profile.ruleList.rule) {
-        rule.id.clear();
-        trim(rule.name);
-        trim(rule.applications);
-        trim(rule.targets);
-        trim(rule.ports);
-        trim(rule.action.type);
-    }
+    for (auto& proxy : profile.proxyList.proxy) proxy.disabled.reset();
+    for (auto& rule : profile.ruleList.rule) rule.id.clear();
     return profile;
 }
 
@@ -59,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         written = profile.toXML();
     } catch (const kv::ProxyProfileError& e) {
-        // An attribute keeps its outer blanks when read; the writer, whose elements read
-        // trimmed, refuses such a value with this error instead of changing it.
-        if (std::string_view(e.what()).find("begins or ends with white space") != std::string_view::npos) return 0;
+        // A value that a reader would take for layout (white space alone, over lines) is
+        // refused with this error instead of being changed.
+        if (std::string_view(e.what()).find("reads back as empty text") != std::string_view::npos) return 0;
         fail("a profile that read does not write", e.what());
     }
     ProxyProfile again;
