@@ -221,15 +221,17 @@ public:
     /// The host name a connection to `address` is matched by: its address's only live name; of
     /// several, the only one the connecting application looked up; else what the connection's
     /// first bytes name, or the name the application looked up last, or the newest.
+    /// A template, so that the common case (no choice to make) calls `then` without wrapping it.
+    template <class Then>
     void nameConnection(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
-                        const std::optional<AuditToken>& token, std::function<void(std::optional<std::string>)> then) {
+                        const std::optional<AuditToken>& token, Then&& then) {
         if (!capturesHostNames()) return then(std::nullopt);
         auto choice =
             learning_.choose(address, [&] { return proc::sourceAppName(proc::ProcessInfoCache::processInfo(token)); });
         if (!choice.readFirstBytes) return then(std::move(choice.name));
         peekNamedHost(*socket, options_.firstBytesTimeout,
-                      [socket, fallback = std::move(choice.name), then = std::move(then)](
-                          std::optional<std::string> named) { then(named ? std::move(named) : fallback); });
+                      [socket, fallback = std::move(choice.name), then = std::forward<Then>(then)](
+                          std::optional<std::string> named) mutable { then(named ? std::move(named) : fallback); });
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
