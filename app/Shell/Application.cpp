@@ -273,7 +273,7 @@ Application::Application(Options options)
       }()),
       managerAttached_(*manager_, *coordinator_, *pushDelegate_, xpcClient_),
       sleepMonitor_(sleepWakeListeners(manager_, appLog(), {lifecycleClock_, {}}),
-                    options.sleepBus ? std::move(*options.sleepBus) : QDBusConnection::systemBus()),
+                    {.busAddress = options.sleepBusAddress, .inhibitorWhy = "保存扩展状态"}, appLog()),
       termination_(*manager_),
       // The quit sequence has stopped the extension and saved its configuration disabled before
       // its last step, which starts the new instance when the manager asked for one.

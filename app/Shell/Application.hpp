@@ -11,7 +11,6 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/Lifecycle/LifecycleManager.hpp"
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
-#include "app/Ext/Lifecycle/SleepMonitor.hpp"
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "app/Ext/XPCClient.hpp"
@@ -35,10 +34,9 @@
 #include "platform/activation/ExtensionRequest.hpp"
 #include "platform/activation/ProviderControlClient.hpp"
 #include "platform/activation/TransparentProxyManager.hpp"
+#include "platform/qt/QtSleepMonitor.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "platform/ipc/EventLoopThread.hpp"
-
-#include <QDBusConnection>
 
 #include <filesystem>
 #include <memory>
@@ -76,8 +74,8 @@ public:
         } activation{};
         /// The lifecycle manager's wall clock; empty: the system clock.
         LifecycleManager::Clock lifecycleClock;
-        /// Where the machine's sleep and wake are heard; none: the system bus.
-        std::optional<QDBusConnection> sleepBus;
+        /// The D-Bus address where the machine's sleep and wake are heard; none: the system bus.
+        std::optional<std::string> sleepBusAddress;
     };
 
     explicit Application(Options options);
@@ -108,7 +106,7 @@ public:
     ExtensionControl& extensionControl() { return extensionControl_; }
     LifecycleManager& lifecycleManager() { return *manager_; }
     const std::shared_ptr<WakeupRecoveryCoordinator>& recoveryCoordinator() const { return coordinator_; }
-    SleepMonitor& sleepMonitor() { return sleepMonitor_; }
+    kv::task::QtSleepMonitor& sleepMonitor() { return sleepMonitor_; }
     ShellInstallerHost& installerHost() { return installerHost_; }
     ViewModel& viewModel() { return viewModel_; }
     MainWindow& window() { return window_; }
@@ -186,7 +184,7 @@ private:
     std::unique_ptr<CrashEvidence> crashEvidence_;
     std::shared_ptr<LifecycleManager> manager_;
     LifecycleAttachment managerAttached_;
-    SleepMonitor sleepMonitor_;
+    kv::task::QtSleepMonitor sleepMonitor_;
     // The quit sequence: the extension stopped, its configuration saved disabled, then the
     // lifecycle manager told and the process ended.
     LifecycleTermination termination_;

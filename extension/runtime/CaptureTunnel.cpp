@@ -3,6 +3,7 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "public/Identifiers.hpp"
 
+#include <functional>
 #include <string>
 
 namespace kv::ext {
@@ -38,7 +39,13 @@ std::optional<kv::Error> CaptureTunnel::start() {
         KV_EXT_LOG(error, "main", "Cannot open the provider control socket: " + error->text());
         return error;
     }
-    sleepMonitor_ = std::make_unique<netext::LogindSleepMonitor>(runtime_.mainLoop(), *host_);
+    // The provider sleeps before the machine does (the inhibitor is held until it has), and
+    // wakes after.
+    sleepMonitor_ = std::make_unique<logind::AsioSleepMonitor>(
+        runtime_.mainLoop().get_executor(),
+        logind::SleepHandlers{[host = host_.get()](std::function<void()> done) { host->sleep(std::move(done)); },
+                              [host = host_.get()] { host->wake(); }},
+        logind::SleepMonitorOptions{.inhibitorWhy = "Pausing the transparent proxy"}, extensionLog());
     sleepMonitor_->start();
     for (unsigned i = 0; i < count; ++i) {
         threads_[i].thread = std::thread([loop = threads_[i].loop.get(), i] {

@@ -6,8 +6,8 @@
 // control socket and the sleep monitor stay on the main loop.
 
 #include "extension/runtime/ExtensionRuntime.hpp"
+#include "platform/logind/AsioSleepMonitor.hpp"
 #include "platform/netext/ProviderControl.hpp"
-#include "platform/netext/SleepMonitor.hpp"
 #include "platform/netext/TunnelHost.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -50,7 +50,7 @@ private:
     std::vector<Thread> threads_;
     std::unique_ptr<netext::TunnelHost> host_;
     std::unique_ptr<netext::ProviderControlServer> control_;
-    std::unique_ptr<netext::LogindSleepMonitor> sleepMonitor_;
+    std::unique_ptr<logind::AsioSleepMonitor> sleepMonitor_;
 };
 
 }  // namespace kv::ext

@@ -28,14 +28,15 @@ struct Output {
 
 }  // namespace
 
-SleepMonitor::Handlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
-                                          SleepWakeListenerOutput output) {
+kv::logind::SleepHandlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
+                                             SleepWakeListenerOutput output) {
     const auto out = std::make_shared<const Output>(Output{std::move(output.clock), std::move(output.standardOutput)});
-    auto willSleep = [manager, &log, out] {
+    auto willSleep = [manager, &log, out](std::function<void()> done) {
         const std::string date = out->now();
         KV_INFO(log, "🌙 SLEEP-LISTENER: 系统即将睡眠 - " + date);
         out->line("🌙🌙🌙 SLEEP-LISTENER: 系统即将睡眠!!! - " + date);
         if (auto m = manager.lock()) m->handleSystemSleep();
+        done();
     };
     auto didWake = [manager, &log, out] {
         const std::string wakeTime = out->now();

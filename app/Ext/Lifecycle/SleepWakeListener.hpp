@@ -1,11 +1,12 @@
 #pragma once
 // The lifecycle manager's listeners of the machine's sleep and wake: each says that the
 // notification came (application log and standard output) and hands it to the manager,
-// unless the manager went. The sleep runs at once, so that it is done before the monitor
-// lets the machine sleep; the wake runs in a later turn of the GUI thread.
+// unless the manager went. The sleep is handled, and said done, before the listener returns,
+// so that the monitor lets the machine sleep only then; the wake runs in a later turn of the
+// GUI thread.
 
-#include "app/Ext/Lifecycle/SleepMonitor.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/logind/SleepMonitor.hpp"
 #include "public/MessageCoding.hpp"
 
 #include <functional>
@@ -23,7 +24,7 @@ struct SleepWakeListenerOutput {
     std::function<void(const std::string&)> standardOutput;
 };
 
-SleepMonitor::Handlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
-                                          SleepWakeListenerOutput output = {});
+kv::logind::SleepHandlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
+                                             SleepWakeListenerOutput output = {});
 
 }  // namespace kv::app

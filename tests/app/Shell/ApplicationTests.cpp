@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -40,7 +39,7 @@ Application::Options offlineOptions(const std::filesystem::path& dir) {
     options.activation.systemd = false;
     options.activation.runDirectory = dir / "run";
     options.activation.proxyConfigurationFile = dir / "config" / "proxy-configurations.json";
-    options.sleepBus = QDBusConnection(QStringLiteral("kv-no-bus"));
+    options.sleepBusAddress = "unix:path=" + (dir / "no-bus").string();
     return options;
 }
 

@@ -1,4 +1,4 @@
-// Provider control: the control socket and logind's sleep and wake.
+// Provider control: the control socket.
 
 #include <gtest/gtest.h>
 
@@ -7,17 +7,13 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <systemd/sd-bus.h>
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/ProviderControl.hpp"
-#include "platform/netext/SleepMonitor.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
-#include "tests/support/ChildProcess.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/RawLineClient.hpp"
@@ -65,7 +61,6 @@ protected:
     void TearDown() override {
         std::packaged_task<void()> task([&] {
             server_.reset();
-            monitor_.reset();
             host_.reset();
         });
         auto done = task.get_future();
@@ -88,7 +83,6 @@ protected:
     std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
     std::unique_ptr<ProviderControlServer> server_;
-    std::unique_ptr<LogindSleepMonitor> monitor_;
 };
 
 TEST_F(ProviderControlTest, DrivesTheProvider) {
@@ -252,143 +246,6 @@ TEST_F(ProviderControlTest, RequestLinesAndConnectionsPerUserAreBounded) {
         RawControlClient next;
         return next.connect(socketPath()) && next.answers();
     }));
-}
-
-// ---- logind ---------------------------------------------------------------------------------
-
-/// logind's sleep interface on a private bus: hands out inhibitors (pipes) and announces sleep.
-class FakeLogind {
-public:
-    explicit FakeLogind(const std::string& address) {
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-            sd_bus_start(bus_) < 0 || sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0 ||
-            sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", vtable,
-                                     this) < 0)
-            return;
-        ok_ = true;
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                {
-                    std::lock_guard lock(mutex_);
-                    for (int sleeping : pending_)
-                        sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                           "PrepareForSleep", "b", sleeping);
-                    pending_.clear();
-                }
-                while (sd_bus_process(bus_, nullptr) > 0) {
-                }
-                sd_bus_wait(bus_, 20000);
-            }
-        });
-    }
-    ~FakeLogind() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (int fd : inhibitors_) ::close(fd);
-        if (bus_) sd_bus_flush_close_unref(bus_);
-    }
-    bool ok() const { return ok_; }
-    void prepareForSleep(bool sleeping) {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(sleeping ? 1 : 0);
-    }
-    std::size_t inhibitors() {
-        std::lock_guard lock(mutex_);
-        return inhibitors_.size();
-    }
-    /// True once every holder of inhibitor `index` has closed it.
-    bool released(std::size_t index) {
-        int fd;
-        {
-            std::lock_guard lock(mutex_);
-            fd = inhibitors_.at(index);
-        }
-        pollfd poller{fd, POLLIN, 0};
-        return ::poll(&poller, 1, 0) == 1 && (poller.revents & (POLLHUP | POLLIN));
-    }
-
-private:
-    static int inhibit(sd_bus_message* message, void* userdata, sd_bus_error*) {
-        auto* self = static_cast<FakeLogind*>(userdata);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return -errno;
-        int result = sd_bus_reply_method_return(message, "h", fds[1]);  // sends a copy
-        ::close(fds[1]);
-        std::lock_guard lock(self->mutex_);
-        self->inhibitors_.push_back(fds[0]);
-        return result;
-    }
-    static constexpr sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
-        SD_BUS_VTABLE_END,
-    };
-
-    sd_bus* bus_ = nullptr;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<int> pending_;
-    std::vector<int> inhibitors_;
-};
-
-/// A private message bus for the life of the object.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::filesystem::path& folder) : address_("unix:path=" + (folder / "bus").string()) {
-        if (!std::filesystem::exists("/usr/share/dbus-1/session.conf")) return;
-        if (daemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}))
-            ready_ = kv::testing::pollUntil([&] { return std::filesystem::exists(folder / "bus"); });
-    }
-    bool ready() const { return ready_; }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string address_;
-    testing::ChildProcess daemon_;
-    bool ready_ = false;
-};
-
-TEST_F(ProviderControlTest, SleepHoldsAnInhibitorUntilTheProviderIsReady) {
-    PrivateBus bus(dir_.path());
-    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeLogind logind(bus.address());
-    ASSERT_TRUE(logind.ok());
-    std::promise<std::optional<kv::Error>> started;
-    host_->startTunnel({}, [&](std::optional<kv::Error> error) { started.set_value(error); });
-    ASSERT_EQ(started.get_future().get(), std::nullopt);
-
-    std::promise<bool> monitoring;
-    asio::post(io_.io(), [&] {
-        monitor_ = std::make_unique<LogindSleepMonitor>(io_.io(), *host_, bus.address());
-        monitoring.set_value(monitor_->start());
-    });
-    ASSERT_TRUE(monitoring.get_future().get());
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind.inhibitors() == 1; }));
-    EXPECT_FALSE(logind.released(0));
-
-    logind.prepareForSleep(true);
-    ASSERT_TRUE(provider_->waitForEvent("sleep"));
-    EXPECT_FALSE(kv::testing::pollUntil([&] { return logind.released(0); }, 100ms))
-        << "released before the provider finished its sleep";
-    provider_->completeSleep();
-    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind.released(0); }));
-
-    logind.prepareForSleep(false);
-    EXPECT_TRUE(provider_->waitForEvent("wake"));
-    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind.inhibitors() == 2; }))
-        << "a new inhibitor for the next sleep";
-}
-
-TEST_F(ProviderControlTest, NoBusMeansNoSleepMonitor) {
-    std::promise<bool> monitoring;
-    asio::post(io_.io(), [&] {
-        monitor_ = std::make_unique<LogindSleepMonitor>(io_.io(), *host_, "unix:path=" + (dir_.path() / "none").string());
-        monitoring.set_value(monitor_->start());
-    });
-    EXPECT_FALSE(monitoring.get_future().get());
 }
 
 }  // namespace

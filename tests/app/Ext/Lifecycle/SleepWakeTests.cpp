@@ -1,11 +1,13 @@
-// logind's PrepareForSleep on a private bus reaches the handlers in order; the manager's
-// sleep and wake listeners say what came and hand it on; the relaunch starts a program
-// without a shell.
+// logind's PrepareForSleep on a private bus reaches the handlers in order through the GUI
+// thread's loop; the manager's sleep and wake listeners say what came and hand it on; the
+// relaunch starts a program without a shell.
 
 #include "app/Ext/Lifecycle/Relaunch.hpp"
-#include "app/Ext/Lifecycle/SleepMonitor.hpp"
 #include "app/Ext/Lifecycle/SleepWakeListener.hpp"
+#include "app/Models/AppLog.hpp"
+#include "platform/qt/QtSleepMonitor.hpp"
 #include "support/AppEventLoop.hpp"
+#include "support/Files.hpp"
 #include "support/LifecycleFakes.hpp"
 
 #include <QDBusConnection>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,12 +33,12 @@ public:
         address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     }
     ~PrivateBus() {
-        QDBusConnection::disconnectFromBus("kv-sleep-monitor");
         QDBusConnection::disconnectFromBus("kv-login1");
         daemon_.kill();
         daemon_.waitForFinished(2000);
     }
     bool ready() const { return !address_.isEmpty(); }
+    std::string address() const { return address_.toStdString(); }
     QDBusConnection connect(const QString& name) const { return QDBusConnection::connectToBus(address_, name); }
 
 private:
@@ -43,19 +46,25 @@ private:
     QString address_;
 };
 
-TEST(SleepMonitor, NoBusNoNotifications) {
-    kv::app::SleepMonitor monitor({}, QDBusConnection(QStringLiteral("kv-no-such-bus")));
+TEST(QtSleepMonitor, NoBusNoNotifications) {
+    kv::testing::TempDir dir{"kv-no-bus"};
+    kv::task::QtSleepMonitor monitor({}, {.busAddress = "unix:path=" + (dir.path() / "none").string()},
+                                     kv::app::appLog());
     EXPECT_FALSE(monitor.isListening());
 }
 
-TEST(SleepMonitor, PrepareForSleepReachesTheHandlersInOrder) {
+TEST(QtSleepMonitor, PrepareForSleepReachesTheHandlersInOrder) {
     PrivateBus bus;
     if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not available";
     auto login1 = bus.connect("kv-login1");
     ASSERT_TRUE(login1.registerService("org.freedesktop.login1"));
     std::vector<std::string> calls;
-    kv::app::SleepMonitor monitor({[&] { calls.push_back("sleep"); }, [&] { calls.push_back("wake"); }},
-                                  bus.connect("kv-sleep-monitor"));
+    kv::task::QtSleepMonitor monitor({[&](std::function<void()> done) {
+                                          calls.push_back("sleep");
+                                          done();
+                                      },
+                                      [&] { calls.push_back("wake"); }},
+                                     {.busAddress = bus.address()}, kv::app::appLog());
     ASSERT_TRUE(monitor.isListening());
     for (bool start : {true, false, true}) {
         auto signal =
@@ -70,7 +79,7 @@ TEST(SleepMonitor, PrepareForSleepReachesTheHandlersInOrder) {
 class SleepWakeListenerTest : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
 protected:
     std::vector<std::string> printed;
-    kv::app::SleepMonitor::Handlers listeners = kv::app::sleepWakeListeners(
+    kv::logind::SleepHandlers listeners = kv::app::sleepWakeListeners(
         manager, kv::app::appLog(),
         {[this] { return wallNow(); }, [this](const std::string& line) { printed.push_back(line); }});
 };
@@ -78,7 +87,12 @@ protected:
 TEST_F(SleepWakeListenerTest, SayWhatCameThenHandItToTheManager) {
     using kv::app::EventType;
     const std::string slept = kv::app::standardDateText(wallNow());
-    listeners.willSleep();
+    bool done = false;
+    listeners.willSleep([&] {
+        EXPECT_EQ(eventsOf(EventType::systemSleep).size(), 1u) << "done before the sleep was handled";
+        done = true;
+    });
+    EXPECT_TRUE(done);
     EXPECT_TRUE(lines.has("🌙 SLEEP-LISTENER: 系统即将睡眠 - " + slept));
     EXPECT_EQ(printed, std::vector<std::string>{"🌙🌙🌙 SLEEP-LISTENER: 系统即将睡眠!!! - " + slept});
     EXPECT_EQ(eventsOf(EventType::systemSleep).size(), 1u);  // handled before the listener returned
