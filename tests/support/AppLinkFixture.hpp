@@ -6,7 +6,6 @@
 #include "app/Ext/LinkLifecycle.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/AppLog.hpp"
-#include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "tests/support/Files.hpp"
@@ -26,9 +25,17 @@
 #include <string>
 #include <vector>
 
+namespace kv::app {
+class ConnectionManager;
+}  // namespace kv::app
+
 namespace kv::testing {
 
 using namespace std::chrono_literals;
+
+/// A connection list on `scheduler`, made in AppLinkFixture.cpp: the tests that do not read
+/// the list do not parse it.
+std::shared_ptr<kv::app::ConnectionManager> makeConnectionManager(kv::task::Scheduler& scheduler);
 
 class RecordingLifecycle final : public kv::app::LinkLifecycle {
 public:
@@ -49,7 +56,8 @@ protected:
     kv::testing::TempDir dir{"kvipc"};
     std::filesystem::path socketPath = kv::ipc::socketPathFor(dir.path() / "run", kv::kLinkSocketName);
     kv::task::ManualScheduler scheduler;
-    kv::app::ConnectionManager connections{scheduler};
+    std::shared_ptr<kv::app::ConnectionManager> connectionsOwner = makeConnectionManager(scheduler);
+    kv::app::ConnectionManager& connections = *connectionsOwner;
     kv::app::NotificationCenter notifications;
     RecordingLifecycle lifecycle;
     CapturedLog appLines{kv::app::appLog()};

@@ -2,8 +2,6 @@
 // Runs the real extension binary on a private socket folder and plays the application's
 // end of the link over the IPC layer's client.
 
-#include "platform/ipc/XPCConnection.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/Identifiers.hpp"
@@ -12,6 +10,7 @@
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/TestApp.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -157,105 +156,6 @@ private:
     int pidFd_ = -1;
     int notifyFd_ = -1;
     std::optional<int> status_;
-};
-
-/// The application's end: exports AppCommunication, records what arrives, calls the extension.
-class TestApp {
-public:
-    struct StatsPush {
-        std::chrono::steady_clock::time_point at;
-        std::vector<kv::ProxyConnection> connections;
-    };
-
-    explicit TestApp(const std::filesystem::path& socketPath) {
-        using S = kv::AppCommunicationSelectors;
-        kv::ipc::ClientOptions options;
-        options.socketPath = socketPath;
-        connection_ = kv::ipc::Connection::connectTo(thread_.executor(), options);
-        kv::ipc::ExportedObject object(kv::appCommunicationInterface());
-        object.on(S::receiveLog, [this](kv::ipc::Values args, kv::ipc::Reply) {
-            if (auto record = kv::json::tryDecode<kv::LogRecord>(*args.at(0).asData()))
-                record_([&] { logs.push_back(*record); });
-        });
-        object.on(S::receiveConnectionStats, [this](kv::ipc::Values args, kv::ipc::Reply reply) {
-            auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(*args.at(0).asData());
-            record_([&] { stats.push_back({std::chrono::steady_clock::now(), list.value_or(std::vector<kv::ProxyConnection>{})}); });
-            reply({kv::ipc::Value(list.has_value())});
-        });
-        object.on(S::receiveDNSRuntimeEvent, [](kv::ipc::Values, kv::ipc::Reply) {});
-        object.on(S::receiveDNSRuntimeEvents, [this](kv::ipc::Values args, kv::ipc::Reply reply) {
-            auto batch = kv::json::tryDecode<std::vector<kv::DNSRuntimeEvent>>(*args.at(0).asData());
-            record_([&] { batches.push_back(batch.value_or(std::vector<kv::DNSRuntimeEvent>{})); });
-            reply({kv::ipc::Value(batch.has_value())});
-        });
-        object.on(S::healthCheck, [this](kv::ipc::Values, kv::ipc::Reply reply) {
-            bool answer;
-            record_([&] {
-                ++healthChecks;
-                answer = answerHealth;
-                if (!answer) heldReplies.push_back(reply);  // never answered: a hung application
-            });
-            if (answer) reply({kv::ipc::Value(true)});
-        });
-        connection_->setExportedObject(std::move(object));
-        connection_->setRemoteObjectInterface(kv::providerCommunicationInterface());
-        connection_->setInterruptionHandler([this] { record_([&] { ended = true; }); });
-        connection_->setInvalidationHandler([this] { record_([&] { ended = true; }); });
-        connection_->resume();
-    }
-    ~TestApp() { connection_->invalidate(); }
-
-    /// One call; nothing when it failed or no reply came in time.
-    std::optional<kv::ipc::Values> call(std::string_view selector, kv::ipc::Values args = {},
-                                        std::chrono::milliseconds timeout = 5s) {
-        auto result = std::make_shared<std::promise<std::optional<kv::ipc::Values>>>();
-        auto once = std::make_shared<std::once_flag>();
-        auto proxy = connection_->remoteObjectProxyWithErrorHandler([result, once](const kv::Error&) {
-            std::call_once(*once, [&] { result->set_value(std::nullopt); });
-        });
-        auto future = result->get_future();
-        proxy.call(selector, std::move(args), [result, once](kv::ipc::Values v) {
-            std::call_once(*once, [&] { result->set_value(std::move(v)); });
-        });
-        if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-        return future.get();
-    }
-
-    /// Sends a call without waiting for its reply.
-    void callAndForget(std::string_view selector, kv::ipc::Values args = {}) {
-        connection_->remoteObjectProxy().call(selector, std::move(args), [](kv::ipc::Values) {});
-    }
-
-    /// Waits until `done()` holds (checked under the lock) or the time-out passes.
-    template <class Pred>
-    bool waitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex);
-        return cv_.wait_for(lock, timeout, done);
-    }
-
-    std::mutex mutex;
-    std::vector<kv::LogRecord> logs;
-    std::vector<StatsPush> stats;
-    std::vector<std::vector<kv::DNSRuntimeEvent>> batches;
-    int healthChecks = 0;
-    bool answerHealth = true;
-    std::vector<kv::ipc::Reply> heldReplies;
-    bool ended = false;
-
-private:
-    template <class F>
-    void record_(F f) {
-        {
-            std::lock_guard lock(mutex);
-            f();
-        }
-        cv_.notify_all();
-    }
-
-    // Destroyed in reverse: the connection, then the thread (joined), then the rest.
-    std::condition_variable cv_;
-    kv::ipc::EventLoopThread thread_{"test-app"};
-    std::shared_ptr<kv::ipc::Connection> connection_;
 };
 
 inline const std::string kValidProfile =

@@ -1,0 +1,13 @@
+// The link fixture's connection list, made here so that only this file parses its class.
+
+#include "app/Models/ConnectionManager.hpp"
+
+#include <memory>
+
+namespace kv::testing {
+
+std::shared_ptr<kv::app::ConnectionManager> makeConnectionManager(kv::task::Scheduler& scheduler) {
+    return std::make_shared<kv::app::ConnectionManager>(scheduler);
+}
+
+}  // namespace kv::testing
