@@ -413,3 +413,5 @@ void XPCClient::setupEnhancedConnectionHandlers(kv::ipc::Connection& connection,
 }
 
 }  // namespace kv::app
+
+#include "moc_XPCClient.cpp"

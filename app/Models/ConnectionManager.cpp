@@ -217,3 +217,5 @@ void ConnectionManager::removeListedRows(const std::vector<std::size_t>& rows) {
 }
 
 }  // namespace kv::app
+
+#include "moc_ConnectionManager.cpp"

@@ -143,3 +143,5 @@ void DNSRuntimeEventManager::setRouteDiagnosticError(std::optional<std::string> 
 }
 
 }  // namespace kv::app
+
+#include "moc_DNSRuntimeEventManager.cpp"

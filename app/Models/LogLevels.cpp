@@ -82,3 +82,5 @@ void LogLevelViewModel::choose(LogLevel level) {
 }
 
 }  // namespace kv::app
+
+#include "moc_LogLevels.cpp"

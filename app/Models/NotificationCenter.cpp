@@ -9,3 +9,5 @@ NotificationCenter::NotificationCenter(QObject* parent) : QObject(parent) {
 }
 
 }  // namespace kv::app
+
+#include "moc_NotificationCenter.cpp"

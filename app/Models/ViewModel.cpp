@@ -473,3 +473,5 @@ Async<std::string> ViewModel::exportLogs() {
 }
 
 }  // namespace kv::app
+
+#include "moc_ViewModel.cpp"

@@ -50,3 +50,5 @@ void AppMenus::updateLogLevelTitles() {
 }
 
 }  // namespace kv::app
+
+#include "moc_AppMenus.cpp"

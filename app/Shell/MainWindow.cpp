@@ -78,3 +78,5 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 }  // namespace kv::app
+
+#include "moc_MainWindow.cpp"

@@ -4,7 +4,6 @@
 
 // moc cannot parse the C++20 library headers.
 #ifndef Q_MOC_RUN
-#include "app/Models/ConnectionManager.hpp"
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #include "app/Models/ViewModel.hpp"
 #include <functional>
@@ -16,6 +15,8 @@
 #include <QPushButton>
 
 namespace kv::app {
+
+class ConnectionManager;
 
 class MainWindow final : public QMainWindow {
     Q_OBJECT

@@ -56,3 +56,5 @@ kv::task::Async<void> QuitController::run() {
 }
 
 }  // namespace kv::app
+
+#include "moc_QuitController.cpp"

@@ -57,3 +57,5 @@ void QuitSignals::drain() {
 }
 
 }  // namespace kv::app
+
+#include "moc_QuitSignals.cpp"

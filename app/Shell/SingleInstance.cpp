@@ -46,3 +46,5 @@ bool SingleInstance::claim() {
 }
 
 }  // namespace kv::app
+
+#include "moc_SingleInstance.cpp"

@@ -105,3 +105,5 @@ kv::task::Async<void> Updater::check(std::string feed) {
 }
 
 }  // namespace kv::app
+
+#include "moc_Updater.cpp"

@@ -60,3 +60,5 @@ void ElidedLabel::paintEvent(QPaintEvent* event) {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_ElidedLabel.cpp"

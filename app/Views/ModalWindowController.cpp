@@ -89,3 +89,5 @@ void ModalWindowController::windowWillClose() {
 }
 
 }  // namespace kv::app
+
+#include "moc_ModalWindowController.cpp"

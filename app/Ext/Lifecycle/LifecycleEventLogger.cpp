@@ -498,3 +498,5 @@ std::optional<kv::ByteBuffer> LifecycleEventLogger::exportEvents(const std::opti
 }
 
 }  // namespace kv::app
+
+#include "moc_LifecycleEventLogger.cpp"

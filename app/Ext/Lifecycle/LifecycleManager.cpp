@@ -202,3 +202,5 @@ std::vector<LifecycleEvent> LifecycleManager::getEvents(const std::optional<Even
 }
 
 }  // namespace kv::app
+
+#include "moc_LifecycleManager.cpp"

@@ -143,3 +143,5 @@ void ProfileEditorModel::finishSave(SaveResult result) {
 }
 
 }  // namespace kv::app
+
+#include "moc_ProfileEditorModel.cpp"

@@ -111,3 +111,5 @@ std::optional<ProxyEditorModel::Proxy> ProxyEditorModel::saveProxy() {
 }
 
 }  // namespace kv::app
+
+#include "moc_ProxyEditorModel.cpp"

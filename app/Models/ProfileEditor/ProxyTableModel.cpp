@@ -153,3 +153,5 @@ void ProxyTableModel::traceSheet(bool isAdd) const {
 }
 
 }  // namespace kv::app
+
+#include "moc_ProxyTableModel.cpp"

@@ -121,3 +121,5 @@ std::variant<RuleEditorModel::Rule, std::string> RuleEditorModel::saveRule() con
 }
 
 }  // namespace kv::app
+
+#include "moc_RuleEditorModel.cpp"

@@ -225,3 +225,5 @@ std::vector<std::string> RuleTableModel::rulesWithMissingProxy() const {
 }
 
 }  // namespace kv::app
+
+#include "moc_RuleTableModel.cpp"

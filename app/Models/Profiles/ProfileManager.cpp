@@ -248,3 +248,5 @@ void ProfileManager::migrateOldProfiles() {
 }
 
 }  // namespace kv::app
+
+#include "moc_ProfileManager.cpp"

@@ -18,3 +18,5 @@ void RecoveryStrategyManager::setExecutionHistory(std::vector<RecoveryExecution>
 }
 
 }  // namespace kv::app
+
+#include "moc_RecoveryStrategyManager.cpp"

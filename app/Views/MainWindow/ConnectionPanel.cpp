@@ -1,6 +1,7 @@
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
 
 #include "app/Models/ConnectionFilter.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
@@ -162,3 +163,5 @@ QString ConnectionPanel::summaryText() const {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_ConnectionPanel.cpp"

@@ -2,10 +2,6 @@
 // The connections card: a header with the collapse button; expanded, the filter bar
 // above the live table; collapsed, a summary line with the count and three totals.
 
-#ifndef Q_MOC_RUN
-#include "app/Models/ConnectionManager.hpp"
-#endif
-
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/SectionCard.hpp"
 
@@ -13,6 +9,10 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QToolButton>
+
+namespace kv::app {
+class ConnectionManager;
+}  // namespace kv::app
 
 namespace kv::app::views {
 

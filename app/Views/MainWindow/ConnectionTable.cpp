@@ -2,6 +2,7 @@
 
 #include "app/Views/ElidedLabel.hpp"
 #include "app/Models/ConnectionFilter.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 
 #include <QApplication>
@@ -317,3 +318,5 @@ QString ConnectionTableView::statusBarText() const {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_ConnectionTable.cpp"

@@ -3,16 +3,16 @@
 // filter bar's text and type and the cells' looks, and the status bar shows the row
 // counts and traffic totals.
 
-#ifndef Q_MOC_RUN
-#include "app/Models/ConnectionManager.hpp"
-#endif
-
 #include <QLabel>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
 #include <QWidget>
+
+namespace kv::app {
+class ConnectionManager;
+}  // namespace kv::app
 
 namespace kv::app::views {
 

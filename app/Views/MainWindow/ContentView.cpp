@@ -572,3 +572,5 @@ void ContentView::refreshDebug() {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_ContentView.cpp"

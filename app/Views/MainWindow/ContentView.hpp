@@ -3,7 +3,6 @@
 // and debug sections in one scroll area, and the one error banner beneath it.
 
 #ifndef Q_MOC_RUN
-#include "app/Models/ConnectionManager.hpp"
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #include "app/Models/ViewModel.hpp"
 #endif
@@ -23,6 +22,10 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QWidget>
+
+namespace kv::app {
+class ConnectionManager;
+}  // namespace kv::app
 
 namespace kv::app::views {
 

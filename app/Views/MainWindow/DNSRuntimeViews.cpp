@@ -450,3 +450,5 @@ void DNSRuntimeEventPanel::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_DNSRuntimeViews.cpp"

@@ -281,3 +281,5 @@ void DetailedStatusView::redraw() {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_DetailedStatusView.cpp"

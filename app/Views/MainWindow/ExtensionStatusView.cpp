@@ -257,3 +257,5 @@ void ExtensionStatusView::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_ExtensionStatusView.cpp"

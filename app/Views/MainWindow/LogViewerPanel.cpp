@@ -346,3 +346,5 @@ void LogViewerPanel::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_LogViewerPanel.cpp"

@@ -176,3 +176,5 @@ void MessageBanner::show(const QString& message, MessageType type) {
 }
 
 }  // namespace kv::app::views
+
+#include "moc_MessageBanner.cpp"

@@ -78,3 +78,5 @@ void SectionCard::setStatus(std::optional<QString> statusText, std::optional<QSt
 }
 
 }  // namespace kv::app::views
+
+#include "moc_SectionCard.cpp"

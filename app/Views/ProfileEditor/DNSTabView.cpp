@@ -236,3 +236,5 @@ void DNSTabView::rebuildPanel() {
 }
 
 }  // namespace kv::app
+
+#include "moc_DNSTabView.cpp"

@@ -50,3 +50,5 @@ void SecureTextField::setBoundText(const QString& text) {
 }
 
 }  // namespace kv::app
+
+#include "moc_FilteredTextFields.cpp"

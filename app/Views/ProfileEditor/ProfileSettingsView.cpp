@@ -298,3 +298,5 @@ void ProfileSettingsView::hideEvent(QHideEvent* event) {
 }
 
 }  // namespace kv::app
+
+#include "moc_ProfileSettingsView.cpp"

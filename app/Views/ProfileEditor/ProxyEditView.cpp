@@ -149,3 +149,5 @@ void ProxyEditView::saveProxy() {
 }
 
 }  // namespace kv::app
+
+#include "moc_ProxyEditView.cpp"

@@ -172,3 +172,5 @@ void ProxyTableView::rebuildCopyButtons() {
 }
 
 }  // namespace kv::app
+
+#include "moc_ProxyTableView.cpp"

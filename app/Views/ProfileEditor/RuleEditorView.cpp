@@ -345,3 +345,5 @@ void RuleEditorView::applyPickedFiles(const QStringList& files) {
 }
 
 }  // namespace kv::app
+
+#include "moc_RuleEditorView.cpp"

@@ -232,3 +232,5 @@ void RuleTableView::rebuildMoveButtons() {
 }
 
 }  // namespace kv::app
+
+#include "moc_RuleTableView.cpp"
