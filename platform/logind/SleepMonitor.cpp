@@ -75,9 +75,9 @@ struct SleepMonitor::Impl {
                                          &Impl::onPrepareForSleep, this);
         if (result >= 0) {
             completions = std::make_shared<Completions>();
-            result = completions->wake ? sd_event_add_io(event, &doneSource, completions->wake.get(), EPOLLIN,
-                                                         &Impl::onDone, this)
-                                       : -errno;
+            result = completions->wake
+                         ? sd_event_add_io(event, &doneSource, completions->wake.get(), EPOLLIN, &Impl::onDone, this)
+                         : -errno;
         }
         if (result < 0) {
             KV_INFO(log, "sleep: no system bus (" + errorText(result) + "); no sleep and wake notifications");
@@ -120,8 +120,8 @@ struct SleepMonitor::Impl {
                 const int result = sd_event_run(event, 0);
                 if (result == 0) break;
                 if (result < 0 || sd_bus_is_open(bus) <= 0) {
-                    KV_WARNING(log, "sleep: the bus connection failed: " +
-                                        errorText(result < 0 ? result : -ECONNRESET));
+                    KV_WARNING(log,
+                               "sleep: the bus connection failed: " + errorText(result < 0 ? result : -ECONNRESET));
                     close();
                     return;
                 }
@@ -169,7 +169,8 @@ struct SleepMonitor::Impl {
 
     static int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
         int start = 0;
-        if (sd_bus_message_read(message, "b", &start) >= 0) static_cast<Impl*>(userdata)->announced.push_back(start != 0);
+        if (sd_bus_message_read(message, "b", &start) >= 0)
+            static_cast<Impl*>(userdata)->announced.push_back(start != 0);
         return 0;
     }
 

@@ -19,9 +19,7 @@ TestExtension::TestExtension(std::filesystem::path socketPath)
     answers_[std::string(S::runRemoteDNSRouteDiagnostic)] = replyWith({kv::ipc::Value()});
 }
 
-TestExtension::~TestExtension() {
-    kill();
-}
+TestExtension::~TestExtension() { kill(); }
 
 void TestExtension::start() {
     listener_ = kv::ipc::Listener::create(thread_->executor(), kv::ipc::ListenerOptions{socketPath_});

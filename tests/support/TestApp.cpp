@@ -22,7 +22,9 @@ TestApp::TestApp(const std::filesystem::path& socketPath)
     });
     object.on(S::receiveConnectionStats, [this](kv::ipc::Values args, kv::ipc::Reply reply) {
         auto list = kv::json::tryDecode<std::vector<kv::ProxyConnection>>(*args.at(0).asData());
-        record_([&] { stats.push_back({std::chrono::steady_clock::now(), list.value_or(std::vector<kv::ProxyConnection>{})}); });
+        record_([&] {
+            stats.push_back({std::chrono::steady_clock::now(), list.value_or(std::vector<kv::ProxyConnection>{})});
+        });
         reply({kv::ipc::Value(list.has_value())});
     });
     object.on(S::receiveDNSRuntimeEvent, [](kv::ipc::Values, kv::ipc::Reply) {});
@@ -53,13 +55,11 @@ std::optional<kv::ipc::Values> TestApp::call(std::string_view selector, kv::ipc:
                                              std::chrono::milliseconds timeout) {
     auto result = std::make_shared<std::promise<std::optional<kv::ipc::Values>>>();
     auto once = std::make_shared<std::once_flag>();
-    auto proxy = connection_->remoteObjectProxyWithErrorHandler([result, once](const kv::Error&) {
-        std::call_once(*once, [&] { result->set_value(std::nullopt); });
-    });
+    auto proxy = connection_->remoteObjectProxyWithErrorHandler(
+        [result, once](const kv::Error&) { std::call_once(*once, [&] { result->set_value(std::nullopt); }); });
     auto future = result->get_future();
-    proxy.call(selector, std::move(args), [result, once](kv::ipc::Values v) {
-        std::call_once(*once, [&] { result->set_value(std::move(v)); });
-    });
+    proxy.call(selector, std::move(args),
+               [result, once](kv::ipc::Values v) { std::call_once(*once, [&] { result->set_value(std::move(v)); }); });
     if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return future.get();
 }

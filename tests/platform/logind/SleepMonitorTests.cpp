@@ -34,8 +34,9 @@ using namespace std::chrono_literals;
 class FakeLogind {
 public:
     explicit FakeLogind(const std::string& address) {
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-            sd_bus_start(bus_) < 0 || sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0 ||
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
+            sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0 ||
             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", vtable,
                                      this) < 0)
             return;
@@ -154,7 +155,9 @@ struct Recorder {
 
 class SleepMonitorTest : public ::testing::Test {
 protected:
-    void TearDown() override { onLoop([&] { monitor_.reset(); }); }
+    void TearDown() override {
+        onLoop([&] { monitor_.reset(); });
+    }
 
     /// Creates and starts the monitor on the loop; what start() said.
     bool start(std::optional<std::string> address) {
@@ -189,59 +192,65 @@ TEST_F(SleepMonitorTest, NoBusNoNotifications) {
     });
 }
 
-TEST_F(SleepMonitorTest, PrepareForSleepReachesTheHandlersInOrder) {
-    PrivateBus bus(dir_.path());
-    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeLogind logind(bus.address());
-    ASSERT_TRUE(logind.ok());
-    ASSERT_TRUE(start(bus.address()));
-    for (bool sleeping : {true, false, true}) logind.prepareForSleep(sleeping);
+/// The monitor started on a private bus where a fake logind runs.
+class SleepMonitorOnBusTest : public SleepMonitorTest {
+protected:
+    void SetUp() override {
+        bus_ = std::make_unique<PrivateBus>(dir_.path());
+        if (!bus_->ready()) GTEST_SKIP() << "dbus-daemon is not available";
+        logind_ = std::make_unique<FakeLogind>(bus_->address());
+        ASSERT_TRUE(logind_->ok());
+        ASSERT_TRUE(start(bus_->address()));
+    }
+    void TearDown() override {
+        SleepMonitorTest::TearDown();
+        logind_.reset();
+        bus_.reset();
+    }
+
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<FakeLogind> logind_;
+    FakeLogind& logind() { return *logind_; }
+};
+
+TEST_F(SleepMonitorOnBusTest, PrepareForSleepReachesTheHandlersInOrder) {
+    for (bool sleeping : {true, false, true}) logind().prepareForSleep(sleeping);
     ASSERT_TRUE(kv::testing::pollUntil([&] { return recorder_.count() == 3; }));
     std::lock_guard lock(recorder_.mutex);
     EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"sleep", "wake", "sleep"}));
 }
 
-TEST_F(SleepMonitorTest, TheInhibitorIsHeldUntilTheSleepIsHandled) {
-    PrivateBus bus(dir_.path());
-    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeLogind logind(bus.address());
-    ASSERT_TRUE(logind.ok());
-    ASSERT_TRUE(start(bus.address()));
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind.inhibitors() == 1; }));
-    EXPECT_FALSE(logind.released(0));
+TEST_F(SleepMonitorOnBusTest, TheInhibitorIsHeldUntilTheSleepIsHandled) {
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind().inhibitors() == 1; }));
+    EXPECT_FALSE(logind().released(0));
 
-    logind.prepareForSleep(true);
+    logind().prepareForSleep(true);
     ASSERT_TRUE(kv::testing::pollUntil([&] { return recorder_.count() == 1; }));
-    EXPECT_FALSE(kv::testing::pollUntil([&] { return logind.released(0); }, 100ms))
+    EXPECT_FALSE(kv::testing::pollUntil([&] { return logind().released(0); }, 100ms))
         << "released before the sleep was handled";
     // Completed from a thread of its own, as the provider's sleep is.
     std::thread(recorder_.completion(0)).join();
-    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind.released(0); }));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind().released(0); }));
 
     // A new inhibitor for the next sleep; a late completion of the last one leaves it alone.
-    logind.prepareForSleep(false);
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind.inhibitors() == 2; }));
-    logind.prepareForSleep(true);
+    logind().prepareForSleep(false);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind().inhibitors() == 2; }));
+    logind().prepareForSleep(true);
     ASSERT_TRUE(kv::testing::pollUntil([&] { return recorder_.count() == 3; }));
     recorder_.completion(0)();
-    EXPECT_FALSE(kv::testing::pollUntil([&] { return logind.released(1); }, 100ms))
+    EXPECT_FALSE(kv::testing::pollUntil([&] { return logind().released(1); }, 100ms))
         << "an earlier sleep's completion released this one's inhibitor";
     recorder_.completion(1)();
-    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind.released(1); }));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind().released(1); }));
 }
 
-TEST_F(SleepMonitorTest, ACompletionAfterTheMonitorWentIsHarmless) {
-    PrivateBus bus(dir_.path());
-    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeLogind logind(bus.address());
-    ASSERT_TRUE(logind.ok());
-    ASSERT_TRUE(start(bus.address()));
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind.inhibitors() == 1; }));
-    logind.prepareForSleep(true);
+TEST_F(SleepMonitorOnBusTest, ACompletionAfterTheMonitorWentIsHarmless) {
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return logind().inhibitors() == 1; }));
+    logind().prepareForSleep(true);
     ASSERT_TRUE(kv::testing::pollUntil([&] { return recorder_.count() == 1; }));
     onLoop([&] { monitor_.reset(); });
     recorder_.completion(0)();  // the monitor, its bus and its loop watch are gone
-    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind.released(0); }));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return logind().released(0); }));
 }
 
 }  // namespace
