@@ -84,7 +84,13 @@ bool TestExtension::release(std::string_view selector, Values values) {
     return true;
 }
 
-std::vector<TestExtension::Call> TestExtension::calls(std::string_view selector) const {}
+std::vector<TestExtension::Call> TestExtension::calls(std::string_view selector) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Call> out;
+    for (const auto& call : calls_)
+        if (selector.empty() || call.selector == selector) out.push_back(call);
+    return out;
+}
 
 std::size_t TestExtension::heldCount() const {
     std::lock_guard lock(mutex_);
