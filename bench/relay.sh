@@ -15,7 +15,7 @@
 #   kestrelvane-ext -> microsocks
 # Each row: the bulk patterns (1 GiB each: one upload in 16 KiB writes, one in 1 MiB writes, one
 # download, 8 uploads at once; KV_BENCH_PATTERNS picks some of up16k up1m down par8) and 1,000
-# short connections, each repeated (median of
+# short connections (with the relaying process's voluntary sleeps per connection), each repeated (median of
 # KV_BENCH_REPEAT, default 3); CPU = utime+stime of the relaying process (danted: with its
 # reaped children; kestrelvane: the stand-in application's CPU for the same connections
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
@@ -140,6 +140,11 @@ family() {  # pid and its live descendants
 # The whole machine's non-idle time and its softirq time, in clock ticks.
 machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
 softirq_ticks() { awk '/^cpu / {print $8}' /proc/stat; }
+# Times the threads of a process went to sleep waiting (voluntary context switches): each is a
+# wait for another thread or for the kernel, so per connection they count the hand-offs.
+sleeps_of() {  # pid
+    cat "/proc/$1/task/"*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}'
+}
 ticks_of() {  # the process and its children
     # shellcheck disable=SC2046
     cpu_ticks $(family "$1")
@@ -197,8 +202,11 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
         clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
+        local sleeps_before
+        sleeps_before=$(sleeps_of "${relay:-$danted_pid}")
         value=$(run_case ^BM_1000Short connections_per_second "$@")
         record "$row" conns "$value"
+        record "$row" sleeps_conn "$(python3 -c "print(($(sleeps_of "${relay:-$danted_pid}") - $sleeps_before) / 3000)")"
         # 3 rounds of 1,000 connections in one case
         record "$row" cpu_kconn "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz / 3)")"
         if [[ -n $app ]]; then
@@ -379,13 +387,13 @@ def reference(row): return "redsocks -> microsocks" if "microsocks" in row else 
 def ran(row):
     v = med(row, "ran_kernel")
     return "-" if v is None else ("kernel" if v == 1 else "splice")
-print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | app CPU s per 1,000 conns |")
-print("|---|---|---|---|---|---|---|---|---|")
+print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | sleeps per conn | app CPU s per 1,000 conns |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for row in paths:
     ref = reference(row)
-    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran(row), cell(row, "mbs_up1m", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
+    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran(row), cell(row, "mbs_up1m", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
           cell(row, "cpu_gib_up1m", ref, "{:.2f}"), cell(row, "machine_gib_up1m", ref, "{:.2f}"), cell(row, "softirq_gib_up1m", ref, "{:.2f}"),
-          cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "app_kconn", None, "{:.2f}")))
+          cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "sleeps_conn", None, "{:.1f}"), cell(row, "app_kconn", None, "{:.2f}")))
 print("(bulk: one 1 GiB upload in 1 MiB writes; ratio in brackets: to redsocks through the same server)")
 names = {"up16k": "upload, 16 KiB writes", "up1m": "upload, 1 MiB writes", "down": "download", "par8": "8 uploads at once"}
 shown = [p for p in names if any(values[row].get("mbs_" + p) for row in paths)]

@@ -207,15 +207,26 @@ public:
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
         proc::ConnectionKey key{
             IPPROTO_TCP, {peer.address(), peer.port()}, {destination.address(), destination.port()}};
+        // A program that connected lately is known from the caches: named and offered in this
+        // turn of the accepting strand. Others wait for the identity thread.
+        if (auto token = identities_->identifyFromCache(key)) return nameAndOffer(holder, destination, token);
         identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
-            self->nameConnection(holder, destination.address(), token,
-                                 [self, holder, destination, token](std::optional<std::string> hostname) {
-                                     asio::post(self->providerStrand_, [self, holder, destination, token,
-                                                                        hostname = std::move(hostname)]() mutable {
-                                         self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
-                                     });
-                                 });
+            self->nameAndOffer(holder, destination, token);
         });
+    }
+
+    /// Names the connection and offers it on the provider strand (at once when already there).
+    void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
+                      const std::optional<AuditToken>& token) {
+        nameConnection(holder, destination.address(), token,
+                       [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname) {
+                           if (self->providerStrand_.running_in_this_thread())
+                               return self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
+                           asio::post(self->providerStrand_, [self, holder, destination, token,
+                                                              hostname = std::move(hostname)]() mutable {
+                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
+                           });
+                       });
     }
 
     /// The host name a connection to `address` is matched by: its address's only live name; of
@@ -256,12 +267,14 @@ public:
         registerUDPFlow(flow, source);
         FlowAccess::deliver(*flow, std::move(data), destination);
         proc::ConnectionKey key{IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
-        identify(key, [self = shared_from_this(), flow, destination](std::optional<AuditToken> token) {
+        auto offer = [self = shared_from_this(), flow, destination](std::optional<AuditToken> token) {
             FlowAccess::setMetaData(*flow, NEFlowMetaData{token});
             asio::post(self->providerStrand_, [self, flow, destination] {
                 self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
             });
-        });
+        };
+        if (auto token = identities_->identifyFromCache(key)) return offer(token);
+        identify(key, std::move(offer));
     }
 
     void registerUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source) {

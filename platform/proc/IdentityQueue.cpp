@@ -38,6 +38,15 @@ void IdentityQueue::identify(const ConnectionKey& key, Done done) {
     asio::post(io_, [this] { runQueued(); });
 }
 
+std::optional<AuditToken> IdentityQueue::identifyFromCache(const ConnectionKey& key) {
+    auto token = identifier_.cachedToken(key);
+    if (token) {
+        std::lock_guard lock(countersMutex_);
+        ++counters_.cached;
+    }
+    return token;
+}
+
 IdentityQueue::Counters IdentityQueue::counters() const {
     std::lock_guard lock(countersMutex_);
     return counters_;

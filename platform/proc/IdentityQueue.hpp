@@ -43,8 +43,14 @@ public:
     /// `done` runs on the queue's thread with the token, or nothing when no process was found.
     void identify(const ConnectionKey& key, Done done);
 
+    /// On the caller's thread, the token where the identifier's caches alone tell it (a process
+    /// that owned connections lately), without waiting for the queue's thread; nothing means
+    /// ask `identify`.
+    std::optional<AuditToken> identifyFromCache(const ConnectionKey& key);
+
     struct Counters {
-        std::size_t lookups = 0;           // connections answered
+        std::size_t lookups = 0;           // connections answered on the queue's thread
+        std::size_t cached = 0;            // connections answered by identifyFromCache
         std::size_t retried = 0;           // of them, looked at more than once
         std::size_t missed = 0;            // of them, answered without a token
         std::chrono::nanoseconds busy{0};  // processor time spent looking up

@@ -330,8 +330,12 @@ SocketOwnerFinder::SocketOwnerFinder(const std::string& procRoot) : state_(std::
 
 SocketOwnerFinder::~SocketOwnerFinder() = default;
 
-bool SocketOwnerFinder::holds(const SocketOwner& owner, std::uint64_t inode) {
-    std::lock_guard lock(mutex_);
+bool SocketOwnerFinder::holds(const SocketOwner& owner, std::uint64_t inode, bool wait) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
     const int procFd = state_->procFd.get();
     if (procFd < 0) return false;
     return holdsAt(procFd, owner.pid, owner.fd, inode) ||
@@ -339,8 +343,19 @@ bool SocketOwnerFinder::holds(const SocketOwner& owner, std::uint64_t inode) {
 }
 
 std::vector<std::optional<SocketOwner>> SocketOwnerFinder::owners(std::span<const SocketIdentity> sockets) {
-    std::vector<std::optional<SocketOwner>> result(sockets.size());
     std::lock_guard lock(mutex_);
+    return search(sockets, false);
+}
+
+std::optional<SocketOwner> SocketOwnerFinder::cachedOwner(const SocketIdentity& socket) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    return search(std::span(&socket, 1), true).front();
+}
+
+std::vector<std::optional<SocketOwner>> SocketOwnerFinder::search(std::span<const SocketIdentity> sockets,
+                                                                  bool cachedOnly) {
+    std::vector<std::optional<SocketOwner>> result(sockets.size());
     State& state = *state_;
     if (!state.procFd) return result;
     const int procFd = state.procFd.get();
@@ -443,6 +458,7 @@ std::vector<std::optional<SocketOwner>> SocketOwnerFinder::owners(std::span<cons
         scanProcess(recent[i]);
         if (wanted.empty()) return result;
     }
+    if (cachedOnly) return result;
 
     // 3. Processes (and threads) started since the last search, newest first: a program that
     //    has just started is the likeliest to connect. Their ids follow the last one handed out;
@@ -570,6 +586,22 @@ std::vector<Identification> ConnectionIdentifier::identify(std::span<const Conne
         answer.token = AuditToken{owner->pid, sockets[k].uid, *start};
     }
     return answers;
+}
+
+std::optional<AuditToken> ConnectionIdentifier::cachedToken(const ConnectionKey& connection) {
+    std::optional<SocketIdentity> socket;
+    {
+        std::unique_lock lock(diagMutex_, std::try_to_lock);
+        if (!lock) return std::nullopt;
+        socket = diag_.lookup(connection);
+    }
+    if (!socket) return std::nullopt;
+    auto owner = finder_.cachedOwner(*socket);
+    if (!owner) return std::nullopt;
+    auto start = startTimes_.startTime(owner->pid);
+    // As in identify: still held after the start time was read.
+    if (!start || !finder_.holds(*owner, socket->inode, false)) return std::nullopt;
+    return AuditToken{owner->pid, socket->uid, *start};
 }
 
 std::vector<std::optional<AuditToken>> ConnectionIdentifier::auditTokens(std::span<const ConnectionKey> connections) {

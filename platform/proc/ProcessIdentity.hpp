@@ -90,11 +90,18 @@ public:
     /// The holder of each socket (same order); nothing where no process was found.
     std::vector<std::optional<SocketOwner>> owners(std::span<const SocketIdentity> sockets);
 
-    /// Whether `owner` still holds the socket `inode` at that descriptor.
-    bool holds(const SocketOwner& owner, std::uint64_t inode);
+    /// The holder of `socket` where the caches alone tell it: a socket seen before, or one in
+    /// the tables of the few processes that owned sockets last. Nothing otherwise, also while
+    /// another thread searches (it never waits for a search).
+    std::optional<SocketOwner> cachedOwner(const SocketIdentity& socket);
+
+    /// Whether `owner` still holds the socket `inode` at that descriptor. With `wait` false,
+    /// also false while another thread searches.
+    bool holds(const SocketOwner& owner, std::uint64_t inode, bool wait = true);
 
 private:
     struct State;
+    std::vector<std::optional<SocketOwner>> search(std::span<const SocketIdentity> sockets, bool cachedOnly);
     std::mutex mutex_;
     std::unique_ptr<State> state_;
 };
@@ -141,6 +148,10 @@ public:
     std::vector<Identification> identify(std::span<const ConnectionKey> connections);
     std::vector<std::optional<AuditToken>> auditTokens(std::span<const ConnectionKey> connections);
     std::optional<AuditToken> auditToken(const ConnectionKey& connection);
+    /// The token where the caches alone tell the owner (SocketOwnerFinder::cachedOwner) and
+    /// nothing else holds the identifier: as exact as `identify`, with nothing when it would
+    /// have to search or wait. Cheap enough for an event loop.
+    std::optional<AuditToken> cachedToken(const ConnectionKey& connection);
 
 private:
     std::mutex diagMutex_;

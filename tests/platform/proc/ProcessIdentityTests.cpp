@@ -149,6 +149,58 @@ TEST(ProcessIdentity, FindsTheOwnerOfAUdpSocket) {
     EXPECT_EQ(token->pid, ::getpid());
 }
 
+// The caches alone answer for a process that owned a connection lately; for any other (one
+// never seen, a socket that does not exist) they answer nothing and leave it to the search,
+// never another process's token.
+TEST(ProcessIdentity, AProgramThatConnectedLatelyIsKnownFromTheCaches) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    auto identifyQueued = [](IdentityQueue& queue, const ConnectionKey& key) {
+        std::promise<std::optional<AuditToken>> answer;
+        queue.identify(key, [&](std::optional<AuditToken> token) { answer.set_value(token); });
+        auto future = answer.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return future.get();
+    };
+    IdentityQueue queue;
+
+    asio::ip::tcp::socket first(io);
+    first.connect(acceptor.local_endpoint());
+    auto firstServer = acceptor.accept();
+    EXPECT_FALSE(queue.identifyFromCache(keyOf(first)).has_value()) << "nothing is cached yet";
+    auto searched = identifyQueued(queue, keyOf(first));
+    ASSERT_TRUE(searched.has_value());
+    EXPECT_EQ(searched->pid, ::getpid());
+
+    // This process has connected lately: its next connection is known at once, exactly.
+    asio::ip::tcp::socket second(io);
+    second.connect(acceptor.local_endpoint());
+    auto secondServer = acceptor.accept();
+    auto cached = queue.identifyFromCache(keyOf(second));
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(*cached, *searched);
+    EXPECT_EQ(queue.counters().cached, 1u);
+
+    // Another process's connection is not in the caches: not taken for this process's.
+    ChildWithConnection child(acceptor.local_endpoint());
+    ASSERT_TRUE(child.connected());
+    auto childServer = acceptor.accept();
+    auto childPeer = childServer.remote_endpoint();
+    ConnectionKey childKey{IPPROTO_TCP,
+                           {childPeer.address(), childPeer.port()},
+                           {acceptor.local_endpoint().address(), acceptor.local_endpoint().port()}};
+    EXPECT_FALSE(queue.identifyFromCache(childKey).has_value());
+    auto childToken = identifyQueued(queue, childKey);
+    ASSERT_TRUE(childToken.has_value());
+    EXPECT_EQ(childToken->pid, child.pid());
+
+    // No such connection.
+    auto missing = keyOf(second);
+    missing.remote.port = static_cast<std::uint16_t>(missing.remote.port + 1);
+    EXPECT_FALSE(queue.identifyFromCache(missing).has_value());
+    EXPECT_EQ(queue.counters().cached, 1u);
+}
+
 TEST(ProcessIdentity, PathsCheckTheProcessIsStillTheSame) {
     const auto self = AuditToken{::getpid(), ::geteuid(), processStartTime(::getpid()).value_or(0)};
     EXPECT_EQ(executablePath(self), selfExecutable());
