@@ -117,6 +117,11 @@ TEST(ProfileStore, NamesThatAreNoSinglePathComponentAreRefusedEverywhere) {
     Store store;
     store.manager.loadAllProfileFiles();
     const auto before = listTree(store.home.path());
+    // The shared temporary folder may already hold an "x" of someone else's.
+    const auto outside = store.home.path().parent_path() / "x";
+    const bool outsideBefore = std::filesystem::exists(outside);
+    const auto outsideTimeBefore = outsideBefore ? std::filesystem::last_write_time(outside)
+                                                 : decltype(std::filesystem::last_write_time(outside)){};
     const std::vector<std::string> unsafe = {
         "../x", "a/b", "..", ".", std::string("a\0b.ppx", 7), "/tmp/x.ppx", "../../escape.ppx"};
     for (const auto& name : unsafe) {
@@ -135,7 +140,10 @@ TEST(ProfileStore, NamesThatAreNoSinglePathComponentAreRefusedEverywhere) {
         expectCreateFailed([&] { store.manager.useProfileFile(name); });
     }
     EXPECT_EQ(listTree(store.home.path()), before);
-    EXPECT_EQ(listTree(store.home.path().parent_path()).count("x"), 0u);
+    ASSERT_EQ(std::filesystem::exists(outside), outsideBefore);
+    if (outsideBefore) {
+        EXPECT_EQ(std::filesystem::last_write_time(outside), outsideTimeBefore);
+    }
     EXPECT_EQ(store.manager.activeProfileName(), "empty.ppx");
 }
 
