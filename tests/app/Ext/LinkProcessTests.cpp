@@ -1,6 +1,7 @@
 // The link against the real extension program on a private socket folder.
 
 #include "support/AppLinkFixture.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 
 using namespace kv::testing;

@@ -2,6 +2,7 @@
 // socket: handshake, requests with their time-outs, pushes, heartbeat and link loss.
 
 #include "support/AppLinkFixture.hpp"
+#include "app/Models/ConnectionManager.hpp"
 
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/LogRecord.hpp"

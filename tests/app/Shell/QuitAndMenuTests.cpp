@@ -1,3 +1,4 @@
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Models/LogLevels.hpp"
 #include "app/Shell/AppMenus.hpp"
 #include "app/Shell/MainWindow.hpp"

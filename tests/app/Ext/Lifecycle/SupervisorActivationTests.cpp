@@ -4,6 +4,7 @@
 // the signal, and lets an extension that exits with status 1 go.
 
 #include "tests/support/AppProgram.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "support/InstallerFakes.hpp"
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
