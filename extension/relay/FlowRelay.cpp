@@ -5,6 +5,8 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Splice.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -49,15 +51,19 @@ std::span<std::uint8_t> copyBuffer() {
 /// with splice(2) (or through user space where splice cannot serve). An idle direction holds no
 /// buffer and no pipe, only its pending readiness wait, which also keeps the relay alive.
 /// Everything runs on the flow's strand.
+/// With `kernel`, the pair goes to the kernel relay once it has lived or moved enough
+/// (KernelRelays::JoinAfter): both directions stop at their next wait for bytes and the sockets
+/// are handed over; a direction that ends first keeps the pair here.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
     Relay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection, ProxyRequestDescription info,
-          ProxyCallbacks callbacks, std::function<void()> finished)
+          ProxyCallbacks callbacks, std::function<void()> finished, std::shared_ptr<KernelRelays> kernel = {})
         : flow_(std::move(flow)),
           socket_(std::move(connection.socket)),
           info_(std::move(info)),
           callbacks_(std::move(callbacks)),
-          finished_(std::move(finished)) {
+          finished_(std::move(finished)),
+          kernel_(std::move(kernel)) {
         // Bytes that came with the SOCKS5 reply go to the application first.
         inbound_.carry = std::move(connection.pending);
         inbound_.held = inbound_.carry.size();
@@ -67,6 +73,12 @@ public:
     void start() {
         std::error_code ignored;
         socket_.non_blocking(true, ignored);
+        if (kernel_) {
+            joinTimer_.emplace(flow_->executor(), kernel_->joinAfter().lived);
+            joinTimer_->async_wait([self = shared_from_this()](std::error_code ec) {
+                if (!ec) self->joinSoon();
+            });
+        }
         turn(inbound_);
         turn(outbound_);
     }
@@ -81,16 +93,25 @@ private:
         ByteBuffer carry;        // copying: bytes the destination did not take yet
         std::size_t offset = 0;  // into carry
         std::size_t held = 0;    // bytes in the pipe or in carry still to write
+        bool parked = false;     // waits for the join instead of for bytes
+        bool cancelled = false;  // its wait was cancelled for the join
+        asio::cancellation_signal cancelWait;  // with a kernel relay to join
     };
 
-    /// A readiness wait's completion, on the strand, keeping the relay alive.
+    /// A readiness wait's completion, on the strand, keeping the relay alive; cancelled by the
+    /// join only where there is one to make.
     auto resume(Direction& d) {
-        return asio::bind_executor(flow_->executor(),
-                                   [self = shared_from_this(), &d](std::error_code ec) { self->resumed(d, ec); });
+        return asio::bind_cancellation_slot(
+            kernel_ ? d.cancelWait.slot() : asio::cancellation_slot(),
+            asio::bind_executor(flow_->executor(),
+                                [self = shared_from_this(), &d](std::error_code ec) { self->resumed(d, ec); }));
     }
 
     void resumed(Direction& d, std::error_code ec) {
         if (failed_) return stopped(d);
+        // Stopped for the join: the direction goes on to its next wait for bytes and parks there
+        // (or, when the join was given up meanwhile, waits there as before).
+        if (std::exchange(d.cancelled, false) && ec == asio::error::operation_aborted) return turn(d);
         if (ec) {
             // A wait for readability fails like a read, one for writability like a write.
             if (d.held > 0)
@@ -226,6 +247,26 @@ private:
         if (n == 0) return;
         auto& count = d.outbound ? callbacks_.onDataSent : callbacks_.onDataReceived;
         if (count) count(static_cast<std::int64_t>(n));
+        if (kernel_ && !joining_ && (moved_ += n) >= kernel_->joinAfter().bytes) joinSoon();
+    }
+
+    /// The pair has lived or moved enough: each direction stops at its next wait for bytes.
+    void joinSoon() {
+        if (!kernel_ || joining_ || failed_ || inbound_.done || outbound_.done) return;
+        joining_ = true;
+        for (auto* d : {&inbound_, &outbound_}) {
+            d->cancelled = true;
+            d->cancelWait.emit(asio::cancellation_type::total);
+        }
+    }
+
+    /// Both directions wait for bytes and hold none: the kernel relay takes the pair over.
+    void handOver() {
+        joining_ = false;
+        if (joinTimer_) joinTimer_->cancel();
+        auto kernel = std::move(kernel_);
+        startKernelRelay(std::move(kernel), std::move(flow_), SOCKS5Connection{std::move(socket_), {}},
+                         std::move(info_), std::move(callbacks_), std::move(finished_));
     }
 
     void release(Direction& d) {
@@ -234,6 +275,11 @@ private:
     }
 
     void waitReadable(Direction& d) {
+        if (joining_) {
+            d.parked = true;
+            if (inbound_.parked && outbound_.parked) handOver();
+            return;
+        }
         if (d.outbound)
             flow_->waitReady(asio::socket_base::wait_read, resume(d));
         else
@@ -292,7 +338,13 @@ private:
         d.done = true;
         d.pipe = {};  // closed, with whatever it held
         d.carry = ByteBuffer();
-        if (!inbound_.done || !outbound_.done) return;
+        // An end before the join keeps the pair here: the other direction waits for bytes again.
+        const bool wasJoining = std::exchange(joining_, false);
+        kernel_.reset();
+        if (joinTimer_) joinTimer_->cancel();
+        if (Direction& other = &d == &inbound_ ? outbound_ : inbound_; wasJoining && std::exchange(other.parked, false))
+            turn(other);  // may end it too, and finish the relay
+        if (!inbound_.done || !outbound_.done || std::exchange(over_, true)) return;
         std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
@@ -310,6 +362,11 @@ private:
     std::function<void()> finished_;
     std::optional<kv::Error> error_;
     bool failed_ = false;
+    std::shared_ptr<KernelRelays> kernel_;  // until the pair is joined or a direction ends
+    std::optional<asio::steady_timer> joinTimer_;
+    std::uint64_t moved_ = 0;  // both ways, while the join waits
+    bool joining_ = false;
+    bool over_ = false;  // both directions stopped and reported
     Direction inbound_{false};
     Direction outbound_{true};
 };
@@ -334,12 +391,12 @@ std::error_code flowCloseError(const kv::Error& error) {
 void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
                 ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished,
                 std::shared_ptr<KernelRelays> kernel) {
-    if (kernel) {
+    if (kernel && kernel->joinAfter().lived.count() == 0) {
         return startKernelRelay(std::move(kernel), std::move(flow), std::move(connection), std::move(info),
                                 std::move(callbacks), std::move(finished));
     }
     auto relay = std::make_shared<Relay>(std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
-                                         std::move(finished));
+                                         std::move(finished), std::move(kernel));
     relay->start();
 }
 

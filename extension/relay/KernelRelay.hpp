@@ -6,6 +6,8 @@
 #include "platform/bpf/SocketJoin.hpp"
 #include "platform/netext/Flow.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,16 @@ public:
         if (observer_) observer_(joined);
     }
 
+    /// When a relayed pair is joined: a pair starts on the splice relay and is joined once it
+    /// has lived `lived` or moved `bytes`, so that short connections never pay for the join and
+    /// the leave. A zero `lived` joins every pair at once. Set before the first relay starts.
+    struct JoinAfter {
+        std::chrono::milliseconds lived{250};
+        std::uint64_t bytes = 256 * 1024;
+    };
+    void setJoinAfter(JoinAfter after) { joinAfter_ = after; }
+    const JoinAfter& joinAfter() const { return joinAfter_; }
+
     /// A joined pair of sockets (the first one the application's), counted until `remove`.
     class Joined {
     public:
@@ -77,6 +89,7 @@ private:
 
     std::shared_ptr<bpf::SocketJoin> join_;
     std::function<void(bool)> observer_;
+    JoinAfter joinAfter_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Joined>> joined_;
 };

@@ -1,6 +1,7 @@
 // The two-way relay between a captured flow and a proxy connection, over loopback sockets:
 // half-closes, simultaneous ends, errors on either side, and one report per relay; each through
-// the splice relay and through the kernel relay.
+// the splice relay, the kernel relay joining at once, and the kernel relay joining a moment
+// later (after the splice relay has begun); then when the kernel relay joins.
 
 #include "tests/extension/ExtensionLogCapture.hpp"
 #include "tests/support/RelayTestSupport.hpp"
@@ -19,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using kv::ext::KernelRelays;
 using kv::ext::ProxyCallbacks;
-using kv::ext::RelayPath;
 using kv::ext::SOCKS5Connection;
 using kv::testing::readText;
 using kv::testing::readToEnd;
@@ -78,6 +78,8 @@ public:
         if (!joined_) joined_ = joins_->pop();
         return *joined_;
     }
+    /// How often the kernel relay tried to join the sockets so far (without waiting).
+    std::size_t joinsTried() const { return joined_ ? 1 + joins_->size() : joins_->size(); }
     /// Lets the relay's strand finish what it is doing (the splice relay counts after it writes).
     void settle() {
         kv::testing::runOn(flow_->executor(), [] {});
@@ -136,14 +138,32 @@ std::shared_ptr<kv::bpf::SocketJoin> loadedSocketJoin(std::string& reason) {
     return join;
 }
 
-class FlowRelay : public ::testing::TestWithParam<RelayPath> {
+/// Why the kernel relay is not available here; nothing when it is.
+std::optional<std::string> kernelRelayMissing() {
+    std::string reason;
+    if (loadedSocketJoin(reason)) return std::nullopt;
+    return reason;
+}
+
+/// The kernel relay for a test (where it is available), joining pairs as `after` says.
+std::shared_ptr<KernelRelays> kernelRelays(KernelRelays::JoinAfter after) {
+    std::string reason;
+    auto relays = std::make_shared<KernelRelays>(loadedSocketJoin(reason));
+    relays->setJoinAfter(after);
+    return relays;
+}
+
+/// How a test's relay runs: splice, the kernel relay joining at once, or joining once the splice
+/// relay has run a millisecond (or moved 64 KiB).
+enum class Mode { splice, kernel, joinedLater };
+
+class FlowRelay : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
-        if (GetParam() != RelayPath::kernel) return;
-        std::string reason;
-        auto join = loadedSocketJoin(reason);
-        if (!join) GTEST_SKIP() << "the kernel relay is not available here: " << reason;
-        kernel_ = std::make_shared<KernelRelays>(std::move(join));
+        if (GetParam() == Mode::splice) return;
+        if (auto missing = kernelRelayMissing()) GTEST_SKIP() << "the kernel relay is not available here: " << *missing;
+        kernel_ = kernelRelays(GetParam() == Mode::kernel ? KernelRelays::JoinAfter{0ms, 0}
+                                                          : KernelRelays::JoinAfter{1ms, 64 * 1024});
     }
     /// A relay on the path under test; the kernel relay must have joined its sockets.
     std::unique_ptr<Relay> start(kv::ByteBuffer pending = {}, bool waitForJoin = true,
@@ -161,8 +181,15 @@ private:
     std::shared_ptr<KernelRelays> kernel_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, FlowRelay, ::testing::Values(RelayPath::splice, RelayPath::kernel),
-                         [](const auto& info) { return info.param == RelayPath::kernel ? "kernel" : "splice"; });
+INSTANTIATE_TEST_SUITE_P(Paths, FlowRelay, ::testing::Values(Mode::splice, Mode::kernel, Mode::joinedLater),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Mode::splice: return "splice";
+                                 case Mode::kernel: return "kernel";
+                                 case Mode::joinedLater: return "joinedLater";
+                             }
+                             return "";
+                         });
 
 TEST_P(FlowRelay, ApplicationHalfCloseKeepsTheWayBackOpen) {
     auto started = start(kv::ByteBuffer{'e', 'a', 'r', 'l', 'y'});
@@ -377,10 +404,13 @@ TEST_P(FlowRelay, ARelayWhoseSidesEndedBeforeItStartedStillCompletes) {
             else
                 remote.shutdown(asio::socket_base::shutdown_send);
         });
-        if (kernel()) {
+        if (GetParam() == Mode::kernel) {
             EXPECT_FALSE(relay.joined()) << "the kernel joined a socket whose peer had ended";
         }
         auto reports = relay.reports();
+        if (GetParam() == Mode::joinedLater) {
+            EXPECT_EQ(relay.joinsTried(), 0u) << "ended on the splice relay, before any join";
+        }
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].has_value(), reset);
         EXPECT_TRUE(relay.returned()) << "the relay's awaitable never completed";
@@ -472,6 +502,52 @@ TEST_P(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
     }
     EXPECT_EQ(failedReports, 0);
     EXPECT_EQ(peerFailures, 0);
+}
+
+/// When a pair is joined: a short exchange that ends before the join is relayed whole by the
+/// splice relay and never joined; a connection that lives on, or moves enough, is joined after
+/// its first bytes went through splice, and its counts add up across both.
+TEST(FlowRelayJoin, APairIsJoinedOnlyOnceItLivedOrMovedEnough) {
+    if (auto missing = kernelRelayMissing()) GTEST_SKIP() << "the kernel relay is not available here: " << *missing;
+    struct Case {
+        const char* name;
+        KernelRelays::JoinAfter after;
+        std::size_t before;  // bytes up before the join is looked for
+        bool joined;
+    };
+    const Case cases[] = {
+        {"short: ends before the join", {10min, 1 << 30}, 5, false},
+        {"lives on: joined after a moment", {20ms, 1 << 30}, 5, true},
+        {"bulk: joined once it moved enough", {10min, 64 * 1024}, 300'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kernel = kernelRelays(c.after);
+        Relay relay(kernel, kv::ByteBuffer{'h', 'i'});
+        EXPECT_EQ(readText(relay.app(), 2), "hi");
+        const std::string up(c.before, 'u');
+        writeText(relay.app(), up);
+        EXPECT_TRUE(readText(relay.remote(), up.size()) == up);
+        writeText(relay.remote(), "answer");
+        EXPECT_EQ(readText(relay.app(), 6), "answer");
+        if (c.joined) {
+            EXPECT_TRUE(relay.joined()) << "the pair stayed on the splice relay";
+            writeText(relay.app(), "after the join");
+            EXPECT_EQ(readText(relay.remote(), 14), "after the join");
+        }
+        relay.app().shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
+        relay.remote().shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(relay.app()).end, asio::error::eof);
+        auto reports = relay.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], std::nullopt);
+        if (!c.joined) {
+            EXPECT_EQ(relay.joinsTried(), 0u);
+        }
+        EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(up.size() + (c.joined ? 14 : 0)));
+        EXPECT_EQ(relay.received(), 2 + 6);
+    }
 }
 
 }  // namespace
