@@ -21,10 +21,18 @@
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
 # closed, and (unless KV_BENCH_DNS=0) fake DNS answers against dnsmasq's cache (RemoteDNSBench).
 # Each row prints its ratio to redsocks (to dnsmasq for DNS). Usage: bench/relay.sh [build-dir]
-# KV_BENCH_MEMORY_ONLY=1 runs only the memory rows through danted.
+# KV_BENCH_MEMORY_ONLY=1 runs only the memory rows through danted. KV_BENCH_HOLD=N holds N idle
+# connections instead of 1,000 (9,000 for the burst rows; the descriptor limit is raised to fit).
 # KV_BENCH_SOAK=N (seconds, over 6) also reads the resident memory N s after the idle connections
-# closed. KV_BENCH_SETUP_ONLY=1 runs only the short connections through danted (no bulk, memory or
-# DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
+# closed (60 for the burst rows), and its ratio to the memory before them.
+# KV_BENCH_FLOOD=N (with the memory rows) then looks up N distinct names (dnsperf, each once)
+# that a host-name rule of the profile names, through the extension's captured DNS to dnsmasq
+# (synthesised names, each its own address, TTL KV_BENCH_FLOOD_TTL s, default 30; the extension
+# keeps a learned name at least KV_EXT_LEARNED_HOST_TTL_FLOOR_MS, which the flood sets to 30 s
+# unless given): the resident memory before, at the end, KV_BENCH_SOAK s after (60 unless
+# given) and once the tunnel stopped. The burst rows: KV_BENCH_MEMORY_ONLY=1 KV_BENCH_HOLD=9000
+# KV_BENCH_SOAK=60 KV_BENCH_FLOOD=100000. KV_BENCH_SETUP_ONLY=1 runs only the short connections
+# through danted (no bulk, memory or DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
 # extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
 # kestrelvane-ext), each just before the same relay's row of this build, for a before/after in one run. The extension runs once with each relay
@@ -68,7 +76,17 @@ trap cleanup EXIT
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 trap 'cleanup; exit 129' HUP
-ulimit -n "$(ulimit -Hn)"  # 1,000 idle connections take about 4,000 descriptors
+hold_count=${KV_BENCH_HOLD:-1000}
+flood=${KV_BENCH_FLOOD:-0}
+[[ $memory_only == 1 ]] || flood=0
+# An idle relayed connection takes up to 8 descriptors (the holder's, the relay's two sockets
+# and pipes, the SOCKS server's two, the sink's); root may raise the hard limit to fit.
+wanted=$(( hold_count * 8 + 4096 ))
+if (( $(ulimit -Hn) < wanted )); then ulimit -Hn "$(( wanted < $(cat /proc/sys/fs/nr_open) ? wanted : $(cat /proc/sys/fs/nr_open) ))" 2>/dev/null || true; fi
+ulimit -n "$(ulimit -Hn)"
+if (( flood > 0 )); then
+    for tool in dnsmasq dnsperf; do command -v "$tool" >/dev/null || { echo "missing $tool (for KV_BENCH_FLOOD)" >&2; exit 2; }; done
+fi
 
 ip netns add "$client"
 ip netns add "$server"
@@ -109,6 +127,16 @@ ip netns exec "$server" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" -N 4 >
 wait_port 10.99.0.2 9000
 wait_port 10.99.0.2 1080
 wait_port 10.99.0.2 1081
+if (( flood > 0 )); then
+    # h0.flood.bench .. h<N-1>.flood.bench, each its own address in 10.100.0.0/14.
+    ip netns exec "$server" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root \
+        --listen-address=10.99.0.2 --bind-interfaces --local-ttl="${KV_BENCH_FLOOD_TTL:-30}" \
+        --synth-domain=flood.bench,10.100.0.0,10.103.255.255,h* --pid-file="$tmp/dnsmasq.pid" \
+        >/dev/null 2>&1 & pids+=($!)
+    python3 -c 'import sys; sys.stdout.writelines("h%d.flood.bench A\n" % i for i in range(int(sys.argv[1])))' \
+        "$flood" >"$tmp/flood.queries"
+    wait_port 10.99.0.2 53  # dnsmasq answers TCP too
+fi
 
 # One command to the supervisor of the extension rows; prints its answer line.
 ask_supervisor() {  # command
@@ -215,23 +243,25 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     done
 }
 
-# Opens 1,000 relayed connections; records the relay's resident memory with them and after they closed.
+# Opens KV_BENCH_HOLD relayed connections; records the relay's resident memory with them and after they closed.
 idle_memory() {  # row pid
     local row=$1 pid=$2 before after closed
     before=$(rss "$pid")
     mkfifo "$tmp/hold.in"
-    ip netns exec "$client" env KV_BENCH_TARGET=10.99.0.2:9000 "$load" hold 1000 <"$tmp/hold.in" >"$tmp/hold.out" 2>&1 &
+    ip netns exec "$client" env KV_BENCH_TARGET=10.99.0.2:9000 "$load" hold "$hold_count" <"$tmp/hold.in" >"$tmp/hold.out" 2>&1 &
     local holder=$!
     exec 5>"$tmp/hold.in"
-    for _ in $(seq 600); do grep -q ready "$tmp/hold.out" 2>/dev/null && break; sleep 0.05; done
+    for _ in $(seq $(( 600 + hold_count / 5 ))); do grep -q ready "$tmp/hold.out" 2>/dev/null && break; sleep 0.05; done
     after=$(rss "$pid")
     exec 5>&-
+    # A holder still connecting reads no end of input: it is ended.
+    grep -q ready "$tmp/hold.out" || { echo "$row: the connections did not open in time" >&2; kill "$holder"; }
     wait "$holder" || true
     sleep 6  # the relay notices the ends; finished connections leave its table after 5 s
     closed=$(rss "$pid")
     echo "$row: $(cat "$tmp/hold.out"); RSS ${before} KiB -> ${after} KiB with them -> ${closed} KiB after" >&2
-    record "$row" idle_bytes "$(( (after - before) * 1024 / 1000 ))"
-    record "$row" kept_bytes "$(( (closed - before) * 1024 / 1000 ))"
+    record "$row" idle_bytes "$(( (after - before) * 1024 / hold_count ))"
+    record "$row" kept_bytes "$(( (closed - before) * 1024 / hold_count ))"
     record "$row" rss_before "$before"
     record "$row" rss_with "$after"
     record "$row" rss_after "$closed"
@@ -240,6 +270,32 @@ idle_memory() {  # row pid
         record "$row" rss_soak "$(rss "$pid")"
     fi
     rm -f "$tmp/hold.in"
+}
+
+# The name flood through the extension's captured DNS; records its resident memory before, at the
+# end, KV_BENCH_SOAK s after (60 unless given) and after the tunnel stopped.
+flood_memory() {  # row pid
+    local row=$1 pid=$2 before peak settled stopped lost
+    before=$(rss "$pid")
+    lost=$(inc dnsperf -s 10.99.0.2 -d "$tmp/flood.queries" -n 1 -c 4 -q 500 -Q "${KV_BENCH_FLOOD_QPS:-20000}" -t 3 2>&1 |
+        awk '/Queries lost:/ {print $3}')
+    peak=$(rss "$pid")
+    sleep "${KV_BENCH_SOAK:-60}"  # the measured quantity: what is still held after the quiet period
+    settled=$(rss "$pid")
+    python3 - "$tmp/run/provider-control.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(45)
+s.connect(sys.argv[1])
+s.sendall(b'{"command":"stop"}\n')
+s.makefile(encoding="utf-8").readline()
+PY
+    stopped=$(rss "$pid")
+    echo "$row: $flood names, ${lost:-?} lost; RSS ${before} KiB -> ${peak} KiB at the end -> ${settled} KiB ${KV_BENCH_SOAK:-60} s after -> ${stopped} KiB stopped" >&2
+    record "$row" flood_before "$before"
+    record "$row" flood_peak "$peak"
+    record "$row" flood_settled "$settled"
+    record "$row" flood_stopped "$stopped"
 }
 
 measure "SOCKS5 client -> danted (no capture)" "" "" \
@@ -259,7 +315,10 @@ table ip kvbench {
 }
 NFT
     wait_port 127.0.0.1 12345
-    if [[ $port == 1081 && $setup_only != 1 && ${KV_BENCH_BULK_ONLY:-0} != 1 ]]; then idle_memory redsocks "$rs_pid"; fi
+    # Past about 7,500 held connections redsocks stopped accepting here: its row holds 1,000 at most.
+    if [[ $port == 1081 && $setup_only != 1 && ${KV_BENCH_BULK_ONLY:-0} != 1 ]] && (( hold_count <= 1000 )); then
+        idle_memory redsocks "$rs_pid"
+    fi
     measure "$row" "$rs_pid" "" KV_BENCH_TARGET=10.99.0.2:9000
     inc nft delete table ip kvbench
     kill "$rs_pid"
@@ -269,8 +328,14 @@ NFT
 # ---- kestrelvane
 kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
     local row=$1 port=$2 auth=$3 ext=${4:-$ext} relay=${5:-splice} ext_pid app_pid
+    # The flood's names are named by a rule of their own: their answers teach the capture.
+    local flood_rule="" ext_env=()
+    if (( flood > 0 )); then
+        flood_rule="<Rule><enabled>true</enabled><Name>flood</Name><Action><type>Proxy</type>s</Action><Ports>443</Ports><Targets>*.flood.bench</Targets></Rule>"
+        ext_env=(KV_EXT_LEARNED_HOST_TTL_FLOOR_MS="${KV_EXT_LEARNED_HOST_TTL_FLOOR_MS:-30000}")
+    fi
     cat >"$tmp/profile.ppx" <<XML
-<ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule></RuleList></ProxyProfile>
+<ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule>$flood_rule</RuleList></ProxyProfile>
 XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
@@ -279,13 +344,13 @@ XML
     local app_program
     app_program=$(realpath "$load")
     if [[ $as_root == 1 ]]; then
-        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "$ext" >"$tmp/ext.out" 2>&1 &
+        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$ext" >"$tmp/ext.out" 2>&1 &
         ext_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
         ran=$(sed -n 's/^kestrelvane-ext: \(转发方式: .*\)/\1/p' "$tmp/ext.out")
     else
         # As installed: the supervisor runs it with the capabilities the unit grants.
-        ip netns exec "$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "$supervisor" --foreground --run-dir "$tmp/run" \
+        ip netns exec "$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
             --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
         [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }
@@ -311,6 +376,8 @@ print(a.get("extensionPid"), a.get("extensionStatus"))')
     fi
     measure "$row" "$ext_pid" "$app_pid" KV_BENCH_TARGET=10.99.0.2:9000
     if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+    # Last: it stops the tunnel.
+    if (( flood > 0 )) && [[ $port == 1081 ]]; then flood_memory "${row% -> *}" "$ext_pid"; fi
     exec 4>&-
     wait "$app_pid" 2>/dev/null || true
     if [[ -n $supervisor_pid ]]; then
@@ -405,12 +472,23 @@ if shown:
         print("| {} | {} | ".format(row, ran(row)) + " | ".join(
             "{} | {}".format(cell(row, "mbs_" + p, ref, "{:.0f}"), cell(row, "cpu_gib_" + p, ref, "{:.2f}")) for p in shown) + " |")
     print("(each 1 GiB; CPU of the relaying process; ratio in brackets: to redsocks through the same server)")
-print("\n| relay | bytes per idle relayed connection | bytes kept after they closed | RSS KiB before / with them / 6 s after / soak |")
-print("|---|---|---|---|")
+def ratio(row, key, idle):
+    v, i = med(row, key), med(row, idle)
+    return "-" if v is None or not i else "{:.2f}x".format(v / i)
+print("\n| relay | bytes per idle relayed connection | bytes kept after they closed | RSS KiB before / with them / 6 s after / soak | soak to before |")
+print("|---|---|---|---|---|")
 for row in order:
     if " -> " in row or "idle_bytes" not in values[row]: continue
     rss = " / ".join(cell(row, k, None, "{:.0f}") for k in ("rss_before", "rss_with", "rss_after", "rss_soak"))
-    print("| {} | {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}"), rss))
+    print("| {} | {} | {} | {} | {} |".format(row, cell(row, "idle_bytes", "redsocks", "{:.0f}"), cell(row, "kept_bytes", None, "{:.0f}"), rss,
+                                          ratio(row, "rss_soak", "rss_before")))
+flooded = [row for row in order if "flood_before" in values[row]]
+if flooded:
+    print("\n| name flood | RSS KiB before / at the end / soak / tunnel stopped | soak to before | stopped to before |")
+    print("|---|---|---|---|")
+    for row in flooded:
+        rss = " / ".join(cell(row, k, None, "{:.0f}") for k in ("flood_before", "flood_peak", "flood_settled", "flood_stopped"))
+        print("| {} | {} | {} | {} |".format(row, rss, ratio(row, "flood_settled", "flood_before"), ratio(row, "flood_stopped", "flood_before")))
 if "dnsmasq (cache)" in values:
     print("\n| DNS | answers/s | CPU µs per answer |")
     print("|---|---|---|")

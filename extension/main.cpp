@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Two allocator arenas instead of one per thread: what a burst of connections freed on the
-    // relay threads can then go back to the system (the statistics trim once it has ended).
+    // relay threads can then go back to the system (the runtime trims at quiet moments).
     ::mallopt(M_ARENA_MAX, 2);
     // Every relayed connection holds descriptors: take all the system grants.
     kv::async::raiseDescriptorLimit();

@@ -27,6 +27,10 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
+    // What the tunnel held (learned names, flows, rule batches) goes back to the system.
+    options.stopped = [release = std::weak_ptr(runtime_.memoryRelease())] {
+        if (auto r = release.lock()) r->releaseSoon();
+    };
     auto environment = runtime_.providerEnvironment();
     host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, options, [environment] {
         return std::make_shared<TransparentProxyProvider>(environment);

@@ -55,6 +55,7 @@ ExtensionRuntime::ExtensionRuntime(Options options)
                                                    return s ? s->appProxy() : nullptr;
                                                });
     dnsHandler_ = std::make_shared<RemoteDNSHandler>(options_.dns, options_.prepareSocket);
+    memoryRelease_ = MemoryRelease::create(scheduler_, {});
 
     // Every record of the extension's logger goes to the application while it is connected.
     systemLog_->debug("creating the extension logger with its forwarding destination");
@@ -131,7 +132,9 @@ int ExtensionRuntime::run(ProviderHost& host) {
     std::fprintf(stderr, "kestrelvane-ext: %s\n", relayDescription_.c_str());
     ::sd_notify(0, ("READY=1\nSTATUS=" + relayDescription_).c_str());
     KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");
+    memoryRelease_->start();
     mainLoop_.run();
+    memoryRelease_->stop();
 
     host.stop();
     finish();

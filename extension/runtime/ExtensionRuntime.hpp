@@ -5,6 +5,7 @@
 // remote-DNS handler, wires them together and passes them on. Nothing else creates them.
 
 #include "extension/core/ExtensionSettings.hpp"
+#include "extension/core/MemoryRelease.hpp"
 #include "extension/core/ProxyProfileSlot.hpp"
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/dns/RemoteDNSSettings.hpp"
@@ -61,6 +62,8 @@ public:
     const std::shared_ptr<ProxyProfileSlot>& profiles() const { return profiles_; }
     const std::shared_ptr<TunnelProviderSlot>& tpProvider() const { return tpProvider_; }
     const std::shared_ptr<DNSFlowHandler>& dnsHandler() const { return dnsHandler_; }
+    /// Hands the allocator's free memory back at quiet moments (runs while `run` does).
+    const std::shared_ptr<MemoryRelease>& memoryRelease() const { return memoryRelease_; }
 
     /// What each transparent proxy provider of this process works with.
     TransparentProxyProvider::Environment providerEnvironment() const;
@@ -86,6 +89,7 @@ private:
     std::shared_ptr<XPCService> service_;
     std::shared_ptr<ProxyConnectionStats> statistics_;
     std::shared_ptr<DNSFlowHandler> dnsHandler_;
+    std::shared_ptr<MemoryRelease> memoryRelease_;
     std::shared_ptr<KernelRelays> kernelRelays_;  // null: the splice relay
     std::string relayDescription_;                // "转发方式: …", the status line
     std::shared_ptr<XPCLogDestination> logForwarding_;

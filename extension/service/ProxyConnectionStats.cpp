@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include <malloc.h>
 
 namespace kv::ext {
 
@@ -363,9 +362,6 @@ void ProxyConnectionStats::eraseRow(UUID id) {
     if (isLogging_ && connections_.erase(id) > 0) {
         updateCount();
         KV_EXT_LOG(debug, "removeConnection(id:)", "移除连接: ID=" + id.uuidString());
-        // The last relayed connection is gone: hand the memory its relays used back to the
-        // system (the allocator keeps freed pages of every thread's arena otherwise).
-        if (connections_.empty()) ::malloc_trim(0);
     }
 }
 
@@ -405,9 +401,9 @@ void ProxyConnectionStats::sweep() {
         KV_EXT_LOG(debug, "handleNewFlow(_:)", "连接已从统计中移除: ID=" + id.uuidString());
     }
     if (!finished_.empty()) return armSweep();
-    // A burst has ended: its memory goes back to the system.
+    // A burst has ended (the process hands its freed memory back at the next quiet moment).
     finished_.shrink_to_fit();
-    ::malloc_trim(0);
+    if (connections_.empty()) decltype(connections_)().swap(connections_);
 }
 
 }  // namespace kv::ext

@@ -187,6 +187,8 @@ std::vector<LearnedHostTable::Removed> LearnedHostTable::expire() {
             ++it;
         }
     }
+    // A flood's index would otherwise stay at its largest (cleared buckets are kept).
+    if (slots_.bucket_count() > 64 && slots_.size() * 4 < slots_.bucket_count()) slots_.rehash(0);
     return removed;
 }
 
@@ -286,10 +288,20 @@ std::uint64_t LearnedHostTable::evictions() {
     return evictions_;
 }
 
-void LearnedHostTable::clear() {
+std::size_t LearnedHostTable::buckets() {
     std::lock_guard lock(mutex_);
-    slots_.clear();
-    order_.clear();
+    return slots_.bucket_count();
+}
+
+void LearnedHostTable::clear() {
+    Slots slots;
+    std::list<asio::ip::address> order;
+    {
+        std::lock_guard lock(mutex_);
+        slots.swap(slots_);
+        order.swap(order_);
+    }
+    // Freed outside the lock.
 }
 
 }  // namespace kv::netext

@@ -85,7 +85,7 @@ public:
     /// `application` (empty: unknown). `onlyKnown`: only for addresses that have a live name.
     Update learn(const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
                  std::string_view application = {}, bool onlyKnown = false);
-    /// Drops every name whose time ran out.
+    /// Drops every name whose time ran out; the index shrinks when most addresses have left.
     std::vector<Removed> expire();
 
     /// What decides the host name of a connection to the address from `application` (asked
@@ -112,8 +112,11 @@ public:
     std::vector<Entry> entries();
 
     std::size_t size();
+    /// Buckets of the address index: they shrink when most addresses have left.
+    std::size_t buckets();
     /// Addresses pushed out by the bound so far.
     std::uint64_t evictions();
+    /// Forgets everything and frees what the table held.
     void clear();
 
     std::chrono::seconds clampTTL(std::uint32_t ttl) const;

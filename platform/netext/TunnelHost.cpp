@@ -518,6 +518,7 @@ private:
     void finishStop() {
         setStatus(TunnelStatus::stopped);
         KV_INFO(log(), "tunnel: stopped");
+        if (options_.stopped) options_.stopped();
         auto stops = std::move(pendingStops_);
         pendingStops_.clear();
         for (auto& stop : stops) stop();

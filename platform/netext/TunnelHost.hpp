@@ -45,6 +45,9 @@ struct TunnelHostOptions {
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.
     std::vector<asio::io_context*> flowLoops;
+    /// Runs on the provider's executor each time a stop has removed the capture and dropped
+    /// what was learned.
+    std::function<void()> stopped;
 };
 
 enum class TunnelStatus { stopped, starting, running, failed, stopping };

@@ -143,6 +143,30 @@ TEST_F(LearnedHosts, TheBoundEvictsTheLeastRecentlyLearnedFirst) {
     EXPECT_EQ(flood.learned.front(), ip("10.0.2.3"));
 }
 
+TEST(LearnedHostTable, AFloodsIndexShrinksOnceItsNamesExpireOrAreCleared) {
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    LearnedHostTable table{LearnedHostLimits{60s, 86400s, 65536, 8, 4}, [&] { return now; }};
+    auto flood = [&](std::uint32_t ttl) {
+        for (std::uint32_t i = 0; i < 20000; ++i)
+            table.learn("h" + std::to_string(i) + ".flood.test", {{asio::ip::address_v4(0x0a640000 + i), ttl}});
+        ASSERT_GE(table.size(), 20000u);
+        ASSERT_GE(table.buckets(), 20000u);
+    };
+    flood(60);
+    table.learn("kept.test", {{ip("10.0.0.1"), 3600}});
+    now += 61s;
+    EXPECT_EQ(table.expire().size(), 20000u);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_LE(table.buckets(), 64u) << "the index follows the addresses left";
+    EXPECT_EQ(table.hostname(ip("10.0.0.1")), "kept.test");
+
+    flood(600);
+    table.clear();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_LE(table.buckets(), 64u) << "cleared: nothing of the flood is kept";
+    EXPECT_EQ(table.learn("again.test", {{ip("10.0.0.2"), 60}}).learned.size(), 1u);
+}
+
 TEST_F(LearnedHosts, NamesPerAddressAreBounded) {
     std::vector<std::string> removed;
     for (int i = 0; i < 10; ++i) {

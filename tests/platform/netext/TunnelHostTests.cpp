@@ -84,7 +84,8 @@ std::pair<std::string, std::error_code> readAll(asio::ip::tcp::socket& socket) {
 TEST_F(MemoryHostTest, ProviderLifecycle) {
     auto settings = captureSettings({captureRule("10.0.0.2", "443", 32)});
     provider_->settings = settings;
-    makeHost(TunnelHostOptions{.sleepTimeout = 300ms});
+    std::atomic<int> stoppedCalls{0};
+    makeHost(TunnelHostOptions{.sleepTimeout = 300ms, .stopped = [&] { ++stoppedCalls; }});
     EXPECT_EQ(host_->status(), TunnelStatus::stopped);
     ASSERT_EQ(start(), std::nullopt);
     EXPECT_EQ(host_->status(), TunnelStatus::running);
@@ -115,8 +116,10 @@ TEST_F(MemoryHostTest, ProviderLifecycle) {
     host_->wake();
     EXPECT_TRUE(provider_->waitForEvent("wake"));
 
+    EXPECT_EQ(stoppedCalls.load(), 0);
     stop(NEProviderStopReason::internalError);
     EXPECT_TRUE(provider_->waitForEvent("stop 17"));
+    EXPECT_EQ(stoppedCalls.load(), 1) << "told before the stop completes, once the capture is gone";
     EXPECT_EQ(host_->status(), TunnelStatus::stopped);
     EXPECT_EQ(host_->provider(), nullptr);
     EXPECT_EQ(host_->currentSettings(), std::nullopt);
