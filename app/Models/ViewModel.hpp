@@ -74,7 +74,7 @@ public:
         FilePanels& panels;
         LogArchiveWriter& logArchive;
         Downloader& downloader;
-        std::function<kv::Date()> clock = [] { return std::chrono::system_clock::now(); };
+        std::function<kv::Date()> clock;
     };
 
     /// Reads the three settings and arms the automatic update timer when they ask for it;

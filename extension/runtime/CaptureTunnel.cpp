@@ -27,7 +27,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
     auto environment = runtime_.providerEnvironment();
-    host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, options, [environment] {
+    host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, runtime_.clock(), options, [environment] {
         return std::make_shared<TransparentProxyProvider>(environment);
     });
     netext::ProviderControlOptions controlOptions;

@@ -5,7 +5,7 @@
 // Whatever it records also wakes the GUI thread, so that a test waiting there sees it.
 
 #include "platform/ipc/XPCConnection.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/qt/Task.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -201,7 +201,7 @@ private:
     std::vector<std::pair<std::string, Reply>> held_;
     std::vector<std::shared_ptr<kv::ipc::Connection>> connections_;
     std::shared_ptr<kv::ipc::Listener> listener_;
-    kv::ipc::EventLoopThread thread_{"test-ext"};  // last: stops before what its handlers use goes
+    kv::async::EventLoopThread thread_{"test-ext"};  // last: stops before what its handlers use goes
 };
 
 }  // namespace kv::testing

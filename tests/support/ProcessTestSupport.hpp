@@ -3,7 +3,7 @@
 // end of the link over the IPC layer's client.
 
 #include "platform/ipc/XPCConnection.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/Identifiers.hpp"
@@ -254,7 +254,7 @@ private:
 
     // Destroyed in reverse: the connection, then the thread (joined), then the rest.
     std::condition_variable cv_;
-    kv::ipc::EventLoopThread thread_{"test-app"};
+    kv::async::EventLoopThread thread_{"test-app"};
     std::shared_ptr<kv::ipc::Connection> connection_;
 };
 

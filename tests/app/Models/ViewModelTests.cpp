@@ -3,6 +3,7 @@
 #include "app/Models/ViewModelTestSupport.hpp"
 #include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
 #include "tests/support/ManualScheduler.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
         kv::task::ManualScheduler time;
         kv::app::UserDefaults defaults(home / "c.conf");
         RecordingSender sender;
-        kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::task::mainScheduler());
+        kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::testing::mainScheduler());
         FakePanels panels;
         NoArchive archive;
         kv::app::NetworkDownloader network(time);
