@@ -4,6 +4,7 @@
 #include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
         FakePanels panels;
         NoArchive archive;
         kv::app::NetworkDownloader network(time);
-        ViewModel model(manager, defaults, {time, panels, archive, network});
+        ViewModel model(manager, defaults, {time, panels, archive, network, kv::testing::systemClock().wallReading()});
         EXPECT_EQ(model.updateInterval(), c.expected);
         EXPECT_EQ(model.profileRemoteURL(), "");
         EXPECT_FALSE(model.enableAutoUpdate());

@@ -8,6 +8,7 @@
 #include "app/Shell/Updater.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QMainWindow>
 #include <QMenu>
@@ -235,7 +236,9 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
         kv::task::Async<std::string> exportKestrelvaneLogs(std::filesystem::path) override { co_return ""; }
     } archive;
     NoDownloads downloads;
-    kv::app::ViewModel model(manager, defaults, {kv::testing::mainScheduler(), panels, archive, downloads});
+    kv::app::ViewModel model(
+        manager, defaults,
+        {kv::testing::mainScheduler(), panels, archive, downloads, kv::testing::systemClock().wallReading()});
     kv::app::ConnectionManager connections(kv::testing::mainScheduler());
     kv::app::StaticLifecycleStatus lifecycle;
     kv::app::MemoryLifecycleJournal journal;

@@ -7,6 +7,7 @@
 #include "app/Models/ViewModel.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
 #include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QApplication>
 
@@ -36,7 +37,10 @@ struct ViewsFixture {
     FakePanels panels;
     NoArchive archive;
     NoNetwork network;
-    kv::app::ViewModel model{profiles, defaults, {kv::testing::mainScheduler(), panels, archive, network}};
+    kv::app::ViewModel model{
+        profiles,
+        defaults,
+        {kv::testing::mainScheduler(), panels, archive, network, kv::testing::systemClock().wallReading()}};
     kv::app::ConnectionManager connections{kv::testing::mainScheduler()};
     kv::app::StaticLifecycleStatus lifecycle;
     kv::app::MemoryLifecycleJournal journal;

@@ -10,6 +10,7 @@
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"
 #include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -202,7 +203,10 @@ TEST_F(WindowScreenshots, FirstWindowFitsTheScreenWithLongOutsideTexts) {
     f.defaults.set("activeProfileName", longName);
     kv::app::ProfileManager profiles{
         {f.home / "profiles", f.home / "old"}, f.defaults, f.sender, kv::testing::mainScheduler()};
-    kv::app::ViewModel model{profiles, f.defaults, {kv::testing::mainScheduler(), f.panels, f.archive, f.network}};
+    kv::app::ViewModel model{
+        profiles,
+        f.defaults,
+        {kv::testing::mainScheduler(), f.panels, f.archive, f.network, kv::testing::systemClock().wallReading()}};
     profiles.loadAllProfileFiles();
     model.loadAvailableConfigs();
     f.lifecycle.setExtensionState(ExtensionState::connected);
