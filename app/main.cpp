@@ -1,6 +1,7 @@
 // The application `kestrelvane`: one instance per user, one window.
 #include "app/Shell/Application.hpp"
 #include "app/Shell/SingleInstance.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <QApplication>
 
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
     kv::app::SingleInstance instance;
     if (!instance.claim()) return 0;
 
-    kv::app::Application app({});
+    const kv::SystemClock clock;
+    kv::app::Application app({}, clock);
     QObject::connect(&instance, &kv::app::SingleInstance::activationRequested, &qt, [&app] { app.raiseWindow(); });
     app.didFinishLaunching();
     return QApplication::exec();

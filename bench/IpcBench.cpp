@@ -1,7 +1,7 @@
 // IPC throughput over a real Unix socket: one-way log-sized messages and
 // call round trips.
 
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include <mutex>
 
 using namespace kv::ipc;
+using kv::async::EventLoopThread;
 
 namespace {
 

@@ -4,6 +4,7 @@
 // Aim: the two small profiles in under 100 ms and 64 MB; any 1 MiB profile in under
 // 1 s and 256 MB.
 
+#include "platform/base/Clock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 using kv::ProxyProfileProvider;
 using kv::log::Level;
+
+const kv::SystemClock systemClock;
 
 std::string rule(const std::string& name, const std::string& ports, const std::string& targets) {
     std::string out = "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action><type>Block</type></Action>";
@@ -105,7 +108,7 @@ void BM_ProfileToCaptureTable(benchmark::State& state) {
     const auto base = readStatusKiB("VmRSS:");
     std::size_t rules = 0, elements = 0, classes = 0, text = 0;
     for (auto _ : state) {
-        ProxyProfileProvider engine(bytes);
+        ProxyProfileProvider engine(bytes, systemClock.monotonicReading());
         auto settings = engine.makeProxySettings();
         auto compiled = kv::netext::compileCaptureRules(settings);
         kv::netext::CaptureRulesetConfig config;

@@ -20,7 +20,7 @@
 #include "extension/relay/SOCKS5Client.hpp"
 #include "platform/async/UseTuple.hpp"
 #include "platform/ipc/XPCConnection.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/Identifiers.hpp"
@@ -343,7 +343,7 @@ int app(const std::string& runDir, const std::string& profileFile) {
     std::ifstream in(profileFile, std::ios::binary);
     std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    kv::ipc::EventLoopThread thread("bench-app");
+    kv::async::EventLoopThread thread("bench-app");
     kv::ipc::ClientOptions options;
     options.socketPath = kv::ipc::socketPathFor(runDir, kv::kLinkSocketName);
     auto connection = kv::ipc::Connection::connectTo(thread.executor(), options);

@@ -82,7 +82,7 @@ public:
         if (host_) return true;
         thread_->call([&] {
             auto provider = provider_;
-            host_ = std::make_unique<kv::netext::TunnelHost>(thread_->io(), kv::netext::TunnelHostOptions{},
+            host_ = std::make_unique<kv::netext::TunnelHost>(thread_->io(), clock_, kv::netext::TunnelHostOptions{},
                                                              [provider] { return provider; });
             return 0;
         });
@@ -168,14 +168,14 @@ private:
         // As in the extension: its own connections carry the mark the capture lets pass.
         kv::ext::OutboundSocketPreparer mark = [](int fd) { return kv::netext::markSocket(fd); };
         settings_.dnsRuntimeEventFlushDelay = 250ms;
-        scheduler_ = std::make_unique<kv::ext::AsioScheduler>(thread_->io());
+        scheduler_ = std::make_unique<kv::ext::AsioScheduler>(thread_->io(), clock_);
         auto tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
-        auto profiles = std::make_shared<kv::ext::ProxyProfileSlot>();
+        auto profiles = std::make_shared<kv::ext::ProxyProfileSlot>(clock_);
         service_ = kv::ext::XPCService::create(
             *scheduler_, thread_->io().get_executor(), settings_, {[](int) {}, [] {}},
             {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(thread_->io().get_executor(), profiles, tpProvider)});
         stats_ = kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
-        auto profile = std::make_shared<const kv::ProxyProfileProvider>(kProfile);
+        auto profile = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_.monotonicReading());
         kv::ext::TransparentProxyProvider::Environment e;
         e.service = service_;
         e.stats = stats_;
@@ -185,6 +185,7 @@ private:
         e.settings = settings_;
         e.dns = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{}, mark);
         e.prepareSocket = mark;
+        e.clock = &clock_;
         std::error_code ec;
         e.ownExecutablePath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         provider_ = std::make_shared<kv::ext::TransparentProxyProvider>(std::move(e));
@@ -218,10 +219,12 @@ private:
     Child dnsmasq_;
     std::filesystem::path fakeQueries_, forwardQueries_;
     kv::ext::ExtensionSettings settings_;
+    const kv::SystemClock clock_;
     std::unique_ptr<kv::ext::AsioScheduler> scheduler_;
     std::shared_ptr<kv::ext::XPCService> service_;
     std::shared_ptr<kv::ext::ProxyConnectionStats> stats_;
-    std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver_ = std::make_shared<kv::ext::DNSRuntimeResolver>();
+    std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver_ =
+        std::make_shared<kv::ext::DNSRuntimeResolver>(clock_.monotonicReading());
     std::shared_ptr<kv::ext::TransparentProxyProvider> provider_;
     std::unique_ptr<kv::netext::TunnelHost> host_;
 };

@@ -1,6 +1,7 @@
 // Rule engine: flow decisions (cache hit and miss) and engine construction for a
 // profile of 1,000 rules.
 
+#include "platform/base/Clock.hpp"
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 
 using kv::ProxyProfileProvider;
 using kv::log::Level;
+
+const kv::SystemClock systemClock;
 
 // Mixed rules: application lists, host globs, address ranges, wildcards, CIDR blocks
 // and port lists. One in four rules has no ports, so a miss walks all rules.
@@ -83,7 +86,7 @@ private:
 
 void BM_MatchCacheHit(benchmark::State& state) {
     LogSetting log(state.range(0) != 0);
-    ProxyProfileProvider engine(profile1000());
+    ProxyProfileProvider engine(profile1000(), systemClock.monotonicReading());
     // Matched by the last rule that has an application list and a host glob.
     auto warm = engine.matchTrafficAction("198.18.3.4", "443", "Tool992x", "a.svc992.test");
     if (!warm) state.SkipWithError("flow did not match");
@@ -113,7 +116,7 @@ void BM_MatchCacheMiss(benchmark::State& state) {
 // limit and is trimmed as it goes.
 void BM_MatchMissGrowingCache(benchmark::State& state) {
     LogSetting log(false);
-    ProxyProfileProvider engine(profile1000());
+    ProxyProfileProvider engine(profile1000(), systemClock.monotonicReading());
     std::uint64_t n = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -127,14 +130,14 @@ void BM_BuildEngine(benchmark::State& state) {
     LogSetting log(false);
     const auto& bytes = profile1000();
     for (auto _ : state) {
-        ProxyProfileProvider engine(bytes);
+        ProxyProfileProvider engine(bytes, systemClock.monotonicReading());
         benchmark::DoNotOptimize(engine.ruleIndexInfo().enabledRules.size());
     }
 }
 
 void BM_MakeProxySettings(benchmark::State& state) {
     LogSetting log(false);
-    ProxyProfileProvider engine(profile1000());
+    ProxyProfileProvider engine(profile1000(), systemClock.monotonicReading());
     for (auto _ : state) benchmark::DoNotOptimize(engine.makeProxySettings().includedNetworkRules.size());
 }
 

@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+#include "platform/base/Clock.hpp"
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
@@ -139,6 +140,7 @@ private:
 
 struct CaptureSetup {
     std::unique_ptr<TestNamespace> ns;
+    const kv::SystemClock clock;
     std::unique_ptr<NamespaceThread> hostThread;
     std::unique_ptr<NamespaceThread> clientThread;
     std::unique_ptr<TunnelHost> host;
@@ -164,7 +166,7 @@ struct CaptureSetup {
                 hostThread->io().run();
             });
         hostThread->call([&] {
-            host = std::make_unique<TunnelHost>(hostThread->io(), TunnelHostOptions{},
+            host = std::make_unique<TunnelHost>(hostThread->io(), clock, TunnelHostOptions{},
                                                 [] { return std::make_shared<HandBackProvider>(); });
             return 0;
         });
@@ -449,7 +451,8 @@ BENCHMARK(BM_ApplyProfile)->Args({1, 0})->Args({20, 0})->Args({1, 5000})->Iterat
 /// 0, the newest name alone (what it was); 1, the choice for an address with one name; 2, with
 /// two names, one of them looked up by the connecting application (no bytes read).
 void BM_ConnectionName(benchmark::State& state) {
-    kv::netext::LearnedHostTable table;
+    const kv::SystemClock clock;
+    kv::netext::LearnedHostTable table({}, clock.monotonicReading());
     const auto address = asio::ip::make_address("10.0.0.9");
     for (int i = 0; i < 4096; ++i)
         table.learn("n" + std::to_string(i) + ".test", {{asio::ip::address_v4(0x0A010000u + i), 600}}, "curl");

@@ -4,6 +4,7 @@
 #include "extension/runtime/CaptureTunnel.hpp"
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();
     // The extension's own connections carry the mark the capture rules let pass.
     options.prepareSocket = [](int fd) { return kv::netext::markSocket(fd); };
-    kv::ext::ExtensionRuntime runtime(std::move(options));
+    const kv::SystemClock clock;
+    kv::ext::ExtensionRuntime runtime(std::move(options), clock);
     kv::ext::CaptureTunnel tunnel(runtime);
     return runtime.run(tunnel);
 }

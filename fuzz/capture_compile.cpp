@@ -2,6 +2,7 @@
 // is counted once as accepted, skipped or invalid; the rules listed one by one are as many
 // as the list says; and the address-port pairs and the per-port-set rules capture the same.
 
+#include "platform/base/Clock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+const kv::SystemClock systemClock;
 
 using kv::netext::AddressValue;
 using kv::netext::CaptureClass;
@@ -74,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     std::unique_ptr<kv::ProxyProfileProvider> engine;
     try {
-        engine = std::make_unique<kv::ProxyProfileProvider>(input.ConsumeRandomLengthString(4096));
+        engine = std::make_unique<kv::ProxyProfileProvider>(input.ConsumeRandomLengthString(4096),
+                                                            systemClock.monotonicReading());
     } catch (const kv::ProxyProfileError&) {
         return 0;
     }

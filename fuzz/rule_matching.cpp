@@ -1,6 +1,7 @@
 // Rule engine: a profile from the input, then flow decisions and the remote-DNS questions
 // for names, addresses and ports from the input.
 
+#include "platform/base/Clock.hpp"
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
@@ -12,6 +13,8 @@
 #include <string>
 
 namespace {
+
+const kv::SystemClock systemClock;
 
 std::optional<std::string> maybeText(FuzzedDataProvider& input) {
     if (!input.ConsumeBool()) return std::nullopt;
@@ -29,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     std::unique_ptr<kv::ProxyProfileProvider> engine;
     try {
-        engine = std::make_unique<kv::ProxyProfileProvider>(input.ConsumeRandomLengthString(4096));
+        engine = std::make_unique<kv::ProxyProfileProvider>(input.ConsumeRandomLengthString(4096),
+                                                            systemClock.monotonicReading());
     } catch (const kv::ProxyProfileError&) {
         return 0;
     }
@@ -49,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kv::RemoteDNSRouteDiagnosticRequest request;
         request.hostname = host.value_or(address);
         request.port = input.ConsumeIntegral<std::uint16_t>();
-        (void)engine->diagnoseRemoteDNSRoute(request);
+        (void)engine->diagnoseRemoteDNSRoute(request, systemClock.wallNow());
     }
     return 0;
 }

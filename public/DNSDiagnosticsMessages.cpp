@@ -124,9 +124,9 @@ void from_json(const nlohmann::json& j, RemoteDNSRouteDiagnosticResult& v) {
     v.proxyProbe = r.optional<DNSForwarderSelfCheckProbe>("proxyProbe");
 }
 
-DNSForwarderSelfCheckResult DNSForwarderSelfCheckResult::noActiveProfile() {
+DNSForwarderSelfCheckResult DNSForwarderSelfCheckResult::noActiveProfile(Date now) {
     DNSForwarderSelfCheckResult result;
-    result.timestamp = std::chrono::system_clock::now();
+    result.timestamp = now;
     result.status = DNSForwarderSelfCheckStatus::failed;
     result.summary = "No active profile";
     result.detail = "Remote DNS self-check could not run because the extension has no loaded profile.";
@@ -134,9 +134,9 @@ DNSForwarderSelfCheckResult DNSForwarderSelfCheckResult::noActiveProfile() {
 }
 
 RemoteDNSRouteDiagnosticResult RemoteDNSRouteDiagnosticResult::noActiveProfile(
-    const RemoteDNSRouteDiagnosticRequest& request) {
+    const RemoteDNSRouteDiagnosticRequest& request, Date now) {
     RemoteDNSRouteDiagnosticResult result;
-    result.timestamp = std::chrono::system_clock::now();
+    result.timestamp = now;
     result.status = DNSForwarderSelfCheckStatus::failed;
     result.hostname = request.hostname;
     result.port = request.port;

@@ -37,8 +37,8 @@ struct DNSForwarderSelfCheckResult {
     std::string detail;
     std::vector<DNSForwarderSelfCheckProbe> probes;
 
-    /// The answer when the extension has no loaded profile.
-    static DNSForwarderSelfCheckResult noActiveProfile();
+    /// The answer when the extension has no loaded profile, made at `now`.
+    static DNSForwarderSelfCheckResult noActiveProfile(Date now);
 
     bool operator==(const DNSForwarderSelfCheckResult&) const = default;
 };
@@ -75,8 +75,8 @@ struct RemoteDNSRouteDiagnosticResult {
     /// failed result turns the copy failed with "Remote DNS route probe failed".
     /// Without a probe, an unchanged copy.
     RemoteDNSRouteDiagnosticResult replacingProxyProbe(const std::optional<DNSForwarderSelfCheckProbe>& probe) const;
-    /// The answer when the extension has no loaded profile.
-    static RemoteDNSRouteDiagnosticResult noActiveProfile(const RemoteDNSRouteDiagnosticRequest& request);
+    /// The answer when the extension has no loaded profile, made at `now`.
+    static RemoteDNSRouteDiagnosticResult noActiveProfile(const RemoteDNSRouteDiagnosticRequest& request, Date now);
 
     bool operator==(const RemoteDNSRouteDiagnosticResult&) const = default;
 };

@@ -14,12 +14,13 @@ std::string_view displayName(DNSRuntimeEventKind kind) {
     return {};
 }
 
-DNSRuntimeEvent::DNSRuntimeEvent(DNSRuntimeEventKind kind, DNSRuntimeTransport transport, std::string appName,
-                                 std::optional<std::string> hostname, std::optional<std::string> endpoint,
-                                 std::optional<std::string> fakeIP, std::optional<std::uint16_t> qtype,
-                                 std::optional<std::uint16_t> qclass, std::string detail)
+DNSRuntimeEvent::DNSRuntimeEvent(Date timestamp, DNSRuntimeEventKind kind, DNSRuntimeTransport transport,
+                                 std::string appName, std::optional<std::string> hostname,
+                                 std::optional<std::string> endpoint, std::optional<std::string> fakeIP,
+                                 std::optional<std::uint16_t> qtype, std::optional<std::uint16_t> qclass,
+                                 std::string detail)
     : id(UUID::random()),
-      timestamp(std::chrono::system_clock::now()),
+      timestamp(timestamp),
       kind(kind),
       transport(transport),
       appName(std::move(appName)),

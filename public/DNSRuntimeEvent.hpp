@@ -51,8 +51,8 @@ struct DNSRuntimeEvent {
 
     /// For decoding; the id is nil.
     DNSRuntimeEvent() = default;
-    /// A new event: fresh random id, timestamp now.
-    DNSRuntimeEvent(DNSRuntimeEventKind kind, DNSRuntimeTransport transport, std::string appName,
+    /// A new event at `timestamp` with a fresh random id.
+    DNSRuntimeEvent(Date timestamp, DNSRuntimeEventKind kind, DNSRuntimeTransport transport, std::string appName,
                     std::optional<std::string> hostname, std::optional<std::string> endpoint,
                     std::optional<std::string> fakeIP, std::optional<std::uint16_t> qtype,
                     std::optional<std::uint16_t> qclass, std::string detail);

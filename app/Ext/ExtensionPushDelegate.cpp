@@ -14,13 +14,19 @@ namespace kv::app {
 
 std::shared_ptr<ExtensionPushDelegate> ExtensionPushDelegate::create(ConnectionManager& connections,
                                                                      DNSRuntimeEventManager& dnsEvents,
-                                                                     LinkLifecycle* lifecycle, IconLookup iconLookup) {
-    return std::make_shared<ExtensionPushDelegate>(connections, dnsEvents, lifecycle, std::move(iconLookup));
+                                                                     LinkLifecycle* lifecycle, Clock clock,
+                                                                     IconLookup iconLookup) {
+    return std::make_shared<ExtensionPushDelegate>(connections, dnsEvents, lifecycle, std::move(clock),
+                                                   std::move(iconLookup));
 }
 
 ExtensionPushDelegate::ExtensionPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents,
-                                             LinkLifecycle* lifecycle, IconLookup iconLookup)
-    : connections_(connections), dnsEvents_(dnsEvents), lifecycle_(lifecycle), iconLookup_(std::move(iconLookup)) {}
+                                             LinkLifecycle* lifecycle, Clock clock, IconLookup iconLookup)
+    : connections_(connections),
+      dnsEvents_(dnsEvents),
+      lifecycle_(lifecycle),
+      clock_(std::move(clock)),
+      iconLookup_(std::move(iconLookup)) {}
 
 void ExtensionPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) {
     KV_DEBUG(appLog(), fmt::format("收到连接统计数据: {}个连接", connections.size()));
@@ -37,7 +43,7 @@ void ExtensionPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConne
 
 void ExtensionPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConnection>& pushed,
                                                  const SourceIcons& icons) {
-    const auto now = std::chrono::system_clock::now();
+    const auto now = clock_();
     if (lifecycle_) lifecycle_->setLastDataFlowTime(now);
     std::unordered_set<kv::UUID> listed;
     listed.reserve(pushed.size());
@@ -60,7 +66,7 @@ void ExtensionPushDelegate::didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntim
     kv::task::postToMainThread([weak = weak_from_this(), events = std::move(events)] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->lifecycle_) self->lifecycle_->setLastDataFlowTime(std::chrono::system_clock::now());
+        if (self->lifecycle_) self->lifecycle_->setLastDataFlowTime(self->clock_());
         self->dnsEvents_.append(events);
     });
 }

@@ -6,7 +6,7 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "platform/qt/Task.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "public/Identifiers.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -113,7 +113,7 @@ private:
 // ---- the instance
 
 struct XPCClient::Transport {
-    kv::ipc::EventLoopThread thread{"ipc-client"};
+    kv::async::EventLoopThread thread{"ipc-client"};
     // Set while a connection exists: any failed message through it ends the link.
     kv::ipc::RemoteProxy providerProxy;
 };
@@ -125,7 +125,7 @@ XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler,
       scheduler_(scheduler),
       connections_(connections),
       notifications_(notifications),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      clock_(std::move(clock)),
       transport_(std::make_unique<Transport>()) {
     if (settings_.socketPath.empty())
         settings_.socketPath = kv::ipc::socketPathFor(kv::runDirectory(), kv::kLinkSocketName);

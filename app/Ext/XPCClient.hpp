@@ -76,7 +76,7 @@ public:
 
     /// `scheduler` (the GUI thread's), `connections` and `notifications` must outlive the client.
     XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-              NotificationCenter& notifications, Clock clock = {}, QObject* parent = nullptr);
+              NotificationCenter& notifications, Clock clock, QObject* parent = nullptr);
     ~XPCClient() override;
     XPCClient(const XPCClient&) = delete;
     XPCClient& operator=(const XPCClient&) = delete;

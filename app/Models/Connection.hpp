@@ -26,7 +26,6 @@ struct Connection {
     std::string destinationSearchText() const;
     /// "mm:ss" below an hour, then "hh:mm:ss", from the start time to `now`.
     std::string durationText(kv::Date now) const;
-    std::string durationText() const { return durationText(std::chrono::system_clock::now()); }
 };
 
 /// "512 B", "1.50 KB", "1024.00 KB", "1.00 MB", "2.00 GB".

@@ -49,13 +49,14 @@ QVariant ConnectionManager::data(const QModelIndex& index, int role) const {
                 case application: return QString::fromStdString(c.source);
                 case destination: return destinationCellText(c);
                 case timeStatus:
-                    return QString::fromStdString(row->durationText()) + QStringLiteral("  ") + statusWord(c.status);
+                    return QString::fromStdString(row->durationText(scheduler_.wallNow())) + QStringLiteral("  ") +
+                           statusWord(c.status);
                 case ruleProxy: return ruleProxyText(c);
                 case traffic: return trafficText(c);
                 default: return {};
             }
         case kFinishedRole: return isFinished(c.status);
-        case kDurationRole: return QString::fromStdString(row->durationText());
+        case kDurationRole: return QString::fromStdString(row->durationText(scheduler_.wallNow()));
         case kStatusWordRole: return statusWord(c.status);
         case kRuleNameRole: return QString::fromStdString(c.ruleName);
         case kProxyRole: return QString::fromStdString(c.proxy);
@@ -152,7 +153,7 @@ void ConnectionManager::updateConnection(const kv::UUID& id, std::optional<kv::P
     Connection& current = connections_[row];
     subtractFromTotals(current.proxyConnection);
     addToTotals(copy);
-    current = Connection{std::move(copy), current.sourceIcon, std::chrono::system_clock::now()};
+    current = Connection{std::move(copy), current.sourceIcon, scheduler_.wallNow()};
     markUpdated(static_cast<int>(row));
     emit connectionsChanged();
 }

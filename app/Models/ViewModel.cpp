@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <stdexcept>
 
 namespace kv::app {
 
@@ -112,6 +113,7 @@ ViewModel::TimeoutError::TimeoutError(double secs)
 
 ViewModel::ViewModel(ProfileManager& profileManager, UserDefaults& defaults, Services services, QObject* parent)
     : QObject(parent), profileManager_(profileManager), defaults_(defaults), services_(std::move(services)) {
+    if (!services_.clock) throw std::invalid_argument("ViewModel needs its clock");
     profileRemoteURL_ = defaults_.string(kProfileRemoteURLKey).value_or("");
     enableAutoUpdate_ = defaults_.boolean(kEnableAutoUpdateKey).value_or(false);
     updateInterval_ = storedInterval(defaults_);
@@ -267,7 +269,8 @@ Async<void> ViewModel::exportConfig(std::string sourceFileName) {
     std::error_code ec;
     if (!std::filesystem::exists(source, ec)) throw AppError::domainError("Configuration file not found");
     const auto bytes = readRegularFile(source);
-    { kv::ProxyProfileProvider check(asText(bytes)); }
+    // Read only to check it: the engine never matches, so its cache clock is never read.
+    { kv::ProxyProfileProvider check(asText(bytes), {}); }
     auto panel = services_.panels.chooseSaveLocation(sourceFileName, "ppx");
     auto destination = co_await panel;
     if (!destination) co_return;

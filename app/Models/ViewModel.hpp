@@ -74,11 +74,12 @@ public:
         FilePanels& panels;
         LogArchiveWriter& logArchive;
         Downloader& downloader;
-        std::function<kv::Date()> clock = [] { return std::chrono::system_clock::now(); };
+        std::function<kv::Date()> clock;  // required
     };
 
     /// Reads the three settings and arms the automatic update timer when they ask for it;
-    /// loads no profile. Everything passed in must outlive the model.
+    /// loads no profile. Everything passed in must outlive the model; throws
+    /// std::invalid_argument without a clock.
     ViewModel(ProfileManager& profileManager, UserDefaults& defaults, Services services, QObject* parent = nullptr);
     ~ViewModel() override;
 

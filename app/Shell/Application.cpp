@@ -141,7 +141,8 @@ std::filesystem::path supervisorExitsFile(const Application::Options::Activation
 std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& supervisorExits,
                                                  kv::task::Scheduler& scheduler) {
     if (supervisorExits.empty()) return std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler);
-    return std::make_unique<SupervisorCrashRecords>(supervisorExits);
+    // The supervisor dates its records with the system's clock: they are compared with that.
+    return std::make_unique<SupervisorCrashRecords>(supervisorExits, [] { return kv::SystemClock().wallNow(); });
 }
 
 /// The lifecycle journal behind the views' reading interface.
@@ -203,17 +204,19 @@ private:
 
 }  // namespace
 
-Application::Application(Options options)
-    : defaults_(options.settingsFile),
+Application::Application(Options options, const kv::Clock& clock)
+    : clock_(clock),
+      defaults_(options.settingsFile),
       logsDirectory_(configuredLogsDirectory(defaults_, std::move(options.logsDirectory))),
       connections_(scheduler_),
-      xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, connections_, notifications_),
+      xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, connections_, notifications_,
+                 clock_.wallReading()),
       dnsEvents_(xpcClient_),
       pushDelegate_(ExtensionPushDelegate::create(
-          connections_, dnsEvents_, nullptr,
+          connections_, dnsEvents_, nullptr, clock_.wallReading(),
           [icons = std::make_shared<ApplicationIcons>(ApplicationPickerPlaces::fromEnvironment())](
               const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
-      journal_(logsDirectory_, appLog(), &notifications_),
+      journal_(logsDirectory_, appLog(), &notifications_, clock_.wallReading()),
       extensionManager_(makeExtensionManager(options.activation, activationThread_.executor())),
       control_(activationThread_.executor(), controlEndpoint(options.activation)),
       proxyManager_(
@@ -225,7 +228,8 @@ Application::Application(Options options)
       logArchive_(defaults_, logsDirectory_, scheduler_),
       panels_(defaults_, scheduler_),
       alerts_(scheduler_),
-      viewModel_(profiles_, defaults_, ViewModel::Services{scheduler_, panels_, logArchive_, downloader_}),
+      viewModel_(profiles_, defaults_,
+                 ViewModel::Services{scheduler_, panels_, logArchive_, downloader_, clock_.wallReading()}),
       editorStore_(viewModel_),
       logLevels_(defaults_),
       updater_(defaults_, downloader_, alerts_, KV_APP_VERSION),
@@ -235,7 +239,6 @@ Application::Application(Options options)
                                               lifecycleAlerts_, pushDelegate_, scheduler_, appLog(), &journal_}),
       extensionControl_(installer_, xpcClient_, scheduler_),
       supervisorExits_(supervisorExitsFile(options.activation)),
-      lifecycleClock_(std::move(options.lifecycleClock)),
       lifecycleLink_(xpcClient_),
       lifecycleInstaller_(installer_),
       recoveryLink_(std::make_shared<XPCClientRecoveryLink>(xpcClient_)),
@@ -266,13 +269,13 @@ Application::Application(Options options)
                                               std::make_shared<CoordinatorRecovery>(coordinator_),
                                               scheduler_,
                                               appLog(),
-                                              lifecycleClock_};
+                                              clock_.wallReading()};
           services.applicationIdentifier = std::string(kApplicationIdentifier);
           services.applicationVersion = KV_APP_VERSION;
           return LifecycleManager::create(std::move(services));
       }()),
       managerAttached_(*manager_, *coordinator_, *pushDelegate_, xpcClient_),
-      sleepMonitor_(sleepWakeListeners(manager_, appLog(), {lifecycleClock_, {}}),
+      sleepMonitor_(sleepWakeListeners(manager_, appLog(), {clock_.wallReading(), {}}),
                     {.busAddress = options.sleepBusAddress, .inhibitorWhy = "保存扩展状态"}, appLog()),
       termination_(*manager_),
       // The quit sequence has stopped the extension and saved its configuration disabled before

@@ -36,7 +36,7 @@
 #include "platform/activation/TransparentProxyManager.hpp"
 #include "platform/qt/QtSleepMonitor.hpp"
 #include "platform/qt/Scheduler.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -72,13 +72,12 @@ public:
             /// The saved proxy configurations; empty: proxy-configurations.json in appConfigDirectory().
             std::filesystem::path proxyConfigurationFile;
         } activation{};
-        /// The lifecycle manager's wall clock; empty: the system clock.
-        LifecycleManager::Clock lifecycleClock;
         /// The D-Bus address where the machine's sleep and wake are heard; none: the system bus.
         std::optional<std::string> sleepBusAddress;
     };
 
-    explicit Application(Options options);
+    /// `clock` is the program's one clock (the system's, from main); it outlives the application.
+    Application(Options options, const kv::Clock& clock);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -140,10 +139,11 @@ private:
         ExtensionPushDelegate& pushes_;
     };
 
-    // Settings, the log and the scheduler.
+    // The clock, the settings, the log and the scheduler.
+    const kv::Clock& clock_;
     UserDefaults defaults_;
     std::filesystem::path logsDirectory_;  // the log is configured from the settings first
-    kv::task::QtScheduler scheduler_;
+    kv::task::QtScheduler scheduler_{clock_};
     QueuedTurnsDrain drainBeforeScheduler_;
     // The link and the models it feeds.
     NotificationCenter notifications_;
@@ -153,7 +153,7 @@ private:
     std::shared_ptr<ExtensionPushDelegate> pushDelegate_;
     LifecycleEventLogger journal_;
     // Activation: its requests and the control socket's exchanges run on their own thread.
-    kv::ipc::EventLoopThread activationThread_{"activation"};
+    kv::async::EventLoopThread activationThread_{"activation"};
     std::shared_ptr<kv::activation::ExtensionManager> extensionManager_;
     kv::activation::ProviderControlClient control_;
     kv::activation::TransparentProxyManager proxyManager_;
@@ -176,7 +176,6 @@ private:
     InstallerExtensionControl extensionControl_;
     // The lifecycle: crash watch, restarts and wake-up recovery over the link.
     std::filesystem::path supervisorExits_;  // empty: the extension runs under systemd
-    LifecycleManager::Clock lifecycleClock_;
     XPCClientLifecycleLink lifecycleLink_;
     ExtensionInstallerLifecycle lifecycleInstaller_;
     std::shared_ptr<XPCClientRecoveryLink> recoveryLink_;

@@ -4,6 +4,7 @@
 // one whole decision, so a replacement never disturbs a decision under way.
 
 #include "platform/async/SharedSlot.hpp"
+#include "platform/base/Clock.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <cstdint>
@@ -15,6 +16,9 @@ namespace kv::ext {
 
 class ProxyProfileSlot {
 public:
+    /// `clock` times the engines' match caches; it outlives the slot and its engines.
+    explicit ProxyProfileSlot(const kv::Clock& clock) : clock_(clock) {}
+
     /// The current engine, or none.
     std::shared_ptr<const ProxyProfileProvider> proxyProfile() const { return current_.load(); }
 
@@ -24,6 +28,7 @@ public:
     bool loadProxyProfileData(std::span<const std::uint8_t> data);
 
 private:
+    const kv::Clock& clock_;
     SharedSlot<const ProxyProfileProvider> current_;
 };
 

@@ -2,6 +2,8 @@
 // Timers and deferred work of the extension's service objects. The runtime gives them the
 // scheduler on its main event loop; tests drive the same objects with a manual clock.
 
+#include "platform/base/Clock.hpp"
+
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -34,13 +36,13 @@ public:
     virtual std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool cancelled)> fn) = 0;
 };
 
-/// Timers on an asio io_context with the steady clock.
+/// Timers on an asio io_context (which wait on the steady clock); time read from the program's clock.
 class AsioScheduler final : public TimerScheduler {
 public:
-    explicit AsioScheduler(asio::io_context& io) : io_(io) {}
+    AsioScheduler(asio::io_context& io, const kv::Clock& clock) : io_(io), clock_(clock) {}
 
-    Clock::time_point now() const override { return Clock::now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+    Clock::time_point now() const override { return clock_.now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return clock_.wallNow(); }
     void post(std::function<void()> fn) override;
     std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool cancelled)> fn) override;
 
@@ -48,6 +50,7 @@ public:
 
 private:
     asio::io_context& io_;
+    const kv::Clock& clock_;
 };
 
 }  // namespace kv::ext

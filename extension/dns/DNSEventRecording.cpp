@@ -14,9 +14,7 @@ std::string skippedDNSEventDetail(const ProxyProfile::DNSSettings& settings, std
     return detail;
 }
 
-DNSSkippedEventThrottle::DNSSkippedEventThrottle(Clock clock) : clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-}
+DNSSkippedEventThrottle::DNSSkippedEventThrottle(Clock clock) : clock_(std::move(clock)) {}
 
 bool DNSSkippedEventThrottle::shouldRecord(DNSRuntimeTransport transport, std::string_view detail) {
     std::string key(rawValue(transport));

@@ -26,7 +26,7 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     static constexpr std::chrono::seconds interval{10};
 
-    explicit DNSSkippedEventThrottle(Clock clock = {});
+    explicit DNSSkippedEventThrottle(Clock clock);
 
     bool shouldRecord(DNSRuntimeTransport transport, std::string_view detail);
 

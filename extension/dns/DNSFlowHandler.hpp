@@ -35,6 +35,8 @@ public:
     virtual Profile currentProfile() const = 0;
     /// The table of fake addresses.
     virtual DNSRuntimeResolver& resolver() const = 0;
+    /// The program's wall-clock time, for the dates of results and events.
+    virtual Date wallNow() const = 0;
     /// This process's executable; its own DNS flows are never taken.
     virtual const std::string& ownExecutablePath() const = 0;
     /// The one way out for remote-DNS events.

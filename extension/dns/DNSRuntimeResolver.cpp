@@ -95,7 +95,6 @@ DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t>
     : clock_(std::move(clock)),
       slots_(zeroedSlots<Slot, FreeSlots>(slotCount)),
       used_((slotCount + wordBits - 1) / wordBits, 0) {
-    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
     if (startOffset && *startOffset >= 1 && *startOffset <= maxHostCount) {
         nextOffset_ = *startOffset;
     } else {

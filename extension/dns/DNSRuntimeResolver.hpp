@@ -31,7 +31,7 @@ public:
 
     /// `clock` gives the monotonic time of entry ages; `startOffset` (1..maxHostCount) is
     /// the first offset tried, random when absent or out of range.
-    explicit DNSRuntimeResolver(Clock clock = {}, std::optional<std::uint32_t> startOffset = std::nullopt);
+    explicit DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset = std::nullopt);
 
     DNSRuntimeResolver(const DNSRuntimeResolver&) = delete;
     DNSRuntimeResolver& operator=(const DNSRuntimeResolver&) = delete;

@@ -68,7 +68,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSe
     DNSForwarderSelfCheckResult result;
     auto profile = provider.currentProfile();
     if (!profile) {
-        result = DNSForwarderSelfCheckResult::noActiveProfile();
+        result = DNSForwarderSelfCheckResult::noActiveProfile(provider.wallNow());
     } else if (const auto& dnsSettings = profile->dnsSettings(); !dnsSettings.usesRemoteDNS()) {
         result.status = Status::warning;
         result.summary = "Remote DNS is disabled";
@@ -106,7 +106,7 @@ asio::awaitable<DNSForwarderSelfCheckResult> RemoteDNSHandler::runDNSForwarderSe
                 fmt::format("Only {} of {} Remote DNS probes succeeded. DNS upstream endpoint: {}.", n, m, endpoint);
         }
     }
-    result.timestamp = std::chrono::system_clock::now();
+    result.timestamp = provider.wallNow();
     recordSelfCheckEvent(provider, result);
     co_return result;
 }
@@ -125,9 +125,9 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> RemoteDNSHandler::runRemoteDNSRo
     RemoteDNSRouteDiagnosticResult result;
     auto profile = provider.currentProfile();
     if (!profile) {
-        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
+        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request, provider.wallNow());
     } else {
-        result = profile->diagnoseRemoteDNSRoute(request);
+        result = profile->diagnoseRemoteDNSRoute(request, provider.wallNow());
         const bool probe = request.runProxyProbe && result.status == Status::passed &&
                            result.action == RemoteDNSRouteDiagnosticAction::proxy && result.usesRemoteDNS &&
                            result.proxySupported == true && result.proxyID && result.targetHost;

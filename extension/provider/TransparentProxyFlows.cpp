@@ -165,9 +165,8 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         std::string target = profile->resolvedProxyTargetHost(host, flowHostname);
         const std::string endpointText = host + ":" + port;
         const std::string proxyText = proxy.host + ":" + std::to_string(proxy.port);
-        ProxyConnection connection(appName, endpointText, proxyText, ProxyConnectionStatus::connecting,
-                                   std::chrono::system_clock::now(), ruleName, hostname, endpointText,
-                                   target + ":" + port, target != host);
+        ProxyConnection connection(appName, endpointText, proxyText, ProxyConnectionStatus::connecting, self->wallNow(),
+                                   ruleName, hostname, endpointText, target + ":" + port, target != host);
         const UUID id = connection.id;
         const std::string idText = id.uuidString();
         const bool usesRemoteDNS = connection.usesRemoteDNS;

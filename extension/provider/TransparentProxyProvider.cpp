@@ -80,9 +80,15 @@ void reportRuleSet(const netext::NETransparentProxyNetworkSettings& settings) {
     }
 }
 
+const kv::Clock& clockOf(const TransparentProxyProvider::Environment& environment) {
+    if (!environment.clock) throw std::invalid_argument("TransparentProxyProvider needs its clock");
+    return *environment.clock;
+}
+
 }  // namespace
 
-TransparentProxyProvider::TransparentProxyProvider(Environment environment) : env_(std::move(environment)) {
+TransparentProxyProvider::TransparentProxyProvider(Environment environment)
+    : env_(std::move(environment)), dnsSkippedEventThrottle_(clockOf(env_).wallReading()) {
     if (!env_.service || !env_.stats || !env_.resolver || !env_.profile || !env_.tpProvider)
         throw std::invalid_argument("TransparentProxyProvider needs its service, statistics, resolver, profile and slot");
 }
@@ -363,9 +369,9 @@ void TransparentProxyProvider::recordDNSRuntimeEvent(DNSRuntimeEventKind kind, D
                                                      std::optional<std::string> fakeIP,
                                                      std::optional<std::uint16_t> qtype,
                                                      std::optional<std::uint16_t> qclass, std::string detail) {
-    env_.service->recordDNSRuntimeEvent(DNSRuntimeEvent(kind, transport, std::move(appName), std::move(hostname),
-                                                        std::move(endpoint), std::move(fakeIP), qtype, qclass,
-                                                        std::move(detail)));
+    env_.service->recordDNSRuntimeEvent(DNSRuntimeEvent(wallNow(), kind, transport, std::move(appName),
+                                                        std::move(hostname), std::move(endpoint), std::move(fakeIP),
+                                                        qtype, qclass, std::move(detail)));
 }
 
 asio::awaitable<void> TransparentProxyProvider::learnHostAddresses(netext::ResolvedAddresses resolved) {
@@ -380,9 +386,9 @@ bool TransparentProxyProvider::shouldRecordSkippedDNSEvent(DNSRuntimeTransport t
 asio::awaitable<DNSForwarderSelfCheckResult> TransparentProxyProvider::runDNSForwarderSelfCheck() {
     if (env_.dns) co_return co_await env_.dns->runDNSForwarderSelfCheck(*this);
     DNSForwarderSelfCheckResult result;
-    result.timestamp = std::chrono::system_clock::now();
+    result.timestamp = wallNow();
     if (!env_.profile()) {
-        result = DNSForwarderSelfCheckResult::noActiveProfile();
+        result = DNSForwarderSelfCheckResult::noActiveProfile(wallNow());
     } else {
         result.status = DNSForwarderSelfCheckStatus::warning;
         result.summary = "Remote DNS self-check unavailable";
@@ -401,9 +407,9 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> TransparentProxyProvider::runRem
     }
     RemoteDNSRouteDiagnosticResult result;
     if (auto profile = env_.profile()) {
-        result = profile->diagnoseRemoteDNSRoute(request);
+        result = profile->diagnoseRemoteDNSRoute(request, wallNow());
     } else {
-        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
+        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request, wallNow());
     }
     recordDNSRuntimeEvent(DNSRuntimeDiagnosticEventMapper::eventKind(result), DNSRuntimeTransport::tcpConnect,
                           "Kestrelvane", result.hostname, result.proxyEndpoint, std::nullopt, 1, 1, result.detail);

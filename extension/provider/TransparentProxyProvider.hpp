@@ -11,6 +11,7 @@
 #include "extension/core/ExtensionSettings.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "platform/async/SharedSlot.hpp"
+#include "platform/base/Clock.hpp"
 #include "extension/service/XPCService.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/relay/ConnectionIO.hpp"
@@ -54,10 +55,12 @@ public:
         OutboundSocketPreparer prepareSocket;
         /// The kernel relay; absent: proxied bytes move with splice(2).
         std::shared_ptr<KernelRelays> kernelRelays;
+        /// The program's clock; it outlives the provider.
+        const kv::Clock* clock = nullptr;
     };
 
     /// Throws std::invalid_argument when the environment lacks the service, the statistics,
-    /// the resolver, the profile or the provider slot.
+    /// the resolver, the profile, the provider slot or the clock.
     explicit TransparentProxyProvider(Environment environment);
     ~TransparentProxyProvider() override;
 
@@ -94,6 +97,7 @@ public:
     Profile currentProfile() const override { return env_.profile(); }
     DNSRuntimeResolver& resolver() const override { return *env_.resolver; }
     const std::string& ownExecutablePath() const override { return env_.ownExecutablePath; }
+    Date wallNow() const override { return env_.clock->wallNow(); }
     std::shared_ptr<DNSFlowContext> retainContext() override { return self(); }
     bool learnsHostAddresses() const override { return capturesHostNames(); }
     asio::awaitable<void> learnHostAddresses(netext::ResolvedAddresses resolved) override;

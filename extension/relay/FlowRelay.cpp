@@ -2,6 +2,7 @@
 
 #include "extension/relay/KernelRelay.hpp"
 #include "extension/relay/RelayLog.hpp"
+#include "platform/async/Event.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Splice.hpp"
 
@@ -403,22 +404,13 @@ void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connectio
 asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connection connection,
                                 ProxyRequestDescription info, ProxyCallbacks callbacks,
                                 std::shared_ptr<KernelRelays> kernel) {
-    struct Done {
-        asio::steady_timer timer;
-        bool finished = false;
-    };
-    auto done = std::make_shared<Done>(
-        Done{asio::steady_timer(flow->executor(), std::chrono::steady_clock::time_point::max())});
+    auto done = std::make_shared<kv::async::Event>(flow->executor());
     startRelay(
-        std::move(flow), std::move(connection), std::move(info), std::move(callbacks),
-        [done] {
-            done->finished = true;
-            done->timer.cancel();
-        },
+        std::move(flow), std::move(connection), std::move(info), std::move(callbacks), [done] { done->set(); },
         std::move(kernel));
     // A relay whose both sides had already ended finishes inside startRelay, before any wait.
-    if (done->finished) co_return;
-    auto waiting = done->timer.async_wait(useTuple);
+    if (done->isSet()) co_return;
+    auto waiting = done->wait();
     co_await std::move(waiting);
 }
 

@@ -32,7 +32,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
         if (auto r = release.lock()) r->releaseSoon();
     };
     auto environment = runtime_.providerEnvironment();
-    host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, options, [environment] {
+    host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, runtime_.clock(), options, [environment] {
         return std::make_shared<TransparentProxyProvider>(environment);
     });
     netext::ProviderControlOptions controlOptions;

@@ -31,12 +31,13 @@ std::string ownExecutable() { return proc::executablePathOf(::getpid()).value_or
 
 }  // namespace
 
-ExtensionRuntime::ExtensionRuntime(Options options)
+ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
     : options_(std::move(options)),
+      clock_(clock),
       systemLog_(std::make_shared<SystemLog>()),
-      profiles_(std::make_shared<ProxyProfileSlot>()),
+      profiles_(std::make_shared<ProxyProfileSlot>(clock_)),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
-      resolver_(std::make_shared<DNSRuntimeResolver>()),
+      resolver_(std::make_shared<DNSRuntimeResolver>(clock_.monotonicReading())),
       ownExecutablePath_(ownExecutable()) {
     auto applyQueue = std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_);
     XPCService::Hooks hooks;
@@ -102,6 +103,7 @@ TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() co
     e.ownExecutablePath = ownExecutablePath_;
     e.prepareSocket = options_.prepareSocket;
     e.kernelRelays = kernelRelays_;
+    e.clock = &clock_;
     return e;
 }
 

@@ -48,13 +48,15 @@ public:
         OutboundSocketPreparer prepareSocket;
     };
 
-    explicit ExtensionRuntime(Options options);
+    /// `clock` is the program's one clock; it outlives the runtime.
+    ExtensionRuntime(Options options, const kv::Clock& clock);
     ~ExtensionRuntime();
     ExtensionRuntime(const ExtensionRuntime&) = delete;
     ExtensionRuntime& operator=(const ExtensionRuntime&) = delete;
 
     asio::io_context& mainLoop() { return mainLoop_; }
     TimerScheduler& scheduler() { return scheduler_; }
+    const kv::Clock& clock() const { return clock_; }
     const ExtensionSettings& settings() const { return options_.settings; }
     const std::shared_ptr<XPCService>& service() const { return service_; }
     const std::shared_ptr<ProxyConnectionStats>& statistics() const { return statistics_; }
@@ -81,7 +83,8 @@ private:
 
     Options options_;
     asio::io_context mainLoop_{1};
-    AsioScheduler scheduler_{mainLoop_};
+    const kv::Clock& clock_;
+    AsioScheduler scheduler_{mainLoop_, clock_};
     std::shared_ptr<SystemLog> systemLog_;
     std::shared_ptr<ProxyProfileSlot> profiles_;
     std::shared_ptr<TunnelProviderSlot> tpProvider_;

@@ -2,7 +2,7 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/service/ProviderCommunicationHandler.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "public/Identifiers.hpp"
 
@@ -36,7 +36,7 @@ bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
     options.allowedPrograms = settings.applicationPrograms;
     if (settings.applicationPrograms.empty())
         KV_EXT_LOG(warning, "start()", "no application program is known; every connection will be refused");
-    ipcThread_ = std::make_unique<ipc::EventLoopThread>("xpc");
+    ipcThread_ = std::make_unique<async::EventLoopThread>("xpc");
     listener_ = ipc::Listener::create(ipcThread_->executor(), options);
     listener_->setDelegate(std::move(accept));
     listener_->setRejectionHandler([](const ipc::Listener::Rejection& rejection) {

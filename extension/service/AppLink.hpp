@@ -11,9 +11,12 @@
 #include <memory>
 #include <mutex>
 
+namespace kv::async {
+class EventLoopThread;
+}  // namespace kv::async
+
 namespace kv::ipc {
 class Connection;
-class EventLoopThread;
 class Listener;
 }  // namespace kv::ipc
 
@@ -70,7 +73,7 @@ public:
     bool isCurrentHandler(const ProviderCommunicationHandler* handler) const;
 
 private:
-    std::unique_ptr<ipc::EventLoopThread> ipcThread_;
+    std::unique_ptr<async::EventLoopThread> ipcThread_;
     std::shared_ptr<ipc::Listener> listener_;
 
     mutable std::mutex mutex_;

@@ -11,15 +11,12 @@
 
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/core/ExtensionSettings.hpp"
+#include "platform/async/Completion.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "public/ProxyConnection.hpp"
 #include "public/ProxyConnectionView.hpp"
 
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -41,21 +38,6 @@ struct ConnectionCounters {
     void addBytesIn(std::int64_t n) { bytesIn.fetch_add(n, std::memory_order_relaxed); }
     void addBytesOut(std::int64_t n) { bytesOut.fetch_add(n, std::memory_order_relaxed); }
 };
-
-/// Awaits an operation that reports completion through a callback taking no arguments.
-/// Not a coroutine itself: the returned awaitable starts the operation when awaited.
-template <class Op>
-asio::awaitable<void> awaitCompletion(Op op) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [op = std::move(op)](auto handler) mutable {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            op([h] {
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, std::move(*h));
-            });
-        },
-        asio::use_awaitable);
-}
 
 class ProxyConnectionStats final : public std::enable_shared_from_this<ProxyConnectionStats> {
 public:
@@ -93,15 +75,17 @@ public:
 
     // The same operations for coroutines: `co_await stats->startLoggingAsync();`.
     asio::awaitable<void> startLoggingAsync() {
-        return awaitCompletion([self = shared_from_this()](Done d) { self->startLogging(std::move(d)); });
+        return kv::async::awaitCompletion([self = shared_from_this()](Done d) { self->startLogging(std::move(d)); });
     }
     asio::awaitable<void> stopLoggingAsync() {
-        return awaitCompletion([self = shared_from_this()](Done d) { self->stopLogging(std::move(d)); });
+        return kv::async::awaitCompletion([self = shared_from_this()](Done d) { self->stopLogging(std::move(d)); });
     }
     asio::awaitable<void> addConnectionAsync(ProxyConnection connection,
                                              std::shared_ptr<ConnectionCounters> counters = {}) {
-        return awaitCompletion([self = shared_from_this(), c = std::move(connection), k = std::move(counters)](
-                                   Done d) mutable { self->addConnection(std::move(c), std::move(k), std::move(d)); });
+        return kv::async::awaitCompletion(
+            [self = shared_from_this(), c = std::move(connection), k = std::move(counters)](Done d) mutable {
+                self->addConnection(std::move(c), std::move(k), std::move(d));
+            });
     }
 
     /// State as seen on the main loop (tests).

@@ -6,6 +6,7 @@
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
+#include "platform/async/Event.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include <asio/experimental/as_tuple.hpp>
@@ -44,30 +45,6 @@ using asio::experimental::as_tuple;
 
 namespace {
 
-/// A one-way event for coroutines on one thread: set() wakes every wait() and later waits end at once.
-class Event {
-public:
-    explicit Event(asio::any_io_executor executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
-    void set() {
-        isSet_ = true;
-        timer_.cancel();
-    }
-    bool isSet() const { return isSet_; }
-    /// Ends when the event is set or the wait is cancelled.
-    asio::awaitable<void> wait() {
-        while (!isSet_) {
-            auto [ec] = co_await timer_.async_wait(as_tuple(use_awaitable));
-            (void)ec;
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return;
-        }
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool isSet_ = false;
-};
-
 /// How long an "awaitReady" command may wait: a restart's cleanup, delay and ready wait.
 constexpr std::chrono::seconds kAwaitReadyBound{40};
 
@@ -99,7 +76,7 @@ public:
           stopRequested_(io_.get_executor()),
           stopped_(io_.get_executor()),
           ready_(io_.get_executor()),
-          readinessChanged_(io_, asio::steady_timer::time_point::max()),
+          readinessChanged_(io_.get_executor()),
           acceptor_(io_),
           notify_(io_),
           signals_(io_, SIGTERM, SIGINT) {}
@@ -265,7 +242,7 @@ private:
 
     void setExtensionReady(bool ready) {
         extensionReady_ = ready;
-        readinessChanged_.cancel();  // wakes every waiter to look again
+        readinessChanged_.notifyAll();  // wakes every waiter to look again
     }
 
     /// The current extension runs and said it is ready. An end that the supervision loop has
@@ -285,7 +262,7 @@ private:
         while (!stopped_.isSet() && !stopRequested_.isSet()) {
             if (extensionServes()) co_return true;
             if (expired) co_return false;
-            auto changed = readinessChanged_.async_wait(as_tuple(use_awaitable));
+            auto changed = readinessChanged_.asyncWait(as_tuple(use_awaitable));
             auto woken =
                 co_await kv::async::withTimeout(std::move(changed), deadline - std::chrono::steady_clock::now());
             expired = !woken;
@@ -453,10 +430,10 @@ private:
     SupervisorOptions options_;
     SupervisorPaths paths_;
     asio::io_context io_;
-    Event stopRequested_;
-    Event stopped_;
-    Event ready_;
-    asio::steady_timer readinessChanged_;  // cancelled at every change of extensionReady_
+    kv::async::Event stopRequested_;
+    kv::async::Event stopped_;
+    kv::async::Event ready_;
+    kv::async::Event readinessChanged_;  // notified at every change of extensionReady_
     bool extensionReady_ = false;
     std::optional<std::string> extensionStatus_;  // the current extension's last STATUS=
     asio::local::stream_protocol::acceptor acceptor_;

@@ -166,9 +166,7 @@ NEAppProxyUDPFlow::NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoi
       idleTimeout_(idleTimeout),
       lastActivity_(std::chrono::steady_clock::now()),
       waiter_(strand),
-      idleTimer_(strand) {
-    waiter_.expires_at(std::chrono::steady_clock::time_point::max());
-}
+      idleTimer_(strand) {}
 
 NEAppProxyUDPFlow::~NEAppProxyUDPFlow() {
     if (!ended_ && replyPath_) replyPath_->close();
@@ -233,7 +231,7 @@ void NEAppProxyUDPFlow::deliver(ByteBuffer data, const asio::ip::udp::endpoint& 
         lastDestination_.emplace(destination, makeHostEndpoint(destination.address(), destination.port()));
     queue_.push_back({std::move(data), lastDestination_->second});
     touch();
-    if (waiters_ > 0) waiter_.cancel();
+    if (waiters_ > 0) waiter_.notifyAll();
 }
 
 void NEAppProxyUDPFlow::end() {
@@ -242,7 +240,7 @@ void NEAppProxyUDPFlow::end() {
     endedFlag_.store(true, std::memory_order_release);
     queue_.clear();
     idleTimer_.cancel();
-    waiter_.cancel();
+    waiter_.notifyAll();
     if (replyPath_) replyPath_->close();
     if (auto onEnded = std::move(onEnded_)) onEnded();
 }

@@ -38,6 +38,7 @@
 #include <asio/write.hpp>
 
 #include "platform/async/Bytes.hpp"
+#include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/proc/AuditToken.hpp"
@@ -453,7 +454,7 @@ private:
         if (!queue_.empty() || ended_) return postCompletion(std::move(handler), std::error_code{}, takeQueue());
         // Park on the wake-up timer; a datagram or the end cancels it.
         ++waiters_;
-        waiter_.async_wait(onStrand(std::move(handler), [self = udpSelf()](auto handler, std::error_code ec) {
+        waiter_.asyncWait(onStrand(std::move(handler), [self = udpSelf()](auto handler, std::error_code ec) {
             --self->waiters_;
             if (!self->queue_.empty() || self->ended_)
                 return self->complete(std::move(handler), std::error_code{}, self->takeQueue());
@@ -479,7 +480,7 @@ private:
     std::unique_ptr<DatagramReplyPath> replyPath_;
     std::chrono::steady_clock::duration idleTimeout_;
     std::chrono::steady_clock::time_point lastActivity_;
-    asio::steady_timer waiter_;
+    kv::async::Event waiter_;  // wakes parked reads
     asio::steady_timer idleTimer_;
     std::deque<NEDatagram> queue_;
     std::size_t waiters_ = 0;

@@ -75,9 +75,7 @@ LearnedHostTable::LearnedHostTable(LearnedHostLimits limits, Clock clock) : limi
     if (limits_.ttlCeiling < limits_.ttlFloor) limits_.ttlCeiling = limits_.ttlFloor;
 }
 
-LearnedHostTable::TimePoint LearnedHostTable::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+LearnedHostTable::TimePoint LearnedHostTable::now() const { return clock_(); }
 
 std::chrono::seconds LearnedHostTable::clampTTL(std::uint32_t ttl) const {
     return std::clamp(std::chrono::seconds(ttl), limits_.ttlFloor, limits_.ttlCeiling);

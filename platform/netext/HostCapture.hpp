@@ -64,7 +64,8 @@ class LearnedHostTable {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    explicit LearnedHostTable(LearnedHostLimits limits = {}, Clock clock = {});
+    /// `clock` gives the monotonic time of the entries' ages.
+    LearnedHostTable(LearnedHostLimits limits, Clock clock);
 
     /// Names that left an address, and the names it still has.
     struct Removed {

@@ -16,8 +16,11 @@ namespace {
 using detail::log;
 }  // namespace
 
-HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel)
-    : toKernel_(toKernel), table_(limits), maxAddresses_(limits.maxAddresses), ttlFloor_(limits.ttlFloor) {}
+HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel, LearnedHostTable::Clock clock)
+    : toKernel_(toKernel),
+      table_(limits, std::move(clock)),
+      maxAddresses_(limits.maxAddresses),
+      ttlFloor_(limits.ttlFloor) {}
 
 void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
                          const std::function<void()>& scheduleFlush) {

@@ -23,7 +23,7 @@ class NftablesRules;
 class HostLearning {
 public:
     /// `toKernel`: learnings also go to the kernel's sets (flush); else only to the table.
-    HostLearning(LearnedHostLimits limits, bool toKernel);
+    HostLearning(LearnedHostLimits limits, bool toKernel, LearnedHostTable::Clock clock);
 
     // ---- any thread ---------------------------------------------------------------------------
 

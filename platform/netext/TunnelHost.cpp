@@ -15,7 +15,7 @@
 
 #include "platform/netext/detail/ExtensionLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
-#include "platform/async/IoThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/CaptureSockets.hpp"
@@ -55,19 +55,20 @@ std::string_view toString(TunnelStatus status) {
 // =============================================================================================
 
 class TunnelHostImpl final : public detail::ProviderHostLink,
-                             public detail::MemoryCaptureHost,
+                             public FlowInjector,
                              public detail::CaptureSink,
                              public std::enable_shared_from_this<TunnelHostImpl> {
 public:
-    TunnelHostImpl(asio::io_context& io, TunnelHostOptions options, NETransparentProxyProvider::Factory factory)
+    TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
+                   NETransparentProxyProvider::Factory factory)
         : io_(io),
           options_(std::move(options)),
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
-          rulesWorker_(std::make_unique<kv::async::IoThread>()),
+          rulesWorker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
           identities_(std::make_unique<proc::IdentityQueue>()),
-          learning_(options_.learnedHosts, options_.backend == CaptureBackend::nftables) {
+          learning_(options_.learnedHosts, options_.backend == CaptureBackend::nftables, clock.monotonicReading()) {
         if (options_.backend == CaptureBackend::nftables) {
             nft_ = std::make_unique<NftablesRules>(options_.nftables);
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -146,8 +147,8 @@ public:
             if (!self->provider_ || self->shutDown_)
                 return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
             auto config = self->ports_;
-            asio::post(self->rulesWorker_->io(), [self, settings = std::move(settings), completion = std::move(completion),
-                                                  config]() mutable {
+            asio::post(self->rulesWorker_->context(), [self, settings = std::move(settings),
+                                                       completion = std::move(completion), config]() mutable {
                 auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
                 logCaptureRules(rules, log());
                 auto error = self->loadCapture(rules, config);
@@ -306,7 +307,7 @@ public:
 
     void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) override {
         learning_.learn(std::move(resolved), std::move(done), [self = shared_from_this()] {
-            asio::post(self->rulesWorker_->io(), [self] {
+            asio::post(self->rulesWorker_->context(), [self] {
                 self->learning_.flush(self->rulesActive_ ? self->nft_.get() : nullptr);
                 self->scheduleExpiry();
             });
@@ -318,7 +319,7 @@ public:
     void scheduleExpiry() {
         if (expiryScheduled_ || !rulesActive_) return;
         expiryScheduled_ = true;
-        auto timer = std::make_shared<asio::steady_timer>(rulesWorker_->io(), learning_.expiryInterval());
+        auto timer = std::make_shared<asio::steady_timer>(rulesWorker_->context(), learning_.expiryInterval());
         timer->async_wait([weakSelf = weak_from_this(), timer](std::error_code ec) {
             auto self = weakSelf.lock();
             if (!self || ec) return;
@@ -327,7 +328,7 @@ public:
         });
     }
 
-    // ---- memory backend (MemoryCaptureHost) ------------------------------------------------------
+    // ---- memory backend (FlowInjector) ------------------------------------------------------------
 
     asio::io_context& captureLoop() override { return io_; }
     std::chrono::milliseconds udpIdleTimeout() const override { return options_.udpIdleTimeout; }
@@ -445,7 +446,8 @@ private:
         }
         setStatus(TunnelStatus::starting);
         KV_INFO(log(), "tunnel: starting");
-        asio::post(rulesWorker_->io(), [self = shared_from_this(), options = std::move(options), done = std::move(done)]() mutable {
+        asio::post(rulesWorker_->context(), [self = shared_from_this(), options = std::move(options),
+                                             done = std::move(done)]() mutable {
             auto error = self->prepareCapture();
             asio::post(self->providerStrand_, [self, error = std::move(error), options = std::move(options),
                                                done = std::move(done)]() mutable {
@@ -540,7 +542,7 @@ private:
             self->udpFlows_.clear();
             for (auto& [source, flow] : flows) FlowAccess::end(*flow);
         });
-        asio::post(rulesWorker_->io(), [self = shared_from_this(), then = std::move(then)]() mutable {
+        asio::post(rulesWorker_->context(), [self = shared_from_this(), then = std::move(then)]() mutable {
             if (auto error = self->removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
             asio::post(self->providerStrand_, std::move(then));
         });
@@ -588,7 +590,7 @@ private:
     /// Their loops end in later turns and free the sockets then.
     void closeCaptureSockets() { sockets_.reset(); }
 
-    std::unique_ptr<kv::async::IoThread> rulesWorker_;
+    std::unique_ptr<kv::async::EventLoopThread> rulesWorker_;
     std::unique_ptr<proc::IdentityQueue> identities_;
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
@@ -616,10 +618,9 @@ private:
 
 // =============================================================================================
 
-TunnelHost::TunnelHost(asio::io_context& io, TunnelHostOptions options, NETransparentProxyProvider::Factory factory)
-    : impl_(std::make_shared<TunnelHostImpl>(io, std::move(options), std::move(factory))) {
-    if (impl_->isMemory()) memory_ = std::make_unique<MemoryCapture>(impl_);
-}
+TunnelHost::TunnelHost(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
+                       NETransparentProxyProvider::Factory factory)
+    : impl_(std::make_shared<TunnelHostImpl>(io, clock, std::move(options), std::move(factory))) {}
 
 TunnelHost::~TunnelHost() { impl_->shutdown(); }
 
@@ -650,9 +651,9 @@ std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& 
     return impl_->learnedHostname(address);
 }
 
-MemoryCapture& TunnelHost::memory() {
-    if (!memory_) throw std::logic_error("the tunnel host does not use the memory backend");
-    return *memory_;
+std::shared_ptr<FlowInjector> TunnelHost::injector() {
+    if (!impl_->isMemory()) throw std::logic_error("the tunnel host does not use the memory backend");
+    return impl_;
 }
 
 }  // namespace kv::netext

@@ -13,8 +13,9 @@
 #include <asio/io_context.hpp>
 
 #include "platform/async/Error.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
-#include "platform/netext/MemoryCapture.hpp"
+#include "platform/netext/FlowInjector.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 
@@ -22,7 +23,7 @@ namespace kv::netext {
 
 enum class CaptureBackend {
     nftables,  // real capture in the kernel
-    memory,    // no kernel rules; tests hand flows to the provider through MemoryCapture
+    memory,    // no kernel rules; flows come in through TunnelHost::injector() (tests)
 };
 
 struct TunnelHostOptions {
@@ -59,8 +60,10 @@ class TunnelHost {
 public:
     /// Needs root (CAP_NET_ADMIN) for the nftables backend. Create it in the network namespace
     /// it should capture; `io` runs the flows, listeners and the provider's executor.
-    /// `factory` creates the provider each time the tunnel starts.
-    TunnelHost(asio::io_context& io, TunnelHostOptions options, NETransparentProxyProvider::Factory factory);
+    /// `factory` creates the provider each time the tunnel starts. `clock` (the program's, which
+    /// outlives the host) times the learned names.
+    TunnelHost(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
+               NETransparentProxyProvider::Factory factory);
     /// Removes the capture; destroy the host when `io` no longer runs its handlers.
     ~TunnelHost();
     TunnelHost(const TunnelHost&) = delete;
@@ -79,12 +82,11 @@ public:
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
     /// The newest live host name learned for the address, as flows to it are offered with.
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
-    /// Tests: the memory backend's flow source. Throws for the nftables backend.
-    MemoryCapture& memory();
+    /// The memory backend's entry for flows. Throws for the nftables backend.
+    std::shared_ptr<FlowInjector> injector();
 
 private:
     std::shared_ptr<TunnelHostImpl> impl_;
-    std::unique_ptr<MemoryCapture> memory_;
 };
 
 }  // namespace kv::netext

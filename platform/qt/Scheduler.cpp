@@ -89,11 +89,11 @@ private:
     std::unordered_map<std::uint64_t, int> timerById_;
 };
 
-QtScheduler::QtScheduler() : host_(std::make_unique<Host>()) {}
+QtScheduler::QtScheduler(const kv::Clock& clock) : clock_(clock), host_(std::make_unique<Host>()) {}
 QtScheduler::~QtScheduler() = default;
 
 std::chrono::milliseconds QtScheduler::now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch());
 }
 
 std::size_t QtScheduler::pendingCount() const { return host_->size(); }
@@ -103,14 +103,5 @@ std::uint64_t QtScheduler::start(std::chrono::milliseconds delay, std::function<
 }
 
 void QtScheduler::stop(std::uint64_t id) { host_->remove(id); }
-
-Scheduler& mainScheduler() {
-    // Never destroyed: handles held by process-wide objects may outlive static destruction.
-    static QtScheduler* scheduler = [] {
-        Q_ASSERT(QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread());
-        return new QtScheduler;
-    }();
-    return *scheduler;
-}
 
 }  // namespace kv::task

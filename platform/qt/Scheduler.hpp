@@ -2,6 +2,8 @@
 // Delayed calls on one thread's event loop, behind an interface so that tests
 // can drive time by hand (tests/support/ManualScheduler.hpp).
 
+#include "platform/base/Clock.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,8 @@ public:
     /// Monotonic time on the scheduler's clock, from an arbitrary origin. Deadlines of
     /// waiting work are measured on it, so that a test's manual clock drives them too.
     virtual std::chrono::milliseconds now() const = 0;
+    /// Wall-clock time on the same clock, for dates shown to people.
+    virtual kv::Clock::Wall wallNow() const = 0;
 
     /// Runs `call` once after `delay` on the scheduler's thread unless the handle is
     /// cancelled or destroyed first. Call on the scheduler's thread.
@@ -57,15 +61,17 @@ protected:
     virtual void stop(std::uint64_t id) = 0;
 };
 
-/// Scheduler on the Qt event loop of the thread that creates it (precise timers).
+/// Scheduler on the Qt event loop of the thread that creates it (precise timers, which wait
+/// on the system's monotonic clock); time read from the program's clock, which outlives it.
 class QtScheduler final : public Scheduler {
 public:
-    QtScheduler();
+    explicit QtScheduler(const kv::Clock& clock);
     ~QtScheduler() override;
     QtScheduler(const QtScheduler&) = delete;
     QtScheduler& operator=(const QtScheduler&) = delete;
 
     std::chrono::milliseconds now() const override;
+    kv::Clock::Wall wallNow() const override { return clock_.wallNow(); }
     /// Calls scheduled and not yet run or cancelled.
     std::size_t pendingCount() const;
 
@@ -75,11 +81,8 @@ protected:
 
 private:
     class Host;
+    const kv::Clock& clock_;
     std::unique_ptr<Host> host_;
 };
-
-/// The scheduler of the GUI thread; created on first use, which must be on that thread
-/// after the QCoreApplication exists. It lives for the rest of the process.
-Scheduler& mainScheduler();
 
 }  // namespace kv::task

@@ -124,9 +124,7 @@ ProxyProfileProvider::ProxyProfileProvider(std::string_view proxyProfileData, Mo
 
 ProxyProfileProvider::~ProxyProfileProvider() = default;
 
-std::chrono::steady_clock::time_point ProxyProfileProvider::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point ProxyProfileProvider::now() const { return clock_(); }
 
 void ProxyProfileProvider::prepareRuleIndex() {
     RuleIndexInfo info;

@@ -91,7 +91,7 @@ public:
     static constexpr std::int64_t cacheCapacityLimit = 5000;
 
     /// Reads the profile and prepares the index. Throws ProxyProfileError.
-    explicit ProxyProfileProvider(std::string_view proxyProfileData, MonotonicClock clock = {});
+    ProxyProfileProvider(std::string_view proxyProfileData, MonotonicClock clock);
     ~ProxyProfileProvider();
     ProxyProfileProvider(const ProxyProfileProvider&) = delete;
     ProxyProfileProvider& operator=(const ProxyProfileProvider&) = delete;
@@ -120,8 +120,10 @@ public:
     std::optional<ProxyInfo> getProxyInfo(std::string_view proxyID) const;
     std::optional<ProxyInfo> firstSOCKS5Proxy() const;
 
-    /// What would happen to a connection to `hostname:port` through a fake address.
-    RemoteDNSRouteDiagnosticResult diagnoseRemoteDNSRoute(const RemoteDNSRouteDiagnosticRequest& request) const;
+    /// What would happen to a connection to `hostname:port` through a fake address; the
+    /// result is stamped `now`.
+    RemoteDNSRouteDiagnosticResult diagnoseRemoteDNSRoute(const RemoteDNSRouteDiagnosticRequest& request,
+                                                          Date now) const;
     /// "ipv4", "domain" or "ipv6": how a SOCKS5 CONNECT would name the host.
     static std::optional<std::string> socks5AddressType(std::string_view host);
 

@@ -15,14 +15,14 @@ constexpr std::string_view kRematchAddress = "198.18.0.1";
 }  // namespace
 
 RemoteDNSRouteDiagnosticResult ProxyProfileProvider::diagnoseRemoteDNSRoute(
-    const RemoteDNSRouteDiagnosticRequest& request) const {
+    const RemoteDNSRouteDiagnosticRequest& request, Date now) const {
     using Status = DNSForwarderSelfCheckStatus;
     using RouteAction = RemoteDNSRouteDiagnosticAction;
 
     const std::string host(text::trimmedHost(request.hostname));
     const std::string hostPort = host + ":" + std::to_string(request.port);
     RemoteDNSRouteDiagnosticResult result;
-    result.timestamp = std::chrono::system_clock::now();
+    result.timestamp = now;
     result.hostname = host;
     result.port = request.port;
     result.appName = request.appName;

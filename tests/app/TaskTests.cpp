@@ -1,6 +1,7 @@
 #include "platform/qt/Task.hpp"
 
 #include "support/AppEventLoop.hpp"
+#include "tests/support/MainScheduler.hpp"
 #include "tests/support/ManualScheduler.hpp"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using namespace kv::task;
+using kv::testing::mainScheduler;
 using kv::testing::runUntil;
 
 namespace {
@@ -236,3 +238,4 @@ TEST(TaskGate, ExactlyOneCloserAcrossThreads) {
 }
 
 #include "TaskTests.moc"
+#include "tests/support/MainScheduler.hpp"

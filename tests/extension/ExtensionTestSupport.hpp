@@ -6,6 +6,7 @@
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/service/XPCService.hpp"
 #include "public/AppExtensionProtocols.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -205,7 +206,7 @@ struct ServiceFixture {
 
     ManualScheduler scheduler;
     asio::io_context io;
-    std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>();
+    std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>(systemClock());
     std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
     std::vector<int> exits;
     int statisticsStops = 0;

@@ -4,6 +4,7 @@
 // applies fail on demand.
 
 #include "extension/ExtensionTestSupport.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/RelayTestSupport.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/service/ProxyConnectionStats.hpp"
@@ -106,23 +107,23 @@ inline kv::ext::ExtensionSettings fastSettings() {
 /// The service objects a provider works with, on one event loop of their own.
 struct ProviderWorld {
     explicit ProviderWorld(kv::ext::ExtensionSettings settings = fastSettings())
-        : scheduler(runner.io()),
+        : scheduler(runner.context(), systemClock()),
           service(kv::ext::XPCService::create(
-              scheduler, runner.io().get_executor(), settings,
+              scheduler, runner.context().get_executor(), settings,
               kv::ext::XPCService::Hooks{[this](int s) { exitStatus = s; }, [] {}},
-              {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(runner.io().get_executor(), profiles,
-                                                                        tpProvider)})),
+              {tpProvider,
+               std::make_shared<kv::ext::ProfileApplyQueue>(runner.context().get_executor(), profiles, tpProvider)})),
           stats(kv::ext::ProxyConnectionStats::create(scheduler, settings, [s = service] { return s->appProxy(); })),
           settings(settings) {}
 
     ~ProviderWorld() {
         tpProvider->store(nullptr);
-        runOn(runner.io().get_executor(), [&] { service->stop(); });
+        runOn(runner.context().get_executor(), [&] { service->stop(); });
     }
 
     /// The application connects: the service gets an application proxy.
     void connectApp() {
-        runOn(runner.io().get_executor(), [&] { service->acceptConnection(connection, app); });
+        runOn(runner.context().get_executor(), [&] { service->acceptConnection(connection, app); });
     }
 
     kv::ext::TransparentProxyProvider::Environment environment(std::string ownPath = "/nonexistent/kestrelvane-ext") {
@@ -137,24 +138,25 @@ struct ProviderWorld {
         };
         e.settings = settings;
         e.ownExecutablePath = std::move(ownPath);
+        e.clock = &systemClock();
         return e;
     }
 
     void setProfile(const std::string& xml) {
-        auto engine = std::make_shared<const kv::ProxyProfileProvider>(xml);
+        auto engine = std::make_shared<const kv::ProxyProfileProvider>(xml, systemClock().monotonicReading());
         std::lock_guard lock(profileMutex);
         profile = engine;
     }
 
-    IoThread runner;
-    std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>();
+    kv::async::EventLoopThread runner;
+    std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>(systemClock());
     std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
     kv::ext::AsioScheduler scheduler;
     std::shared_ptr<kv::ext::XPCService> service;
     std::shared_ptr<kv::ext::ProxyConnectionStats> stats;
     kv::ext::ExtensionSettings settings;
     std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver =
-        std::make_shared<kv::ext::DNSRuntimeResolver>(kv::ext::DNSRuntimeResolver::Clock{}, 5);
+        std::make_shared<kv::ext::DNSRuntimeResolver>(systemClock().monotonicReading(), 5);
     std::shared_ptr<StatsApp> app = std::make_shared<StatsApp>();
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::mutex profileMutex;

@@ -26,8 +26,8 @@ public:
                                std::optional<std::uint16_t> qclass, std::string detail) override {
         {
             std::lock_guard lock(mutex_);
-            events_.emplace_back(kind, transport, std::move(appName), std::move(hostname), std::move(endpoint),
-                                 std::move(fakeIP), qtype, qclass, std::move(detail));
+            events_.emplace_back(wallNow(), kind, transport, std::move(appName), std::move(hostname),
+                                 std::move(endpoint), std::move(fakeIP), qtype, qclass, std::move(detail));
         }
         changed_.notify_all();
     }

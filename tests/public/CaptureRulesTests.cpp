@@ -47,10 +47,12 @@ const std::string kRemoteDNSOn = "<ViaProxy enabled=\"true\"/>";
 }  // namespace
 
 TEST(CaptureRules, MixedTargetsExpandPerPortInTargetOrder) {
-    ProxyProfileProvider engine(profileXML(
-        "", ruleXML("Mixed", "Block", "", "1.2.3.4;10.*.*.*;10.0.0.5-10.0.0.20;192.168.0.0/16;printer.lan",
-                    "80;443;1000-1002"),
-        kRemoteDNSOn));
+    ProxyProfileProvider engine(
+        profileXML("",
+                   ruleXML("Mixed", "Block", "", "1.2.3.4;10.*.*.*;10.0.0.5-10.0.0.20;192.168.0.0/16;printer.lan",
+                           "80;443;1000-1002"),
+                   kRemoteDNSOn),
+        realTime());
     std::vector<Expected> expected = kRemoteDNSRules;
     const std::pair<const char*, int> blocks[] = {{"1.2.3.4", 32},  {"10.0.0.0", 8},   {"10.0.0.5", 32},
                                                   {"10.0.0.6", 31}, {"10.0.0.8", 29},  {"10.0.0.16", 30},
@@ -110,7 +112,7 @@ TEST(CaptureRules, TargetAndPortForms) {
         std::string rule = "<Rule><enabled>true</enabled><Name>R</Name><Action><type>Direct</type></Action>" +
                            std::string(*c.ports ? "<Ports>" + std::string(c.ports) + "</Ports>" : "") +
                            (c.targets ? "<Targets>" + std::string(c.targets) + "</Targets>" : "") + "</Rule>";
-        ProxyProfileProvider engine(profileXML("", rule));
+        ProxyProfileProvider engine(profileXML("", rule), realTime());
         RuleLogCapture log(Level::warning);
         EXPECT_EQ(engine.makeProxySettings().includedNetworkRules, rules(c.expected));
         auto expectedWarnings = c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
@@ -122,20 +124,23 @@ TEST(CaptureRules, NamePatternsGoToTheHostPatternRules) {
     std::string rule =
         "<Rule><enabled>true</enabled><Name>R</Name><Action><type>Direct</type></Action>"
         "<Ports>80;53</Ports><Targets>*.printer.lan;host?;printer.lan</Targets></Rule>";
-    ProxyProfileProvider engine(profileXML("", rule));
+    ProxyProfileProvider engine(profileXML("", rule), realTime());
     auto settings = engine.makeProxySettings();
     EXPECT_EQ(settings.includedNetworkRules, rules({{"printer.lan", 0, "80"}}));
     EXPECT_EQ(settings.hostPatternRules, rules({{"*.printer.lan", 0, "80"}, {"host?", 0, "80"}}));
 }
 
 TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
-    ProxyProfileProvider dnsOnly(profileXML("", ruleXML("Off", "Block", "", "", "", "", false), kRemoteDNSOn));
+    ProxyProfileProvider dnsOnly(profileXML("", ruleXML("Off", "Block", "", "", "", "", false), kRemoteDNSOn),
+                                 realTime());
     EXPECT_EQ(dnsOnly.makeProxySettings().includedNetworkRules, rules(kRemoteDNSRules));
-    ProxyProfileProvider nothing(profileXML("", ""));
+    ProxyProfileProvider nothing(profileXML("", ""), realTime());
     EXPECT_TRUE(nothing.makeProxySettings().includedNetworkRules.empty());
 
-    ProxyProfileProvider two(profileXML("", ruleXML("Any", "Direct", "", " ; ") + ruleXML("Only53", "Block", "", "a.test", "53"),
-                                        kRemoteDNSOn));
+    ProxyProfileProvider two(
+        profileXML("", ruleXML("Any", "Direct", "", " ; ") + ruleXML("Only53", "Block", "", "a.test", "53"),
+                   kRemoteDNSOn),
+        realTime());
     RuleLogCapture log(Level::info);
     EXPECT_EQ(two.makeProxySettings().includedNetworkRules.size(), 7u);
     auto info = log.messages(Level::info);
@@ -147,7 +152,8 @@ TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
 
 TEST(CaptureRules, WideRangesStayRangesWithBoundedLogLines) {
     // Every port of almost every IPv4 address: 62 blocks x 65,534 ports.
-    ProxyProfileProvider engine(profileXML("", ruleXML("Wide", "Block", "", "0.0.0.1-255.255.255.254", "1-65535")));
+    ProxyProfileProvider engine(profileXML("", ruleXML("Wide", "Block", "", "0.0.0.1-255.255.255.254", "1-65535")),
+                                realTime());
     RuleLogCapture log(Level::debug);
     auto settings = engine.makeProxySettings();
     const auto& rules = settings.includedNetworkRules;

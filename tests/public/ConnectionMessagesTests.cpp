@@ -28,8 +28,8 @@ ProxyConnection sampleConnection() {
 }
 
 DNSRuntimeEvent sampleEvent() {
-    DNSRuntimeEvent e(DNSRuntimeEventKind::fakeIPAssigned, DNSRuntimeTransport::udp, "curl", "www.example.test",
-                      "127.0.0.53:53", "198.18.0.7", 1, 1, "Assigned fake IP");
+    DNSRuntimeEvent e(std::chrono::system_clock::now(), DNSRuntimeEventKind::fakeIPAssigned, DNSRuntimeTransport::udp,
+                      "curl", "www.example.test", "127.0.0.53:53", "198.18.0.7", 1, 1, "Assigned fake IP");
     e.id = *UUID::fromString(kID);
     e.timestamp = fixedDate(std::chrono::microseconds(1));
     return e;
@@ -167,8 +167,9 @@ TEST(DNSRuntimeEvent, WireForm) {
     back.timestamp = e.timestamp;
     EXPECT_EQ(encoded(back), encoded(e));
 
-    DNSRuntimeEvent bare(DNSRuntimeEventKind::skipped, DNSRuntimeTransport::tcpConnect, "a", std::nullopt,
-                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, "d");
+    DNSRuntimeEvent bare(std::chrono::system_clock::now(), DNSRuntimeEventKind::skipped,
+                         DNSRuntimeTransport::tcpConnect, "a", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt, "d");
     EXPECT_EQ(encoded(bare).size(), 6u);
     EXPECT_LE(std::chrono::system_clock::now() - bare.timestamp, std::chrono::minutes(1));
 }

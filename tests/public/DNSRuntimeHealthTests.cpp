@@ -13,8 +13,8 @@ using HealthStatus = DNSRuntimeHealthSnapshot::Status;
 namespace {
 
 DNSRuntimeEvent event(Kind kind, std::string detail = "d", std::optional<std::string> hostname = "a.test") {
-    return DNSRuntimeEvent(kind, DNSRuntimeTransport::udp, "curl", std::move(hostname), "127.0.0.53:53",
-                           std::nullopt, 1, 1, std::move(detail));
+    return DNSRuntimeEvent(std::chrono::system_clock::now(), kind, DNSRuntimeTransport::udp, "curl",
+                           std::move(hostname), "127.0.0.53:53", std::nullopt, 1, 1, std::move(detail));
 }
 
 std::vector<DNSRuntimeEvent> repeat(Kind kind, int n) {

@@ -24,7 +24,7 @@ TEST(RemoteDNSDecisions, ManagedHostNames) {
                        ruleXML("Lower", "proxy", "p1", "lower.test") +
                        ruleXML("Addresses", "Block", "", "10.0.0.0-10.255.255.255;10.0.0.0/8;10.1.*.*") +
                        ruleXML("Separators", "Block", "", ";;");
-    ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"), rules, resolve("")));
+    ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"), rules, resolve("")), realTime());
     struct Case {
         const char* host;
         bool managed;
@@ -57,12 +57,12 @@ TEST(RemoteDNSDecisions, ManagedHostNames) {
 
     // A Proxy rule without targets, or with an empty text, covers every name; 01.2.3.4 is no literal.
     for (const char* targets : {"", "-"}) {
-        ProxyProfileProvider all(profileXML("", ruleXML("All", "Proxy", "p1", targets), resolve("")));
+        ProxyProfileProvider all(profileXML("", ruleXML("All", "Proxy", "p1", targets), resolve("")), realTime());
         EXPECT_TRUE(all.shouldSynthesizeFakeIP("anything.test", "x"));
         EXPECT_TRUE(all.shouldSynthesizeFakeIP("01.2.3.4", "x"));
         EXPECT_FALSE(all.shouldSynthesizeFakeIP("1.2.3.4", "x"));
     }
-    ProxyProfileProvider off(profileXML("", ruleXML("All", "Proxy", "p1"), resolve("", false, false)));
+    ProxyProfileProvider off(profileXML("", ruleXML("All", "Proxy", "p1"), resolve("", false, false)), realTime());
     EXPECT_FALSE(off.shouldSynthesizeFakeIP("anything.test", "x"));
     EXPECT_EQ(off.resolvedProxyTargetHost("198.18.0.1", "anything.test"), "198.18.0.1");
 }
@@ -96,11 +96,11 @@ TEST(RemoteDNSDecisions, ExclusionList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exclusion + " / " + c.host);
         auto options = c.exclusion == "<default>" ? std::string() : resolve(c.exclusion, c.onlyFromList);
-        ProxyProfileProvider engine(profileXML("", "", options));
+        ProxyProfileProvider engine(profileXML("", "", options), realTime());
         EXPECT_EQ(engine.isExcludedFromRemoteDNS(c.host), c.excluded);
     }
     // Settings given by the caller take the place of the profile's own.
-    ProxyProfileProvider engine(profileXML("", ""));
+    ProxyProfileProvider engine(profileXML("", ""), realTime());
     kv::ProxyProfile::DNSSettings settings;
     settings.exclusionList = "*.test";
     EXPECT_TRUE(engine.isExcludedFromRemoteDNS("shop.test", settings));
@@ -115,7 +115,7 @@ TEST(RemoteDNSDecisions, ProxyTargetHostAndProxyLookup) {
         "<Authentication><enabled>false</enabled><Username>u</Username><Password>pw</Password></Authentication></Proxy>" +
         proxyXML("s2", "SOCKS5", 1081, "::1",
                  "<Authentication><enabled>true</enabled><Username>u</Username><Password>pw</Password></Authentication>");
-    ProxyProfileProvider engine(profileXML(proxies, "", resolve("*.lan")));
+    ProxyProfileProvider engine(profileXML(proxies, "", resolve("*.lan")), realTime());
     RuleLogCapture log;
     EXPECT_EQ(engine.resolvedProxyTargetHost("198.18.0.1", " Shop.Test. "), "Shop.Test");
     EXPECT_TRUE(log.has(Level::info, "DNS目标选择: 使用 remote hostname Shop.Test 交由 SOCKS5 代理解析"));
@@ -138,7 +138,7 @@ TEST(RemoteDNSDecisions, ProxyTargetHostAndProxyLookup) {
     EXPECT_EQ(log.records().back().functionName, "getProxyInfo(proxyID:)");
 
     EXPECT_EQ(engine.firstSOCKS5Proxy()->id, "s1");
-    ProxyProfileProvider none(profileXML(proxyXML("h1", "https"), ""));
+    ProxyProfileProvider none(profileXML(proxyXML("h1", "https"), ""), realTime());
     EXPECT_FALSE(none.firstSOCKS5Proxy());
     for (const auto& r : log.records()) EXPECT_EQ(r.message.find("pw"), std::string::npos) << r.message;
 }
@@ -173,9 +173,9 @@ Result expectedResult(Status status, const std::string& host, std::uint16_t port
 }  // namespace
 
 TEST(RouteDiagnostic, EveryResultRow) {
-    ProxyProfileProvider engine(profileXML(kRouteProxies, kRouteRules, resolve("*.lan")));
-    ProxyProfileProvider localMode(profileXML(kRouteProxies, kRouteRules, resolve("*.lan", false, false)));
-    ProxyProfileProvider noOptions(profileXML(kRouteProxies, kRouteRules));
+    ProxyProfileProvider engine(profileXML(kRouteProxies, kRouteRules, resolve("*.lan")), realTime());
+    ProxyProfileProvider localMode(profileXML(kRouteProxies, kRouteRules, resolve("*.lan", false, false)), realTime());
+    ProxyProfileProvider noOptions(profileXML(kRouteProxies, kRouteRules), realTime());
     const std::string fake = "198.18.0.1";
     const std::string appHint =
         " If this profile uses app-scoped rules, rerun with the target app name; app-scoped rules are skipped without "
@@ -293,22 +293,20 @@ TEST(RouteDiagnostic, EveryResultRow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto before = std::chrono::system_clock::now();
-        auto result = c.engine->diagnoseRemoteDNSRoute(c.request);
-        EXPECT_GE(result.timestamp, before);
-        EXPECT_LE(result.timestamp, std::chrono::system_clock::now());
+        const kv::Date at = std::chrono::system_clock::now();
+        auto result = c.engine->diagnoseRemoteDNSRoute(c.request, at);
         auto expected = c.expected;
-        expected.timestamp = result.timestamp;
+        expected.timestamp = at;
         EXPECT_EQ(nlohmann::json(result).dump(), nlohmann::json(expected).dump());
     }
 }
 
 TEST(RouteDiagnostic, RematchSharesTheFlowCache) {
-    ProxyProfileProvider engine(profileXML(kRouteProxies, kRouteRules, resolve("")));
+    ProxyProfileProvider engine(profileXML(kRouteProxies, kRouteRules, resolve("")), realTime());
     RuleLogCapture log;
     kv::RemoteDNSRouteDiagnosticRequest request{"shop.test", 443, std::nullopt, false};
-    auto first = engine.diagnoseRemoteDNSRoute(request);
-    auto second = engine.diagnoseRemoteDNSRoute(request);
+    auto first = engine.diagnoseRemoteDNSRoute(request, {});
+    auto second = engine.diagnoseRemoteDNSRoute(request, {});
     EXPECT_EQ(first.summary, second.summary);
     EXPECT_EQ(log.count("从缓存中找到匹配结果: addr=198.18.0.1|port=443|host=shop.test|app="), 1u);
     // A real flow to the fake address with the same key is answered from that entry.

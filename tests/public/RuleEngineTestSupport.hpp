@@ -4,6 +4,7 @@
 
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +67,9 @@ private:
             s->records.push_back(r);
         });
 };
+
+/// The engine's clock for tests whose matches do not depend on cache ages.
+inline kv::ProxyProfileProvider::MonotonicClock realTime() { return systemClock().monotonicReading(); }
 
 /// A monotonic clock that only moves when told to.
 struct ManualClock {

@@ -45,7 +45,7 @@ struct FlowCase {
 }  // namespace
 
 TEST(RuleMatching, FirstMatchingRuleDecidesEachFlow) {
-    ProxyProfileProvider engine(kNoIndexProfile);
+    ProxyProfileProvider engine(kNoIndexProfile, realTime());
     ASSERT_TRUE(engine.ruleIndexInfo().portToRules.empty());
     const auto none = std::nullopt;
     const FlowCase cases[] = {
@@ -108,7 +108,7 @@ TEST(RuleMatching, FirstMatchingRuleDecidesEachFlow) {
 }
 
 TEST(RuleMatching, LogLinesOfADecision) {
-    ProxyProfileProvider engine(kNoIndexProfile);
+    ProxyProfileProvider engine(kNoIndexProfile, realTime());
     RuleLogCapture log;
     engine.matchTrafficAction("198.18.0.6", "80", std::nullopt, "unknown.test");
     EXPECT_TRUE(log.has(Level::warning, "未知的规则类型: block - 忽略此规则"));
@@ -146,9 +146,10 @@ TEST(RuleMatching, LogLinesOfADecision) {
 }
 
 TEST(RuleMatching, PortIndexNarrowsRulesAndSkipsCachingOnMisses) {
-    ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"),
-                                           ruleXML("Web", "Proxy", "p1", "", "80;443") +
-                                               ruleXML("Alt", "Direct", "", "alt.test", " 8000-9000 ")));
+    ProxyProfileProvider engine(
+        profileXML(proxyXML("p1", "SOCKS5"), ruleXML("Web", "Proxy", "p1", "", "80;443") +
+                                                 ruleXML("Alt", "Direct", "", "alt.test", " 8000-9000 ")),
+        realTime());
     ASSERT_FALSE(engine.ruleIndexInfo().portToRules.empty());
     RuleLogCapture log;
     EXPECT_EQ(engine.matchTrafficAction("198.18.0.1", "443", std::nullopt, std::nullopt), Action::proxy("p1", "Web"));
@@ -166,9 +167,10 @@ TEST(RuleMatching, PortIndexNarrowsRulesAndSkipsCachingOnMisses) {
 
 TEST(RuleIndex, PortRangesAndIndexContents) {
     RuleLogCapture log;
-    ProxyProfileProvider indexed(profileXML(
-        "", ruleXML("Twice", "Direct", "", "", "80;80-81") + ruleXML("Bad", "Direct", "", "", "abc") +
-                ruleXML("Off", "Direct", "", "", "", "", false)));
+    ProxyProfileProvider indexed(
+        profileXML("", ruleXML("Twice", "Direct", "", "", "80;80-81") + ruleXML("Bad", "Direct", "", "", "abc") +
+                           ruleXML("Off", "Direct", "", "", "", "", false)),
+        realTime());
     const auto& info = indexed.ruleIndexInfo();
     ASSERT_EQ(info.enabledRules.size(), 2u);
     auto port80 = info.portToRules.rulesForPort(80);
@@ -181,14 +183,15 @@ TEST(RuleIndex, PortRangesAndIndexContents) {
     EXPECT_TRUE(log.has(Level::verbose, "规则 'Twice' 的端口范围: [(min: 80, max: 80), (min: 80, max: 81)]"));
 
     log.clear();
-    ProxyProfileProvider plain(profileXML("", ruleXML("A", "Direct", "", "", "80;443") + ruleXML("B", "Direct", "", "x")));
+    ProxyProfileProvider plain(
+        profileXML("", ruleXML("A", "Direct", "", "", "80;443") + ruleXML("B", "Direct", "", "x")), realTime());
     EXPECT_TRUE(plain.ruleIndexInfo().portToRules.empty());
     ASSERT_EQ(plain.ruleIndexInfo().rulePortRanges.size(), 1u);
     EXPECT_EQ(plain.ruleIndexInfo().rulePortRanges.begin()->second, (std::vector<kv::PortRange>{{80, 80}, {443, 443}}));
     EXPECT_TRUE(log.has(Level::debug, "存在没有配置端口过滤的规则，跳过索引构建，将使用普通匹配"));
 
     log.clear();
-    ProxyProfileProvider empty(profileXML("", ruleXML("Off", "Direct", "", "", "80", "", false)));
+    ProxyProfileProvider empty(profileXML("", ruleXML("Off", "Direct", "", "", "80", "", false)), realTime());
     auto debug = log.messages(Level::debug);
     ASSERT_EQ(debug.size(), 4u);
     EXPECT_EQ(debug[0], "proxyList: []");
@@ -201,7 +204,7 @@ TEST(RuleIndex, ListsEachCoveringRangeInProfileOrder) {
     const char* ports[] = {"1-10;5;8-20;0", "20-65535;7;65535", "1000-2000;1500-1600;1550;0-65535"};
     std::string rules;
     for (int i = 0; i < 3; ++i) rules += ruleXML("R" + std::to_string(i), "Direct", "", "", ports[i]);
-    ProxyProfileProvider engine(profileXML("", rules));
+    ProxyProfileProvider engine(profileXML("", rules), realTime());
     const auto& info = engine.ruleIndexInfo();
     std::size_t covered = 0;
     for (std::int64_t port = -1; port <= 65536; ++port) {
@@ -220,7 +223,7 @@ TEST(RuleIndex, RangesSpanningMoreThanFourBillionPortsStayIndexed) {
     // 65,537 full ranges: one entry per port per range would be 2^32 + 65,536 entries.
     std::string ports;
     for (int i = 0; i < 65537; ++i) ports += "0-65535;";
-    ProxyProfileProvider engine(profileXML("", ruleXML("All", "Block", "", "", ports)));
+    ProxyProfileProvider engine(profileXML("", ruleXML("All", "Block", "", "", ports)), realTime());
     const auto& index = engine.ruleIndexInfo().portToRules;
     EXPECT_EQ(index.portCount(), 65536u);
     EXPECT_EQ(index.rulesForPort(0).size(), 65537u);

@@ -88,7 +88,8 @@ protected:
         QObject::connect(client.get(), &kv::app::XPCClient::connectionHealthUpdated,
                          [this](const kv::app::ConnectionHealth& h) { healths.push_back(h); });
         dnsEvents = std::make_unique<kv::app::DNSRuntimeEventManager>(*client);
-        delegate = kv::app::ExtensionPushDelegate::create(connections, *dnsEvents, &lifecycle);
+        delegate = kv::app::ExtensionPushDelegate::create(
+            connections, *dnsEvents, &lifecycle, [this] { return kv::Date(scheduler.now() + wallClockAhead); });
     }
 
     void TearDown() override {

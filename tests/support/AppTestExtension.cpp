@@ -1,6 +1,6 @@
 #include "support/AppTestExtension.hpp"
 
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/qt/Task.hpp"
@@ -11,7 +11,7 @@
 namespace kv::testing {
 
 TestExtension::TestExtension(std::filesystem::path socketPath)
-    : socketPath_(std::move(socketPath)), thread_(std::make_unique<kv::ipc::EventLoopThread>("test-ext")) {
+    : socketPath_(std::move(socketPath)), thread_(std::make_unique<kv::async::EventLoopThread>("test-ext")) {
     using S = kv::ProviderCommunicationSelectors;
     for (const auto& [selector, signature] : kv::providerCommunicationInterface().methods())
         answers_[selector] = signature.reply.size() == 2 ? replyWith({true, true}) : replyBool(true);

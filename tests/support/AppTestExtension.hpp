@@ -21,9 +21,12 @@
 #include <utility>
 #include <vector>
 
+namespace kv::async {
+class EventLoopThread;
+}  // namespace kv::async
+
 namespace kv::ipc {
 class Connection;
-class EventLoopThread;
 class Listener;
 }  // namespace kv::ipc
 
@@ -88,7 +91,7 @@ private:
     std::vector<std::pair<std::string, Reply>> held_;
     std::vector<std::shared_ptr<kv::ipc::Connection>> connections_;
     std::shared_ptr<kv::ipc::Listener> listener_;
-    std::unique_ptr<kv::ipc::EventLoopThread> thread_;  // last: stops before what its handlers use goes
+    std::unique_ptr<kv::async::EventLoopThread> thread_;  // last: stops before what its handlers use goes
 };
 
 }  // namespace kv::testing

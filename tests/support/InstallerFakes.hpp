@@ -9,7 +9,7 @@
 #include "support/RecoveryFakes.hpp"
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/LineClient.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/co_spawn.hpp>
@@ -135,7 +135,7 @@ private:
     }
 
     std::filesystem::path path_;
-    kv::ipc::EventLoopThread thread_{"fake-control"};
+    kv::async::EventLoopThread thread_{"fake-control"};
     asio::local::stream_protocol::acceptor acceptor_;
     asio::steady_timer release_{thread_.context()};
     bool held_ = false;  // on the fake's thread
@@ -188,7 +188,7 @@ public:
 
 /// The answer of a supervisor to `command` on its command socket, waited for on the GUI
 /// thread for at most `bound`; none when no supervisor answered.
-inline std::optional<nlohmann::json> supervisorCommand(kv::ipc::EventLoopThread& thread,
+inline std::optional<nlohmann::json> supervisorCommand(kv::async::EventLoopThread& thread,
                                                        const std::filesystem::path& socket, const std::string& command,
                                                        std::chrono::seconds bound = std::chrono::seconds(3)) {
     auto answer = std::make_shared<std::optional<kv::activation::LineAnswer>>();
@@ -206,7 +206,7 @@ inline std::optional<nlohmann::json> supervisorCommand(kv::ipc::EventLoopThread&
 }
 
 /// The answer of a supervisor's status command.
-inline std::optional<nlohmann::json> supervisorStatus(kv::ipc::EventLoopThread& thread,
+inline std::optional<nlohmann::json> supervisorStatus(kv::async::EventLoopThread& thread,
                                                       const std::filesystem::path& socket) {
     return supervisorCommand(thread, socket, "status");
 }

@@ -19,6 +19,8 @@ public:
     using Duration = std::chrono::milliseconds;
 
     Duration now() const override { return now_; }
+    /// The time advanced, as a date from the epoch.
+    kv::Clock::Wall wallNow() const override { return kv::Clock::Wall(now_); }
 
     /// Moves time forward by `by`, running every call that falls due on the way.
     void advance(Duration by) {

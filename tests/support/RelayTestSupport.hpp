@@ -5,7 +5,7 @@
 #include "platform/netext/Flow.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Command.hpp"
-#include "tests/support/IoThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Wait.hpp"
 

@@ -1,6 +1,6 @@
 #include "tests/support/TestApp.hpp"
 
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 #include "public/MessageCoding.hpp"
@@ -10,7 +10,7 @@
 namespace kv::testing {
 
 TestApp::TestApp(const std::filesystem::path& socketPath)
-    : thread_(std::make_unique<kv::ipc::EventLoopThread>("test-app")) {
+    : thread_(std::make_unique<kv::async::EventLoopThread>("test-app")) {
     using S = kv::AppCommunicationSelectors;
     kv::ipc::ClientOptions options;
     options.socketPath = socketPath;

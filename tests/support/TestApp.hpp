@@ -18,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
+namespace kv::async {
+class EventLoopThread;
+}  // namespace kv::async
+
 namespace kv::ipc {
 class Connection;
-class EventLoopThread;
 }  // namespace kv::ipc
 
 namespace kv::testing {
@@ -71,7 +74,7 @@ private:
 
     // Destroyed in reverse: the connection, then the thread (joined), then the rest.
     std::condition_variable cv_;
-    std::unique_ptr<kv::ipc::EventLoopThread> thread_;
+    std::unique_ptr<kv::async::EventLoopThread> thread_;
     std::shared_ptr<kv::ipc::Connection> connection_;
 };
 

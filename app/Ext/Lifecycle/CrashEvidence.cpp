@@ -109,7 +109,7 @@ kv::task::Async<bool> JournalCrashQuery::extensionCrashedRecently() {
 }
 
 kv::task::Async<bool> SupervisorCrashRecords::extensionCrashedRecently() {
-    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    const auto now = clock_();
     for (const auto& exit : kv::activation::readExits(exitsFile_)) {
         if (exit.time < now - std::chrono::minutes(1) || exit.time > now + std::chrono::seconds(5)) continue;
         if (exit.coreDumped) co_return true;

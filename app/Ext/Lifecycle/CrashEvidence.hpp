@@ -46,7 +46,7 @@ private:
 class SupervisorCrashRecords final : public CrashEvidence {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
-    explicit SupervisorCrashRecords(std::filesystem::path exitsFile, Clock clock = {})
+    SupervisorCrashRecords(std::filesystem::path exitsFile, Clock clock)
         : exitsFile_(std::move(exitsFile)), clock_(std::move(clock)) {}
     kv::task::Async<bool> extensionCrashedRecently() override;
 

@@ -30,7 +30,7 @@ LifecycleCore::LifecycleCore(LifecycleManagerServices servicesIn, Owner ownerIn)
     publish(connectionHealth, healthRecord(false, std::nullopt, 0));
 }
 
-kv::Date LifecycleCore::now() const { return services.clock ? services.clock() : std::chrono::system_clock::now(); }
+kv::Date LifecycleCore::now() const { return services.clock(); }
 
 void LifecycleCore::logJournal(EventType type, EventSource source, std::string message,
                                std::optional<EventDetails> details, EventSeverity severity) {

@@ -62,7 +62,7 @@ struct LifecycleManagerServices {
     std::shared_ptr<RecoveryCoordination> recoveryCoordinator;
     kv::task::Scheduler& scheduler;   // the GUI thread's
     kv::log::Logger& log;             // the application's "app" logger
-    std::function<kv::Date()> clock;  // wall time; empty: the system clock
+    std::function<kv::Date()> clock;  // wall time
     std::uint64_t jitterSeed = std::random_device{}();
     /// What the detailed status names: the application's identifier and built version;
     /// empty: the Qt application's organization domain and version ("unknown" without).

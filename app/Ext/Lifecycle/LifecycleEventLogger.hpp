@@ -66,8 +66,8 @@ public:
     /// The journal's file is "lifecycle.log" in `logDirectory`; `appLog` receives the application-log
     /// line of every kept event; `notifications` (may be null) posts "LifecycleEventLogged".
     /// Logs its own start event.
-    LifecycleEventLogger(std::filesystem::path logDirectory, kv::log::Logger& appLog,
-                         NotificationCenter* notifications = nullptr, Clock clock = {}, QObject* parent = nullptr);
+    LifecycleEventLogger(std::filesystem::path logDirectory, kv::log::Logger& appLog, NotificationCenter* notifications,
+                         Clock clock, QObject* parent = nullptr);
     ~LifecycleEventLogger() override;
 
     // The accessor below takes QObject's name; its event filter stays reachable.
@@ -154,7 +154,7 @@ private:
                                      double duration, std::optional<EventDetails> context);
     void logToMainLogger(const LifecycleEvent& event);
     void logToFileLogger(const LifecycleEvent& event);
-    kv::Date now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+    kv::Date now() const { return clock_(); }
 
     std::vector<LifecycleEvent> events_;
     std::filesystem::path logFileURL_;

@@ -15,7 +15,7 @@ struct Output {
     std::function<kv::Date()> clock;
     std::function<void(const std::string&)> write;
 
-    std::string now() const { return standardDateText(clock ? clock() : std::chrono::system_clock::now()); }
+    std::string now() const { return standardDateText(clock()); }
     void line(const std::string& text) const {
         if (write) {
             write(text);

@@ -18,13 +18,13 @@ namespace kv::app {
 class LifecycleManager;
 
 struct SleepWakeListenerOutput {
-    /// Wall time of the lines; empty: the system clock.
+    /// Wall time of the lines.
     std::function<kv::Date()> clock;
     /// Where the standard-output lines go; empty: standard output.
     std::function<void(const std::string&)> standardOutput;
 };
 
 kv::logind::SleepHandlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
-                                             SleepWakeListenerOutput output = {});
+                                             SleepWakeListenerOutput output);
 
 }  // namespace kv::app

@@ -86,7 +86,7 @@ Async<void> WakeupRecoveryCoordinator::startRecovery(Ms maxRecoveryDuration) {
     KV_INFO(appLog(), "🚀 [Coordinator] 启动恢复流程");
     cancelRecovery();
     sessionID_ = kv::UUID::random().uuidString().substr(0, 8);
-    recoveryStartTime_ = std::chrono::system_clock::now();
+    recoveryStartTime_ = scheduler_.wallNow();
     KV_INFO(appLog(), "📋 [Coordinator] 恢复会话ID: " + *sessionID_);
     kv::task::CancellationSource cancellation;
     recoveryTask_ = kv::task::start(recoveryTaskBody(self, maxRecoveryDuration, cancellation.token()), cancellation);

@@ -44,9 +44,9 @@ struct ExtensionInfo {
 
     /// The record as the user reads it: seven entries always, "进程ID", "启动时间", "最后活动"
     /// and "运行时长" when known.
-    std::map<std::string, std::string> summaryDetails(kv::Date now = std::chrono::system_clock::now()) const;
+    std::map<std::string, std::string> summaryDetails(kv::Date now) const;
     /// Running time while starting, connected or reconnecting with a known process and start time.
-    std::optional<std::string> uptimeText(kv::Date now = std::chrono::system_clock::now()) const;
+    std::optional<std::string> uptimeText(kv::Date now) const;
 };
 
 void to_json(nlohmann::json& j, const ExtensionInfo& value);

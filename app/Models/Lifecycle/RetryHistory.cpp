@@ -47,7 +47,7 @@ std::string RetryHistory::DebugSummary::text() const {
 
 RetryHistory::RetryHistory(Clock clock) : clock_(std::move(clock)) {}
 
-kv::Date RetryHistory::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+kv::Date RetryHistory::now() const { return clock_(); }
 
 void RetryHistory::recordFailure(const kv::Error& error, kv::Date at) {
     if (!firstAttemptTime_) firstAttemptTime_ = at;

@@ -42,7 +42,7 @@ public:
 
     static constexpr std::size_t maxFailureRecords = 50;
 
-    explicit RetryHistory(Clock clock = {});
+    explicit RetryHistory(Clock clock);
 
     std::int64_t totalAttempts() const { return totalAttempts_; }
     const std::optional<kv::Date>& firstAttemptTime() const { return firstAttemptTime_; }

@@ -78,8 +78,8 @@ kv::ProxyConnection row(const char* source) {
 }
 
 kv::DNSRuntimeEvent event(const char* host) {
-    return kv::DNSRuntimeEvent(kv::DNSRuntimeEventKind::forwarded, kv::DNSRuntimeTransport::udp, "dig", host,
-                               "127.0.0.1:53", std::nullopt, 1, 1, "");
+    return kv::DNSRuntimeEvent(std::chrono::system_clock::now(), kv::DNSRuntimeEventKind::forwarded,
+                               kv::DNSRuntimeTransport::udp, "dig", host, "127.0.0.1:53", std::nullopt, 1, 1, "");
 }
 
 const Scenario kScenarios[] = {

@@ -302,7 +302,8 @@ TEST_F(LinkTest, PushedStatisticsAndDNSEventsReachTheModels) {
 
     EXPECT_EQ(push({a, b}), Values{Value(true)});
     ASSERT_TRUE(kv::testing::runUntil([&] { return connections.connections().size() == 2; }));
-    EXPECT_TRUE(lifecycle.lastDataFlow.has_value());
+    // Dated by the application's one clock (here the test's), as the lifecycle's own dates are.
+    EXPECT_EQ(lifecycle.lastDataFlow, kv::Date(scheduler.now() + wallClockAhead));
 
     a.bytesIn = 1000;
     a.bytesOut = 250;
@@ -317,8 +318,8 @@ TEST_F(LinkTest, PushedStatisticsAndDNSEventsReachTheModels) {
 
     // DNS events: a batch, one event object, an empty batch, and one that does not decode.
     auto event = [](const char* host) {
-        return kv::DNSRuntimeEvent(kv::DNSRuntimeEventKind::fakeIPAssigned, kv::DNSRuntimeTransport::udp, "curl", host,
-                                   "127.0.0.1:53", "198.18.0.7", 1, 1, "");
+        return kv::DNSRuntimeEvent(std::chrono::system_clock::now(), kv::DNSRuntimeEventKind::fakeIPAssigned,
+                                   kv::DNSRuntimeTransport::udp, "curl", host, "127.0.0.1:53", "198.18.0.7", 1, 1, "");
     };
     auto events = ext.callApp(A::receiveDNSRuntimeEvents,
                               {Value(kv::json::encode(std::vector{event("a.test"), event("b.test")}))});

@@ -16,12 +16,12 @@ using Status = kv::ProxyConnectionStatus;
 
 namespace {
 
+/// A row dated on the manager's clock (the manual scheduler's dates start at the epoch).
 Connection row(Status status, std::int64_t in = 0, std::int64_t out = 0) {
-    kv::ProxyConnection c("Firefox", "93.184.216.34:443", "127.0.0.1:1080", status, std::chrono::system_clock::now(),
-                          "web");
+    kv::ProxyConnection c("Firefox", "93.184.216.34:443", "127.0.0.1:1080", status, kv::Date{}, "web");
     c.bytesIn = in;
     c.bytesOut = out;
-    return Connection{c, "firefox", std::chrono::system_clock::now() - 1h};
+    return Connection{c, "firefox", kv::Date{} - 1h};
 }
 
 class ConnectionManagerTest : public ::testing::Test {

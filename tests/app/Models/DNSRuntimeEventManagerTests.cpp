@@ -33,8 +33,9 @@ public:
 std::vector<kv::DNSRuntimeEvent> batch(const std::string& prefix, int count) {
     std::vector<kv::DNSRuntimeEvent> out;
     for (int i = 0; i < count; ++i)
-        out.emplace_back(kv::DNSRuntimeEventKind::forwarded, kv::DNSRuntimeTransport::udp, "dig",
-                         prefix + std::to_string(i) + ".test", "127.0.0.1:53", std::nullopt, 1, 1, "");
+        out.emplace_back(std::chrono::system_clock::now(), kv::DNSRuntimeEventKind::forwarded,
+                         kv::DNSRuntimeTransport::udp, "dig", prefix + std::to_string(i) + ".test", "127.0.0.1:53",
+                         std::nullopt, 1, 1, "");
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The downloader of remote profiles: its size cap and incomplete bodies.
 
 #include "app/Models/ViewModelTestSupport.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(NetworkDownloaderTest, RefusesOversizedAndIncompleteBodies) {
     http.replies["/big"] = {200, std::string(5000, 'x')};
     http.replies["/announced"] = {200, "x", false, 100 * 1024 * 1024};
     http.replies["/short"] = {200, kRemoteProfile, false, kRemoteProfile.size() + 100};
-    kv::app::NetworkDownloader network(kv::task::mainScheduler());
+    kv::app::NetworkDownloader network(kv::testing::mainScheduler());
 
     const auto ok = runAsync(network.get(http.base() + "/ok", 3s, 5, {}));
     EXPECT_EQ(ok.status, 200);
@@ -81,7 +82,7 @@ TEST(NetworkDownloaderTest, StopsReadingAtTheCapAndNeverHoldsMore) {
     // A streamed body of exactly the cap still arrives whole.
     HttpFixture http;
     http.replies["/whole"] = {200, "", false, std::nullopt, 300 * 1024, true};
-    kv::app::NetworkDownloader network(kv::task::mainScheduler());
+    kv::app::NetworkDownloader network(kv::testing::mainScheduler());
     const auto whole = runAsync(network.get(http.base() + "/whole", 3s, 300 * 1024, {}));
     EXPECT_EQ(whole.body.size(), 300u * 1024);
     EXPECT_EQ(network.counters().peakBodyBytes, 300u * 1024);

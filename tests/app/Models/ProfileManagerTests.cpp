@@ -1,6 +1,7 @@
 #include "app/Models/Profiles/ProfileFiles.hpp"
 #include "app/Models/Profiles/ProfileManager.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <sys/stat.h>
 
@@ -19,7 +20,7 @@ struct Store {
     kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
     RecordingSender sender;
     kv::app::ProfileFolders folders{home / "data/Kestrelvane/Profiles", home / "data/Profiles"};
-    ProfileManager manager{folders, defaults, sender, kv::task::mainScheduler()};
+    ProfileManager manager{folders, defaults, sender, kv::testing::mainScheduler()};
 
     std::filesystem::path profile(const std::string& name) const { return folders.profiles / name; }
 };
@@ -49,7 +50,7 @@ TEST(ProfileStore, ListsOnlyLowerCaseExtensionAndFallsBackFromAStaleName) {
     writeText(store.profile("b.ppx"), kEmptyProfile);
     writeText(store.profile("notes.txt"), "x");
     store.defaults.set("activeProfileName", "gone.ppx");
-    ProfileManager manager(store.folders, store.defaults, store.sender, kv::task::mainScheduler());
+    ProfileManager manager(store.folders, store.defaults, store.sender, kv::testing::mainScheduler());
     EXPECT_EQ(manager.activeProfileName(), "gone.ppx");
     manager.loadAllProfileFiles();
     EXPECT_EQ(manager.allProfileNames(), std::vector<std::string>{"b.ppx"});
@@ -62,7 +63,7 @@ TEST(ProfileStore, StoredActiveNameStaysChosen) {
     writeText(store.profile("a.ppx"), kEmptyProfile);
     writeText(store.profile("b.ppx"), kProfileWithSpace);
     store.defaults.set("activeProfileName", "b.ppx");
-    ProfileManager manager(store.folders, store.defaults, store.sender, kv::task::mainScheduler());
+    ProfileManager manager(store.folders, store.defaults, store.sender, kv::testing::mainScheduler());
     manager.loadAllProfileFiles();
     EXPECT_EQ(manager.activeProfileName(), "b.ppx");
     ASSERT_TRUE(manager.currentProfile());

@@ -8,6 +8,7 @@
 #include "app/Models/Profiles/ProfileFiles.hpp"
 #include "app/Shell/NetworkDownloader.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ public:
 };
 
 struct Model {
-    explicit Model(kv::task::Scheduler& scheduler = kv::task::mainScheduler(),
+    explicit Model(kv::task::Scheduler& scheduler = kv::testing::mainScheduler(),
                    kv::app::Downloader* downloader = nullptr)
         : network(scheduler),
           model(manager, defaults,
@@ -136,7 +137,7 @@ struct Model {
     kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
     RecordingSender sender;
     kv::app::ProfileFolders folders{home / "data/Kestrelvane/Profiles", home / "data/Profiles"};
-    kv::app::ProfileManager manager{folders, defaults, sender, kv::task::mainScheduler()};
+    kv::app::ProfileManager manager{folders, defaults, sender, kv::testing::mainScheduler()};
     FakePanels panels;
     NoArchive archive;
     kv::app::NetworkDownloader network;

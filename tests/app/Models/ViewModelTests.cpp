@@ -3,6 +3,8 @@
 #include "app/Models/ViewModelTestSupport.hpp"
 #include "app/Models/ProfileEditor/ViewModelEditingStore.hpp"
 #include "tests/support/ManualScheduler.hpp"
+#include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,11 +59,11 @@ TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
         kv::task::ManualScheduler time;
         kv::app::UserDefaults defaults(home / "c.conf");
         RecordingSender sender;
-        kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::task::mainScheduler());
+        kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::testing::mainScheduler());
         FakePanels panels;
         NoArchive archive;
         kv::app::NetworkDownloader network(time);
-        ViewModel model(manager, defaults, {time, panels, archive, network});
+        ViewModel model(manager, defaults, {time, panels, archive, network, kv::testing::systemClock().wallReading()});
         EXPECT_EQ(model.updateInterval(), c.expected);
         EXPECT_EQ(model.profileRemoteURL(), "");
         EXPECT_FALSE(model.enableAutoUpdate());

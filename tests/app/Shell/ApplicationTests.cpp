@@ -12,6 +12,7 @@
 #include "support/AppTestExtension.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -89,11 +91,11 @@ private:
 
 TEST(Application, PushesReachItsModels) {
     kv::testing::TempDir dir{"kvroot"};
-    Application app(offlineOptions(dir.path()));
+    Application app(offlineOptions(dir.path()), kv::testing::systemClock());
     kv::ProxyConnection row("curl", "127.0.0.1:443", "127.0.0.1:1080", kv::ProxyConnectionStatus::connected,
                             std::chrono::system_clock::now(), "web");
-    kv::DNSRuntimeEvent event(kv::DNSRuntimeEventKind::forwarded, kv::DNSRuntimeTransport::udp, "dig", "a.test",
-                              "127.0.0.1:53", std::nullopt, 1, 1, "");
+    kv::DNSRuntimeEvent event(std::chrono::system_clock::now(), kv::DNSRuntimeEventKind::forwarded,
+                              kv::DNSRuntimeTransport::udp, "dig", "a.test", "127.0.0.1:53", std::nullopt, 1, 1, "");
     app.pushDelegate()->didReceiveConnectionStats({row});
     app.pushDelegate()->didReceiveDNSRuntimeEvents({event});
     ASSERT_TRUE(kv::testing::runUntil(
@@ -103,7 +105,7 @@ TEST(Application, PushesReachItsModels) {
 
 TEST(Application, LinkPostsToItsNotifier) {
     kv::testing::TempDir dir{"kvroot"};
-    Application app(offlineOptions(dir.path()));
+    Application app(offlineOptions(dir.path()), kv::testing::systemClock());
     std::vector<XPCConnectionState> posted;
     QObject observer;
     QObject::connect(&app.notifications(), &NotificationCenter::XPCConnectionStateDidChange, &observer,
@@ -121,7 +123,7 @@ TEST(Application, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
     ext.holdAnswers(kv::ProviderCommunicationSelectors::initExtension);
     kv::testing::Completion<bool> connected;
     {
-        Application app(options);
+        Application app(options, kv::testing::systemClock());
         EXPECT_EQ(app.logsDirectory(), dir.path() / "logs");
         app.xpcClient().connectExtension(app.pushDelegate(), connected.handler());
         ASSERT_TRUE(kv::testing::runUntil([&] { return ext.heldCount() == 1; }));
@@ -136,7 +138,7 @@ TEST(Application, GoesWhileTheHandshakeWaitsWithoutCallingItsCompletion) {
 TEST(Application, JournalWritesIntoTheLogFolderAndTheInstallerUsesItsParts) {
     kv::testing::TempDir dir{"kvroot"};
     const auto options = offlineOptions(dir.path());
-    Application app(options);
+    Application app(options, kv::testing::systemClock());
     EXPECT_EQ(app.journal().logFileURL(), dir.path() / "logs" / "lifecycle.log");
     struct stat st {};
     ASSERT_EQ(::stat(app.journal().logFileURL().c_str(), &st), 0);
@@ -156,7 +158,7 @@ TEST(Application, JournalWritesIntoTheLogFolderAndTheInstallerUsesItsParts) {
 // names the application and its built version.
 TEST(Application, PushesMarkTheLifecycleManagersDataFlow) {
     kv::testing::TempDir dir{"kvroot"};
-    Application app(offlineOptions(dir.path()));
+    Application app(offlineOptions(dir.path()), kv::testing::systemClock());
     auto& manager = app.lifecycleManager();
     EXPECT_FALSE(app.sleepMonitor().isListening());
 
@@ -171,8 +173,8 @@ TEST(Application, PushesMarkTheLifecycleManagersDataFlow) {
     const kv::Date longAgo = std::chrono::system_clock::from_time_t(0);
     manager.setLastDataFlowTime(longAgo);
     app.pushDelegate()->didReceiveDNSRuntimeEvents(
-        {kv::DNSRuntimeEvent(kv::DNSRuntimeEventKind::forwarded, kv::DNSRuntimeTransport::udp, "dig", "a.test",
-                             "127.0.0.1:53", std::nullopt, 1, 1, "")});
+        {kv::DNSRuntimeEvent(std::chrono::system_clock::now(), kv::DNSRuntimeEventKind::forwarded,
+                             kv::DNSRuntimeTransport::udp, "dig", "a.test", "127.0.0.1:53", std::nullopt, 1, 1, "")});
     ASSERT_TRUE(kv::testing::runUntil([&] { return app.dnsEvents().events().size() == 1; }));
     EXPECT_GT(*manager.lastDataFlowTime(), longAgo);
 }
@@ -186,7 +188,7 @@ TEST(Application, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration) {
     const auto run = dir.path() / "run";
     const auto options = supervisedOptions(dir.path());
     ShownAlerts alerts;
-    kv::ipc::EventLoopThread probe{"probe"};
+    kv::async::EventLoopThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{run};
     std::optional<int> supervisorPid;
     const auto readConfigurations = [&] {
@@ -198,7 +200,7 @@ TEST(Application, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration) {
         return saved.is_array() && saved.size() == 1 && saved[0]["enabled"] == true;
     };
     {
-        Application app(options);
+        Application app(options, kv::testing::systemClock());
         auto& control = app.extensionControl();
         control.installAndConnect(0);
         EXPECT_TRUE(kv::testing::runUntil([&] { return app.xpcClient().hasLink() && savedEnabled(); }, 30s));
@@ -230,25 +232,30 @@ TEST(Application, InstallsThroughTheLocalSupervisorAndStopsTheConfiguration) {
 
 namespace {
 
+/// The system's clocks, the wall clock `skew` ahead.
+struct SkewedClock final : kv::Clock {
+    std::atomic<std::chrono::seconds> skew{std::chrono::seconds(0)};
+    Monotonic now() const override { return std::chrono::steady_clock::now(); }
+    Wall wallNow() const override { return std::chrono::system_clock::now() + skew.load(); }
+};
+
 // The application over the real test extension under the real local supervisor, everything in
-// a private folder. The lifecycle manager's wall clock runs `skew` ahead.
+// a private folder. The application's wall clock runs `skew` ahead (the supervisor's records
+// keep the system's).
 struct SupervisedLifecycle {
     kv::testing::TempDir dir{"kvroot"};
-    std::chrono::seconds skew{0};
-    Application::Options options = [this] {
-        auto built = supervisedOptions(dir.path());
-        built.lifecycleClock = [this] { return std::chrono::system_clock::now() + skew; };
-        return built;
-    }();
+    SkewedClock clock;
+    std::atomic<std::chrono::seconds>& skew = clock.skew;
+    Application::Options options = supervisedOptions(dir.path());
     ShownAlerts alerts;
-    kv::ipc::EventLoopThread probe{"probe"};
+    kv::async::EventLoopThread probe{"probe"};
     const kv::activation::SupervisorPaths paths{options.activation.runDirectory};
     std::set<int> supervisors;  // every supervisor seen, ended by the destructor
     std::optional<Application> app;
     LifecycleManager* manager = nullptr;
 
     SupervisedLifecycle() {
-        app.emplace(options);
+        app.emplace(options, clock);
         manager = &app->lifecycleManager();
     }
     ~SupervisedLifecycle() {

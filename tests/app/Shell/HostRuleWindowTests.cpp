@@ -22,6 +22,7 @@
 #include "support/Command.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -145,7 +146,7 @@ protected:
             kv::testing::thisProgramAsApplication(), "XDG_STATE_HOME=" + (home / "state").string(),
             "KV_EXT_STATS_INTERVAL_MS=100", "KV_EXT_CONNECTION_REMOVAL_DELAY_MS=60000"};
         options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
-        app = std::make_unique<kv::app::Application>(std::move(options));
+        app = std::make_unique<kv::app::Application>(std::move(options), kv::testing::systemClock());
         log.emplace(kv::app::appLog());
         app->didFinishLaunching();
         ASSERT_TRUE(

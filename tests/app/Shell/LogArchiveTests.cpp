@@ -1,6 +1,7 @@
 #include "app/Models/AppError.hpp"
 #include "app/Shell/LogArchive.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -120,9 +121,9 @@ TEST(LogArchive, ArchiverRunsOnAWorkerAndAnswersOnTheGuiThread) {
     writeText(f.logs / "app.log", "x\n");
     TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
-    kv::app::LogArchiver archiver(defaults, f.logs, kv::task::mainScheduler());
+    kv::app::LogArchiver archiver(defaults, f.logs, kv::testing::mainScheduler());
     EXPECT_EQ(runAsync(archiver.exportKestrelvaneLogs(f.base / "w.zip")), (f.base / "w.zip").string());
-    EXPECT_THROW(runAsync(kv::app::LogArchiver(defaults, f.base / "nothing", kv::task::mainScheduler())
+    EXPECT_THROW(runAsync(kv::app::LogArchiver(defaults, f.base / "nothing", kv::testing::mainScheduler())
                               .exportKestrelvaneLogs(f.base / "n.zip")),
                  kv::app::AppError);
 }

@@ -6,6 +6,7 @@
 #include "app/Shell/ShellTestSupport.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "support/AppLinkFixture.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 using kv::testing::ExtensionProcess;
 using ProfileDelivery = kv::testing::LinkTest;
@@ -22,7 +23,7 @@ TEST_F(ProfileDelivery, TheActiveProfileReachesTheRealExtension) {
     kv::testing::TempDir home;
     kv::app::UserDefaults defaults(home / "k.conf");
     kv::app::ProfileSender& sender = *client;
-    kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender, kv::task::mainScheduler());
+    kv::app::ProfileManager profiles({home / "Profiles", home / "Old"}, defaults, sender, kv::testing::mainScheduler());
     kv::testing::writeText(home / "Profiles/valid.ppx", kv::testing::kValidProfile);
     profiles.loadAllProfileFiles();
     ASSERT_EQ(profiles.activeProfileName(), "valid.ppx");

@@ -13,6 +13,7 @@
 #include "tests/support/ProcessTestSupport.hpp"
 #include "support/AppSupervisor.hpp"
 #include "support/AppLogCapture.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QApplication>
 #include <QItemSelectionModel>
@@ -60,7 +61,7 @@ protected:
                                                    "KV_EXT_CAPTURE_BACKEND=memory",
                                                    "XDG_STATE_HOME=" + (home / "state").string()};
         options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
-        app = std::make_unique<kv::app::Application>(std::move(options));
+        app = std::make_unique<kv::app::Application>(std::move(options), kv::testing::systemClock());
         log.emplace(kv::app::appLog());
         app->didFinishLaunching();
         // The link is up and the profile list loaded: the button opens the editor.

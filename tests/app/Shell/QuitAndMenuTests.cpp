@@ -8,6 +8,8 @@
 #include "app/Shell/SingleInstance.hpp"
 #include "app/Shell/Updater.hpp"
 #include "tests/support/ManualScheduler.hpp"
+#include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QMainWindow>
 #include <QMenu>
@@ -229,14 +231,16 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
     TempDir home;
     kv::app::UserDefaults defaults(home / "c.conf");
     RecordingSender sender;
-    kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::task::mainScheduler());
+    kv::app::ProfileManager manager({home / "p", home / "o"}, defaults, sender, kv::testing::mainScheduler());
     FakePanels panels;
     class : public kv::app::LogArchiveWriter {
         kv::task::Async<std::string> exportKestrelvaneLogs(std::filesystem::path) override { co_return ""; }
     } archive;
     NoDownloads downloads;
-    kv::app::ViewModel model(manager, defaults, {kv::task::mainScheduler(), panels, archive, downloads});
-    kv::app::ConnectionManager connections(kv::task::mainScheduler());
+    kv::app::ViewModel model(
+        manager, defaults,
+        {kv::testing::mainScheduler(), panels, archive, downloads, kv::testing::systemClock().wallReading()});
+    kv::app::ConnectionManager connections(kv::testing::mainScheduler());
     kv::app::StaticLifecycleStatus lifecycle;
     kv::app::MemoryLifecycleJournal journal;
     int opened = 0;

@@ -6,6 +6,7 @@
 #include "app/Shell/Application.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QApplication>
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     options.activation.extensionEnvironment = {kv::testing::thisProgramAsApplication(), "KV_EXT_CAPTURE_BACKEND=memory",
                                                "XDG_STATE_HOME=" + (home / "state").string()};
     options.activation.proxyConfigurationFile = home / "config" / "proxy-configurations.json";
-    kv::app::Application app(std::move(options));
+    kv::app::Application app(std::move(options), kv::testing::systemClock());
     app.didFinishLaunching();
     return QApplication::exec();
 }

@@ -8,6 +8,8 @@
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"
+#include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QDir>
 #include <QScreen>
@@ -38,12 +40,12 @@ TEST(ConnectionIconScreenshot, PushedRowsShowTheirApplicationsIcons) {
     if (kv::testing::screenshotSkipReason) GTEST_SKIP() << *kv::testing::screenshotSkipReason;
     ASSERT_TRUE(QDir().mkpath(QStringLiteral(KV_SCREENSHOT_DIR)));
     kv::testing::DesktopApplicationFixture app("firefox-esr");
-    ConnectionManager connections(kv::task::mainScheduler());
+    ConnectionManager connections(kv::testing::mainScheduler());
     NoDiagnostics link;
     DNSRuntimeEventManager dnsEvents(link);
     auto icons = std::make_shared<ApplicationIcons>(app.places());
     auto delegate = ExtensionPushDelegate::create(
-        connections, dnsEvents, nullptr,
+        connections, dnsEvents, nullptr, kv::testing::systemClock().wallReading(),
         [icons](const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); });
 
     std::vector<kv::ProxyConnection> push;

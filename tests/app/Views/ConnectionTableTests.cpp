@@ -2,6 +2,7 @@
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -130,7 +131,7 @@ TEST_F(ConnectionTableTest, FinishedRowsAreDimmedAndTheTimeColumnAloneTicks) {
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0], std::make_pair(2, 2));
 
-    kv::app::ConnectionManager none(kv::task::mainScheduler());
+    kv::app::ConnectionManager none(kv::testing::mainScheduler());
     int ticks = 0;
     QObject::connect(&none, &QAbstractItemModel::dataChanged, [&] { ++ticks; });
     none.refreshDurations();

@@ -29,8 +29,8 @@ public:
 
 kv::DNSRuntimeEvent event(Kind kind, std::optional<std::string> host, std::string detail = "detail",
                           std::optional<std::string> endpoint = "10.0.0.53:53") {
-    return kv::DNSRuntimeEvent(kind, Transport::udp, "curl", std::move(host), std::move(endpoint), std::nullopt, 1, 1,
-                               std::move(detail));
+    return kv::DNSRuntimeEvent(std::chrono::system_clock::now(), kind, Transport::udp, "curl", std::move(host),
+                               std::move(endpoint), std::nullopt, 1, 1, std::move(detail));
 }
 
 kv::RemoteDNSRouteDiagnosticResult proxyResult() {

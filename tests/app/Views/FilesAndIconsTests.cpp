@@ -11,6 +11,8 @@
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/ProfileEditor/ViewStyle.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
+#include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QDir>
 #include <QPushButton>
@@ -67,7 +69,7 @@ TEST(FileDialogs, OpenAndSavePanelsStartAtHomeThenInTheLastFolderUsed) {
     EXPECT_TRUE(std::filesystem::exists(f.profiles.profilePath("picked.ppx"))) << "the picked file was imported";
 
     // The save panel starts where the open panel left off, and remembers its own folder.
-    DialogFilePanels panels(f.defaults, kv::task::mainScheduler());
+    DialogFilePanels panels(f.defaults, kv::testing::mainScheduler());
     auto save = [&](const std::filesystem::path& expectedStart, const std::filesystem::path& chosen) {
         std::optional<std::filesystem::path> answer;
         bool done = false;
@@ -193,16 +195,17 @@ TEST(ApplicationIconsTest, EntriesMatchByTheirProgramsExecutable) {
 
 TEST(ApplicationIconsTest, PushedRowsGetTheirIconsLookedUpOffTheGuiThread) {
     kv::testing::DesktopApplicationFixture app("firefox-esr");
-    ConnectionManager connections(kv::task::mainScheduler());
+    ConnectionManager connections(kv::testing::mainScheduler());
     NoDiagnostics link;
     DNSRuntimeEventManager dnsEvents(link);
     auto icons = std::make_shared<ApplicationIcons>(app.places());
     std::vector<std::thread::id> lookedUpOn;
     auto delegate =
-        ExtensionPushDelegate::create(connections, dnsEvents, nullptr, [icons, &lookedUpOn](const std::string& source) {
-            lookedUpOn.push_back(std::this_thread::get_id());
-            return std::optional<std::string>(icons->iconFor(source));
-        });
+        ExtensionPushDelegate::create(connections, dnsEvents, nullptr, kv::testing::systemClock().wallReading(),
+                                      [icons, &lookedUpOn](const std::string& source) {
+                                          lookedUpOn.push_back(std::this_thread::get_id());
+                                          return std::optional<std::string>(icons->iconFor(source));
+                                      });
     auto row = [](const char* source, const char* destination) {
         return kv::testing::makeConnection(source, destination, "127.0.0.1:1080").proxyConnection;
     };

@@ -6,6 +6,8 @@
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #include "app/Models/ViewModel.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
+#include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QApplication>
 
@@ -31,12 +33,15 @@ struct ViewsFixture {
     TempDir home;
     kv::app::UserDefaults defaults{home / "c.conf"};
     RecordingSender sender;
-    kv::app::ProfileManager profiles{{home / "profiles", home / "old"}, defaults, sender, kv::task::mainScheduler()};
+    kv::app::ProfileManager profiles{{home / "profiles", home / "old"}, defaults, sender, kv::testing::mainScheduler()};
     FakePanels panels;
     NoArchive archive;
     NoNetwork network;
-    kv::app::ViewModel model{profiles, defaults, {kv::task::mainScheduler(), panels, archive, network}};
-    kv::app::ConnectionManager connections{kv::task::mainScheduler()};
+    kv::app::ViewModel model{
+        profiles,
+        defaults,
+        {kv::testing::mainScheduler(), panels, archive, network, kv::testing::systemClock().wallReading()}};
+    kv::app::ConnectionManager connections{kv::testing::mainScheduler()};
     kv::app::StaticLifecycleStatus lifecycle;
     kv::app::MemoryLifecycleJournal journal;
 };

@@ -9,6 +9,8 @@
 #include "app/Views/MainWindow/LogViewerPanel.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"
+#include "tests/support/MainScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -153,8 +155,8 @@ TEST_F(WindowScreenshots, DNSPanel) {
     RecordingDiagnostics link;
     DNSRuntimeEventManager store(link);
     auto event = [](Kind kind, std::string host, std::string detail) {
-        return kv::DNSRuntimeEvent(kind, kv::DNSRuntimeTransport::udp, "curl", std::move(host), "10.0.0.53:53",
-                                   std::nullopt, 1, 1, std::move(detail));
+        return kv::DNSRuntimeEvent(std::chrono::system_clock::now(), kind, kv::DNSRuntimeTransport::udp, "curl",
+                                   std::move(host), "10.0.0.53:53", std::nullopt, 1, 1, std::move(detail));
     };
     std::vector<kv::DNSRuntimeEvent> events;
     auto assigned = event(Kind::fakeIPAssigned, "managed.example.test", "Assigned fake IP 198.18.0.7");
@@ -200,8 +202,11 @@ TEST_F(WindowScreenshots, FirstWindowFitsTheScreenWithLongOutsideTexts) {
     kv::testing::writeText(f.home / "profiles" / "alpha.ppx", "<ProxyProfile><ProxyList/><RuleList/></ProxyProfile>");
     f.defaults.set("activeProfileName", longName);
     kv::app::ProfileManager profiles{
-        {f.home / "profiles", f.home / "old"}, f.defaults, f.sender, kv::task::mainScheduler()};
-    kv::app::ViewModel model{profiles, f.defaults, {kv::task::mainScheduler(), f.panels, f.archive, f.network}};
+        {f.home / "profiles", f.home / "old"}, f.defaults, f.sender, kv::testing::mainScheduler()};
+    kv::app::ViewModel model{
+        profiles,
+        f.defaults,
+        {kv::testing::mainScheduler(), f.panels, f.archive, f.network, kv::testing::systemClock().wallReading()}};
     profiles.loadAllProfileFiles();
     model.loadAvailableConfigs();
     f.lifecycle.setExtensionState(ExtensionState::connected);

@@ -3,6 +3,7 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/core/ProxyProfileSlot.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ struct Lines {
 
 TEST(ProxyProfileSlot, ReplacesWholeAndDropsOnBadBytes) {
     Lines log;
-    kv::ext::ProxyProfileSlot slot;
+    kv::ext::ProxyProfileSlot slot(kv::testing::systemClock());
     EXPECT_FALSE(slot.proxyProfile());
     const auto good = profile(kSecretProxy, kProxyAll);
     ASSERT_TRUE(slot.loadProxyProfileData(good));
@@ -82,7 +83,7 @@ TEST(ProxyProfileSlot, ConcurrentReadersDuringReloads) {
     const auto blockShop =
         profile("", "<Rule><enabled>true</enabled><Name>Shop</Name><Action><type>Block</type></Action>"
                     "<Targets>shop.test;10.0.0.0/8</Targets></Rule>");
-    kv::ext::ProxyProfileSlot slot;
+    kv::ext::ProxyProfileSlot slot(kv::testing::systemClock());
     ASSERT_TRUE(slot.loadProxyProfileData(blockShop));
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};

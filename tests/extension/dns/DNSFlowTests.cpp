@@ -3,6 +3,8 @@
 
 #include "extension/RemoteDNSTestSupport.hpp"
 #include "platform/netext/TunnelHost.hpp"
+#include "tests/support/Clocks.hpp"
+#include "tests/platform/netext/MemoryCapture.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 #include <gtest/gtest.h>
@@ -61,13 +63,14 @@ protected:
         kv::netext::TunnelHostOptions options;
         options.backend = kv::netext::CaptureBackend::memory;
         auto provider = provider_;
-        host_ = std::make_unique<kv::netext::TunnelHost>(world.runner.io(), options, [provider] { return provider; });
+        host_ = std::make_unique<kv::netext::TunnelHost>(world.runner.context(), kv::testing::systemClock(), options,
+                                                         [provider] { return provider; });
     }
     void TearDown() override {
         std::promise<void> stopped;
         host_->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
         stopped.get_future().wait_for(10s);
-        kv::testing::runOn(world.runner.io().get_executor(), [&] { host_.reset(); });
+        kv::testing::runOn(world.runner.context().get_executor(), [&] { host_.reset(); });
     }
 
     void start(const std::string& profile) {
@@ -84,18 +87,18 @@ protected:
         bool taken;
     };
     TCPOffer offerTCP(std::uint16_t port = 53) {
-        auto o = host_->memory().offerTCPFlow({kServer, port}, std::nullopt);
+        auto o = kv::testing::MemoryCapture(*host_).offerTCPFlow({kServer, port}, std::nullopt);
         kv::testing::setReceiveTimeout(o.application, 10s);
         EXPECT_EQ(o.taken.wait_for(10s), std::future_status::ready);
         return {std::move(o.application), o.taken.get()};
     }
     struct UDPOffer {
-        std::shared_ptr<kv::netext::MemoryUDPApplication> application;
+        std::shared_ptr<kv::testing::MemoryUDPApplication> application;
         bool taken;
     };
     UDPOffer offerUDP(std::uint16_t port, ByteBuffer first, std::optional<kv::netext::AuditToken> token = std::nullopt) {
-        auto o = host_->memory().offerUDPFlow({asio::ip::address_v4::loopback(), 40053}, {kServer, port},
-                                              std::move(first), token);
+        auto o = kv::testing::MemoryCapture(*host_).offerUDPFlow({asio::ip::address_v4::loopback(), 40053},
+                                                                 {kServer, port}, std::move(first), token);
         EXPECT_EQ(o.taken.wait_for(10s), std::future_status::ready);
         return {o.application, o.taken.get()};
     }

@@ -1,5 +1,6 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/dns/DNSMessage.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,8 @@ TEST_F(FakeTable, FlowHostname) {
 
 TEST(FakeTableStart, RandomStartStaysInThePool) {
     for (int i = 0; i < 20; ++i) {
-        DNSRuntimeResolver table({}, i % 2 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{0});
+        DNSRuntimeResolver table(kv::testing::systemClock().monotonicReading(),
+                                 i % 2 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{0});
         auto ip = table.fakeIP("x.test");
         ASSERT_TRUE(ip);
         auto offset = *kv::ext::parseIPv4Address(*ip) - DNSRuntimeResolver::baseIPv4;

@@ -41,8 +41,10 @@ protected:
         settings.dnsForwardTimeout = 1s;
         handler_ = std::make_shared<kv::ext::RemoteDNSHandler>(settings);
         provider_ = std::make_shared<kv::testing::EventKeepingProvider>(world_.environment());
-        managed_ = std::make_shared<const kv::ProxyProfileProvider>(kManagedProfile);
-        onlyFromList_ = std::make_shared<const kv::ProxyProfileProvider>(kOnlyFromListProfile);
+        managed_ = std::make_shared<const kv::ProxyProfileProvider>(kManagedProfile,
+                                                                    kv::testing::systemClock().monotonicReading());
+        onlyFromList_ = std::make_shared<const kv::ProxyProfileProvider>(kOnlyFromListProfile,
+                                                                         kv::testing::systemClock().monotonicReading());
     }
 
     std::optional<ByteBuffer> resolve(const kv::ProxyProfileProvider& profile, ByteBuffer packet,
@@ -332,7 +334,7 @@ TEST(RemoteDNSDiagnostics, OutcomesWithoutAnyServer) {
     // Without the probe flag the rule engine's answer comes back as it is.
     kv::RemoteDNSRouteDiagnosticRequest request{"a.test", 443, std::nullopt, false};
     auto blocked = route(request);
-    auto expected = world.profile->diagnoseRemoteDNSRoute(request);
+    auto expected = world.profile->diagnoseRemoteDNSRoute(request, blocked.timestamp);
     blocked.timestamp = expected.timestamp;
     EXPECT_EQ(blocked, expected);
     EXPECT_EQ(provider->takeEvents().at(0).kind, DNSRuntimeEventKind::failClosed);

@@ -4,6 +4,8 @@
 
 #include "extension/ProviderTestSupport.hpp"
 #include "platform/netext/TunnelHost.hpp"
+#include "tests/support/Clocks.hpp"
+#include "tests/platform/netext/MemoryCapture.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
@@ -52,11 +54,12 @@ protected:
         socks_ = std::make_unique<kv::testing::Microsocks>("kv", kPassword);
         ASSERT_TRUE(socks_->ready()) << "microsocks did not start";
         silent_ = std::make_unique<asio::ip::tcp::acceptor>(
-            world.runner.io(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));  // accepts, never answers
+            world.runner.context(),
+            asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));  // accepts, never answers
         serverPort_ = kv::testing::freeLoopbackPort();
         for (auto address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.9"})
             servers_.push_back(std::make_unique<kv::testing::EchoServer>(
-                world.runner.io(), asio::ip::tcp::endpoint(asio::ip::make_address(address), serverPort_)));
+                world.runner.context(), asio::ip::tcp::endpoint(asio::ip::make_address(address), serverPort_)));
         world.connectApp();
 
         std::error_code ec;
@@ -65,16 +68,17 @@ protected:
         kv::netext::TunnelHostOptions options;
         options.backend = kv::netext::CaptureBackend::memory;
         auto provider = provider_;
-        host_ = std::make_unique<kv::netext::TunnelHost>(world.runner.io(), options, [provider] { return provider; });
+        host_ = std::make_unique<kv::netext::TunnelHost>(world.runner.context(), kv::testing::systemClock(), options,
+                                                         [provider] { return provider; });
     }
     void TearDown() override {
         if (host_) {
             std::promise<void> stopped;
             host_->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
             stopped.get_future().wait_for(10s);
-            kv::testing::runOn(world.runner.io().get_executor(), [&] { host_.reset(); });
+            kv::testing::runOn(world.runner.context().get_executor(), [&] { host_.reset(); });
         }
-        kv::testing::runOn(world.runner.io().get_executor(), [&] {
+        kv::testing::runOn(world.runner.context().get_executor(), [&] {
             servers_.clear();
             silent_.reset();
         });
@@ -93,7 +97,8 @@ protected:
         bool taken;
     };
     Offer offer(const std::string& address, std::optional<kv::netext::AuditToken> token = std::nullopt) {
-        auto o = host_->memory().offerTCPFlow(asio::ip::tcp::endpoint(asio::ip::make_address(address), serverPort_), token);
+        auto o = kv::testing::MemoryCapture(*host_).offerTCPFlow(
+            asio::ip::tcp::endpoint(asio::ip::make_address(address), serverPort_), token);
         kv::testing::setReceiveTimeout(o.application, 10s);
         EXPECT_EQ(o.taken.wait_for(10s), std::future_status::ready);
         return {std::move(o.application), o.taken.get()};
@@ -210,7 +215,7 @@ TEST_F(ProviderDecision, ASilentProxyFailsTheFlowAndLeavesNoRow) {
     EXPECT_TRUE(logs.waitFor("代理连接失败: proxy[127.0.0.1:" + std::to_string(silent_->local_endpoint().port()) + "]"));
     // The failed row goes at once, not after the removal delay.
     EXPECT_TRUE(logs.waitFor("连接失败，已从统计中移除"));
-    kv::testing::runOn(world.runner.io().get_executor(), [] {});
+    kv::testing::runOn(world.runner.context().get_executor(), [] {});
     EXPECT_EQ(world.stats->connectionCount(), 0);
     for (const auto& push : world.app->pushes())
         for (const auto& row : push) EXPECT_NE(row.status, ProxyConnectionStatus::connected);
@@ -267,27 +272,29 @@ TEST(ProviderDNSHooks, DNSFlowsGoToTheHandlerButTheExtensionsOwnDoNot) {
     auto provider = std::make_shared<TransparentProxyProvider>(env);
     kv::netext::TunnelHostOptions options;
     options.backend = kv::netext::CaptureBackend::memory;
-    auto host = std::make_unique<kv::netext::TunnelHost>(world.runner.io(), options, [provider] { return provider; });
+    auto host = std::make_unique<kv::netext::TunnelHost>(world.runner.context(), kv::testing::systemClock(), options,
+                                                         [provider] { return provider; });
     std::promise<std::optional<kv::Error>> started;
     host->startTunnel({}, [&](std::optional<kv::Error> e) { started.set_value(std::move(e)); });
     ASSERT_EQ(started.get_future().get(), std::nullopt);
 
     const asio::ip::tcp::endpoint resolver(asio::ip::make_address("127.0.0.53"), 53);
     auto taken = [](std::future<bool>& f) { return f.wait_for(10s) == std::future_status::ready && f.get(); };
-    auto other = host->memory().offerTCPFlow(resolver, std::nullopt);
+    auto other = kv::testing::MemoryCapture(*host).offerTCPFlow(resolver, std::nullopt);
     EXPECT_TRUE(taken(other.taken));
     kv::netext::AuditToken own{::getpid(), ::getuid(), kv::proc::processStartTime(::getpid()).value_or(0)};
-    auto mine = host->memory().offerTCPFlow(resolver, own);
+    auto mine = kv::testing::MemoryCapture(*host).offerTCPFlow(resolver, own);
     EXPECT_FALSE(taken(mine.taken)) << "the extension's own DNS connection goes back to the system";
-    auto udp = host->memory().offerUDPFlow(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 40000),
-                                          asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.53"), 53), {1, 2}, std::nullopt);
+    auto udp = kv::testing::MemoryCapture(*host).offerUDPFlow(
+        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 40000),
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.53"), 53), {1, 2}, std::nullopt);
     EXPECT_TRUE(taken(udp.taken));
     EXPECT_EQ(dns->calls(), (std::vector<std::string>{"tcp 53 Unknown", "udp 53"}));
 
     std::promise<void> stopped;
     host->stopTunnel(kv::netext::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
     stopped.get_future().wait_for(10s);
-    kv::testing::runOn(world.runner.io().get_executor(), [&] { host.reset(); });
+    kv::testing::runOn(world.runner.context().get_executor(), [&] { host.reset(); });
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class ProviderLifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
         provider = std::make_shared<TransparentProxyProvider>(world.environment());
-        kv::netext::detail::ProviderAccess::attach(*provider, asio::make_strand(world.runner.io()), host);
+        kv::netext::detail::ProviderAccess::attach(*provider, asio::make_strand(world.runner.context()), host);
     }
     void TearDown() override {
         if (provider) stop(NEProviderStopReason::userInitiated);
@@ -79,12 +79,12 @@ protected:
     }
     template <class T>
     T await(asio::awaitable<T> op) {
-        auto f = asio::co_spawn(world.runner.io(), std::move(op), asio::use_future);
+        auto f = asio::co_spawn(world.runner.context(), std::move(op), asio::use_future);
         EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
         return f.get();
     }
     void awaitVoid(asio::awaitable<void> op) {
-        auto f = asio::co_spawn(world.runner.io(), std::move(op), asio::use_future);
+        auto f = asio::co_spawn(world.runner.context(), std::move(op), asio::use_future);
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         f.get();
     }
@@ -218,9 +218,9 @@ TEST_F(ProviderLifecycle, AutomaticRestart) {
         if (c.profile) world.setProfile(kProfile);
         if (c.app) world.connectApp();
         auto provider = std::make_shared<TransparentProxyProvider>(world.environment());
-        kv::netext::detail::ProviderAccess::attach(*provider, asio::make_strand(world.runner.io()), host);
+        kv::netext::detail::ProviderAccess::attach(*provider, asio::make_strand(world.runner.context()), host);
         logs.clear();
-        auto f = asio::co_spawn(world.runner.io(), provider->checkAndRestartProxyIfNeeded(), asio::use_future);
+        auto f = asio::co_spawn(world.runner.context(), provider->checkAndRestartProxyIfNeeded(), asio::use_future);
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(host->applyCount(), c.applies);
         EXPECT_EQ(provider->isProxyRunning(), c.running);

@@ -34,9 +34,9 @@ public:
     explicit Relay(
         std::shared_ptr<KernelRelays> kernel, kv::ByteBuffer pending = {},
         const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {},
-        kv::testing::IoThread* loop = nullptr)
+        kv::async::EventLoopThread* loop = nullptr)
         : runner_(loop ? *loop : ownRunner_.emplace()) {
-        auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.io()));
+        auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.context()));
         app_.emplace(std::move(app));
         flow_ = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
             std::move(flowSocket), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 80),
@@ -109,8 +109,8 @@ public:
     }
 
 private:
-    std::optional<kv::testing::IoThread> ownRunner_;
-    kv::testing::IoThread& runner_;
+    std::optional<kv::async::EventLoopThread> ownRunner_;
+    kv::async::EventLoopThread& runner_;
     asio::io_context testIo_;
     std::optional<asio::ip::tcp::socket> app_;
     std::optional<asio::ip::tcp::socket> remote_;
@@ -167,7 +167,7 @@ protected:
     }
     /// A relay on the path under test; the kernel relay must have joined its sockets.
     std::unique_ptr<Relay> start(kv::ByteBuffer pending = {}, bool waitForJoin = true,
-                                 kv::testing::IoThread* loop = nullptr) {
+                                 kv::async::EventLoopThread* loop = nullptr) {
         auto relay = std::make_unique<Relay>(kernel(), std::move(pending), nullptr, loop);
         if (kernel_ && waitForJoin) {
             EXPECT_TRUE(relay->joined()) << "the kernel relay left the sockets to splice";
@@ -371,7 +371,7 @@ TEST_P(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
 
 /// The relays of one loop share what watches their ends: each end reaches its own relay only.
 TEST_P(FlowRelay, RelaysOnOneLoopEachSeeOnlyTheirOwnEnds) {
-    kv::testing::IoThread loop;
+    kv::async::EventLoopThread loop;
     std::vector<std::unique_ptr<Relay>> relays;
     for (int i = 0; i < 3; ++i) relays.push_back(start({}, true, &loop));
     kv::testing::reset(relays[1]->app());

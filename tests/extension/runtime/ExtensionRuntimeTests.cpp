@@ -4,6 +4,7 @@
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "extension/service/ProxyConnectionStats.hpp"
 #include "extension/service/XPCService.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ const std::string kProfile =
 }  // namespace
 
 TEST(ExtensionRuntime, ProvidersWorkWithTheRuntimesOwnObjects) {
-    ExtensionRuntime first(ExtensionRuntime::Options{});
-    ExtensionRuntime second(ExtensionRuntime::Options{});
+    ExtensionRuntime first(ExtensionRuntime::Options{}, kv::testing::systemClock());
+    ExtensionRuntime second(ExtensionRuntime::Options{}, kv::testing::systemClock());
     auto env = first.providerEnvironment();
     EXPECT_EQ(env.service, first.service());
     EXPECT_EQ(env.stats, first.statistics());

@@ -10,8 +10,8 @@ using kv::DNSRuntimeTransport;
 namespace {
 
 DNSRuntimeEvent event(DNSRuntimeEventKind kind, std::string host = "a.test") {
-    return DNSRuntimeEvent(kind, DNSRuntimeTransport::udp, "curl", std::move(host), "127.0.0.1:53", std::nullopt, 1, 1,
-                           "test");
+    return DNSRuntimeEvent(std::chrono::system_clock::now(), kind, DNSRuntimeTransport::udp, "curl", std::move(host),
+                           "127.0.0.1:53", std::nullopt, 1, 1, "test");
 }
 
 std::vector<DNSRuntimeEvent> decodeBatch(const kv::ByteBuffer& data) {

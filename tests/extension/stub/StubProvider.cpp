@@ -16,7 +16,7 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 
 void StubProvider::record(const std::string& hostname, const std::optional<std::string>& endpoint,
                           DNSRuntimeEventKind kind, DNSRuntimeTransport transport, const std::string& detail) {
-    env_.service->recordDNSRuntimeEvent(DNSRuntimeEvent(kind, transport, "Kestrelvane",
+    env_.service->recordDNSRuntimeEvent(DNSRuntimeEvent(env_.scheduler.wallNow(), kind, transport, "Kestrelvane",
                                                         hostname.empty() ? std::nullopt : std::optional(hostname),
                                                         endpoint, std::nullopt, 1, 1, detail));
 }
@@ -45,8 +45,8 @@ asio::awaitable<void> StubProvider::run() {
     env_.service->enterWakeupToleranceMode();
     running_ = true;
     ProxyConnection connection("stub", "127.0.0.1:9", "127.0.0.1:1080", ProxyConnectionStatus::connecting,
-                               std::chrono::system_clock::now(), "stub rule", std::nullopt, "127.0.0.1:9",
-                               "127.0.0.1:9", false);
+                               env_.scheduler.wallNow(), "stub rule", std::nullopt, "127.0.0.1:9", "127.0.0.1:9",
+                               false);
     auto id = connection.id;
     co_await stats->addConnectionAsync(std::move(connection), counters_);
     stats->updateConnection(id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
@@ -74,9 +74,9 @@ asio::awaitable<bool> StubProvider::forceStartProxyService() {
 
 asio::awaitable<DNSForwarderSelfCheckResult> StubProvider::runDNSForwarderSelfCheck() {
     DNSForwarderSelfCheckResult result;
-    result.timestamp = std::chrono::system_clock::now();
+    result.timestamp = env_.scheduler.wallNow();
     if (!env_.profiles->proxyProfile()) {
-        result = DNSForwarderSelfCheckResult::noActiveProfile();
+        result = DNSForwarderSelfCheckResult::noActiveProfile(env_.scheduler.wallNow());
     } else {
         result.status = DNSForwarderSelfCheckStatus::warning;
         result.summary = "Remote DNS is disabled";
@@ -90,9 +90,9 @@ asio::awaitable<RemoteDNSRouteDiagnosticResult> StubProvider::runRemoteDNSRouteD
     RemoteDNSRouteDiagnosticRequest request) {
     RemoteDNSRouteDiagnosticResult result;
     if (auto engine = env_.profiles->proxyProfile()) {
-        result = engine->diagnoseRemoteDNSRoute(request);
+        result = engine->diagnoseRemoteDNSRoute(request, env_.scheduler.wallNow());
     } else {
-        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request);
+        result = RemoteDNSRouteDiagnosticResult::noActiveProfile(request, env_.scheduler.wallNow());
     }
     record(result.hostname, result.proxyEndpoint, DNSRuntimeDiagnosticEventMapper::eventKind(result),
            DNSRuntimeTransport::tcpConnect, result.detail);

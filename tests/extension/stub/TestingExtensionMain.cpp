@@ -7,6 +7,7 @@
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "tests/extension/stub/StubProvider.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/netext/SocketMark.hpp"
 
 #include <cstdlib>
@@ -57,7 +58,8 @@ int main() {
     options.settings = kv::ext::ExtensionSettings::fromEnvironment();
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();
     options.prepareSocket = [](int fd) { return kv::netext::markSocket(fd); };
-    kv::ext::ExtensionRuntime runtime(std::move(options));
+    const kv::SystemClock clock;
+    kv::ext::ExtensionRuntime runtime(std::move(options), clock);
     if (testing.stubProvider) {
         StubProviderHost stub(runtime);
         return runtime.run(stub);

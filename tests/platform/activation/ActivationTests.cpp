@@ -7,7 +7,7 @@
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/LineClient.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "support/Command.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/Files.hpp"
@@ -208,7 +208,7 @@ public:
 class SystemdBackendTest : public ::testing::Test {
 protected:
     TempDir dir;
-    kv::ipc::EventLoopThread thread{"systemd-backend"};
+    kv::async::EventLoopThread thread{"systemd-backend"};
 
     std::filesystem::path script(const std::string& name, const std::string& body) {
         const auto path = dir.path() / name;

@@ -6,7 +6,7 @@
 #include "platform/ipc/AsyncCall.hpp"
 #include "platform/ipc/Errors.hpp"
 #include "platform/ipc/Frame.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/SendBatch.hpp"
 #include "platform/ipc/XPCConnection.hpp"
@@ -30,6 +30,7 @@
 namespace kv::testing::ipcconn {
 
 using namespace kv::ipc;
+using kv::async::EventLoopThread;
 using kv::testing::drain;
 
 /// Returns once everything queued on the connection's strand so far has run.

@@ -4,7 +4,7 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/ipc/Frame.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "tests/support/DescriptorLimit.hpp"
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 using namespace kv::ipc;
+using kv::async::EventLoopThread;
 using namespace kv::testing;
 using kv::UniqueFd;
 

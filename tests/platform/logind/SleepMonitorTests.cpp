@@ -5,7 +5,7 @@
 #include "platform/log/Log.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Files.hpp"
-#include "tests/support/IoThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <asio/post.hpp>
@@ -163,7 +163,7 @@ protected:
     bool start(std::optional<std::string> address) {
         bool started = false;
         onLoop([&] {
-            monitor_ = std::make_unique<AsioSleepMonitor>(io_.io().get_executor(), recorder_.handlers(),
+            monitor_ = std::make_unique<AsioSleepMonitor>(io_.context().get_executor(), recorder_.handlers(),
                                                           SleepMonitorOptions{.busAddress = std::move(address)},
                                                           kv::log::Logger::named("logind-test"));
             started = monitor_->start();
@@ -174,12 +174,12 @@ protected:
     void onLoop(Work work) {
         std::packaged_task<void()> task(std::move(work));
         auto done = task.get_future();
-        asio::post(io_.io(), [&] { task(); });
+        asio::post(io_.context(), [&] { task(); });
         done.wait();
     }
 
     testing::TempDir dir_{"kv-logind"};
-    testing::IoThread io_;
+    kv::async::EventLoopThread io_;
     Recorder recorder_;
     std::unique_ptr<AsioSleepMonitor> monitor_;
 };

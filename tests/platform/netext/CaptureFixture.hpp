@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/netext/TunnelHost.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
@@ -45,7 +46,8 @@ protected:
         provider_->settings = std::move(settings);
         thread_->call([&] {
             auto provider = provider_;
-            host_ = std::make_unique<TunnelHost>(thread_->io(), options, [provider] { return provider; });
+            host_ = std::make_unique<TunnelHost>(thread_->io(), kv::testing::systemClock(), options,
+                                                 [provider] { return provider; });
             return 0;
         });
         // Shared with the callback: it may still come after the wait has given up.

@@ -13,11 +13,12 @@
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/ProviderControl.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/RawLineClient.hpp"
-#include "tests/support/IoThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "tests/support/Wait.hpp"
 
 namespace kv::netext {
@@ -56,7 +57,8 @@ protected:
         provider_ = std::make_shared<testing::RecordingProvider>();
         TunnelHostOptions options;
         options.backend = CaptureBackend::memory;
-        host_ = std::make_unique<TunnelHost>(io_.io(), options, [this] { return provider_; });
+        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(), options,
+                                             [this] { return provider_; });
     }
     void TearDown() override {
         std::packaged_task<void()> task([&] {
@@ -64,7 +66,7 @@ protected:
             host_.reset();
         });
         auto done = task.get_future();
-        asio::post(io_.io(), [&] { task(); });
+        asio::post(io_.context(), [&] { task(); });
         done.wait();
     }
 
@@ -73,13 +75,13 @@ protected:
         ProviderControlOptions options;
         options.socketPath = (folder.empty() ? dir_.path() : folder) / "provider-control.sock";
         options.allowedUser = allowedUser;
-        server_ = std::make_unique<ProviderControlServer>(io_.io(), *host_, options);
+        server_ = std::make_unique<ProviderControlServer>(io_.context(), *host_, options);
         return server_->start();
     }
     std::filesystem::path socketPath() const { return dir_.path() / "provider-control.sock"; }
 
     testing::TempDir dir_{"kv-control"};
-    testing::IoThread io_;
+    kv::async::EventLoopThread io_;
     std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
     std::unique_ptr<ProviderControlServer> server_;
@@ -163,7 +165,7 @@ TEST_F(ProviderControlTest, RefusesUnsafeOrTakenPlaces) {
     EXPECT_EQ(error->code, 11);
 
     ASSERT_EQ(startServer(), std::nullopt);
-    ProviderControlServer second(io_.io(), *host_, ProviderControlOptions{.socketPath = socketPath()});
+    ProviderControlServer second(io_.context(), *host_, ProviderControlOptions{.socketPath = socketPath()});
     auto taken = second.start();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->code, 12);

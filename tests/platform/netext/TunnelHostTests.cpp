@@ -8,9 +8,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/netext/TunnelHost.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
-#include "tests/support/IoThread.hpp"
+#include "tests/platform/netext/MemoryCapture.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -33,13 +35,13 @@ protected:
     void onIo(Fn fn) {
         std::packaged_task<void()> task(std::move(fn));
         auto done = task.get_future();
-        asio::post(io_.io(), [&] { task(); });
+        asio::post(io_.context(), [&] { task(); });
         done.wait();
     }
 
     void makeHost(TunnelHostOptions options = {}) {
         options.backend = CaptureBackend::memory;
-        host_ = std::make_unique<TunnelHost>(io_.io(), options, [this] {
+        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(), options, [this] {
             ++created_;
             return provider_;
         });
@@ -67,7 +69,7 @@ protected:
         return tryAwait(future).value_or(kv::Error{"test", 1, "apply timed out"});
     }
 
-    testing::IoThread io_;
+    kv::async::EventLoopThread io_;
     std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
     std::atomic<int> created_{0};
@@ -91,7 +93,7 @@ TEST_F(MemoryHostTest, ProviderLifecycle) {
     EXPECT_EQ(host_->status(), TunnelStatus::running);
     EXPECT_EQ(host_->provider(), provider_);
     EXPECT_EQ(host_->currentSettings(), settings);
-    auto rules = host_->memory().appliedRules();
+    auto rules = kv::testing::MemoryCapture(*host_).appliedRules();
     ASSERT_TRUE(rules.has_value());
     EXPECT_EQ(rules->tcp4.size(), 1u);
     EXPECT_EQ(start(), std::nullopt) << "starting a running tunnel changes nothing";
@@ -123,7 +125,7 @@ TEST_F(MemoryHostTest, ProviderLifecycle) {
     EXPECT_EQ(host_->status(), TunnelStatus::stopped);
     EXPECT_EQ(host_->provider(), nullptr);
     EXPECT_EQ(host_->currentSettings(), std::nullopt);
-    EXPECT_EQ(host_->memory().appliedRules(), std::nullopt);
+    EXPECT_EQ(kv::testing::MemoryCapture(*host_).appliedRules(), std::nullopt);
     auto late = applyThroughProvider(settings);
     ASSERT_TRUE(late.has_value());
     EXPECT_EQ(late->code, 1);  // a stopped provider has no tunnel any more
@@ -136,12 +138,12 @@ TEST_F(MemoryHostTest, FailedStartKeepsTheProviderForARecovery) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain, "TransparentProxyProvider");
     EXPECT_EQ(host_->status(), TunnelStatus::failed);
-    EXPECT_EQ(host_->memory().appliedRules(), std::nullopt);
+    EXPECT_EQ(kv::testing::MemoryCapture(*host_).appliedRules(), std::nullopt);
 
     // The provider applies settings later (its forced start) and receives flows again.
     EXPECT_EQ(applyThroughProvider(captureSettings({captureRule("10.0.0.2", "80", 32)})), std::nullopt);
-    ASSERT_TRUE(host_->memory().appliedRules().has_value());
-    auto offer = host_->memory().offerTCPFlow({asio::ip::make_address("10.0.0.2"), 80}, kToken);
+    ASSERT_TRUE(kv::testing::MemoryCapture(*host_).appliedRules().has_value());
+    auto offer = kv::testing::MemoryCapture(*host_).offerTCPFlow({asio::ip::make_address("10.0.0.2"), 80}, kToken);
     EXPECT_EQ(tryAwait(offer.taken), false);
     ASSERT_TRUE(provider_->waitForFlows(1));
 
@@ -179,7 +181,7 @@ TEST_F(MemoryHostTest, TakenTcpFlowIsServedByTheProvider) {
     };
     makeHost();
     ASSERT_EQ(start(), std::nullopt);
-    auto offer = host_->memory().offerTCPFlow({asio::ip::make_address("fd00::5"), 443}, kToken);
+    auto offer = kv::testing::MemoryCapture(*host_).offerTCPFlow({asio::ip::make_address("fd00::5"), 443}, kToken);
     EXPECT_EQ(tryAwait(offer.taken), true);
     std::string upload(300000, 'x');
     asio::write(offer.application, asio::buffer(upload));
@@ -216,7 +218,8 @@ TEST_F(MemoryHostTest, ClosingTheWriteHalfEndsOrResetsTheStream) {
             makeHost();
             ASSERT_EQ(start(), std::nullopt);
         }
-        auto offer = host_->memory().offerTCPFlow({asio::ip::make_address("10.0.0.3"), 80}, std::nullopt);
+        auto offer =
+            kv::testing::MemoryCapture(*host_).offerTCPFlow({asio::ip::make_address("10.0.0.3"), 80}, std::nullopt);
         auto [data, ec] = readAll(offer.application);
         EXPECT_EQ(ec, item.seen);
         if (!closeError) {
@@ -226,10 +229,10 @@ TEST_F(MemoryHostTest, ClosingTheWriteHalfEndsOrResetsTheStream) {
 }
 
 TEST_F(MemoryHostTest, HandedBackTcpFlowsReachTheirDestination) {
-    testing::EchoServer echo(io_.io());
+    testing::EchoServer echo(io_.context());
     makeHost(TunnelHostOptions{.connectTimeout = 2000ms});
     ASSERT_EQ(start(), std::nullopt);
-    auto offer = host_->memory().offerTCPFlow(echo.endpoint(), kToken);
+    auto offer = kv::testing::MemoryCapture(*host_).offerTCPFlow(echo.endpoint(), kToken);
     EXPECT_EQ(tryAwait(offer.taken), false);
     std::string payload(200000, 'p');
     asio::write(offer.application, asio::buffer(payload));
@@ -242,10 +245,10 @@ TEST_F(MemoryHostTest, HandedBackTcpFlowsReachTheirDestination) {
     // A destination that refuses: the application's connection is reset.
     asio::ip::tcp::endpoint closed;
     {
-        asio::ip::tcp::acceptor probe(io_.io(), {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::acceptor probe(io_.context(), {asio::ip::address_v4::loopback(), 0});
         closed = probe.local_endpoint();
     }
-    auto refused = host_->memory().offerTCPFlow(closed, kToken);
+    auto refused = kv::testing::MemoryCapture(*host_).offerTCPFlow(closed, kToken);
     auto [nothing, resetError] = readAll(refused.application);
     EXPECT_EQ(resetError, asio::error::connection_reset);
     onIo([&] { echo.close(); });
@@ -277,7 +280,7 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
     ASSERT_EQ(start(), std::nullopt);
     const asio::ip::udp::endpoint source(asio::ip::make_address("10.0.0.1"), 40000);
     const asio::ip::udp::endpoint server(asio::ip::make_address("10.0.0.53"), 53);
-    auto offer = host_->memory().offerUDPFlow(source, server, ByteBuffer{'q', '1'}, kToken);
+    auto offer = kv::testing::MemoryCapture(*host_).offerUDPFlow(source, server, ByteBuffer{'q', '1'}, kToken);
     EXPECT_EQ(tryAwait(offer.taken), true);
     auto first = offer.application->receive(5s);
     auto second = offer.application->receive(5s);
@@ -295,18 +298,22 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
 }
 
 TEST_F(MemoryHostTest, HandedBackUdpFlowsReachTheirServer) {
-    asio::ip::udp::socket server(io_.io(), {asio::ip::address_v4::loopback(), 0});
-    asio::co_spawn(io_.io(), [&server]() -> asio::awaitable<void> {
-        std::array<char, 512> buffer;
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from, testing::useTuple);
-        if (!ec)
-            co_await server.async_send_to(asio::buffer("re:" + std::string(buffer.data(), n)), from, testing::useTuple);
-    }, asio::detached);
+    asio::ip::udp::socket server(io_.context(), {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(
+        io_.context(),
+        [&server]() -> asio::awaitable<void> {
+            std::array<char, 512> buffer;
+            asio::ip::udp::endpoint from;
+            auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from, testing::useTuple);
+            if (!ec)
+                co_await server.async_send_to(asio::buffer("re:" + std::string(buffer.data(), n)), from,
+                                              testing::useTuple);
+        },
+        asio::detached);
     makeHost();
     ASSERT_EQ(start(), std::nullopt);
-    auto offer = host_->memory().offerUDPFlow({asio::ip::make_address("10.0.0.1"), 40001}, server.local_endpoint(),
-                                              ByteBuffer{'h', 'i'}, kToken);
+    auto offer = kv::testing::MemoryCapture(*host_).offerUDPFlow({asio::ip::make_address("10.0.0.1"), 40001},
+                                                                 server.local_endpoint(), ByteBuffer{'h', 'i'}, kToken);
     EXPECT_EQ(tryAwait(offer.taken), false);
     auto answer = offer.application->receive(5s);
     ASSERT_TRUE(answer.has_value());

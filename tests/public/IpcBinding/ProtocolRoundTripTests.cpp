@@ -2,7 +2,7 @@
 // arguments and its reply cross the frame codec and both sides' signature checks.
 
 #include "platform/ipc/Errors.hpp"
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -130,8 +130,8 @@ protected:
     Inbox<Received> received;
     Inbox<Values> nextReply;
     Inbox<std::shared_ptr<ipc::Connection>> accepted;
-    ipc::EventLoopThread serverThread{"protocol-server"};
-    ipc::EventLoopThread clientThread{"protocol-client"};
+    async::EventLoopThread serverThread{"protocol-server"};
+    async::EventLoopThread clientThread{"protocol-client"};
     std::shared_ptr<ipc::Listener> listener;
     std::shared_ptr<ipc::Connection> client;
 };

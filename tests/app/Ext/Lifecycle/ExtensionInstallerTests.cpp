@@ -5,6 +5,7 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "support/InstallerFakes.hpp"
 #include "tests/support/ManualScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ protected:
     CapturedLog lines{log};
     ScriptedExtensionManager manager;
     FakeControlSocket control{dir.path() / "provider-control.sock"};
-    kv::ipc::EventLoopThread controlThread{"control-client"};
+    kv::async::EventLoopThread controlThread{"control-client"};
     kv::activation::ProviderControlClient controlClient{controlThread.executor(),
                                                         {dir.path() / "provider-control.sock", {}, 5s}};
     std::filesystem::path configurationFile = dir.path() / "config" / "Kestrelvane" / "proxy-configurations.json";
@@ -245,7 +246,7 @@ TEST_F(InstallerTest, FailureWithRetriesLeftAsksAndTheRetryAnswersTheEarlierCall
 }
 
 TEST_F(InstallerTest, EveryFailedAttemptSaysWhyInTheLogTheJournalAndTheDialog) {
-    kv::app::LifecycleEventLogger journal{dir.path() / "logs", log, nullptr};
+    kv::app::LifecycleEventLogger journal{dir.path() / "logs", log, nullptr, kv::testing::systemClock().wallReading()};
     installer = std::make_unique<ExtensionInstaller>(
         ExtensionInstaller::Settings{kExtensionId},
         ExtensionInstaller::Services{manager, proxyManager, link, host, alerts, std::make_shared<NoPushes>(), scheduler,

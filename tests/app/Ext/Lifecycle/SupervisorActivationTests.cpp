@@ -11,6 +11,7 @@
 #include "platform/activation/SupervisorFiles.hpp"
 #include "public/Identifiers.hpp"
 #include "tests/support/ManualScheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ protected:
     RecordingLifecycle lifecycle;
     kv::app::ConnectionManager connections{scheduler};
     kv::app::NotificationCenter notifications;
-    kv::ipc::EventLoopThread activationThread{"activation"};
+    kv::async::EventLoopThread activationThread{"activation"};
     std::shared_ptr<kv::activation::LocalSupervisorBackend> backend =
         std::make_shared<kv::activation::LocalSupervisorBackend>(
             activationThread.executor(), [](std::function<void()> f) { kv::task::postToMainThread(std::move(f)); },
@@ -71,7 +72,8 @@ protected:
     std::unique_ptr<kv::app::XPCClient> client = [this] {
         kv::app::XPCClientSettings settings;
         settings.socketPath = kv::ipc::socketPathFor(runDirectory, kv::kLinkSocketName);
-        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, connections, notifications);
+        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, connections, notifications,
+                                                      kv::testing::systemClock().wallReading());
         c->setLifecycle(&lifecycle);
         return c;
     }();

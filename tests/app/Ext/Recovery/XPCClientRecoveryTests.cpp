@@ -4,6 +4,7 @@
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 
 #include "support/AppLinkFixture.hpp"
+#include "tests/support/Clocks.hpp"
 
 using namespace kv::testing;
 using S = kv::ProviderCommunicationSelectors;
@@ -11,7 +12,7 @@ using S = kv::ProviderCommunicationSelectors;
 TEST_F(LinkTest, RecoveryRebuildsTheLinkAndRestartsTheService) {
     ext.start();
     ASSERT_FALSE(client->hasLink());
-    kv::task::QtScheduler realTime;
+    kv::task::QtScheduler realTime(kv::testing::systemClock());
     auto recoveryLink = std::make_shared<kv::app::XPCClientRecoveryLink>(*client);
     const std::string profile = "<ProxyProfile/>";
     auto coordinator = kv::app::WakeupRecoveryCoordinator::create(

@@ -6,6 +6,7 @@
 #include "app/Views/ProfileEditor/RuleEditorView.hpp"
 #include "app/Views/ProfileEditor/RuleTableView.hpp"
 #include "support/ProfileEditorFakes.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -48,7 +49,7 @@ struct Window : ::testing::Test {
 
     void open() {
         ProfileSettingsView::show({store,
-                                   kv::task::mainScheduler(),
+                                   kv::testing::mainScheduler(),
                                    [this](const std::string& text) { pasted.push_back(text); },
                                    "127.0.0.1",
                                    {}},

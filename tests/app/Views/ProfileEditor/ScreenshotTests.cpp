@@ -9,6 +9,7 @@
 
 #include "support/AppEventLoop.hpp"
 #include "support/ProfileEditorFakes.hpp"
+#include "tests/support/MainScheduler.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -83,7 +84,7 @@ TEST_F(Screenshots, ProxyTabAndRuleTab) {
     kv::testing::FakeProfileStore store;
     store.profile = profile();
     bool ended = false;
-    ProfileSettingsView::show({store, kv::task::mainScheduler(), {}, "127.0.0.1", {}}, [&] { ended = true; });
+    ProfileSettingsView::show({store, kv::testing::mainScheduler(), {}, "127.0.0.1", {}}, [&] { ended = true; });
     ProfileSettingsView* view = nullptr;
     for (auto* widget : QApplication::topLevelWidgets())
         if (widget->isVisible() && widget->windowTitle() == "Profile Setting")
@@ -103,9 +104,12 @@ TEST_F(Screenshots, CopiedTestCommandAndTheUnsavedChangesQuestion) {
     store.profile = profile();
     bool ended = false;
     std::vector<std::string> pasted;
-    ProfileSettingsView::show(
-        {store, kv::task::mainScheduler(), [&](const std::string& text) { pasted.push_back(text); }, "127.0.0.1", {}},
-        [&] { ended = true; });
+    ProfileSettingsView::show({store,
+                               kv::testing::mainScheduler(),
+                               [&](const std::string& text) { pasted.push_back(text); },
+                               "127.0.0.1",
+                               {}},
+                              [&] { ended = true; });
     ProfileSettingsView* view = nullptr;
     for (auto* widget : QApplication::topLevelWidgets())
         if (widget->isVisible() && widget->windowTitle() == "Profile Setting")
@@ -181,7 +185,7 @@ TEST_F(Screenshots, LongNameAndARefusedTestCommand) {
     store.profile->proxyList.proxy[1].address = "proxy host.lan";
     store.name = "Ünïcode-" + std::string(188, 'n') + ".ppx";
     bool ended = false;
-    ProfileSettingsView::show({store, kv::task::mainScheduler(), {}, "127.0.0.1", {}}, [&] { ended = true; });
+    ProfileSettingsView::show({store, kv::testing::mainScheduler(), {}, "127.0.0.1", {}}, [&] { ended = true; });
     ProfileSettingsView* view = nullptr;
     for (auto* widget : QApplication::topLevelWidgets())
         if (widget->isVisible() && widget->windowTitle() == "Profile Setting")

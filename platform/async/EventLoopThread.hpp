@@ -1,7 +1,8 @@
 #pragma once
-// An io_context with its own thread, for work that does not run on an event loop
-// of its own: a program's IPC, the application's activation requests. Destroy the
-// connections and listeners that use it before it; never destroy it from its own thread.
+// An io_context with a thread of its own for the life of the object: a program's IPC, the
+// application's activation requests, blocking work kept off an event loop. A handler that
+// throws is logged and the loop goes on. Destroy what uses the loop before it; never destroy
+// it from its own thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,11 +11,12 @@
 #include <string>
 #include <thread>
 
-namespace kv::ipc {
+namespace kv::async {
 
 class EventLoopThread {
 public:
-    explicit EventLoopThread(std::string name = "ipc");
+    /// `name` names the thread (its first 15 bytes for the system) and its log lines.
+    explicit EventLoopThread(std::string name = "loop");
     ~EventLoopThread();
     EventLoopThread(const EventLoopThread&) = delete;
     EventLoopThread& operator=(const EventLoopThread&) = delete;
@@ -29,4 +31,4 @@ private:
     std::jthread thread_;
 };
 
-}  // namespace kv::ipc
+}  // namespace kv::async

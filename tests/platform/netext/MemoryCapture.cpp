@@ -1,4 +1,6 @@
-#include "platform/netext/MemoryCapture.hpp"
+#include "tests/platform/netext/MemoryCapture.hpp"
+
+#include "platform/async/BlockingWait.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -9,9 +11,10 @@
 
 #include "platform/netext/detail/FlowAccess.hpp"
 
-namespace kv::netext {
+namespace kv::testing {
 
-using detail::FlowAccess;
+using namespace kv::netext;
+using netext::detail::FlowAccess;
 
 struct MemoryUDPApplication::State {
     explicit State(NEAppProxyFlow::executor_type strand) : strand(std::move(strand)) {}
@@ -50,7 +53,8 @@ void MemoryUDPApplication::send(ByteBuffer data, const asio::ip::udp::endpoint& 
 
 std::optional<NEDatagram> MemoryUDPApplication::receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
-    if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->received.empty(); })) return std::nullopt;
+    if (!kv::async::waitUntil(state_->changed, lock, timeout, [&] { return !state_->received.empty(); }))
+        return std::nullopt;
     auto datagram = std::move(state_->received.front());
     state_->received.pop_front();
     return datagram;
@@ -61,7 +65,7 @@ bool MemoryUDPApplication::flowEnded() const {
     return !flow || flow->hasEnded();
 }
 
-MemoryCapture::MemoryCapture(std::shared_ptr<detail::MemoryCaptureHost> host) : host_(std::move(host)) {}
+MemoryCapture::MemoryCapture(std::shared_ptr<FlowInjector> host) : host_(std::move(host)) {}
 
 MemoryCapture::TCPOffer MemoryCapture::offerTCPFlow(const asio::ip::tcp::endpoint& destination,
                                                     std::optional<AuditToken> token) {
@@ -97,4 +101,4 @@ MemoryCapture::UDPOffer MemoryCapture::offerUDPFlow(const asio::ip::udp::endpoin
 
 std::optional<CaptureRuleSet> MemoryCapture::appliedRules() const { return host_->memoryRules(); }
 
-}  // namespace kv::netext
+}  // namespace kv::testing

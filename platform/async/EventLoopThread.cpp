@@ -1,11 +1,11 @@
-#include "platform/ipc/EventLoopThread.hpp"
+#include "platform/async/EventLoopThread.hpp"
 
 #include "platform/log/Log.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
 
-namespace kv::ipc {
+namespace kv::async {
 
 EventLoopThread::EventLoopThread(std::string name) : work_(asio::make_work_guard(io_)) {
     thread_ = std::jthread([this, name = std::move(name)] {
@@ -16,7 +16,9 @@ EventLoopThread::EventLoopThread(std::string name) : work_(asio::make_work_guard
                 io_.run();
                 return;
             } catch (const std::exception& e) {
-                KV_ERROR(kv::log::Logger::named("ipc"), fmt::format("handler on the IPC thread threw: {}", e.what()));
+                // The transport's log: both programs give it a destination.
+                KV_ERROR(kv::log::Logger::named("ipc"),
+                         fmt::format("handler on the {} thread threw: {}", name, e.what()));
             }
         }
     });
@@ -28,4 +30,4 @@ EventLoopThread::~EventLoopThread() {
     if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace kv::ipc
+}  // namespace kv::async
