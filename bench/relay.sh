@@ -252,6 +252,8 @@ idle_memory() {  # row pid
     local holder=$!
     exec 5>"$tmp/hold.in"
     for _ in $(seq $(( 600 + hold_count / 5 ))); do grep -q ready "$tmp/hold.out" 2>/dev/null && break; sleep 0.05; done
+    # Read once they are idle: the kernel relay joins a pair a moment after it opened.
+    sleep 1
     after=$(rss "$pid")
     exec 5>&-
     # A holder still connecting reads no end of input: it is ended.

@@ -24,12 +24,6 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-// Read by jemalloc when it is the allocator (the shipped build): two arenas as with glibc below,
-// and a thread of its own that hands freed pages back within seconds, also while nothing else
-// allocates.
-extern "C" const char* malloc_conf;
-const char* malloc_conf = "narenas:2,background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
-
 int main(int argc, char** argv) {
     if (argc > 2) {
         std::fprintf(stderr, "kestrelvane-ext: too many arguments\n%s", kUsage);

@@ -6,8 +6,6 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libasio-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev libfmt-dev libicu-dev
   libnftables-dev nftables libsystemd-dev
-  # The extension's allocator: hands memory back after a burst.
-  libjemalloc-dev
   qt6-base-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
