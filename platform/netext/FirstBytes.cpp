@@ -11,7 +11,7 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/async/UseTuple.hpp"
-#include "platform/netext/detail/ExtensionLog.hpp"
+#include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext {
 

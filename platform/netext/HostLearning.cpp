@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/netext/detail/ExtensionLog.hpp"
+#include "platform/netext/detail/HostLog.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/NftablesRules.hpp"
 

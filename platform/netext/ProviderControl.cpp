@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "platform/async/UseTuple.hpp"
-#include "platform/netext/detail/ExtensionLog.hpp"
+#include "platform/netext/detail/HostLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"

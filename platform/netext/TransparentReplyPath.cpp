@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "platform/netext/detail/ExtensionLog.hpp"
+#include "platform/netext/detail/HostLog.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/RawDatagram.hpp"

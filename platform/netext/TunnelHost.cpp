@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
-#include "platform/netext/detail/ExtensionLog.hpp"
+#include "platform/netext/detail/HostLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/EventLoopThread.hpp"
 #include "platform/async/Timeout.hpp"

@@ -4,7 +4,7 @@
 
 #include "extension/ExtensionLogCapture.hpp"
 #include "extension/relay/ConnectionIO.hpp"
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/Command.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Wait.hpp"
@@ -104,7 +104,7 @@ inline bool isListening(std::uint16_t port) {
 /// Starts a server on a free loopback port: `argvFor(port)` gives its arguments.
 /// Tries a few ports (another test may take one); returns the port it listens on.
 template <class ArgvFor>
-std::optional<std::uint16_t> startListeningServer(ChildProcess& child, ArgvFor argvFor) {
+std::optional<std::uint16_t> startListeningServer(BackgroundProcess& child, ArgvFor argvFor) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::uint16_t port = freeLoopbackPort();
         if (!child.start(argvFor(port))) return std::nullopt;

@@ -3,7 +3,7 @@
 // time-outs and a microsocks process.
 
 #include "platform/netext/Flow.hpp"
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/Command.hpp"
 #include "platform/async/EventLoopThread.hpp"
 #include "tests/support/Servers.hpp"
@@ -107,7 +107,7 @@ public:
 
 private:
     std::uint16_t port_;
-    ChildProcess process_;
+    BackgroundProcess process_;
     bool ready_ = false;
 };
 

@@ -100,7 +100,7 @@ TEST_F(WindowEndToEnd, CurlsConnectionAppearsInTheTable) {
                                         "exec microsocks -i 127.0.0.1 -p 1080 -u kv -P window-secret"),
                             (socksFiles.path() / "hosts").string()})
         socksCommand.push_back(arg);
-    kv::testing::ChildProcess socks(socksCommand);
+    kv::testing::BackgroundProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
     ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(1080); })) << "microsocks is not listening";
 

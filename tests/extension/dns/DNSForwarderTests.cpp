@@ -242,7 +242,7 @@ TEST(DNSTCPForwarder, QuerySizeLimitAndFailures) {
 
 TEST(DNSForwardersDnsmasq, AnswersOverUDPAndTCP) {
     if (!haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-    ChildProcess child;
+    BackgroundProcess child;
     auto port = startListeningServer(child, [](std::uint16_t p) {
         return std::vector<std::string>{"dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=",
                                         "--port=" + std::to_string(p), "--listen-address=127.0.0.1",

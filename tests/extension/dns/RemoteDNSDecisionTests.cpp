@@ -60,7 +60,7 @@ protected:
         return events.empty() ? DNSRuntimeEvent() : events.front();
     }
 
-    kv::testing::ChildProcess dnsmasq_;
+    kv::testing::BackgroundProcess dnsmasq_;
     std::string upstreamPort_;
     kv::testing::ProviderWorld world_;
     asio::io_context io_;

@@ -284,7 +284,8 @@ TEST(SOCKS5ReplyHelpers, LengthAndDescription) {
 
 // ---- Real SOCKS5 servers on loopback ----
 
-std::optional<std::uint16_t> startMicrosocks(ChildProcess& child, std::optional<std::pair<std::string, std::string>> auth) {
+std::optional<std::uint16_t> startMicrosocks(BackgroundProcess& child,
+                                             std::optional<std::pair<std::string, std::string>> auth) {
     return startListeningServer(child, [&](std::uint16_t port) {
         std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
         if (auth) argv.insert(argv.end(), {"-u", auth->first, "-P", auth->second});
@@ -304,7 +305,7 @@ TEST(SOCKS5ClientMicrosocks, ConnectsWithoutAuthentication) {
     if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
     asio::io_context io;
     EchoServer echo(io);
-    ChildProcess child;
+    BackgroundProcess child;
     auto port = startMicrosocks(child, std::nullopt);
     ASSERT_TRUE(port) << "microsocks did not start";
     CallbackLog calls;
@@ -323,7 +324,7 @@ TEST(SOCKS5ClientMicrosocks, UserNameAndPassword) {
     if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
     asio::io_context io;
     EchoServer echo(io);
-    ChildProcess child;
+    BackgroundProcess child;
     auto port = startMicrosocks(child, std::make_pair(std::string("kvuser"), std::string("kv-pass-1")));
     ASSERT_TRUE(port) << "microsocks did not start";
 
@@ -360,7 +361,7 @@ TEST(SOCKS5ClientDante, ConnectsWithoutAuthentication) {
     kv::testing::TempDir folder("kv-danted");
     const std::string dir = folder.path().string();
     const std::string conf = std::string(dir) + "/danted.conf";
-    ChildProcess child;
+    BackgroundProcess child;
     auto port = startListeningServer(child, [&](std::uint16_t p) {
         std::ofstream out(conf);
         out << "logoutput: stderr\n"

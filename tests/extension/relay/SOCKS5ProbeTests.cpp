@@ -109,7 +109,7 @@ TEST(SOCKS5ProbeMicrosocks, AcceptedAndRefused) {
     if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
     asio::io_context io;
     EchoServer echo(io);
-    ChildProcess child;
+    BackgroundProcess child;
     auto port = startListeningServer(child, [](std::uint16_t p) {
         return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p),
                                         "-u", "probe", "-P", "probe-pass"};

@@ -3,7 +3,7 @@
 // the application (KESTRELVANE_APP_PROGRAM names its program) and kv-link-bystander, another
 // program of the same user, connects beside it.
 
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -57,7 +57,7 @@ TEST(AppLinkNamespace, BystandersOfTheApplicationsUserNeitherTakeTheLinkNorEndTh
     const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
     auto socksCommand = inNamespace;
     for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080"}) socksCommand.push_back(arg);
-    kv::testing::ChildProcess socks(socksCommand);
+    kv::testing::BackgroundProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
     ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kHeldSocksPort); }))
         << "microsocks is not listening";
@@ -92,7 +92,8 @@ TEST(AppLinkNamespace, BystandersOfTheApplicationsUserNeitherTakeTheLinkNorEndTh
     // 300 handshakes, each on a connection of its own, then 32 idle connections.
     kv::testing::TempDir dir("kv-bystander");
     const auto report = dir.path() / "report";
-    kv::testing::ChildProcess bystander({KV_LINK_BYSTANDER, ext.socketPath().string(), report.string(), "32", "300"});
+    kv::testing::BackgroundProcess bystander(
+        {KV_LINK_BYSTANDER, ext.socketPath().string(), report.string(), "32", "300"});
     ASSERT_TRUE(bystander.started());
     ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(report); }, 60s));
     EXPECT_EQ(bystanderReport(report), "answered 0 refused 300");

@@ -52,7 +52,7 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     auto socksCommand = inNamespace;
     for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "e2e-secret"})
         socksCommand.push_back(arg);
-    kv::testing::ChildProcess socks(socksCommand);
+    kv::testing::BackgroundProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
     ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
 

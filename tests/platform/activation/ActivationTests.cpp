@@ -9,7 +9,7 @@
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/async/EventLoopThread.hpp"
 #include "support/Command.hpp"
-#include "support/ChildProcess.hpp"
+#include "support/BackgroundProcess.hpp"
 #include "support/Files.hpp"
 #include "support/Netns.hpp"
 #include "support/Wait.hpp"
@@ -384,9 +384,9 @@ TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     if (!ns) GTEST_SKIP() << reason;
     TempDir dir;
     const auto run = dir.path() / "run";
-    kv::testing::ChildProcess supervisor({"ip", "netns", "exec", ns->name(), "env", "KV_EXT_RELAY=kernel",
-                                          KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
-                                          "--extension", KV_EXT_BINARY, "--app-user", "0"});
+    kv::testing::BackgroundProcess supervisor({"ip", "netns", "exec", ns->name(), "env", "KV_EXT_RELAY=kernel",
+                                               KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
+                                               "--extension", KV_EXT_BINARY, "--app-user", "0"});
     ASSERT_TRUE(supervisor.started());
     ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(run / "supervisor.sock"); }, 20s));
     const auto ready = askSupervisor(run, "awaitReady");

@@ -3,7 +3,7 @@
 
 #include "platform/logind/AsioSleepMonitor.hpp"
 #include "platform/log/Log.hpp"
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/Files.hpp"
 #include "platform/async/EventLoopThread.hpp"
 #include "tests/support/Wait.hpp"
@@ -122,7 +122,7 @@ public:
 
 private:
     std::string address_;
-    testing::ChildProcess daemon_;
+    testing::BackgroundProcess daemon_;
     bool ready_ = false;
 };
 

@@ -9,14 +9,14 @@
 
 namespace kv::testing {
 
-class ChildProcess {
+class BackgroundProcess {
 public:
-    ChildProcess() = default;
+    BackgroundProcess() = default;
     /// Starts `argv` (looked up in PATH) with stdin, stdout and stderr on /dev/null.
-    explicit ChildProcess(const std::vector<std::string>& argv) { start(argv); }
-    ~ChildProcess() { stop(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    explicit BackgroundProcess(const std::vector<std::string>& argv) { start(argv); }
+    ~BackgroundProcess() { stop(); }
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     bool start(const std::vector<std::string>& argv);
     bool started() const { return pid_ > 0; }

@@ -1,4 +1,4 @@
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/BackgroundProcess.hpp"
 
 #include "platform/async/FileDescriptor.hpp"
 
@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace kv::testing {
 
-bool ChildProcess::start(const std::vector<std::string>& argv) {
+bool BackgroundProcess::start(const std::vector<std::string>& argv) {
     stop();
     if (argv.empty()) return false;
     std::vector<char*> args;
@@ -31,7 +31,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv) {
     return pid_ > 0;
 }
 
-bool ChildProcess::running() {
+bool BackgroundProcess::running() {
     if (pid_ <= 0) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -41,7 +41,7 @@ bool ChildProcess::running() {
     return true;
 }
 
-void ChildProcess::stop(std::chrono::milliseconds grace) {
+void BackgroundProcess::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return;
     // A pidfd becomes readable when the process ends: a bounded wait without polling.
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
