@@ -221,10 +221,8 @@ public:
                       const std::optional<AuditToken>& token) {
         nameConnection(holder, destination.address(), token,
                        [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname) {
-                           if (self->providerStrand_.running_in_this_thread())
-                               return self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
-                           asio::post(self->providerStrand_, [self, holder, destination, token,
-                                                              hostname = std::move(hostname)]() mutable {
+                           asio::dispatch(self->providerStrand_, [self, holder, destination, token,
+                                                                  hostname = std::move(hostname)]() mutable {
                                self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
                            });
                        });
