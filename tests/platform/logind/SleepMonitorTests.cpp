@@ -3,6 +3,7 @@
 
 #include "platform/logind/AsioSleepMonitor.hpp"
 #include "platform/log/Log.hpp"
+#include "tests/support/RawLineClient.hpp"
 #include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/Files.hpp"
 #include "platform/async/EventLoopThread.hpp"
@@ -115,7 +116,8 @@ public:
     explicit PrivateBus(const std::filesystem::path& folder) : address_("unix:path=" + (folder / "bus").string()) {
         if (!std::filesystem::exists("/usr/share/dbus-1/session.conf")) return;
         if (daemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}))
-            ready_ = kv::testing::pollUntil([&] { return std::filesystem::exists(folder / "bus"); });
+            // The socket's file appears at bind, before the daemon listens: ready once it accepts.
+            ready_ = kv::testing::pollUntil([&] { return kv::testing::RawLineClient().connect(folder / "bus"); });
     }
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
