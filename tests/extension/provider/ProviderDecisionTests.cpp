@@ -215,7 +215,11 @@ TEST_F(ProviderDecision, ASilentProxyFailsTheFlowAndLeavesNoRow) {
     EXPECT_TRUE(logs.waitFor("代理连接失败: proxy[127.0.0.1:" + std::to_string(silent_->local_endpoint().port()) + "]"));
     // The failed row goes at once, not after the removal delay.
     EXPECT_TRUE(logs.waitFor("连接失败，已从统计中移除"));
-    kv::testing::runOn(world.runner.context().get_executor(), [] {});
+    // The statistics run their work in the order it was queued; a loop post from here can
+    // overtake one the relay made inside its running handler, so wait on their own queue.
+    std::promise<void> drained;
+    world.stats->sendStatsToApp(false, [&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(world.stats->connectionCount(), 0);
     for (const auto& push : world.app->pushes())
         for (const auto& row : push) EXPECT_NE(row.status, ProxyConnectionStatus::connected);
