@@ -1,6 +1,11 @@
 #include "extension/core/TimerScheduler.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <mutex>
@@ -33,6 +38,30 @@ private:
 };
 
 }  // namespace
+
+asio::awaitable<bool> waitOn(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay,
+                             std::shared_ptr<TimerScheduler::Timer>* handle) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [&](auto handler) {
+            using Handler = decltype(handler);
+            auto waiting = std::make_shared<Handler>(std::move(handler));
+            auto timer = scheduler.after(delay, [executor, waiting](bool cancelled) {
+                // The scheduler's thread: the caller resumes on its own executor.
+                auto resumeOn = asio::get_associated_executor(*waiting, executor);
+                asio::post(resumeOn, [waiting, cancelled] {
+                    auto slot = asio::get_associated_cancellation_slot(*waiting);
+                    if (slot.is_connected()) slot.clear();
+                    auto resume = std::move(*waiting);
+                    std::move(resume)(!cancelled);
+                });
+            });
+            auto slot = asio::get_associated_cancellation_slot(*waiting);
+            if (slot.is_connected()) slot.assign([timer](asio::cancellation_type) { timer->cancel(); });
+            if (handle) *handle = std::move(timer);
+        },
+        asio::use_awaitable);
+}
 
 void AsioScheduler::post(std::function<void()> fn) {
     asio::post(io_, std::move(fn));
