@@ -1,11 +1,9 @@
 #include "extension/core/TimerScheduler.hpp"
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
+#include "platform/async/Event.hpp"
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <mutex>
@@ -41,26 +39,32 @@ private:
 
 asio::awaitable<bool> waitOn(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay,
                              std::shared_ptr<TimerScheduler::Timer>* handle) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [&](auto handler) {
-            using Handler = decltype(handler);
-            auto waiting = std::make_shared<Handler>(std::move(handler));
-            auto timer = scheduler.after(delay, [executor, waiting](bool cancelled) {
-                // The scheduler's thread: the caller resumes on its own executor.
-                auto resumeOn = asio::get_associated_executor(*waiting, executor);
-                asio::post(resumeOn, [waiting, cancelled] {
-                    auto slot = asio::get_associated_cancellation_slot(*waiting);
-                    if (slot.is_connected()) slot.clear();
-                    auto resume = std::move(*waiting);
-                    std::move(resume)(!cancelled);
-                });
-            });
-            auto slot = asio::get_associated_cancellation_slot(*waiting);
-            if (slot.is_connected()) slot.assign([timer](asio::cancellation_type) { timer->cancel(); });
-            if (handle) *handle = std::move(timer);
-        },
-        asio::use_awaitable);
+    // The waiter parks on its own executor; the scheduler holds it weakly, so that a scheduler
+    // or loop that goes first leaves it where its own loop can end it.
+    struct Wake {
+        explicit Wake(asio::any_io_executor executor) : executor(executor), event(std::move(executor)) {}
+        const asio::any_io_executor executor;
+        kv::async::Event event;
+        bool passed = false;
+    };
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+    auto timer = scheduler.after(delay, [weak = std::weak_ptr(wake)](bool cancelled) {
+        auto waiter = weak.lock();
+        if (!waiter) return;
+        auto executor = waiter->executor;
+        asio::post(executor, [waiter = std::move(waiter), cancelled] {
+            waiter->passed = !cancelled;
+            waiter->event.set();
+        });
+    });
+    if (handle) *handle = timer;
+    co_await wake->event.wait();
+    if (!wake->event.isSet()) {
+        // The waiting coroutine was cancelled.
+        timer->cancel();
+        co_return false;
+    }
+    co_return wake->passed;
 }
 
 void AsioScheduler::post(std::function<void()> fn) {

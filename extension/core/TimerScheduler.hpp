@@ -38,8 +38,8 @@ public:
 };
 
 /// Waits `delay` on `scheduler`, then resumes on the caller's executor: true once the time has
-/// passed, false when the wait was cancelled, through `handle` (set when the wait starts) or
-/// through the caller's cancellation slot.
+/// passed, false when the wait was cancelled, through `handle` (set when the wait starts, and
+/// touched on the caller's executor) or by cancelling the waiting coroutine.
 asio::awaitable<bool> waitOn(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay,
                              std::shared_ptr<TimerScheduler::Timer>* handle = nullptr);
 

@@ -149,9 +149,9 @@ struct ProviderWorld {
         profile = engine;
     }
 
-    kv::async::EventLoopThread runner;
-    // Outlives the objects below; goes before the loop, which then ends the waits still pending.
+    // Outlives the loop: waits still pending when the loop goes end with it.
     ManualScheduler timers;
+    kv::async::EventLoopThread runner;
     std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>(systemClock());
     std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
     kv::ext::AsioScheduler scheduler;
