@@ -186,6 +186,7 @@ private:
         e.dns = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{}, mark);
         e.prepareSocket = mark;
         e.clock = &clock_;
+        e.scheduler = scheduler_.get();
         std::error_code ec;
         e.ownExecutablePath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         provider_ = std::make_shared<kv::ext::TransparentProxyProvider>(std::move(e));

@@ -1,6 +1,9 @@
 #include "extension/core/TimerScheduler.hpp"
 
+#include "platform/async/Event.hpp"
+
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <mutex>
@@ -33,6 +36,36 @@ private:
 };
 
 }  // namespace
+
+asio::awaitable<bool> waitOn(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay,
+                             std::shared_ptr<TimerScheduler::Timer>* handle) {
+    // The waiter parks on its own executor; the scheduler holds it weakly, so that a scheduler
+    // or loop that goes first leaves it where its own loop can end it.
+    struct Wake {
+        explicit Wake(asio::any_io_executor executor) : executor(executor), event(std::move(executor)) {}
+        const asio::any_io_executor executor;
+        kv::async::Event event;
+        bool passed = false;
+    };
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+    auto timer = scheduler.after(delay, [weak = std::weak_ptr(wake)](bool cancelled) {
+        auto waiter = weak.lock();
+        if (!waiter) return;
+        auto executor = waiter->executor;
+        asio::post(executor, [waiter = std::move(waiter), cancelled] {
+            waiter->passed = !cancelled;
+            waiter->event.set();
+        });
+    });
+    if (handle) *handle = timer;
+    co_await wake->event.wait();
+    if (!wake->event.isSet()) {
+        // The waiting coroutine was cancelled.
+        timer->cancel();
+        co_return false;
+    }
+    co_return wake->passed;
+}
 
 void AsioScheduler::post(std::function<void()> fn) {
     asio::post(io_, std::move(fn));

@@ -4,6 +4,7 @@
 
 #include "platform/base/Clock.hpp"
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -35,6 +36,12 @@ public:
     /// Runs `fn(false)` once `delay` has passed, or `fn(true)` after cancel().
     virtual std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool cancelled)> fn) = 0;
 };
+
+/// Waits `delay` on `scheduler`, then resumes on the caller's executor: true once the time has
+/// passed, false when the wait was cancelled, through `handle` (set when the wait starts, and
+/// touched on the caller's executor) or by cancelling the waiting coroutine.
+asio::awaitable<bool> waitOn(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay,
+                             std::shared_ptr<TimerScheduler::Timer>* handle = nullptr);
 
 /// Timers on an asio io_context (which wait on the steady clock); time read from the program's clock.
 class AsioScheduler final : public TimerScheduler {

@@ -23,6 +23,7 @@ class ProxyProfileProvider;
 namespace kv::ext {
 
 class DNSRuntimeResolver;
+class TimerScheduler;
 
 /// What remote DNS works with while it serves the provider's flows.
 class DNSFlowContext {
@@ -37,6 +38,8 @@ public:
     virtual DNSRuntimeResolver& resolver() const = 0;
     /// The program's wall-clock time, for the dates of results and events.
     virtual Date wallNow() const = 0;
+    /// The program's timers, for the flows' idle times.
+    virtual TimerScheduler& timers() const = 0;
     /// This process's executable; its own DNS flows are never taken.
     virtual const std::string& ownExecutablePath() const = 0;
     /// The one way out for remote-DNS events.

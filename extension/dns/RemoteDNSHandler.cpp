@@ -4,6 +4,7 @@
 
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/core/ExtensionLog.hpp"
+#include "extension/core/TimerScheduler.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/async/UseTuple.hpp"
@@ -50,14 +51,14 @@ std::string describe(const std::error_code& ec) { return transportError(ec).desc
 /// only when it fires, so a busy flow costs a clock read per read. Lives on the flow's strand.
 class UDPIdleWatch {
 public:
-    UDPIdleWatch(std::shared_ptr<netext::NEAppProxyUDPFlow> flow, std::chrono::nanoseconds idle)
-        : state_(std::make_shared<State>(flow->executor(), idle)) {
+    UDPIdleWatch(std::shared_ptr<netext::NEAppProxyUDPFlow> flow, TimerScheduler& timers, std::chrono::nanoseconds idle)
+        : state_(std::make_shared<State>(timers, idle)) {
         auto executor = flow->executor();
         kv::async::spawn(executor, watch(state_, std::move(flow)), "DNS UDP flow idle watch", extensionLog());
     }
     ~UDPIdleWatch() {
         state_->stopped = true;
-        state_->timer.cancel();
+        if (state_->timer) state_->timer->cancel();
     }
     UDPIdleWatch(const UDPIdleWatch&) = delete;
     UDPIdleWatch& operator=(const UDPIdleWatch&) = delete;
@@ -67,18 +68,19 @@ public:
     /// Waiting for the next read from now on.
     void reading() {
         state_->busy = false;
-        state_->lastActivity = std::chrono::steady_clock::now();
+        state_->lastActivity = state_->timers.now();
     }
     /// The flow was ended for being idle.
     bool expired() const { return state_->expired; }
 
 private:
     struct State {
-        State(const netext::NEAppProxyFlow::executor_type& executor, std::chrono::nanoseconds idle)
-            : timer(executor), idle(idle) {}
-        asio::steady_timer timer;
+        State(TimerScheduler& timers, std::chrono::nanoseconds idle)
+            : timers(timers), idle(idle), lastActivity(timers.now()) {}
+        TimerScheduler& timers;
+        std::shared_ptr<TimerScheduler::Timer> timer;
         std::chrono::nanoseconds idle;
-        std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+        TimerScheduler::Clock::time_point lastActivity;
         bool busy = false;
         bool stopped = false;
         bool expired = false;
@@ -86,12 +88,12 @@ private:
 
     static asio::awaitable<void> watch(std::shared_ptr<State> state, std::shared_ptr<netext::NEAppProxyUDPFlow> flow) {
         for (;;) {
-            auto deadline = state->lastActivity + state->idle;
-            if (state->busy) deadline = std::chrono::steady_clock::now() + state->idle;
-            state->timer.expires_at(deadline);
-            co_await state->timer.async_wait(useTuple);
+            const auto now = state->timers.now();
+            const auto deadline = state->busy ? now + state->idle : state->lastActivity + state->idle;
+            co_await waitOn(state->timers, std::max(deadline - now, TimerScheduler::Clock::duration::zero()),
+                            &state->timer);
             if (state->stopped) co_return;
-            if (state->busy || std::chrono::steady_clock::now() < state->lastActivity + state->idle) continue;
+            if (state->busy || state->timers.now() < state->lastActivity + state->idle) continue;
             // The pending read then completes without datagrams.
             state->expired = true;
             flow->closeReadWithError();
@@ -211,7 +213,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
     KV_EXT_LOG(info, fnServeUDP, "DNS UDP flow 已打开: " + initialText.value_or("nil"));
 
     const bool remoteDNS = profile->dnsSettings().usesRemoteDNS();
-    UDPIdleWatch idle(flow, settings_.dnsFlowIdleTimeout);
+    UDPIdleWatch idle(flow, provider->timers(), settings_.dnsFlowIdleTimeout);
     for (;;) {
         idle.reading();
         auto [readError, datagrams] = co_await flow->readDatagrams(useTuple);

@@ -82,6 +82,7 @@ void reportRuleSet(const netext::NETransparentProxyNetworkSettings& settings) {
 
 const kv::Clock& clockOf(const TransparentProxyProvider::Environment& environment) {
     if (!environment.clock) throw std::invalid_argument("TransparentProxyProvider needs its clock");
+    if (!environment.scheduler) throw std::invalid_argument("TransparentProxyProvider needs its scheduler");
     return *environment.clock;
 }
 
@@ -259,22 +260,24 @@ void TransparentProxyProvider::cancelProxyServiceMonitor() {
     auto monitor = proxyServiceMonitor_.exchange(nullptr);
     if (!monitor) return;
     monitor->cancelled = true;
-    // The timer belongs to the provider's executor; cancel it there.
-    asio::post(monitor->timer.get_executor(), [monitor] { monitor->timer.cancel(); });
+    // The wait's handle belongs to the provider's executor; cancel it there.
+    asio::post(executor(), [monitor] {
+        if (monitor->timer) monitor->timer->cancel();
+    });
 }
 
 void TransparentProxyProvider::startProxyServiceMonitor() {
     cancelProxyServiceMonitor();
     KV_EXT_LOG(info, fnMonitor, "🔍 启动代理服务自我监控（每" + intervalText(env_.settings.proxyServiceMonitorInterval) + "秒检查一次）");
-    auto monitor = std::make_shared<Monitor>(executor());
+    auto monitor = std::make_shared<Monitor>();
     proxyServiceMonitor_.store(monitor);
     kv::async::spawn(
         executor(),
         [self = self(), monitor]() -> asio::awaitable<void> {
             for (;;) {
                 if (monitor->cancelled) break;
-                monitor->timer.expires_after(self->env_.settings.proxyServiceMonitorInterval);
-                co_await monitor->timer.async_wait(useTuple);
+                co_await waitOn(*self->env_.scheduler, self->env_.settings.proxyServiceMonitorInterval,
+                                &monitor->timer);
                 if (monitor->cancelled) break;
                 co_await self->checkAndRestart(monitor.get());
             }
@@ -315,13 +318,10 @@ asio::awaitable<void> TransparentProxyProvider::checkAndRestart(Monitor* monitor
     }
     KV_EXT_LOG(error, fnCheck, "❌ 代理服务自动重启失败: " + error->description);
     // A cancelled monitor ends the wait early; the second attempt follows all the same.
-    if (monitor && !monitor->cancelled) {
-        monitor->timer.expires_after(env_.settings.proxyRestartRetryDelay);
-        co_await monitor->timer.async_wait(useTuple);
-    } else if (!monitor) {
-        asio::steady_timer wait(co_await asio::this_coro::executor, env_.settings.proxyRestartRetryDelay);
-        co_await wait.async_wait(useTuple);
-    }
+    if (monitor && !monitor->cancelled)
+        co_await waitOn(*env_.scheduler, env_.settings.proxyRestartRetryDelay, &monitor->timer);
+    else if (!monitor)
+        co_await waitOn(*env_.scheduler, env_.settings.proxyRestartRetryDelay);
     KV_EXT_LOG(info, fnCheck, "🔄 尝试第二次重启代理服务...");
     error = co_await apply(*profile);
     if (!error) {

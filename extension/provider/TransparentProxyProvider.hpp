@@ -9,6 +9,7 @@
 #include "extension/service/ProxyConnectionStats.hpp"
 #include "extension/relay/SOCKS5Client.hpp"
 #include "extension/core/ExtensionSettings.hpp"
+#include "extension/core/TimerScheduler.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "platform/async/SharedSlot.hpp"
 #include "platform/base/Clock.hpp"
@@ -21,7 +22,6 @@
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <functional>
@@ -57,10 +57,12 @@ public:
         std::shared_ptr<KernelRelays> kernelRelays;
         /// The program's clock; it outlives the provider.
         const kv::Clock* clock = nullptr;
+        /// The timers of the self-monitor and of the DNS flows; it outlives the provider.
+        TimerScheduler* scheduler = nullptr;
     };
 
     /// Throws std::invalid_argument when the environment lacks the service, the statistics,
-    /// the resolver, the profile, the provider slot or the clock.
+    /// the resolver, the profile, the provider slot, the clock or the scheduler.
     explicit TransparentProxyProvider(Environment environment);
     ~TransparentProxyProvider() override;
 
@@ -98,6 +100,7 @@ public:
     DNSRuntimeResolver& resolver() const override { return *env_.resolver; }
     const std::string& ownExecutablePath() const override { return env_.ownExecutablePath; }
     Date wallNow() const override { return env_.clock->wallNow(); }
+    TimerScheduler& timers() const override { return *env_.scheduler; }
     std::shared_ptr<DNSFlowContext> retainContext() override { return self(); }
     bool learnsHostAddresses() const override { return capturesHostNames(); }
     asio::awaitable<void> learnHostAddresses(netext::ResolvedAddresses resolved) override;
@@ -126,9 +129,8 @@ public:
 
 private:
     struct Monitor {
-        explicit Monitor(const executor_type& executor) : timer(executor) {}
         std::atomic<bool> cancelled{false};
-        asio::steady_timer timer;  // the monitor's waits; touched only on the provider's executor
+        std::shared_ptr<TimerScheduler::Timer> timer;  // the pending wait; touched only on the provider's executor
     };
 
     std::shared_ptr<TransparentProxyProvider> self();

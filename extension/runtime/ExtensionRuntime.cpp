@@ -91,7 +91,7 @@ void ExtensionRuntime::finish() {
     logForwarding_->shutdown();
 }
 
-TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() const {
+TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() {
     TransparentProxyProvider::Environment e;
     e.service = service_;
     e.stats = statistics_;
@@ -104,6 +104,7 @@ TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() co
     e.prepareSocket = options_.prepareSocket;
     e.kernelRelays = kernelRelays_;
     e.clock = &clock_;
+    e.scheduler = &scheduler_;
     return e;
 }
 

@@ -68,7 +68,7 @@ public:
     const std::shared_ptr<MemoryRelease>& memoryRelease() const { return memoryRelease_; }
 
     /// What each transparent proxy provider of this process works with.
-    TransparentProxyProvider::Environment providerEnvironment() const;
+    TransparentProxyProvider::Environment providerEnvironment();
 
     /// The program: starts the service's listener and the provider host, tells a supervisor
     /// that the extension is ready, runs the main loop until a deliberate exit or SIGTERM or

@@ -18,7 +18,8 @@
 
 namespace kv::testing {
 
-/// Virtual time: timers fire only inside advance(), posted work inside runPending().
+/// Virtual time: timers fire only inside advance(), posted work inside runPending(). Timers
+/// may be set and read from any thread; advance() and runPending() run on the test's.
 class ManualScheduler final : public kv::ext::TimerScheduler {
 public:
     ManualScheduler() = default;
@@ -36,9 +37,12 @@ public:
     ManualScheduler(const ManualScheduler&) = delete;
     ManualScheduler& operator=(const ManualScheduler&) = delete;
 
-    Clock::time_point now() const override { return now_; }
+    Clock::time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
     std::chrono::system_clock::time_point wallNow() const override {
-        return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
+        return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now() - start_);
     }
     void post(std::function<void()> fn) override {
         std::lock_guard lock(mutex_);
@@ -73,7 +77,7 @@ public:
 
     /// Moves time forward, firing due timers in order of their deadlines.
     void advance(Clock::duration d) {
-        auto target = now_ + d;
+        const auto target = now() + d;
         for (;;) {
             runPending();
             std::shared_ptr<ManualTimer> t;
@@ -90,7 +94,10 @@ public:
             auto fn = std::move(t->fn);
             fn(false);
         }
-        now_ = target;
+        {
+            std::lock_guard lock(mutex_);
+            now_ = target;
+        }
         runPending();
     }
     void advance(double seconds) {
@@ -121,7 +128,7 @@ private:
         bool done = false;
     };
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool destroying_ = false;
     const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1000);
     Clock::time_point now_ = start_;

@@ -92,19 +92,19 @@ private:
     std::vector<kv::DNSRuntimeEvent> events_;
 };
 
-/// Short intervals for tests.
+/// Short intervals for the service objects, which run on real time; the provider's own timers
+/// keep their lengths and run on the world's manual scheduler.
 inline kv::ext::ExtensionSettings fastSettings() {
     kv::ext::ExtensionSettings s;
     s.statsSendInterval = 20ms;
     s.connectionRemovalDelay = 200ms;
-    s.proxyServiceMonitorInterval = 30ms;
-    s.proxyRestartRetryDelay = 20ms;
     s.socks5ConnectTimeout = 1s;
     s.socks5ExchangeTimeout = 300ms;
     return s;
 }
 
-/// The service objects a provider works with, on one event loop of their own.
+/// The service objects a provider works with, on one event loop of their own; the provider's
+/// timers (self-monitor, restart retry, DNS flow idle times) move only when `timers` advances.
 struct ProviderWorld {
     explicit ProviderWorld(kv::ext::ExtensionSettings settings = fastSettings())
         : scheduler(runner.context(), systemClock()),
@@ -139,6 +139,7 @@ struct ProviderWorld {
         e.settings = settings;
         e.ownExecutablePath = std::move(ownPath);
         e.clock = &systemClock();
+        e.scheduler = &timers;
         return e;
     }
 
@@ -148,6 +149,8 @@ struct ProviderWorld {
         profile = engine;
     }
 
+    // Outlives the loop: waits still pending when the loop goes end with it.
+    ManualScheduler timers;
     kv::async::EventLoopThread runner;
     std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>(systemClock());
     std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();

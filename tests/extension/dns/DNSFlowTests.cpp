@@ -29,6 +29,9 @@ const std::string kRemoteProfile = kv::testing::dnsProfileXML(kv::testing::dnsRe
 const std::string kLocalProfile =
     kv::testing::dnsProfileXML(kv::testing::dnsResolveXML("", false, false), kProxies, kRules);
 
+// TCP flows wait this long on real time, UDP flows on the world's timers.
+constexpr auto kIdle = 300ms;
+
 // Nothing listens here: forwards fail at once.
 const asio::ip::address kServer = asio::ip::make_address("127.0.0.86");
 
@@ -54,7 +57,7 @@ protected:
     void SetUp() override {
         kv::ext::RemoteDNSSettings settings;
         settings.dnsForwardTimeout = 1s;
-        settings.dnsFlowIdleTimeout = 300ms;
+        settings.dnsFlowIdleTimeout = kIdle;
         std::error_code ec;
         ownPath_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         auto environment = world.environment(ownPath_);
@@ -213,10 +216,23 @@ TEST_F(DNSFlows, UdpQueriesAreAnsweredFromTheirServerUntilTheFlowIsIdle) {
     EXPECT_EQ(readAnswer(answer->data)->id, 3);
     EXPECT_EQ(answer->endpoint.port, "53");
 
+    // Queries less than the idle time apart keep the flow, however long it lives.
+    for (std::uint16_t id : {4, 5}) {
+        world.timers.advance(kIdle * 2 / 3);
+        o.application->send(dnsQuery(id, "d.managed.test", 28), {kServer, 53});
+        answer = o.application->receive(10s);
+        ASSERT_TRUE(answer) << "the flow ended while in use";
+        EXPECT_EQ(readAnswer(answer->data)->id, id);
+    }
+
     // Nothing more arrives: the flow ends after its idle time, without an event.
-    EXPECT_TRUE(kv::testing::pollUntil([&] { return o.application->flowEnded(); }));
+    EXPECT_FALSE(o.application->flowEnded());
+    EXPECT_TRUE(kv::testing::pollUntil([&] {
+        world.timers.advance(kIdle);
+        return o.application->flowEnded();
+    }));
     auto events = provider_->events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].transport, DNSRuntimeTransport::udp);
     EXPECT_EQ(events[0].kind, DNSRuntimeEventKind::fakeIPAssigned);
     EXPECT_EQ(events[1].kind, DNSRuntimeEventKind::noData);

@@ -55,6 +55,7 @@ protected:
     }
     void TearDown() override {
         if (provider) stop(NEProviderStopReason::userInitiated);
+        settle();
     }
 
     std::optional<kv::Error> start() {
@@ -89,6 +90,16 @@ protected:
         f.get();
     }
     bool waitForLog(const std::string& text, int count = 1) { return logs.waitFor(text, count); }
+    /// Lets the provider's queued work run, then the cancellations it made on the timers.
+    void settle() {
+        kv::testing::runOn(provider->executor(), [] {});
+        world.timers.runPending();
+    }
+    /// Moves the provider's time on by `by`; the waits that come due end on its executor.
+    void advance(kv::ext::TimerScheduler::Clock::duration by) {
+        settle();
+        world.timers.advance(by);
+    }
     std::shared_ptr<kv::ext::TunnelProvider> published() { return world.tpProvider->load(); }
 
     kv::testing::ExtensionLogCapture logs;
@@ -130,7 +141,6 @@ TEST_F(ProviderLifecycle, StartAppliesTheProfilesCaptureRulesAndStopUnpublishes)
     auto expected = world.profile->makeProxySettings().includedNetworkRules.size();
     EXPECT_TRUE(expected == 0 ? logs.contains("警告：没有生成任何网络规则！")
                               : logs.contains("生成的网络规则数量: " + std::to_string(expected)));
-    EXPECT_TRUE(waitForLog("✅ 代理服务状态正常")) << "the self-monitor checks";
 
     stop(NEProviderStopReason::internalError);
     EXPECT_TRUE(logs.contains("Stopping proxy service: An unexpected internal system error occurred"));
@@ -158,6 +168,7 @@ TEST_F(ProviderLifecycle, SleepStopsTheServiceAndOnlyAForcedStartAfterWakeBrings
     EXPECT_FALSE(provider->isProxyRunning());
     EXPECT_FALSE(provider->hasProxyServiceMonitor());
     EXPECT_TRUE(world.service->isSystemSleeping());
+    settle();
     EXPECT_TRUE(waitForLog("🛑 代理服务自我监控已停止"));
 
     world.tpProvider->store(nullptr);  // as after a stop
@@ -185,12 +196,43 @@ TEST_F(ProviderLifecycle, AForcedStartWhoseApplyFailsAnswersFalse) {
 TEST_F(ProviderLifecycle, StartingTheMonitorTwiceLeavesOneLoop) {
     world.setProfile(kProfile);
     ASSERT_EQ(start(), std::nullopt);  // the first loop
-    provider->startProxyServiceMonitor();
+    kv::testing::runOn(provider->executor(), [&] { provider->startProxyServiceMonitor(); });
+    settle();
     EXPECT_TRUE(waitForLog("🛑 代理服务自我监控已停止", 1)) << "the first loop ended";
+    advance(world.settings.proxyServiceMonitorInterval);
+    EXPECT_TRUE(waitForLog("✅ 代理服务状态正常", 1));
     sleep();
+    settle();
     EXPECT_TRUE(waitForLog("🛑 代理服务自我监控已停止", 2)) << "and sleep ended the second";
-    kv::testing::runOn(provider->executor(), [] {});
+    settle();
     EXPECT_EQ(logs.count("🛑 代理服务自我监控已停止"), 2);
+    EXPECT_EQ(logs.count("✅ 代理服务状态正常"), 1) << "one check for one interval, not one for each loop";
+    EXPECT_EQ(world.timers.pendingTimers(), 0u);
+}
+
+TEST_F(ProviderLifecycle, TheSelfMonitorChecksOnceAnIntervalUntilStopped) {
+    const auto interval = world.settings.proxyServiceMonitorInterval;
+    world.setProfile(kProfile);
+    ASSERT_EQ(start(), std::nullopt);
+    EXPECT_TRUE(logs.contains("🔍 启动代理服务自我监控（每30秒检查一次）"));
+    advance(interval - 1ms);
+    settle();
+    EXPECT_EQ(logs.count("✅ 代理服务状态正常"), 0) << "no check before the interval";
+    advance(1ms);
+    EXPECT_TRUE(waitForLog("✅ 代理服务状态正常", 1));
+    advance(interval);
+    EXPECT_TRUE(waitForLog("✅ 代理服务状态正常", 2));
+    advance(interval - 1ms);
+    settle();
+    EXPECT_EQ(logs.count("✅ 代理服务状态正常"), 2);
+
+    stop(NEProviderStopReason::userInitiated);
+    settle();
+    EXPECT_TRUE(waitForLog("🛑 代理服务自我监控已停止"));
+    advance(10 * interval);
+    settle();
+    EXPECT_EQ(logs.count("✅ 代理服务状态正常"), 2) << "no check after the stop";
+    EXPECT_EQ(world.timers.pendingTimers(), 0u);
 }
 
 TEST_F(ProviderLifecycle, AutomaticRestart) {
@@ -221,6 +263,16 @@ TEST_F(ProviderLifecycle, AutomaticRestart) {
         kv::netext::detail::ProviderAccess::attach(*provider, asio::make_strand(world.runner.context()), host);
         logs.clear();
         auto f = asio::co_spawn(world.runner.context(), provider->checkAndRestartProxyIfNeeded(), asio::use_future);
+        if (c.failures > 0) {
+            // The second attempt comes after the retry delay, not before.
+            ASSERT_TRUE(logs.waitFor("❌ 代理服务自动重启失败: rules refused"));
+            kv::testing::runOn(world.runner.context().get_executor(), [] {});  // the wait is set
+            world.timers.advance(world.settings.proxyRestartRetryDelay - 1ms);
+            kv::testing::runOn(world.runner.context().get_executor(), [] {});
+            EXPECT_EQ(host->applyCount(), 1);
+            EXPECT_TRUE(provider->isRestarting());
+            world.timers.advance(1ms);
+        }
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(host->applyCount(), c.applies);
         EXPECT_EQ(provider->isProxyRunning(), c.running);

@@ -27,6 +27,7 @@ TEST(ExtensionRuntime, ProvidersWorkWithTheRuntimesOwnObjects) {
     EXPECT_EQ(env.resolver, first.resolver());
     EXPECT_EQ(env.tpProvider, first.tpProvider());
     EXPECT_EQ(env.dns, first.dnsHandler());
+    EXPECT_EQ(env.scheduler, &first.scheduler());
     EXPECT_FALSE(env.ownExecutablePath.empty());
     // The provider reads the current profile of its own runtime, whenever it asks.
     EXPECT_FALSE(env.profile());

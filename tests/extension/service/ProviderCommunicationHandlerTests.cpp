@@ -5,7 +5,6 @@
 #include "extension/service/TunnelProvider.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -39,15 +38,16 @@ public:
         if (slowNext) {
             // The first apply takes a while; a later one must still finish after it.
             slowNext = false;
-            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await kv::ext::waitOn(*slowOn, kSlowApply);
         }
         applied.push_back(*settings);
         co_return applyError;
     }
 
+    static constexpr auto kSlowApply = std::chrono::milliseconds(30);
     bool running = false;
     bool slowNext = false;
+    kv::ext::TimerScheduler* slowOn = nullptr;
     int forceStarts = 0;
     int routeCalls = 0;
     std::optional<kv::Error> applyError;
@@ -64,6 +64,7 @@ kv::ByteBuffer bytes(std::string_view s) { return kv::ByteBuffer(s.begin(), s.en
 struct HandlerFixture : ServiceFixture {
     HandlerFixture() {
         connect(app);
+        provider->slowOn = &scheduler;
     }
 
     void withProvider() { tpProvider->store(provider); }
@@ -130,6 +131,11 @@ TEST(ProviderCommunicationHandler, ProfilesAreAppliedInTheOrderTheyArrived) {
     f.handler->receiveProfile(bytes(kOtherProfile), [&](bool ok) { replies.push_back(ok ? "second" : "second failed"); });
     auto second = f.proxyProfile()->makeProxySettings();
     ASSERT_NE(first, second);
+    f.io.restart();
+    f.io.poll();
+    EXPECT_TRUE(f.provider->applied.empty()) << "the second apply waits for the first";
+    EXPECT_TRUE(replies.empty());
+    f.scheduler.advance(FakeProvider::kSlowApply);
     f.settle();
     ASSERT_EQ(f.provider->applied.size(), 2u);
     EXPECT_EQ(f.provider->applied[0], first);
