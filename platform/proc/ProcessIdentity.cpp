@@ -406,7 +406,8 @@ std::vector<std::optional<SocketOwner>> SocketOwnerFinder::search(std::span<cons
         if (!dir) return false;
         fds.clear();
         listNumbers(dir.get(), fds);
-        // New sockets usually take the highest descriptor numbers.
+        // From the top (fewer reads per connection than from the bottom, measured): every socket
+        // passed on the way is noted, and its connection is later answered from the caches.
         std::sort(fds.begin(), fds.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
         bool asked = pid.has_value();
         for (const auto& entry : fds) {
