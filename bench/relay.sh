@@ -37,7 +37,8 @@
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
 # kestrelvane-ext), each just before the same relay's row of this build, for a before/after in one run. The extension runs once with each relay
 # (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
-# leaves out the microsocks rows; KV_BENCH_BULK_ONLY=1 runs only the bulk patterns. Bulk rows also give the whole machine's CPU (all non-idle
+# leaves out the microsocks rows; KV_BENCH_SYSCALLS=1 counts the relaying process's system calls per
+# short connection (perf stat; all, and readlinkat, getdents64, epoll_ctl, epoll_wait, futex, splice, setsockopt); KV_BENCH_BULK_ONLY=1 runs only the bulk patterns. Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
@@ -182,6 +183,13 @@ ticks_of() {  # the process and its children
 declare -A bulk_case=([up16k]='^BM_Upload1GiB/16384/' [up1m]='^BM_Upload1GiB/1048576/' [down]='^BM_Download1GiB/'
                       [par8]='^BM_Upload1GiB8Streams/')
 patterns=${KV_BENCH_PATTERNS:-up16k up1m down par8}
+# KV_BENCH_SYSCALLS=1: the relaying process's system calls per short connection (perf stat), in
+# all and the ones that show hand-offs and the owner search.
+count_syscalls=${KV_BENCH_SYSCALLS:-0}
+syscall_events=(raw_syscalls:sys_enter syscalls:sys_enter_readlinkat syscalls:sys_enter_getdents64 syscalls:sys_enter_epoll_ctl
+                syscalls:sys_enter_futex syscalls:sys_enter_epoll_wait syscalls:sys_enter_splice
+                syscalls:sys_enter_setsockopt)
+if [[ $count_syscalls == 1 ]]; then command -v perf >/dev/null || { echo "missing perf (for KV_BENCH_SYSCALLS)" >&2; exit 2; }; fi
 results=$tmp/results
 : >"$results"
 record() { echo "$*" >>"$results"; }  # row key value
@@ -230,9 +238,28 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
         clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
         app_before=${app:+$(ticks_of "$app")}
-        local sleeps_before
+        local sleeps_before stat_pid=""
         sleeps_before=$(sleeps_of "${relay:-$danted_pid}")
+        if [[ $count_syscalls == 1 ]]; then
+            # perf stat attaches to every thread of the process; given a moment to do so.
+            perf stat -x, -e "$(IFS=,; echo "${syscall_events[*]}")" -p "${relay:-$danted_pid}" -o "$tmp/syscalls" &
+            stat_pid=$!
+            sleep 0.5
+        fi
         value=$(run_case ^BM_1000Short connections_per_second "$@")
+        if [[ -n $stat_pid ]]; then
+            kill -INT "$stat_pid"
+            wait "$stat_pid" || true
+            # Lines "count,,event,...": per connection, keyed by the system call's name.
+            python3 - "$tmp/syscalls" "$row" >>"$results" <<'PY'
+import sys
+for line in open(sys.argv[1]):
+    fields = line.strip().split(",")
+    if len(fields) < 3 or not fields[0].isdigit(): continue
+    name = fields[2].split(":")[-1].replace("sys_enter_", "").replace("sys_enter", "all")
+    print(sys.argv[2], "sys_" + name, int(fields[0]) / 3000)
+PY
+        fi
         record "$row" conns "$value"
         record "$row" sleeps_conn "$(python3 -c "print(($(sleeps_of "${relay:-$danted_pid}") - $sleeps_before) / 3000)")"
         # 3 rounds of 1,000 connections in one case
@@ -464,6 +491,15 @@ for row in paths:
           cell(row, "cpu_gib_up1m", ref, "{:.2f}"), cell(row, "machine_gib_up1m", ref, "{:.2f}"), cell(row, "softirq_gib_up1m", ref, "{:.2f}"),
           cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "sleeps_conn", None, "{:.1f}"), cell(row, "app_kconn", None, "{:.2f}")))
 print("(bulk: one 1 GiB upload in 1 MiB writes; ratio in brackets: to redsocks through the same server)")
+counted = [row for row in paths if values[row].get("sys_all")]
+if counted:
+    calls = ["readlinkat", "getdents64", "epoll_ctl", "epoll_wait", "futex", "splice", "setsockopt"]
+    print("\n| path | system calls per conn | " + " | ".join(calls) + " | sleeps per conn |")
+    print("|---|---|" + "---|" * len(calls) + "---|")
+    for row in counted:
+        print("| {} | {} | ".format(row, cell(row, "sys_all", None, "{:.1f}")) +
+              " | ".join(cell(row, "sys_" + c, None, "{:.2f}") for c in calls) + " | {} |".format(cell(row, "sleeps_conn", None, "{:.2f}")))
+    print("(perf stat over the short connections: the relaying process's threads, per connection)")
 names = {"up16k": "upload, 16 KiB writes", "up1m": "upload, 1 MiB writes", "down": "download", "par8": "8 uploads at once"}
 shown = [p for p in names if any(values[row].get("mbs_" + p) for row in paths)]
 if shown:

@@ -406,7 +406,8 @@ std::vector<std::optional<SocketOwner>> SocketOwnerFinder::search(std::span<cons
         if (!dir) return false;
         fds.clear();
         listNumbers(dir.get(), fds);
-        // New sockets usually take the highest descriptor numbers.
+        // From the top (fewer reads per connection than from the bottom, measured): every socket
+        // passed on the way is noted, and its connection is later answered from the caches.
         std::sort(fds.begin(), fds.end(), [](const DirEntry& a, const DirEntry& b) { return a.number > b.number; });
         bool asked = pid.has_value();
         for (const auto& entry : fds) {
@@ -524,8 +525,14 @@ std::vector<std::optional<SocketOwner>> SocketOwnerFinder::search(std::span<cons
 
 StartTimeCache::~StartTimeCache() = default;
 
-std::optional<std::uint64_t> StartTimeCache::startTime(pid_t pid) {
+std::uint64_t StartTimeCache::nextSerial() {
+    std::lock_guard lock(mutex_);
+    return nextSerial_;
+}
+
+std::optional<std::uint64_t> StartTimeCache::startTime(pid_t pid, std::uint64_t* watchedSince) {
     if (pid <= 0) return std::nullopt;
+    if (watchedSince) *watchedSince = UINT64_MAX;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(entries_.begin(), entries_.end(), [pid](const Entry& e) { return e.pid == pid; });
@@ -533,6 +540,7 @@ std::optional<std::uint64_t> StartTimeCache::startTime(pid_t pid) {
             pollfd exited{it->pidFd.get(), POLLIN, 0};
             if (::poll(&exited, 1, 0) == 0) {
                 auto start = it->startTime;
+                if (watchedSince) *watchedSince = it->serial;
                 std::rotate(entries_.begin(), it, it + 1);
                 return start;
             }
@@ -547,7 +555,10 @@ std::optional<std::uint64_t> StartTimeCache::startTime(pid_t pid) {
     pollfd exited{pidFd.get(), POLLIN, 0};
     if (::poll(&exited, 1, 0) != 0) return start;
     std::lock_guard lock(mutex_);
-    entries_.insert(entries_.begin(), Entry{pid, std::move(pidFd), *start});
+    // Numbered once the pidfd is open: a serial taken before this one was taken before it opened.
+    const auto serial = nextSerial_++;
+    if (watchedSince) *watchedSince = serial;
+    entries_.insert(entries_.begin(), Entry{pid, std::move(pidFd), *start, serial});
     if (entries_.size() > kCapacity) entries_.pop_back();
     return start;
 }
@@ -568,6 +579,7 @@ std::vector<Identification> ConnectionIdentifier::identify(std::span<const Conne
         }
     }
     if (sockets.empty()) return answers;
+    const auto searchStart = startTimes_.nextSerial();
     auto owners = finder_.owners(sockets);
     for (std::size_t k = 0; k < owners.size(); ++k) {
         auto& answer = answers[indices[k]];
@@ -576,10 +588,12 @@ std::vector<Identification> ConnectionIdentifier::identify(std::span<const Conne
             answer.ownerMissing = true;
             continue;
         }
-        auto start = startTimes_.startTime(owner->pid);
+        std::uint64_t watched = 0;
+        auto start = startTimes_.startTime(owner->pid, &watched);
         // Still there after its start time was read: the pid was not handed to another process
-        // in between (that one would not hold the socket).
-        if (!start || !finder_.holds(*owner, sockets[k].inode)) {
+        // in between (that one would not hold the socket). A pidfd that watched the pid from
+        // before the search already shows that.
+        if (!start || (watched >= searchStart && !finder_.holds(*owner, sockets[k].inode))) {
             answer.ownerMissing = true;
             continue;
         }
@@ -596,11 +610,14 @@ std::optional<AuditToken> ConnectionIdentifier::cachedToken(const ConnectionKey&
         socket = diag_.lookup(connection);
     }
     if (!socket) return std::nullopt;
+    const auto searchStart = startTimes_.nextSerial();
     auto owner = finder_.cachedOwner(*socket);
     if (!owner) return std::nullopt;
-    auto start = startTimes_.startTime(owner->pid);
-    // As in identify: still held after the start time was read.
-    if (!start || !finder_.holds(*owner, socket->inode, false)) return std::nullopt;
+    std::uint64_t watched = 0;
+    auto start = startTimes_.startTime(owner->pid, &watched);
+    // As in identify: still held after the start time was read, unless a pidfd from before the
+    // search vouches for the pid.
+    if (!start || (watched >= searchStart && !finder_.holds(*owner, socket->inode, false))) return std::nullopt;
     return AuditToken{owner->pid, socket->uid, *start};
 }
 

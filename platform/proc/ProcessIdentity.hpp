@@ -116,18 +116,27 @@ public:
     StartTimeCache(const StartTimeCache&) = delete;
     StartTimeCache& operator=(const StartTimeCache&) = delete;
 
-    /// Start time of the live process `pid`; nothing when it has gone.
-    std::optional<std::uint64_t> startTime(pid_t pid);
+    /// Start time of the live process `pid`; nothing when it has gone. `watchedSince`, when
+    /// given, receives the serial of the kept pidfd that vouches for it (numbered after it
+    /// opened), or the largest value when none is kept.
+    std::optional<std::uint64_t> startTime(pid_t pid, std::uint64_t* watchedSince = nullptr);
+
+    /// The serial the next kept pidfd will get. A start time whose pidfd's serial is below one
+    /// taken before a read of /proc/<pid> belongs to the process that was read: the pid has
+    /// named that process since before the read.
+    std::uint64_t nextSerial();
 
 private:
     struct Entry {
         pid_t pid;
         UniqueFd pidFd;
         std::uint64_t startTime;
+        std::uint64_t serial;
     };
     static constexpr std::size_t kCapacity = 32;
     std::mutex mutex_;
     std::vector<Entry> entries_;  // most recent first
+    std::uint64_t nextSerial_ = 0;
 };
 
 /// What was learnt of one connection.

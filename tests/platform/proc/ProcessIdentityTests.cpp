@@ -138,6 +138,53 @@ TEST(ProcessIdentity, FindsTheOwnerOfAConnection) {
     EXPECT_FALSE(identifier.auditToken(missing).has_value());
 }
 
+// New sockets take the lowest free descriptor number; one far above the others is found too, by
+// the full search and from the caches.
+TEST(ProcessIdentity, FindsASocketAtAnyDescriptorNumber) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    // Sockets above the low one: a search from either end passes some.
+    std::vector<asio::ip::tcp::socket> others;
+    std::vector<asio::ip::tcp::socket> accepted;
+    for (int i = 0; i < 8; ++i) {
+        others.emplace_back(io).connect(acceptor.local_endpoint());
+        accepted.push_back(acceptor.accept());
+    }
+    others.front().close();
+    struct Case {
+        const char* where;
+        int atLeast;
+    };
+    for (auto [where, atLeast] : {Case{"the lowest free number", 0}, Case{"far above the others", 1000}}) {
+        SCOPED_TRACE(where);
+        ConnectionIdentifier identifier;
+        // Moves a new connection's socket to the first free number from `atLeast`.
+        auto placed = [&, atLeast = atLeast] {
+            asio::ip::tcp::socket client(io);
+            client.connect(acceptor.local_endpoint());
+            accepted.push_back(acceptor.accept());
+            auto key = keyOf(client);
+            int fd = ::fcntl(client.native_handle(), F_DUPFD_CLOEXEC, atLeast);
+            EXPECT_GE(fd, atLeast);
+            client.close();
+            return std::pair{key, fd};
+        };
+        auto [searchedKey, searchedFd] = placed();
+        auto searched = identifier.auditToken(searchedKey);
+        ASSERT_TRUE(searched.has_value());
+        EXPECT_EQ(searched->pid, ::getpid());
+        auto [cachedKey, cachedFd] = placed();
+        auto cached = identifier.cachedToken(cachedKey);
+        ASSERT_TRUE(cached.has_value()) << "this process owned a connection lately";
+        EXPECT_EQ(*cached, *searched);
+        ::close(searchedFd);
+        ::close(cachedFd);
+        // Closed: no owner, from the caches or the search.
+        EXPECT_FALSE(identifier.cachedToken(cachedKey).has_value());
+        EXPECT_FALSE(identifier.auditToken(searchedKey).has_value());
+    }
+}
+
 TEST(ProcessIdentity, FindsTheOwnerOfAUdpSocket) {
     asio::io_context io;
     asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
@@ -241,10 +288,18 @@ TEST(ProcessIdentity, StartTimesAreRememberedOnlyWhileTheProcessLives) {
         ::_exit(0);
     }
     ::close(gate[0]);
-    auto first = cache.startTime(child);
+    // A pidfd opened in this call vouches for nothing read before it; the kept one, from then on.
+    const auto beforeFirst = cache.nextSerial();
+    std::uint64_t watched = 0;
+    auto first = cache.startTime(child, &watched);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first, processStartTime(child));
-    EXPECT_EQ(cache.startTime(child), first);
+    EXPECT_GE(watched, beforeFirst);
+    const auto beforeSecond = cache.nextSerial();
+    std::uint64_t watchedAgain = 0;
+    EXPECT_EQ(cache.startTime(child, &watchedAgain), first);
+    EXPECT_EQ(watchedAgain, watched);
+    EXPECT_LT(watchedAgain, beforeSecond);
     ::close(gate[1]);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(cache.startTime(child), std::nullopt);
