@@ -17,7 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
 case "$kind" in
   release)  dir="$root/build";      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  dev)      dir="$root/build-dev"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBUILD_SHARED_LIBS=ON -DKV_DEBUG_INFO=lines -DKV_UNITY_BATCH_SIZE=1 -DKV_PRECOMPILE_HEADERS=ON) ;;
+  dev)      dir="$root/build-dev"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBUILD_SHARED_LIBS=ON -DKV_DEBUG_INFO=lines -DKV_UNITY_BATCH_SIZE=1 -DKV_PRECOMPILE_HEADERS=ON
+            -DKV_BUILD_BENCH=OFF) ;;
   sanitize) dir="$root/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
   tsan)     dir="$root/build-tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF) ;;
   clang)    dir="$root/build-clang"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
