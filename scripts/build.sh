@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree. Usage: build.sh [release|sanitize|tsan] [targets...]
+# Configures and builds one build tree. Usage: build.sh [release|dev|sanitize|tsan|clang] [targets...]
 #   release   build/       optimised with debug info; tests and benchmarks
+#   dev       build-dev/   for an edit loop: unoptimised, line tables, no unity batches, shared
+#                          libraries (an edit relinks only the library it touches); not installable
 #   sanitize  build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer, with clang; tests
 #   tsan      build-tsan/  ThreadSanitizer; tests
 #   clang     build-clang/ clang, unoptimised; tests
@@ -15,10 +17,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}; shift || true
 case "$kind" in
   release)  dir="$root/build";      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  dev)      dir="$root/build-dev"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBUILD_SHARED_LIBS=ON -DKV_DEBUG_INFO=lines -DKV_UNITY_BATCH_SIZE=1 -DKV_PRECOMPILE_HEADERS=ON
+            -DKV_BUILD_BENCH=OFF) ;;
   sanitize) dir="$root/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
   tsan)     dir="$root/build-tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF) ;;
   clang)    dir="$root/build-clang"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release, sanitize, tsan or clang)" >&2; exit 2 ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, dev, sanitize, tsan or clang)" >&2; exit 2 ;;
 esac
 flags+=(-DKV_WERROR=ON)
 [ -n "${KV_DEBUG_INFO:-}" ] && flags+=(-DKV_DEBUG_INFO="$KV_DEBUG_INFO")

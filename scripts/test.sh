@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the tests. Usage: test.sh [release|sanitize|tsan|clang] [ctest arguments...]
-#   release, sanitize, clang: every test
+# Builds and runs the tests. Usage: test.sh [release|dev|sanitize|tsan|clang] [ctest arguments...]
+#   release, dev, sanitize, clang: every test
 #   tsan: the tests labelled "tsan:..." (IPC, link, DNS, relay) under ThreadSanitizer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +11,7 @@ targets=()
 bash "$root/scripts/build.sh" "$kind" "${targets[@]}"
 case "$kind" in
   release)  dir="$root/build" ;;
+  dev)      dir="$root/build-dev" ;;
   sanitize) dir="$root/build-asan" ;;
   tsan)     dir="$root/build-tsan" ;;
   clang)    dir="$root/build-clang" ;;

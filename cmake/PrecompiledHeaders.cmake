@@ -1,0 +1,22 @@
+# Precompiled third-party headers (PrecompiledHeaders.hpp) for every C++ target of at least two
+# sources below a folder: asio, Qt and the test framework are then parsed once per target
+# instead of once per source. A one-source program would pay for the header and gain nothing.
+function(kv_precompile_headers dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    if(count GREATER 1)
+      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeaders.hpp)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    kv_precompile_headers(${subdir})
+  endforeach()
+endfunction()

@@ -1,0 +1,56 @@
+// The third-party headers a developers' tree precompiles once per target (KV_PRECOMPILE_HEADERS):
+// each group only where the target uses that library, told by the definitions its link brings.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#if defined(FMT_SHARED)
+#include <fmt/format.h>
+#endif
+
+#if defined(ASIO_STANDALONE)
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#endif
+
+#if defined(QT_CORE_LIB)
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+#endif
+
+#if defined(QT_WIDGETS_LIB)
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <QWidget>
+#endif
+
+#if defined(QT_TESTLIB_LIB)
+#include <QTest>
+#endif
+
+#if defined(GTEST_HAS_PTHREAD)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#endif
