@@ -27,10 +27,16 @@ MemoryRelease::MemoryRelease(TimerScheduler& scheduler, Options options)
     : scheduler_(scheduler), options_(std::move(options)) {
     if (!options_.residentBytes) options_.residentBytes = &MemoryRelease::residentBytesOfProcess;
     if (!options_.trim) options_.trim = [] { ::malloc_trim(0); };
+    if (!options_.inUseBytes)
+        options_.inUseBytes = [] {
+            const auto info = ::mallinfo2();
+            return info.uordblks + info.hblkhd;
+        };
 }
 
 void MemoryRelease::start() {
     previous_ = afterTrim_ = options_.residentBytes();
+    inUseHigh_ = options_.inUseBytes();
     arm();
 }
 
@@ -60,14 +66,20 @@ void MemoryRelease::look() {
     const bool quiet = resident <= previous_ + options_.slack / 8;
     previous_ = resident;
     afterTrim_ = std::min(afterTrim_, resident);
+    // Freed memory does not lower the resident size: what is in use tells. A few slacks, so
+    // that a steady load's ups and downs are left alone.
+    const auto inUse = options_.inUseBytes();
+    inUseHigh_ = std::max(inUseHigh_, inUse);
+    const bool freed = inUseHigh_ > inUse + 4 * options_.slack;
     // A trim after the last look raised nothing needs no other; a trim while memory still grows
     // would be undone at once.
-    if (quiet && resident > afterTrim_ + options_.slack) trim();
+    if (quiet && (resident > afterTrim_ + options_.slack || freed)) trim();
 }
 
 void MemoryRelease::trim() {
     options_.trim();
     previous_ = afterTrim_ = options_.residentBytes();
+    inUseHigh_ = options_.inUseBytes();
 }
 
 }  // namespace kv::ext

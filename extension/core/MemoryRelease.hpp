@@ -1,8 +1,10 @@
 #pragma once
 // Hands back to the system the memory the allocator keeps after a burst (glibc keeps freed
 // pages in its arenas): a look at the resident size every few seconds on the main loop, and a
-// trim once it has stopped growing and stands well above where the last trim left it. Nothing
-// on the flows' paths; a steady load is trimmed at most once.
+// trim once it has stopped growing and stands well above where the last trim left it, or once
+// much of what was in use at the last trim or since has been freed (what a burst held often
+// goes after the trim that followed it: its loops, its finished connections). Nothing on the
+// flows' paths; a steady load is trimmed at most once.
 
 #include "extension/core/TimerScheduler.hpp"
 
@@ -23,6 +25,8 @@ public:
         std::function<std::size_t()> residentBytes;
         /// Returns the allocator's free memory to the system; default: malloc_trim(0).
         std::function<void()> trim;
+        /// Bytes the allocator has handed out and not got back; default: mallinfo2().
+        std::function<std::size_t()> inUseBytes;
     };
 
     static std::shared_ptr<MemoryRelease> create(TimerScheduler& scheduler, Options options);
@@ -48,6 +52,7 @@ private:
     std::shared_ptr<TimerScheduler::Timer> timer_;
     std::size_t previous_ = 0;   // resident at the previous look
     std::size_t afterTrim_ = 0;  // resident right after the last trim (or at start)
+    std::size_t inUseHigh_ = 0;  // most in use since the last trim (or start)
 };
 
 }  // namespace kv::ext

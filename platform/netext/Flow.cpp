@@ -15,8 +15,9 @@ namespace {
 std::atomic<std::uint64_t> nextFlowIdentifier{1};
 
 NEAppProxyFlow::executor_type strandOf(const asio::any_io_executor& executor) {
-    if (auto* strand = executor.target<NEAppProxyFlow::executor_type>()) return *strand;
-    if (auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+    // target<T>() does not check the type: target_type() does.
+    if (auto* strand = targetOf<NEAppProxyFlow::executor_type>(executor)) return *strand;
+    if (auto* plain = targetOf<asio::io_context::executor_type>(executor)) return asio::make_strand(*plain);
     throw std::invalid_argument("flow sockets must run on an io_context");
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -63,6 +64,13 @@ struct NEDatagram {
 NWHostEndpoint makeHostEndpoint(const asio::ip::address& address, std::uint16_t port);
 /// The address and port of a host endpoint whose host is an IP literal.
 std::optional<asio::ip::udp::endpoint> parseHostEndpoint(const NWHostEndpoint& endpoint);
+
+/// The executor an any_io_executor holds, when it is a `T` (asio's target<T>() alone does not
+/// look at the type).
+template <class T>
+const T* targetOf(const asio::any_io_executor& executor) {
+    return executor && executor.target_type() == typeid(T) ? executor.target<T>() : nullptr;
+}
 
 namespace detail {
 class FlowAccess;
@@ -114,7 +122,7 @@ protected:
         if constexpr (std::is_same_v<decltype(executor), executor_type>) {
             onStrand = executor == strand_;
         } else if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
-            auto* target = executor.template target<executor_type>();
+            auto* target = targetOf<executor_type>(executor);
             onStrand = target && *target == strand_;
         }
         if (onStrand)

@@ -16,6 +16,7 @@ constexpr std::size_t MiB = std::size_t(1) << 20;
 struct FakeHeap {
     std::size_t resident = 10 * MiB;
     std::size_t live = 10 * MiB;
+    std::size_t inUse = 5 * MiB;  // handed out by the allocator
     int trims = 0;
 };
 
@@ -28,7 +29,8 @@ protected:
                                           [this] {
                                               ++heap.trims;
                                               heap.resident = heap.live;
-                                          }});
+                                          },
+                                          [this] { return heap.inUse; }});
 
     /// The number of trims after each look, one look per step, with the resident size of that step.
     std::vector<int> trimsAfter(const std::vector<std::size_t>& residentMiB) {
@@ -57,6 +59,24 @@ TEST_F(MemoryReleaseTest, TrimsOnceABurstHasEndedAndNotWhileItGrows) {
     EXPECT_EQ(trimsAfter({12, 12, 14, 14}), (std::vector{2, 2, 2, 3}));
     release->stop();
     EXPECT_EQ(trimsAfter({40, 40, 40}), (std::vector{3, 3, 3})) << "stopped: no more looks";
+}
+
+TEST_F(MemoryReleaseTest, MemoryFreedAfterTheTrimOfABurstIsTrimmedToo) {
+    release->start();
+    heap.inUse = 25 * MiB;
+    heap.live = 30 * MiB;  // what the burst holds stays resident through its trim
+    EXPECT_EQ(trimsAfter({40, 40, 30}), (std::vector{0, 1, 1}));
+    // Its last holders go later (the resident size does not move by itself): one more trim.
+    heap.inUse = 6 * MiB;
+    heap.live = 11 * MiB;
+    EXPECT_EQ(trimsAfter({30, 11, 11}), (std::vector{2, 2, 2}));
+    EXPECT_EQ(heap.resident, 11 * MiB);
+    // A steady load's small ups and downs of what is in use trim nothing.
+    for (auto inUse : {8, 6, 9, 7, 6}) {
+        heap.inUse = inUse * MiB;
+        scheduler.advance(5s);
+    }
+    EXPECT_EQ(heap.trims, 2);
 }
 
 TEST_F(MemoryReleaseTest, ReleaseSoonTrimsOnTheSchedulersThread) {

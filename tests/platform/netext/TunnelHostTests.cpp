@@ -83,6 +83,19 @@ std::pair<std::string, std::error_code> readAll(asio::ip::tcp::socket& socket) {
     return {data, ec};
 }
 
+// A flow's socket may come on a strand or on its loop's own executor; either way the flow runs
+// on a strand of that loop.
+TEST(FlowExecutor, AFlowRunsOnAStrandOfItsSocketsLoop) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    for (auto executor : {asio::any_io_executor(io.get_executor()), asio::any_io_executor(strand)}) {
+        NEAppProxyTCPFlow flow(asio::ip::tcp::socket(executor), asio::ip::tcp::endpoint(), NEFlowMetaData{});
+        EXPECT_EQ(flow.executor().get_inner_executor(), io.get_executor());
+    }
+    NEAppProxyTCPFlow onStrand(asio::ip::tcp::socket(strand), asio::ip::tcp::endpoint(), NEFlowMetaData{});
+    EXPECT_EQ(onStrand.executor(), strand);
+}
+
 TEST_F(MemoryHostTest, ProviderLifecycle) {
     auto settings = captureSettings({captureRule("10.0.0.2", "443", 32)});
     provider_->settings = settings;
