@@ -3,7 +3,10 @@
 // extension's provider, against dnsmasq answering the same names directly.
 //
 // Each benchmark runs dnsperf once. Counters: "qps" (answers per second), "lost" (queries
-// dnsperf gave up on) and "cpu_us_per_answer" (CPU time of the serving side per answer).
+// dnsperf gave up on), "cpu_us_per_answer" (CPU time of the serving side per answer: the
+// capture thread, or dnsmasq), "process_cpu_us_per_answer" (the whole benchmark process, so
+// that work moved to another thread still counts), "syscalls_per_answer" (system calls the
+// serving thread or dnsmasq made) and "allocs_per_answer" (heap allocations of the process).
 
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/core/ExtensionLog.hpp"
@@ -19,20 +22,69 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
 
 namespace {
+// Heap allocations of the whole process, counted by the replaced operator new below.
+std::atomic<std::uint64_t> heapAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 using namespace std::chrono_literals;
+
+/// Counts the system calls one thread or process enters (the raw_syscalls:sys_enter
+/// tracepoint); reads 0 where tracing is not available.
+class SyscallCounter {
+public:
+    explicit SyscallCounter(pid_t tid) {
+        std::ifstream idFile("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+        unsigned long long id = 0;
+        if (!(idFile >> id)) return;
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = id;
+        attr.sample_period = 0;
+        fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~SyscallCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+    std::uint64_t read() const {
+        std::uint64_t count = 0;
+        if (fd_ < 0 || ::read(fd_, &count, sizeof count) != sizeof count) return 0;
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 constexpr const char* kServer = "10.77.0.2";
 constexpr int kSeconds = 4;
@@ -95,7 +147,10 @@ public:
 
     /// /proc stat files of the thread that serves the capture and of dnsmasq.
     std::string captureThreadStat() const { return "/proc/self/task/" + std::to_string(ioThread_) + "/stat"; }
-    std::string dnsmasqStat() const { return "/proc/" + std::to_string(dnsmasq_.pid) + "/stat"; }
+    std::string dnsmasqStat() const { return "/proc/" + std::to_string(dnsmasqPid()) + "/stat"; }
+    pid_t captureThread() const { return ioThread_; }
+    /// dnsmasq itself (started through "ip netns exec", which it replaces).
+    pid_t dnsmasqPid() const { return dnsmasq_.pid; }
 
     /// dnsperf's figures; nothing when it did not run.
     std::optional<Figures> dnsperf(const std::filesystem::path& queries) {
@@ -231,13 +286,21 @@ private:
 
 /// One dnsperf run; counters: answers per second, and CPU time of the serving side (the
 /// capture thread, or dnsmasq) per answer, which the machine's other load disturbs less.
-void measure(benchmark::State& state, const std::filesystem::path& queries, const std::string& serverStat) {
+void measure(benchmark::State& state, const std::filesystem::path& queries, const std::string& serverStat,
+             pid_t server) {
     auto& world = World::get();
     for (auto _ : state) {
+        SyscallCounter syscalls(server);
         auto start = std::chrono::steady_clock::now();
         auto cpuBefore = cpuTime(serverStat);
+        auto processBefore = cpuTime("/proc/self/stat");
+        auto allocationsBefore = heapAllocations.load(std::memory_order_relaxed);
+        auto syscallsBefore = syscalls.read();
         auto figures = world.dnsperf(queries);
         auto cpu = cpuTime(serverStat) - cpuBefore;
+        auto processCpu = cpuTime("/proc/self/stat") - processBefore;
+        auto allocations = heapAllocations.load(std::memory_order_relaxed) - allocationsBefore;
+        auto calls = syscalls.read() - syscallsBefore;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!figures || figures->completed == 0) {
             state.SkipWithError("dnsperf gave no figures");
@@ -246,6 +309,9 @@ void measure(benchmark::State& state, const std::filesystem::path& queries, cons
         state.counters["qps"] = figures->qps;
         state.counters["lost"] = figures->lost;
         state.counters["cpu_us_per_answer"] = static_cast<double>(cpu.count()) / figures->completed;
+        state.counters["process_cpu_us_per_answer"] = static_cast<double>(processCpu.count()) / figures->completed;
+        state.counters["syscalls_per_answer"] = static_cast<double>(calls) / figures->completed;
+        state.counters["allocs_per_answer"] = static_cast<double>(allocations) / figures->completed;
     }
 }
 
@@ -253,7 +319,7 @@ void measure(benchmark::State& state, const std::filesystem::path& queries, cons
 void BM_DnsmasqDirect(benchmark::State& state) {
     auto& world = World::get();
     if (!world.ok()) return state.SkipWithError(world.error().c_str());
-    measure(state, world.forwardQueries(), world.dnsmasqStat());
+    measure(state, world.forwardQueries(), world.dnsmasqStat(), world.dnsmasqPid());
 }
 
 // Managed names answered by the extension with fake addresses.
@@ -261,7 +327,7 @@ void BM_FakeAnswersThroughCapture(benchmark::State& state) {
     auto& world = World::get();
     if (!world.ok()) return state.SkipWithError(world.error().c_str());
     if (!world.startCapture()) return state.SkipWithError("the capture did not start");
-    measure(state, world.fakeQueries(), world.captureThreadStat());
+    measure(state, world.fakeQueries(), world.captureThreadStat(), world.captureThread());
 }
 
 // The same with the extension's log at warning: the cost of the per-query info lines and
@@ -273,7 +339,7 @@ void BM_FakeAnswersThroughCaptureQuietLog(benchmark::State& state) {
     auto& log = kv::ext::extensionLog();
     const auto level = log.level();
     log.setLevel(kv::log::Level::warning);
-    measure(state, world.fakeQueries(), world.captureThreadStat());
+    measure(state, world.fakeQueries(), world.captureThreadStat(), world.captureThread());
     log.setLevel(level);
 }
 
@@ -282,7 +348,7 @@ void BM_ForwardedAnswersThroughCapture(benchmark::State& state) {
     auto& world = World::get();
     if (!world.ok()) return state.SkipWithError(world.error().c_str());
     if (!world.startCapture()) return state.SkipWithError("the capture did not start");
-    measure(state, world.forwardQueries(), world.captureThreadStat());
+    measure(state, world.forwardQueries(), world.captureThreadStat(), world.captureThread());
 }
 
 }  // namespace
