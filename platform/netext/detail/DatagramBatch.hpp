@@ -41,17 +41,6 @@ std::optional<Endpoint> endpointFrom(const sockaddr_storage& storage) {
     return endpoint;
 }
 
-/// Waits until a datagram is queued. A one-byte peek, not async_wait: asio tries a read under
-/// the descriptor's lock before queueing it, so a datagram that came after the last EAGAIN
-/// wakes it; an unchecked wait misses that edge and sleeps until the next datagram.
-inline asio::awaitable<std::error_code> datagramQueued(asio::ip::udp::socket& socket) {
-    std::uint8_t byte = 0;
-    auto peek = socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, useTuple);
-    auto [ec, n] = co_await std::move(peek);
-    (void)n;
-    co_return ec;
-}
-
 /// Datagrams taken from a non-blocking socket in one system call (recvmmsg), each in its own
 /// slot of a per-thread buffer: the pages a small datagram leaves untouched take no memory.
 class DatagramBatch {
@@ -114,11 +103,14 @@ inline constexpr unsigned kDatagramsPerTurn = 64;
 /// Receives what comes on `socket` in batches (with each datagram's original destination when
 /// `withOrigin`) and gives each batch to `handle`, which answers false to end the loop. An
 /// error for which `ends` answers true ends it; after any other the loop waits again.
+///
+/// The socket is drained before each wait, so the wait needs no system call of its own (a
+/// readiness wait, not a peek): a datagram that comes after the last receive raises a new
+/// edge for the next wait. That holds while one thread runs the socket's loop, as every
+/// loop here is run; the first drain takes what came before the loop started waiting.
 template <class Ends, class Handle>
 asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOrigin, Ends ends, Handle handle) {
     for (;;) {
-        auto ec = co_await datagramQueued(socket);
-        if (!socket.is_open() || (ec && ends(ec))) co_return;
         for (unsigned taken = 0;;) {
             if (taken >= kDatagramsPerTurn) {
                 taken = 0;
@@ -126,6 +118,7 @@ asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOri
                 co_await std::move(yielding);
                 if (!socket.is_open()) co_return;
             }
+            std::error_code ec;
             auto& batch = DatagramBatch::forThisThread();
             unsigned n = batch.receive(socket.native_handle(), withOrigin, ec);
             if (ec == asio::error::would_block) break;
@@ -137,6 +130,9 @@ asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOri
             if (!handle(batch, n)) co_return;
             if (n < DatagramBatch::kCount) break;  // none left for now
         }
+        auto waiting = socket.async_wait(asio::socket_base::wait_read, useTuple);
+        auto [ec] = co_await std::move(waiting);
+        if (!socket.is_open() || (ec && ends(ec))) co_return;
     }
 }
 
