@@ -46,6 +46,9 @@ std::optional<Endpoint> endpointFrom(const sockaddr_storage& storage) {
 class DatagramBatch {
 public:
     static constexpr unsigned kCount = 16;
+    /// What a captured datagram (a DNS query) grows by when it is answered in its own buffer:
+    /// one address record.
+    static constexpr std::size_t kAnswerRoom = 16;
     static constexpr std::size_t kSlot = 65536;
     static constexpr std::size_t kControl = CMSG_SPACE(sizeof(sockaddr_in6)) + 64;
 
@@ -80,9 +83,13 @@ public:
         return static_cast<unsigned>(n);
     }
 
+    /// Datagram `i` in a buffer of its own, with room to grow by kAnswerRoom in place.
     ByteBuffer copy(unsigned i) const {
         const auto* begin = data_.get() + i * kSlot;
-        return ByteBuffer(begin, begin + headers_[i].msg_len);
+        ByteBuffer bytes;
+        bytes.reserve(headers_[i].msg_len + kAnswerRoom);
+        bytes.assign(begin, begin + headers_[i].msg_len);
+        return bytes;
     }
     const sockaddr_storage& source(unsigned i) const { return sources_[i]; }
     msghdr& header(unsigned i) { return headers_[i].msg_hdr; }
