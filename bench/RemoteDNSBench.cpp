@@ -2,7 +2,7 @@
 // the benchmark's own (needs root): fake-address answers and forwarded answers through the
 // extension's provider, against dnsmasq answering the same names directly.
 //
-// Each benchmark runs dnsperf once. Counters: "qps" (answers per second), "lost" (queries
+// Each benchmark runs dnsperf once, as fast as it goes, or at KV_DNSBENCH_QPS queries per second. Counters: "qps" (answers per second), "lost" (queries
 // dnsperf gave up on), "cpu_us_per_answer" (CPU time of the serving side per answer: the
 // capture thread, or dnsmasq), "process_cpu_us_per_answer" (the whole benchmark process, so
 // that work moved to another thread still counts), "syscalls_per_answer" (system calls the
@@ -154,9 +154,12 @@ public:
 
     /// dnsperf's figures; nothing when it did not run.
     std::optional<Figures> dnsperf(const std::filesystem::path& queries) {
-        auto result = ns_->exec({"dnsperf", "-s", kServer, "-d", queries.string(), "-l", std::to_string(kSeconds), "-c",
-                                 "8", "-q", "200", "-t", "2"},
-                                std::chrono::seconds(kSeconds + 20));
+        std::vector<std::string> argv{"dnsperf", "-s", kServer, "-d", queries.string(), "-l", std::to_string(kSeconds),
+                                      "-c", "8", "-q", "200", "-t", "2"};
+        // A fixed offered rate: builds compared at one rate see the same batching, so their CPU
+        // and system calls per answer compare.
+        if (const char* rate = std::getenv("KV_DNSBENCH_QPS"); rate && *rate) argv.insert(argv.end(), {"-Q", rate});
+        auto result = ns_->exec(argv, std::chrono::seconds(kSeconds + 20));
         std::smatch qps, completed, lost;
         static const std::regex qpsLine(R"(Queries per second:\s+([0-9.]+))");
         static const std::regex completedLine(R"(Queries completed:\s+([0-9]+))");
