@@ -213,13 +213,30 @@ TEST_F(DNSFlows, UdpQueriesAreAnsweredFromTheirServerUntilTheFlowIsIdle) {
     EXPECT_EQ(readAnswer(answer->data)->id, 3);
     EXPECT_EQ(answer->endpoint.port, "53");
 
+    // A burst, in however many reads it comes: the answers keep the queries' order, the
+    // datagram to another port still gets none, and a forward that fails gets SERVFAIL.
+    o.application->send(dnsQuery(4, "d.managed.test", 1), {kServer, 53});
+    o.application->send(dnsQuery(5, "e.managed.test", 1), {kServer, 123});
+    o.application->send(dnsQuery(6, "unmanaged.test", 1), {kServer, 53});
+    o.application->send(dnsQuery(7, "f.managed.test", 28), {kServer, 53});
+    for (auto [id, rcode] : {std::pair{4, 0}, {6, 2}, {7, 0}}) {
+        answer = o.application->receive(10s);
+        ASSERT_TRUE(answer) << id;
+        EXPECT_EQ(readAnswer(answer->data)->id, id);
+        EXPECT_EQ(readAnswer(answer->data)->rcode(), rcode) << id;
+        EXPECT_EQ(answer->endpoint, (kv::netext::NWHostEndpoint{"127.0.0.86", "53"}));
+    }
+
     // Nothing more arrives: the flow ends after its idle time, without an event.
     EXPECT_TRUE(kv::testing::pollUntil([&] { return o.application->flowEnded(); }));
     auto events = provider_->events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].transport, DNSRuntimeTransport::udp);
     EXPECT_EQ(events[0].kind, DNSRuntimeEventKind::fakeIPAssigned);
     EXPECT_EQ(events[1].kind, DNSRuntimeEventKind::noData);
+    EXPECT_EQ(events[2].kind, DNSRuntimeEventKind::fakeIPAssigned);
+    EXPECT_EQ(events[3].kind, DNSRuntimeEventKind::servFail);
+    EXPECT_EQ(events[4].kind, DNSRuntimeEventKind::noData);
 }
 
 TEST_F(DNSFlows, WhichFlowsAreTaken) {
