@@ -154,8 +154,8 @@ public:
 
     /// dnsperf's figures; nothing when it did not run.
     std::optional<Figures> dnsperf(const std::filesystem::path& queries) {
-        std::vector<std::string> argv{"dnsperf", "-s", kServer, "-d", queries.string(), "-l", std::to_string(kSeconds),
-                                      "-c", "8", "-q", "200", "-t", "2"};
+        std::vector<std::string> argv{"dnsperf", "-s", kServer, "-d", queries.string()};
+        argv.insert(argv.end(), {"-l", std::to_string(kSeconds), "-c", "8", "-q", "200", "-t", "2"});
         // A fixed offered rate: builds compared at one rate see the same batching, so their CPU
         // and system calls per answer compare.
         if (const char* rate = std::getenv("KV_DNSBENCH_QPS"); rate && *rate) argv.insert(argv.end(), {"-Q", rate});

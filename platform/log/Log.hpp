@@ -178,11 +178,12 @@ private:
 
 }  // namespace kv::log
 
-// The message expression is evaluated only when the level is enabled.
-#define KV_LOG_FN(logger, lvl, function, ...)                                            \
-    do {                                                                                 \
-        auto& kv_log_target_ = (logger);                                                 \
-        if (kv_log_target_.emits(lvl))                                                   \
+// The message expression is evaluated only when the level is enabled and a destination may
+// take the record.
+#define KV_LOG_FN(logger, lvl, function, ...)                                                      \
+    do {                                                                                           \
+        auto& kv_log_target_ = (logger);                                                           \
+        if (kv_log_target_.emits(lvl))                                                             \
             kv_log_target_.write((lvl), std::string(__VA_ARGS__), (function), __FILE__, __LINE__); \
     } while (0)
 #define KV_LOG(logger, lvl, ...) KV_LOG_FN(logger, lvl, __func__, __VA_ARGS__)

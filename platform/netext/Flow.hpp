@@ -486,7 +486,7 @@ private:
     kv::async::Event waiter_;  // wakes parked reads
     asio::steady_timer idleTimer_;
     std::vector<NEDatagram> queue_;
-    std::vector<NEDatagram> spare_;  // the next queue, from the last write
+    std::vector<NEDatagram> spare_;                      // the next queue, from the last write
     std::vector<DatagramReplyPath::Outgoing> outgoing_;  // sendAll's, kept between writes
     std::size_t waiters_ = 0;
     bool opened_ = false;

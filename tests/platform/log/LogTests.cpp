@@ -51,7 +51,10 @@ TEST(Log, ThresholdSkipsMessageConstruction) {
 TEST(Log, NoDestinationSkipsMessageConstruction) {
     Logger logger("t", Level::debug);
     int built = 0;
-    auto make = [&] { ++built; return std::string("x"); };
+    auto make = [&] {
+        ++built;
+        return std::string("x");
+    };
     KV_INFO(logger, make());
     logger.log(Level::info, make, "f", "file", 1);
     EXPECT_EQ(built, 0);
