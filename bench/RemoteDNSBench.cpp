@@ -176,6 +176,9 @@ public:
     }
 
     const std::filesystem::path& fakeQueries() const { return fakeQueries_; }
+    kv::ext::TransparentProxyProvider& provider() { return *provider_; }
+    kv::ext::RemoteDNSHandler& dns() { return *dns_; }
+    const kv::ProxyProfileProvider& profile() const { return *profile_; }
     const std::filesystem::path& forwardQueries() const { return forwardQueries_; }
 
     ~World() {
@@ -233,7 +236,8 @@ private:
             *scheduler_, thread_->io().get_executor(), settings_, {[](int) {}, [] {}},
             {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(thread_->io().get_executor(), profiles, tpProvider)});
         stats_ = kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
-        auto profile = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_.monotonicReading());
+        profile_ = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_.monotonicReading());
+        auto profile = profile_;
         kv::ext::TransparentProxyProvider::Environment e;
         e.service = service_;
         e.stats = stats_;
@@ -241,7 +245,8 @@ private:
         e.profile = [profile] { return profile; };
         e.tpProvider = tpProvider;
         e.settings = settings_;
-        e.dns = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{}, mark);
+        dns_ = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{}, mark);
+        e.dns = dns_;
         e.prepareSocket = mark;
         e.clock = &clock_;
         std::error_code ec;
@@ -284,6 +289,8 @@ private:
     std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver_ =
         std::make_shared<kv::ext::DNSRuntimeResolver>(clock_.monotonicReading());
     std::shared_ptr<kv::ext::TransparentProxyProvider> provider_;
+    std::shared_ptr<kv::ext::RemoteDNSHandler> dns_;
+    std::shared_ptr<const kv::ProxyProfileProvider> profile_;
     std::unique_ptr<kv::netext::TunnelHost> host_;
 };
 
@@ -354,8 +361,37 @@ void BM_ForwardedAnswersThroughCapture(benchmark::State& state) {
     measure(state, world.forwardQueries(), world.captureThreadStat(), world.captureThread());
 }
 
+// The same answers in process, without sockets: the query's parse, the rule and exclusion
+// checks, the fake address, the answer in the query's buffer, the event and the log line. Counter:
+// heap allocations per answer (the query's copy included, as the capture makes one).
+void BM_FakeAnswerInProcess(benchmark::State& state) {
+    auto& world = World::get();
+    if (!world.ok()) return state.SkipWithError(world.error().c_str());
+    std::vector<kv::ByteBuffer> queries;
+    for (int i = 0; i < kNames; ++i)
+        queries.push_back(
+            kv::ext::makeSelfCheckQuery(static_cast<std::uint16_t>(i), "host" + std::to_string(i) + ".managed.bench"));
+    const kv::netext::NWHostEndpoint endpoint{kServer, "53"};
+    const std::string app = "dnsperf";
+    std::size_t next = 0, answered = 0;
+    const auto allocationsBefore = heapAllocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        const auto& query = queries[next++ % queries.size()];
+        kv::ByteBuffer packet(query.begin(), query.end());
+        auto local = world.dns().answerLocally(world.provider(), packet, endpoint, kv::DNSRuntimeTransport::udp,
+                                               world.profile(), app);
+        answered += local.answered;
+        benchmark::DoNotOptimize(packet.data());
+    }
+    if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a query was not answered");
+    state.counters["allocs_per_answer"] =
+        static_cast<double>(heapAllocations.load(std::memory_order_relaxed) - allocationsBefore) /
+        static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_FakeAnswerInProcess)->MinTime(1.0);
 BENCHMARK(BM_DnsmasqDirect)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FakeAnswersThroughCapture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FakeAnswersThroughCaptureQuietLog)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
