@@ -111,10 +111,11 @@ inline constexpr unsigned kDatagramsPerTurn = 64;
 /// `withOrigin`) and gives each batch to `handle`, which answers false to end the loop. An
 /// error for which `ends` answers true ends it; after any other the loop waits again.
 ///
-/// The socket is drained before each wait, so the wait needs no system call of its own (a
-/// readiness wait, not a peek): a datagram that comes after the last receive raises a new
-/// edge for the next wait. That holds while one thread runs the socket's loop, as every
-/// loop here is run; the first drain takes what came before the loop started waiting.
+/// The socket is drained before each wait, and the wait is a readiness wait, not a peek: asio
+/// re-arms the descriptor as it queues the wait (EPOLL_CTL_MOD), so a datagram that came after
+/// the last receive still wakes it, whatever thread runs the loop; a peek's speculative receive
+/// failed on every wake and cost a system call more. The first drain takes what came before
+/// the loop started.
 template <class Ends, class Handle>
 asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOrigin, Ends ends, Handle handle) {
     for (;;) {
