@@ -2,8 +2,11 @@
 // the benchmark's own (needs root): fake-address answers and forwarded answers through the
 // extension's provider, against dnsmasq answering the same names directly.
 //
-// Each benchmark runs dnsperf once. Counters: "qps" (answers per second), "lost" (queries
-// dnsperf gave up on) and "cpu_us_per_answer" (CPU time of the serving side per answer).
+// Each benchmark runs dnsperf once, as fast as it goes, or at KV_DNSBENCH_QPS queries per second. Counters: "qps" (answers per second), "lost" (queries
+// dnsperf gave up on), "cpu_us_per_answer" (CPU time of the serving side per answer: the
+// capture thread, or dnsmasq), "process_cpu_us_per_answer" (the whole benchmark process, so
+// that work moved to another thread still counts), "syscalls_per_answer" (system calls the
+// serving thread or dnsmasq made) and "allocs_per_answer" (heap allocations of the process).
 
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/core/ExtensionLog.hpp"
@@ -19,20 +22,69 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
 
 namespace {
+// Heap allocations of the whole process, counted by the replaced operator new below.
+std::atomic<std::uint64_t> heapAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 using namespace std::chrono_literals;
+
+/// Counts the system calls one thread or process enters (the raw_syscalls:sys_enter
+/// tracepoint); reads 0 where tracing is not available.
+class SyscallCounter {
+public:
+    explicit SyscallCounter(pid_t tid) {
+        std::ifstream idFile("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+        unsigned long long id = 0;
+        if (!(idFile >> id)) return;
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = id;
+        attr.sample_period = 0;
+        fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~SyscallCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+    std::uint64_t read() const {
+        std::uint64_t count = 0;
+        if (fd_ < 0 || ::read(fd_, &count, sizeof count) != sizeof count) return 0;
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 constexpr const char* kServer = "10.77.0.2";
 constexpr int kSeconds = 4;
@@ -95,13 +147,19 @@ public:
 
     /// /proc stat files of the thread that serves the capture and of dnsmasq.
     std::string captureThreadStat() const { return "/proc/self/task/" + std::to_string(ioThread_) + "/stat"; }
-    std::string dnsmasqStat() const { return "/proc/" + std::to_string(dnsmasq_.pid) + "/stat"; }
+    std::string dnsmasqStat() const { return "/proc/" + std::to_string(dnsmasqPid()) + "/stat"; }
+    pid_t captureThread() const { return ioThread_; }
+    /// dnsmasq itself (started through "ip netns exec", which it replaces).
+    pid_t dnsmasqPid() const { return dnsmasq_.pid; }
 
     /// dnsperf's figures; nothing when it did not run.
     std::optional<Figures> dnsperf(const std::filesystem::path& queries) {
-        auto result = ns_->exec({"dnsperf", "-s", kServer, "-d", queries.string(), "-l", std::to_string(kSeconds), "-c",
-                                 "8", "-q", "200", "-t", "2"},
-                                std::chrono::seconds(kSeconds + 20));
+        std::vector<std::string> argv{"dnsperf", "-s", kServer, "-d", queries.string()};
+        argv.insert(argv.end(), {"-l", std::to_string(kSeconds), "-c", "8", "-q", "200", "-t", "2"});
+        // A fixed offered rate: builds compared at one rate see the same batching, so their CPU
+        // and system calls per answer compare.
+        if (const char* rate = std::getenv("KV_DNSBENCH_QPS"); rate && *rate) argv.insert(argv.end(), {"-Q", rate});
+        auto result = ns_->exec(argv, std::chrono::seconds(kSeconds + 20));
         std::smatch qps, completed, lost;
         static const std::regex qpsLine(R"(Queries per second:\s+([0-9.]+))");
         static const std::regex completedLine(R"(Queries completed:\s+([0-9]+))");
@@ -118,6 +176,9 @@ public:
     }
 
     const std::filesystem::path& fakeQueries() const { return fakeQueries_; }
+    kv::ext::TransparentProxyProvider& provider() { return *provider_; }
+    kv::ext::RemoteDNSHandler& dns() { return *dns_; }
+    const kv::ProxyProfileProvider& profile() const { return *profile_; }
     const std::filesystem::path& forwardQueries() const { return forwardQueries_; }
 
     ~World() {
@@ -175,7 +236,8 @@ private:
             *scheduler_, thread_->io().get_executor(), settings_, {[](int) {}, [] {}},
             {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(thread_->io().get_executor(), profiles, tpProvider)});
         stats_ = kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
-        auto profile = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_.monotonicReading());
+        profile_ = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_.monotonicReading());
+        auto profile = profile_;
         kv::ext::TransparentProxyProvider::Environment e;
         e.service = service_;
         e.stats = stats_;
@@ -183,7 +245,8 @@ private:
         e.profile = [profile] { return profile; };
         e.tpProvider = tpProvider;
         e.settings = settings_;
-        e.dns = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{}, mark);
+        dns_ = std::make_shared<kv::ext::RemoteDNSHandler>(kv::ext::RemoteDNSSettings{}, mark);
+        e.dns = dns_;
         e.prepareSocket = mark;
         e.clock = &clock_;
         e.scheduler = scheduler_.get();
@@ -227,18 +290,28 @@ private:
     std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver_ =
         std::make_shared<kv::ext::DNSRuntimeResolver>(clock_.monotonicReading());
     std::shared_ptr<kv::ext::TransparentProxyProvider> provider_;
+    std::shared_ptr<kv::ext::RemoteDNSHandler> dns_;
+    std::shared_ptr<const kv::ProxyProfileProvider> profile_;
     std::unique_ptr<kv::netext::TunnelHost> host_;
 };
 
 /// One dnsperf run; counters: answers per second, and CPU time of the serving side (the
 /// capture thread, or dnsmasq) per answer, which the machine's other load disturbs less.
-void measure(benchmark::State& state, const std::filesystem::path& queries, const std::string& serverStat) {
+void measure(benchmark::State& state, const std::filesystem::path& queries, const std::string& serverStat,
+             pid_t server) {
     auto& world = World::get();
     for (auto _ : state) {
+        SyscallCounter syscalls(server);
         auto start = std::chrono::steady_clock::now();
         auto cpuBefore = cpuTime(serverStat);
+        auto processBefore = cpuTime("/proc/self/stat");
+        auto allocationsBefore = heapAllocations.load(std::memory_order_relaxed);
+        auto syscallsBefore = syscalls.read();
         auto figures = world.dnsperf(queries);
         auto cpu = cpuTime(serverStat) - cpuBefore;
+        auto processCpu = cpuTime("/proc/self/stat") - processBefore;
+        auto allocations = heapAllocations.load(std::memory_order_relaxed) - allocationsBefore;
+        auto calls = syscalls.read() - syscallsBefore;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!figures || figures->completed == 0) {
             state.SkipWithError("dnsperf gave no figures");
@@ -247,6 +320,9 @@ void measure(benchmark::State& state, const std::filesystem::path& queries, cons
         state.counters["qps"] = figures->qps;
         state.counters["lost"] = figures->lost;
         state.counters["cpu_us_per_answer"] = static_cast<double>(cpu.count()) / figures->completed;
+        state.counters["process_cpu_us_per_answer"] = static_cast<double>(processCpu.count()) / figures->completed;
+        state.counters["syscalls_per_answer"] = static_cast<double>(calls) / figures->completed;
+        state.counters["allocs_per_answer"] = static_cast<double>(allocations) / figures->completed;
     }
 }
 
@@ -254,7 +330,7 @@ void measure(benchmark::State& state, const std::filesystem::path& queries, cons
 void BM_DnsmasqDirect(benchmark::State& state) {
     auto& world = World::get();
     if (!world.ok()) return state.SkipWithError(world.error().c_str());
-    measure(state, world.forwardQueries(), world.dnsmasqStat());
+    measure(state, world.forwardQueries(), world.dnsmasqStat(), world.dnsmasqPid());
 }
 
 // Managed names answered by the extension with fake addresses.
@@ -262,7 +338,7 @@ void BM_FakeAnswersThroughCapture(benchmark::State& state) {
     auto& world = World::get();
     if (!world.ok()) return state.SkipWithError(world.error().c_str());
     if (!world.startCapture()) return state.SkipWithError("the capture did not start");
-    measure(state, world.fakeQueries(), world.captureThreadStat());
+    measure(state, world.fakeQueries(), world.captureThreadStat(), world.captureThread());
 }
 
 // The same with the extension's log at warning: the cost of the per-query info lines and
@@ -274,7 +350,7 @@ void BM_FakeAnswersThroughCaptureQuietLog(benchmark::State& state) {
     auto& log = kv::ext::extensionLog();
     const auto level = log.level();
     log.setLevel(kv::log::Level::warning);
-    measure(state, world.fakeQueries(), world.captureThreadStat());
+    measure(state, world.fakeQueries(), world.captureThreadStat(), world.captureThread());
     log.setLevel(level);
 }
 
@@ -283,11 +359,40 @@ void BM_ForwardedAnswersThroughCapture(benchmark::State& state) {
     auto& world = World::get();
     if (!world.ok()) return state.SkipWithError(world.error().c_str());
     if (!world.startCapture()) return state.SkipWithError("the capture did not start");
-    measure(state, world.forwardQueries(), world.captureThreadStat());
+    measure(state, world.forwardQueries(), world.captureThreadStat(), world.captureThread());
+}
+
+// The same answers in process, without sockets: the query's parse, the rule and exclusion
+// checks, the fake address, the answer in the query's buffer, the event and the log line. Counter:
+// heap allocations per answer (the query's copy included, as the capture makes one).
+void BM_FakeAnswerInProcess(benchmark::State& state) {
+    auto& world = World::get();
+    if (!world.ok()) return state.SkipWithError(world.error().c_str());
+    std::vector<kv::ByteBuffer> queries;
+    for (int i = 0; i < kNames; ++i)
+        queries.push_back(
+            kv::ext::makeSelfCheckQuery(static_cast<std::uint16_t>(i), "host" + std::to_string(i) + ".managed.bench"));
+    const kv::netext::NWHostEndpoint endpoint{kServer, "53"};
+    const std::string app = "dnsperf";
+    std::size_t next = 0, answered = 0;
+    const auto allocationsBefore = heapAllocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        const auto& query = queries[next++ % queries.size()];
+        kv::ByteBuffer packet(query.begin(), query.end());
+        auto local = world.dns().answerLocally(world.provider(), packet, endpoint, kv::DNSRuntimeTransport::udp,
+                                               world.profile(), app);
+        answered += local.answered;
+        benchmark::DoNotOptimize(packet.data());
+    }
+    if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a query was not answered");
+    state.counters["allocs_per_answer"] =
+        static_cast<double>(heapAllocations.load(std::memory_order_relaxed) - allocationsBefore) /
+        static_cast<double>(state.iterations());
 }
 
 }  // namespace
 
+BENCHMARK(BM_FakeAnswerInProcess)->MinTime(1.0);
 BENCHMARK(BM_DnsmasqDirect)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FakeAnswersThroughCapture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FakeAnswersThroughCaptureQuietLog)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -35,10 +35,12 @@
 # through danted (no bulk, memory or DNS rows); KV_EXT_LOG_LEVEL is passed on to the extension; KV_BENCH_PERF=FILE records the
 # extension's call graphs with perf (FILE.<port>; options in KV_BENCH_PERF_FLAGS, default -g) while
 # its rows run; KV_BENCH_BASELINE=DIR adds the rows of another build's extension (DIR/extension/
-# kestrelvane-ext), each just before the same relay's row of this build, for a before/after in one run. The extension runs once with each relay
+# kestrelvane-ext), each just before the same relay's row of this build, for a before/after in one run
+# (and DIR/bench/RemoteDNSBench's DNS rows, when it has one, before this build's). The extension runs once with each relay
 # (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
 # leaves out the microsocks rows; KV_BENCH_SYSCALLS=1 counts the relaying process's system calls per
-# short connection (perf stat; all, and readlinkat, getdents64, epoll_ctl, epoll_wait, futex, splice, setsockopt); KV_BENCH_BULK_ONLY=1 runs only the bulk patterns. Bulk rows also give the whole machine's CPU (all non-idle
+# short connection (perf stat; all, and readlinkat, getdents64, epoll_ctl, epoll_wait, futex, splice, setsockopt); KV_BENCH_BULK_ONLY=1 runs only the bulk patterns; KV_BENCH_DNS_ONLY=1
+# runs only the DNS rows. Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
@@ -48,11 +50,14 @@ build=$(cd "${1:-$root/build}" && pwd)  # absolute: the supervisor takes only ab
 repeat=${KV_BENCH_REPEAT:-3}
 setup_only=${KV_BENCH_SETUP_ONLY:-0}
 memory_only=${KV_BENCH_MEMORY_ONLY:-0}
+dns_only=${KV_BENCH_DNS_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
 supervisor=$build/platform/activation/kestrelvane-supervisor
 as_root=${KV_BENCH_AS_ROOT:-0}
-for tool in "$load" "$ext" "$supervisor"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
+needed=("$load" "$ext" "$supervisor")
+[[ ${KV_BENCH_DNS_ONLY:-0} == 1 ]] && needed=("$build/bench/RemoteDNSBench")
+for tool in "${needed[@]}"; do [[ -x $tool ]] || { echo "missing $tool (build first)" >&2; exit 2; }; done
 for tool in microsocks danted redsocks nft ip ss python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, nftables)" >&2; exit 2; }
 
@@ -121,13 +126,16 @@ client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 CONF
 
-# Started without the helper functions, so that $! is the process itself.
+# Started without the helper functions, so that $! is the process itself. The DNS rows need
+# none of them (RemoteDNSBench makes its own namespace).
+if [[ $dns_only != 1 ]]; then
 ip netns exec "$server" "$load" serve 10.99.0.2 9000 & pids+=($!)
 ip netns exec "$server" microsocks -i 10.99.0.2 -p 1080 -u kv -P bench-pw >/dev/null 2>&1 & pids+=($!)
 ip netns exec "$server" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" -N 4 >/dev/null 2>&1 & danted_pid=$!; pids+=($danted_pid)
 wait_port 10.99.0.2 9000
 wait_port 10.99.0.2 1080
 wait_port 10.99.0.2 1081
+fi
 if (( flood > 0 )); then
     # h0.flood.bench .. h<N-1>.flood.bench, each its own address in 10.100.0.0/14.
     ip netns exec "$server" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root \
@@ -327,8 +335,10 @@ PY
     record "$row" flood_stopped "$stopped"
 }
 
-measure "SOCKS5 client -> danted (no capture)" "" "" \
-    KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1081::
+if [[ $dns_only != 1 ]]; then
+    measure "SOCKS5 client -> danted (no capture)" "" "" \
+        KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1081::
+fi
 
 # ---- redsocks
 redsocks_rows() {  # row socks-port login password
@@ -420,9 +430,10 @@ print(a.get("extensionPid"), a.get("extensionStatus"))')
 }
 
 relays=${KV_BENCH_RELAYS:-splice kernel}
-redsocks_rows "redsocks -> danted" 1081 "" ""
 # The baseline build's row runs just before the same relay's row of this build.
 baseline_ext=${KV_BENCH_BASELINE:+$KV_BENCH_BASELINE/extension/kestrelvane-ext}
+if [[ $dns_only != 1 ]]; then
+redsocks_rows "redsocks -> danted" 1081 "" ""
 for relay in $relays; do
     if [[ -n $baseline_ext ]]; then
         kestrelvane_rows "kestrelvane-ext (baseline $relay) -> danted" 1081 "" "$baseline_ext" "$relay"
@@ -440,21 +451,28 @@ if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_MICROSOCKS:-1} != 0 ]]
         kestrelvane_rows "kestrelvane-ext ($relay) -> microsocks" 1080 "$microsocks_auth" "" "$relay"
     done
 fi
+fi
 
-if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
-    for _ in $(seq "$repeat"); do
-        "$build/bench/RemoteDNSBench" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture/' \
-            --benchmark_format=json 2>/dev/null >"$tmp/dns.json" || true
-        python3 - "$tmp/dns.json" >>"$results" <<'PY'
+dns_rows() {  # bench-binary row-suffix
+    "$1" --benchmark_filter='Dnsmasq|FakeAnswersThroughCapture/' --benchmark_format=json 2>/dev/null >"$tmp/dns.json" || true
+    python3 - "$tmp/dns.json" "$2" >>"$results" <<'PY'
 import json, sys
 try:
     for b in json.load(open(sys.argv[1]))["benchmarks"]:
-        row = "dnsmasq (cache)" if "Dnsmasq" in b["name"] else "kestrelvane-ext fake answers"
+        row = ("dnsmasq (cache)" if "Dnsmasq" in b["name"] else "kestrelvane-ext fake answers") + sys.argv[2]
         if not b.get("error_occurred"):
-            print(row, "qps", b.get("qps", 0)); print(row, "cpu_us", b.get("cpu_us_per_answer", 0))
+            for key, counter in (("qps", "qps"), ("cpu_us", "cpu_us_per_answer"), ("syscalls", "syscalls_per_answer"),
+                                 ("allocs", "allocs_per_answer")):
+                if counter in b: print(row, key, b[counter])
 except Exception:
     pass
 PY
+}
+if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $build/bench/RemoteDNSBench ]]; then
+    baseline_dns=${KV_BENCH_BASELINE:+$KV_BENCH_BASELINE/bench/RemoteDNSBench}
+    for _ in $(seq "$repeat"); do
+        if [[ -n $baseline_dns && -x $baseline_dns ]]; then dns_rows "$baseline_dns" " (baseline)"; fi
+        dns_rows "$build/bench/RemoteDNSBench" ""
     done
 fi
 
@@ -528,8 +546,14 @@ if flooded:
         rss = " / ".join(cell(row, k, None, "{:.0f}") for k in ("flood_before", "flood_peak", "flood_settled", "flood_stopped"))
         print("| {} | {} | {} | {} |".format(row, rss, ratio(row, "flood_settled", "flood_before"), ratio(row, "flood_stopped", "flood_before")))
 if "dnsmasq (cache)" in values:
-    print("\n| DNS | answers/s | CPU µs per answer |")
-    print("|---|---|---|")
-    for row in ("dnsmasq (cache)", "kestrelvane-ext fake answers"):
-        print("| {} | {} | {} |".format(row, cell(row, "qps", "dnsmasq (cache)", "{:.0f}"), cell(row, "cpu_us", "dnsmasq (cache)", "{:.2f}")))
+    print("\n| DNS | answers/s | CPU µs per answer | system calls per answer | allocations per answer |")
+    print("|---|---|---|---|---|")
+    for suffix in (" (baseline)", ""):
+        ref = "dnsmasq (cache)" + suffix
+        if ref not in values: continue
+        for row in (ref, "kestrelvane-ext fake answers" + suffix):
+            print("| {} | {} | {} | {} | {} |".format(row, cell(row, "qps", ref, "{:.0f}"), cell(row, "cpu_us", ref, "{:.2f}"),
+                                                     cell(row, "syscalls", None, "{:.2f}"),
+                                                     cell(row, "allocs", None, "{:.2f}") if "dnsmasq" not in row else "-"))
+    print("(ratio in brackets: to dnsmasq answering in the same run)")
 PY

@@ -234,9 +234,14 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
             co_return;
         }
 
-        // handleDNSDatagrams: every query of the read is answered, in order, in one write.
-        std::vector<NEDatagram> answers;
-        answers.reserve(datagrams.size());
+        // handleDNSDatagrams: every query of the read is answered, in order, in one write. The
+        // answers take the places of their queries in the same vector (the first `count`).
+        std::size_t count = 0;
+        auto answered = [&](ByteBuffer answer, NEDatagram& query) {
+            auto& slot = datagrams[count++];
+            slot.data = std::move(answer);
+            if (&slot != &query) slot.endpoint = std::move(query.endpoint);
+        };
         for (auto& datagram : datagrams) {
             if (datagram.endpoint.port != "53") {
                 KV_EXT_LOG(verbose, fnDatagrams, "忽略非 DNS UDP datagram endpoint: " + endpointText(datagram.endpoint));
@@ -247,23 +252,24 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
                 auto local = answerLocally(*provider, datagram.data, datagram.endpoint, DNSRuntimeTransport::udp,
                                            *profile, appName);
                 if (local.answered) {
-                    answers.push_back(std::move(datagram));
+                    answered(std::move(datagram.data), datagram);
                     continue;
                 }
                 auto forwarding = forwardDNSPacketRecordingEvent(
                     *provider, std::move(datagram.data), datagram.endpoint, DNSRuntimeTransport::udp, appName,
                     std::move(local.query), std::string(local.forwardDetail));
                 auto answer = co_await std::move(forwarding);
-                if (answer) answers.push_back({std::move(*answer), std::move(datagram.endpoint)});
+                if (answer) answered(std::move(*answer), datagram);
                 continue;
             }
             auto resolving = resolveDNSPacket(*provider, std::move(datagram.data), datagram.endpoint,
                                               DNSRuntimeTransport::udp, *profile, appName);
             auto answer = co_await std::move(resolving);
-            if (answer) answers.push_back({std::move(*answer), std::move(datagram.endpoint)});
+            if (answer) answered(std::move(*answer), datagram);
         }
+        datagrams.resize(count);
+        auto& answers = datagrams;
         if (answers.empty()) continue;
-        const auto count = answers.size();
         auto firstEndpoint = endpointText(answers.front().endpoint);
         auto writing = flow->writeDatagrams(std::move(answers), useTuple);
         auto [writeError] = co_await std::move(writing);

@@ -31,6 +31,8 @@ DNSRuntimeEventBatcher::~DNSRuntimeEventBatcher() {
 
 bool DNSRuntimeEventBatcher::enqueueDNSRuntimeEvent(DNSRuntimeEvent event) {
     std::lock_guard lock(mutex_);
+    // A batch's room at once, not grown event by event after each flush took the last.
+    if (pendingDNSRuntimeEvents_.capacity() == 0) pendingDNSRuntimeEvents_.reserve(maxDNSRuntimeEventBatchSize);
     pendingDNSRuntimeEvents_.push_back(std::move(event));
     if (pendingDNSRuntimeEvents_.size() > maxPendingDNSRuntimeEvents) trimPendingDNSRuntimeEventsLocked();
     const bool due = pendingDNSRuntimeEvents_.size() >= maxDNSRuntimeEventBatchSize;

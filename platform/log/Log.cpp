@@ -215,18 +215,21 @@ void Logger::addDestination(std::shared_ptr<Destination> destination) {
     auto next = std::make_shared<std::vector<std::shared_ptr<Destination>>>(*destinations_);
     next->push_back(std::move(destination));
     destinations_ = std::move(next);
+    hasDestinations_.store(true, std::memory_order_relaxed);
 }
 
 void Logger::removeDestination(const std::shared_ptr<Destination>& destination) {
     std::lock_guard lock(mutex_);
     auto next = std::make_shared<std::vector<std::shared_ptr<Destination>>>(*destinations_);
     std::erase(*next, destination);
+    hasDestinations_.store(!next->empty(), std::memory_order_relaxed);
     destinations_ = std::move(next);
 }
 
 void Logger::removeAllDestinations() {
     std::lock_guard lock(mutex_);
     destinations_ = std::make_shared<const std::vector<std::shared_ptr<Destination>>>();
+    hasDestinations_.store(false, std::memory_order_relaxed);
 }
 
 void Logger::write(Level level, std::string message, std::string_view function, std::string_view file, int line) {

@@ -152,6 +152,8 @@ public:
     bool isEnabled(Level level) const {
         return level != Level::none && level >= level_.load(std::memory_order_relaxed);
     }
+    /// Enabled, and some destination may take it: a record nobody reads is not even formatted.
+    bool emits(Level level) const { return isEnabled(level) && hasDestinations_.load(std::memory_order_relaxed); }
 
     void addDestination(std::shared_ptr<Destination> destination);
     void removeDestination(const std::shared_ptr<Destination>& destination);
@@ -163,7 +165,7 @@ public:
     /// Lazy form: `make` runs only when the level is enabled.
     template <class Make>
     void log(Level level, Make&& make, std::string_view function, std::string_view file, int line) {
-        if (isEnabled(level)) write(level, std::string(make()), function, file, line);
+        if (emits(level)) write(level, std::string(make()), function, file, line);
     }
 
 private:
@@ -171,15 +173,17 @@ private:
     std::atomic<Level> level_;
     mutable std::mutex mutex_;
     std::shared_ptr<const std::vector<std::shared_ptr<Destination>>> destinations_;
+    std::atomic<bool> hasDestinations_{false};  // destinations_ is not empty
 };
 
 }  // namespace kv::log
 
-// The message expression is evaluated only when the level is enabled.
-#define KV_LOG_FN(logger, lvl, function, ...)                                            \
-    do {                                                                                 \
-        auto& kv_log_target_ = (logger);                                                 \
-        if (kv_log_target_.isEnabled(lvl))                                               \
+// The message expression is evaluated only when the level is enabled and a destination may
+// take the record.
+#define KV_LOG_FN(logger, lvl, function, ...)                                                      \
+    do {                                                                                           \
+        auto& kv_log_target_ = (logger);                                                           \
+        if (kv_log_target_.emits(lvl))                                                             \
             kv_log_target_.write((lvl), std::string(__VA_ARGS__), (function), __FILE__, __LINE__); \
     } while (0)
 #define KV_LOG(logger, lvl, ...) KV_LOG_FN(logger, lvl, __func__, __VA_ARGS__)

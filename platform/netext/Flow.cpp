@@ -174,19 +174,26 @@ NEAppProxyUDPFlow::~NEAppProxyUDPFlow() {
 }
 
 std::vector<NEDatagram> NEAppProxyUDPFlow::takeQueue() {
-    std::vector<NEDatagram> out;
-    out.reserve(queue_.size());
-    for (auto& datagram : queue_) out.push_back(std::move(datagram));
+    auto out = std::exchange(queue_, std::move(spare_));
     queue_.clear();
+    spare_ = {};
     return out;
+}
+
+void NEAppProxyUDPFlow::recycle(std::vector<NEDatagram> datagrams) {
+    // Only a small one: a burst's vector is not held for the flow's life.
+    constexpr std::size_t kKept = 64;
+    if (ended_ || datagrams.capacity() > kKept || datagrams.capacity() <= spare_.capacity()) return;
+    datagrams.clear();
+    spare_ = std::move(datagrams);
 }
 
 std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagrams) {
     if (ended_ || writeClosed_) return asio::error::shut_down;
     if (!opened_) return asio::error::not_connected;
     std::error_code first;
-    std::vector<DatagramReplyPath::Outgoing> batch;
-    batch.reserve(datagrams.size());
+    auto& batch = outgoing_;
+    batch.clear();
     auto flush = [&] {
         if (batch.empty()) return;
         auto ec = replyPath_->send(std::span<const DatagramReplyPath::Outgoing>(batch));
@@ -207,6 +214,7 @@ std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagr
         batch.push_back({asio::buffer(datagram.data), lastReplyEndpoint_->second});
     }
     flush();
+    if (batch.capacity() > 64) batch = {};  // a burst's is not held for the flow's life
     touch();
     return first;
 }

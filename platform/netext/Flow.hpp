@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <system_error>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -426,7 +426,8 @@ public:
     }
 
     /// Sends each datagram to the application as if from its endpoint, in order.
-    /// Signature: void(std::error_code); the first failure is reported.
+    /// Signature: void(std::error_code); the first failure is reported. A small vector is kept
+    /// for the next read (a reader that answers in the vector it read allocates none).
     template <class Token>
     auto writeDatagrams(std::vector<NEDatagram> datagrams, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
@@ -435,6 +436,7 @@ public:
                 flow->runOnStrand(
                     [self = std::move(self), datagrams = std::move(datagrams), handler = std::move(handler)]() mutable {
                         auto ec = self->sendAll(datagrams);
+                        self->recycle(std::move(datagrams));
                         self->postCompletion(std::move(handler), ec);
                     });
             },
@@ -474,6 +476,7 @@ private:
 
     std::vector<NEDatagram> takeQueue();
     std::error_code sendAll(const std::vector<NEDatagram>& datagrams);
+    void recycle(std::vector<NEDatagram> datagrams);
     void touch();
     void armIdleTimer();
     // For the layer, on the strand:
@@ -490,7 +493,9 @@ private:
     std::chrono::steady_clock::time_point lastActivity_;
     kv::async::Event waiter_;  // wakes parked reads
     asio::steady_timer idleTimer_;
-    std::deque<NEDatagram> queue_;
+    std::vector<NEDatagram> queue_;
+    std::vector<NEDatagram> spare_;                      // the next queue, from the last write
+    std::vector<DatagramReplyPath::Outgoing> outgoing_;  // sendAll's, kept between writes
     std::size_t waiters_ = 0;
     bool opened_ = false;
     bool readClosed_ = false;

@@ -94,6 +94,17 @@ std::string lowercased(std::string_view text) {
     return out;
 }
 
+std::optional<std::string_view> asciiLowerInto(std::string_view text, std::span<char> buffer) {
+    if (text.size() > buffer.size()) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= 0x0A && c <= 0x0D)) return std::nullopt;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        buffer[i] = c;
+    }
+    return std::string_view(buffer.data(), text.size());
+}
+
 std::string uppercased(std::string_view text) {
     if (isAsciiText(text)) {
         std::string out(text);
@@ -356,6 +367,11 @@ bool Glob::matchesFolded(const GlobSubject& subject) const {
         std::fill(row.begin(), row.end(), 0);
     }
     return false;
+}
+
+bool Glob::matchesAsciiLower(std::string_view text) const {
+    if (!ascii_) return matches(GlobSubject(text));
+    return greedyGlob(bytes_.data(), bytes_.size(), text.data(), text.size(), '*', '?');
 }
 
 bool Glob::matches(const GlobSubject& subject) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
 /// trimmedHost, lower-cased.
 inline std::string foldedHost(std::string_view text) { return lowercased(trimmedHost(text)); }
+/// `text` lower-cased into `buffer`, for the common host name that needs no allocation to
+/// compare: nothing when it is not ASCII, holds a line break or does not fit.
+std::optional<std::string_view> asciiLowerInto(std::string_view text, std::span<char> buffer);
 
 /// Split at `separator`, dropping empty pieces (pieces are not trimmed).
 std::vector<std::string_view> split(std::string_view text, char separator);
@@ -74,6 +78,8 @@ public:
     explicit Glob(std::string_view pattern);
     bool matches(const GlobSubject& subject) const;
     bool matches(std::string_view text) const { return matches(GlobSubject(text)); }
+    /// matches(GlobSubject(text)) for a text that asciiLowerInto gave, without building one.
+    bool matchesAsciiLower(std::string_view text) const;
 
 private:
     static constexpr char32_t kStar = 0xFFFFFFFF;

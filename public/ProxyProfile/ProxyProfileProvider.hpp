@@ -154,6 +154,8 @@ private:
 
     void prepareRuleIndex();
     void prepareDNSSettings();
+    /// The enabled Block or Proxy rule whose targets cover the name (ruleForHostname), in place.
+    const ProxyProfile::RuleList::Rule* ruleCoveringHostname(std::string_view hostname) const;
     void cleanupCache() const;
     std::chrono::steady_clock::time_point now() const;
 

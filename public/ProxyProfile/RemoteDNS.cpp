@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace kv {
 
 namespace text = kv::profiletext;
@@ -53,7 +55,12 @@ bool excluded(std::string_view hostname, const std::vector<ProxyProfileProvider:
     const auto trimmed = text::trimmedHost(hostname);
     if (trimmed.empty()) return false;
     if (patterns.empty()) return onlyFromListMode;
-    const auto host = text::lowercased(trimmed);
+    // An ASCII name is lower-cased on the stack and matched without allocating.
+    std::array<char, 256> buffer;
+    const auto ascii = text::asciiLowerInto(trimmed, buffer);
+    std::string lowered;
+    if (!ascii) lowered = text::lowercased(trimmed);
+    const std::string_view host = ascii ? *ascii : std::string_view(lowered);
     std::optional<text::GlobSubject> subject;
     bool listed = false;
     for (const auto& pattern : patterns) {
@@ -61,6 +68,8 @@ bool excluded(std::string_view hostname, const std::vector<ProxyProfileProvider:
             listed = !text::contains(host, '.');
         } else if (pattern.kind == Kind::computerName) {
             continue;
+        } else if (ascii) {
+            listed = pattern.glob->matchesAsciiLower(host);
         } else {
             if (!subject) subject.emplace(host);
             listed = pattern.glob->matches(*subject);
@@ -83,8 +92,14 @@ bool ProxyProfileProvider::isExcludedFromRemoteDNS(std::string_view hostname,
     return excluded(hostname, prepareExclusions(*dnsSettings), dnsSettings->onlyFromListMode);
 }
 
-std::optional<ProxyProfile::RuleList::Rule> ProxyProfileProvider::ruleForHostname(std::string_view hostname) const {
-    const auto host = text::foldedHost(hostname);
+const ProxyProfile::RuleList::Rule* ProxyProfileProvider::ruleCoveringHostname(std::string_view hostname) const {
+    const auto trimmed = text::trimmedHost(hostname);
+    // An ASCII name is lower-cased on the stack and matched without allocating.
+    std::array<char, 256> buffer;
+    const auto ascii = text::asciiLowerInto(trimmed, buffer);
+    std::string lowered;
+    if (!ascii) lowered = text::lowercased(trimmed);
+    const std::string_view host = ascii ? *ascii : std::string_view(lowered);
     std::optional<text::GlobSubject> subject;
     const auto& enabled = ruleIndexInfo_.enabledRules;
     for (std::size_t i = 0; i < enabled.size(); ++i) {
@@ -96,15 +111,24 @@ std::optional<ProxyProfile::RuleList::Rule> ProxyProfileProvider::ruleForHostnam
             if (item.n == host) {
                 covers = true;
             } else if (item.hostGlob) {
-                if (!subject) subject.emplace(host);
-                covers = item.hostGlob->matches(*subject);
+                if (ascii) {
+                    covers = item.hostGlob->matchesAsciiLower(host);
+                } else {
+                    if (!subject) subject.emplace(host);
+                    covers = item.hostGlob->matches(*subject);
+                }
             }
         }
         if (!covers) continue;
         const auto& type = enabled[i].action.type;
-        if (type == "Block" || type == "Proxy") return enabled[i];
-        if (type == "Direct" && compiled.directForAllApps) return std::nullopt;
+        if (type == "Block" || type == "Proxy") return &enabled[i];
+        if (type == "Direct" && compiled.directForAllApps) return nullptr;
     }
+    return nullptr;
+}
+
+std::optional<ProxyProfile::RuleList::Rule> ProxyProfileProvider::ruleForHostname(std::string_view hostname) const {
+    if (const auto* rule = ruleCoveringHostname(hostname)) return *rule;
     return std::nullopt;
 }
 
@@ -112,7 +136,7 @@ bool ProxyProfileProvider::shouldSynthesizeFakeIP(std::string_view hostname, std
     const auto trimmed = text::trimmedHost(hostname);
     if (!dnsSettings_.usesRemoteDNS() || trimmed.empty() || text::isIPv4Literal(trimmed)) return false;
     if (isExcludedFromRemoteDNS(trimmed)) return false;
-    if (!ruleForHostname(trimmed)) {
+    if (!ruleCoveringHostname(trimmed)) {
         KV_RULE_LOG(info, fnShouldSynthesize, "DNS fake-IP 跳过未匹配代理规则的域名: " + std::string(trimmed));
         return false;
     }

@@ -5,7 +5,10 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <random>
 #include <limits>
 
@@ -52,6 +55,28 @@ TEST(ProfileText, GlobMatchesLikeTheAnchoredExpression) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.pattern << " vs " << c.subject);
         EXPECT_EQ(text::Glob(c.pattern).matches(c.subject), c.matches);
+    }
+}
+
+// The allocation-free path for ASCII names gives what the general one gives, and refuses
+// the names it cannot take (not ASCII, a line break, longer than the buffer).
+TEST(ProfileText, AsciiFastPathAgreesWithTheGeneralGlob) {
+    std::array<char, 16> buffer;
+    EXPECT_EQ(text::asciiLowerInto("Host-1.LAN", buffer), std::optional<std::string_view>("host-1.lan"));
+    EXPECT_EQ(text::asciiLowerInto("", buffer), std::optional<std::string_view>(""));
+    for (const char* refused : {"bücher.test", "a\nb", "a\rb", "a-name-that-is-17"})
+        EXPECT_EQ(text::asciiLowerInto(refused, buffer), std::nullopt) << refused;
+
+    const char* patterns[] = {"*.shop.test", "h?st.lan", "a*b*c", "*", "?", "*.bücher.test", "*\u212A", "stra?e.de"};
+    const char* names[] = {"a.b.SHOP.test", "shop.test", "HOST.lan", "hoost.lan", "axxbyyc", "", "x", "k", "strase.de"};
+    for (const char* pattern : patterns) {
+        for (const char* name : names) {
+            std::array<char, 64> lowered;
+            auto ascii = text::asciiLowerInto(name, lowered);
+            ASSERT_TRUE(ascii);
+            EXPECT_EQ(text::Glob(pattern).matchesAsciiLower(*ascii), text::Glob(pattern).matches(name))
+                << pattern << " vs " << name;
+        }
     }
 }
 

@@ -41,22 +41,14 @@ std::optional<Endpoint> endpointFrom(const sockaddr_storage& storage) {
     return endpoint;
 }
 
-/// Waits until a datagram is queued. A one-byte peek, not async_wait: asio tries a read under
-/// the descriptor's lock before queueing it, so a datagram that came after the last EAGAIN
-/// wakes it; an unchecked wait misses that edge and sleeps until the next datagram.
-inline asio::awaitable<std::error_code> datagramQueued(asio::ip::udp::socket& socket) {
-    std::uint8_t byte = 0;
-    auto peek = socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, useTuple);
-    auto [ec, n] = co_await std::move(peek);
-    (void)n;
-    co_return ec;
-}
-
 /// Datagrams taken from a non-blocking socket in one system call (recvmmsg), each in its own
 /// slot of a per-thread buffer: the pages a small datagram leaves untouched take no memory.
 class DatagramBatch {
 public:
     static constexpr unsigned kCount = 16;
+    /// What a captured datagram (a DNS query) grows by when it is answered in its own buffer:
+    /// one address record.
+    static constexpr std::size_t kAnswerRoom = 16;
     static constexpr std::size_t kSlot = 65536;
     static constexpr std::size_t kControl = CMSG_SPACE(sizeof(sockaddr_in6)) + 64;
 
@@ -91,9 +83,13 @@ public:
         return static_cast<unsigned>(n);
     }
 
+    /// Datagram `i` in a buffer of its own, with room to grow by kAnswerRoom in place.
     ByteBuffer copy(unsigned i) const {
         const auto* begin = data_.get() + i * kSlot;
-        return ByteBuffer(begin, begin + headers_[i].msg_len);
+        ByteBuffer bytes;
+        bytes.reserve(headers_[i].msg_len + kAnswerRoom);
+        bytes.assign(begin, begin + headers_[i].msg_len);
+        return bytes;
     }
     const sockaddr_storage& source(unsigned i) const { return sources_[i]; }
     msghdr& header(unsigned i) { return headers_[i].msg_hdr; }
@@ -114,11 +110,15 @@ inline constexpr unsigned kDatagramsPerTurn = 64;
 /// Receives what comes on `socket` in batches (with each datagram's original destination when
 /// `withOrigin`) and gives each batch to `handle`, which answers false to end the loop. An
 /// error for which `ends` answers true ends it; after any other the loop waits again.
+///
+/// The socket is drained before each wait, and the wait is a readiness wait, not a peek: asio
+/// re-arms the descriptor as it queues the wait (EPOLL_CTL_MOD), so a datagram that came after
+/// the last receive still wakes it, whatever thread runs the loop; a peek's speculative receive
+/// failed on every wake and cost a system call more. The first drain takes what came before
+/// the loop started.
 template <class Ends, class Handle>
 asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOrigin, Ends ends, Handle handle) {
     for (;;) {
-        auto ec = co_await datagramQueued(socket);
-        if (!socket.is_open() || (ec && ends(ec))) co_return;
         for (unsigned taken = 0;;) {
             if (taken >= kDatagramsPerTurn) {
                 taken = 0;
@@ -126,6 +126,7 @@ asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOri
                 co_await std::move(yielding);
                 if (!socket.is_open()) co_return;
             }
+            std::error_code ec;
             auto& batch = DatagramBatch::forThisThread();
             unsigned n = batch.receive(socket.native_handle(), withOrigin, ec);
             if (ec == asio::error::would_block) break;
@@ -137,6 +138,9 @@ asio::awaitable<void> receiveBatches(asio::ip::udp::socket& socket, bool withOri
             if (!handle(batch, n)) co_return;
             if (n < DatagramBatch::kCount) break;  // none left for now
         }
+        auto waiting = socket.async_wait(asio::socket_base::wait_read, useTuple);
+        auto [ec] = co_await std::move(waiting);
+        if (!socket.is_open() || (ec && ends(ec))) co_return;
     }
 }
 

@@ -225,6 +225,20 @@ TEST_F(DNSFlows, UdpQueriesAreAnsweredFromTheirServerUntilTheFlowIsIdle) {
         EXPECT_EQ(readAnswer(answer->data)->id, id);
     }
 
+    // A burst, in however many reads it comes: the answers keep the queries' order, the
+    // datagram to another port still gets none, and a forward that fails gets SERVFAIL.
+    o.application->send(dnsQuery(6, "g.managed.test", 1), {kServer, 53});
+    o.application->send(dnsQuery(7, "h.managed.test", 1), {kServer, 123});
+    o.application->send(dnsQuery(8, "unmanaged.test", 1), {kServer, 53});
+    o.application->send(dnsQuery(9, "i.managed.test", 28), {kServer, 53});
+    for (auto [id, rcode] : {std::pair{6, 0}, {8, 2}, {9, 0}}) {
+        answer = o.application->receive(10s);
+        ASSERT_TRUE(answer) << id;
+        EXPECT_EQ(readAnswer(answer->data)->id, id);
+        EXPECT_EQ(readAnswer(answer->data)->rcode(), rcode) << id;
+        EXPECT_EQ(answer->endpoint, (kv::netext::NWHostEndpoint{"127.0.0.86", "53"}));
+    }
+
     // Nothing more arrives: the flow ends after its idle time, without an event.
     EXPECT_FALSE(o.application->flowEnded());
     EXPECT_TRUE(kv::testing::pollUntil([&] {
@@ -232,10 +246,15 @@ TEST_F(DNSFlows, UdpQueriesAreAnsweredFromTheirServerUntilTheFlowIsIdle) {
         return o.application->flowEnded();
     }));
     auto events = provider_->events();
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 7u);
     EXPECT_EQ(events[0].transport, DNSRuntimeTransport::udp);
     EXPECT_EQ(events[0].kind, DNSRuntimeEventKind::fakeIPAssigned);
     EXPECT_EQ(events[1].kind, DNSRuntimeEventKind::noData);
+    EXPECT_EQ(events[2].kind, DNSRuntimeEventKind::noData);
+    EXPECT_EQ(events[3].kind, DNSRuntimeEventKind::noData);
+    EXPECT_EQ(events[4].kind, DNSRuntimeEventKind::fakeIPAssigned);
+    EXPECT_EQ(events[5].kind, DNSRuntimeEventKind::servFail);
+    EXPECT_EQ(events[6].kind, DNSRuntimeEventKind::noData);
 }
 
 TEST_F(DNSFlows, WhichFlowsAreTaken) {

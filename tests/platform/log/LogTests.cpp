@@ -46,6 +46,28 @@ TEST(Log, ThresholdSkipsMessageConstruction) {
     EXPECT_NE(cap.records().back().threadName, "main");
 }
 
+// A record that no destination would take is not even built; it is once one is added, and
+// not again once the last is gone.
+TEST(Log, NoDestinationSkipsMessageConstruction) {
+    Logger logger("t", Level::debug);
+    int built = 0;
+    auto make = [&] {
+        ++built;
+        return std::string("x");
+    };
+    KV_INFO(logger, make());
+    logger.log(Level::info, make, "f", "file", 1);
+    EXPECT_EQ(built, 0);
+    {
+        kv::testing::LogCapture cap(logger);
+        KV_INFO(logger, make());
+        EXPECT_EQ(built, 1);
+        EXPECT_EQ(cap.records().size(), 1u);
+    }
+    KV_INFO(logger, make());
+    EXPECT_EQ(built, 1);
+}
+
 // A destination that reads views gets the same record as one that reads records, each only
 // from its own level up.
 TEST(Log, ViewReadersAndRecordReadersGetTheSameRecord) {
