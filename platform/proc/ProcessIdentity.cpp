@@ -240,6 +240,7 @@ namespace {
 constexpr std::size_t kMaxRecentOwners = 32;
 constexpr std::size_t kFirstRecentOwners = 4;  // looked at before the new processes
 constexpr std::size_t kMaxKnownInodes = 1 << 16;
+constexpr std::size_t kShrinkBuckets = 1024;  // a table this small keeps its room
 constexpr pid_t kMaxNewIds = 512;
 
 struct DirEntry {
@@ -347,6 +348,11 @@ std::vector<std::optional<SocketOwner>> SocketOwnerFinder::owners(std::span<cons
     return search(sockets, false);
 }
 
+std::size_t SocketOwnerFinder::notedSockets() {
+    std::lock_guard lock(mutex_);
+    return state_->inodeOwner.size();
+}
+
 std::optional<SocketOwner> SocketOwnerFinder::cachedOwner(const SocketIdentity& socket) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock) return std::nullopt;
@@ -383,12 +389,16 @@ std::vector<std::optional<SocketOwner>> SocketOwnerFinder::search(std::span<cons
         auto known = state.inodeOwner.find(inode);
         if (known == state.inodeOwner.end()) continue;
         const SocketOwner owner = known->second;
+        // A connection is asked for once: its note goes either way.
+        state.inodeOwner.erase(known);
         if (holdsAt(procFd, owner.pid, owner.fd, inode) ||
             (owner.task != owner.pid && holdsAt(procFd, owner.task, owner.fd, inode)))
             resolve(inode, owner);
-        else
-            state.inodeOwner.erase(known);
     }
+    // A burst's notes are gone once its connections were asked for: so is the room they took.
+    if (state.inodeOwner.bucket_count() > kShrinkBuckets &&
+        state.inodeOwner.size() < state.inodeOwner.bucket_count() / 16)
+        state.inodeOwner.rehash(0);
     if (wanted.empty()) return result;
     if (state.inodeOwner.size() > kMaxKnownInodes) state.inodeOwner.clear();
 
@@ -421,10 +431,11 @@ std::vector<std::optional<SocketOwner>> SocketOwnerFinder::search(std::span<cons
             }
             if (!pid) return true;  // the thread has ended: whatever it held, its process holds
             const SocketOwner owner{*pid, task, static_cast<int>(entry.number)};
-            state.inodeOwner[*inode] = owner;
             if (wanted.contains(*inode)) {
                 resolve(*inode, owner);
                 if (wanted.empty()) return true;
+            } else {
+                state.inodeOwner[*inode] = owner;  // for its connection, when that is asked for
             }
         }
         return !fds.empty();

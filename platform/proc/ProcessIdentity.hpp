@@ -99,6 +99,9 @@ public:
     /// also false while another thread searches.
     bool holds(const SocketOwner& owner, std::uint64_t inode, bool wait = true);
 
+    /// Sockets seen in scans whose connections have not been asked for yet.
+    std::size_t notedSockets();
+
 private:
     struct State;
     std::vector<std::optional<SocketOwner>> search(std::span<const SocketIdentity> sockets, bool cachedOnly);

@@ -439,6 +439,30 @@ TEST(ProcessIdentity, AThreadThatHasEndedIsNoOwner) {
     EXPECT_FALSE(finder.holds(*owner, 778));
 }
 
+// A client that opened many connections at once: the first search notes all its sockets, each
+// later connection is answered from the note, and a note goes once its connection was asked for
+// (a burst leaves none behind).
+TEST(ProcessIdentity, NotesOfABurstGoOnceItsConnectionsWereAskedFor) {
+    FakeProc proc;
+    proc.lastPid(99);
+    proc.task(100, 100);
+    SocketOwnerFinder finder(proc.root());
+    EXPECT_FALSE(finder.owners(std::vector<SocketIdentity>{{5, 0}}).front());  // the search has started
+    constexpr int kSockets = 300;
+    for (int fd = 3; fd < 3 + kSockets; ++fd) proc.socket(100, fd, 1000 + static_cast<std::uint64_t>(fd));
+    proc.lastPid(100);
+    for (int fd = 3; fd < 3 + kSockets; ++fd) {
+        auto owner = finder.owners(std::vector<SocketIdentity>{{1000 + static_cast<std::uint64_t>(fd), 0}}).front();
+        ASSERT_TRUE(owner.has_value()) << fd;
+        EXPECT_EQ(owner->pid, 100);
+        EXPECT_EQ(owner->fd, fd);
+        if (fd == 3) {
+            EXPECT_EQ(finder.notedSockets(), static_cast<std::size_t>(kSockets - 1));
+        }
+    }
+    EXPECT_EQ(finder.notedSockets(), 0u);
+}
+
 // A socket that no process holds for a moment (on its way between two processes) is looked at
 // again, and found once one holds it; one that nobody takes ends without a token.
 TEST(ProcessIdentity, ASocketHeldByNobodyForAMomentIsFoundOnALaterLook) {
