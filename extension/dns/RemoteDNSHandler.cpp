@@ -237,8 +237,9 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
         // handleDNSDatagrams: every query of the read is answered, in order, in one write. The
         // answers take the places of their queries in the same vector (the first `count`).
         std::size_t count = 0;
+        auto& read = datagrams;  // clang 14 cannot capture a structured binding
         auto answered = [&](ByteBuffer answer, NEDatagram& query) {
-            auto& slot = datagrams[count++];
+            auto& slot = read[count++];
             slot.data = std::move(answer);
             if (&slot != &query) slot.endpoint = std::move(query.endpoint);
         };
