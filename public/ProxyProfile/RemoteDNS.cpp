@@ -49,30 +49,45 @@ std::vector<ProxyProfileProvider::ExclusionPattern> prepareExclusions(const Prox
     return patterns;
 }
 
+/// A trimmed host name lower-cased for matching: on the stack when it is ASCII (matched without
+/// allocating), else folded into a string with its glob subject made once.
+class LoweredHost {
+public:
+    explicit LoweredHost(std::string_view trimmed) : ascii_(text::asciiLowerInto(trimmed, buffer_)) {
+        if (!ascii_) lowered_ = text::lowercased(trimmed);
+    }
+    LoweredHost(const LoweredHost&) = delete;
+    LoweredHost& operator=(const LoweredHost&) = delete;
+
+    std::string_view text() const { return ascii_ ? *ascii_ : std::string_view(lowered_); }
+    bool matchedBy(const text::Glob& glob) {
+        if (ascii_) return glob.matchesAsciiLower(*ascii_);
+        if (!subject_) subject_.emplace(lowered_);
+        return glob.matches(*subject_);
+    }
+
+private:
+    std::array<char, 256> buffer_;
+    std::optional<std::string_view> ascii_;  // into buffer_
+    std::string lowered_;
+    std::optional<text::GlobSubject> subject_;
+};
+
 bool excluded(std::string_view hostname, const std::vector<ProxyProfileProvider::ExclusionPattern>& patterns,
               bool onlyFromListMode) {
     using Kind = ProxyProfileProvider::ExclusionPattern::Kind;
     const auto trimmed = text::trimmedHost(hostname);
     if (trimmed.empty()) return false;
     if (patterns.empty()) return onlyFromListMode;
-    // An ASCII name is lower-cased on the stack and matched without allocating.
-    std::array<char, 256> buffer;
-    const auto ascii = text::asciiLowerInto(trimmed, buffer);
-    std::string lowered;
-    if (!ascii) lowered = text::lowercased(trimmed);
-    const std::string_view host = ascii ? *ascii : std::string_view(lowered);
-    std::optional<text::GlobSubject> subject;
+    LoweredHost host(trimmed);
     bool listed = false;
     for (const auto& pattern : patterns) {
         if (pattern.kind == Kind::simpleHostnames) {
-            listed = !text::contains(host, '.');
+            listed = !text::contains(host.text(), '.');
         } else if (pattern.kind == Kind::computerName) {
             continue;
-        } else if (ascii) {
-            listed = pattern.glob->matchesAsciiLower(host);
         } else {
-            if (!subject) subject.emplace(host);
-            listed = pattern.glob->matches(*subject);
+            listed = host.matchedBy(*pattern.glob);
         }
         if (listed) break;
     }
@@ -93,14 +108,7 @@ bool ProxyProfileProvider::isExcludedFromRemoteDNS(std::string_view hostname,
 }
 
 const ProxyProfile::RuleList::Rule* ProxyProfileProvider::ruleCoveringHostname(std::string_view hostname) const {
-    const auto trimmed = text::trimmedHost(hostname);
-    // An ASCII name is lower-cased on the stack and matched without allocating.
-    std::array<char, 256> buffer;
-    const auto ascii = text::asciiLowerInto(trimmed, buffer);
-    std::string lowered;
-    if (!ascii) lowered = text::lowercased(trimmed);
-    const std::string_view host = ascii ? *ascii : std::string_view(lowered);
-    std::optional<text::GlobSubject> subject;
+    LoweredHost host(text::trimmedHost(hostname));
     const auto& enabled = ruleIndexInfo_.enabledRules;
     for (std::size_t i = 0; i < enabled.size(); ++i) {
         const auto& compiled = compiledRules_[i];
@@ -108,15 +116,10 @@ const ProxyProfile::RuleList::Rule* ProxyProfileProvider::ruleCoveringHostname(s
         for (const auto& item : compiled.targets) {
             if (covers) break;
             if (item.n.empty() || item.nIsIPv4Literal) continue;
-            if (item.n == host) {
+            if (item.n == host.text()) {
                 covers = true;
             } else if (item.hostGlob) {
-                if (ascii) {
-                    covers = item.hostGlob->matchesAsciiLower(host);
-                } else {
-                    if (!subject) subject.emplace(host);
-                    covers = item.hostGlob->matches(*subject);
-                }
+                covers = host.matchedBy(*item.hostGlob);
             }
         }
         if (!covers) continue;
