@@ -9,10 +9,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
+
+// The message types' coding: the parser's templates are instantiated once, in the header.
+#if __has_include(<nlohmann/json.hpp>)
+#include <nlohmann/json.hpp>
+#endif
 
 #if defined(FMT_SHARED)
 #include <fmt/format.h>

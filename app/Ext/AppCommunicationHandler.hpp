@@ -4,28 +4,20 @@
 // connection tables and DNS event batches to its delegate and answers the health probe.
 // Its messages arrive one at a time on the connection's (IPC) thread.
 
+#include "app/Ext/AppCommunicationDelegate.hpp"
 #include "platform/log/Log.hpp"
-#include "platform/ipc/Interface.hpp"
 #include "public/AppExtensionProtocols.hpp"
-#include "public/DNSRuntimeEvent.hpp"
-#include "public/ProxyConnection.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
 
-namespace kv::app {
+namespace kv::ipc {
+class ExportedObject;
+}  // namespace kv::ipc
 
-/// Receives what the extension pushes. Called on the IPC thread; must return at once
-/// (the extension installer hands the data to the GUI thread).
-class AppCommunicationDelegate {
-public:
-    virtual ~AppCommunicationDelegate() = default;
-    virtual void didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) = 0;
-    /// Also called with an empty batch.
-    virtual void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) = 0;
-};
+namespace kv::app {
 
 class AppCommunicationHandler final : public kv::AppCommunication {
 public:

@@ -4,7 +4,7 @@
 // batch goes to the event store, and both mark the lifecycle manager's last data flow.
 // The work moves to the GUI thread; the callers return at once.
 
-#include "app/Ext/AppCommunicationHandler.hpp"
+#include "app/Ext/AppCommunicationDelegate.hpp"
 
 #include <functional>
 #include <memory>

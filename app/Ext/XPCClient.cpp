@@ -1,5 +1,6 @@
 #include "app/Ext/XPCClient.hpp"
 
+#include "app/Ext/AppCommunicationHandler.hpp"
 #include "app/Ext/LinkLifecycle.hpp"
 #include "app/Ext/XPCClientSupport.hpp"
 #include "app/Models/AppLog.hpp"

@@ -12,7 +12,6 @@
 
 // moc cannot parse the C++20 library headers behind the message types.
 #ifndef Q_MOC_RUN
-#include "app/Ext/AppCommunicationHandler.hpp"
 #include "app/Models/ConnectionHealth.hpp"
 #include "app/Models/DNSDiagnosticsClient.hpp"
 #include "app/Models/Profiles/ProfileSender.hpp"
@@ -21,7 +20,6 @@
 #include "platform/qt/Scheduler.hpp"
 #include "platform/qt/Task.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
-#include "platform/ipc/Value.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #endif
 
@@ -40,10 +38,13 @@
 
 namespace kv::ipc {
 class Connection;
+class Value;
 }  // namespace kv::ipc
 
 namespace kv::app {
 
+class AppCommunicationDelegate;
+class AppCommunicationHandler;
 class ConnectionManager;
 class LinkLifecycle;
 class NotificationCenter;
@@ -155,8 +156,8 @@ private:
         std::string_view decodePrefix;   // before the decoding error
     };
     template <class T>
-    void requestDiagnostic(std::string_view selector, kv::ipc::Values arguments, const DiagnosticTexts& texts,
-                           std::function<void(std::optional<T>)> completion);
+    void requestDiagnostic(std::string_view selector, std::vector<kv::ipc::Value> arguments,
+                           const DiagnosticTexts& texts, std::function<void(std::optional<T>)> completion);
     /// A reply wait on the GUI thread's scheduler that ends when the client does.
     template <class T>
     std::pair<kv::task::ReplyWait<T>, kv::task::Replier<T>> expectReply(std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #include "app/Ext/Lifecycle/SleepWakeListener.hpp"
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Models/ApplicationIcons.hpp"
 #include "app/Models/ProfileEditor/EditorSettings.hpp"
 #include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
@@ -208,12 +209,12 @@ Application::Application(Options options, const kv::Clock& clock)
     : clock_(clock),
       defaults_(options.settingsFile),
       logsDirectory_(configuredLogsDirectory(defaults_, std::move(options.logsDirectory))),
-      connections_(scheduler_),
-      xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, connections_, notifications_,
+      connections_(std::make_unique<ConnectionManager>(scheduler_)),
+      xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, *connections_, notifications_,
                  clock_.wallReading()),
       dnsEvents_(xpcClient_),
       pushDelegate_(ExtensionPushDelegate::create(
-          connections_, dnsEvents_, nullptr, clock_.wallReading(),
+          *connections_, dnsEvents_, nullptr, clock_.wallReading(),
           [icons = std::make_shared<ApplicationIcons>(ApplicationPickerPlaces::fromEnvironment())](
               const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
       journal_(logsDirectory_, appLog(), &notifications_, clock_.wallReading()),
@@ -288,7 +289,7 @@ Application::Application(Options options, const kv::Clock& clock)
             }),
       lifecycleStatus_(std::make_unique<ManagerStatus>(*manager_, journal_)),
       journalReader_(std::make_unique<JournalReader>(journal_)),
-      window_(viewModel_, connections_, *lifecycleStatus_, *journalReader_, [this] { openProfileSettings(); }),
+      window_(viewModel_, *connections_, *lifecycleStatus_, *journalReader_, [this] { openProfileSettings(); }),
       menus_(*window_.menuBar(), logLevels_, updater_,
              AppMenus::Actions{[this] {
                                    QMessageBox::about(&window_, QStringLiteral("About Kestrelvane"),

@@ -14,7 +14,6 @@
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "app/Ext/XPCClient.hpp"
-#include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/LogLevels.hpp"
 #include "app/Models/NotificationCenter.hpp"
@@ -45,6 +44,8 @@
 #include <vector>
 
 namespace kv::app {
+
+class ConnectionManager;
 
 class Application {
 public:
@@ -94,7 +95,7 @@ public:
     const std::filesystem::path& logsDirectory() const { return logsDirectory_; }
     kv::task::Scheduler& scheduler() { return scheduler_; }
     NotificationCenter& notifications() { return notifications_; }
-    ConnectionManager& connections() { return connections_; }
+    ConnectionManager& connections() { return *connections_; }
     XPCClient& xpcClient() { return xpcClient_; }
     DNSRuntimeEventManager& dnsEvents() { return dnsEvents_; }
     /// What the link hands the extension's pushes to.
@@ -147,7 +148,7 @@ private:
     QueuedTurnsDrain drainBeforeScheduler_;
     // The link and the models it feeds.
     NotificationCenter notifications_;
-    ConnectionManager connections_;
+    std::unique_ptr<ConnectionManager> connections_;  // held by pointer: its header stays out of the includers
     XPCClient xpcClient_;
     DNSRuntimeEventManager dnsEvents_;
     std::shared_ptr<ExtensionPushDelegate> pushDelegate_;

@@ -8,6 +8,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "tests/support/AppConnectionList.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
 #include "platform/qt/Task.hpp"
@@ -25,17 +26,9 @@
 #include <string>
 #include <vector>
 
-namespace kv::app {
-class ConnectionManager;
-}  // namespace kv::app
-
 namespace kv::testing {
 
 using namespace std::chrono_literals;
-
-/// A connection list on `scheduler`, made in AppLinkFixture.cpp: the tests that do not read
-/// the list do not parse it.
-std::shared_ptr<kv::app::ConnectionManager> makeConnectionManager(kv::task::Scheduler& scheduler);
 
 class RecordingLifecycle final : public kv::app::LinkLifecycle {
 public:

@@ -3,6 +3,7 @@
 // its own state (provider, app connection, proxy service), at once, later or never,
 // and records every message, disconnect, connect and profile re-send with its time.
 
+#include "app/Ext/AppCommunicationDelegate.hpp"
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Models/Recovery/RecoveryState.hpp"
 #include "platform/qt/Scheduler.hpp"

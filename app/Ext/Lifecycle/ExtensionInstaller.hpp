@@ -7,7 +7,6 @@
 // Everything runs on the GUI thread. Each activation run has a generation: request callbacks and
 // time-outs of an earlier run never decide a later one, and a run's time-outs end with it.
 
-#include "app/Ext/AppCommunicationHandler.hpp"
 #include "app/Ext/Lifecycle/AlertPresenter.hpp"
 #include "app/Ext/Lifecycle/InstallerServices.hpp"
 #include "platform/async/Error.hpp"
@@ -30,6 +29,8 @@
 #include <vector>
 
 namespace kv::app {
+
+class AppCommunicationDelegate;
 
 class LifecycleEventLogger;
 

@@ -2,7 +2,6 @@
 // What the extension installer needs of the rest of the application: the link to the extension
 // and the application's own operations (profile loading, log export, quitting).
 
-#include "app/Ext/AppCommunicationHandler.hpp"
 #include "platform/async/Error.hpp"
 
 #include <functional>
@@ -11,6 +10,8 @@
 #include <variant>
 
 namespace kv::app {
+
+class AppCommunicationDelegate;
 
 class XPCClient;
 

@@ -3,7 +3,6 @@
 // install-and-connect, the wake-up recovery coordinator, the crash evidence, and the
 // application's own operations. The root passes the real ones; tests pass fakes.
 
-#include "app/Ext/AppCommunicationHandler.hpp"
 #include "app/Models/Recovery/RecoveryState.hpp"
 #include "platform/async/Error.hpp"
 #include "platform/qt/Async.hpp"
@@ -16,6 +15,8 @@
 #include <variant>
 
 namespace kv::app {
+
+class AppCommunicationDelegate;
 
 class XPCClient;
 class ExtensionInstaller;

@@ -4,13 +4,14 @@
 // application's XPCClient provides it through XPCClientRecoveryLink; tests put a
 // scripted extension behind it.
 
-#include "app/Ext/AppCommunicationHandler.hpp"
 #include "public/AppExtensionProtocols.hpp"
 
 #include <functional>
 #include <memory>
 
 namespace kv::app {
+
+class AppCommunicationDelegate;
 
 class XPCClient;
 

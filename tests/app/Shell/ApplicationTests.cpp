@@ -2,6 +2,7 @@
 // under the real local supervisor where a test needs one, and it goes without leaving work.
 
 #include "tests/support/AppProgram.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Shell/Application.hpp"
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/SupervisorFiles.hpp"

@@ -6,6 +6,7 @@
 // and shows up in the main window's connection table with its rule and proxy.
 
 #include "tests/support/AppProgram.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Shell/Application.hpp"
 #include "app/Shell/MainWindow.hpp"
 #include "app/Shell/ShellTestSupport.hpp"

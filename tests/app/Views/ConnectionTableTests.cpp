@@ -1,4 +1,5 @@
 #include "app/Models/ConnectionFilter.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/ViewsTestSupport.hpp"

@@ -1,4 +1,5 @@
 #include "app/Views/MainWindow/ContentView.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/Symbols.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"

@@ -3,6 +3,7 @@
 
 #include "app/Ext/ExtensionPushDelegate.hpp"
 #include "app/Models/ApplicationIcons.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/FileDialogFolder.hpp"
 #include "app/Shell/Dialogs.hpp"

@@ -2,6 +2,7 @@
 // after the first show), kept as PNG pictures of the whole screen in the build folder.
 
 #include "app/Shell/MainWindow.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"

@@ -2,10 +2,11 @@
 // A view model over a private folder with fake panels and no network, a connection
 // list on the GUI thread, and connection rows to feed it.
 
-#include "app/Models/ConnectionManager.hpp"
+#include "app/Models/Connection.hpp"
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
 #include "app/Models/ViewModel.hpp"
 #include "app/Shell/ShellTestSupport.hpp"
+#include "tests/support/AppConnectionList.hpp"
 #include "tests/support/MainScheduler.hpp"
 #include "tests/support/Clocks.hpp"
 
@@ -41,7 +42,8 @@ struct ViewsFixture {
         profiles,
         defaults,
         {kv::testing::mainScheduler(), panels, archive, network, kv::testing::systemClock().wallReading()}};
-    kv::app::ConnectionManager connections{kv::testing::mainScheduler()};
+    std::shared_ptr<kv::app::ConnectionManager> connectionsOwner = makeConnectionManager(kv::testing::mainScheduler());
+    kv::app::ConnectionManager& connections = *connectionsOwner;
     kv::app::StaticLifecycleStatus lifecycle;
     kv::app::MemoryLifecycleJournal journal;
 };

@@ -5,6 +5,7 @@
 // panel's timeline; curl by that name shows up with the name microsocks was asked for.
 
 #include "app/Ext/XPCClient.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/ConnectionTable.hpp"
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/MainWindow/DNSRuntimeViews.hpp"

@@ -3,6 +3,7 @@
 // shows no more than a handful of colours fails the test.
 
 #include "app/Shell/MainWindow.hpp"
+#include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/MainWindow/DNSRuntimeViews.hpp"
 #include "app/Views/MainWindow/DetailedStatusView.hpp"

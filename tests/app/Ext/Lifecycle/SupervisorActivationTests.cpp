@@ -4,7 +4,7 @@
 // the signal, and lets an extension that exits with status 1 go.
 
 #include "tests/support/AppProgram.hpp"
-#include "app/Models/ConnectionManager.hpp"
+#include "tests/support/AppConnectionList.hpp"
 #include "support/InstallerFakes.hpp"
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
@@ -53,7 +53,7 @@ protected:
     kv::log::Logger log{"supervised-installer", kv::log::Level::verbose};
     CapturedLog lines{log};
     RecordingLifecycle lifecycle;
-    kv::app::ConnectionManager connections{scheduler};
+    std::shared_ptr<kv::app::ConnectionManager> connections = kv::testing::makeConnectionManager(scheduler);
     kv::app::NotificationCenter notifications;
     kv::async::EventLoopThread activationThread{"activation"};
     std::shared_ptr<kv::activation::LocalSupervisorBackend> backend =
@@ -72,7 +72,7 @@ protected:
     std::unique_ptr<kv::app::XPCClient> client = [this] {
         kv::app::XPCClientSettings settings;
         settings.socketPath = kv::ipc::socketPathFor(runDirectory, kv::kLinkSocketName);
-        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, connections, notifications,
+        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, *connections, notifications,
                                                       kv::testing::systemClock().wallReading());
         c->setLifecycle(&lifecycle);
         return c;

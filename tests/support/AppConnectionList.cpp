@@ -1,5 +1,4 @@
-// The link fixture's connection list, made here so that only this file parses its class.
-
+#include "tests/support/AppConnectionList.hpp"
 #include "app/Models/ConnectionManager.hpp"
 
 #include <memory>
