@@ -8,6 +8,7 @@
 #include "app/Models/NotificationCenter.hpp"
 #include "platform/qt/Task.hpp"
 #include "platform/async/EventLoopThread.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "public/Identifiers.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
@@ -21,6 +22,8 @@ namespace kv::app {
 
 using detail::onGui;
 using detail::seconds;
+
+std::vector<uid_t> defaultLinkServerUids() { return kv::ipc::defaultAllowedUids(); }
 
 namespace {
 

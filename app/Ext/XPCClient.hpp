@@ -19,7 +19,6 @@
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "platform/qt/Task.hpp"
-#include "platform/ipc/SocketSecurity.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #endif
 
@@ -36,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace kv::ipc {
 class Connection;
 class Value;
@@ -49,6 +50,9 @@ class ConnectionManager;
 class LinkLifecycle;
 class NotificationCenter;
 
+/// Root and the user this application runs as.
+std::vector<uid_t> defaultLinkServerUids();
+
 /// Intervals and the listener the client accepts; the defaults are the product's.
 struct XPCClientSettings {
     /// Empty: the service's socket in kv::runDirectory().
@@ -57,7 +61,7 @@ struct XPCClientSettings {
     std::filesystem::path logsDirectory;
     /// Owners of the socket file and users of the listening process that are accepted:
     /// root and the user this application runs as.
-    std::vector<uid_t> allowedServerUids = kv::ipc::defaultAllowedUids();
+    std::vector<uid_t> allowedServerUids = defaultLinkServerUids();
     std::chrono::milliseconds handshakeTimeout{3000};
     std::chrono::milliseconds requestTimeout{3000};      // profile, forced start
     std::chrono::milliseconds diagnosticsTimeout{8000};  // self-check, route diagnostic
