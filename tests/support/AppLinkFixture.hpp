@@ -12,6 +12,7 @@
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
 #include "platform/qt/Task.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 #include "support/AppEventLoop.hpp"
 #include "support/AppLogCapture.hpp"

@@ -6,6 +6,7 @@
 #include "app/Shell/Application.hpp"
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 #include "support/AppEventLoop.hpp"
 #include "support/AppLogCapture.hpp"

@@ -24,6 +24,7 @@
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Clocks.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 
 #include <QApplication>
 #include <QComboBox>

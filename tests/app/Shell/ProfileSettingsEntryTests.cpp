@@ -14,6 +14,7 @@
 #include "support/AppSupervisor.hpp"
 #include "support/AppLogCapture.hpp"
 #include "tests/support/Clocks.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 
 #include <QApplication>
 #include <QItemSelectionModel>

@@ -9,6 +9,7 @@
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 #include "tests/support/ManualScheduler.hpp"
 #include "tests/support/Clocks.hpp"
