@@ -34,7 +34,7 @@ std::string ownExecutable() { return proc::executablePathOf(::getpid()).value_or
 ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
     : options_(std::move(options)),
       clock_(clock),
-      systemLog_(std::make_shared<SystemLog>()),
+      systemLog_(std::make_shared<SystemLog>(clock_)),
       profiles_(std::make_shared<ProxyProfileSlot>(clock_)),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
       resolver_(std::make_shared<DNSRuntimeResolver>(clock_.monotonicReading())),

@@ -8,6 +8,11 @@
 // ConnectionCounters object given to `addConnection` that the relay bumps per chunk and
 // every push reads. Totals and states never go backwards: a stale update cannot lower a
 // byte total or undo a later state.
+//
+// The operations keep the interface's names: `startLogging`/`stopLogging` switch the
+// statistics on and off (no log is involved), and `addConnection`/`updateConnection`/
+// `removeConnection` are the extension's side; the application's rows, under the same names,
+// are app/Models/ConnectionManager.
 
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/core/ExtensionSettings.hpp"

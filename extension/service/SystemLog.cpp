@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kCategory = "extension";
 }
 
-SystemLog::SystemLog() {
+SystemLog::SystemLog(const kv::Clock& clock) : clock_(clock) {
     // LOG_NDELAY: the socket is opened now, not inside a later log call.
     ::openlog("kestrelvane-ext", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
@@ -25,8 +25,7 @@ SystemLog::~SystemLog() { ::closelog(); }
 
 bool SystemLog::reachable() {
     using std::chrono::nanoseconds;
-    const std::int64_t now =
-        std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::int64_t now = std::chrono::duration_cast<nanoseconds>(clock_.now().time_since_epoch()).count();
     std::int64_t due = nextCheck_.load(std::memory_order_relaxed);
     if (now >= due && nextCheck_.compare_exchange_strong(due, now + nanoseconds(std::chrono::seconds(10)).count()))
         reachable_.store(::access(_PATH_LOG, W_OK) == 0, std::memory_order_relaxed);

@@ -1,6 +1,8 @@
 #pragma once
 // The extension's system-log channel (syslog), used only to trace log forwarding.
 
+#include "platform/base/Clock.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -13,7 +15,8 @@ enum class SystemLogLevel { debug, info, error };
 /// The runtime makes the process's one instance.
 class SystemLog {
 public:
-    SystemLog();
+    /// `clock` paces the looks for a listening daemon; it outlives the log.
+    explicit SystemLog(const kv::Clock& clock);
     ~SystemLog();
     SystemLog(const SystemLog&) = delete;
     SystemLog& operator=(const SystemLog&) = delete;
@@ -31,8 +34,9 @@ private:
     /// syslog() call would open, try and close a socket.
     bool reachable();
 
+    const kv::Clock& clock_;
     std::atomic<bool> reachable_{false};
-    std::atomic<std::int64_t> nextCheck_{0};  // steady clock, nanoseconds
+    std::atomic<std::int64_t> nextCheck_{0};  // the clock's monotonic time, nanoseconds
 };
 
 }  // namespace kv::ext

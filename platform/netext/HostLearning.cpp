@@ -18,7 +18,8 @@ using detail::log;
 
 HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel, LearnedHostTable::Clock clock)
     : toKernel_(toKernel),
-      table_(limits, std::move(clock)),
+      clock_(std::move(clock)),
+      table_(limits, clock_),
       maxAddresses_(limits.maxAddresses),
       ttlFloor_(limits.ttlFloor) {}
 
@@ -156,9 +157,9 @@ void HostLearning::clear() {
 void HostLearning::noteEvictions(std::size_t count) {
     if (count == 0) return;
     evictionsUnreported_.fetch_add(count, std::memory_order_relaxed);
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto now = clock_().time_since_epoch().count();
     auto last = lastEvictionLog_.load(std::memory_order_relaxed);
-    if (last != 0 &&
+    if (last != kNeverLogged &&
         now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
         return;
     if (!lastEvictionLog_.compare_exchange_strong(last, now)) return;

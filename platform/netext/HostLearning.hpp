@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,7 @@ private:
     void change(NftablesRules& rules, const std::vector<Pending>& changes);
 
     const bool toKernel_;
+    const LearnedHostTable::Clock clock_;
     LearnedHostTable table_;
     std::vector<HostCaptureClass> loaded_;  // rules thread
 
@@ -87,7 +89,8 @@ private:
     bool closed_ = false;
 
     std::atomic<std::uint64_t> evictionsUnreported_{0};
-    std::atomic<std::int64_t> lastEvictionLog_{0};
+    static constexpr std::int64_t kNeverLogged = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> lastEvictionLog_{kNeverLogged};  // the clock's ticks
     std::size_t maxAddresses_;
     std::chrono::seconds ttlFloor_;
 };

@@ -1,4 +1,6 @@
 #include "platform/netext/HostCapture.hpp"
+#include "platform/netext/HostLearning.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +230,36 @@ TEST_F(LearnedHosts, AConnectionsNameFromItsApplicationsLookups) {
     auto choice = table.choose(shared, [] { return std::string("curl"); });
     EXPECT_EQ(choice.name, "long.test");
     EXPECT_FALSE(choice.readFirstBytes);
+}
+
+// A full table reports what its bound pushed out at most once every 10 s of the clock it was given.
+TEST(HostLearning, EvictionLinesPacedByTheGivenClock) {
+    std::chrono::steady_clock::time_point now{};  // the epoch itself: the first line still comes
+    kv::netext::HostLearning learning(LearnedHostLimits{60s, 86400s, 1, 2, 2}, false, [&] { return now; });
+    kv::netext::HostCaptureClass rule;
+    rule.tcp = true;
+    rule.hosts.add("*.test");
+    learning.publish({rule});
+    kv::testing::LogCapture log(kv::log::Logger::named("extension"));
+    int next = 0;
+    auto learnOne = [&] {
+        ++next;
+        learning.learn(
+            {{"h.test"}, {{ip(("10.0.0." + std::to_string(next)).c_str()), 600}}, "curl"}, [] {}, [] {});
+    };
+    const auto lines = [&] { return log.count("learned host addresses evicted"); };
+    learnOne();
+    EXPECT_EQ(lines(), 0) << "nothing pushed out yet";
+    learnOne();
+    EXPECT_TRUE(log.contains("capture: 1 learned host addresses evicted (at most 1 are kept"));
+    learnOne();
+    now += 9s;
+    learnOne();
+    EXPECT_EQ(lines(), 1) << "held back within 10 s";
+    now += 1s;
+    learnOne();
+    EXPECT_EQ(lines(), 2);
+    EXPECT_TRUE(log.contains("capture: 3 learned host addresses evicted")) << "the held-back ones are counted";
 }
 
 }  // namespace
