@@ -12,10 +12,8 @@
 
 // moc cannot parse the C++20 library headers behind the message types.
 #ifndef Q_MOC_RUN
-#include "app/Models/ConnectionHealth.hpp"
 #include "app/Models/DNSDiagnosticsClient.hpp"
 #include "app/Models/Profiles/ProfileSender.hpp"
-#include "app/Models/XPCConnectionState.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "platform/qt/Task.hpp"
@@ -45,6 +43,8 @@ class Value;
 namespace kv::app {
 
 class AppCommunicationDelegate;
+struct ConnectionHealth;
+struct XPCConnectionState;
 class AppCommunicationHandler;
 class ConnectionManager;
 class LinkLifecycle;

@@ -5,7 +5,9 @@
 #include "app/Ext/XPCClient.hpp"
 #include "app/Ext/XPCClientSupport.hpp"
 #include "app/Models/AppLog.hpp"
+#include "app/Models/ConnectionHealth.hpp"
 #include "app/Models/ConnectionManager.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 #include "app/Models/NotificationCenter.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,7 @@
 #include "app/Models/NotificationCenter.hpp"
+#include "app/Models/ConnectionHealth.hpp"
+#include "app/Models/Lifecycle/LifecycleEvent.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 
 namespace kv::app {
 

@@ -3,15 +3,15 @@
 // its name. The application root builds one and hands it to whoever posts or observes.
 // Post on the GUI thread; observers connect with a context object.
 
-#include "app/Models/ConnectionHealth.hpp"
-#include "app/Models/Lifecycle/LifecycleEvent.hpp"
-#include "app/Models/XPCConnectionState.hpp"
-
 #include <QObject>
 
 #include <string_view>
 
 namespace kv::app {
+
+struct ConnectionHealth;
+struct LifecycleEvent;
+struct XPCConnectionState;
 
 inline constexpr std::string_view kXPCConnectionStateDidChange = "XPCConnectionStateDidChange";
 inline constexpr std::string_view kXPCConnectionHealthDidUpdate = "XPCConnectionHealthDidUpdate";
