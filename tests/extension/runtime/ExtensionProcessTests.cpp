@@ -145,7 +145,13 @@ TEST(ExtensionProcess, SigtermEndsItCleanly) {
     ASSERT_TRUE(ext.waitReady());
     ASSERT_TRUE(std::filesystem::exists(ext.socketPath()));
     ext.signal(SIGTERM);
-    auto status = ext.waitExit(10s);
+    auto status = ext.waitExit(kv::testing::kThreadSanitizer ? 1s : 10s);
+    // ThreadSanitizer takes a signal in and runs its handler when the thread next calls into
+    // the runtime, which an idle loop may not do for good: it gets the signal again.
+    for (int resent = 0; kv::testing::kThreadSanitizer && !status && resent < 9; ++resent) {
+        ext.signal(SIGTERM);
+        status = ext.waitExit(1s);
+    }
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
     EXPECT_FALSE(std::filesystem::exists(ext.socketPath()));
