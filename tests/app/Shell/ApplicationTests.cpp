@@ -261,6 +261,7 @@ struct SupervisedLifecycle {
         manager = &app->lifecycleManager();
     }
     ~SupervisedLifecycle() {
+        extensionPid();  // notes the supervisor of a test that never asked for it
         app.reset();
         for (int pid : supervisors) stopSupervisor(pid);
     }
