@@ -2,11 +2,12 @@
 // the benchmark's own (needs root): fake-address answers and forwarded answers through the
 // extension's provider, against dnsmasq answering the same names directly.
 //
-// Each benchmark runs dnsperf once, as fast as it goes, or at KV_DNSBENCH_QPS queries per second. Counters: "qps" (answers per second), "lost" (queries
-// dnsperf gave up on), "cpu_us_per_answer" (CPU time of the serving side per answer: the
-// capture thread, or dnsmasq), "process_cpu_us_per_answer" (the whole benchmark process, so
-// that work moved to another thread still counts), "syscalls_per_answer" (system calls the
-// serving thread or dnsmasq made) and "allocs_per_answer" (heap allocations of the process).
+// Each benchmark runs dnsperf once, as fast as it goes, or at KV_DNSBENCH_QPS queries per
+// second. Counters: "qps" (answers per second), "lost" (queries dnsperf gave up on),
+// "cpu_us_per_answer" (CPU time of the serving side per answer: the capture thread, or
+// dnsmasq), "process_cpu_us_per_answer" (the whole benchmark process, so that work moved to
+// another thread still counts), "syscalls_per_answer" (system calls the serving thread or
+// dnsmasq made) and "allocs_per_answer" (heap allocations of the process).
 
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/core/ExtensionLog.hpp"

@@ -43,12 +43,12 @@ class Value;
 namespace kv::app {
 
 class AppCommunicationDelegate;
-struct ConnectionHealth;
-struct XPCConnectionState;
 class AppCommunicationHandler;
+struct ConnectionHealth;
 class ConnectionManager;
 class LinkLifecycle;
 class NotificationCenter;
+struct XPCConnectionState;
 
 /// Root and the user this application runs as.
 std::vector<uid_t> defaultLinkServerUids();

@@ -7,8 +7,8 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionHealth.hpp"
 #include "app/Models/ConnectionManager.hpp"
-#include "app/Models/XPCConnectionState.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "app/Models/XPCConnectionState.hpp"
 
 #include <fmt/format.h>
 

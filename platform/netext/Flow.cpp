@@ -173,6 +173,12 @@ NEAppProxyUDPFlow::~NEAppProxyUDPFlow() {
     if (!ended_ && replyPath_) replyPath_->close();
 }
 
+namespace {
+// The largest batch vector a flow keeps between reads and writes: a burst's is not held for
+// the flow's life.
+constexpr std::size_t kKeptBatch = 64;
+}  // namespace
+
 std::vector<NEDatagram> NEAppProxyUDPFlow::takeQueue() {
     auto out = std::exchange(queue_, std::move(spare_));
     queue_.clear();
@@ -181,9 +187,7 @@ std::vector<NEDatagram> NEAppProxyUDPFlow::takeQueue() {
 }
 
 void NEAppProxyUDPFlow::recycle(std::vector<NEDatagram> datagrams) {
-    // Only a small one: a burst's vector is not held for the flow's life.
-    constexpr std::size_t kKept = 64;
-    if (ended_ || datagrams.capacity() > kKept || datagrams.capacity() <= spare_.capacity()) return;
+    if (ended_ || datagrams.capacity() > kKeptBatch || datagrams.capacity() <= spare_.capacity()) return;
     datagrams.clear();
     spare_ = std::move(datagrams);
 }
@@ -214,7 +218,7 @@ std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagr
         batch.push_back({asio::buffer(datagram.data), lastReplyEndpoint_->second});
     }
     flush();
-    if (batch.capacity() > 64) batch = {};  // a burst's is not held for the flow's life
+    if (batch.capacity() > kKeptBatch) batch = {};
     touch();
     return first;
 }

@@ -31,7 +31,6 @@
 namespace kv::app {
 
 class AppCommunicationDelegate;
-
 class LifecycleEventLogger;
 
 class ExtensionInstaller {

@@ -12,7 +12,6 @@
 namespace kv::app {
 
 class AppCommunicationDelegate;
-
 class XPCClient;
 
 class InstallerLink {

@@ -17,7 +17,6 @@
 namespace kv::app {
 
 class AppCommunicationDelegate;
-
 class XPCClient;
 class ExtensionInstaller;
 class WakeupRecoveryCoordinator;
