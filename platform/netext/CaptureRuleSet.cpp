@@ -391,10 +391,7 @@ std::string hostSetName(std::size_t hostClass, bool v6) { return fmt::format("ho
 
 namespace {
 
-void appendHostElement(std::string& out, const HostElement& element) {
-    out += element.address.to_string();
-    if (element.timeout.count() > 0) out += fmt::format(" timeout {}s", element.timeout.count());
-}
+void appendHostElement(std::string& out, const HostElement& element) { out += element.address.to_string(); }
 
 std::string portClause(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ports, const char* l4) {
     if (ports == std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0, 65535}}) return {};
@@ -459,7 +456,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     set("udp6", "ipv6_addr", rules.udp6, true);
     for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
         for (bool v6 : {false, true}) {
-            out += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags timeout\n\t\tsize {}\n", hostSetName(c, v6),
+            out += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tsize {}\n", hostSetName(c, v6),
                                v6 ? "ipv6_addr" : "ipv4_addr", config.hostSetSize);
             bool first = true;
             for (const auto& e : learned) {

@@ -103,7 +103,6 @@ struct CaptureRulesetConfig {
 struct HostElement {
     std::size_t hostClass = 0;
     asio::ip::address address;
-    std::chrono::seconds timeout{0};  // 0: no timeout clause (deletions)
 };
 
 /// True for names nftables accepts as a table name: [A-Za-z][A-Za-z0-9_]{0,31}.
@@ -112,14 +111,14 @@ bool isValidTableName(const std::string& name);
 /// The whole table as one nftables script that replaces any table of the same name in one
 /// transaction. The table is owned by the netlink socket that loads it: it disappears with
 /// the process.
-/// `learned`: addresses to put into the host sets at once, with their remaining time.
+/// `learned`: addresses to put into the host sets at once.
 std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRulesetConfig& config,
                                   const std::vector<HostElement>& learned = {});
 
 /// Names of the two sets of a host class.
 std::string hostSetName(std::size_t hostClass, bool v6);
 
-/// One script that adds (with their timeouts) and deletes elements of the host sets.
+/// One script that adds and deletes elements of the host sets.
 std::string renderHostElementChanges(const std::string& tableName, const std::vector<HostElement>& added,
                                      const std::vector<HostElement>& deleted);
 

@@ -89,7 +89,7 @@ std::vector<HostElement> HostLearning::elementsFor(const std::vector<HostCapture
         for (std::size_t c = 0; c < classes.size(); ++c) {
             bool named = false;
             for (const auto& name : entry.names) named = named || classes[c].hosts.matches(name);
-            if (named) elements.push_back({c, entry.address, {}});
+            if (named) elements.push_back({c, entry.address});
         }
     }
     return elements;
@@ -144,8 +144,8 @@ void HostLearning::change(NftablesRules& rules, const std::vector<Pending>& chan
     }
     std::vector<HostElement> adds, deletes;
     adds.reserve(added.size());
-    for (const auto& key : added) adds.push_back({key.first, key.second, {}});
-    for (const auto& key : deleted) deletes.push_back({key.first, key.second, {}});
+    for (const auto& key : added) adds.push_back({key.first, key.second});
+    for (const auto& key : deleted) deletes.push_back({key.first, key.second});
     if (auto error = rules.changeHostElements(adds, deletes)) KV_WARNING(log(), "capture: " + error->text());
 }
 

@@ -135,14 +135,12 @@ TEST(CaptureRules, HostRulesGetLearnedSetsPerPortSetAndCaptureDNS) {
     config.tcpPort6 = 2222;
     config.udpPort4 = 3333;
     config.udpPort6 = 4444;
-    auto text = renderNftablesRuleset(compiled, config,
-                                      {{0, asio::ip::make_address("10.1.2.3"), std::chrono::seconds(90)},
-                                       {1, asio::ip::make_address("fd00::9"), std::chrono::seconds(60)}});
-    EXPECT_NE(text.find("set host0_4 {\n\t\ttype ipv4_addr\n\t\tflags timeout\n\t\tsize 131072\n\t\telements = { "
-                        "10.1.2.3 timeout 90s }"),
+    auto text = renderNftablesRuleset(
+        compiled, config, {{0, asio::ip::make_address("10.1.2.3")}, {1, asio::ip::make_address("fd00::9")}});
+    EXPECT_NE(text.find("set host0_4 {\n\t\ttype ipv4_addr\n\t\tsize 131072\n\t\telements = { 10.1.2.3 }"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("elements = { fd00::9 timeout 60s }"), std::string::npos) << text;
+    EXPECT_NE(text.find("elements = { fd00::9 }"), std::string::npos) << text;
     EXPECT_NE(text.find("meta nfproto ipv4 meta l4proto tcp ip daddr @host0_4 tcp dport { 80 } redirect to :1111"),
               std::string::npos)
         << text;
@@ -150,12 +148,11 @@ TEST(CaptureRules, HostRulesGetLearnedSetsPerPortSetAndCaptureDNS) {
         << text;
     EXPECT_EQ(text.find("daddr @host0_4 udp"), std::string::npos) << "TCP rules only";
 
-    EXPECT_EQ(renderHostElementChanges("kv",
-                                       {{0, asio::ip::make_address("10.1.2.3"), std::chrono::seconds(61)},
-                                        {0, asio::ip::make_address("10.1.2.4"), std::chrono::seconds(62)}},
-                                       {{1, asio::ip::make_address("fd00::1"), {}}}),
+    EXPECT_EQ(renderHostElementChanges(
+                  "kv", {{0, asio::ip::make_address("10.1.2.3")}, {0, asio::ip::make_address("10.1.2.4")}},
+                  {{1, asio::ip::make_address("fd00::1")}}),
               "delete element inet kv host1_6 { fd00::1 }\n"
-              "add element inet kv host0_4 { 10.1.2.3 timeout 61s, 10.1.2.4 timeout 62s }\n");
+              "add element inet kv host0_4 { 10.1.2.3, 10.1.2.4 }\n");
 }
 
 TEST(CaptureRules, RulesetRefersOnlyToOpenListeners) {
