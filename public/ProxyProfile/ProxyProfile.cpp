@@ -81,25 +81,10 @@ std::string elementText(pugi::xml_node node) {
     return out;
 }
 
-bool hasChildElement(pugi::xml_node node) {
-    for (auto child : node.children())
-        if (child.type() == pugi::node_element) return true;
-    return false;
-}
-
-bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
-// White space alone spread over lines is the document's layout, not a value.
-bool isLayout(std::string_view text) { return hasLineBreak(text) && text::trimWhitespace(text).empty(); }
-
-// A text value is read exactly as written, in an element and in an attribute alike: blanks
-// at either end are part of it (a password may hold them). Only layout, white space alone
-// between child elements or over lines, reads as empty text.
-std::string elementValue(pugi::xml_node node) {
-    std::string raw = elementText(node);
-    if (isLayout(raw) || (hasChildElement(node) && text::trimWhitespace(raw).empty())) return {};
-    return raw;
-}
+// The text of an element with the white space and line breaks at its ends removed; text
+// made only of them (the layout of a file written over lines) is no text. A value whose
+// blanks at its ends matter is written as an attribute, which is read as it stands.
+std::string elementValue(pugi::xml_node node) { return std::string(text::trimWhitespace(elementText(node))); }
 
 pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
     for (auto child : parent.children())
@@ -107,14 +92,8 @@ pugi::xml_node childElement(pugi::xml_node parent, const char* name) {
     return {};
 }
 
-// A field as written: the first child element of that name, else the attribute.
-std::optional<std::string> rawField(pugi::xml_node element, const char* name) {
-    if (auto child = childElement(element, name)) return elementText(child);
-    if (auto attribute = element.attribute(name)) return std::string(attribute.value());
-    return std::nullopt;
-}
-
-// A text field, as written.
+// A text field: the first child element of that name, trimmed, else the attribute as it
+// stands.
 std::optional<std::string> valueField(pugi::xml_node element, const char* name) {
     if (auto child = childElement(element, name)) return elementValue(child);
     if (auto attribute = element.attribute(name)) return std::string(attribute.value());
@@ -130,9 +109,9 @@ std::string requiredText(pugi::xml_node element, const char* name, const std::st
 // Booleans and numbers are read from their text without the white space around it, in
 // either form: the value read is the same.
 std::optional<std::string> scalarField(pugi::xml_node element, const char* name) {
-    auto raw = rawField(element, name);
-    if (raw) *raw = std::string(text::trimWhitespace(*raw));
-    return raw;
+    auto value = valueField(element, name);
+    if (value) *value = std::string(text::trimWhitespace(*value));
+    return value;
 }
 
 std::string requiredScalar(pugi::xml_node element, const char* name, const std::string& path) {
@@ -240,10 +219,19 @@ void append(Out& out, std::string_view value) {
 }
 
 // Text as written: the five predefined entities, and CR as a character reference, since a
-// reader turns a raw CR into a line feed.
+// reader turns a raw CR into a line feed. In an attribute a reader turns a raw tab or line
+// feed into a blank too, so they are references there as well.
 template <class Out>
-void escapeInto(Out& out, std::string_view value) {
+void escapeInto(Out& out, std::string_view value, bool inAttribute = false) {
     for (char c : value) {
+        if (inAttribute && c == '\t') {
+            append(out, "&#9;");
+            continue;
+        }
+        if (inAttribute && c == '\n') {
+            append(out, "&#10;");
+            continue;
+        }
         switch (c) {
             case '&': append(out, "&amp;"); break;
             case '<': append(out, "&lt;"); break;
@@ -276,16 +264,26 @@ public:
         append(out_, " ");
         append(out_, name);
         append(out_, "=\"");
-        escapeInto(out_, value);
+        escapeInto(out_, value, true);
         append(out_, "\"");
     }
-    // A value that would not read back as it stands fails the write: one that XML cannot
-    // carry, and one that a reader takes for layout (white space alone, over lines).
+    // A text field whose blanks at its ends an element would lose goes into an attribute of
+    // its record's element (written before any child); field() then writes no element for it.
+    void attributeIfBlanked(std::string_view name, std::string_view value, const std::string& path) {
+        if (!hasOuterBlanks(value)) return;
+        checkCarried(value, path + "." + std::string(name));
+        attribute(name, value);
+    }
+    void field(std::string_view name, std::string_view value, const std::string& path) {
+        if (!hasOuterBlanks(value)) element(name, value, path);
+    }
+    // The text of an element; one with white space at its ends, which a reader would trim,
+    // fails the write (the fields that hold such text have no attribute form).
     void text(std::string_view value, const std::string& path) {
         if (value.empty()) return;
-        if (!xmlCanCarry(value))
-            fail(path, "not text that XML can carry (control characters or bytes that are not UTF-8)");
-        if (isLayout(value)) fail(path, "made only of white space and line breaks, which reads back as empty text");
+        checkCarried(value, path);
+        if (hasOuterBlanks(value))
+            fail(path, "padded with white space at its start or end, which the text of an element does not keep");
         endStartTag();
         escapeInto(out_, value);
     }
@@ -313,6 +311,13 @@ public:
     }
 
 private:
+    static bool hasOuterBlanks(std::string_view value) {
+        return !value.empty() && text::trimWhitespace(value).size() != value.size();
+    }
+    static void checkCarried(std::string_view value, const std::string& path) {
+        if (!xmlCanCarry(value))
+            fail(path, "not text that XML can carry (control characters or bytes that are not UTF-8)");
+    }
     void endStartTag() {
         if (!startTagOpen_) return;
         append(out_, ">");
@@ -329,10 +334,8 @@ private:
 ProxyProfile ProxyProfile::fromXML(std::string_view bytes) {
     WellFormednessCheck::run(bytes);
     pugi::xml_document document;
-    // White space alone is kept as text: a value made only of it is refused, not dropped.
-    auto parsed =
-        document.load_buffer(bytes.data(), bytes.size(),
-                             pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata, pugi::encoding_auto);
+    auto parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment,
+                                       pugi::encoding_auto);
     if (!parsed)
         throw ProxyProfileError("not a well-formed XML document: " + std::string(parsed.description()) +
                                 " at offset " + std::to_string(parsed.offset));
@@ -398,17 +401,23 @@ Out writeXML(const ProxyProfile& profile) {
         const auto& proxy = proxies[i];
         const std::string proxyPath = path + ".ProxyList.Proxy[" + std::to_string(i) + "]";
         xml.open("Proxy");
-        xml.element("id", proxy.id, proxyPath);
-        xml.element("type", proxy.type, proxyPath);
-        xml.element("Options", proxy.options, proxyPath);
+        xml.attributeIfBlanked("id", proxy.id, proxyPath);
+        xml.attributeIfBlanked("type", proxy.type, proxyPath);
+        xml.attributeIfBlanked("Options", proxy.options, proxyPath);
+        xml.attributeIfBlanked("Address", proxy.address, proxyPath);
+        xml.field("id", proxy.id, proxyPath);
+        xml.field("type", proxy.type, proxyPath);
+        xml.field("Options", proxy.options, proxyPath);
         xml.element("Port", std::to_string(proxy.port), proxyPath);
-        xml.element("Address", proxy.address, proxyPath);
+        xml.field("Address", proxy.address, proxyPath);
         if (const auto& auth = proxy.authentication) {
             const std::string authPath = proxyPath + ".Authentication";
             xml.open("Authentication");
+            xml.attributeIfBlanked("Username", auth->username, authPath);
+            xml.attributeIfBlanked("Password", auth->password, authPath);
             xml.element("enabled", boolText(auth->enabled), authPath);
-            xml.element("Username", auth->username, authPath);
-            xml.element("Password", auth->password, authPath);
+            xml.field("Username", auth->username, authPath);
+            xml.field("Password", auth->password, authPath);
             xml.close();
         }
         xml.close();
@@ -420,15 +429,20 @@ Out writeXML(const ProxyProfile& profile) {
         const auto& rule = rules[i];
         const std::string rulePath = path + ".RuleList.Rule[" + std::to_string(i) + "]";
         xml.open("Rule");
+        xml.attributeIfBlanked("Name", rule.name, rulePath);
+        if (rule.applications) xml.attributeIfBlanked("Applicaitons", *rule.applications, rulePath);
+        if (rule.ports) xml.attributeIfBlanked("Ports", *rule.ports, rulePath);
+        if (rule.targets) xml.attributeIfBlanked("Targets", *rule.targets, rulePath);
         xml.element("enabled", boolText(rule.enabled), rulePath);
-        xml.element("Name", rule.name, rulePath);
-        if (rule.applications) xml.element("Applicaitons", *rule.applications, rulePath);
+        xml.field("Name", rule.name, rulePath);
+        if (rule.applications) xml.field("Applicaitons", *rule.applications, rulePath);
         xml.open("Action");
-        xml.element("type", rule.action.type, rulePath + ".Action");
+        xml.attributeIfBlanked("type", rule.action.type, rulePath + ".Action");
+        xml.field("type", rule.action.type, rulePath + ".Action");
         xml.text(rule.action.value, rulePath + ".Action");
         xml.close();
-        if (rule.ports) xml.element("Ports", *rule.ports, rulePath);
-        if (rule.targets) xml.element("Targets", *rule.targets, rulePath);
+        if (rule.ports) xml.field("Ports", *rule.ports, rulePath);
+        if (rule.targets) xml.field("Targets", *rule.targets, rulePath);
         xml.close();
     }
     xml.close();

@@ -135,13 +135,15 @@ struct ProxyProfile {
     /// A value rewrites `options` with all five resolve fields; absence removes them.
     void setDnsSettings(const std::optional<DNSSettings>& settings);
 
-    /// Reads a profile from the bytes of a profile file; text values are kept exactly as
-    /// written, in elements and attributes alike. Throws ProxyProfileError.
+    /// Reads a profile from the bytes of a profile file: the text of an element without the
+    /// white space at its ends, an attribute's value as it stands. Throws ProxyProfileError.
     static ProxyProfile fromXML(std::string_view bytes);
-    /// The profile as XML: root "ProxyProfile", no declaration, no indentation. Throws
-    /// ProxyProfileError for a text that would not read back as written: white space alone
-    /// over lines (a reader's layout), or what XML cannot carry (C0 controls, U+FFFE, U+FFFF,
-    /// bytes that are not UTF-8).
+    /// The profile as XML: root "ProxyProfile", no declaration, no indentation. A text field
+    /// with white space at its ends is written as an attribute of its record's element, so it
+    /// reads back as it was. Throws ProxyProfileError for a text that would not read back as
+    /// written: white space at the ends of an action's value or an exclusion list (they have
+    /// no attribute form), or what XML cannot carry (C0 controls, U+FFFE, U+FFFF, bytes that
+    /// are not UTF-8).
     std::string toXML() const;
 
     bool operator==(const ProxyProfile&) const = default;

@@ -1,5 +1,6 @@
 #include "public/ProxyProfile/ProxyProfile.hpp"
 #include "public/ProxyProfile/ProfileBytes.hpp"
+#include "public/ProxyProfile/ProfileText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -209,10 +210,83 @@ TEST(ProxyProfileReader, AcceptedForms) {
     }
 }
 
-// One rule for both forms: a text value is read exactly as written, blanks at either end
-// included (a password may hold them), and written back the same; only layout (white space
-// alone over lines, or between child elements) reads as empty text.
-TEST(ProxyProfileReader, TextIsReadExactlyInEitherForm) {
+// The text of an element is read without the white space and line breaks at its ends;
+// an attribute's value stands as it is. A profile laid out over lines, as an editor or
+// another program writes it, reads like the same profile on one line.
+TEST(ProxyProfileReader, ElementTextIsTrimmedAttributesStandAsWritten) {
+    const std::string pretty = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ProxyProfile>
+  <Options>
+    <Resolve>
+      <ViaProxy enabled="true" />
+      <ExclusionList OnlyFromListMode="false">
+        *.local;*.lan
+      </ExclusionList>
+      <DnsUdpMode>
+        1
+      </DnsUdpMode>
+    </Resolve>
+  </Options>
+  <ProxyList>
+    <Proxy id="p" type="SOCKS5">
+      <Options />
+      <Port>
+        1080
+      </Port>
+      <Address>
+        127.0.0.1
+      </Address>
+      <Authentication enabled="true" Password="  pass word  ">
+        <Username>
+          user
+        </Username>
+      </Authentication>
+    </Proxy>
+  </ProxyList>
+  <RuleList>
+    <Rule enabled="true">
+      <Name>
+        Via p
+      </Name>
+      <Applicaitons>	curl ;wget	</Applicaitons>
+      <Action type="Proxy">
+        p
+      </Action>
+      <Ports>  </Ports>
+      <Targets>
+        *.test
+      </Targets>
+    </Rule>
+    <Rule>
+      <enabled>true</enabled>
+      <Name>Direct</Name>
+      <Action>
+        <type>
+          Direct
+        </type>
+      </Action>
+    </Rule>
+  </RuleList>
+</ProxyProfile>
+)";
+    const auto profile = ProxyProfile::fromXML(pretty);
+    ASSERT_EQ(profile.proxyList.proxy.size(), 1u);
+    EXPECT_EQ(profile.proxyList.proxy[0],
+              (Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "127.0.0.1", Proxy::Authentication{true, "user", "  pass word  "}}));
+    ASSERT_EQ(profile.ruleList.rule.size(), 2u);
+    const auto& rule = profile.ruleList.rule[0];
+    EXPECT_EQ(rule.name, "Via p");
+    EXPECT_EQ(rule.applications, "curl ;wget") << "inner blanks stay";
+    EXPECT_EQ(rule.ports, "") << "white space alone is an element without text, present and empty";
+    EXPECT_EQ(rule.targets, "*.test");
+    EXPECT_EQ(rule.action, (Rule::Action{"Proxy", "p"}));
+    EXPECT_EQ(profile.ruleList.rule[1].action, (Rule::Action{"Direct", ""}));
+    const auto dns = profile.dnsSettings();
+    EXPECT_EQ(dns.exclusionList, "*.local;*.lan");
+    EXPECT_EQ(dns.dnsUdpMode, 1);
+    EXPECT_TRUE(dns.usesRemoteDNS());
+
+    // Ends in an element are trimmed; an attribute keeps them, also when made only of blanks.
     auto withAuth = [](const std::string& body) {
         return withProxy("<Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1</Port><Address>a</Address>" + body +
                          "</Proxy>");
@@ -225,7 +299,7 @@ TEST(ProxyProfileReader, TextIsReadExactlyInEitherForm) {
         {"blanks around", "<Password>  secret  </Password>", R"(Password="  secret  ")", "  secret  "},
         {"blanks only", "<Password>   </Password>", R"(Password="   ")", "   "},
         {"an ideographic space", "<Password>secret\u3000</Password>", "Password=\"secret\u3000\"", "secret\u3000"},
-        {"a tab", "<Password>\tsecret</Password>", R"(Password="&#9;secret")", "\tsecret"},
+        {"a tab and a line break", "<Password>\tsecret\n</Password>", R"(Password="&#9;secret&#10;")", "\tsecret\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,28 +307,11 @@ TEST(ProxyProfileReader, TextIsReadExactlyInEitherForm) {
             withAuth("<Authentication><enabled>1</enabled><Username>u v</Username>" + c.element + "</Authentication>"));
         const auto attribute =
             ProxyProfile::fromXML(withAuth("<Authentication enabled=\"1\" Username=\"u v\" " + c.attribute + "/>"));
-        EXPECT_EQ(element, attribute) << "one rule for both forms";
-        ASSERT_TRUE(element.proxyList.proxy.at(0).authentication);
-        EXPECT_EQ(element.proxyList.proxy.at(0).authentication->password, c.password);
-        EXPECT_EQ(ProxyProfile::fromXML(element.toXML()), element) << "written and read back unchanged";
+        EXPECT_EQ(element.proxyList.proxy.at(0).authentication->password,
+                  std::string(kv::profiletext::trimWhitespace(c.password)));
+        EXPECT_EQ(attribute.proxyList.proxy.at(0).authentication->password, c.password);
+        EXPECT_EQ(ProxyProfile::fromXML(attribute.toXML()), attribute) << "written and read back unchanged";
     }
-
-    // Other fields alike, and a value over lines keeps its line breaks.
-    auto profile = ProxyProfile::fromXML(
-        "<ProxyProfile><ProxyList><Proxy id=\" p \" type=\" socks5 \"><Options> o </Options><Port> 1080 </Port>"
-        "<Address>\n  host\n</Address></Proxy></ProxyList><RuleList><Rule enabled=\"true\"><Name> r </Name>"
-        "<Action type=\"Proxy\"> p </Action><Targets>a.test; </Targets></Rule></RuleList></ProxyProfile>");
-    const auto& proxy = profile.proxyList.proxy.at(0);
-    EXPECT_EQ(proxy.id, " p ");
-    EXPECT_EQ(proxy.type, " socks5 ");
-    EXPECT_EQ(proxy.options, " o ");
-    EXPECT_EQ(proxy.port, 1080) << "a number is read without the white space around it";
-    EXPECT_EQ(proxy.address, "\n  host\n");
-    const auto& rule = profile.ruleList.rule.at(0);
-    EXPECT_EQ(rule.name, " r ");
-    EXPECT_EQ(rule.action, (Rule::Action{"Proxy", " p "}));
-    EXPECT_EQ(rule.targets, "a.test; ");
-    EXPECT_EQ(withoutIds(ProxyProfile::fromXML(profile.toXML())), withoutIds(profile));
 }
 
 TEST(ProxyProfileReader, RejectedFormsNameTheFieldNotTheValue) {
@@ -371,36 +428,48 @@ TEST(ProxyProfileWriter, RefusesTextThatXMLCannotCarry) {
     }
 }
 
-// White space alone over lines would read back as empty text: the write fails and names
-// the field, never the value.
-TEST(ProxyProfileWriter, RefusesTextThatWouldReadBackAsLayout) {
+// A value with white space at its ends is written as an attribute of its record, where a
+// reader keeps it, and every other value stays a child element; the two fields that are an
+// element's own text have no attribute form, so such a value fails the write and the
+// message names the field, never the value.
+TEST(ProxyProfileWriter, ValuesWithBlanksAtTheirEndsReadBackAsTheyWere) {
+    ProxyProfile p;
+    p.proxyList.proxy.push_back(
+        Proxy{std::nullopt, " p", "SOCKS5 ", "\n", 1080, "h", Proxy::Authentication{true, "\tuser ", "  "}});
+    p.proxyList.proxy.push_back(
+        Proxy{std::nullopt, "q", "SOCKS5", "", 1080, "h", Proxy::Authentication{false, "user", "pass word"}});
+    p.ruleList.rule.push_back(Rule{"", true, " r", "curl; ", "\u3000a.test", "80\n", {" Block", ""}});
+    const auto xml = p.toXML();
+    EXPECT_NE(xml.find("<Proxy id=\" p\" type=\"SOCKS5 \" Options=\"&#10;\"><Port>1080</Port><Address>h</Address>"
+                       "<Authentication Username=\"&#9;user \" Password=\"  \"><enabled>true</enabled>"
+                       "</Authentication></Proxy>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<Authentication><enabled>false</enabled><Username>user</Username><Password>pass word</Password>"),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(withoutIds(ProxyProfile::fromXML(xml)), withoutIds(p));
+
     struct Case {
         const char* name;
         std::function<void(ProxyProfile&)> edit;
         const char* path;
     };
     const Case cases[] = {
-        {"password", [](ProxyProfile& p) { p.proxyList.proxy[0].authentication->password = " \n "; },
-         "Proxy[0].Authentication.Password"},
-        {"address", [](ProxyProfile& p) { p.proxyList.proxy[0].address = "\r\n"; }, "Proxy[0].Address"},
-        {"targets", [](ProxyProfile& p) { p.ruleList.rule[0].targets = "\n\t"; }, "Rule[0].Targets"},
-        {"action value", [](ProxyProfile& p) { p.ruleList.rule[0].action.value = "\n"; }, "Rule[0].Action"},
+        {"action value", [](ProxyProfile& p) { p.ruleList.rule[0].action.value = "pass word\n"; }, "Rule[0].Action"},
         {"exclusion list",
          [](ProxyProfile& p) {
-             p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, "\n", false, false, false, 0});
+             p.setDnsSettings(ProxyProfile::DNSSettings{true, Mode::remote, " pass word", false, false, false, 0});
          },
          "Resolve.ExclusionList"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProxyProfile p;
-        p.proxyList.proxy.push_back(
-            Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "h", Proxy::Authentication{true, "u", "pass word"}});
-        p.ruleList.rule.push_back(Rule{"", true, "ok", std::nullopt, std::nullopt, std::nullopt, {"Direct", ""}});
-        c.edit(p);
+        ProxyProfile edited = p;
+        c.edit(edited);
         try {
-            auto xml = p.toXML();
-            ADD_FAILURE() << "written: " << xml;
+            auto written = edited.toXML();
+            ADD_FAILURE() << "written: " << written;
         } catch (const ProxyProfileError& e) {
             const std::string message = e.what();
             EXPECT_NE(message.find(c.path), std::string::npos) << message;

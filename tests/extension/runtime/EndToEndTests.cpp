@@ -1,13 +1,15 @@
 // The whole road in a network namespace of the test's own: curl's connection is captured by
 // nftables, decided by the extension's provider, relayed through microsocks (with a user
-// name and password) to a test HTTP server and back; the connection table reaches a test
-// application over the IPC link.
+// name and a password with blanks at both ends, through the profile writer and reader) to a
+// test HTTP server and back; the connection table reaches a test application over the IPC
+// link.
 
 #include "tests/support/Files.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/RelayTestSupport.hpp"
+#include "public/ProxyProfile/ProxyProfile.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@ using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
 
 constexpr std::uint16_t kSocksPort = 1080;
+const std::string kPassword = "  e2e-secret  ";
 
 std::string profile() {
     auto rule = [](const std::string& name, const std::string& action, const std::string& port) {
@@ -31,6 +34,13 @@ std::string profile() {
            "<Password>e2e-secret</Password></Authentication></Proxy></ProxyList><RuleList>" +
            rule("Through microsocks", "<type>Proxy</type>ms", "8080") + rule("Blocked", "<type>Block</type>", "8081") +
            rule("Straight", "<type>Direct</type>", "8082") + "</RuleList></ProxyProfile>";
+}
+
+// The profile as the application writes it, with the password that keeps its blanks.
+std::string writtenProfile() {
+    auto parsed = kv::ProxyProfile::fromXML(profile());
+    parsed.proxyList.proxy.at(0).authentication->password = kPassword;
+    return parsed.toXML();
 }
 
 TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
@@ -50,8 +60,8 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     });
     const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
     auto socksCommand = inNamespace;
-    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P", "e2e-secret"})
-        socksCommand.push_back(arg);
+    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P"}) socksCommand.push_back(arg);
+    socksCommand.push_back(kPassword);
     kv::testing::BackgroundProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
     ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
@@ -61,7 +71,7 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     ASSERT_TRUE(ext.waitReady());
     kv::testing::TestApp app(ext.socketPath());
     ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});
-    auto xml = profile();
+    auto xml = writtenProfile();
     EXPECT_EQ(app.call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))}), Values{Value(false)})
         << "kept for the start, no provider yet";
     auto started = kv::testing::providerControl(ext.runDirectory() / "provider-control.sock", {{"command", "start"}});
