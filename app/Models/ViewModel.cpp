@@ -71,6 +71,23 @@ std::string profileFaultSentence(const kv::ProxyProfileError& e) {
     return "the profile's " + readableFieldPath(e.field()) + " is " + e.fault() + ".";
 }
 
+// The rules whose action names a proxy that the profile does not list: their flows would
+// be closed rather than proxied.
+std::vector<std::string> rulesWithMissingProxies(const kv::ProxyProfile& profile) {
+    std::vector<std::string> found;
+    for (const auto& rule : profile.ruleList.rule) {
+        if (rule.action.type != "Proxy") continue;
+        const auto& proxies = profile.proxyList.proxy;
+        if (std::any_of(proxies.begin(), proxies.end(), [&](const auto& p) { return p.id == rule.action.value; }))
+            continue;
+        found.push_back("\u201C" + rule.name + "\u201D (" +
+                        (rule.action.value.empty() ? std::string("no proxy")
+                                                   : "proxy \u201C" + rule.action.value + "\u201D") +
+                        ")");
+    }
+    return found;
+}
+
 std::string fileURLText(const std::filesystem::path& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded).toStdString();
 }
@@ -218,7 +235,7 @@ void ViewModel::switchProfile(const std::string& name) {
 
 // ---- import, export, deletion
 
-void ViewModel::importProfile(const std::filesystem::path& file, bool replacing) {
+std::optional<std::string> ViewModel::importProfile(const std::filesystem::path& file, bool replacing) {
     KV_VERBOSE(appLog(), "importProfile from: " + fileURLText(file));
     const std::string name = file.filename().string();
     // Every failure names the file and its folder, then says what is wrong.
@@ -239,7 +256,7 @@ void ViewModel::importProfile(const std::filesystem::path& file, bool replacing)
         emit pendingImportDataChanged();
         showOverwriteAlert_ = true;
         emit showOverwriteAlertChanged();
-        return;
+        return std::nullopt;
     }
     KV_INFO(appLog(), "importProfile: " + name + " does not exist, confirm import");
     std::optional<kv::ProxyProfile> profile;
@@ -261,6 +278,16 @@ void ViewModel::importProfile(const std::filesystem::path& file, bool replacing)
         const ProfileError cause(ProfileError::Case::importFailed);
         throw failure(cause, "it could not be stored in the profile folder.");
     }
+    const auto missing = rulesWithMissingProxies(*profile);
+    if (missing.empty()) return std::nullopt;
+    std::string rules;
+    for (const auto& rule : missing) rules += (rules.empty() ? "" : ", ") + rule;
+    KV_WARNING(appLog(), "importProfile: " + name + ": rules name proxies the profile does not list: " + rules);
+    return "Imported \"" + name + "\", but " +
+           (missing.size() == 1 ? std::string("a rule names a proxy that the profile does not list, so its flows are")
+                                : std::to_string(missing.size()) +
+                                      " rules name proxies that the profile does not list, so their flows are") +
+           " closed: " + rules + ".";
 }
 
 Async<void> ViewModel::exportConfig(std::string sourceFileName) {

@@ -124,8 +124,9 @@ public:
     /// name is listed. Every failure is ProfileError(invalidData) with a sentence that
     /// names the file, what is wrong with it and where.
     /// `replacing`: the user agreed to replace a listed profile of that name; the file is
-    /// checked and stored the same way.
-    void importProfile(const std::filesystem::path& file, bool replacing = false);
+    /// checked and stored the same way. A stored profile whose Proxy rules name a proxy it
+    /// does not list gives a warning sentence that names those rules.
+    std::optional<std::string> importProfile(const std::filesystem::path& file, bool replacing = false);
     /// Copies a stored profile where the user chooses; returns normally on cancel.
     kv::task::Async<void> exportConfig(std::string sourceFileName);
     /// Removes the active profile's file and loads the list again.

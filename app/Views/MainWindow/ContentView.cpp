@@ -226,6 +226,12 @@ void ContentView::reportError(const QString& message) {
     setShowError(true);
 }
 
+void ContentView::reportWarning(const QString& message) {
+    errorMessage_ = message;
+    banner_->show(errorMessage_, MessageBanner::MessageType::warning);
+    setShowError(true);
+}
+
 void ContentView::setShowError(bool show) {
     showError_ = show;
     banner_->setVisible(show);
@@ -337,15 +343,17 @@ void ContentView::importProfileFile(const QString& file) {
         if (answer != QMessageBox::Yes) return;
         try {
             // Checked and stored as any import: a broken file never replaces a good profile.
-            model_.importProfile(file.toStdString(), true);
+            const auto warning = model_.importProfile(file.toStdString(), true);
             model_.loadAvailableConfigs();
+            if (warning) reportWarning(QString::fromStdString(*warning));
         } catch (const std::exception& e) {
             reportError(describe(e));
         }
         return;
     }
     try {
-        model_.importProfile(file.toStdString());
+        if (const auto warning = model_.importProfile(file.toStdString()))
+            reportWarning(QString::fromStdString(*warning));
     } catch (const std::exception& e) {
         reportError(describe(e));
     }

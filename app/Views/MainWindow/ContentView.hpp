@@ -79,6 +79,8 @@ public:
     bool showError() const { return showError_; }
     const QString& errorMessage() const { return errorMessage_; }
     void reportError(const QString& message);
+    /// The same banner in its warning style: something worked but needs the user's eye.
+    void reportWarning(const QString& message);
     void setShowError(bool show);
 
     bool showLogViewer() const { return showLogViewer_; }

@@ -206,6 +206,64 @@ TEST(ViewModelProfiles, ImportStoresReencodedOrLeavesAListedNamePending) {
     EXPECT_TRUE(std::filesystem::exists(m.profile("EMPTY.ppx"))) << "names compare case-sensitively";
 }
 
+// A profile laid out over lines by another program is imported with its values trimmed;
+// a Proxy rule that names a proxy the profile does not list is named at import (the
+// profile is still stored: the file reads), and a profile whose rules all find their
+// proxy imports without a word.
+TEST(ViewModelProfiles, ImportNamesRulesWhoseProxyIsMissing) {
+    Model m;
+    m.model.loadAvailableConfigs();
+    TempDir outside;
+    const std::string pretty = R"(<ProxyProfile>
+  <ProxyList>
+    <Proxy id="p" type="SOCKS5">
+      <Options />
+      <Port>1080</Port>
+      <Address>127.0.0.1</Address>
+    </Proxy>
+  </ProxyList>
+  <RuleList>
+    <Rule enabled="true">
+      <Name>Via p</Name>
+      <Action type="Proxy">
+        p
+      </Action>
+    </Rule>
+    RULES
+  </RuleList>
+</ProxyProfile>
+)";
+    auto withRules = [&](const std::string& rules) {
+        std::string text = pretty;
+        text.replace(text.find("RULES"), 5, rules);
+        return text;
+    };
+    writeText(outside / "good.ppx", withRules(""));
+    EXPECT_EQ(m.model.importProfile(outside / "good.ppx"), std::nullopt);
+    const auto stored = kv::ProxyProfile::fromXML(readText(m.profile("good.ppx")));
+    EXPECT_EQ(stored.ruleList.rule.at(0).action, (kv::ProxyProfile::RuleList::Rule::Action{"Proxy", "p"}));
+
+    writeText(outside / "one.ppx",
+              withRules("<Rule enabled=\"true\"><Name>Gone</Name><Action type=\"Proxy\">q</Action></Rule>"));
+    const auto one = m.model.importProfile(outside / "one.ppx");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, "Imported \"one.ppx\", but a rule names a proxy that the profile does not list, so its flows are "
+                    "closed: \u201CGone\u201D (proxy \u201Cq\u201D).");
+    EXPECT_TRUE(std::filesystem::exists(m.profile("one.ppx")));
+
+    writeText(outside / "two.ppx",
+              withRules("<Rule enabled=\"false\"><Name>A</Name><Action type=\"Proxy\">P</Action></Rule>"
+                        "<Rule enabled=\"true\"><Name>B</Name><Action type=\"Proxy\"/></Rule>"
+                        "<Rule enabled=\"true\"><Name>C</Name><Action type=\"Direct\">q</Action></Rule>"));
+    const auto two = m.model.importProfile(outside / "two.ppx");
+    ASSERT_TRUE(two);
+    EXPECT_NE(two->find("but 2 rules name proxies that the profile does not list, so their flows are closed: "
+                        "\u201CA\u201D (proxy \u201CP\u201D), \u201CB\u201D (no proxy)."),
+              std::string::npos)
+        << *two;
+    EXPECT_EQ(two->find("\u201CC\u201D"), std::string::npos) << "only Proxy rules need a proxy";
+}
+
 TEST(ViewModelProfiles, ImportFailuresAreInvalidDataAndStoreNothing) {
     Model m;
     m.model.loadAvailableConfigs();
