@@ -59,10 +59,53 @@ TEST(ConnectionFilterTest, CellTexts) {
     row.proxyConnection.bytesOut = 2048;
     row.proxyConnection.bytesIn = 10;
     EXPECT_EQ(kv::app::trafficText(row.proxyConnection), "2.00 KB / 10 B");
-    EXPECT_EQ(kv::app::statusWord(kv::ProxyConnectionStatus::failed), "错误");
-    EXPECT_EQ(kv::app::formatFileBytes(0), "0 KB");
-    EXPECT_EQ(kv::app::formatFileBytes(512), "1 KB");
-    EXPECT_EQ(kv::app::formatFileBytes(2'500'000), "2.5 MB");
+}
+
+// The summary line counts in kilobytes and up: a count below one kilobyte still reads in
+// kilobytes, and a count that is not zero never reads as nothing.
+TEST(ConnectionFilterTest, SummaryByteCounts) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 KB"},           {1, "1 KB"},          {300, "1 KB"},          {499, "1 KB"},
+        {999, "1 KB"},         {1'000, "1 KB"},      {1'499, "1 KB"},        {1'500, "2 KB"},
+        {999'000, "999 KB"},   {2'500'000, "2.5 MB"}, {3'210'000'000, "3.21 GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(kv::app::formatFileBytes(bytes), text) << bytes;
+}
+
+// Each status has its word and the dot of its colour, as the table paints it.
+TEST(ConnectionFilterTest, StatusDotsAndWords) {
+    kv::testing::ViewsFixture f;
+    using Status = kv::ProxyConnectionStatus;
+    const struct {
+        Status status;
+        const char* colour;
+        QColor painted;
+        const char* word;
+    } cases[] = {
+        {Status::connecting, "orange", QColor(255, 149, 0), "连接中"},
+        {Status::connected, "green", QColor(52, 199, 89), "活跃"},
+        {Status::disconnected, "gray", QColor(142, 142, 147), "已关闭"},
+        {Status::failed, "red", QColor(255, 59, 48), "错误"},
+    };
+    for (const auto& c : cases)
+        f.connections.addConnection(makeConnection(c.word, "10.0.0.1:80", "p", "", c.status));
+    kv::app::views::ConnectionFilterProxy shown(f.connections);
+    ASSERT_EQ(shown.rowCount(), 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(kv::app::statusColourName(c.status), c.colour);
+        EXPECT_EQ(kv::app::statusWord(c.status), QString::fromUtf8(c.word));
+        int row = 0;
+        while (row < 4 && f.connections.connectionAt(shown.mapToSource(shown.index(row, 0)).row())->proxyConnection.status !=
+                              c.status)
+            ++row;
+        ASSERT_LT(row, 4);
+        const auto index = shown.index(row, kv::app::ConnectionManager::timeStatus);
+        EXPECT_NE(shown.data(index, Qt::DisplayRole).toString().indexOf(QString::fromUtf8(c.word)), -1);
+        const QImage dot = shown.data(index, Qt::DecorationRole).value<QIcon>().pixmap(8, 8).toImage();
+        ASSERT_FALSE(dot.isNull());
+        EXPECT_EQ(dot.pixelColor(4, 4).rgb(), c.painted.rgb()) << dot.pixelColor(4, 4).name().toStdString();
+    }
 }
 
 class ConnectionTableTest : public ::testing::Test {

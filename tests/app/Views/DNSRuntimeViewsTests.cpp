@@ -92,9 +92,22 @@ TEST(DNSRuntimeTexts, EventRowTitleMetadataAndBadge) {
     EXPECT_EQ(eventRowBadge(1), "");
     EXPECT_EQ(eventRowBadge(0), "");
     EXPECT_EQ(eventRowBadge(6), "x6");
-    EXPECT_EQ(kindColourName(Kind::servFail), kindColourName(Kind::failClosed));
-    EXPECT_EQ(kindColourName(Kind::skipped), "secondary");
-    EXPECT_EQ(kindColourName(Kind::forwarded), "blue");
+}
+
+TEST(DNSRuntimeTexts, EachKindHasItsLabelAndColour) {
+    const struct {
+        Kind kind;
+        const char* label;
+        const char* colour;
+    } cases[] = {
+        {Kind::fakeIPAssigned, "Fake IP", "green"},  {Kind::forwarded, "Forwarded", "blue"},
+        {Kind::noData, "NODATA", "orange"},          {Kind::servFail, "SERVFAIL", "red"},
+        {Kind::failClosed, "Fail Closed", "red"},    {Kind::skipped, "Skipped", "secondary"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kv::displayName(c.kind), c.label);
+        EXPECT_EQ(kindColourName(c.kind), c.colour) << c.label;
+    }
 }
 
 TEST(DNSRuntimeTexts, HealthAndDiagnosticColours) {

@@ -45,10 +45,11 @@ TEST_F(StatusCardTest, StateTable) {
 }
 
 TEST_F(StatusCardTest, SecondLinePrefersTheLastConnection) {
-    lifecycle.setConnectionInfo(std::nullopt, 0);
-    EXPECT_EQ(card.secondLine(), "");
-    lifecycle.setConnectionInfo(std::nullopt, 3);
-    EXPECT_EQ(card.secondLine(), "尝试次数: 3");
+    // Without a connection yet: the attempts, from the first one on.
+    for (const auto& [attempts, line] : {std::pair{0, ""}, {1, "尝试次数: 1"}, {3, "尝试次数: 3"}}) {
+        lifecycle.setConnectionInfo(std::nullopt, attempts);
+        EXPECT_EQ(card.secondLine(), QString::fromUtf8(line)) << attempts;
+    }
     lifecycle.setConnectionInfo(std::chrono::system_clock::now(), 3);
     EXPECT_TRUE(card.secondLine().startsWith("最后连接: ")) << card.secondLine().toStdString();
     EXPECT_EQ(card.secondLine().count(':'), 2) << "hours and minutes only: " << card.secondLine().toStdString();

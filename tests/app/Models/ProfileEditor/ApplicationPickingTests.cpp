@@ -127,7 +127,17 @@ TEST(PickedApplications, MergeWithHelpersWithoutRepeats) {
     appLog().removeDestination(sink);
     EXPECT_EQ(lines, std::vector<std::string>{"为浏览器 Google Chrome 自动添加辅助进程: [\"Google Chrome Helper\"]"});
 
-    EXPECT_EQ(mergePickedApplications(std::nullopt, {"Chrome"}), "Chrome; Chrome Helper");
+    // Every browser of the helper table brings its helper; any other name comes alone.
+    const std::pair<const char*, const char*> browsers[] = {
+        {"Microsoft Edge", "Microsoft Edge; Microsoft Edge Helper"},
+        {"Chrome", "Chrome; Chrome Helper"},
+        {"Google Chrome", "Google Chrome; Google Chrome Helper"},
+        {"Chromium", "Chromium; Chromium Helper"},
+        {"chromium", "chromium"},
+        {"Firefox", "Firefox"},
+    };
+    for (const auto& [picked, merged] : browsers)
+        EXPECT_EQ(mergePickedApplications(std::nullopt, {picked}), merged) << picked;
     EXPECT_EQ(mergePickedApplications(std::nullopt, {"firefox-esr", "Firefox-esr"}), "firefox-esr; Firefox-esr");
     EXPECT_EQ(mergePickedApplications(std::string(" \t; ;"), {}), std::nullopt);
     EXPECT_EQ(mergePickedApplications(std::string("a\n; b"), {"b"}), "a\n; b");  // line breaks are not trimmed
