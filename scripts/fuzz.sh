@@ -26,11 +26,22 @@ fi
 isolate=()
 unshare -n true 2>/dev/null && isolate=(unshare -n)
 
+# The longest input each target is given: past the bound of what the code under test reads,
+# where libFuzzer's own default (4 KiB, or the longest seed) stops short of it.
+max_len() {
+  case $1 in
+    first_bytes) echo $((16 * 1024 + 1024)) ;;  # the 16 KiB of first bytes read, and more
+    dns_query) echo $((65535 + 2)) ;;           # the largest TCP message with its length prefix
+    *) echo 4096 ;;
+  esac
+}
+
 # One target per core at a time, so a run takes about SECONDS per round of cores.
 run_target() {
   local target=$1 corpus="$dir/corpus/$1" artifacts="$dir/artifacts/$1" log="$dir/$1.log"
   mkdir -p "$corpus" "$artifacts" "$dir/seeds/$target"
   if "${isolate[@]}" "$dir/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len="$(max_len "$target")" \
       -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$dir/seeds/$target" >"$log" 2>&1; then
     echo "fuzz: $target: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$log" | cut -d' ' -f2) runs, no finding"
   else
