@@ -7,8 +7,8 @@ namespace kv::app {
 AppMenus::AppMenus(QMenuBar& bar, LogLevelViewModel& logLevels, Updater& updater, Actions actions, QObject* parent)
     : QObject(parent), logLevelModel_(logLevels) {
     QMenu* app = bar.addMenu(QStringLiteral("Kestrelvane"));
-    about_ = app->addAction(QStringLiteral("About Kestrelvane"));
-    connect(about_, &QAction::triggered, this, [about = actions.about] {
+    QAction* aboutItem = app->addAction(QStringLiteral("About Kestrelvane"));
+    connect(aboutItem, &QAction::triggered, this, [about = actions.about] {
         if (about) about();
     });
     checkForUpdates_ = app->addAction(QStringLiteral("Check for Updates\u2026"));

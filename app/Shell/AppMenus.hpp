@@ -26,7 +26,6 @@ public:
 
     AppMenus(QMenuBar& bar, LogLevelViewModel& logLevels, Updater& updater, Actions actions, QObject* parent = nullptr);
 
-    QAction* aboutAction() const { return about_; }
     QAction* checkForUpdatesAction() const { return checkForUpdates_; }
     QAction* quitAction() const { return quit_; }
     /// In LogLevel order.
@@ -39,7 +38,6 @@ private:
     void updateLogLevelTitles();
 
     LogLevelViewModel& logLevelModel_;
-    QAction* about_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
     QAction* quit_ = nullptr;
     std::array<QAction*, 5> logLevels_{};

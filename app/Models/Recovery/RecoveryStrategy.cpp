@@ -64,15 +64,6 @@ const RecoveryStrategy& RecoveryStrategy::immediateRetry() {
     return strategy;
 }
 
-WakeupRecoveryAttempt::WakeupRecoveryAttempt(WakeupRecoveryStrategyType strategy, RecoveryAttemptResult result,
-                                             double duration, std::optional<std::map<std::string, std::string>> context)
-    : id(kv::UUID::random()),
-      timestamp(std::chrono::system_clock::now()),
-      strategy(strategy),
-      result(result),
-      duration(duration),
-      context(std::move(context)) {}
-
 void to_json(nlohmann::json& j, const RecoveryStrategy& v) {
     j = kv::json::ObjectWriter()
             .set("name", v.name)

@@ -68,11 +68,6 @@ struct WakeupRecoveryAttempt {
     RecoveryAttemptResult result = RecoveryAttemptResult::success;
     double duration = 0;
     std::optional<std::map<std::string, std::string>> context;
-
-    WakeupRecoveryAttempt() = default;
-    /// A new identifier, stamped now.
-    WakeupRecoveryAttempt(WakeupRecoveryStrategyType strategy, RecoveryAttemptResult result, double duration,
-                          std::optional<std::map<std::string, std::string>> context = std::nullopt);
 };
 
 enum class ExecutionStatus { pending, running, paused, completed, failed, cancelled, timeout };

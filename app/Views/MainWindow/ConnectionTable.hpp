@@ -45,8 +45,6 @@ public:
     explicit ConnectionFilterProxy(ConnectionManager& manager, QObject* parent = nullptr);
     void setFilter(const QString& text, const QString& type);
     QVariant data(const QModelIndex& index, int role) const override;
-    const QString& filterText() const { return text_; }
-    const QString& filterType() const { return type_; }
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;

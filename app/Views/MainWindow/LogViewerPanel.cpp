@@ -131,7 +131,6 @@ CompactLogEventRow::CompactLogEventRow(const LifecycleEvent& event, bool expande
     severity_->setFixedWidth(12);
     severity_->setAlignment(Qt::AlignCenter);
     const Tag tag = sourceTag(event.source);
-    tagColour_ = tag.colour;
     tag_ = new QLabel(tag.text, line);
     tag_->setFont(sized(this, 7));
     tag_->setContentsMargins(4, 1, 4, 1);

@@ -61,7 +61,6 @@ public:
     bool isExpanded() const { return expanded_; }
     bool showsChevron() const { return chevron_ != nullptr; }
     QString tagText() const { return tag_->text(); }
-    QString tagColour() const { return tagColour_; }
     QString severitySymbolName() const;
     QString messageText() const { return message_->text(); }
     /// The message as drawn: its first line while collapsed.
@@ -84,7 +83,6 @@ private:
     bool expanded_ = false;
     QLabel* severity_;
     QLabel* tag_;
-    QString tagColour_;
     QLabel* message_;
     QToolButton* chevron_ = nullptr;
     QWidget* detail_ = nullptr;

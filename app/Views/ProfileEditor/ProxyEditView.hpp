@@ -37,7 +37,6 @@ public:
     CustomTextField* usernameField() const { return username_; }
     SecureTextField* passwordField() const { return password_; }
     QLabel* portErrorLabel() const { return portError_; }
-    QLabel* addressErrorLabel() const { return addressError_; }
     QLabel* credentialsErrorLabel() const { return credentialsError_; }
     QPushButton* confirmButton() const { return confirm_; }
     QPushButton* cancelButton() const { return cancel_; }

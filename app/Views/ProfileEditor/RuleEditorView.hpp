@@ -51,10 +51,8 @@ public:
     QComboBox* actionPicker() const { return action_; }
     QComboBox* proxyPicker() const { return proxy_; }
     QPushButton* confirmButton() const { return confirm_; }
-    QPushButton* pickerButton() const { return picker_; }
     QMessageBox* errorAlert() const { return errorAlert_; }
     QMessageBox* helpAlert() const { return helpAlert_; }
-    QFileDialog* appPicker() const { return filePanel_; }
 
     void saveRule();
     void showAppPicker();

@@ -126,8 +126,11 @@ TEST(RecoveryStrategy, RejectedVariants) {
 }
 
 TEST(WakeupRecoveryAttempt, OptionalContextAndStrictTypeTexts) {
-    const WakeupRecoveryAttempt attempt(kv::app::WakeupRecoveryStrategyType::xpcReconnect,
-                                        kv::app::RecoveryAttemptResult::partialSuccess, 1.25);
+    const WakeupRecoveryAttempt attempt{.id = kv::UUID::random(),
+                                        .timestamp = kv::Date(std::chrono::seconds(1'700'000'000)),
+                                        .strategy = kv::app::WakeupRecoveryStrategyType::xpcReconnect,
+                                        .result = kv::app::RecoveryAttemptResult::partialSuccess,
+                                        .duration = 1.25};
     const Json j = kv::json::encodeValue(attempt);
     EXPECT_FALSE(j.contains("context"));
     EXPECT_EQ(j.at("strategy"), "xpc_reconnect");
