@@ -226,15 +226,27 @@ void ExtensionStatusView::setShowDetailedStatus(bool show) {
             emit detailedStatusToggled(false);
         });
         popover_ = popover;
+        popover->installEventFilter(this);
+        popover->ensurePolished();
         popover->adjustSize();
-        const QRect card(mapToGlobal(QPoint(0, 0)), size());
-        popover->move(screen() ? popoverPosition(card, popover->size(), screen()->availableGeometry())
-                               : card.bottomLeft() + QPoint(0, 1));
+        placePopover();
         popover->show();
     } else if (popover_) {
         popover_->close();
     }
     emit detailedStatusToggled(showDetailedStatus_);
+}
+
+void ExtensionStatusView::placePopover() {
+    if (!popover_) return;
+    const QRect card(mapToGlobal(QPoint(0, 0)), size());
+    popover_->move(screen() ? popoverPosition(card, popover_->size(), screen()->availableGeometry())
+                            : card.bottomLeft() + QPoint(0, 1));
+}
+
+bool ExtensionStatusView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == popover_ && event->type() == QEvent::Resize) placePopover();
+    return QFrame::eventFilter(watched, event);
 }
 
 QPoint ExtensionStatusView::popoverPosition(const QRect& card, const QSize& size, const QRect& screen) {
@@ -243,6 +255,8 @@ QPoint ExtensionStatusView::popoverPosition(const QRect& card, const QSize& size
         const int above = card.top() - size.height();
         y = above >= screen.top() ? above : screen.bottom() + 1 - size.height();
     }
+    // A card partly off the screen (scrolled away) still gets a popover whole on it.
+    y = std::min(y, screen.bottom() + 1 - size.height());
     y = std::max(y, screen.top());
     const int x = std::max(screen.left(), std::min(card.left(), screen.right() + 1 - size.width()));
     return {x, y};

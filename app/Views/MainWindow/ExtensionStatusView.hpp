@@ -12,6 +12,7 @@
 #include "app/Views/MainWindow/Symbols.hpp"
 
 #include <QColor>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -76,8 +77,12 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    /// The popover is placed again whenever its size changes (its final size is known only
+    /// once it is shown, and a redraw may change it).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void placePopover();
     void refresh();
     void showRestartAlert(const QString& reason);
 

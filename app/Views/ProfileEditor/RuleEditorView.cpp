@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kv::app {
@@ -40,6 +41,25 @@ QLabel* headline(const QString& text) {
 }
 
 using style::caption;
+
+// A message as its label shows it: a run of text without a blank (an invalid target the
+// user typed) may break after any of its characters, so that it wraps within the sheet's
+// width instead of running past it.
+QString wrappable(const QString& message) {
+    constexpr qsizetype kLongRun = 24;
+    QString out;
+    out.reserve(message.size() * 2);
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < message.size(); ++i) {
+        const QChar c = message[i];
+        run = c.isSpace() ? 0 : run + 1;
+        out += c;
+        // Inside the run only, and never between the halves of a surrogate pair.
+        const bool inside = i + 1 < message.size() && !message[i + 1].isSpace();
+        if (run >= kLongRun && inside && !c.isHighSurrogate()) out += QChar(0x200B);
+    }
+    return out;
+}
 
 QLabel* redMessage() {
     auto* label = caption({}, false);
@@ -216,7 +236,7 @@ RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const s
     buttons->addWidget(confirm_);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(20);
+    layout->setSpacing(16);
     layout->addWidget(title);
     layout->addLayout(nameRow);
     layout->addLayout(appsSection);
@@ -253,6 +273,7 @@ RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const s
 
 void RuleEditorView::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    fitHeight();
     if (appeared_) return;
     appeared_ = true;
     model_.appeared();
@@ -263,11 +284,11 @@ void RuleEditorView::refresh() {
     const auto& targets = model_.targetsValidation();
     const auto& ports = model_.portsValidation();
     targets_->setStyleSheet(frameStyle("QPlainTextEdit", targets.isValid, false));
-    targetsMessage_->setText(QString::fromStdString(targets.message));
+    targetsMessage_->setText(wrappable(QString::fromStdString(targets.message)));
     targetsMessage_->setVisible(!targets.isValid);
     domainNote_->setVisible(model_.containsDomains());
     ports_->setStyleSheet(frameStyle("QLineEdit", ports.isValid, true));
-    portsMessage_->setText(QString::fromStdString(ports.message));
+    portsMessage_->setText(wrappable(QString::fromStdString(ports.message)));
     portsMessage_->setVisible(!ports.isValid);
 
     const QString type = QString::fromStdString(rule.action.type);
@@ -275,6 +296,15 @@ void RuleEditorView::refresh() {
     proxy_->setVisible(rule.action.type == "Proxy");
     proxy_->setCurrentIndex(proxy_->findData(QString::fromStdString(rule.action.value)));
     confirm_->setEnabled(model_.isFormValid());
+    fitHeight();
+}
+
+void RuleEditorView::fitHeight() {
+    auto* column = this->layout();
+    if (!column || !column->hasHeightForWidth()) return;
+    column->activate();
+    const int needed = std::max(minimumHeight(), column->totalHeightForWidth(width()));
+    if (needed != height()) resize(width(), needed);
 }
 
 void RuleEditorView::saveRule() {

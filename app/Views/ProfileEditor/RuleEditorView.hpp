@@ -68,6 +68,9 @@ protected:
 
 private:
     void refresh();
+    /// Takes the height that the sheet's width asks for: wrapped messages need more than the
+    /// layout's own minimum, and would otherwise be laid over the fields.
+    void fitHeight();
     void showHelpAlert(const QString& title, const QString& message);
 
 public:

@@ -4,11 +4,18 @@
 #include "app/Shell/MainWindow.hpp"
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Views/MainWindow/ContentView.hpp"
+#include "app/Views/MainWindow/DetailedStatusView.hpp"
+#include "app/Views/MainWindow/ExtensionStatusView.hpp"
+#include "app/Views/ProfileEditor/RuleEditorView.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMessageBox>
@@ -21,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -148,4 +156,78 @@ TEST_F(SmallScreen, TheDeleteQuestionNamesTheProfile) {
     EXPECT_EQ(question->text(), QStringLiteral("Are you sure you want to delete the profile \u201COffice.ppx\u201D?"));
     question->reject();
     EXPECT_TRUE(std::filesystem::exists(f.home / "profiles" / "Office.ppx"));
+}
+
+// The status popover with every block it can show (health with an outside error, the
+// extension's record, the restart settings) lies whole on the screen.
+TEST_F(SmallScreen, TheStatusPopoverFitsTheScreen) {
+    f.lifecycle.health = ConnectionHealth{};
+    f.lifecycle.health->isConnected = true;
+    f.lifecycle.health->latency = std::chrono::microseconds(4210);
+    f.lifecycle.health->errorMessage = "link check failed: " + std::string(120, 'e') + " (peer went away)";
+    ExtensionInfo info;
+    info.bundleIdentifier = "org.kestrelvane.ext";
+    info.version = "1.0";
+    info.processId = 4242;
+    info.startTime = std::chrono::system_clock::now();
+    f.lifecycle.info = info;
+    f.lifecycle.restart.autoRestartEnabled = true;
+    f.lifecycle.restart.crashDetectionEnabled = true;
+    f.lifecycle.restart.maxConsecutiveFailures = 3;
+    f.lifecycle.restart.maxWakeupRestartAttempts = 3;
+    f.lifecycle.restart.isSystemWakeupRestart = true;
+    f.lifecycle.publish();
+    MainWindow window(f.model, f.connections, f.lifecycle, f.journal, {});
+    ASSERT_TRUE(showFitted(window));
+    auto* card = window.contentView()->statusView();
+    QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(100, 5));
+    QPointer<kv::app::views::DetailedStatusView> popover = card->detailedStatus();
+    ASSERT_TRUE(popover);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover, 5000));
+    saveScreen(&window, QStringLiteral("status-popover-1024x768.png"));
+    const QRect free = window.screen()->availableGeometry();
+    EXPECT_TRUE(free.contains(popover->frameGeometry()))
+        << "popover " << popover->frameGeometry().top() << ".." << popover->frameGeometry().bottom() << " on "
+        << free.top() << ".." << free.bottom();
+    // Every row and button is in sight: none is cut off below the popover's edge.
+    for (auto* button : popover->findChildren<QPushButton*>()) {
+        if (!button->isVisible()) continue;
+        const QRect shown(button->mapTo(popover, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(popover->rect().contains(shown)) << button->text().toStdString();
+    }
+    if (popover) popover->close();
+}
+
+// The rule editor with an error under the targets (a long invalid target) and under the
+// ports lies whole on the screen, frame and all, and each error reads whole: every line
+// of it within the label's width, the label as tall as its lines, and over nothing else.
+TEST_F(SmallScreen, TheRuleEditorWithBothErrorsFits) {
+    kv::ProxyProfile::RuleList::Rule rule{"", true, "Web", std::nullopt, std::nullopt, std::nullopt, {"Direct", ""}};
+    rule.targets = "*.example.com; " + std::string(40, 'w') + "." + std::string(60, 'x') + "!.example.test";
+    rule.ports = "80; 99999";
+    kv::app::RuleEditorView sheet({}, rule, {}, kv::app::ApplicationPickerPlaces{});
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, 5000));
+    const QRect free = sheet.screen()->availableGeometry();
+    const bool framed = kv::testing::runUntil(
+        [&] { return sheet.windowHandle()->frameMargins().top() > 0 && free.contains(sheet.frameGeometry()); }, 10s);
+    saveScreen(&sheet, QStringLiteral("rule-editor-errors-1024x768.png"));
+    EXPECT_TRUE(framed) << "frame " << sheet.frameGeometry().top() << ".." << sheet.frameGeometry().bottom()
+                        << " on a free area " << free.top() << ".." << free.bottom();
+    for (QLabel* message : {sheet.targetsMessage(), sheet.portsMessage()}) {
+        SCOPED_TRACE(message->text().toStdString());
+        ASSERT_TRUE(message->isVisible());
+        const QRect needed = QFontMetrics(message->font())
+                                 .boundingRect(QRect(0, 0, message->contentsRect().width(), 100000),
+                                               Qt::TextWordWrap, message->text());
+        EXPECT_LE(needed.width(), message->contentsRect().width()) << "a line runs past the label";
+        EXPECT_LE(needed.height(), message->contentsRect().height()) << "lines are cut off";
+        EXPECT_GE(message->height(), message->heightForWidth(message->width())) << "squeezed by the sheet";
+    }
+    // Nothing is laid over anything else.
+    const QWidget* column[] = {sheet.targetsEditor(), sheet.targetsMessage(), sheet.portsField(),
+                               sheet.portsMessage(), sheet.confirmButton()};
+    for (std::size_t i = 1; i < std::size(column); ++i)
+        EXPECT_GT(column[i]->geometry().top(), column[i - 1]->geometry().bottom()) << i;
+    EXPECT_TRUE(sheet.targetsMessage()->text().startsWith(QStringLiteral("Invalid characters in host: ")));
 }

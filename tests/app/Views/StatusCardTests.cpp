@@ -113,6 +113,8 @@ TEST(StatusCardPopover, OpensBelowElseAboveAndStaysOnTheScreen) {
         {{20, 300, 860, 60}, {20, 300}, "room on neither side: as low as fits"},
         {{900, 100, 200, 60}, {650, 160}, "kept from the right edge"},
         {{-50, 100, 200, 60}, {0, 160}, "kept from the left edge"},
+        {{20, 820, 860, 60}, {20, 300}, "card below the screen's edge: above it, kept on the screen"},
+        {{20, 760, 860, 60}, {20, 260}, "card across the screen's edge: above it"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ExtensionStatusView::popoverPosition(c.card, size, screen), c.expected) << c.why;
