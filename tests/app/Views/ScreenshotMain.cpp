@@ -35,11 +35,17 @@ std::optional<std::string> windowManagerSkipReason = "this target runs no window
 
 namespace {
 
-// Ends a child this program started and waits for it.
+// Ends a child this program started and waits for it: 5 s after SIGTERM, then SIGKILL.
 void endChild(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) return;
+        ::usleep(10'000);
+    }
+    ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
@@ -114,7 +120,7 @@ int main(int argc, char** argv) {
         // left unmanaged); asked for a bounded time.
         if (!manager.start(KV_SCREENSHOT_WINDOW_MANAGER))
             kv::testing::windowManagerSkipReason = KV_SCREENSHOT_WINDOW_MANAGER " is not installed";
-        else if (std::system("for i in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+        else if (std::system("for i in $(seq 1 100); do timeout 2 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
                              "grep -q 'window id' && exit 0; sleep 0.1; done; exit 1") != 0)
             kv::testing::windowManagerSkipReason = KV_SCREENSHOT_WINDOW_MANAGER " did not come up in 10 s";
         else
@@ -125,6 +131,8 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // A still picture: no blinking text cursor between two looks at the screen.
+    QApplication::setCursorFlashTime(0);
     if (!kv::testing::screenshotSkipReason) {
         const auto families = QFontDatabase::families();
         const bool cjk = std::any_of(families.begin(), families.end(),

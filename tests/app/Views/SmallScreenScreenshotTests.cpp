@@ -11,6 +11,7 @@
 #include "support/AppEventLoop.hpp"
 
 #include <QAbstractButton>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFontMetrics>
 #include <QLabel>
@@ -55,17 +56,25 @@ protected:
         f.lifecycle.setExtensionState(ExtensionState::connected);
         f.lifecycle.setConnectionInfo(std::chrono::system_clock::now(), 1);
         f.lifecycle.publish();
-        // More rows than the screen has room for: the window is held to the screen.
-        for (int i = 0; i < 40; ++i)
-            f.connections.addConnection(
-                kv::testing::makeConnection("curl", "10.0.0." + std::to_string(i) + ":443", "127.0.0.1:1080", "Web"));
+        // More rows than the screen has room for: the window is held to the screen. They
+        // start ahead of the clock, so their time reads 00:00 and the picture stays still
+        // (a ticking column keeps a slow machine from ever seeing it settle).
+        const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(24);
+        for (int i = 0; i < 40; ++i) {
+            auto row =
+                kv::testing::makeConnection("curl", "10.0.0." + std::to_string(i) + ":443", "127.0.0.1:1080", "Web");
+            row.proxyConnection.startTime = ahead;
+            f.connections.addConnection(row);
+        }
     }
 
-    // The whole screen, frame and all, once it has stayed the same for a moment.
+    // The whole screen, frame and all, once it has stayed the same for a moment; at most
+    // 10 s of trying, however slow each picture is to take.
     static void saveScreen(QWidget* window, const QString& name) {
         QImage image, previous;
         int same = 0;
-        for (int i = 0; i < 50 && same < 3; ++i) {
+        const QDeadlineTimer deadline(10s);
+        for (int i = 0; i < 50 && same < 3 && !deadline.hasExpired(); ++i) {
             QTest::qWait(100);
             image = window->screen()->grabWindow(0).toImage();
             same = image == previous ? same + 1 : 0;
@@ -217,16 +226,16 @@ TEST_F(SmallScreen, TheRuleEditorWithBothErrorsFits) {
     for (QLabel* message : {sheet.targetsMessage(), sheet.portsMessage()}) {
         SCOPED_TRACE(message->text().toStdString());
         ASSERT_TRUE(message->isVisible());
-        const QRect needed = QFontMetrics(message->font())
-                                 .boundingRect(QRect(0, 0, message->contentsRect().width(), 100000),
-                                               Qt::TextWordWrap, message->text());
+        const QRect needed =
+            QFontMetrics(message->font())
+                .boundingRect(QRect(0, 0, message->contentsRect().width(), 100000), Qt::TextWordWrap, message->text());
         EXPECT_LE(needed.width(), message->contentsRect().width()) << "a line runs past the label";
         EXPECT_LE(needed.height(), message->contentsRect().height()) << "lines are cut off";
         EXPECT_GE(message->height(), message->heightForWidth(message->width())) << "squeezed by the sheet";
     }
     // Nothing is laid over anything else.
-    const QWidget* column[] = {sheet.targetsEditor(), sheet.targetsMessage(), sheet.portsField(),
-                               sheet.portsMessage(), sheet.confirmButton()};
+    const QWidget* column[] = {sheet.targetsEditor(), sheet.targetsMessage(), sheet.portsField(), sheet.portsMessage(),
+                               sheet.confirmButton()};
     for (std::size_t i = 1; i < std::size(column); ++i)
         EXPECT_GT(column[i]->geometry().top(), column[i - 1]->geometry().bottom()) << i;
     EXPECT_TRUE(sheet.targetsMessage()->text().startsWith(QStringLiteral("Invalid characters in host: ")));
