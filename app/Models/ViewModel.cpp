@@ -80,10 +80,10 @@ std::vector<std::string> rulesWithMissingProxies(const kv::ProxyProfile& profile
         const auto& proxies = profile.proxyList.proxy;
         if (std::any_of(proxies.begin(), proxies.end(), [&](const auto& p) { return p.id == rule.action.value; }))
             continue;
-        found.push_back("\u201C" + rule.name + "\u201D (" +
-                        (rule.action.value.empty() ? std::string("no proxy")
-                                                   : "proxy \u201C" + rule.action.value + "\u201D") +
-                        ")");
+        found.push_back(
+            "\u201C" + rule.name + "\u201D (" +
+            (rule.action.value.empty() ? std::string("no proxy") : "proxy \u201C" + rule.action.value + "\u201D") +
+            ")");
     }
     return found;
 }

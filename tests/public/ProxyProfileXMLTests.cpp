@@ -271,8 +271,8 @@ TEST(ProxyProfileReader, ElementTextIsTrimmedAttributesStandAsWritten) {
 )";
     const auto profile = ProxyProfile::fromXML(pretty);
     ASSERT_EQ(profile.proxyList.proxy.size(), 1u);
-    EXPECT_EQ(profile.proxyList.proxy[0],
-              (Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "127.0.0.1", Proxy::Authentication{true, "user", "  pass word  "}}));
+    EXPECT_EQ(profile.proxyList.proxy[0], (Proxy{std::nullopt, "p", "SOCKS5", "", 1080, "127.0.0.1",
+                                                 Proxy::Authentication{true, "user", "  pass word  "}}));
     ASSERT_EQ(profile.ruleList.rule.size(), 2u);
     const auto& rule = profile.ruleList.rule[0];
     EXPECT_EQ(rule.name, "Via p");
@@ -445,8 +445,9 @@ TEST(ProxyProfileWriter, ValuesWithBlanksAtTheirEndsReadBackAsTheyWere) {
                        "</Authentication></Proxy>"),
               std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<Authentication><enabled>false</enabled><Username>user</Username><Password>pass word</Password>"),
-              std::string::npos)
+    EXPECT_NE(
+        xml.find("<Authentication><enabled>false</enabled><Username>user</Username><Password>pass word</Password>"),
+        std::string::npos)
         << xml;
     EXPECT_EQ(withoutIds(ProxyProfile::fromXML(xml)), withoutIds(p));
 

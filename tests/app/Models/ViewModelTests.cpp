@@ -247,8 +247,9 @@ TEST(ViewModelProfiles, ImportNamesRulesWhoseProxyIsMissing) {
               withRules("<Rule enabled=\"true\"><Name>Gone</Name><Action type=\"Proxy\">q</Action></Rule>"));
     const auto one = m.model.importProfile(outside / "one.ppx");
     ASSERT_TRUE(one);
-    EXPECT_EQ(*one, "Imported \"one.ppx\", but a rule names a proxy that the profile does not list, so its flows are "
-                    "closed: \u201CGone\u201D (proxy \u201Cq\u201D).");
+    EXPECT_EQ(*one,
+              "Imported \"one.ppx\", but a rule names a proxy that the profile does not list, so its flows are "
+              "closed: \u201CGone\u201D (proxy \u201Cq\u201D).");
     EXPECT_TRUE(std::filesystem::exists(m.profile("one.ppx")));
 
     writeText(outside / "two.ppx",

@@ -163,7 +163,8 @@ TEST(LogArchive, ArchiverUsesThePasswordSetAndAnswersOnTheGuiThread) {
     kv::app::UserDefaults defaults(home / "c.conf");
     kv::app::LogArchiver archiver(defaults, f.logs, kv::testing::mainScheduler());
     auto opens = [](const std::filesystem::path& zip, const std::string& password) {
-        const auto run = bsdtar({"--passphrase", QString::fromStdString(password), "-xOf", QString::fromStdString(zip)});
+        const auto run =
+            bsdtar({"--passphrase", QString::fromStdString(password), "-xOf", QString::fromStdString(zip)});
         return run.exitCode == 0 && run.out == "x\n";
     };
     const std::string set = kv::app::defaultLogArchivePassword() == "8642" ? "2468" : "8642";

@@ -65,9 +65,17 @@ TEST(ConnectionFilterTest, CellTexts) {
 // kilobytes, and a count that is not zero never reads as nothing.
 TEST(ConnectionFilterTest, SummaryByteCounts) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 KB"},           {1, "1 KB"},          {300, "1 KB"},          {499, "1 KB"},
-        {999, "1 KB"},         {1'000, "1 KB"},      {1'499, "1 KB"},        {1'500, "2 KB"},
-        {999'000, "999 KB"},   {2'500'000, "2.5 MB"}, {3'210'000'000, "3.21 GB"},
+        {0, "0 KB"},
+        {1, "1 KB"},
+        {300, "1 KB"},
+        {499, "1 KB"},
+        {999, "1 KB"},
+        {1'000, "1 KB"},
+        {1'499, "1 KB"},
+        {1'500, "2 KB"},
+        {999'000, "999 KB"},
+        {2'500'000, "2.5 MB"},
+        {3'210'000'000, "3.21 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(kv::app::formatFileBytes(bytes), text) << bytes;
 }
@@ -87,8 +95,7 @@ TEST(ConnectionFilterTest, StatusDotsAndWords) {
         {Status::disconnected, "gray", QColor(142, 142, 147), "已关闭"},
         {Status::failed, "red", QColor(255, 59, 48), "错误"},
     };
-    for (const auto& c : cases)
-        f.connections.addConnection(makeConnection(c.word, "10.0.0.1:80", "p", "", c.status));
+    for (const auto& c : cases) f.connections.addConnection(makeConnection(c.word, "10.0.0.1:80", "p", "", c.status));
     kv::app::views::ConnectionFilterProxy shown(f.connections);
     ASSERT_EQ(shown.rowCount(), 4);
     for (const auto& c : cases) {
@@ -96,8 +103,9 @@ TEST(ConnectionFilterTest, StatusDotsAndWords) {
         EXPECT_EQ(kv::app::statusColourName(c.status), c.colour);
         EXPECT_EQ(kv::app::statusWord(c.status), QString::fromUtf8(c.word));
         int row = 0;
-        while (row < 4 && f.connections.connectionAt(shown.mapToSource(shown.index(row, 0)).row())->proxyConnection.status !=
-                              c.status)
+        while (row < 4 &&
+               f.connections.connectionAt(shown.mapToSource(shown.index(row, 0)).row())->proxyConnection.status !=
+                   c.status)
             ++row;
         ASSERT_LT(row, 4);
         const auto index = shown.index(row, kv::app::ConnectionManager::timeStatus);

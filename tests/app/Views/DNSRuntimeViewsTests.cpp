@@ -100,9 +100,9 @@ TEST(DNSRuntimeTexts, EachKindHasItsLabelAndColour) {
         const char* label;
         const char* colour;
     } cases[] = {
-        {Kind::fakeIPAssigned, "Fake IP", "green"},  {Kind::forwarded, "Forwarded", "blue"},
-        {Kind::noData, "NODATA", "orange"},          {Kind::servFail, "SERVFAIL", "red"},
-        {Kind::failClosed, "Fail Closed", "red"},    {Kind::skipped, "Skipped", "secondary"},
+        {Kind::fakeIPAssigned, "Fake IP", "green"}, {Kind::forwarded, "Forwarded", "blue"},
+        {Kind::noData, "NODATA", "orange"},         {Kind::servFail, "SERVFAIL", "red"},
+        {Kind::failClosed, "Fail Closed", "red"},   {Kind::skipped, "Skipped", "secondary"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kv::displayName(c.kind), c.label);
