@@ -81,6 +81,9 @@ public:
     void reportError(const QString& message);
     /// The same banner in its warning style: something worked but needs the user's eye.
     void reportWarning(const QString& message);
+    /// Imports the file the import panel gave: asks before replacing a listed profile, and
+    /// shows a failure, or a warning about the stored profile, in the banner.
+    void importProfileFile(const QString& file);
     void setShowError(bool show);
 
     bool showLogViewer() const { return showLogViewer_; }
@@ -124,7 +127,6 @@ private:
     void refreshSubscription();
     void refreshDebug();
     void openNewProfileSheet();
-    void importProfileFile(const QString& file);
     void exportProfile();
 
     ViewModel& model_;

@@ -6,6 +6,7 @@
 #include "app/Views/MainWindow/ContentView.hpp"
 #include "app/Views/MainWindow/DetailedStatusView.hpp"
 #include "app/Views/MainWindow/ExtensionStatusView.hpp"
+#include "app/Views/MainWindow/MessageBanner.hpp"
 #include "app/Views/ProfileEditor/RuleEditorView.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"
@@ -239,4 +240,51 @@ TEST_F(SmallScreen, TheRuleEditorWithBothErrorsFits) {
     for (std::size_t i = 1; i < std::size(column); ++i)
         EXPECT_GT(column[i]->geometry().top(), column[i - 1]->geometry().bottom()) << i;
     EXPECT_TRUE(sheet.targetsMessage()->text().startsWith(QStringLiteral("Invalid characters in host: ")));
+}
+
+// A profile laid out over lines by another program, imported through the window: stored
+// with its values trimmed, and its rule that names a proxy it does not list is named in
+// the banner, in the warning style.
+TEST_F(SmallScreen, AnImportedProfileWhoseRuleLacksItsProxyIsNamed) {
+    const auto file = f.home / "Downloads" / "Laid out.ppx";
+    kv::testing::writeText(file, R"(<?xml version="1.0" encoding="UTF-8"?>
+<ProxyProfile>
+  <ProxyList>
+    <Proxy id="p" type="SOCKS5">
+      <Options />
+      <Port>1080</Port>
+      <Address>
+        127.0.0.1
+      </Address>
+    </Proxy>
+  </ProxyList>
+  <RuleList>
+    <Rule enabled="true">
+      <Name>Via p</Name>
+      <Action type="Proxy">
+        p
+      </Action>
+    </Rule>
+    <Rule enabled="true">
+      <Name>Via the old proxy</Name>
+      <Action type="Proxy">old</Action>
+    </Rule>
+  </RuleList>
+</ProxyProfile>
+)");
+    MainWindow window(f.model, f.connections, f.lifecycle, f.journal, {});
+    ASSERT_TRUE(showFitted(window));
+    auto* view = window.contentView();
+    view->importProfileFile(QString::fromStdString(file.string()));
+    window.layout()->activate();
+    saveScreen(&window, QStringLiteral("main-window-import-warning.png"));
+    ASSERT_TRUE(view->showError());
+    EXPECT_EQ(view->banner()->type(), kv::app::views::MessageBanner::MessageType::warning);
+    EXPECT_EQ(view->banner()->message(),
+              QStringLiteral("Imported \"Laid out.ppx\", but a rule names a proxy that the profile does not list, so "
+                             "its flows are closed: \u201CVia the old proxy\u201D (proxy \u201Cold\u201D)."));
+    EXPECT_EQ(view->banner()->shownLines().join(QLatin1Char(' ')), view->banner()->message()) << "whole in sight";
+    const auto stored = kv::ProxyProfile::fromXML(kv::testing::readText(f.home / "profiles" / "Laid out.ppx"));
+    EXPECT_EQ(stored.proxyList.proxy.at(0).address, "127.0.0.1");
+    EXPECT_EQ(stored.ruleList.rule.at(0).action.value, "p");
 }
