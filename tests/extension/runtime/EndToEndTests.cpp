@@ -60,7 +60,8 @@ TEST(EndToEnd, CurlThroughCaptureExtensionAndMicrosocks) {
     });
     const std::vector<std::string> inNamespace = {"ip", "netns", "exec", ns->name()};
     auto socksCommand = inNamespace;
-    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P"}) socksCommand.push_back(arg);
+    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "kv", "-P"})
+        socksCommand.push_back(arg);
     socksCommand.push_back(kPassword);
     kv::testing::BackgroundProcess socks(socksCommand);
     ASSERT_TRUE(socks.started());
