@@ -448,22 +448,24 @@ void BM_ApplyProfile(benchmark::State& state) {
 BENCHMARK(BM_ApplyProfile)->Args({1, 0})->Args({20, 0})->Args({1, 5000})->Iterations(3)->Unit(benchmark::kMillisecond);
 
 /// The per-connection name lookup of a captured connection to a learned address, side by side:
-/// 0, the newest name alone (what it was); 1, the choice for an address with one name; 2, with
-/// two names, one of them looked up by the connecting application (no bytes read).
+/// 0, the newest name alone (what it was); 1, the choice for an address with one name that the
+/// connecting process looked up; 2, with two names, one of them looked up by the connecting
+/// process (no bytes read).
 void BM_ConnectionName(benchmark::State& state) {
     const kv::SystemClock clock;
     kv::netext::LearnedHostTable table({}, clock.monotonicReading());
     const auto address = asio::ip::make_address("10.0.0.9");
+    const kv::netext::LookupProcess curl{4242, 777}, other{4343, 888};
     for (int i = 0; i < 4096; ++i)
-        table.learn("n" + std::to_string(i) + ".test", {{asio::ip::address_v4(0x0A010000u + i), 600}}, "curl");
-    table.learn("a.test", {{address, 600}}, "curl");
-    if (state.range(0) == 2) table.learn("b.test", {{address, 600}}, "wget");
-    const std::function<std::string()> application = [] { return std::string("curl"); };
+        table.learn("n" + std::to_string(i) + ".test", {{asio::ip::address_v4(0x0A010000u + i), 600}}, curl);
+    table.learn("a.test", {{address, 600}}, curl);
+    if (state.range(0) == 2) table.learn("b.test", {{address, 600}}, other);
+    const kv::netext::LearnedHostTable::ProcessOf process = [&] { return std::optional(curl); };
     for (auto _ : state) {
         if (state.range(0) == 0)
             benchmark::DoNotOptimize(table.hostname(address));
         else
-            benchmark::DoNotOptimize(table.choose(address, application));
+            benchmark::DoNotOptimize(table.choose(address, process));
     }
 }
 BENCHMARK(BM_ConnectionName)->Arg(0)->Arg(1)->Arg(2);
