@@ -12,6 +12,7 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/async/UseTuple.hpp"
+#include "platform/base/HostName.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext {
@@ -23,21 +24,18 @@ using Bytes = std::span<const std::uint8_t>;
 NamedHost none() { return {}; }
 NamedHost needMore(std::size_t needed) { return {NamedHost::Kind::needMore, {}, needed}; }
 
-/// A DNS name as a client writes it: letters, digits, "-", "_" and dots, not an address.
+/// A DNS name as a client writes it: letters, digits, "-", "_" and dots, not an address;
+/// folded as every host name is.
 NamedHost named(std::string_view text) {
-    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    if (text.empty() || text.size() > 253) return none();
-    std::string host;
-    host.reserve(text.size());
     bool letter = false;
     for (char c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const bool alpha = (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
         if (!alpha && !(c >= '0' && c <= '9') && c != '.') return none();
         letter = letter || alpha;
-        host.push_back(c);
     }
     if (!letter) return none();  // an IPv4 literal names no host
+    auto host = hostname::folded(text);
+    if (host.empty() || host.size() > 253) return none();
     return {NamedHost::Kind::named, std::move(host), 0};
 }
 

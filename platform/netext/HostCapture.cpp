@@ -15,45 +15,14 @@ std::optional<LookupProcess> lookupProcessOf(const std::optional<proc::AuditToke
     return LookupProcess{token->pid, *start};
 }
 
-std::string foldHostName(std::string_view name) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
-    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
-    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    std::string folded(name);
-    for (auto& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
-bool globMatches(std::string_view pattern, std::string_view name) {
-    // Greedy with one backtrack point: linear for a single "*", O(n·m) at worst.
-    std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starN = n;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 void HostPatterns::add(std::string_view hostOrPattern) {
-    auto folded = foldHostName(hostOrPattern);
+    auto folded = hostname::folded(hostOrPattern);
     if (folded.empty()) return;
     if (folded.find_first_of("*?") != std::string::npos) {
-        if (std::find(wildcards_.begin(), wildcards_.end(), folded) == wildcards_.end())
-            wildcards_.push_back(std::move(folded));
+        if (std::none_of(wildcards_.begin(), wildcards_.end(), [&](const auto& w) { return w.first == folded; })) {
+            hostname::Glob glob(folded);
+            wildcards_.emplace_back(std::move(folded), std::move(glob));
+        }
     } else {
         exact_.insert(std::move(folded));
     }
@@ -62,8 +31,8 @@ void HostPatterns::add(std::string_view hostOrPattern) {
 bool HostPatterns::matches(std::string_view foldedName) const {
     if (foldedName.empty()) return false;
     if (!exact_.empty() && exact_.contains(std::string(foldedName))) return true;
-    for (const auto& pattern : wildcards_)
-        if (globMatches(pattern, foldedName)) return true;
+    for (const auto& [pattern, glob] : wildcards_)
+        if (glob.matches(foldedName)) return true;
     return false;
 }
 

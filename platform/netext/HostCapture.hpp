@@ -19,6 +19,7 @@
 #include <asio/ip/address.hpp>
 #include <sys/types.h>
 
+#include "platform/base/HostName.hpp"
 #include "platform/proc/AuditToken.hpp"
 
 namespace kv::netext {
@@ -35,24 +36,19 @@ struct LookupProcess {
 /// carry it. Nothing without a token, or for a process that has gone.
 std::optional<LookupProcess> lookupProcessOf(const std::optional<proc::AuditToken>& token);
 
-/// Trims blanks, then "." from both ends, and lower-cases ASCII letters.
-std::string foldHostName(std::string_view name);
-
-/// Whole-name glob on folded names: "*" any run (dots included), "?" one character.
-bool globMatches(std::string_view pattern, std::string_view name);
-
-/// Exact names and wildcard patterns, folded.
+/// Exact names and wildcard patterns (kv::hostname's fold and glob, as the rule engine's).
 class HostPatterns {
 public:
     /// A name, or a pattern when it holds "*" or "?"; empty names are ignored.
     void add(std::string_view hostOrPattern);
     bool empty() const { return exact_.empty() && wildcards_.empty(); }
+    /// `foldedName`: a name kv::hostname::folded gave.
     bool matches(std::string_view foldedName) const;
     bool operator==(const HostPatterns&) const = default;
 
 private:
     std::unordered_set<std::string> exact_;
-    std::vector<std::string> wildcards_;
+    std::vector<std::pair<std::string, hostname::Glob>> wildcards_;  // folded pattern, its glob
 };
 
 /// What one DNS answer says: the name asked, the names of its CNAME chain in order, and the

@@ -34,7 +34,7 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
     // The first name of the chain that a rule names is what flows to the addresses get.
     std::optional<std::string> matched;
     for (const auto& name : resolved.names) {
-        auto folded = foldHostName(name);
+        auto folded = hostname::folded(name);
         for (const auto& c : *classes)
             if (c.hosts.matches(folded)) {
                 matched = std::move(folded);
@@ -46,7 +46,7 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
     // connection to the address from the process that looked it up is told from those to a named
     // neighbour, whichever was looked up first.
     const bool named = matched.has_value();
-    if (!named) matched = foldHostName(resolved.names.front());
+    if (!named) matched = hostname::folded(resolved.names.front());
     auto update = table_.learn(*matched, resolved.addresses, resolved.process, named);
     if (!named) update.learned.clear();
     noteEvictions(update.evicted);

@@ -21,8 +21,10 @@ struct GlobCase {
 
 TEST(HostPatterns, NamesAndPatternsMatchWholeFoldedNames) {
     HostPatterns hosts;
-    for (const char* host : {" Blocked.TEST. ", "*.example.test", "host?.lan", "", "..."}) hosts.add(host);
+    for (const char* host : {" Blocked.TEST. ", "*.example.test", "host?.lan", "", "...", "*.BÜCHER.Test"})
+        hosts.add(host);
     const GlobCase cases[] = {
+        {"", "www.bücher.test", true},  // folded as the rule engine folds: Unicode letters too
         {"", "blocked.test", true},     {"", "www.blocked.test", false}, {"", "www.example.test", true},
         {"", "a.b.example.test", true}, {"", "example.test", false},     {"", "www.example.test.evil", false},
         {"", "host1.lan", true},        {"", "host12.lan", false},       {"", "", false},
@@ -41,12 +43,12 @@ TEST(HostPatterns, GlobIsLinearEnoughForHostileNames) {
         {"??", "ab", true},
         {"??", "abc", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(kv::netext::globMatches(c.pattern, c.name), c.matches) << c.pattern;
+    for (const auto& c : cases) EXPECT_EQ(kv::hostname::Glob(c.pattern).matches(c.name), c.matches) << c.pattern;
     // Many stars against a long name that never matches: bounded work.
     std::string pattern;
     for (int i = 0; i < 60; ++i) pattern += "*a";
     pattern += "b";
-    EXPECT_FALSE(kv::netext::globMatches(pattern, std::string(250, 'a')));
+    EXPECT_FALSE(kv::hostname::Glob(pattern).matches(std::string(250, 'a')));
 }
 
 class LearnedHosts : public ::testing::Test {
