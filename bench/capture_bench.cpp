@@ -500,7 +500,8 @@ void BM_FirstBytesOfAClientFirstConnection(benchmark::State& state) {
         asio::write(client, asio::buffer(sent));
         if (state.range(0) > 0) {
             std::optional<std::string> host;
-            peekNamedHost(server, std::chrono::milliseconds(300), [&](std::optional<std::string> named) { host = named; });
+            peekNamedHost(server, std::chrono::milliseconds(300),
+                          [&](std::optional<std::string> named) { host = named; });
             io.restart();
             io.run();
             if (!host) state.SkipWithError("no host named");

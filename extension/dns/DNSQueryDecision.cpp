@@ -17,12 +17,9 @@ constexpr auto fnForward = "forwardDNSQuery(_:to:transport:)";
 
 }  // namespace
 
-asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(DNSFlowContext& provider,
-                                                                         ByteBuffer packet, Endpoint endpoint,
-                                                                         DNSRuntimeTransport transport,
-                                                                         const ProxyProfileProvider& profile,
-                                                                         std::string appName,
-                                                                         std::optional<netext::LookupProcess> process) {
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
+    const ProxyProfileProvider& profile, std::string appName, std::optional<netext::LookupProcess> process) {
     if (!profile.dnsSettings().usesRemoteDNS()) {
         // Taken only to learn the addresses of hosts that rules name.
         auto forwarding = forwardDNSPacketForLearning(provider, std::move(packet), std::move(endpoint), transport,
@@ -102,9 +99,8 @@ RemoteDNSHandler::LocalAnswer RemoteDNSHandler::answerLocally(DNSFlowContext& pr
 }
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
-    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
-    std::string appName, std::optional<DNSMessage::Query> query, std::string detail,
-    std::optional<netext::LookupProcess> process) {
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName,
+    std::optional<DNSMessage::Query> query, std::string detail, std::optional<netext::LookupProcess> process) {
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);
 
@@ -128,12 +124,9 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
     co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
 }
 
-asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(DNSFlowContext& provider,
-                                                                                         ByteBuffer packet,
-                                                                                         Endpoint endpoint,
-                                                                                         DNSRuntimeTransport transport,
-                                                                                         std::string appName,
-                                                                                         std::optional<netext::LookupProcess> process) {
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName,
+    std::optional<netext::LookupProcess> process) {
     auto query = DNSMessage::parseQuery(packet);
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);

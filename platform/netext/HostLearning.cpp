@@ -76,7 +76,8 @@ void HostLearning::close() {
 void HostLearning::publish(const std::vector<HostCaptureClass>& classes) {
     loaded_ = classes;
     table_.rename([&](const std::string& name) {
-        return std::any_of(classes.begin(), classes.end(), [&](const HostCaptureClass& c) { return c.hosts.matches(name); });
+        return std::any_of(classes.begin(), classes.end(),
+                           [&](const HostCaptureClass& c) { return c.hosts.matches(name); });
     });
     auto published = std::make_shared<const std::vector<HostCaptureClass>>(classes);
     {

@@ -168,7 +168,8 @@ public:
     // ---- flows ------------------------------------------------------------------------------
 
     void offerTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
-                  std::optional<std::string> hostname, bool guessed, std::shared_ptr<std::promise<bool>> answer = nullptr) {
+                  std::optional<std::string> hostname, bool guessed,
+                  std::shared_ptr<std::promise<bool>> answer = nullptr) {
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
         if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
         bool taken = false;
@@ -219,14 +220,14 @@ public:
     /// Names the connection and offers it on the provider strand (at once when already there).
     void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
                       const std::optional<AuditToken>& token) {
-        nameConnection(holder, destination.address(), token,
-                       [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname,
-                                                                              bool guessed) {
-                           asio::dispatch(self->providerStrand_, [self, holder, destination, token, guessed,
-                                                                  hostname = std::move(hostname)]() mutable {
-                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed);
-                           });
-                       });
+        nameConnection(
+            holder, destination.address(), token,
+            [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname, bool guessed) {
+                asio::dispatch(self->providerStrand_,
+                               [self, holder, destination, token, guessed, hostname = std::move(hostname)]() mutable {
+                                   self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed);
+                               });
+            });
     }
 
     /// The host name a connection to `address` is matched by, when the address carries a name a
@@ -338,15 +339,15 @@ public:
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        nameConnection(
-            holder, destination.address(), token,
-            [self = shared_from_this(), holder, destination, token, answer](std::optional<std::string> hostname,
-                                                                            bool guessed) {
-                asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
-                                                   hostname = std::move(hostname)]() mutable {
-                    self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed, answer);
-                });
-            });
+        nameConnection(holder, destination.address(), token,
+                       [self = shared_from_this(), holder, destination, token, answer](
+                           std::optional<std::string> hostname, bool guessed) {
+                           asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
+                                                              hostname = std::move(hostname)]() mutable {
+                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed,
+                                              answer);
+                           });
+                       });
     }
 
     void offerCapturedUDP(std::shared_ptr<NEAppProxyUDPFlow> flow, asio::ip::udp::endpoint destination,

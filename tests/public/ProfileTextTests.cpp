@@ -111,7 +111,8 @@ TEST(ProfileText, GlobAgreesWithTheICUExpression) {
         matcher->reset(icuSubject);
         bool expected = matcher->find(status);
         ASSERT_TRUE(U_SUCCESS(status));
-        ASSERT_EQ(kv::hostname::Glob(pattern).matches(subject), expected) << "pattern " << pattern << " name " << subject;
+        ASSERT_EQ(kv::hostname::Glob(pattern).matches(subject), expected)
+            << "pattern " << pattern << " name " << subject;
     }
 }
 

@@ -270,8 +270,8 @@ TEST(RemoteDNSLearning, AnswersTeachNoFakeAddressAndNoError) {
         }
         return addresses;
     };
-    EXPECT_EQ(learn(answerWith(query, {{198, 18, 0, 5}, {198, 19, 200, 1}, {198, 17, 255, 255}, {198, 20, 0, 1},
-                                       {10, 0, 0, 1}})),
+    EXPECT_EQ(learn(answerWith(
+                  query, {{198, 18, 0, 5}, {198, 19, 200, 1}, {198, 17, 255, 255}, {198, 20, 0, 1}, {10, 0, 0, 1}})),
               (std::vector<std::string>{"198.17.255.255", "198.20.0.1", "10.0.0.1"}));
     EXPECT_TRUE(learn(answerWith(query, {{198, 19, 0, 1}})).empty()) << "nothing left to learn";
     EXPECT_TRUE(learn(ByteBuffer{0x12, 0x34, 0x81, 0x85, 0, 0, 0, 0, 0, 0, 0, 0}).empty()) << "a refusal";

@@ -89,7 +89,7 @@ class HostNaming : public ::testing::Test {
 protected:
     static constexpr const char* kInnocent = "innocent.test";  // no rule names it
     static constexpr const char* kBlocked = "blocked.test";    // a rule does
-    asio::ip::address shared_;  // the address of the names, one per round
+    asio::ip::address shared_;                                 // the address of the names, one per round
 
     void SetUp() override {
         provider_ = std::make_shared<testing::RecordingProvider>();
@@ -162,8 +162,7 @@ TEST_F(HostNaming, AConnectionIsMatchedOnlyByANameItsProcessLookedUpOrSent) {
     const Other others[] = {{"the same process", &sleeper_},
                             {"another process of the same program", &otherSleeper_},
                             {"another program", &tail_}};
-    const Protocol protocols[] = {Protocol::http, Protocol::tlsOneRecord, Protocol::tlsRecords,
-                                  Protocol::serverFirst};
+    const Protocol protocols[] = {Protocol::http, Protocol::tlsOneRecord, Protocol::tlsRecords, Protocol::serverFirst};
     int round = 0;
     for (bool innocentFirst : {true, false}) {
         for (const auto& other : others) {
@@ -185,8 +184,8 @@ TEST_F(HostNaming, AConnectionIsMatchedOnlyByANameItsProcessLookedUpOrSent) {
                 ASSERT_TRUE(flow.hostname);
                 // What it sent; else the one name it looked up; else (it looked up both) its last.
                 const std::string expected = sends || other.process != &sleeper_ ? kInnocent
-                                             : innocentFirst                   ? kBlocked
-                                                                               : kInnocent;
+                                             : innocentFirst                     ? kBlocked
+                                                                                 : kInnocent;
                 EXPECT_EQ(*flow.hostname, expected);
                 EXPECT_FALSE(flow.guessed);
             }
