@@ -24,6 +24,7 @@
 extern char** environ;
 
 #include "platform/base/Clock.hpp"
+#include "platform/netext/FirstBytes.hpp"
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
@@ -448,25 +449,67 @@ void BM_ApplyProfile(benchmark::State& state) {
 BENCHMARK(BM_ApplyProfile)->Args({1, 0})->Args({20, 0})->Args({1, 5000})->Iterations(3)->Unit(benchmark::kMillisecond);
 
 /// The per-connection name lookup of a captured connection to a learned address, side by side:
-/// 0, the newest name alone (what it was); 1, the choice for an address with one name; 2, with
-/// two names, one of them looked up by the connecting application (no bytes read).
+/// 0, the newest name alone (what it was); 1, the choice for an address with one name that the
+/// connecting process looked up; 2, with two names, one of them looked up by the connecting
+/// process (no bytes read).
 void BM_ConnectionName(benchmark::State& state) {
     const kv::SystemClock clock;
     kv::netext::LearnedHostTable table({}, clock.monotonicReading());
     const auto address = asio::ip::make_address("10.0.0.9");
+    const kv::netext::LookupProcess curl{4242, 777}, other{4343, 888};
     for (int i = 0; i < 4096; ++i)
-        table.learn("n" + std::to_string(i) + ".test", {{asio::ip::address_v4(0x0A010000u + i), 600}}, "curl");
-    table.learn("a.test", {{address, 600}}, "curl");
-    if (state.range(0) == 2) table.learn("b.test", {{address, 600}}, "wget");
-    const std::function<std::string()> application = [] { return std::string("curl"); };
+        table.learn("n" + std::to_string(i) + ".test", {{asio::ip::address_v4(0x0A010000u + i), 600}}, curl);
+    table.learn("a.test", {{address, 600}}, curl);
+    if (state.range(0) == 2) table.learn("b.test", {{address, 600}}, other);
+    const kv::netext::LearnedHostTable::ProcessOf process = [&] { return std::optional(curl); };
     for (auto _ : state) {
         if (state.range(0) == 0)
             benchmark::DoNotOptimize(table.hostname(address));
         else
-            benchmark::DoNotOptimize(table.choose(address, application));
+            benchmark::DoNotOptimize(table.choose(address, process));
     }
 }
 BENCHMARK(BM_ConnectionName)->Arg(0)->Arg(1)->Arg(2);
+
+/// What reading the first bytes costs a client-first connection (its request is there when the
+/// connection is named), side by side: 0, the relay's read alone; 1, the peek that names the
+/// host, then the same read; 2, the same with a ClientHello over three records.
+void BM_FirstBytesOfAClientFirstConnection(benchmark::State& state) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto server = acceptor.accept();
+    std::string sent = "GET / HTTP/1.1\r\nHost: www.example.test\r\nUser-Agent: bench/1\r\nAccept: */*\r\n\r\n";
+    if (state.range(0) == 2) {
+        const std::string name = "www.example.test";
+        std::string hello = std::string("\x01\x00\x00\x00\x03\x03", 6) + std::string(32, '\x11') +
+                            std::string("\x00\x00\x02\x13\x01\x01\x00", 7);
+        std::string sni = std::string("\x00\x00", 2) + char(0) + char(name.size() + 5) + char(0) +
+                          char(name.size() + 3) + char(0) + char(0) + char(name.size()) + name;
+        hello += std::string(1, char(0)) + char(sni.size()) + sni;
+        hello[3] = static_cast<char>(hello.size() - 4);
+        sent.clear();
+        for (std::size_t at = 0; at < hello.size(); at += 30) {
+            const auto piece = hello.substr(at, 30);
+            sent += std::string("\x16\x03\x01", 3) + char(0) + char(piece.size()) + piece;
+        }
+    }
+    std::string buffer(sent.size(), '\0');
+    for (auto _ : state) {
+        asio::write(client, asio::buffer(sent));
+        if (state.range(0) > 0) {
+            std::optional<std::string> host;
+            peekNamedHost(server, std::chrono::milliseconds(300),
+                          [&](std::optional<std::string> named) { host = named; });
+            io.restart();
+            io.run();
+            if (!host) state.SkipWithError("no host named");
+        }
+        asio::read(server, asio::buffer(buffer));
+    }
+}
+BENCHMARK(BM_FirstBytesOfAClientFirstConnection)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

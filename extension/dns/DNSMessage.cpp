@@ -249,7 +249,12 @@ bool answersQuery(ByteView answer, ByteView packet) {
         return false;
     const auto query = parseQuery(packet);
     if (!query) return true;
-    if (read16(answer, 4) == 0) return false;
+    if (read16(answer, 4) == 0) {
+        // A server may refuse or fail without repeating the question (FORMERR, SERVFAIL,
+        // NOTIMP, REFUSED): passed on, it teaches nothing (no question, no addresses).
+        const unsigned rcode = answer[3] & 0x0F;
+        return read16(answer, 6) == 0 && (rcode == 1 || rcode == 2 || rcode == 4 || rcode == 5);
+    }
     std::string name;
     std::size_t end = 0;
     if (!readAnswerName(answer, headerSize, name, end) || end + 4 > answer.size()) return false;

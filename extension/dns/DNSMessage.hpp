@@ -90,9 +90,10 @@ std::optional<ByteBuffer> makeServFailResponse(ByteView packet);
 /// Same, with the question already parsed from `packet`.
 std::optional<ByteBuffer> makeServFailResponse(ByteView packet, const Query& query);
 
-/// Whether `answer` answers the query `packet`: a response (QR set) with the query's ID and,
-/// when the query parses, its first question (name compared without ASCII case, type and
-/// class). A query too short to carry an ID is answered by anything.
+/// Whether `answer` answers the query `packet`: a response (QR set) with the query's ID (both
+/// bytes) and, when the query parses, its first question (name compared without ASCII case,
+/// type and class), or no question, no answer records and the error FORMERR, SERVFAIL,
+/// NOTIMP or REFUSED. A query too short to carry an ID is answered by anything.
 bool answersQuery(ByteView answer, ByteView packet);
 
 /// What a successful answer (QR set, RCODE 0) to a query for `queryName` resolves: that name,

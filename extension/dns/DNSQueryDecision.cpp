@@ -17,22 +17,20 @@ constexpr auto fnForward = "forwardDNSQuery(_:to:transport:)";
 
 }  // namespace
 
-asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(DNSFlowContext& provider,
-                                                                         ByteBuffer packet, Endpoint endpoint,
-                                                                         DNSRuntimeTransport transport,
-                                                                         const ProxyProfileProvider& profile,
-                                                                         std::string appName) {
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
+    const ProxyProfileProvider& profile, std::string appName, std::optional<netext::LookupProcess> process) {
     if (!profile.dnsSettings().usesRemoteDNS()) {
         // Taken only to learn the addresses of hosts that rules name.
         auto forwarding = forwardDNSPacketForLearning(provider, std::move(packet), std::move(endpoint), transport,
-                                                      std::move(appName));
+                                                      std::move(appName), process);
         co_return co_await std::move(forwarding);
     }
     auto local = answerLocally(provider, packet, endpoint, transport, profile, appName);
     if (local.answered) co_return std::move(packet);
     auto forwarding =
         forwardDNSPacketRecordingEvent(provider, std::move(packet), std::move(endpoint), transport, std::move(appName),
-                                       std::move(local.query), std::string(local.forwardDetail));
+                                       std::move(local.query), std::string(local.forwardDetail), process);
     co_return co_await std::move(forwarding);
 }
 
@@ -101,8 +99,8 @@ RemoteDNSHandler::LocalAnswer RemoteDNSHandler::answerLocally(DNSFlowContext& pr
 }
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
-    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
-    std::string appName, std::optional<DNSMessage::Query> query, std::string detail) {
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName,
+    std::optional<DNSMessage::Query> query, std::string detail, std::optional<netext::LookupProcess> process) {
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);
 
@@ -114,7 +112,7 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
         qclass = query->qclass;
     }
     if (answer) {
-        auto learning = learnFromAnswer(provider, *answer, query, appName);
+        auto learning = learnFromAnswer(provider, *answer, query, process);
         co_await std::move(learning);
         provider.recordDNSRuntimeEvent(DNSRuntimeEventKind::forwarded, transport, std::move(appName), std::move(hostname),
                                        endpointText(endpoint), std::nullopt, qtype, qclass, std::move(detail));
@@ -126,16 +124,14 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
     co_return query ? DNSMessage::makeServFailResponse(packet, *query) : DNSMessage::makeServFailResponse(packet);
 }
 
-asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(DNSFlowContext& provider,
-                                                                                         ByteBuffer packet,
-                                                                                         Endpoint endpoint,
-                                                                                         DNSRuntimeTransport transport,
-                                                                                         std::string appName) {
+asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(
+    DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName,
+    std::optional<netext::LookupProcess> process) {
     auto query = DNSMessage::parseQuery(packet);
     auto forwarding = forwardDNSQuery(packet, endpoint, transport);
     auto answer = co_await std::move(forwarding);
     if (answer) {
-        auto learning = learnFromAnswer(provider, *answer, query, appName);
+        auto learning = learnFromAnswer(provider, *answer, query, process);
         co_await std::move(learning);
         co_return answer;
     }
@@ -154,12 +150,12 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketFor
 
 asio::awaitable<void> RemoteDNSHandler::learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer,
                                                         const std::optional<DNSMessage::Query>& query,
-                                                        const std::string& appName) {
+                                                        std::optional<netext::LookupProcess> process) {
     // Only an answer to a query that parsed teaches, and only about the name it asked.
     if (!query || !provider.learnsHostAddresses()) co_return;
     auto resolved = DNSMessage::resolvedAddresses(answer, query->hostname());
     if (!resolved) co_return;
-    resolved->application = appName;
+    resolved->process = process;
     // An upstream answer inside the fake range would pass for one of ours.
     std::erase_if(resolved->addresses, [](const auto& entry) {
         return entry.first.is_v4() && (entry.first.to_v4().to_uint() & 0xFFFE0000u) == 0xC6120000u;

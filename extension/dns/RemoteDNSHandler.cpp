@@ -213,6 +213,8 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
     KV_EXT_LOG(info, fnServeUDP, "DNS UDP flow 已打开: " + initialText.value_or("nil"));
 
     const bool remoteDNS = profile->dnsSettings().usesRemoteDNS();
+    // Whom the answers' names are learned for.
+    const auto process = netext::lookupProcessOf(flow->metaData().sourceAppAuditToken);
     UDPIdleWatch idle(flow, provider->timers(), settings_.dnsFlowIdleTimeout);
     for (;;) {
         idle.reading();
@@ -258,13 +260,13 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
                 }
                 auto forwarding = forwardDNSPacketRecordingEvent(
                     *provider, std::move(datagram.data), datagram.endpoint, DNSRuntimeTransport::udp, appName,
-                    std::move(local.query), std::string(local.forwardDetail));
+                    std::move(local.query), std::string(local.forwardDetail), process);
                 auto answer = co_await std::move(forwarding);
                 if (answer) answered(std::move(*answer), datagram);
                 continue;
             }
             auto resolving = resolveDNSPacket(*provider, std::move(datagram.data), datagram.endpoint,
-                                              DNSRuntimeTransport::udp, *profile, appName);
+                                              DNSRuntimeTransport::udp, *profile, appName, process);
             auto answer = co_await std::move(resolving);
             if (answer) answered(std::move(*answer), datagram);
         }
@@ -311,6 +313,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
     }
     KV_EXT_LOG(info, fnServeTCP, "DNS TCP flow 已打开: " + endpoint);
 
+    const auto process = netext::lookupProcessOf(flow->metaData().sourceAppAuditToken);
     // Received bytes not yet answered: at most one incomplete message plus one read.
     ByteBuffer buffer;
     for (;;) {
@@ -351,7 +354,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
             consumed += length + 2;
 
             auto resolving = resolveDNSPacket(*provider, std::move(query), remoteEndpoint, DNSRuntimeTransport::tcp,
-                                              *profile, appName);
+                                              *profile, appName, process);
             auto answer = co_await std::move(resolving);
             if (!answer) {
                 KV_EXT_LOG(warning, fnServeTCP, "DNS TCP flow 无法生成响应，关闭 flow");

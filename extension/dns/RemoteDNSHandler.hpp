@@ -52,9 +52,12 @@ public:
     // ---- one query --------------------------------------------------------------------------
     /// The answer to send back, or nothing (only for a packet under 12 bytes whose forward
     /// failed). Records exactly one event. `provider` and `profile` must outlive the call.
+    /// `process`: the querying process, whom the answer's names are learned for.
     asio::awaitable<std::optional<ByteBuffer>> resolveDNSPacket(DNSFlowContext& provider, ByteBuffer packet,
-                                                           Endpoint endpoint, DNSRuntimeTransport transport,
-                                                           const ProxyProfileProvider& profile, std::string appName);
+                                                                Endpoint endpoint, DNSRuntimeTransport transport,
+                                                                const ProxyProfileProvider& profile,
+                                                                std::string appName,
+                                                                std::optional<netext::LookupProcess> process = {});
     /// The decision for one query with remote DNS on, where it needs no waiting: `answered`
     /// when `packet` now holds the answer (fake address, NODATA, SERVFAIL) and its event is
     /// recorded; otherwise the query goes upstream with `forwardDetail`, and `query` holds
@@ -69,23 +72,20 @@ public:
                               const std::string& appName);
     /// Forwards unchanged; the upstream answer with a forwarded event (`detail`), else
     /// SERVFAIL with a servFail event.
-    asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketRecordingEvent(DNSFlowContext& provider,
-                                                                         ByteBuffer packet, Endpoint endpoint,
-                                                                         DNSRuntimeTransport transport,
-                                                                         std::string appName,
-                                                                         std::optional<DNSMessage::Query> query,
-                                                                         std::string detail);
+    asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketRecordingEvent(
+        DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
+        std::string appName, std::optional<DNSMessage::Query> query, std::string detail,
+        std::optional<netext::LookupProcess> process = {});
     /// With remote DNS off (the flow was taken to learn host addresses): forwards unchanged
     /// and records nothing but a failure (SERVFAIL).
-    asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketForLearning(DNSFlowContext& provider, ByteBuffer packet,
-                                                                           Endpoint endpoint,
-                                                                           DNSRuntimeTransport transport,
-                                                                           std::string appName);
+    asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketForLearning(
+        DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
+        std::string appName, std::optional<netext::LookupProcess> process = {});
     /// Teaches the provider the addresses of an upstream answer to `query`, looked up by
-    /// `appName`, when the capture names hosts (fake addresses never).
+    /// `process`, when the capture names hosts (fake addresses never).
     static asio::awaitable<void> learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer,
                                                  const std::optional<DNSMessage::Query>& query,
-                                                 const std::string& appName);
+                                                 std::optional<netext::LookupProcess> process);
     /// The upstream answer from the endpoint, over the transport the query came on.
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
                                                           DNSRuntimeTransport transport);

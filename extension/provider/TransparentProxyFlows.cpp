@@ -70,9 +70,12 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     if (tcp->remoteHostname()) flowHostname = *tcp->remoteHostname();
     auto hostname = env_.resolver->resolvedHostname(
         host, flowHostname ? std::optional<std::string_view>(*flowHostname) : std::nullopt);
+    // A learned name the process neither looked up nor sent is a guess: the line says so.
+    const bool guessed = tcp->remoteHostnameGuessed() && hostname == flowHostname;
     KV_EXT_LOG(debug, fnNewFlow,
                "处理新的流量: 应用[" + appName + "] 目标[" + host + ":" + port + "] hostname[" +
-                   hostname.value_or("无") + "]");
+                   hostname.value_or("无") + "]" +
+                   (guessed ? " (推测: 该进程未查询此地址的任何名称，连接首字节未指明主机)" : ""));
 
     const bool fakeRange = inFakeRange(host);
     const bool liveFake = fakeRange && env_.resolver->hostname(host).has_value();

@@ -1,6 +1,7 @@
 #include "platform/netext/FirstBytes.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/async/UseTuple.hpp"
+#include "platform/base/HostName.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext {
@@ -22,36 +24,30 @@ using Bytes = std::span<const std::uint8_t>;
 NamedHost none() { return {}; }
 NamedHost needMore(std::size_t needed) { return {NamedHost::Kind::needMore, {}, needed}; }
 
-/// A DNS name as a client writes it: letters, digits, "-", "_" and dots, not an address.
+/// A DNS name as a client writes it: letters, digits, "-", "_" and dots, not an address;
+/// folded as every host name is.
 NamedHost named(std::string_view text) {
-    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    if (text.empty() || text.size() > 253) return none();
-    std::string host;
-    host.reserve(text.size());
     bool letter = false;
     for (char c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const bool alpha = (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
         if (!alpha && !(c >= '0' && c <= '9') && c != '.') return none();
         letter = letter || alpha;
-        host.push_back(c);
     }
     if (!letter) return none();  // an IPv4 literal names no host
+    auto host = hostname::folded(text);
+    if (host.empty() || host.size() > 253) return none();
     return {NamedHost::Kind::named, std::move(host), 0};
 }
 
 std::size_t read16(Bytes b, std::size_t at) { return static_cast<std::size_t>(b[at]) << 8 | b[at + 1]; }
 
-NamedHost tlsServerName(Bytes b) {
-    if (b.size() < 5) return needMore(5);
-    if (b[1] != 3) return none();
-    const std::size_t recordLength = read16(b, 3);
-    if (recordLength < 4 || recordLength > 16384) return none();
-    const std::size_t end = 5 + recordLength;
-    // Every read is checked against what arrived: running past it waits for the whole record.
-    const std::size_t have = std::min(b.size(), end);
+/// The server name of a ClientHello handshake message: `m` holds what arrived of it, `end` is
+/// where the message ends; `more` is what to wait for when it is cut short.
+NamedHost clientHelloServerName(Bytes m, std::size_t end, NamedHost more) {
+    // Every read is checked against what arrived: running past it waits for more.
+    const std::size_t have = std::min(m.size(), end);
     bool short_ = false;
-    std::size_t at = 5;
+    std::size_t at = 0;
     auto take = [&](std::size_t n) {
         if (short_ || at + n > have) {
             short_ = true;
@@ -62,18 +58,18 @@ NamedHost tlsServerName(Bytes b) {
     };
     auto length8 = [&](std::size_t& n) {
         if (!take(1)) return false;
-        n = b[at - 1];
+        n = m[at - 1];
         return true;
     };
     auto length16 = [&](std::size_t& n) {
         if (!take(2)) return false;
-        n = read16(b, at - 2);
+        n = read16(m, at - 2);
         return true;
     };
-    auto incomplete = [&] { return have < end ? needMore(end) : none(); };
+    auto incomplete = [&] { return have < end ? more : none(); };
 
     if (!take(4)) return incomplete();
-    if (b[5] != 1) return none();  // not a ClientHello
+    if (m[0] != 1) return none();  // not a ClientHello
     std::size_t n = 0;
     if (!take(2 + 32) || !length8(n) || !take(n) || !length16(n) || !take(n) || !length8(n) || !take(n) || !length16(n))
         return incomplete();
@@ -93,11 +89,50 @@ NamedHost tlsServerName(Bytes b) {
             if (!length8(nameType) || !length16(nameLength)) return incomplete();
             const std::size_t start = at;
             if (!take(nameLength)) return incomplete();
-            if (nameType == 0) return named({reinterpret_cast<const char*>(b.data() + start), nameLength});
+            if (nameType == 0) return named({reinterpret_cast<const char*>(m.data() + start), nameLength});
         }
         return none();
     }
     return incomplete();
+}
+
+/// A ClientHello may be split over several handshake records: their fragments are read as one
+/// message.
+NamedHost tlsServerName(Bytes b) {
+    std::size_t fragments = 0;
+    Bytes first;
+    std::vector<std::uint8_t> joined;  // only when the message spans records
+    std::size_t messageEnd = std::numeric_limits<std::size_t>::max();
+    std::size_t wait = 0;  // the bytes of the connection that would hold what is missing
+    std::size_t joinedSize = 0;
+    for (std::size_t at = 0;;) {
+        if (at + 5 > b.size()) {
+            wait = at + 5;
+            break;
+        }
+        if (b[at] != 0x16 || b[at + 1] != 3) return none();  // not a handshake record
+        const std::size_t length = read16(b, at + 3);
+        if (length == 0 || length > 16384) return none();
+        const std::size_t recordEnd = at + 5 + length;
+        const Bytes fragment = b.subspan(at + 5, std::min(b.size(), recordEnd) - (at + 5));
+        if (++fragments == 1) {
+            first = fragment;
+        } else {
+            if (fragments == 2) joined.assign(first.begin(), first.end());
+            joined.insert(joined.end(), fragment.begin(), fragment.end());
+        }
+        joinedSize += fragment.size();
+        const Bytes message = fragments == 1 ? first : Bytes(joined);
+        if (message.size() >= 4) messageEnd = 4 + (std::size_t{message[1]} << 16 | read16(message, 2));
+        if (recordEnd > b.size()) {
+            wait = recordEnd;
+            break;
+        }
+        if (joinedSize >= messageEnd) break;
+        at = recordEnd;
+    }
+    const Bytes message = fragments <= 1 ? first : Bytes(joined);
+    return clientHelloServerName(message, messageEnd, needMore(wait));
 }
 
 NamedHost httpHost(Bytes b) {

@@ -170,6 +170,9 @@ public:
     /// The host name the application connected to, when known: the name whose DNS answer
     /// gave the destination address, for addresses captured because a rule names the host.
     const std::optional<std::string>& remoteHostname() const { return remoteHostname_; }
+    /// `remoteHostname` is a guess: the connecting process looked up none of the address's names
+    /// and its first bytes named no host, so it is the name learned last for the address.
+    bool remoteHostnameGuessed() const { return remoteHostnameGuessed_; }
 
     /// Opens the flow for reading and writing. Signature: void(std::error_code).
     template <class Token>
@@ -343,6 +346,7 @@ private:
     asio::ip::tcp::endpoint destination_;
     NWHostEndpoint remoteEndpoint_;
     std::optional<std::string> remoteHostname_;
+    bool remoteHostnameGuessed_ = false;
     bool opened_ = false;
     bool readClosed_ = false;
     bool writeClosed_ = false;

@@ -3,47 +3,26 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/proc/ProcessIdentity.hpp"
+
 namespace kv::netext {
 
-std::string foldHostName(std::string_view name) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
-    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
-    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    std::string folded(name);
-    for (auto& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
-bool globMatches(std::string_view pattern, std::string_view name) {
-    // Greedy with one backtrack point: linear for a single "*", O(n·m) at worst.
-    std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starN = n;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+std::optional<LookupProcess> lookupProcessOf(const std::optional<proc::AuditToken>& token) {
+    if (!token || token->pid <= 0) return std::nullopt;
+    if (token->startTime != 0) return LookupProcess{token->pid, token->startTime};
+    auto start = proc::processStartTime(token->pid);
+    if (!start) return std::nullopt;
+    return LookupProcess{token->pid, *start};
 }
 
 void HostPatterns::add(std::string_view hostOrPattern) {
-    auto folded = foldHostName(hostOrPattern);
+    auto folded = hostname::folded(hostOrPattern);
     if (folded.empty()) return;
     if (folded.find_first_of("*?") != std::string::npos) {
-        if (std::find(wildcards_.begin(), wildcards_.end(), folded) == wildcards_.end())
-            wildcards_.push_back(std::move(folded));
+        if (std::none_of(wildcards_.begin(), wildcards_.end(), [&](const auto& w) { return w.first == folded; })) {
+            hostname::Glob glob(folded);
+            wildcards_.emplace_back(std::move(folded), std::move(glob));
+        }
     } else {
         exact_.insert(std::move(folded));
     }
@@ -52,8 +31,8 @@ void HostPatterns::add(std::string_view hostOrPattern) {
 bool HostPatterns::matches(std::string_view foldedName) const {
     if (foldedName.empty()) return false;
     if (!exact_.empty() && exact_.contains(std::string(foldedName))) return true;
-    for (const auto& pattern : wildcards_)
-        if (globMatches(pattern, foldedName)) return true;
+    for (const auto& [pattern, glob] : wildcards_)
+        if (glob.matches(foldedName)) return true;
     return false;
 }
 
@@ -71,7 +50,7 @@ std::size_t LearnedHostTable::Hash::operator()(const asio::ip::address& a) const
 LearnedHostTable::LearnedHostTable(LearnedHostLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {
     if (limits_.maxAddresses == 0) limits_.maxAddresses = 1;
     if (limits_.maxNamesPerAddress == 0) limits_.maxNamesPerAddress = 1;
-    if (limits_.maxApplicationsPerName == 0) limits_.maxApplicationsPerName = 1;
+    if (limits_.maxProcessesPerName == 0) limits_.maxProcessesPerName = 1;
     if (limits_.ttlCeiling < limits_.ttlFloor) limits_.ttlCeiling = limits_.ttlFloor;
 }
 
@@ -93,42 +72,50 @@ void LearnedHostTable::prune(const asio::ip::address& address, Slot& slot, TimeP
 }
 
 void LearnedHostTable::erase(Slots::iterator it) {
-    order_.erase(it->second.order);
+    orderOf(it->second).erase(it->second.order);
     slots_.erase(it);
+}
+
+void LearnedHostTable::place(Slots::iterator it, bool touch) {
+    auto& slot = it->second;
+    const bool named = std::any_of(slot.names.begin(), slot.names.end(), [](const Name& n) { return n.named; });
+    if (named == slot.named && !touch) return;
+    auto& from = orderOf(slot);
+    slot.named = named;
+    auto& to = orderOf(slot);
+    to.splice(to.end(), from, slot.order);
 }
 
 LearnedHostTable::Update LearnedHostTable::learn(
     const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
-    std::string_view application, bool onlyKnown) {
+    std::optional<LookupProcess> process, bool named) {
     Update update;
     const auto at = now();
     std::lock_guard lock(mutex_);
     // A few of the least recently learned that have expired go first, so that they are not
     // counted as evictions.
-    for (int i = 0; i < 8 && !order_.empty(); ++i) {
-        auto it = slots_.find(order_.front());
-        prune(it->first, it->second, at, update.removed);
-        if (!it->second.names.empty()) break;
-        erase(it);
+    for (auto* order : {&plainOrder_, &namedOrder_}) {
+        for (int i = 0; i < 8 && !order->empty(); ++i) {
+            auto it = slots_.find(order->front());
+            prune(it->first, it->second, at, update.removed);
+            if (!it->second.names.empty()) {
+                place(it, false);
+                break;
+            }
+            erase(it);
+        }
     }
     for (const auto& [address, ttl] : addresses) {
         const auto expiresAt = at + clampTTL(ttl);
-        if (onlyKnown) {
-            auto known = slots_.find(address);
-            if (known == slots_.end()) continue;
-            prune(address, known->second, at, update.removed);
-            if (known->second.names.empty()) continue;  // the expiry pass erases it
-        }
         auto [it, inserted] = slots_.try_emplace(address);
         auto& slot = it->second;
         if (inserted) {
-            slot.order = order_.insert(order_.end(), address);
+            slot.order = plainOrder_.insert(plainOrder_.end(), address);
         } else {
-            order_.splice(order_.end(), order_, slot.order);
             prune(address, slot, at, update.removed);
         }
         // The name moves to the back: the newest answer names the address.
-        Name entry{name, expiresAt, {}};
+        Name entry{name, expiresAt, {}, named};
         auto found = std::find_if(slot.names.begin(), slot.names.end(), [&](const Name& n) { return n.name == name; });
         if (found == slot.names.end()) {
             update.learned.push_back(address);
@@ -137,10 +124,11 @@ LearnedHostTable::Update LearnedHostTable::learn(
             entry.lookups = std::move(found->lookups);
             slot.names.erase(found);
         }
-        if (!application.empty()) {
-            std::erase_if(entry.lookups, [&](const Lookup& l) { return l.application == application; });
-            entry.lookups.push_back({std::string(application), at});
-            if (entry.lookups.size() > limits_.maxApplicationsPerName) entry.lookups.erase(entry.lookups.begin());
+        if (process) {
+            // The latest lookups stay: a process that looks again moves to the back, the oldest goes.
+            std::erase_if(entry.lookups, [&](const Lookup& l) { return l.process == *process; });
+            entry.lookups.push_back({*process, at});
+            if (entry.lookups.size() > limits_.maxProcessesPerName) entry.lookups.erase(entry.lookups.begin());
         }
         slot.names.push_back(std::move(entry));
         if (slot.names.size() > limits_.maxNamesPerAddress) {
@@ -149,10 +137,13 @@ LearnedHostTable::Update LearnedHostTable::learn(
             for (const auto& n : slot.names) gone.live.push_back(n.name);
             update.removed.push_back(std::move(gone));
         }
+        place(it, true);
     }
     bool evicted = false;
     while (slots_.size() > limits_.maxAddresses) {
-        auto it = slots_.find(order_.front());
+        // Addresses without a named name go first: they put nothing into the kernel's sets.
+        auto& order = plainOrder_.empty() ? namedOrder_ : plainOrder_;
+        auto it = slots_.find(order.front());
         Removed gone{it->first, {}, {}};
         bool live = false;
         for (auto& n : it->second.names) {
@@ -172,6 +163,14 @@ LearnedHostTable::Update LearnedHostTable::learn(
     return update;
 }
 
+void LearnedHostTable::rename(const std::function<bool(const std::string&)>& named) {
+    std::lock_guard lock(mutex_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        for (auto& n : it->second.names) n.named = named(n.name);
+        place(it, false);
+    }
+}
+
 std::vector<LearnedHostTable::Removed> LearnedHostTable::expire() {
     std::vector<Removed> removed;
     const auto at = now();
@@ -179,9 +178,10 @@ std::vector<LearnedHostTable::Removed> LearnedHostTable::expire() {
     for (auto it = slots_.begin(); it != slots_.end();) {
         prune(it->first, it->second, at, removed);
         if (it->second.names.empty()) {
-            order_.erase(it->second.order);
+            orderOf(it->second).erase(it->second.order);
             it = slots_.erase(it);
         } else {
+            place(it, false);
             ++it;
         }
     }
@@ -190,50 +190,44 @@ std::vector<LearnedHostTable::Removed> LearnedHostTable::expire() {
     return removed;
 }
 
-LearnedHostTable::Choice LearnedHostTable::choose(const asio::ip::address& address,
-                                                  const std::function<std::string()>& application) {
+LearnedHostTable::Choice LearnedHostTable::choose(const asio::ip::address& address, const ProcessOf& process) {
     auto at = now();
     {
         std::lock_guard lock(mutex_);
         auto it = slots_.find(address);
-        if (it == slots_.end()) return {};
-        const Name* only = nullptr;
-        std::size_t live = 0;
-        for (const auto& n : it->second.names)
-            if (n.expiresAt > at && ++live == 1) only = &n;
-        if (live == 0) return {};
-        if (live == 1) return {only->name, false};
+        // Without a live named name the address is not captured for a name: nothing to decide.
+        if (it == slots_.end() || !std::any_of(it->second.names.begin(), it->second.names.end(),
+                                               [&](const Name& n) { return n.named && n.expiresAt > at; }))
+            return {};
     }
-    // Several names: whose lookups count is asked outside the lock.
-    const std::string app = application ? application() : std::string();
+    // Who connects is asked outside the lock.
+    const auto connecting = process ? process() : std::nullopt;
     at = now();
     std::lock_guard lock(mutex_);
     auto it = slots_.find(address);
     if (it == slots_.end()) return {};
     const Name* newest = nullptr;
-    const Name* lastByApp = nullptr;
+    const Name* lastOwn = nullptr;
     TimePoint lastLookup{};
-    std::size_t live = 0, byApp = 0;
+    std::size_t own = 0;
     for (const auto& n : it->second.names) {
         if (n.expiresAt <= at) continue;
-        ++live;
         newest = &n;
-        if (app.empty()) continue;
+        if (!connecting) continue;
         for (const auto& l : n.lookups)
-            if (l.application == app) {
-                ++byApp;
-                if (!lastByApp || l.at >= lastLookup) {
-                    lastByApp = &n;
+            if (l.process == *connecting) {
+                ++own;
+                if (!lastOwn || l.at >= lastLookup) {
+                    lastOwn = &n;
                     lastLookup = l.at;
                 }
             }
     }
-    if (live == 0) return {};
-    if (live == 1) return {newest->name, false};
-    if (byApp == 1) return {lastByApp->name, false};
-    return {(lastByApp ? lastByApp : newest)->name, true};
+    if (!newest) return {};
+    if (own == 1) return {lastOwn->name, false, false};
+    if (lastOwn) return {lastOwn->name, true, false};
+    return {newest->name, true, true};
 }
-
 std::optional<std::string> LearnedHostTable::hostname(const asio::ip::address& address) {
     const auto at = now();
     std::lock_guard lock(mutex_);
@@ -260,7 +254,11 @@ std::vector<LearnedHostTable::Entry> LearnedHostTable::entries() {
     std::lock_guard lock(mutex_);
     std::vector<Entry> all;
     all.reserve(slots_.size());
-    for (const auto& address : order_) {
+    std::vector<asio::ip::address> order;
+    order.reserve(slots_.size());
+    for (const auto& address : plainOrder_) order.push_back(address);
+    for (const auto& address : namedOrder_) order.push_back(address);
+    for (const auto& address : order) {
         const auto& slot = slots_.find(address)->second;
         Entry entry{address, {}, {}};
         TimePoint latest = at;
@@ -293,11 +291,12 @@ std::size_t LearnedHostTable::buckets() {
 
 void LearnedHostTable::clear() {
     Slots slots;
-    std::list<asio::ip::address> order;
+    Order plain, named;
     {
         std::lock_guard lock(mutex_);
         slots.swap(slots_);
-        order.swap(order_);
+        plain.swap(plainOrder_);
+        named.swap(namedOrder_);
     }
     // Freed outside the lock.
 }

@@ -17,27 +17,38 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <sys/types.h>
+
+#include "platform/base/HostName.hpp"
+#include "platform/proc/AuditToken.hpp"
 
 namespace kv::netext {
 
-/// Trims blanks, then "." from both ends, and lower-cases ASCII letters.
-std::string foldHostName(std::string_view name);
+/// The process that looked a name up, or that connects: its pid and its start time, so that
+/// a pid handed to another process names another process.
+struct LookupProcess {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+    bool operator==(const LookupProcess&) const = default;
+};
 
-/// Whole-name glob on folded names: "*" any run (dots included), "?" one character.
-bool globMatches(std::string_view pattern, std::string_view name);
+/// The process of a flow's audit token; its start time read from /proc when the token does not
+/// carry it. Nothing without a token, or for a process that has gone.
+std::optional<LookupProcess> lookupProcessOf(const std::optional<proc::AuditToken>& token);
 
-/// Exact names and wildcard patterns, folded.
+/// Exact names and wildcard patterns (kv::hostname's fold and glob, as the rule engine's).
 class HostPatterns {
 public:
     /// A name, or a pattern when it holds "*" or "?"; empty names are ignored.
     void add(std::string_view hostOrPattern);
     bool empty() const { return exact_.empty() && wildcards_.empty(); }
+    /// `foldedName`: a name kv::hostname::folded gave.
     bool matches(std::string_view foldedName) const;
     bool operator==(const HostPatterns&) const = default;
 
 private:
     std::unordered_set<std::string> exact_;
-    std::vector<std::string> wildcards_;
+    std::vector<std::pair<std::string, hostname::Glob>> wildcards_;  // folded pattern, its glob
 };
 
 /// What one DNS answer says: the name asked, the names of its CNAME chain in order, and the
@@ -45,7 +56,7 @@ private:
 struct ResolvedAddresses {
     std::vector<std::string> names;  // the name asked first
     std::vector<std::pair<asio::ip::address, std::uint32_t>> addresses;
-    std::string application;  // executable file name of the querying process; empty: unknown
+    std::optional<LookupProcess> process;  // the querying process; nothing: unknown
 };
 
 struct LearnedHostLimits {
@@ -53,13 +64,15 @@ struct LearnedHostLimits {
     std::chrono::seconds ttlCeiling{86400};
     std::size_t maxAddresses = 65536;
     std::size_t maxNamesPerAddress = 8;
-    std::size_t maxApplicationsPerName = 4;
+    std::size_t maxProcessesPerName = 4;
 };
 
-/// Address → host names, each name with its own expiry and the applications that looked it
-/// up. Bounded: past `maxAddresses` the least recently learned address goes. Every name that
-/// leaves is reported (by `learn` or `expire`), so that the kernel's sets can follow the
-/// table exactly. Thread-safe.
+/// Address → host names, each name with its own expiry and the processes that looked it up
+/// (the latest `maxProcessesPerName`). A name is `named` when a capture rule names it: only
+/// those put an address into the kernel's sets; the others tell connections to the address
+/// apart. Bounded: past `maxAddresses` an address goes, the least recently learned of those
+/// without a named name first. Every name that leaves is reported (by `learn` or `expire`),
+/// so that the kernel's sets can follow the table exactly. Thread-safe.
 class LearnedHostTable {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -83,22 +96,27 @@ public:
         std::size_t evicted = 0;
     };
     /// Remembers `name` for each address, for its TTL clamped to the limits, as looked up by
-    /// `application` (empty: unknown). `onlyKnown`: only for addresses that have a live name.
+    /// `process` (nothing: unknown). `named`: a capture rule names it.
     Update learn(const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
-                 std::string_view application = {}, bool onlyKnown = false);
+                 std::optional<LookupProcess> process = std::nullopt, bool named = true);
+    /// Marks again which names the capture rules name (after new rules were loaded).
+    void rename(const std::function<bool(const std::string&)>& named);
     /// Drops every name whose time ran out; the index shrinks when most addresses have left.
     std::vector<Removed> expire();
 
-    /// What decides the host name of a connection to the address from `application` (asked
-    /// only when the address has more than one live name).
+    /// What decides the host name of a connection to the address from `process` (asked only
+    /// when the address has a live named name).
     struct Choice {
         /// The name; with `readFirstBytes`, the one to use when the connection's own bytes name
-        /// no host: the name the application looked up last, else the newest.
+        /// no host: the name the process looked up last, else the newest.
         std::optional<std::string> name;
-        /// More than one name remains after preferring the application's own lookups.
+        /// The process did not look up exactly one of the address's live names: its bytes decide.
         bool readFirstBytes = false;
+        /// `name` is none the process looked up (the newest learned name).
+        bool guessed = false;
     };
-    Choice choose(const asio::ip::address& address, const std::function<std::string()>& application);
+    using ProcessOf = std::function<std::optional<LookupProcess>()>;
+    Choice choose(const asio::ip::address& address, const ProcessOf& process);
 
     /// The newest live name of the address.
     std::optional<std::string> hostname(const asio::ip::address& address);
@@ -125,17 +143,20 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Lookup {
-        std::string application;
+        LookupProcess process;
         TimePoint at;
     };
     struct Name {
         std::string name;
         TimePoint expiresAt;
         std::vector<Lookup> lookups;  // oldest first
+        bool named = true;
     };
+    using Order = std::list<asio::ip::address>;
     struct Slot {
         std::vector<Name> names;  // oldest learned first
-        std::list<asio::ip::address>::iterator order;
+        Order::iterator order;
+        bool named = false;  // in namedOrder_, else in plainOrder_
     };
     struct Hash {
         std::size_t operator()(const asio::ip::address& a) const;
@@ -146,12 +167,16 @@ private:
     /// Moves the expired names of the slot into `removed` (when there are any).
     static void prune(const asio::ip::address& address, Slot& slot, TimePoint now, std::vector<Removed>& removed);
     void erase(Slots::iterator it);
+    /// Moves the slot to the end of the order its names put it in (`touch`), or keeps its place
+    /// while it stays in the same order.
+    void place(Slots::iterator it, bool touch);
+    Order& orderOf(const Slot& slot) { return slot.named ? namedOrder_ : plainOrder_; }
 
     LearnedHostLimits limits_;
     Clock clock_;
     std::mutex mutex_;
     Slots slots_;
-    std::list<asio::ip::address> order_;  // least recently learned first
+    Order plainOrder_, namedOrder_;  // least recently learned first
     std::uint64_t evictions_ = 0;
 };
 

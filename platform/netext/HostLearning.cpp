@@ -34,7 +34,7 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
     // The first name of the chain that a rule names is what flows to the addresses get.
     std::optional<std::string> matched;
     for (const auto& name : resolved.names) {
-        auto folded = foldHostName(name);
+        auto folded = hostname::folded(name);
         for (const auto& c : *classes)
             if (c.hosts.matches(folded)) {
                 matched = std::move(folded);
@@ -42,11 +42,12 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
             }
         if (matched) break;
     }
-    // A name no rule names is kept only beside a named one on the same address, so that a
-    // connection to the address can be told from those to its named neighbour.
+    // A name no rule names is learned all the same (it selects nothing in the kernel): so that a
+    // connection to the address from the process that looked it up is told from those to a named
+    // neighbour, whichever was looked up first.
     const bool named = matched.has_value();
-    if (!named) matched = foldHostName(resolved.names.front());
-    auto update = table_.learn(*matched, resolved.addresses, resolved.application, !named);
+    if (!named) matched = hostname::folded(resolved.names.front());
+    auto update = table_.learn(*matched, resolved.addresses, resolved.process, named);
     if (!named) update.learned.clear();
     noteEvictions(update.evicted);
     if ((update.learned.empty() && update.removed.empty()) || !toKernel_) return done();
@@ -74,6 +75,10 @@ void HostLearning::close() {
 
 void HostLearning::publish(const std::vector<HostCaptureClass>& classes) {
     loaded_ = classes;
+    table_.rename([&](const std::string& name) {
+        return std::any_of(classes.begin(), classes.end(),
+                           [&](const HostCaptureClass& c) { return c.hosts.matches(name); });
+    });
     auto published = std::make_shared<const std::vector<HostCaptureClass>>(classes);
     {
         std::lock_guard lock(classesMutex_);
@@ -109,6 +114,8 @@ void HostLearning::flush(NftablesRules* rules) {
 }
 
 bool HostLearning::expire(NftablesRules* rules) {
+    // A burst that ended within 10 s of its first line is counted here, once the 10 s are over.
+    noteEvictions(0);
     std::vector<Pending> expired(1);
     expired.front().update.removed = table_.expire();
     if (rules && !loaded_.empty()) change(*rules, expired);
@@ -150,21 +157,24 @@ void HostLearning::change(NftablesRules& rules, const std::vector<Pending>& chan
 }
 
 void HostLearning::clear() {
+    noteEvictions(0, true);
     publish({});
     table_.clear();
 }
 
-void HostLearning::noteEvictions(std::size_t count) {
-    if (count == 0) return;
-    evictionsUnreported_.fetch_add(count, std::memory_order_relaxed);
-    const auto now = clock_().time_since_epoch().count();
+void HostLearning::noteEvictions(std::size_t count, bool now) {
+    if (count > 0) evictionsUnreported_.fetch_add(count, std::memory_order_relaxed);
+    if (evictionsUnreported_.load(std::memory_order_relaxed) == 0) return;
+    const auto at = clock_().time_since_epoch().count();
     auto last = lastEvictionLog_.load(std::memory_order_relaxed);
-    if (last != kNeverLogged &&
-        now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
+    if (!now && last != kNeverLogged &&
+        at - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
         return;
-    if (!lastEvictionLog_.compare_exchange_strong(last, now)) return;
+    if (!lastEvictionLog_.compare_exchange_strong(last, at)) return;
+    const auto evicted = evictionsUnreported_.exchange(0);
+    if (evicted == 0) return;
     KV_INFO(log(), fmt::format("capture: {} learned host addresses evicted (at most {} are kept, oldest go first)",
-                               evictionsUnreported_.exchange(0), maxAddresses_));
+                               evicted, maxAddresses_));
 }
 
 }  // namespace kv::netext

@@ -32,12 +32,12 @@ public:
     bool capturesHostNames() const { return hostsCaptured_.load(std::memory_order_acquire); }
     /// The newest live host name learned for the address.
     std::optional<std::string> hostname(const asio::ip::address& address) { return table_.hostname(address); }
-    /// What decides the name of a connection to the address from `application`.
-    LearnedHostTable::Choice choose(const asio::ip::address& address, const std::function<std::string()>& application) {
-        return table_.choose(address, application);
+    /// What decides the name of a connection to the address from `process`.
+    LearnedHostTable::Choice choose(const asio::ip::address& address, const LearnedHostTable::ProcessOf& process) {
+        return table_.choose(address, process);
     }
     /// Learns the answer's addresses for the first name of its chain that a rule names (the
-    /// name asked, when a rule names it). `done` runs once the kernel selects them: at once when
+    /// name asked, when a rule names it; when none does, the name asked, which selects nothing). `done` runs once the kernel selects them: at once when
     /// nothing goes to the kernel, else after the flush that `scheduleFlush` is asked to run
     /// (once for each batch).
     void learn(ResolvedAddresses resolved, std::function<void()> done, const std::function<void()>& scheduleFlush);
@@ -68,8 +68,9 @@ private:
         std::string name;
         LearnedHostTable::Update update;
     };
-    /// One line at most every 10 s, counting what the bound pushed out meanwhile.
-    void noteEvictions(std::size_t count);
+    /// Counts what the bound pushed out; one line at most every 10 s (`now`: at once) with
+    /// the count since the last line. Called with 0, it reports what is still untold.
+    void noteEvictions(std::size_t count, bool now = false);
     /// The kernel's sets follow the table's changes, in order, in one transaction.
     void change(NftablesRules& rules, const std::vector<Pending>& changes);
 

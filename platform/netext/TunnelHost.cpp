@@ -168,9 +168,10 @@ public:
     // ---- flows ------------------------------------------------------------------------------
 
     void offerTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
-                  std::optional<std::string> hostname, std::shared_ptr<std::promise<bool>> answer = nullptr) {
+                  std::optional<std::string> hostname, bool guessed,
+                  std::shared_ptr<std::promise<bool>> answer = nullptr) {
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
-        if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname));
+        if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
         bool taken = false;
         if (provider_ && status_ != TunnelStatus::stopping)
             guarded("handleNewFlow", [&] { taken = provider_->handleNewFlow(flow); }, [] {});
@@ -219,29 +220,33 @@ public:
     /// Names the connection and offers it on the provider strand (at once when already there).
     void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
                       const std::optional<AuditToken>& token) {
-        nameConnection(holder, destination.address(), token,
-                       [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname) {
-                           asio::dispatch(self->providerStrand_, [self, holder, destination, token,
-                                                                  hostname = std::move(hostname)]() mutable {
-                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
-                           });
-                       });
+        nameConnection(
+            holder, destination.address(), token,
+            [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname, bool guessed) {
+                asio::dispatch(self->providerStrand_,
+                               [self, holder, destination, token, guessed, hostname = std::move(hostname)]() mutable {
+                                   self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed);
+                               });
+            });
     }
 
-    /// The host name a connection to `address` is matched by: its address's only live name; of
-    /// several, the only one the connecting application looked up; else what the connection's
-    /// first bytes name, or the name the application looked up last, or the newest.
-    /// A template, so that the common case (no choice to make) calls `then` without wrapping it.
+    /// The host name a connection to `address` is matched by, when the address carries a name a
+    /// rule names: the only one of its names that the connecting process looked up; else what
+    /// the connection's first bytes name, or the name the process looked up last, or the newest
+    /// (a guess, noted on the flow).
+    /// A template, so that the common case (no bytes to read) calls `then` without wrapping it.
     template <class Then>
     void nameConnection(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
                         const std::optional<AuditToken>& token, Then&& then) {
-        if (!capturesHostNames()) return then(std::nullopt);
-        auto choice =
-            learning_.choose(address, [&] { return proc::sourceAppName(proc::ProcessInfoCache::processInfo(token)); });
-        if (!choice.readFirstBytes) return then(std::move(choice.name));
+        if (!capturesHostNames()) return then(std::nullopt, false);
+        auto choice = learning_.choose(address, [&] { return lookupProcessOf(token); });
+        if (!choice.readFirstBytes) return then(std::move(choice.name), false);
         peekNamedHost(*socket, options_.firstBytesTimeout,
-                      [socket, fallback = std::move(choice.name), then = std::forward<Then>(then)](
-                          std::optional<std::string> named) mutable { then(named ? std::move(named) : fallback); });
+                      [socket, fallback = std::move(choice.name), guessed = choice.guessed,
+                       then = std::forward<Then>(then)](std::optional<std::string> named) mutable {
+                          if (named) return then(std::move(named), false);
+                          then(std::move(fallback), guessed);
+                      });
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
@@ -334,14 +339,15 @@ public:
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        nameConnection(
-            holder, destination.address(), token,
-            [self = shared_from_this(), holder, destination, token, answer](std::optional<std::string> hostname) {
-                asio::post(self->providerStrand_,
-                           [self, holder, destination, token, answer, hostname = std::move(hostname)]() mutable {
-                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname), answer);
+        nameConnection(holder, destination.address(), token,
+                       [self = shared_from_this(), holder, destination, token, answer](
+                           std::optional<std::string> hostname, bool guessed) {
+                           asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
+                                                              hostname = std::move(hostname)]() mutable {
+                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed,
+                                              answer);
                            });
-            });
+                       });
     }
 
     void offerCapturedUDP(std::shared_ptr<NEAppProxyUDPFlow> flow, asio::ip::udp::endpoint destination,

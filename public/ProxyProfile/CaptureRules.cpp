@@ -189,7 +189,7 @@ RuleList generateRangeRules(const std::string& target, const std::string& ruleNa
 
 RuleList generateHostnameRules(const std::string& target, const std::string& ruleName, const PortList& ports,
                                LogBudget& budget, RuleList* patterns) {
-    std::string host(text::trimmedHost(target));
+    std::string host(hostname::trimmed(target));
     if (host.empty() || text::contains(host, '*') || text::contains(host, '?')) {
         KV_RULE_LOG(warning, fnHostname,
                     fmt::format("规则 '{}' 的域名目标 '{}' 包含通配符，无法生成系统 hostname rule，将依赖 "

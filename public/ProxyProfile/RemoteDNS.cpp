@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 
 namespace kv {
 
@@ -38,48 +37,24 @@ std::vector<ProxyProfileProvider::ExclusionPattern> prepareExclusions(const Prox
     using Pattern = ProxyProfileProvider::ExclusionPattern;
     std::vector<Pattern> patterns;
     for (const auto& raw : settings.exclusionPatterns()) {
-        auto pattern = text::foldedHost(raw);
+        auto pattern = hostname::folded(raw);
         if (pattern == "%simplehostnames%")
             patterns.push_back({Pattern::Kind::simpleHostnames, std::nullopt});
         else if (pattern == "%computername%")
             patterns.push_back({Pattern::Kind::computerName, std::nullopt});
         else
-            patterns.push_back({Pattern::Kind::glob, text::Glob(pattern)});
+            patterns.push_back({Pattern::Kind::glob, hostname::Glob(pattern)});
     }
     return patterns;
 }
 
-/// A trimmed host name lower-cased for matching: on the stack when it is ASCII (matched without
-/// allocating), else folded into a string with its glob subject made once.
-class LoweredHost {
-public:
-    explicit LoweredHost(std::string_view trimmed) : ascii_(text::asciiLowerInto(trimmed, buffer_)) {
-        if (!ascii_) lowered_ = text::lowercased(trimmed);
-    }
-    LoweredHost(const LoweredHost&) = delete;
-    LoweredHost& operator=(const LoweredHost&) = delete;
-
-    std::string_view text() const { return ascii_ ? *ascii_ : std::string_view(lowered_); }
-    bool matchedBy(const text::Glob& glob) {
-        if (ascii_) return glob.matchesAsciiLower(*ascii_);
-        if (!subject_) subject_.emplace(lowered_);
-        return glob.matches(*subject_);
-    }
-
-private:
-    std::array<char, 256> buffer_;
-    std::optional<std::string_view> ascii_;  // into buffer_
-    std::string lowered_;
-    std::optional<text::GlobSubject> subject_;
-};
-
 bool excluded(std::string_view hostname, const std::vector<ProxyProfileProvider::ExclusionPattern>& patterns,
               bool onlyFromListMode) {
     using Kind = ProxyProfileProvider::ExclusionPattern::Kind;
-    const auto trimmed = text::trimmedHost(hostname);
+    const auto trimmed = hostname::trimmed(hostname);
     if (trimmed.empty()) return false;
     if (patterns.empty()) return onlyFromListMode;
-    LoweredHost host(trimmed);
+    hostname::FoldedName host(trimmed);
     bool listed = false;
     for (const auto& pattern : patterns) {
         if (pattern.kind == Kind::simpleHostnames) {
@@ -108,7 +83,7 @@ bool ProxyProfileProvider::isExcludedFromRemoteDNS(std::string_view hostname,
 }
 
 const ProxyProfile::RuleList::Rule* ProxyProfileProvider::ruleCoveringHostname(std::string_view hostname) const {
-    LoweredHost host(text::trimmedHost(hostname));
+    hostname::FoldedName host(hostname);
     const auto& enabled = ruleIndexInfo_.enabledRules;
     for (std::size_t i = 0; i < enabled.size(); ++i) {
         const auto& compiled = compiledRules_[i];
@@ -136,7 +111,7 @@ std::optional<ProxyProfile::RuleList::Rule> ProxyProfileProvider::ruleForHostnam
 }
 
 bool ProxyProfileProvider::shouldSynthesizeFakeIP(std::string_view hostname, std::optional<std::string_view>) const {
-    const auto trimmed = text::trimmedHost(hostname);
+    const auto trimmed = hostname::trimmed(hostname);
     if (!dnsSettings_.usesRemoteDNS() || trimmed.empty() || text::isIPv4Literal(trimmed)) return false;
     if (isExcludedFromRemoteDNS(trimmed)) return false;
     if (!ruleCoveringHostname(trimmed)) {
@@ -149,7 +124,7 @@ bool ProxyProfileProvider::shouldSynthesizeFakeIP(std::string_view hostname, std
 std::string ProxyProfileProvider::resolvedProxyTargetHost(std::string_view endpointHost,
                                                           std::optional<std::string_view> flowHostname) const {
     if (dnsSettings_.usesRemoteDNS() && flowHostname) {
-        const auto trimmed = text::trimmedHost(*flowHostname);
+        const auto trimmed = hostname::trimmed(*flowHostname);
         if (!trimmed.empty() && !text::isIPv4Literal(trimmed) && !isExcludedFromRemoteDNS(trimmed)) {
             KV_RULE_LOG(info, fnResolvedTarget,
                         fmt::format("DNS目标选择: 使用 remote hostname {} 交由 SOCKS5 代理解析", trimmed));

@@ -19,7 +19,7 @@ RemoteDNSRouteDiagnosticResult ProxyProfileProvider::diagnoseRemoteDNSRoute(
     using Status = DNSForwarderSelfCheckStatus;
     using RouteAction = RemoteDNSRouteDiagnosticAction;
 
-    const std::string host(text::trimmedHost(request.hostname));
+    const std::string host(hostname::trimmed(request.hostname));
     const std::string hostPort = host + ":" + std::to_string(request.port);
     RemoteDNSRouteDiagnosticResult result;
     result.timestamp = now;

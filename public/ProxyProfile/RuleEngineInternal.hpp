@@ -41,7 +41,7 @@ struct TargetItem {
     std::string t;  // trimmed
     std::string n;  // trimmed of dots, lower-cased
     bool nIsIPv4Literal = false;
-    std::optional<profiletext::Glob> hostGlob;  // when n has '*' or '?'
+    std::optional<hostname::Glob> hostGlob;  // when n has '*' or '?'
     bool tHasStar = false;
     bool ipWildcard = false;  // '*' item that passes the IPv4 wildcard test
     std::vector<std::string> wildcardParts;
@@ -71,7 +71,7 @@ inline constexpr std::string_view fnCleanupCache = "cleanupCache()";
 struct ProxyProfileProvider::ExclusionPattern {
     enum class Kind { simpleHostnames, computerName, glob };
     Kind kind;
-    std::optional<profiletext::Glob> glob;  // for glob
+    std::optional<hostname::Glob> glob;  // for glob
 };
 
 struct ProxyProfileProvider::CompiledRule {

@@ -84,7 +84,7 @@ RangeTarget compileRange(std::string_view pattern) {
 TargetItem compileTarget(std::string_view piece) {
     TargetItem item;
     item.t = std::string(text::trimWhitespace(piece));
-    item.n = text::lowercased(text::trimDots(item.t));
+    item.n = hostname::folded(item.t);
     item.nIsIPv4Literal = text::isIPv4Literal(item.n);
     if (text::contains(item.n, '*') || text::contains(item.n, '?')) item.hostGlob.emplace(item.n);
     item.tHasStar = text::contains(item.t, '*');
@@ -153,7 +153,7 @@ struct Flow {
     const std::string* host = nullptr;  // normalised
     const std::string* app = nullptr;   // normalised
 
-    const text::GlobSubject& hostSubject() {
+    const hostname::GlobSubject& hostSubject() {
         if (!hostSubject_) hostSubject_.emplace(*host);
         return *hostSubject_;
     }
@@ -181,7 +181,7 @@ struct Flow {
     }
 
 private:
-    std::optional<text::GlobSubject> hostSubject_;
+    std::optional<hostname::GlobSubject> hostSubject_;
     std::optional<std::vector<std::string_view>> addressParts_;
     std::optional<std::optional<std::uint32_t>> addressValue_;
 };
@@ -299,7 +299,7 @@ bool ruleAccepts(const ProxyProfile::RuleList::Rule& rule, const ProxyProfilePro
 
 std::optional<std::string> normalisedHost(std::optional<std::string_view> host) {
     if (!host) return std::nullopt;
-    auto folded = text::foldedHost(*host);
+    auto folded = hostname::folded(*host);
     if (folded.empty()) return std::nullopt;
     return folded;
 }

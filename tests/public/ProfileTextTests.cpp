@@ -17,8 +17,8 @@ namespace text = kv::profiletext;
 TEST(ProfileText, UnicodeTrimmingAndCaseMapping) {
     EXPECT_EQ(text::trimWhitespace("\u3000\u00A0 a b\t\n\u2029"), "a b");
     EXPECT_EQ(text::trimWhitespace("\xFF a \xFF"), "\xFF a \xFF");  // invalid bytes are not white space
-    EXPECT_EQ(text::trimmedHost(" \n..Shop.Test..\t"), "Shop.Test");
-    EXPECT_EQ(text::foldedHost(" BÜCHER.Test. "), "bücher.test");
+    EXPECT_EQ(kv::hostname::trimmed(" \n..Shop.Test..\t"), "Shop.Test");
+    EXPECT_EQ(kv::hostname::folded(" BÜCHER.Test. "), "bücher.test");
     EXPECT_EQ(text::lowercased("ÄPP İ"), "äpp i\u0307");  // full mapping
     EXPECT_EQ(text::uppercased(" socks5 ß"), " SOCKS5 SS");
 }
@@ -54,7 +54,7 @@ TEST(ProfileText, GlobMatchesLikeTheAnchoredExpression) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.pattern << " vs " << c.subject);
-        EXPECT_EQ(text::Glob(c.pattern).matches(c.subject), c.matches);
+        EXPECT_EQ(kv::hostname::Glob(c.pattern).matches(c.subject), c.matches);
     }
 }
 
@@ -62,19 +62,19 @@ TEST(ProfileText, GlobMatchesLikeTheAnchoredExpression) {
 // the names it cannot take (not ASCII, a line break, longer than the buffer).
 TEST(ProfileText, AsciiFastPathAgreesWithTheGeneralGlob) {
     std::array<char, 16> buffer;
-    EXPECT_EQ(text::asciiLowerInto("Host-1.LAN", buffer), std::optional<std::string_view>("host-1.lan"));
-    EXPECT_EQ(text::asciiLowerInto("", buffer), std::optional<std::string_view>(""));
+    EXPECT_EQ(kv::hostname::asciiLowerInto("Host-1.LAN", buffer), std::optional<std::string_view>("host-1.lan"));
+    EXPECT_EQ(kv::hostname::asciiLowerInto("", buffer), std::optional<std::string_view>(""));
     for (const char* refused : {"bücher.test", "a\nb", "a\rb", "a-name-that-is-17"})
-        EXPECT_EQ(text::asciiLowerInto(refused, buffer), std::nullopt) << refused;
+        EXPECT_EQ(kv::hostname::asciiLowerInto(refused, buffer), std::nullopt) << refused;
 
     const char* patterns[] = {"*.shop.test", "h?st.lan", "a*b*c", "*", "?", "*.bücher.test", "*\u212A", "stra?e.de"};
     const char* names[] = {"a.b.SHOP.test", "shop.test", "HOST.lan", "hoost.lan", "axxbyyc", "", "x", "k", "strase.de"};
     for (const char* pattern : patterns) {
         for (const char* name : names) {
             std::array<char, 64> lowered;
-            auto ascii = text::asciiLowerInto(name, lowered);
+            auto ascii = kv::hostname::asciiLowerInto(name, lowered);
             ASSERT_TRUE(ascii);
-            EXPECT_EQ(text::Glob(pattern).matchesAsciiLower(*ascii), text::Glob(pattern).matches(name))
+            EXPECT_EQ(kv::hostname::Glob(pattern).matchesAsciiLower(*ascii), kv::hostname::Glob(pattern).matches(name))
                 << pattern << " vs " << name;
         }
     }
@@ -111,7 +111,8 @@ TEST(ProfileText, GlobAgreesWithTheICUExpression) {
         matcher->reset(icuSubject);
         bool expected = matcher->find(status);
         ASSERT_TRUE(U_SUCCESS(status));
-        ASSERT_EQ(text::Glob(pattern).matches(subject), expected) << "pattern " << pattern << " name " << subject;
+        ASSERT_EQ(kv::hostname::Glob(pattern).matches(subject), expected)
+            << "pattern " << pattern << " name " << subject;
     }
 }
 

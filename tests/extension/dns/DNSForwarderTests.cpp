@@ -145,6 +145,27 @@ TEST(DNSUDPForwarder, Answers) {
     }
 }
 
+// A server that refuses without repeating the question is heard at once, over both transports.
+TEST(DNSForwarders, AnErrorWithoutTheQuestionIsTheAnswer) {
+    const ByteBuffer query = queryFor("www.kv.test", 0x1234);
+    const ByteBuffer refused{0x12, 0x34, 0x81, 0x85, 0, 0, 0, 0, 0, 0, 0, 0};
+    asio::io_context io;
+    Responder responder(io);
+    // Another query's refusal first (its ID differs in the second byte): passed over.
+    responder.udpReply = [&](const ByteBuffer&) {
+        return std::vector<ByteBuffer>{ByteBuffer{0x12, 0x35, 0x81, 0x85, 0, 0, 0, 0, 0, 0, 0, 0}, refused};
+    };
+    responder.tcpReply = [&](const ByteBuffer&) { return ByteBuffer{0, 12} + refused; };
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = tcp ? run(io, DNSTCPForwarder::forward(query, "127.0.0.1", responder.tcpPort(), longTimeout))
+                          : run(io, DNSUDPForwarder::forward(query, "127.0.0.1", responder.udpPort(), longTimeout));
+        EXPECT_EQ(answer, refused);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, longTimeout / 2) << "not after the time-out";
+    }
+}
+
 TEST(DNSUDPForwarder, FailuresGiveNoAnswer) {
     asio::io_context io;
     Responder silent(io);

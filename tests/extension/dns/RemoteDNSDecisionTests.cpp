@@ -229,6 +229,55 @@ TEST_F(RemoteDNSDecision, AnExhaustedPoolGivesServFailWhileForwardsGoOn) {
     EXPECT_EQ(onlyEvent().kind, DNSRuntimeEventKind::forwarded);
 }
 
+/// Keeps what the answers teach.
+class LearningProvider final : public kv::ext::TransparentProxyProvider {
+public:
+    using TransparentProxyProvider::TransparentProxyProvider;
+    bool learnsHostAddresses() const override { return true; }
+    asio::awaitable<void> learnHostAddresses(kv::netext::ResolvedAddresses resolved) override {
+        learned.push_back(std::move(resolved));
+        co_return;
+    }
+    std::vector<kv::netext::ResolvedAddresses> learned;
+};
+
+/// An answer to `query` with one A record for each address.
+ByteBuffer answerWith(ByteBuffer query, const std::vector<std::array<std::uint8_t, 4>>& addresses) {
+    query[2] = 0x81;
+    query[3] = 0x80;
+    query[7] = static_cast<std::uint8_t>(addresses.size());
+    for (const auto& a : addresses)
+        query.insert(query.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x02, 0x58, 0, 4, a[0], a[1], a[2], a[3]});
+    return query;
+}
+
+// Upstream answers teach the addresses of the name asked, for the process that asked; never an
+// address of the fake range (all of 198.18.0.0/15), never an error.
+TEST(RemoteDNSLearning, AnswersTeachNoFakeAddressAndNoError) {
+    kv::testing::ProviderWorld world;
+    auto provider = std::make_shared<LearningProvider>(world.environment());
+    asio::io_context io;
+    const auto query = dnsQuery(0x1234, "a.test", 1);
+    const auto parsed = kv::ext::DNSMessage::parseQuery(query);
+    const kv::netext::LookupProcess asker{4242, 777};
+    auto learn = [&](const ByteBuffer& answer) {
+        provider->learned.clear();
+        kv::testing::run(io, kv::ext::RemoteDNSHandler::learnFromAnswer(*provider, answer, parsed, asker));
+        std::vector<std::string> addresses;
+        for (const auto& resolved : provider->learned) {
+            EXPECT_EQ(resolved.process, asker);
+            for (const auto& [address, ttl] : resolved.addresses) addresses.push_back(address.to_string());
+        }
+        return addresses;
+    };
+    EXPECT_EQ(learn(answerWith(
+                  query, {{198, 18, 0, 5}, {198, 19, 200, 1}, {198, 17, 255, 255}, {198, 20, 0, 1}, {10, 0, 0, 1}})),
+              (std::vector<std::string>{"198.17.255.255", "198.20.0.1", "10.0.0.1"}));
+    EXPECT_TRUE(learn(answerWith(query, {{198, 19, 0, 1}})).empty()) << "nothing left to learn";
+    EXPECT_TRUE(learn(ByteBuffer{0x12, 0x34, 0x81, 0x85, 0, 0, 0, 0, 0, 0, 0, 0}).empty()) << "a refusal";
+    EXPECT_TRUE(provider->learned.empty());
+}
+
 TEST(DNSSkippedEvents, ThrottlePerTransportAndDetail) {
     auto now = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
     kv::ext::DNSSkippedEventThrottle throttle([now] { return *now; });

@@ -21,6 +21,8 @@ struct FlowRecord {
     netext::NWHostEndpoint endpoint;
     std::optional<netext::AuditToken> token;
     std::optional<std::string> path;  // executable, looked up while the flow was offered
+    std::optional<std::string> hostname;  // the TCP flow's remoteHostname
+    bool guessed = false;                 // ... and whether it is a guess
 };
 
 /// Records every flow; hands TCP back unless `tcpHandler` takes it, UDP likewise.
@@ -55,7 +57,8 @@ public:
     }
     bool handleNewFlow(const std::shared_ptr<netext::NEAppProxyFlow>& flow) override {
         auto tcp = std::static_pointer_cast<netext::NEAppProxyTCPFlow>(flow);
-        record({true, tcp->remoteEndpoint(), flow->metaData().sourceAppAuditToken, pathOf(*flow)});
+        record({true, tcp->remoteEndpoint(), flow->metaData().sourceAppAuditToken, pathOf(*flow), tcp->remoteHostname(),
+                tcp->remoteHostnameGuessed()});
         return tcpHandler ? tcpHandler(tcp) : false;
     }
     bool handleNewUDPFlow(const std::shared_ptr<netext::NEAppProxyUDPFlow>& flow,

@@ -25,13 +25,19 @@ void put16(Bytes& b, std::size_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
 }
 
-/// A ClientHello record: a few extensions around the server name, as browsers send them.
-Bytes clientHello(const std::string& serverName, bool withName = true) {
+/// A ClientHello record: a few extensions around the server name, as browsers send them;
+/// `padding` bytes of padding before the name.
+Bytes clientHello(const std::string& serverName, bool withName = true, std::size_t padding = 0) {
     Bytes ext;
     put16(ext, 0x000a);  // supported groups
     put16(ext, 4);
     put16(ext, 2);
     put16(ext, 0x001d);
+    if (padding > 0) {
+        put16(ext, 0x0015);
+        put16(ext, padding);
+        ext.insert(ext.end(), padding, 0);
+    }
     if (withName) {
         put16(ext, 0x0000);
         put16(ext, serverName.size() + 5);
@@ -64,6 +70,24 @@ Bytes clientHello(const std::string& serverName, bool withName = true) {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+/// The hello's handshake message over several records, of the fragment sizes given (the last
+/// one takes the rest).
+Bytes inRecords(const Bytes& hello, std::vector<std::size_t> sizes) {
+    Bytes out;
+    std::size_t at = 5;
+    sizes.push_back(hello.size());
+    for (auto size : sizes) {
+        size = std::min(size, hello.size() - at);
+        out.insert(out.end(), {0x16, 0x03, 0x01});
+        put16(out, size);
+        out.insert(out.end(), hello.begin() + static_cast<std::ptrdiff_t>(at),
+                   hello.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+        if (at == hello.size()) break;
+    }
+    return out;
+}
+
 std::string describe(const NamedHost& found) {
     switch (found.kind) {
         case NamedHost::Kind::named: return "named " + found.host;
@@ -75,6 +99,11 @@ std::string describe(const NamedHost& found) {
 
 TEST(FirstBytes, NamesTheHostOfTLSAndHTTP) {
     const auto hello = clientHello("Video.Example.TEST.");
+    // The server name starts about 100 bytes into the message.
+    const auto split = inRecords(hello, {40, 30});
+    const auto tiny = inRecords(hello, std::vector<std::size_t>(200, 1));
+    auto alert = inRecords(hello, {40});
+    alert[45] = 0x15;  // the second record is an alert
     struct Case {
         const char* name;
         Bytes bytes;
@@ -87,6 +116,11 @@ TEST(FirstBytes, NamesTheHostOfTLSAndHTTP) {
         {"TLS, the first segment only", Bytes(hello.begin(), hello.begin() + 100),
          "needMore " + std::to_string(hello.size())},
         {"TLS, five bytes", Bytes(hello.begin(), hello.begin() + 3), "needMore 5"},
+        {"TLS over three records", split, "named video.example.test"},
+        {"TLS over two hundred records", tiny, "named video.example.test"},
+        {"TLS, the first of several records", Bytes(split.begin(), split.begin() + 45), "needMore 50"},
+        {"TLS, within the second record", Bytes(split.begin(), split.begin() + 60), "needMore 80"},
+        {"TLS, a record that is no handshake", alert, "none"},
         {"HTTP Host", text("GET / HTTP/1.1\r\nUser-Agent: x\r\nHOST:  Shop.Test:8080 \r\n\r\n"), "named shop.test"},
         {"HTTP Host without a port, bare newlines", text("POST /a HTTP/1.0\nhost: b.test\n\n"), "named b.test"},
         {"HTTP without a Host", text("GET / HTTP/1.0\r\nAccept: */*\r\n\r\n"), "none"},
@@ -123,6 +157,20 @@ TEST(FirstBytes, HostileBytesNeverReadPastWhatArrived) {
             EXPECT_LE(found.needed, kv::netext::kFirstBytesLimit);
         }
     }
+    // The same over many records; a hello spread past the limit is given up.
+    const auto records = inRecords(hello, std::vector<std::size_t>(400, 3));
+    for (std::size_t n = 0; n <= records.size(); ++n) {
+        auto found = hostNamedBy(std::span(records.data(), n));
+        if (found.kind == NamedHost::Kind::needMore) {
+            EXPECT_GT(found.needed, n);
+        }
+    }
+    EXPECT_EQ(describe(hostNamedBy(records)), "named a.test");
+    auto far = clientHello("far.test", true, 3000);
+    EXPECT_EQ(describe(hostNamedBy(inRecords(far, {1000, 1000}))), "named far.test");
+    auto spread = inRecords(far, std::vector<std::size_t>(4000, 1));
+    EXPECT_EQ(describe(hostNamedBy(spread)), "none") << "the name lies past the limit";
+
     // An endless header block gives up at the limit.
     auto endless = text("GET / HTTP/1.1\r\n" + std::string(kv::netext::kFirstBytesLimit, 'x'));
     EXPECT_EQ(hostNamedBy(endless).kind, NamedHost::Kind::none);
@@ -177,6 +225,21 @@ TEST_F(FirstBytesPeek, AHelloInTwoSegmentsIsReadWholeAndLeftInTheSocket) {
     Bytes relayed(hello.size());
     asio::read(server_, asio::buffer(relayed));
     EXPECT_EQ(relayed, hello) << "the bytes stay for the relay, unchanged";
+}
+
+TEST_F(FirstBytesPeek, AHelloOverSeveralRecordsIsReadAcrossThem) {
+    const auto records = inRecords(clientHello("records.test"), {40, 30});
+    auto result = peek(5s);
+    asio::write(client_, asio::buffer(records.data(), 45));
+    // Woken once the next record's header is there.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lowWater() == 1 && std::chrono::steady_clock::now() < deadline) io_.run_one_for(10ms);
+    ASSERT_EQ(lowWater(), 50);
+    asio::write(client_, asio::buffer(records.data() + 45, records.size() - 45));
+    EXPECT_EQ(run(result), "records.test");
+    Bytes relayed(records.size());
+    asio::read(server_, asio::buffer(relayed));
+    EXPECT_EQ(relayed, records) << "the bytes stay for the relay, unchanged";
 }
 
 TEST_F(FirstBytesPeek, SilenceOrAClosedPeerEndsTheWait) {

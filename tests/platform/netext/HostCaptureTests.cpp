@@ -21,8 +21,10 @@ struct GlobCase {
 
 TEST(HostPatterns, NamesAndPatternsMatchWholeFoldedNames) {
     HostPatterns hosts;
-    for (const char* host : {" Blocked.TEST. ", "*.example.test", "host?.lan", "", "..."}) hosts.add(host);
+    for (const char* host : {" Blocked.TEST. ", "*.example.test", "host?.lan", "", "...", "*.BÜCHER.Test"})
+        hosts.add(host);
     const GlobCase cases[] = {
+        {"", "www.bücher.test", true},  // folded as the rule engine folds: Unicode letters too
         {"", "blocked.test", true},     {"", "www.blocked.test", false}, {"", "www.example.test", true},
         {"", "a.b.example.test", true}, {"", "example.test", false},     {"", "www.example.test.evil", false},
         {"", "host1.lan", true},        {"", "host12.lan", false},       {"", "", false},
@@ -41,12 +43,12 @@ TEST(HostPatterns, GlobIsLinearEnoughForHostileNames) {
         {"??", "ab", true},
         {"??", "abc", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(kv::netext::globMatches(c.pattern, c.name), c.matches) << c.pattern;
+    for (const auto& c : cases) EXPECT_EQ(kv::hostname::Glob(c.pattern).matches(c.name), c.matches) << c.pattern;
     // Many stars against a long name that never matches: bounded work.
     std::string pattern;
     for (int i = 0; i < 60; ++i) pattern += "*a";
     pattern += "b";
-    EXPECT_FALSE(kv::netext::globMatches(pattern, std::string(250, 'a')));
+    EXPECT_FALSE(kv::hostname::Glob(pattern).matches(std::string(250, 'a')));
 }
 
 class LearnedHosts : public ::testing::Test {
@@ -179,57 +181,131 @@ TEST_F(LearnedHosts, NamesPerAddressAreBounded) {
     EXPECT_EQ(removed.size(), 7u) << "every name pushed out is reported";
 }
 
-TEST_F(LearnedHosts, AConnectionsNameFromItsApplicationsLookups) {
+// A connection's name comes from its own process's lookups: pid and start time, not the program.
+TEST_F(LearnedHosts, AConnectionsNameFromItsProcesssLookups) {
     const auto shared = ip("10.0.0.9");
-    struct Case {
+    const kv::netext::LookupProcess curl{100, 1}, curlAgain{101, 2}, wget{200, 3}, reusedPid{100, 9};
+    using P = std::optional<kv::netext::LookupProcess>;
+    struct Lookup {
         const char* name;
-        std::vector<std::pair<const char*, const char*>> lookups;  // name, application, in order
-        const char* connecting;
+        P process;
+        bool named = true;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Lookup> lookups;  // in order
+        P connecting;
         std::optional<std::string> chosen;
         bool readFirstBytes;
+        bool guessed;
     };
     const Case cases[] = {
-        {"one name: no question asked", {{"a.test", "curl"}}, "wget", "a.test", false},
-        {"the application looked up one of two", {{"a.test", "curl"}, {"b.test", "wget"}}, "curl", "a.test", false},
-        {"the same, other order", {{"b.test", "wget"}, {"a.test", "curl"}}, "wget", "b.test", false},
-        {"it looked up both: its last, bytes decide", {{"a.test", "curl"}, {"b.test", "curl"}}, "curl", "b.test", true},
-        {"its last lookup counts, not the newest answer",
-         {{"a.test", "curl"}, {"b.test", "curl"}, {"b.test", "wget"}, {"a.test", "curl"}, {"b.test", "wget"}},
-         "curl",
-         "a.test",
-         true},
-        {"it looked up none: the newest, bytes decide",
-         {{"a.test", "curl"}, {"b.test", "wget"}},
-         "ssh",
+        {"one name, its own lookup", {{"a.test", curl}}, curl, "a.test", false, false},
+        {"one name, another process's lookup: bytes decide", {{"a.test", curl}}, curlAgain, "a.test", true, true},
+        {"a pid reused by another process is another process", {{"a.test", curl}}, reusedPid, "a.test", true, true},
+        {"it looked up one of two", {{"a.test", curl}, {"b.test", wget}}, curl, "a.test", false, false},
+        {"the same, other order", {{"b.test", wget}, {"a.test", curl}}, wget, "b.test", false, false},
+        {"a name no rule names, then a named one",
+         {{"i.test", curl, false}, {"b.test", wget}},
+         curl,
+         "i.test",
+         false,
+         false},
+        {"a named one, then a name no rule names",
+         {{"b.test", wget}, {"i.test", curl, false}},
+         curl,
+         "i.test",
+         false,
+         false},
+        {"it looked up both: its last, bytes decide",
+         {{"a.test", curl}, {"b.test", curl}},
+         curl,
          "b.test",
+         true,
+         false},
+        {"its last lookup counts, not the newest answer",
+         {{"a.test", curl}, {"b.test", curl}, {"b.test", wget}, {"a.test", curl}, {"b.test", wget}},
+         curl,
+         "a.test",
+         true,
+         false},
+        {"it looked up none: the newest, a guess",
+         {{"a.test", curl}, {"b.test", wget}},
+         curlAgain,
+         "b.test",
+         true,
          true},
-        {"unknown lookups", {{"a.test", ""}, {"b.test", ""}}, "curl", "b.test", true},
+        {"unknown lookups", {{"a.test", {}}, {"b.test", {}}}, curl, "b.test", true, true},
+        {"unknown connecting process", {{"a.test", curl}}, {}, "a.test", true, true},
+        {"no name a rule names: nothing to decide", {{"i.test", curl, false}}, curl, std::nullopt, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.what);
         table.clear();
-        for (const auto& [name, application] : c.lookups) {
+        bool named = false;
+        for (const auto& lookup : c.lookups) {
             now += 1s;
-            table.learn(name, {{shared, 600}}, application);
+            table.learn(lookup.name, {{shared, 600}}, lookup.process, lookup.named);
+            named = named || lookup.named;
         }
         int asked = 0;
         auto choice = table.choose(shared, [&] {
             ++asked;
-            return std::string(c.connecting);
+            return c.connecting;
         });
         EXPECT_EQ(choice.name, c.chosen);
         EXPECT_EQ(choice.readFirstBytes, c.readFirstBytes);
-        EXPECT_EQ(asked, c.lookups.size() > 1 ? 1 : 0) << "the application is asked for only when it matters";
+        EXPECT_EQ(choice.guessed, c.guessed);
+        EXPECT_EQ(asked, named ? 1 : 0) << "the process is asked for only when a named name is live";
     }
     EXPECT_EQ(table.choose(ip("10.9.9.9"), {}).name, std::nullopt);
     // An expired name is no candidate.
     table.clear();
-    table.learn("short.test", {{shared, 60}}, "curl");
-    table.learn("long.test", {{shared, 600}}, "wget");
+    table.learn("short.test", {{shared, 60}}, curl);
+    table.learn("long.test", {{shared, 600}}, wget);
     now += 61s;
-    auto choice = table.choose(shared, [] { return std::string("curl"); });
+    auto choice = table.choose(shared, [&] { return P(wget); });
     EXPECT_EQ(choice.name, "long.test");
     EXPECT_FALSE(choice.readFirstBytes);
+}
+
+// Each name keeps the processes that looked it up last (2 here): the oldest lookup goes.
+TEST_F(LearnedHosts, ANamesLookupsKeepTheLatestProcesses) {
+    const auto shared = ip("10.0.0.9");
+    const kv::netext::LookupProcess p1{1, 1}, p2{2, 2}, p3{3, 3}, other{9, 9};
+    for (const auto& process : {p1, p2, p1, p3}) {  // p1 looks again: p2 is now its oldest
+        now += 1s;
+        table.learn("a.test", {{shared, 600}}, process);
+    }
+    table.learn("b.test", {{shared, 600}}, other);
+    auto chosenFor = [&](kv::netext::LookupProcess process) {
+        return table.choose(shared, [&] { return std::optional(process); });
+    };
+    for (const auto& kept : {p1, p3}) {
+        auto choice = chosenFor(kept);
+        EXPECT_EQ(choice.name, "a.test") << kept.pid;
+        EXPECT_FALSE(choice.readFirstBytes) << "kept: " << kept.pid;
+    }
+    auto dropped = chosenFor(p2);
+    EXPECT_TRUE(dropped.readFirstBytes) << "the oldest lookup went";
+    EXPECT_TRUE(dropped.guessed);
+}
+
+// Addresses whose names no rule names make room first: they select nothing in the kernel.
+TEST_F(LearnedHosts, TheBoundEvictsAddressesWithoutANamedNameFirst) {
+    table.learn("named.test", {{ip("10.0.0.1"), 600}});
+    for (int i = 2; i <= 6; ++i)
+        table.learn("plain" + std::to_string(i) + ".test", {{ip(("10.0.0." + std::to_string(i)).c_str()), 600}},
+                    std::nullopt, false);
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.hostname(ip("10.0.0.1")), "named.test") << "the oldest, yet named";
+    EXPECT_FALSE(table.hostname(ip("10.0.0.2")));
+    // New rules name it no more: it goes like the others.
+    table.rename([](const std::string&) { return false; });
+    for (int i = 7; i <= 10; ++i)
+        table.learn("plain" + std::to_string(i) + ".test", {{ip(("10.0.0." + std::to_string(i)).c_str()), 600}},
+                    std::nullopt, false);
+    EXPECT_FALSE(table.hostname(ip("10.0.0.1")));
 }
 
 // A full table reports what its bound pushed out at most once every 10 s of the clock it was given.
@@ -245,7 +321,8 @@ TEST(HostLearning, EvictionLinesPacedByTheGivenClock) {
     auto learnOne = [&] {
         ++next;
         learning.learn(
-            {{"h.test"}, {{ip(("10.0.0." + std::to_string(next)).c_str()), 600}}, "curl"}, [] {}, [] {});
+            {{"h.test"}, {{ip(("10.0.0." + std::to_string(next)).c_str()), 600}}, kv::netext::LookupProcess{1, 1}},
+            [] {}, [] {});
     };
     const auto lines = [&] { return log.count("learned host addresses evicted"); };
     learnOne();
@@ -260,6 +337,23 @@ TEST(HostLearning, EvictionLinesPacedByTheGivenClock) {
     learnOne();
     EXPECT_EQ(lines(), 2);
     EXPECT_TRUE(log.contains("capture: 3 learned host addresses evicted")) << "the held-back ones are counted";
+
+    // A burst that ends within 10 s of its line is told once the 10 s are over, by the expiry pass.
+    learnOne();
+    learnOne();
+    now += 9s;
+    EXPECT_TRUE(learning.expire(nullptr));
+    EXPECT_EQ(lines(), 2);
+    now += 1s;
+    learning.expire(nullptr);
+    EXPECT_EQ(lines(), 3);
+    EXPECT_TRUE(log.contains("capture: 2 learned host addresses evicted"));
+    learning.expire(nullptr);
+    EXPECT_EQ(lines(), 3) << "nothing more to tell";
+    // What is left untold when the rules go is told then.
+    learnOne();
+    learning.clear();
+    EXPECT_EQ(lines(), 4);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 #include "platform/netext/detail/FlowAccess.hpp"
 
@@ -68,11 +69,12 @@ bool MemoryUDPApplication::flowEnded() const {
 MemoryCapture::MemoryCapture(std::shared_ptr<FlowInjector> host) : host_(std::move(host)) {}
 
 MemoryCapture::TCPOffer MemoryCapture::offerTCPFlow(const asio::ip::tcp::endpoint& destination,
-                                                    std::optional<AuditToken> token) {
+                                                    std::optional<AuditToken> token, const ByteBuffer& sentFirst) {
     auto& io = host_->captureLoop();
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::ip::tcp::socket application(io);
     application.connect(acceptor.local_endpoint());
+    if (!sentFirst.empty()) asio::write(application, asio::buffer(sentFirst));
     auto flowSide = acceptor.accept(asio::make_strand(io));
     auto answer = std::make_shared<std::promise<bool>>();
     TCPOffer offer{std::move(application), answer->get_future()};

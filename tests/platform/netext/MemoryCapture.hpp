@@ -46,7 +46,9 @@ public:
         asio::ip::tcp::socket application;  // the application's end of the flow (a real loopback socket)
         std::future<bool> taken;            // the provider's answer
     };
-    TCPOffer offerTCPFlow(const asio::ip::tcp::endpoint& destination, std::optional<netext::AuditToken> token);
+    /// `sentFirst`: what the application sends before its flow is offered.
+    TCPOffer offerTCPFlow(const asio::ip::tcp::endpoint& destination, std::optional<netext::AuditToken> token,
+                          const kv::ByteBuffer& sentFirst = {});
 
     struct UDPOffer {
         std::shared_ptr<MemoryUDPApplication> application;

@@ -1,0 +1,216 @@
+// The name a captured connection is matched by, when several processes look names of one
+// address up: real processes (their pids and start times), real loopback sockets for the
+// connections, the memory capture backend for the rest.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/async/EventLoopThread.hpp"
+#include "platform/netext/TunnelHost.hpp"
+#include "platform/proc/ProcessIdentity.hpp"
+#include "tests/platform/netext/CaptureTestSupport.hpp"
+#include "tests/platform/netext/MemoryCapture.hpp"
+#include "tests/support/BackgroundProcess.hpp"
+#include "tests/support/Clocks.hpp"
+
+namespace kv::netext {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = kv::ByteBuffer;
+
+void put16(Bytes& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+/// A ClientHello's handshake message naming `serverName`.
+Bytes helloMessage(const std::string& serverName) {
+    Bytes ext;
+    put16(ext, 0x0000);
+    put16(ext, serverName.size() + 5);
+    put16(ext, serverName.size() + 3);
+    ext.push_back(0);
+    put16(ext, serverName.size());
+    ext.insert(ext.end(), serverName.begin(), serverName.end());
+    Bytes body{0x03, 0x03};
+    body.insert(body.end(), 32, 0x11);
+    body.push_back(0);
+    put16(body, 2);
+    body.insert(body.end(), {0x13, 0x01, 1, 0});
+    put16(body, ext.size());
+    body.insert(body.end(), ext.begin(), ext.end());
+    Bytes message{0x01, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+/// The message in handshake records of at most `fragment` bytes.
+Bytes inRecords(const Bytes& message, std::size_t fragment) {
+    Bytes out;
+    for (std::size_t at = 0; at < message.size(); at += fragment) {
+        const auto size = std::min(fragment, message.size() - at);
+        out.insert(out.end(), {0x16, 0x03, 0x01});
+        put16(out, size);
+        out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                   message.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    return out;
+}
+
+enum class Protocol { http, tlsOneRecord, tlsRecords, serverFirst };
+
+const char* toText(Protocol p) {
+    switch (p) {
+        case Protocol::http: return "HTTP";
+        case Protocol::tlsOneRecord: return "TLS in one record";
+        case Protocol::tlsRecords: return "TLS over several records";
+        case Protocol::serverFirst: return "server-first";
+    }
+    return "?";
+}
+
+/// What a client of the protocol sends first, naming `host`.
+Bytes firstBytes(Protocol p, const std::string& host) {
+    switch (p) {
+        case Protocol::http: {
+            const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+            return Bytes(request.begin(), request.end());
+        }
+        case Protocol::tlsOneRecord: return inRecords(helloMessage(host), 16384);
+        case Protocol::tlsRecords: return inRecords(helloMessage(host), 23);
+        case Protocol::serverFirst: return {};
+    }
+    return {};
+}
+
+class HostNaming : public ::testing::Test {
+protected:
+    static constexpr const char* kInnocent = "innocent.test";  // no rule names it
+    static constexpr const char* kBlocked = "blocked.test";    // a rule does
+    asio::ip::address shared_;                                 // the address of the names, one per round
+
+    void SetUp() override {
+        provider_ = std::make_shared<testing::RecordingProvider>();
+        provider_->settings = testing::captureSettings({testing::captureRule(kBlocked, "443", 0)});
+        // Taken and closed: nothing is handed back towards the test's made-up address.
+        provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+            flow->closeReadWithError();
+            flow->closeWriteWithError();
+            return true;
+        };
+        TunnelHostOptions options;
+        options.backend = CaptureBackend::memory;
+        options.firstBytesTimeout = 100ms;
+        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(), options,
+                                             [this] { return provider_; });
+        std::promise<std::optional<kv::Error>> started;
+        host_->startTunnel({}, [&](std::optional<kv::Error> error) { started.set_value(error); });
+        auto future = started.get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(future.get(), std::nullopt);
+        for (auto* process : {&sleeper_, &otherSleeper_, &tail_}) ASSERT_TRUE(process->running());
+    }
+    void TearDown() override {
+        std::promise<void> gone;
+        asio::post(io_.context(), [&] {
+            host_.reset();
+            gone.set_value();
+        });
+        gone.get_future().wait();
+    }
+
+    /// The token the identity code gives a connection of `process`.
+    static AuditToken tokenOf(testing::BackgroundProcess& process) {
+        return AuditToken{process.pid(), 0, proc::processStartTime(process.pid()).value_or(0)};
+    }
+
+    /// `process` looks `name` up and gets the shared address. The lookup's token carries no
+    /// start time: it is read from /proc, as for a flow whose identity lacks it.
+    void lookUp(testing::BackgroundProcess& process, const std::string& name) {
+        std::promise<void> learned;
+        ResolvedAddresses resolved{{name}, {{shared_, 600}}, lookupProcessOf(AuditToken{process.pid(), 0, 0})};
+        ASSERT_TRUE(resolved.process);
+        provider_->learnHostAddresses(std::move(resolved), [&] { learned.set_value(); });
+        ASSERT_EQ(learned.get_future().wait_for(10s), std::future_status::ready);
+    }
+
+    /// The name and guess flag the provider got for a connection of `process` sending `sent`.
+    testing::FlowRecord connect(testing::BackgroundProcess& process, const Bytes& sent) {
+        const auto before = provider_->flows().size();
+        auto offer = testing::MemoryCapture(*host_).offerTCPFlow({shared_, 443}, tokenOf(process), sent);
+        EXPECT_EQ(offer.taken.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(provider_->waitForFlows(before + 1));
+        auto flows = provider_->flows();
+        return flows.size() > before ? flows.back() : testing::FlowRecord{};
+    }
+
+    kv::async::EventLoopThread io_;
+    std::shared_ptr<testing::RecordingProvider> provider_;
+    std::unique_ptr<TunnelHost> host_;
+    // The connecting process, another process of the same program, another program.
+    testing::BackgroundProcess sleeper_{{"sleep", "60"}}, otherSleeper_{{"sleep", "60"}},
+        tail_{{"tail", "-f", "/dev/null"}};
+};
+
+TEST_F(HostNaming, AConnectionIsMatchedOnlyByANameItsProcessLookedUpOrSent) {
+    struct Other {
+        const char* what;
+        testing::BackgroundProcess* process;
+    };
+    const Other others[] = {{"the same process", &sleeper_},
+                            {"another process of the same program", &otherSleeper_},
+                            {"another program", &tail_}};
+    const Protocol protocols[] = {Protocol::http, Protocol::tlsOneRecord, Protocol::tlsRecords, Protocol::serverFirst};
+    int round = 0;
+    for (bool innocentFirst : {true, false}) {
+        for (const auto& other : others) {
+            for (auto protocol : protocols) {
+                SCOPED_TRACE(std::string(innocentFirst ? "innocent.test first, " : "blocked.test first, ") +
+                             "blocked.test looked up by " + other.what + ", " + toText(protocol));
+                // Each round on an address of its own, so that no earlier lookup counts.
+                shared_ = asio::ip::address_v4(0x0A000100u + static_cast<std::uint32_t>(++round));
+                // The connecting process (sleeper_) looks up innocent.test; `other` blocked.test.
+                if (innocentFirst) {
+                    lookUp(sleeper_, kInnocent);
+                    lookUp(*other.process, kBlocked);
+                } else {
+                    lookUp(*other.process, kBlocked);
+                    lookUp(sleeper_, kInnocent);
+                }
+                const bool sends = protocol != Protocol::serverFirst;
+                auto flow = connect(sleeper_, firstBytes(protocol, kInnocent));
+                ASSERT_TRUE(flow.hostname);
+                // What it sent; else the one name it looked up; else (it looked up both) its last.
+                const std::string expected = sends || other.process != &sleeper_ ? kInnocent
+                                             : innocentFirst                     ? kBlocked
+                                                                                 : kInnocent;
+                EXPECT_EQ(*flow.hostname, expected);
+                EXPECT_FALSE(flow.guessed);
+            }
+        }
+    }
+}
+
+TEST_F(HostNaming, AProcessThatLookedUpNoneIsMatchedByWhatItSendsOrAGuess) {
+    int round = 0;
+    for (auto protocol : {Protocol::http, Protocol::tlsOneRecord, Protocol::tlsRecords, Protocol::serverFirst}) {
+        SCOPED_TRACE(toText(protocol));
+        shared_ = asio::ip::address_v4(0x0A000200u + static_cast<std::uint32_t>(++round));
+        // Only another process of its program looked the address up, and only once: one live name.
+        lookUp(otherSleeper_, kBlocked);
+        auto flow = connect(sleeper_, firstBytes(protocol, kInnocent));
+        ASSERT_TRUE(flow.hostname);
+        if (protocol == Protocol::serverFirst) {
+            EXPECT_EQ(*flow.hostname, kBlocked) << "the newest learned name, as before";
+            EXPECT_TRUE(flow.guessed) << "and said to be a guess";
+        } else {
+            EXPECT_EQ(*flow.hostname, kInnocent) << "what it sent, though the address has one name";
+            EXPECT_FALSE(flow.guessed);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv::netext
