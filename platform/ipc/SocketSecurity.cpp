@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <string_view>
 #include <variant>
 
@@ -22,8 +23,11 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <linux/unix_diag.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -131,14 +135,18 @@ private:
     std::vector<ProgramFile> files_;
 };
 
-/// The inode of the socket at the other end of the connected Unix socket `fd`.
-std::variant<ino_t, std::string> peerInode(int fd) {
-    struct stat own {};
-    if (::fstat(fd, &own) != 0) return fmt::format("fstat: {}", errnoText(errno));
-    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag) return fmt::format("sock_diag: {}", errnoText(errno));
+/// What sock_diag says about a Unix socket's other end.
+struct PeerLookup {
+    ino_t inode = 0;  // 0: not found
+    int error = 0;    // sock_diag's error, if any
+    std::string why;  // when not found
+};
+
+/// Asks sock_diag, through `diag`, for the other end of the Unix socket with inode `own`.
+PeerLookup askSockDiag(int diag, ino_t own) {
+    auto failed = [](int error, std::string why) { return PeerLookup{0, error, std::move(why)}; };
     timeval bound{2, 0};
-    ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     struct {
         nlmsghdr header;
         unix_diag_req request;
@@ -149,17 +157,17 @@ std::variant<ino_t, std::string> peerInode(int fd) {
     query.header.nlmsg_seq = 1;
     query.request.sdiag_family = AF_UNIX;
     query.request.udiag_states = ~0u;
-    query.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+    query.request.udiag_ino = static_cast<std::uint32_t>(own);
     query.request.udiag_show = UDIAG_SHOW_PEER;
     query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u;  // no cookie
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+    if (::sendto(diag, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof query))
-        return fmt::format("sock_diag: {}", errnoText(errno));
+        return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
     alignas(nlmsghdr) char buffer[8192];
-    const auto length = ::recv(diag.get(), buffer, sizeof buffer, 0);
-    if (length < 0) return fmt::format("sock_diag: {}", errnoText(errno));
+    const auto length = ::recv(diag, buffer, sizeof buffer, 0);
+    if (length < 0) return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
     auto remaining = static_cast<std::size_t>(length);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer);
          remaining >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) && header->nlmsg_len <= remaining;
@@ -167,23 +175,62 @@ std::variant<ino_t, std::string> peerInode(int fd) {
               header = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len))) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            return fmt::format("sock_diag: {}", errnoText(-error->error));
+            return failed(-error->error, fmt::format("sock_diag: {}", errnoText(-error->error)));
         }
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
         const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof *message) || message->udiag_ino != own.st_ino) continue;
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof *message) || message->udiag_ino != own) continue;
         int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
         for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message) + 1);
              RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
             if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
                 std::uint32_t inode = 0;
                 std::memcpy(&inode, RTA_DATA(attribute), sizeof inode);
-                if (inode != 0) return static_cast<ino_t>(inode);
+                if (inode != 0) return PeerLookup{static_cast<ino_t>(inode), 0, {}};
             }
         }
-        return std::string("sock_diag: the connection has no other end");
+        return failed(0, "sock_diag: the connection has no other end");
     }
-    return std::string("sock_diag: no answer for the socket");
+    return failed(0, "sock_diag: no answer for the socket");
+}
+
+UniqueFd diagSocket() { return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
+
+/// A sock_diag socket in the network namespace `ns`, made on a thread of its own that enters it
+/// (this thread stays where it is). Needs CAP_SYS_ADMIN.
+UniqueFd diagSocketIn(int ns, int& error) {
+    UniqueFd made;
+    std::thread([&] {
+        if (::setns(ns, CLONE_NEWNET) != 0) {
+            error = errno;
+            return;
+        }
+        made = diagSocket();
+        if (!made) error = errno;
+    }).join();
+    return made;
+}
+
+/// The inode of the socket at the other end of the connected Unix socket `fd`.
+std::variant<ino_t, std::string> peerInode(int fd) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return fmt::format("fstat: {}", errnoText(errno));
+    UniqueFd diag = diagSocket();
+    if (!diag) return fmt::format("sock_diag: {}", errnoText(errno));
+    auto lookup = askSockDiag(diag.get(), own.st_ino);
+    if (lookup.error == ENOENT) {
+        // An accepted socket belongs to the network namespace of the process that connected:
+        // asked there when that is another one.
+        UniqueFd ns(::ioctl(fd, SIOCGSKNS));
+        int error = ns ? 0 : errno;
+        UniqueFd there = ns ? diagSocketIn(ns.get(), error) : UniqueFd();
+        if (!there)
+            return fmt::format("its connection comes from another network namespace, which cannot be inspected ({})",
+                               errnoText(error));
+        lookup = askSockDiag(there.get(), own.st_ino);
+    }
+    if (lookup.inode == 0) return lookup.why;
+    return lookup.inode;
 }
 
 /// Whether the descriptor table listed in `fdFolder` holds the socket named `link`.
