@@ -460,8 +460,8 @@ private:
                 giveUp(exit, wanted);
                 break;
             }
-            KV_INFO(activationLog(), fmt::format("supervisor: the extension (pid {}) {}; starting it again",
-                                                 exit.pid, describeExit(exit)));
+            KV_INFO(activationLog(), fmt::format("supervisor: the extension (pid {}) {}; starting it again", exit.pid,
+                                                 describeExit(exit)));
             // The restart delay: a stop during it ends the supervision.
             auto stopDuringDelay = stopRequested_.wait();
             const bool stopped = co_await kv::async::withTimeout(std::move(stopDuringDelay), options_.restartDelay);
@@ -541,8 +541,7 @@ private:
             }
             ++held;
             auto place = std::make_unique<CommandPlace>(places_, peer->uid);
-            kv::async::spawn(io_, serveOne(std::move(socket), std::move(place)), "supervisor command",
-                             activationLog());
+            kv::async::spawn(io_, serveOne(std::move(socket), std::move(place)), "supervisor command", activationLog());
         }
     }
 

@@ -101,7 +101,8 @@ public:
         // The program's file itself, open: its name below is the name of this very file.
         UniqueFd exe(::open(fmt::format("/proc/{}/exe", pid).c_str(), O_PATH | O_CLOEXEC));
         struct stat peer {};
-        if (!exe || ::fstat(exe.get(), &peer) != 0) return fmt::format("its program cannot be read ({})", errnoText(errno));
+        if (!exe || ::fstat(exe.get(), &peer) != 0)
+            return fmt::format("its program cannot be read ({})", errnoText(errno));
         for (const auto& file : files_)
             if (S_ISREG(peer.st_mode) && file.dev == peer.st_dev && file.ino == peer.st_ino) return std::nullopt;
         std::error_code ec;
@@ -124,7 +125,8 @@ private:
         for (const auto& file : files_) {
             if (formerName != file.path && formerName != file.resolved) continue;
             if (peer.st_dev != file.dev || (peer.st_uid != 0 && peer.st_uid != file.owner)) continue;
-            struct stat theirs {}, ours {};
+            struct stat theirs {
+            }, ours{};
             return ::stat(fmt::format("/proc/{}/ns/user", pid).c_str(), &theirs) == 0 &&
                    ::stat("/proc/self/ns/user", &ours) == 0 && theirs.st_dev == ours.st_dev &&
                    theirs.st_ino == ours.st_ino;
@@ -172,7 +174,7 @@ PeerLookup askSockDiag(int diag, ino_t own) {
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer);
          remaining >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) && header->nlmsg_len <= remaining;
          remaining -= NLMSG_ALIGN(header->nlmsg_len) < remaining ? NLMSG_ALIGN(header->nlmsg_len) : remaining,
-              header = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len))) {
+               header = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len))) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
             return failed(-error->error, fmt::format("sock_diag: {}", errnoText(-error->error)));
@@ -307,7 +309,8 @@ std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::fi
     return AllowedPrograms(programs).refusal(pid);
 }
 
-std::optional<std::string> checkConnectedPeer(int fd, pid_t peerPid, const std::vector<std::filesystem::path>& programs) {
+std::optional<std::string> checkConnectedPeer(int fd, pid_t peerPid,
+                                              const std::vector<std::filesystem::path>& programs) {
     const AllowedPrograms allowed(programs);
     // The process that connected, held by a pidfd where the kernel gives one: its pid stays its own.
     UniqueFd pidfd;

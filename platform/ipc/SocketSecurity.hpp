@@ -41,7 +41,8 @@ std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::fi
 /// runs one of them, and so does every process that holds the other end of the connection
 /// (found through its inode, sock_diag's UNIX_DIAG_PEER, in every process's descriptor tables).
 /// Nothing when it does; otherwise why not, for a log line.
-std::optional<std::string> checkConnectedPeer(int fd, pid_t peerPid, const std::vector<std::filesystem::path>& programs);
+std::optional<std::string> checkConnectedPeer(int fd, pid_t peerPid,
+                                              const std::vector<std::filesystem::path>& programs);
 
 /// Makes the socket folder usable: creates it (and missing parents) with mode
 /// 0755, or accepts an existing folder only when it is a real directory owned

@@ -226,11 +226,11 @@ private:
             if (self->options_.peerCheck) {
                 if (auto why = self->options_.peerCheck(socket.native_handle(), peer->pid)) {
                     if (auto earlier = refusedLines.pass())
-                        KV_WARNING(log(), fmt::format("control: refused a connection from pid {} uid {}: {}{}",
-                                                      peer->pid, peer->uid, *why,
-                                                      *earlier ? fmt::format(" ({} more refused since the last line)",
-                                                                             *earlier)
-                                                               : std::string()));
+                        KV_WARNING(log(), fmt::format(
+                                              "control: refused a connection from pid {} uid {}: {}{}", peer->pid,
+                                              peer->uid, *why,
+                                              *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
+                                                       : std::string()));
                     continue;
                 }
             }

@@ -42,11 +42,11 @@ std::string request(std::string_view kind) {
     if (kind == "control") return "{\"command\":\"status\"}\n";
     const std::string_view selector = "initExtension:";
     std::string body;
-    body.push_back(1);                               // a call
-    body.append(7, '\0'), body.push_back(1);         // id 1
+    body.push_back(1);                        // a call
+    body.append(7, '\0'), body.push_back(1);  // id 1
     body.push_back(0), body.push_back(static_cast<char>(selector.size()));
     body.append(selector);
-    body.push_back(0);                               // no values
+    body.push_back(0);  // no values
     std::string frame(3, '\0');
     frame.push_back(static_cast<char>(body.size()));
     return frame + body;
@@ -92,7 +92,7 @@ int forkProbe(bool lend, std::string_view kind, const std::string& socket, int t
                 std::string fdText = std::to_string(fd), readyText = std::to_string(executed[1]);
                 ::fcntl(executed[1], F_SETFD, 0);
                 char connect[] = "connect";
-                char* helper[] = {program[0], connect, fdText.data(), const_cast<char*>(socket.c_str()),
+                char* helper[] = {program[0],       connect, fdText.data(), const_cast<char*>(socket.c_str()),
                                   readyText.data(), nullptr};
                 ::execv(program[0], helper);
                 ::_exit(4);
@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "connect")
         return connectInherited(std::atoi(args[1].c_str()), args[2], std::atoi(args[3].c_str()));
     if (args.size() == 4 && args[0] == "wait") return waitProbe(args[1], args[2], args[3]);
-    std::fprintf(stderr, "usage: kv-link-probe fork|lend KIND SOCKET TRIES REPORT PROGRAM [ARG...]\n"
-                         "       kv-link-probe wait KIND SOCKETFILE REPORT\n");
+    std::fprintf(stderr,
+                 "usage: kv-link-probe fork|lend KIND SOCKET TRIES REPORT PROGRAM [ARG...]\n"
+                 "       kv-link-probe wait KIND SOCKETFILE REPORT\n");
     return 2;
 }

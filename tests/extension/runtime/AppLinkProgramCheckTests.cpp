@@ -33,7 +33,9 @@ std::string contents(const fs::path& path) {
     return text.str();
 }
 
-fs::path controlSocket(const kv::testing::ExtensionProcess& ext) { return ext.runDirectory() / "provider-control.sock"; }
+fs::path controlSocket(const kv::testing::ExtensionProcess& ext) {
+    return ext.runDirectory() / "provider-control.sock";
+}
 
 // A program that may not link lends a connection from an allowed one and talks on it: its child
 // connects, then executes an allowed program that keeps the connection ("fork"), or its child
@@ -64,7 +66,8 @@ TEST(AppLinkProgramCheck, AConnectionLentByAnAllowedProgramIsRefused) {
         kv::testing::ExtensionProcess ext({{kv::testing::kAppProgramVariable, programs}}, {},
                                           kv::testing::kTestingExtension);
         ASSERT_TRUE(ext.waitReady());
-        for (const auto& [kind, socket] : {std::pair{"link", ext.socketPath()}, std::pair{"control", controlSocket(ext)}}) {
+        for (const auto& [kind, socket] :
+             {std::pair{"link", ext.socketPath()}, std::pair{"control", controlSocket(ext)}}) {
             SCOPED_TRACE(kind);
             const auto report = dir.path() / (std::string(c.how) + "-" + kind + ".report");
             std::vector<std::string> command{lender.string(), c.how, kind, socket.string(), "20", report.string()};
@@ -94,7 +97,7 @@ TEST(AppLinkProgramCheck, AConnectionLentByAnAllowedProgramIsRefused) {
 /// The way a file is put at the application's path, and what it was before.
 struct Upgrade {
     const char* name;
-    const char* kind;  // the socket the running program talks on
+    const char* kind;             // the socket the running program talks on
     bool runsFromAppPath = true;  // else from a path beside it, which is then removed
     bool replaced = true;         // the file at the application's path is replaced by a copy
     uid_t oldOwner = 0;
@@ -125,7 +128,10 @@ TEST(AppLinkProgramCheck, TheRunningApplicationIsAcceptedAfterItsFileWasReplaced
          .kind = "link",
          .oldMode = fs::perms(0777),
          .expected = "refused"},
-        {.name = "the old file is still linked elsewhere", .kind = "link", .oldKeptElsewhere = true, .expected = "refused"},
+        {.name = "the old file is still linked elsewhere",
+         .kind = "link",
+         .oldKeptElsewhere = true,
+         .expected = "refused"},
         {.name = "another program, removed from another path",
          .kind = "link",
          .runsFromAppPath = false,

@@ -305,10 +305,9 @@ TEST(SupervisorFlood, TheExtensionIsRestartedWhileTheCommandSocketIsFlooded) {
         kv::testing::TempDir dir;
         std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
         const auto run = dir.path() / "run";
-        kv::testing::BackgroundProcess supervisor({"ip", "netns", "exec", ns->name(), "prlimit", c.limit, "--",
-                                                   KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
-                                                   "--extension", KV_EXT_BINARY, "--app-user",
-                                                   std::to_string(kAppUser)});
+        kv::testing::BackgroundProcess supervisor(
+            {"ip", "netns", "exec", ns->name(), "prlimit", c.limit, "--", KV_SUPERVISOR_BINARY, "--foreground",
+             "--run-dir", run.string(), "--extension", KV_EXT_BINARY, "--app-user", std::to_string(kAppUser)});
         ASSERT_TRUE(supervisor.started());
         const auto socket = SupervisorPaths{run}.commandSocket();
         auto ask = [&](const std::string& command) -> std::optional<nlohmann::json> {
