@@ -235,26 +235,35 @@ std::variant<ino_t, std::string> peerInode(int fd) {
     return lookup.inode;
 }
 
-/// Whether the descriptor table listed in `fdFolder` holds the socket named `link`.
-bool tableHolds(int fdFolder, std::string_view link) {
-    const int listing = ::dup(fdFolder);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+/// What a descriptor table says about a socket.
+enum class Table { holds, clear, unreadable };
+
+/// Whether the descriptor table listed in `fdFolder` (under /proc, open as `procFolder`) holds
+/// the socket named `link`. A process whose links this one may not read (no ptrace rights over
+/// it) is unreadable at its first link; one that has ended is clear.
+Table tableHolds(int procFolder, const std::string& fdFolder, std::string_view link) {
+    const int folder = ::openat(procFolder, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = folder >= 0 ? ::fdopendir(folder) : nullptr;
     if (!dir) {
-        if (listing >= 0) ::close(listing);
-        return false;
+        if (folder >= 0) ::close(folder);
+        return Table::clear;
     }
-    bool holds = false;
+    Table found = Table::clear;
     char target[64];
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        const auto n = ::readlinkat(fdFolder, entry->d_name, target, sizeof target);
+        const auto n = ::readlinkat(folder, entry->d_name, target, sizeof target);
+        if (n < 0 && (errno == EACCES || errno == EPERM)) {
+            found = Table::unreadable;
+            break;
+        }
         if (n == static_cast<ssize_t>(link.size()) && std::string_view(target, static_cast<std::size_t>(n)) == link) {
-            holds = true;
+            found = Table::holds;
             break;
         }
     }
     ::closedir(dir);
-    return holds;
+    return found;
 }
 
 bool isNumber(const char* name) {
@@ -267,21 +276,25 @@ bool isNumber(const char* name) {
 /// Whether process `pid` holds the socket named `link` in any of its descriptor tables: the
 /// process's own, and that of each thread that does not share it (unshare(CLONE_FILES)).
 bool processHolds(int procFolder, const char* pid, std::string_view link) {
-    const auto openFolder = [&](const std::string& path) {
-        return UniqueFd(::openat(procFolder, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    };
-    if (auto table = openFolder(std::string(pid) + "/fd"); table && tableHolds(table.get(), link)) return true;
-    UniqueFd tasks = openFolder(std::string(pid) + "/task");
-    DIR* dir = tasks ? ::fdopendir(tasks.release()) : nullptr;
-    if (!dir) return false;
+    if (const auto found = tableHolds(procFolder, std::string(pid) + "/fd", link); found != Table::clear)
+        return found == Table::holds;
+    // The link count of a task folder is 2 and its number of threads.
+    const std::string tasks = std::string(pid) + "/task";
+    struct stat info {};
+    if (::fstatat(procFolder, tasks.c_str(), &info, 0) != 0 || info.st_nlink <= 3) return false;
+    const int folder = ::openat(procFolder, tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = folder >= 0 ? ::fdopendir(folder) : nullptr;
+    if (!dir) {
+        if (folder >= 0) ::close(folder);
+        return false;
+    }
     bool holds = false;
     const long leader = std::strtol(pid, nullptr, 10);
     while (const dirent* entry = ::readdir(dir)) {
         if (!isNumber(entry->d_name) || std::strcmp(entry->d_name, pid) == 0) continue;
         const long thread = std::strtol(entry->d_name, nullptr, 10);
         if (::syscall(SYS_kcmp, leader, thread, KCMP_FILES, 0, 0) == 0) continue;  // the same table
-        if (auto table = openFolder(fmt::format("{}/task/{}/fd", pid, entry->d_name));
-            table && tableHolds(table.get(), link)) {
+        if (tableHolds(procFolder, fmt::format("{}/task/{}/fd", pid, entry->d_name), link) == Table::holds) {
             holds = true;
             break;
         }
