@@ -1,6 +1,7 @@
 #include "extension/runtime/CaptureTunnel.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 
 #include <functional>
@@ -38,6 +39,10 @@ std::optional<kv::Error> CaptureTunnel::start() {
     netext::ProviderControlOptions controlOptions;
     controlOptions.socketPath = netext::controlSocketPath(std::string(kv::runDirectory()));
     controlOptions.allowedUser = runtime_.settings().applicationUser;
+    // The link's check: only the application controls the proxy, and holds its places.
+    controlOptions.peerCheck = [programs = runtime_.settings().applicationPrograms](int fd, pid_t pid) {
+        return ipc::checkConnectedPeer(fd, pid, programs);
+    };
     control_ = std::make_unique<netext::ProviderControlServer>(runtime_.mainLoop(), *host_, controlOptions);
     if (auto error = control_->start()) {
         KV_EXT_LOG(error, "main", "Cannot open the provider control socket: " + error->text());

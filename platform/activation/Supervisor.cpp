@@ -7,8 +7,10 @@
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Event.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/log/Throttle.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -22,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -33,7 +36,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +67,44 @@ std::optional<std::string> notifiedStatus(std::string_view message) {
     return std::nullopt;
 }
 
+/// The longest command line, its newline included.
+constexpr std::size_t kMaxCommandLine = 4096;
+/// How long a connection may take to send its command line.
+constexpr std::chrono::seconds kCommandLineBound{5};
+
+/// An error answer of the command socket.
+nlohmann::json commandError(int code, std::string description) {
+    return {{"ok", false},
+            {"error", {{"domain", "KestrelvaneSupervisor"}, {"code", code}, {"description", std::move(description)}}}};
+}
+
+std::string answerLine(const nlohmann::json& answer) {
+    // The extension's status may be cut inside a character: replaced, not thrown on.
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string describeExit(const ExtensionExit& exit) {
+    if (exit.signal) return fmt::format("was ended by signal {}", *exit.signal);
+    return fmt::format("exited with status {}", exit.status.value_or(-1));
+}
+
+/// Command connections held by each peer user; a place is given back when its connection ends.
+using CommandPlaces = std::map<uid_t, std::size_t>;
+
+class CommandPlace {
+public:
+    CommandPlace(std::shared_ptr<CommandPlaces> places, uid_t uid) : places_(std::move(places)), uid_(uid) {}
+    ~CommandPlace() {
+        if (--(*places_)[uid_] == 0) places_->erase(uid_);
+    }
+    CommandPlace(const CommandPlace&) = delete;
+    CommandPlace& operator=(const CommandPlace&) = delete;
+
+private:
+    std::shared_ptr<CommandPlaces> places_;
+    uid_t uid_;
+};
+
 struct RunningExtension {
     pid_t pid = -1;
     std::unique_ptr<asio::posix::stream_descriptor> process;  // its pidfd
@@ -87,6 +131,8 @@ public:
 
     int run(std::function<void(SupervisorStatus)> reportStart) {
         reportStart_ = std::move(reportStart);
+        // A desktop start inherits a soft limit of 1024; the hard one is the supervisor's to take.
+        kv::async::raiseDescriptorLimit();
         signals_.async_wait([self = shared_from_this()](const std::error_code& ec, int) {
             if (!ec) self->stopRequested_.set();
         });
@@ -124,7 +170,45 @@ private:
         if (ec || ::chmod(commandPath.c_str(), 0600) != 0 ||
             ::chown(commandPath.c_str(), options_.applicationUser, static_cast<gid_t>(-1)) != 0)
             return false;
+        refillReserve();
         return true;
+    }
+
+    /// Descriptors that command connections cannot take: given up just before the extension is
+    /// started or cleaned up after, taken again afterwards.
+    void releaseReserve() { reserve_.clear(); }
+    void refillReserve() {
+        while (reserve_.size() < options_.reservedDescriptors) {
+            kv::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd) break;
+            reserve_.push_back(std::move(fd));
+        }
+    }
+
+    /// Starts the extension; a start that fails is logged and tried again after a growing delay,
+    /// up to `startRetries` times. False when every try failed or a stop came meanwhile.
+    asio::awaitable<bool> startExtension() {
+        auto delay = options_.startRetryDelay;
+        for (int attempt = 0;; ++attempt) {
+            releaseReserve();
+            const bool started = spawnExtension();
+            refillReserve();
+            if (started) co_return true;
+            if (attempt >= options_.startRetries) {
+                KV_ERROR(activationLog(),
+                         fmt::format("supervisor: giving up: the extension {} could not be started in {} tries "
+                                     "(last: {})",
+                                     options_.extensionProgram.string(), attempt + 1, startError_));
+                exitStatus_ = static_cast<int>(SupervisorStatus::cannotStart);
+                co_return false;
+            }
+            KV_WARNING(activationLog(),
+                       fmt::format("supervisor: the extension {} could not be started ({}); trying again in {} ms",
+                                   options_.extensionProgram.string(), startError_, delay.count()));
+            auto stop = stopRequested_.wait();
+            if (co_await kv::async::withTimeout(std::move(stop), delay)) co_return false;
+            delay *= 2;
+        }
     }
 
     std::vector<std::string> extensionEnvironment() const {
@@ -143,6 +227,15 @@ private:
         envp.push_back(nullptr);
         // The extension gets only the capabilities it uses (the systemd unit grants the same).
         const CapabilityPlan capabilities = planCapabilities(extensionCapabilities());
+        // The child writes its errno here when it cannot execute the extension; a successful
+        // exec closes it empty.
+        int execReport[2];
+        if (::pipe2(execReport, O_CLOEXEC) != 0) {
+            startError_ = fmt::format("pipe: {}", std::strerror(errno));
+            return false;
+        }
+        const kv::UniqueFd reportRead(execReport[0]);
+        kv::UniqueFd reportWrite(execReport[1]);
         const pid_t pid = ::fork();
         if (pid == 0) {
             // The child of a threaded process: system calls only, until exec.
@@ -152,13 +245,37 @@ private:
             defaults.sa_handler = SIG_DFL;
             for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (applyCapabilities(capabilities) != 0) ::_exit(127);
-            ::execve(program.c_str(), argv.data(), envp.data());
+            struct Failure {
+                std::int32_t step, error;
+            } failure{0, 0};
+            if (applyCapabilities(capabilities) != 0) {
+                failure = {1, errno};
+            } else {
+                ::execve(program.c_str(), argv.data(), envp.data());
+                failure = {2, errno};
+            }
+            [[maybe_unused]] auto written = ::write(execReport[1], &failure, sizeof failure);
             ::_exit(127);
         }
-        if (pid < 0) return false;
+        if (pid < 0) {
+            startError_ = fmt::format("fork: {}", std::strerror(errno));
+            return false;
+        }
+        reportWrite.reset();
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) {
+        const int pidfdError = errno;
+        std::int32_t failure[2] = {0, 0};
+        ssize_t reported = 0;
+        do {
+            reported = ::read(reportRead.get(), failure, sizeof failure);
+        } while (reported < 0 && errno == EINTR);
+        if (pidfd < 0 || reported > 0) {
+            if (reported > 0)
+                startError_ = fmt::format("{}: {}", failure[0] == 1 ? "dropping capabilities" : "execve",
+                                          std::strerror(failure[1]));
+            else
+                startError_ = fmt::format("pidfd_open: {}", std::strerror(pidfdError));
+            if (pidfd >= 0) ::close(pidfd);
             ::kill(pid, SIGKILL);
             int status = 0;
             ::waitpid(pid, &status, 0);
@@ -289,7 +406,7 @@ private:
         kv::async::spawn(io_, readNotifications(), "supervisor notifications", activationLog());
         kv::async::spawn(io_, serveCommands(), "supervisor commands", activationLog());
 
-        if (!spawnExtension()) {
+        if (!co_await startExtension()) {
             report(SupervisorStatus::failed);
             exitStatus_ = static_cast<int>(SupervisorStatus::failed);
             finish();
@@ -335,15 +452,39 @@ private:
             ExtensionExit exit = reap();
             const bool wanted = (exit.status && *exit.status == 0) || exit.signal.has_value();
             exit.restarted = wanted && mayRestart();
+            releaseReserve();
             appendExit(paths_.exits(), exit);
             co_await cleanUp();
-            if (!exit.restarted) break;
+            refillReserve();
+            if (!exit.restarted) {
+                giveUp(exit, wanted);
+                break;
+            }
+            KV_INFO(activationLog(), fmt::format("supervisor: the extension (pid {}) {}; starting it again", exit.pid,
+                                                 describeExit(exit)));
             // The restart delay: a stop during it ends the supervision.
             auto stopDuringDelay = stopRequested_.wait();
             const bool stopped = co_await kv::async::withTimeout(std::move(stopDuringDelay), options_.restartDelay);
-            if (stopped || !spawnExtension()) break;
+            if (stopped || !co_await startExtension()) break;
         }
         finish();
+    }
+
+    /// Says why the supervision ends after `exit`, and ends it with a status that is not 0.
+    void giveUp(const ExtensionExit& exit, bool wanted) {
+        if (wanted) {
+            KV_ERROR(activationLog(),
+                     fmt::format("supervisor: giving up: the extension (pid {}) {}, and it was restarted more than {} "
+                                 "times within {} s",
+                                 exit.pid, describeExit(exit), options_.restartLimit,
+                                 std::chrono::duration_cast<std::chrono::seconds>(options_.restartWindow).count()));
+            exitStatus_ = static_cast<int>(SupervisorStatus::restartedTooOften);
+        } else {
+            KV_ERROR(activationLog(), fmt::format("supervisor: the extension (pid {}) {}, which is not restarted; "
+                                                  "the supervisor ends",
+                                                  exit.pid, describeExit(exit)));
+            exitStatus_ = static_cast<int>(SupervisorStatus::notRestarted);
+        }
     }
 
     /// Stops listening; pending answers still go out before the loop ends.
@@ -366,6 +507,7 @@ private:
     asio::awaitable<void> serveCommands() {
         // Out of descriptors a waiting client is closed at once instead of waiting in the backlog.
         kv::async::AcceptCeiling ceiling("supervisor command socket", activationLog());
+        kv::log::Throttle overLimitLines;
         while (acceptor_.is_open()) {
             auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -378,22 +520,61 @@ private:
                 continue;
             }
             ceiling.accepted();
-            kv::async::spawn(io_, serveOne(std::move(socket)), "supervisor command", activationLog());
+            const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());
+            if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != options_.applicationUser))
+                continue;  // closed as it goes out of scope
+            auto& held = (*places_)[peer->uid];
+            if (held >= options_.maxCommandConnectionsPerUser) {
+                if (held == 0) places_->erase(peer->uid);
+                // Told why without waiting for the peer: the answer fits an empty socket buffer.
+                const auto text = answerLine(commandError(
+                    5, fmt::format("the user already holds {} command connections, the most allowed", held)));
+                [[maybe_unused]] auto sent =
+                    ::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (auto earlier = overLimitLines.pass())
+                    KV_WARNING(activationLog(),
+                               fmt::format("supervisor: refused a command connection of uid {}: it already holds {}{}",
+                                           peer->uid, held,
+                                           *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
+                                                    : std::string()));
+                continue;
+            }
+            ++held;
+            auto place = std::make_unique<CommandPlace>(places_, peer->uid);
+            kv::async::spawn(io_, serveOne(std::move(socket), std::move(place)), "supervisor command", activationLog());
         }
     }
 
-    asio::awaitable<void> serveOne(asio::local::stream_protocol::socket socket) {
-        const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());
-        if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != options_.applicationUser)) co_return;
+    asio::awaitable<void> serveOne(asio::local::stream_protocol::socket socket,
+                                   [[maybe_unused]] std::unique_ptr<CommandPlace> place) {  // held to the end
         std::string line;
-        auto read = asio::async_read_until(socket, asio::dynamic_buffer(line, 4096), '\n', as_tuple(use_awaitable));
-        auto first = co_await kv::async::withTimeout(std::move(read), std::chrono::seconds(5));
-        if (!first) co_return;
-        auto [readError, length] = *first;
-        if (readError) co_return;
-        line.resize(length - 1);
+        auto read =
+            asio::async_read_until(socket, asio::dynamic_buffer(line, kMaxCommandLine), '\n', as_tuple(use_awaitable));
+        auto first = co_await kv::async::withTimeout(std::move(read), kCommandLineBound);
+        nlohmann::json answer;
+        if (!first) {
+            answer = commandError(6, fmt::format("no command line within {} s", kCommandLineBound.count()));
+        } else if (auto [readError, length] = *first; readError == asio::error::not_found) {
+            answer = commandError(4, fmt::format("the command line is longer than {} bytes", kMaxCommandLine));
+        } else if (readError) {
+            co_return;  // the peer went away
+        } else {
+            line.resize(length - 1);
+            auto answering = answerCommand(line);
+            answer = co_await std::move(answering);
+        }
+        const std::string text = answerLine(answer);
+        auto writing = asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
+        co_await kv::async::withTimeout(std::move(writing), kCommandLineBound);
+    }
+
+    /// The answer to one command line; a line that is not a command gets an error answer.
+    asio::awaitable<nlohmann::json> answerCommand(const std::string& line) {
         const auto request = nlohmann::json::parse(line, nullptr, false);
-        const auto command = request.is_object() ? request.value("command", std::string()) : std::string();
+        const auto field = request.is_object() ? request.find("command") : request.end();
+        if (!request.is_object() || field == request.end() || !field->is_string())
+            co_return commandError(3, "the line is not a JSON object with a \"command\" text");
+        const auto& command = field->get_ref<const std::string&>();
         nlohmann::json answer;
         if (command == "status") {
             answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
@@ -402,29 +583,19 @@ private:
             answer["extensionStatus"] = extensionStatus_ ? nlohmann::json(*extensionStatus_) : nlohmann::json(nullptr);
         } else if (command == "awaitReady") {
             auto ready = awaitExtensionReady(kAwaitReadyBound);
-            if (co_await std::move(ready)) {
+            if (co_await std::move(ready))
                 answer = {{"ok", true}, {"extensionPid", extension_.pid}};
-            } else {
-                answer = {{"ok", false},
-                          {"error",
-                           {{"domain", "KestrelvaneSupervisor"},
-                            {"code", 2},
-                            {"description", "the extension did not become ready"}}}};
-            }
+            else
+                answer = commandError(2, "the extension did not become ready");
         } else if (command == "stop") {
             stopRequested_.set();
             auto stopped = stopped_.wait();
             co_await std::move(stopped);
             answer = {{"ok", true}};
         } else {
-            answer = {
-                {"ok", false},
-                {"error", {{"domain", "KestrelvaneSupervisor"}, {"code", 1}, {"description", "unknown command"}}}};
+            answer = commandError(1, "unknown command");
         }
-        // The extension's status may be cut inside a character: replaced, not thrown on.
-        const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
-        (void)writeError, (void)written;
+        co_return answer;
     }
 
     SupervisorOptions options_;
@@ -442,6 +613,9 @@ private:
     RunningExtension extension_;
     std::deque<std::chrono::steady_clock::time_point> restarts_;
     std::function<void(SupervisorStatus)> reportStart_;
+    std::shared_ptr<CommandPlaces> places_ = std::make_shared<CommandPlaces>();
+    std::vector<kv::UniqueFd> reserve_;
+    std::string startError_;  // why the last start failed
     int lockFd_ = -1;
     int exitStatus_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,15 @@ struct SupervisorOptions {
     /// More restarts than this within `restartWindow`: the supervisor gives up.
     int restartLimit = 5;
     std::chrono::milliseconds restartWindow{60000};
+    /// A start that fails (fork, pidfd, exec) is tried again this many times, after this delay,
+    /// doubled each time; then the supervisor gives up.
+    int startRetries = 5;
+    std::chrono::milliseconds startRetryDelay{500};
+    /// Open command connections that one peer user may hold; further ones are answered with an
+    /// error and closed at once.
+    std::size_t maxCommandConnectionsPerUser = 16;
+    /// Descriptors held back from the command socket for starting the extension and its clean-up.
+    std::size_t reservedDescriptors = 16;
 };
 
 class Supervisor {
@@ -42,7 +52,8 @@ public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
-    /// Runs on the calling thread until the extension ends for good or a stop comes.
+    /// Runs on the calling thread until the extension ends for good or a stop comes. Raises the
+    /// soft descriptor limit to the hard one first.
     /// `reportStart` is called once: started when the extension's first start reported ready,
     /// otherwise the failure. Returns the process's exit status.
     int run(std::function<void(SupervisorStatus)> reportStart);

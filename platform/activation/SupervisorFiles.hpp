@@ -20,6 +20,8 @@ struct SupervisorPaths {
     std::filesystem::path commandSocket() const { return runDirectory / "supervisor.sock"; }
     std::filesystem::path notifySocket() const { return runDirectory / "supervisor-notify.sock"; }
     std::filesystem::path exits() const { return runDirectory / "extension-exits.jsonl"; }
+    /// Why the supervisor did what it did: failed starts, giving up (mode 0644, 1 MiB and one older file).
+    std::filesystem::path log() const { return runDirectory / "supervisor.log"; }
 };
 
 /// One end of the extension process.
@@ -43,13 +45,17 @@ std::vector<ExtensionExit> readExits(const std::filesystem::path& file);
 /// Appends one record, keeping the newest `keep`; replaces the file atomically (mode 0644).
 bool appendExit(const std::filesystem::path& file, const ExtensionExit& exit, std::size_t keep = 100);
 
-/// The supervisor program's exit statuses for --start.
+/// The supervisor program's exit statuses: for --start, and for the end of its supervision
+/// (0 after a stop that was asked for).
 enum class SupervisorStatus : int {
     started = 0,
     notAllowed = 2,      // not root
     failed = 3,          // the extension did not come up
     alreadyRunning = 4,  // another supervisor holds this run folder
     invalidArguments = 5,
+    restartedTooOften = 6,  // gave up: more restarts than allowed within the window
+    cannotStart = 7,        // gave up: the extension could not be started, retries included
+    notRestarted = 8,       // the extension exited with a status that is not restarted
 };
 
 }  // namespace kv::activation

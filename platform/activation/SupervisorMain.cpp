@@ -147,6 +147,11 @@ int main(int argc, char** argv) {
     for (const auto& entry : options.environment)
         if (entry == "KV_EXT_CAPTURE_BACKEND=memory") options.cleanupAfterExit = false;
 
+    // Why the supervisor gave up, or could not start the extension, is kept in the run folder
+    // (a detached supervisor's standard error is /dev/null).
+    kv::activation::activationLog().addDestination(std::make_shared<kv::log::FileDestination>(
+        kv::activation::SupervisorPaths{options.runDirectory}.log(),
+        kv::log::FileDestination::Options{.maxFileSize = 1 << 20, .maxArchives = 1, .fileMode = 0644}));
     if (*mode == "--start") return startDetached(std::move(options));
     kv::activation::Supervisor supervisor(std::move(options));
     return supervisor.run([](SupervisorStatus) {});

@@ -147,11 +147,11 @@ void Listener::closeAndUnlink() {
         ::unlink(options_.socketPath.c_str());
 }
 
-std::optional<std::string> Listener::refusalOf(const std::optional<PeerCredentials>& peer) const {
+std::optional<std::string> Listener::refusalOf(int fd, const std::optional<PeerCredentials>& peer) const {
     if (!peer) return "no credentials";
     const auto& allowed = options_.allowedUids;
     if (std::find(allowed.begin(), allowed.end(), peer->uid) == allowed.end()) return "not an allowed user";
-    if (options_.allowedPrograms) return checkPeerProgram(peer->pid, *options_.allowedPrograms);
+    if (options_.allowedPrograms) return checkConnectedPeer(fd, peer->pid, *options_.allowedPrograms);
     return std::nullopt;
 }
 
@@ -181,7 +181,7 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
         }
         ceiling.accepted();
         auto peer = peerCredentialsOf(connection->socket_.native_handle());
-        if (auto refusal = refusalOf(peer)) {
+        if (auto refusal = refusalOf(connection->socket_.native_handle(), peer)) {
             std::error_code ignored;
             connection->socket_.close(ignored);
             refusedPeers_.fetch_add(1);

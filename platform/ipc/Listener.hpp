@@ -26,8 +26,9 @@ struct ListenerOptions {
     std::filesystem::path socketPath;
     /// Peers (SO_PEERCRED) of any other user are refused before the delegate sees them.
     std::vector<uid_t> allowedUids = defaultAllowedUids();
-    /// When set, a peer must also run one of these programs (checkPeerProgram); any other is
-    /// refused before the delegate sees it and holds no place. Unset: any program.
+    /// When set, a peer must also run one of these programs, and so must every process that
+    /// holds its end of the connection (checkConnectedPeer); any other is refused before the
+    /// delegate sees it and holds no place. Unset: any program.
     std::optional<std::vector<std::filesystem::path>> allowedPrograms;
     ConnectionOptions connection;
     /// Open connections that one peer user may hold; further ones are closed at once. 0: no bound.
@@ -89,8 +90,8 @@ public:
 
 private:
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> self);
-    /// Why `peer` may not connect, or nothing.
-    std::optional<std::string> refusalOf(const std::optional<PeerCredentials>& peer) const;
+    /// Why `peer`, at the other end of the accepted socket `fd`, may not connect, or nothing.
+    std::optional<std::string> refusalOf(int fd, const std::optional<PeerCredentials>& peer) const;
     void closeAndUnlink();
 
     asio::any_io_executor ioExecutor_;

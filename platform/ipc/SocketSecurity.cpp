@@ -4,15 +4,38 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <string_view>
+#include <variant>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <linux/unix_diag.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kv::ipc {
+
+using kv::UniqueFd;
 
 namespace {
 
@@ -41,20 +64,305 @@ std::optional<PeerCredentials> peerCredentialsOf(int fd) {
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::filesystem::path>& programs) {
-    const std::string link = fmt::format("/proc/{}/exe", pid);
-    struct stat peer {};
-    if (pid <= 0 || ::stat(link.c_str(), &peer) != 0)
-        return fmt::format("its program cannot be read ({})", errnoText(pid <= 0 ? ESRCH : errno));
-    for (const auto& program : programs) {
-        struct stat allowed {};
-        if (::stat(program.c_str(), &allowed) == 0 && S_ISREG(allowed.st_mode) && allowed.st_dev == peer.st_dev &&
-            allowed.st_ino == peer.st_ino)
-            return std::nullopt;
+namespace {
+
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+/// An allowed program as it is on disk now.
+struct ProgramFile {
+    std::string path;  // as named, and as its links resolve
+    std::string resolved;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t owner = 0;
+};
+
+/// The allowed programs, looked up once for a whole check.
+class AllowedPrograms {
+public:
+    explicit AllowedPrograms(const std::vector<std::filesystem::path>& programs) {
+        for (const auto& program : programs) {
+            struct stat st {};
+            if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::error_code ec;
+            auto resolved = std::filesystem::canonical(program, ec);
+            files_.push_back(ProgramFile{program.lexically_normal().string(), ec ? std::string() : resolved.string(),
+                                         st.st_dev, st.st_ino, st.st_uid});
+        }
     }
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink(link, ec);
-    return fmt::format("its program {} is not the application", ec ? std::string("(unknown)") : path.string());
+
+    /// Why process `pid` does not run one of the programs, or nothing.
+    std::optional<std::string> refusal(pid_t pid) const {
+        if (pid <= 0) return fmt::format("its program cannot be read ({})", errnoText(ESRCH));
+        // The program's file itself, open: its name below is the name of this very file.
+        UniqueFd exe(::open(fmt::format("/proc/{}/exe", pid).c_str(), O_PATH | O_CLOEXEC));
+        struct stat peer {};
+        if (!exe || ::fstat(exe.get(), &peer) != 0)
+            return fmt::format("its program cannot be read ({})", errnoText(errno));
+        for (const auto& file : files_)
+            if (S_ISREG(peer.st_mode) && file.dev == peer.st_dev && file.ino == peer.st_ino) return std::nullopt;
+        std::error_code ec;
+        const auto name = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", exe.get()), ec).string();
+        if (ec) return "its program (unknown) is not the application";
+        if (name.ends_with(kDeleted) && replacedProgram(pid, peer, name.substr(0, name.size() - kDeleted.size())))
+            return std::nullopt;
+        return fmt::format("its program {} is not the application", name);
+    }
+
+private:
+    /// Whether `peer`, a program file that is no longer on disk, was an allowed program before
+    /// it was replaced: removed from every folder (not merely renamed or linked elsewhere),
+    /// last named by the allowed path, on the file system of the file now there, owned by root
+    /// or by that file's owner and writable by nobody else. The process must be in this
+    /// process's user namespace: without one of its own it cannot mount another file under the
+    /// allowed path.
+    bool replacedProgram(pid_t pid, const struct stat& peer, const std::string& formerName) const {
+        if (!S_ISREG(peer.st_mode) || peer.st_nlink != 0 || (peer.st_mode & (S_IWGRP | S_IWOTH))) return false;
+        for (const auto& file : files_) {
+            if (formerName != file.path && formerName != file.resolved) continue;
+            if (peer.st_dev != file.dev || (peer.st_uid != 0 && peer.st_uid != file.owner)) continue;
+            struct stat theirs {
+            }, ours{};
+            return ::stat(fmt::format("/proc/{}/ns/user", pid).c_str(), &theirs) == 0 &&
+                   ::stat("/proc/self/ns/user", &ours) == 0 && theirs.st_dev == ours.st_dev &&
+                   theirs.st_ino == ours.st_ino;
+        }
+        return false;
+    }
+
+    std::vector<ProgramFile> files_;
+};
+
+/// What sock_diag says about a Unix socket's other end.
+struct PeerLookup {
+    ino_t inode = 0;  // 0: not found
+    int error = 0;    // sock_diag's error, if any
+    std::string why;  // when not found
+};
+
+/// Asks sock_diag, through `diag`, for the other end of the Unix socket with inode `own`.
+PeerLookup askSockDiag(int diag, ino_t own) {
+    auto failed = [](int error, std::string why) { return PeerLookup{0, error, std::move(why)}; };
+    timeval bound{2, 0};
+    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.header.nlmsg_seq = 1;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_ino = static_cast<std::uint32_t>(own);
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u;  // no cookie
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof query))
+        return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
+    alignas(nlmsghdr) char buffer[8192];
+    const auto length = ::recv(diag, buffer, sizeof buffer, 0);
+    if (length < 0) return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
+    auto remaining = static_cast<std::size_t>(length);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+         remaining >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) && header->nlmsg_len <= remaining;
+         remaining -= NLMSG_ALIGN(header->nlmsg_len) < remaining ? NLMSG_ALIGN(header->nlmsg_len) : remaining,
+               header = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len))) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return failed(-error->error, fmt::format("sock_diag: {}", errnoText(-error->error)));
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof *message) || message->udiag_ino != own) continue;
+        int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+        for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message) + 1);
+             RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
+            if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                std::uint32_t inode = 0;
+                std::memcpy(&inode, RTA_DATA(attribute), sizeof inode);
+                if (inode != 0) return PeerLookup{static_cast<ino_t>(inode), 0, {}};
+            }
+        }
+        return failed(0, "sock_diag: the connection has no other end");
+    }
+    return failed(0, "sock_diag: no answer for the socket");
+}
+
+UniqueFd diagSocket() { return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
+
+/// A sock_diag socket in the network namespace `ns`, made on a thread of its own that enters it
+/// (this thread stays where it is). Needs CAP_SYS_ADMIN.
+UniqueFd diagSocketIn(int ns, int& error) {
+    UniqueFd made;
+    std::thread([&] {
+        if (::setns(ns, CLONE_NEWNET) != 0) {
+            error = errno;
+            return;
+        }
+        made = diagSocket();
+        if (!made) error = errno;
+    }).join();
+    return made;
+}
+
+/// The inode of the socket at the other end of the connected Unix socket `fd`.
+std::variant<ino_t, std::string> peerInode(int fd) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return fmt::format("fstat: {}", errnoText(errno));
+    UniqueFd diag = diagSocket();
+    if (!diag) return fmt::format("sock_diag: {}", errnoText(errno));
+    auto lookup = askSockDiag(diag.get(), own.st_ino);
+    if (lookup.error == ENOENT) {
+        // An accepted socket belongs to the network namespace of the process that connected:
+        // asked there when that is another one.
+        UniqueFd ns(::ioctl(fd, SIOCGSKNS));
+        int error = ns ? 0 : errno;
+        UniqueFd there = ns ? diagSocketIn(ns.get(), error) : UniqueFd();
+        if (!there)
+            return fmt::format("its connection comes from another network namespace, which cannot be inspected ({})",
+                               errnoText(error));
+        lookup = askSockDiag(there.get(), own.st_ino);
+    }
+    if (lookup.inode == 0) return lookup.why;
+    return lookup.inode;
+}
+
+/// What a descriptor table says about a socket.
+enum class Table { holds, clear, unreadable };
+
+/// Whether the descriptor table listed in `fdFolder` (under /proc, open as `procFolder`) holds
+/// the socket named `link`. A process whose links this one may not read (no ptrace rights over
+/// it) is unreadable at its first link; one that has ended is clear.
+Table tableHolds(int procFolder, const std::string& fdFolder, std::string_view link) {
+    const int folder = ::openat(procFolder, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = folder >= 0 ? ::fdopendir(folder) : nullptr;
+    if (!dir) {
+        if (folder >= 0) ::close(folder);
+        return Table::clear;
+    }
+    Table found = Table::clear;
+    char target[64];
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const auto n = ::readlinkat(folder, entry->d_name, target, sizeof target);
+        if (n < 0 && (errno == EACCES || errno == EPERM)) {
+            found = Table::unreadable;
+            break;
+        }
+        if (n == static_cast<ssize_t>(link.size()) && std::string_view(target, static_cast<std::size_t>(n)) == link) {
+            found = Table::holds;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool isNumber(const char* name) {
+    if (!*name) return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
+}
+
+/// Whether process `pid` holds the socket named `link` in any of its descriptor tables: the
+/// process's own, and that of each thread that does not share it (unshare(CLONE_FILES)).
+bool processHolds(int procFolder, const char* pid, std::string_view link) {
+    if (const auto found = tableHolds(procFolder, std::string(pid) + "/fd", link); found != Table::clear)
+        return found == Table::holds;
+    // The link count of a task folder is 2 and its number of threads.
+    const std::string tasks = std::string(pid) + "/task";
+    struct stat info {};
+    if (::fstatat(procFolder, tasks.c_str(), &info, 0) != 0 || info.st_nlink <= 3) return false;
+    const int folder = ::openat(procFolder, tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = folder >= 0 ? ::fdopendir(folder) : nullptr;
+    if (!dir) {
+        if (folder >= 0) ::close(folder);
+        return false;
+    }
+    bool holds = false;
+    const long leader = std::strtol(pid, nullptr, 10);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isNumber(entry->d_name) || std::strcmp(entry->d_name, pid) == 0) continue;
+        const long thread = std::strtol(entry->d_name, nullptr, 10);
+        if (::syscall(SYS_kcmp, leader, thread, KCMP_FILES, 0, 0) == 0) continue;  // the same table
+        if (tableHolds(procFolder, fmt::format("{}/task/{}/fd", pid, entry->d_name), link) == Table::holds) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return holds;
+}
+
+/// The pid a pidfd stands for: -1 once the process has ended.
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+    std::ifstream info(fmt::format("/proc/self/fdinfo/{}", pidfd));
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("Pid:")) return static_cast<pid_t>(std::strtol(line.c_str() + 4, nullptr, 10));
+    return std::nullopt;
+}
+
+bool ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::filesystem::path>& programs) {
+    return AllowedPrograms(programs).refusal(pid);
+}
+
+std::optional<std::string> checkConnectedPeer(int fd, pid_t peerPid,
+                                              const std::vector<std::filesystem::path>& programs) {
+    const AllowedPrograms allowed(programs);
+    // The process that connected, held by a pidfd where the kernel gives one: its pid stays its own.
+    UniqueFd pidfd;
+    {
+        int held = -1;
+        socklen_t length = sizeof held;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &held, &length) == 0 && held >= 0) pidfd.reset(held);
+    }
+    if (pidfd) {
+        const auto pid = pidOfPidfd(pidfd.get());
+        if (!pid || *pid <= 0) return std::string("the process that connected has ended");
+        peerPid = *pid;
+    }
+    if (auto why = allowed.refusal(peerPid)) return why;
+
+    // Everybody who holds the other end: a refused program could have let an allowed one connect
+    // for it (a child that connects, then executes the application).
+    const auto inode = peerInode(fd);
+    if (const auto* error = std::get_if<std::string>(&inode))
+        return fmt::format("the holders of its connection cannot be found ({})", *error);
+    const std::string link = fmt::format("socket:[{}]", std::get<ino_t>(inode));
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd listing(proc ? ::dup(proc.get()) : -1);
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir) (void)listing.release();
+    if (!dir) return fmt::format("the holders of its connection cannot be found (/proc: {})", errnoText(errno));
+    std::optional<std::string> refused;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isNumber(entry->d_name) || !processHolds(proc.get(), entry->d_name, link)) continue;
+        const auto holder = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (auto why = allowed.refusal(holder)) {
+            refused = fmt::format("process {} holds its connection, and {}", holder, *why);
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (refused) return refused;
+    if (pidfd && ended(pidfd.get())) return std::string("the process that connected ended during the check");
+    return std::nullopt;
 }
 
 std::optional<kv::Error> prepareSocketFolder(const std::filesystem::path& dir) {

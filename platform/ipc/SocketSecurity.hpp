@@ -29,9 +29,20 @@ std::filesystem::path socketPathFor(const std::filesystem::path& runDir, std::st
 std::optional<PeerCredentials> peerCredentialsOf(int fd);
 
 /// Whether process `pid` runs one of `programs`: the file its /proc/<pid>/exe stands for is
-/// one of them (same device and inode, looked up now, so a program replaced on disk counts
-/// as its new file). Nothing when it does; otherwise why not, for a log line.
+/// one of them (same device and inode, looked up now), or was one of them before it was
+/// replaced on disk (an upgrade): removed from every folder, last named by that program's path,
+/// on the same file system as the file now there, owned by root or that file's owner, writable
+/// by nobody else, and the process in this process's user namespace. Nothing when it does;
+/// otherwise why not, for a log line.
 std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::filesystem::path>& programs);
+
+/// Whether the connected Unix socket `fd` talks only to `programs`: the process that connected
+/// (SO_PEERPIDFD where the kernel has it, so that its pid cannot have been reused) is alive and
+/// runs one of them, and so does every process that holds the other end of the connection
+/// (found through its inode, sock_diag's UNIX_DIAG_PEER, in every process's descriptor tables).
+/// Nothing when it does; otherwise why not, for a log line.
+std::optional<std::string> checkConnectedPeer(int fd, pid_t peerPid,
+                                              const std::vector<std::filesystem::path>& programs);
 
 /// Makes the socket folder usable: creates it (and missing parents) with mode
 /// 0755, or accepts an existing folder only when it is a real directory owned

@@ -206,7 +206,7 @@ private:
 
     static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
         kv::async::AcceptCeiling ceiling("control: listener", log());
-        kv::log::Throttle overLimitLines;
+        kv::log::Throttle overLimitLines, refusedLines;
         for (;;) {
             auto [ec, socket] = co_await self->acceptor_.async_accept(useTuple);
             if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -222,6 +222,17 @@ private:
             if (!peer || !self->allowed(*peer)) {
                 KV_WARNING(log(), "control: refused a connection from a user that may not control the proxy");
                 continue;  // closed as it goes out of scope
+            }
+            if (self->options_.peerCheck) {
+                if (auto why = self->options_.peerCheck(socket.native_handle(), peer->pid)) {
+                    if (auto earlier = refusedLines.pass())
+                        KV_WARNING(log(), fmt::format(
+                                              "control: refused a connection from pid {} uid {}: {}{}", peer->pid,
+                                              peer->uid, *why,
+                                              *earlier ? fmt::format(" ({} more refused since the last line)", *earlier)
+                                                       : std::string()));
+                    continue;
+                }
             }
             auto place = self->takePlace(peer->uid);
             if (!place) {

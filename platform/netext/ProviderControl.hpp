@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -27,6 +29,10 @@ struct ProviderControlOptions {
     /// Open connections that one peer user may hold; further ones are answered with an error
     /// and closed at once. The application holds one or two (a start and a status). 0: no bound.
     std::size_t maxConnectionsPerUser = 8;
+    /// When set, each connection of an allowed user must also pass this check of its peer
+    /// (`fd` the accepted socket, `pid` the process that connected); a reason refuses it before
+    /// it holds a place or is read. The extension checks the application's program here.
+    std::function<std::optional<std::string>(int fd, pid_t pid)> peerCheck;
 };
 
 /// "<run directory>/provider-control.sock".

@@ -1,17 +1,32 @@
-// The local supervisor's command socket at the process's descriptor ceiling.
+// The local supervisor: its command socket at the process's descriptor ceiling, under a flood
+// and with lines that are not commands; and how its supervision ends.
 
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/activation/ActivationError.hpp"
+#include "platform/async/DescriptorCeiling.hpp"
+#include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Netns.hpp"
 #include "tests/support/RawLineClient.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +89,283 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     ASSERT_TRUE(stop.connect(socket));
     EXPECT_TRUE(stop.answers("stop"));
     EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
+}
+
+/// A supervisor of this process, run on a thread of its own; asked to stop and joined however
+/// the test ends. `ended` has its exit status.
+struct InProcessSupervisor {
+    explicit InProcessSupervisor(SupervisorOptions options)
+        : socket(SupervisorPaths{options.runDirectory}.commandSocket()), supervisor(std::move(options)) {
+        std::packaged_task<int()> run([this] { return supervisor.run([](SupervisorStatus) {}); });
+        ended = run.get_future();
+        thread = std::thread(std::move(run));
+    }
+    ~InProcessSupervisor() {
+        if (ended.valid() && ended.wait_for(0s) != std::future_status::ready) {
+            CommandClient stop;
+            if (stop.connect(socket)) stop.answers("stop");
+        }
+        thread.join();
+    }
+    /// The answer to `command`, or nothing.
+    std::optional<nlohmann::json> ask(const std::string& command) {
+        CommandClient client;
+        if (!client.connect(socket)) return std::nullopt;
+        return client.request(nlohmann::json{{"command", command}}.dump() + "\n");
+    }
+
+    std::filesystem::path socket;
+    Supervisor supervisor;
+    std::future<int> ended;
+    std::thread thread;
+};
+
+/// A stand-in extension: reports ready on the notify socket, then sleeps, or exits with
+/// $STANDIN_EXIT when that is set.
+std::filesystem::path writeStandIn(const std::filesystem::path& dir) {
+    const auto program = dir / "standin";
+    std::ofstream(program) << "#!/usr/bin/python3\n"
+                              "import os, socket, sys, time\n"
+                              "if sys.argv[1:] == ['--cleanup']: sys.exit(0)\n"
+                              "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                              "s.sendto(b'READY=1', os.environ['NOTIFY_SOCKET'])\n"
+                              "if os.environ.get('STANDIN_EXIT'):\n"
+                              "    time.sleep(0.5)  # the supervisor reads its ready first\n"
+                              "    sys.exit(int(os.environ['STANDIN_EXIT']))\n"
+                              "time.sleep(600)\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
+}
+
+TEST(SupervisorCommandSocket, LinesThatAreNotCommandsGetAnErrorAnswer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    kv::testing::TempDir dir;
+    const auto program = dir.path() / "extension";
+    std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options;
+    options.runDirectory = dir.path() / "run";
+    options.extensionProgram = program;
+    options.cleanupAfterExit = false;
+    options.readyTimeout = 120s;
+    options.stopTimeout = 5s;
+    InProcessSupervisor running(options);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return running.ask("status").has_value(); }));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;  // 0: answered "ok"
+    } cases[] = {
+        {"a command", "{\"command\":\"status\"}\n", 0},
+        {"a line over 4096 bytes", std::string(5000, 'x') + "\n", 4},
+        {"a line over 4096 bytes without its end", std::string(5000, 'x'), 4},
+        {"a command that is a number", "{\"command\":5}\n", 3},
+        {"a command that is null", "{\"command\":null}\n", 3},
+        {"no command", "{\"comand\":\"status\"}\n", 3},
+        {"not JSON", "status please\n", 3},
+        {"JSON that is not an object", "[\"status\"]\n", 3},
+        {"an empty line", "\n", 3},
+        {"an unknown command", "{\"command\":\"restart\"}\n", 1},
+        {"no line at all within 5 s", "", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandClient client;
+        ASSERT_TRUE(client.connect(running.socket));
+        auto answer = c.bytes.empty() ? client.readLine() : client.request(c.bytes);
+        ASSERT_TRUE(answer && answer->is_object()) << "no answer";
+        EXPECT_EQ(answer->value("ok", false), c.code == 0) << answer->dump();
+        if (c.code != 0) {
+            EXPECT_EQ((*answer)["error"].value("code", 0), c.code) << answer->dump();
+            EXPECT_EQ((*answer)["error"].value("domain", std::string()), "KestrelvaneSupervisor");
+        }
+        EXPECT_TRUE(client.closedWithin(5s));
+    }
+    EXPECT_FALSE(log.contains("exception")) << "an exception escaped";
+    EXPECT_TRUE(running.ask("status").has_value()) << "the supervisor no longer answers";
+}
+
+// The supervision ends only by the supervisor's own rules, each with a line that says why and
+// an exit status of its own; a start that fails is tried again meanwhile.
+TEST(SupervisorEnd, EachRuleEndsWithAReasonAndAStatusOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    enum class Ending { restarts, exitStatus, cannotStart };
+    struct Case {
+        const char* name;
+        Ending ending;
+        SupervisorStatus status;
+        const char* line;
+    } cases[] = {
+        {"restarted too often", Ending::restarts, SupervisorStatus::restartedTooOften,
+         "was ended by signal 9, and it was restarted more than 1 times within 60 s"},
+        {"an exit that is not restarted", Ending::exitStatus, SupervisorStatus::notRestarted,
+         "exited with status 1, which is not restarted"},
+        {"a start that fails every time", Ending::cannotStart, SupervisorStatus::cannotStart,
+         "could not be started in 3 tries (last: execve: No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::testing::TempDir dir;
+        const auto standIn = writeStandIn(dir.path());
+        // The supervisor runs the stand-in through a link, which the test can take away.
+        const auto program = dir.path() / "extension";
+        std::filesystem::create_symlink(standIn, program);
+        kv::testing::LogCapture log(kv::activation::activationLog());
+        SupervisorOptions options;
+        options.runDirectory = dir.path() / "run";
+        options.extensionProgram = program;
+        options.environment = {"PATH=/usr/bin:/bin"};
+        if (c.ending == Ending::exitStatus) options.environment.push_back("STANDIN_EXIT=1");
+        options.cleanupAfterExit = false;
+        options.restartDelay = 10ms;
+        options.restartLimit = 1;
+        options.startRetries = 2;
+        options.startRetryDelay = 20ms;
+        options.stopTimeout = 5s;
+        InProcessSupervisor running(options);
+        if (c.ending != Ending::exitStatus) {
+            std::optional<nlohmann::json> ready;
+            ASSERT_TRUE(kv::testing::pollUntil([&] { return (ready = running.ask("awaitReady")).has_value(); }));
+            ASSERT_TRUE(ready->value("ok", false)) << ready->dump();
+            const pid_t first = ready->value("extensionPid", 0);
+            if (c.ending == Ending::cannotStart) {
+                std::filesystem::remove(program);
+                ::kill(first, SIGKILL);
+            } else {
+                // A start that fails once is tried again; the second one serves.
+                std::filesystem::remove(program);
+                ::kill(first, SIGKILL);
+                ASSERT_TRUE(log.waitFor("could not be started (execve: No such file or directory); trying again"));
+                std::filesystem::create_symlink(standIn, program);
+                pid_t second = 0;
+                ASSERT_TRUE(kv::testing::pollUntil([&] {
+                    auto status = running.ask("status");
+                    second = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
+                    return second != 0 && second != first;
+                }));
+                ::kill(second, SIGKILL);
+            }
+        }
+        ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(running.ended.get(), static_cast<int>(c.status));
+        EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.messages());
+    }
+}
+
+/// Connections from `uid` to `socket`, opened by a child process that holds them until it is
+/// killed; its end is reported on `ready` once all are open. Returns the child.
+pid_t floodFrom(uid_t uid, const std::filesystem::path& socket, int count, int ready) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    // The child of a threaded process: system calls only.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int opened = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
+    }
+    [[maybe_unused]] auto written = ::write(ready, &opened, sizeof opened);
+    for (;;) ::pause();
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The real supervisor and extension, in a network namespace, started with a soft descriptor
+// limit of 1024: about 1,100 command connections of the application's user are opened and held
+// while the extension is killed. The supervisor keeps running and the extension is back within
+// 5 s, whether the supervisor could raise its limit (hard limit above) or not (hard limit 1024).
+TEST(SupervisorFlood, TheExtensionIsRestartedWhileTheCommandSocketIsFlooded) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::async::raiseDescriptorLimit();
+    constexpr uid_t kAppUser = 65534;
+    constexpr int kFlood = 1100;
+    struct Case {
+        const char* name;
+        const char* limit;
+    } cases[] = {{"hard limit above", "--nofile=1024:"}, {"hard limit 1024", "--nofile=1024:1024"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::testing::TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        const auto run = dir.path() / "run";
+        kv::testing::BackgroundProcess supervisor(
+            {"ip", "netns", "exec", ns->name(), "prlimit", c.limit, "--", KV_SUPERVISOR_BINARY, "--foreground",
+             "--run-dir", run.string(), "--extension", KV_EXT_BINARY, "--app-user", std::to_string(kAppUser)});
+        ASSERT_TRUE(supervisor.started());
+        const auto socket = SupervisorPaths{run}.commandSocket();
+        auto ask = [&](const std::string& command) -> std::optional<nlohmann::json> {
+            CommandClient client;
+            if (!client.connect(socket)) return std::nullopt;
+            return client.request(nlohmann::json{{"command", command}}.dump() + "\n");
+        };
+        std::optional<nlohmann::json> ready;
+        ASSERT_TRUE(kv::testing::pollUntil([&] { return (ready = ask("awaitReady")).has_value(); }, 30s));
+        ASSERT_TRUE(ready->value("ok", false)) << ready->dump();
+        const pid_t first = ready->value("extensionPid", 0);
+
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t flood = floodFrom(kAppUser, socket, kFlood, report[1]);
+        ::close(report[1]);
+        int opened = 0;
+        const bool reported = ::read(report[0], &opened, sizeof opened) == sizeof opened;
+        ::close(report[0]);
+        struct Reaped {
+            pid_t pid;
+            ~Reaped() {
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        } reaped{flood};
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(opened, kFlood);
+
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        pid_t second = 0;
+        EXPECT_TRUE(kv::testing::pollUntil(
+            [&] {
+                auto status = ask("status");
+                second = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
+                return second != 0 && second != first;
+            },
+            5s))
+            << fileText(SupervisorPaths{run}.log());
+        const auto restart = std::chrono::steady_clock::now() - killed;
+        std::printf("[ measure ] %s: %d connections held, extension back after %lld ms\n", c.name, opened,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(restart).count()));
+        EXPECT_TRUE(supervisor.running());
+        // The connections over the user's bound were told why.
+        EXPECT_NE(fileText(SupervisorPaths{run}.log()).find("refused a command connection of uid 65534"),
+                  std::string::npos)
+            << fileText(SupervisorPaths{run}.log());
+        const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+        ASSERT_FALSE(exits.empty());
+        EXPECT_EQ(exits.back().signal, SIGKILL);
+        EXPECT_TRUE(exits.back().restarted);
+
+        auto stopped = ask("stop");
+        EXPECT_TRUE(stopped && stopped->value("ok", false));
+        EXPECT_TRUE(kv::testing::pollUntil([&] { return !supervisor.running(); }, 20s));
+    }
 }
 
 }  // namespace
