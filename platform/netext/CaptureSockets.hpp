@@ -8,8 +8,11 @@
 // of its socket and of the sink, so close() only closes: the loops then end with
 // operation_aborted in a later turn of their strand and free what they hold.
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/async/Error.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/Flow.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
@@ -50,7 +54,12 @@ public:
 
     /// On the TCP strand: opens the sockets (IPv6 only where the machine has an IPv6 loopback),
     /// starts their loops and writes their ports into `ports`. On an error nothing stays open.
-    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports);
+    /// A socket of `inherited` (by its store name, see CaptureHandover.hpp) that fits is taken
+    /// instead of a new one, with what waits in its queue; one that does not is closed.
+    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
+                                  std::map<std::string, kv::UniqueFd> inherited = {});
+    /// The open sockets by their store names (still owned here).
+    std::vector<std::pair<std::string, int>> descriptors() const;
     /// Closes every socket (the TCP listeners at once, so call it on the TCP strand or when the
     /// loop no longer runs); idempotent.
     void close();
