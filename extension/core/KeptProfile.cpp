@@ -28,7 +28,8 @@ void complain(const std::string& text) {
 std::optional<std::string> KeptProfile::read() const {
     kv::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
-        if (errno != ENOENT) complain("the kept profile " + file_.string() + " cannot be opened: " + std::strerror(errno));
+        if (errno != ENOENT)
+            complain("the kept profile " + file_.string() + " cannot be opened: " + std::strerror(errno));
         return std::nullopt;
     }
     struct stat status {};

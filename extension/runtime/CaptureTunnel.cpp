@@ -43,9 +43,7 @@ std::shared_ptr<netext::CaptureHandover> CaptureTunnel::handoverFromEnvironment(
         if (::sd_pid_notify_with_fds(0, 0, ("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1) < 0)
             std::fprintf(stderr, "kestrelvane-ext: the service manager did not take \"%s\"\n", name.c_str());
     };
-    handover->release = [](const std::string& name) {
-        ::sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + name).c_str());
-    };
+    handover->release = [](const std::string& name) { ::sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + name).c_str()); };
     return handover;
 }
 

@@ -37,11 +37,13 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
       clock_(clock),
       systemLog_(std::make_shared<SystemLog>(clock_)),
       profiles_(std::make_shared<ProxyProfileSlot>(clock_)),
-      keptProfile_(std::make_shared<const KeptProfile>(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName)),
+      keptProfile_(
+          std::make_shared<const KeptProfile>(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName)),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
       resolver_(std::make_shared<DNSRuntimeResolver>(clock_.monotonicReading())),
       ownExecutablePath_(ownExecutable()) {
-    auto applyQueue = std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptProfile_);
+    auto applyQueue =
+        std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptProfile_);
     XPCService::Hooks hooks;
     hooks.exitProcess = [this](int status) { endProcess(status); };
     // The statistics are made after the service; the hook runs only once the loop runs.

@@ -25,7 +25,8 @@ public:
     /// Applies on `executor`; loads into `profiles` and applies through the provider in
     /// `tpProvider`; each profile that loads is kept in `kept` (when given) for the next start.
     ProfileApplyQueue(asio::any_io_executor executor, std::shared_ptr<ProxyProfileSlot> profiles,
-                      std::shared_ptr<TunnelProviderSlot> tpProvider, std::shared_ptr<const KeptProfile> kept = nullptr);
+                      std::shared_ptr<TunnelProviderSlot> tpProvider,
+                      std::shared_ptr<const KeptProfile> kept = nullptr);
 
     /// Loads the bytes as the current rule engine, keeps them and queues its apply, whose
     /// result goes to `reply`; false, with `reply` untouched, when the bytes do not read.

@@ -167,10 +167,10 @@ private:
     }
 
     std::vector<std::string> extensionEnvironment() const {
-        std::vector<std::string> variables{
-            "NOTIFY_SOCKET=" + paths_.notifySocket().string(), "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
-            "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser),
-            "FDSTORE=" + std::to_string(kStoredDescriptorLimit)};
+        std::vector<std::string> variables{"NOTIFY_SOCKET=" + paths_.notifySocket().string(),
+                                           "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
+                                           "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser),
+                                           "FDSTORE=" + std::to_string(kStoredDescriptorLimit)};
         // What the store holds goes to the new extension as systemd passes it (LISTEN_PID is
         // written in the child, which alone knows its pid).
         auto environment = withVariables(options_.environment, variables);
@@ -254,7 +254,8 @@ private:
                     if (::dup2(passed[static_cast<std::size_t>(i)], 3 + i) < 0) ::_exit(127);
                 char digits[16];
                 int length = 0;
-                for (pid_t own = ::getpid(); own > 0 && length < 16; own /= 10) digits[length++] = static_cast<char>('0' + own % 10);
+                for (pid_t own = ::getpid(); own > 0 && length < 16; own /= 10)
+                    digits[length++] = static_cast<char>('0' + own % 10);
                 char* value = listenPid.data() + std::string_view("LISTEN_PID=").size();
                 for (int i = 0; i < length; ++i) value[i] = digits[length - 1 - i];
                 value[length] = '\0';
@@ -368,8 +369,7 @@ private:
             }
             const std::string_view message(buffer.data(), static_cast<std::size_t>(n));
             // Anything stored or not closes here; a cut message stores nothing.
-            if ((header.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0)
-                storeDescriptors(message, sender, std::move(fds));
+            if ((header.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0) storeDescriptors(message, sender, std::move(fds));
             if (auto status = notifiedStatus(message)) extensionStatus_ = std::move(*status);
             if (message.find("READY=1") != std::string_view::npos) {
                 ready_.set();

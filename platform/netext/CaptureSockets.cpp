@@ -55,7 +55,8 @@ int socketOption(int fd, int level, int name) {
 /// An inherited socket of the kind and family wanted, bound to that loopback address.
 bool fits(int fd, int type, const asio::ip::address& loopback) {
     const bool v6 = loopback.is_v6();
-    if (socketOption(fd, SOL_SOCKET, SO_TYPE) != type || socketOption(fd, SOL_SOCKET, SO_DOMAIN) != (v6 ? AF_INET6 : AF_INET))
+    if (socketOption(fd, SOL_SOCKET, SO_TYPE) != type ||
+        socketOption(fd, SOL_SOCKET, SO_DOMAIN) != (v6 ? AF_INET6 : AF_INET))
         return false;
     if (type == SOCK_STREAM && socketOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1) return false;
     if (type == SOCK_DGRAM && socketOption(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT) != 1)
@@ -76,7 +77,8 @@ std::shared_ptr<Socket> adopt(std::map<std::string, kv::UniqueFd>& inherited, co
     kv::UniqueFd fd = std::move(found->second);
     inherited.erase(found);
     if (!fits(fd.get(), type, loopback)) {
-        KV_WARNING(log(), std::string("capture: the handed-over socket \"") + name + "\" does not fit; a new one is opened");
+        KV_WARNING(log(),
+                   std::string("capture: the handed-over socket \"") + name + "\" does not fit; a new one is opened");
         return nullptr;
     }
     auto socket = std::make_shared<Socket>(strand);
@@ -217,7 +219,8 @@ std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
     udp4_ = adopt<asio::ip::udp::socket>(inherited, kStoredUDP4, udpStrand_, v4, SOCK_DGRAM);
     tcp6_ = adopt<asio::ip::tcp::acceptor>(inherited, kStoredTCP6, tcpStrand_, v6, SOCK_STREAM);
     udp6_ = adopt<asio::ip::udp::socket>(inherited, kStoredUDP6, udpStrand_, v6, SOCK_DGRAM);
-    if (tcp4_ || udp4_ || tcp6_ || udp6_) KV_INFO(log(), "capture: listening on the sockets the previous run handed over");
+    if (tcp4_ || udp4_ || tcp6_ || udp6_)
+        KV_INFO(log(), "capture: listening on the sockets the previous run handed over");
     if (!tcp4_) tcp4_ = openTCP(tcpStrand_, v4, ec);
     if (!tcp4_) {
         close();
@@ -241,13 +244,20 @@ std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
         tcp6_.reset();
         udp6_.reset();
     }
+    sink_ = std::move(sink);
+    return std::nullopt;
+}
+
+void CaptureSockets::start() {
+    if (started_ || !sink_ || !tcp4_) return;
+    started_ = true;
+    auto sink = sink_;
     kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp4_, false, flowLoops_), "capture: TCP accept loop (IPv4)", log());
     if (tcp6_)
         kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp6_, true, flowLoops_), "capture: TCP accept loop (IPv6)",
                          log());
     kv::async::spawn(udpStrand_, receiveLoop(sink, udp4_), "capture: UDP receive loop (IPv4)", log());
     if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(sink, udp6_), "capture: UDP receive loop (IPv6)", log());
-    return std::nullopt;
 }
 
 std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
@@ -260,6 +270,7 @@ std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
 }
 
 void CaptureSockets::close() {
+    sink_.reset();
     std::error_code ignored;
     for (auto* tcp : {&tcp4_, &tcp6_})
         if (auto acceptor = std::exchange(*tcp, nullptr)) acceptor->close(ignored);

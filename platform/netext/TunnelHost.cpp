@@ -490,6 +490,9 @@ private:
             [self = shared_from_this(), provider, done](std::optional<kv::Error> error) {
                 if (self->provider_ != provider || self->status_ != TunnelStatus::starting)
                     return done(error ? error : captureError(CaptureErrorCode::notRunning, "The tunnel stopped while starting"));
+                // Flows are offered once the provider has started: what waits in handed-over
+                // listeners is decided by it, not handed back for want of a provider.
+                if (self->sockets_) self->sockets_->start();
                 if (error) {
                     KV_WARNING(log(), "tunnel: the provider failed to start: " + error->text());
                     self->setStatus(TunnelStatus::failed);
@@ -675,7 +678,7 @@ private:
     std::string inheritedRulesName_;
     std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
     std::mutex handoverMutex_;
-    std::vector<std::string> kept_;  // names this run stored
+    std::vector<std::string> kept_;       // names this run stored
     bool expiryScheduled_ = false;        // rules thread
 
     // provider strand

@@ -1,5 +1,5 @@
 // Rules that hold while the extension restarts. The real supervisor runs the shipped extension
-// in a network namespace of the test's own; curl connects every 0.1 s to a target under a
+// in a network namespace of the test's own; a client connects every 0.1 s to a target under a
 // Proxy rule (microsocks, whose outgoing address tells its connections apart) and to one
 // under a Block rule while the extension is killed with SIGKILL. Nothing may go direct and
 // nothing may reach the blocked server: connections made meanwhile wait for the next
@@ -49,13 +49,11 @@ std::string textOf(const std::filesystem::path& file) {
 
 std::string profile() {
     auto rule = [](const std::string& name, const std::string& action, std::uint16_t port) {
-        return "<Rule><enabled>true</enabled><Name>" + name + "</Name><Applicaitons>curl</Applicaitons><Action>" +
-               action + "</Action><Ports>" + std::to_string(port) + "</Ports><Targets>" + kServerAddress +
-               "</Targets></Rule>";
+        return "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action>" + action + "</Action><Ports>" +
+               std::to_string(port) + "</Ports><Targets>" + kServerAddress + "</Targets></Rule>";
     };
     return "<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>" +
-           std::to_string(kSocksPort) +
-           "</Port><Address>127.0.0.1</Address></Proxy></ProxyList><RuleList>" +
+           std::to_string(kSocksPort) + "</Port><Address>127.0.0.1</Address></Proxy></ProxyList><RuleList>" +
            rule("Through microsocks", "<type>Proxy</type>ms", kProxiedPort) +
            rule("Blocked", "<type>Block</type>", kBlockedPort) + "</RuleList></ProxyProfile>";
 }
@@ -127,7 +125,7 @@ private:
     std::map<std::string, int> peers_;
 };
 
-/// One curl request: when it began, how long it took, whether the body came back.
+/// One request: when it began, how long it took, whether the answer came back.
 struct Request {
     std::uint16_t port = 0;
     std::chrono::steady_clock::time_point began;
@@ -135,10 +133,11 @@ struct Request {
     bool answered = false;
 };
 
-/// curl from the namespace every `interval` to both targets, each request on its own thread.
+/// Connects from the namespace every `interval` to both targets and sends an HTTP request,
+/// each on a thread of its own (a request may wait for the next extension).
 class Client {
 public:
-    Client(const kv::testing::TestNamespace& ns, std::chrono::milliseconds interval) : ns_(ns) {
+    Client(kv::testing::NamespaceThread& thread, std::chrono::milliseconds interval) : thread_(thread) {
         pacer_ = std::thread([this, interval] {
             while (!stop_) {
                 for (std::uint16_t port : {kProxiedPort, kBlockedPort}) launch(port);
@@ -165,19 +164,34 @@ public:
 
 private:
     void launch(std::uint16_t port) {
-        requests_.emplace_back([this, port] {
+        // Made in the namespace; used from any thread.
+        kv::UniqueFd fd(thread_.call([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+        requests_.emplace_back([this, port, fd = std::move(fd)] {
             Request request{port, std::chrono::steady_clock::now()};
-            const auto url = "http://" + kServerAddress + ":" + std::to_string(port) + "/";
-            auto result = ns_.exec({"curl", "-s", "--max-time", "20", url}, 25s);
-            request.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 request.began);
-            request.answered = result.exitCode == 0 && result.output == "ok";
+            timeval limit{20, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+            std::string answer;
+            const std::string get = "GET / HTTP/1.0\r\n\r\n";
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+                char buffer[512];
+                for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
+                    answer.append(buffer, static_cast<std::size_t>(n));
+            }
+            request.took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.began);
+            request.answered = answer.ends_with("\r\n\r\nok");
             std::lock_guard lock(mutex_);
             done_.push_back(request);
         });
     }
 
-    const kv::testing::TestNamespace& ns_;
+    kv::testing::NamespaceThread& thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -210,8 +224,7 @@ std::optional<int> readyExtension(const std::filesystem::path& run, int previous
 }
 
 TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
-    if (!kv::testing::haveProgram("microsocks") || !kv::testing::haveProgram("curl"))
-        GTEST_SKIP() << "microsocks and curl are needed";
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
     std::string reason;
     auto ns = kv::testing::TestNamespace::create(reason);
     if (!ns) GTEST_SKIP() << reason;
@@ -223,6 +236,14 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
                                           std::to_string(kSocksPort), "-b", kProxyOutgoing});
     ASSERT_TRUE(socks.started());
     ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
+    // The proxy stands for one on another machine, whose connections nobody here captures: its
+    // outgoing address carries the mark the capture lets pass.
+    ASSERT_EQ(ns->exec({"nft",
+                        "add table ip proxyhost; add chain ip proxyhost out { type filter hook output priority -150; };"
+                        " add rule ip proxyhost out ip saddr " +
+                            kProxyOutgoing + " meta mark set 0x6b760001"})
+                  .exitCode,
+              0);
 
     kv::testing::TempDir dir;
     const auto run = dir.path() / "run";
@@ -252,7 +273,7 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
 
     // Kills at small link ages: what matters is that each one is covered.
     constexpr int kKills = 2;
-    Client client(*ns, 100ms);
+    Client client(thread, 100ms);
     std::vector<std::chrono::steady_clock::time_point> kills;
     int pid = *first;
     std::string table = "kestrelvane";
@@ -314,8 +335,8 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     auto again = kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
     ASSERT_TRUE(again && again->value("ok", false));
     supervisor.stop(20s);
-    EXPECT_TRUE(kv::testing::pollUntil(
-        [&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s))
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s))
         << "a table outlived the supervisor\n"
         << textOf(log);
 }
@@ -355,9 +376,9 @@ TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
         if (c.oversized) std::filesystem::resize_file(file, 16 * 1024 * 1024 + 1);
         ::chmod(file.c_str(), c.mode);
         const auto log = dir.path() / "ext.log";
-        kv::testing::ExtensionProcess ext({{"KESTRELVANE_RUN_DIR", run.string()}},
-                                          {"ip", "netns", "exec", ns->name(), "sh", "-c",
-                                           "exec \"$0\" 2>>" + log.string()});
+        kv::testing::ExtensionProcess ext(
+            {{"KESTRELVANE_RUN_DIR", run.string()}},
+            {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$0\" 2>>" + log.string()});
         ASSERT_TRUE(ext.waitReady(20s)) << textOf(log);
         auto status = kv::testing::providerControl(run / "provider-control.sock", {{"command", "status"}});
         ASSERT_TRUE(status.has_value());
