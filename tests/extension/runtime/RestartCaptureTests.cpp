@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -271,14 +272,21 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     EXPECT_EQ(kept.st_uid, 0u);
     EXPECT_EQ(textOf(run / "applied-profile"), profile());
 
-    // Kills at small link ages: what matters is that each one is covered.
-    constexpr int kKills = 2;
+    // Kills at small ages of the running extension: what matters is that each one is covered.
+    // KV_RESTART_TEST_AGES="10,31,61,130" (seconds) runs longer ages by hand.
+    std::vector<std::chrono::milliseconds> ages{1500ms, 1500ms};
+    if (const char* text = std::getenv("KV_RESTART_TEST_AGES")) {
+        ages.clear();
+        std::istringstream in(text);
+        for (std::string age; std::getline(in, age, ',');) ages.push_back(std::chrono::seconds(std::stoi(age)));
+    }
+    const int killCount = static_cast<int>(ages.size());
     Client client(thread, 100ms);
     std::vector<std::chrono::steady_clock::time_point> kills;
     int pid = *first;
     std::string table = "kestrelvane";
-    for (int kill = 0; kill < kKills; ++kill) {
-        std::this_thread::sleep_for(1500ms);  // requests under the running extension
+    for (int kill = 0; kill < killCount; ++kill) {
+        std::this_thread::sleep_for(ages[static_cast<std::size_t>(kill)]);  // requests under the running extension
         kills.push_back(std::chrono::steady_clock::now());
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         auto next = readyExtension(run, pid);
@@ -299,12 +307,12 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     report << "kill | through the proxy | direct | blocked | failed | longest wait\n";
     const auto peers = proxied.peers();
     const int direct = peers.contains(kServerAddress) ? peers.at(kServerAddress) : 0;
-    for (int kill = 0; kill < kKills; ++kill) {
+    for (int kill = 0; kill < killCount; ++kill) {
         int through = 0, stopped = 0, failed = 0;
         std::chrono::milliseconds longest{0};
         for (const auto& request : requests) {
             if (request.began < kills[static_cast<std::size_t>(kill)] ||
-                (kill + 1 < kKills && request.began >= kills[static_cast<std::size_t>(kill) + 1]))
+                (kill + 1 < killCount && request.began >= kills[static_cast<std::size_t>(kill) + 1]))
                 continue;
             longest = std::max(longest, request.took);
             if (request.port == kProxiedPort)
