@@ -8,6 +8,7 @@
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
 #include <string_view>
@@ -46,10 +47,15 @@ int main(int argc, char** argv) {
     if (argument == "--cleanup") {
         if (auto error = kv::netext::cleanupCapture()) {
             std::fprintf(stderr, "kestrelvane-ext: %s\n", error->text().c_str());
-            return 1;
+            // A table still held (kept for the next run by a service manager) is no failure.
+            return error->code == static_cast<int>(kv::netext::CaptureErrorCode::tableInUse) ? 0 : 1;
         }
         return 0;
     }
+    // What a service manager kept of the previous run's capture: taken before anything opens.
+    auto handover = kv::ext::CaptureTunnel::handoverFromEnvironment();
+    const bool takesOver = handover && std::any_of(handover->inherited.begin(), handover->inherited.end(),
+                                                   [](const auto& entry) { return entry.first.starts_with("rules-"); });
     // Two allocator arenas instead of one per thread: what a burst of connections freed on the
     // relay threads can then go back to the system (the runtime trims at quiet moments).
     ::mallopt(M_ARENA_MAX, 2);
@@ -58,8 +64,11 @@ int main(int argc, char** argv) {
     // A killed extension's table went with it, but its divert routing stays: remove what is
     // left before anything else (a table another running extension holds stops this, and
     // that extension's routing is kept).
-    if (auto error = kv::netext::cleanupCapture())
-        std::fprintf(stderr, "kestrelvane-ext: capture rules left behind stay: %s\n", error->text().c_str());
+    // A table handed over still captures, with its routing: the tunnel takes it over instead.
+    if (!takesOver) {
+        if (auto error = kv::netext::cleanupCapture())
+            std::fprintf(stderr, "kestrelvane-ext: capture rules left behind stay: %s\n", error->text().c_str());
+    }
     kv::ext::ExtensionRuntime::Options options;
     options.settings = kv::ext::ExtensionSettings::fromEnvironment();
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();
@@ -67,6 +76,6 @@ int main(int argc, char** argv) {
     options.prepareSocket = [](int fd) { return kv::netext::markSocket(fd); };
     const kv::SystemClock clock;
     kv::ext::ExtensionRuntime runtime(std::move(options), clock);
-    kv::ext::CaptureTunnel tunnel(runtime);
+    kv::ext::CaptureTunnel tunnel(runtime, kv::netext::CaptureBackend::nftables, std::move(handover));
     return runtime.run(tunnel);
 }

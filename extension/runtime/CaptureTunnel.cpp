@@ -4,13 +4,55 @@
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 namespace kv::ext {
 
-CaptureTunnel::CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend)
-    : runtime_(runtime), backend_(backend) {}
+namespace {
+
+/// The most descriptors handed over: four listeners, the table's owner, the previous owner.
+constexpr int kMostInherited = 16;
+
+}  // namespace
+
+std::shared_ptr<netext::CaptureHandover> CaptureTunnel::handoverFromEnvironment() {
+    const char* store = std::getenv("FDSTORE");
+    char** names = nullptr;
+    const int count = ::sd_listen_fds_with_names(1, &names);
+    auto handover = std::make_shared<netext::CaptureHandover>();
+    for (int i = 0; i < std::max(count, 0); ++i) {
+        kv::UniqueFd fd(SD_LISTEN_FDS_START + i);
+        const std::string name = names && names[i] ? names[i] : "";
+        if (i < kMostInherited && !name.empty()) handover->inherited.emplace(name, std::move(fd));
+    }
+    if (names) {
+        for (int i = 0; i < std::max(count, 0); ++i) std::free(names[i]);
+        std::free(names);
+    }
+    if (!store || std::atoi(store) <= 0) {
+        // No store to give back to: what came is closed.
+        handover->inherited.clear();
+        return nullptr;
+    }
+    handover->keep = [](const std::string& name, int fd) {
+        if (::sd_pid_notify_with_fds(0, 0, ("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1) < 0)
+            std::fprintf(stderr, "kestrelvane-ext: the service manager did not take \"%s\"\n", name.c_str());
+    };
+    handover->release = [](const std::string& name) { ::sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + name).c_str()); };
+    return handover;
+}
+
+CaptureTunnel::CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend,
+                             std::shared_ptr<netext::CaptureHandover> handover)
+    : runtime_(runtime),
+      backend_(backend),
+      handover_(backend == netext::CaptureBackend::nftables ? std::move(handover) : nullptr) {}
 
 CaptureTunnel::~CaptureTunnel() { stop(); }
 
@@ -28,10 +70,25 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
-    // What the tunnel held (learned names, flows, rule batches) goes back to the system.
-    options.stopped = [release = std::weak_ptr(runtime_.memoryRelease())] {
+    // A stop that was asked for: the next start waits for the application's profile; what the
+    // tunnel held (learned names, flows, rule batches) goes back to the system.
+    options.stopped = [this, release = std::weak_ptr(runtime_.memoryRelease())] {
+        runtime_.forgetKeptProfile();
         if (auto r = release.lock()) r->releaseSoon();
     };
+    const bool startNow = runtime_.restoredKeptProfile();
+    if (handover_ && !startNow) {
+        // Nothing to capture by: what the previous run handed over goes, its table with it.
+        for (const auto& [name, fd] : handover_->inherited) handover_->release(name);
+        handover_->inherited.clear();
+    }
+    if (handover_) {
+        // Beside the previous run's table, which captures until this one is loaded.
+        const auto beside = netext::storedRulesName(options.nftables.tableName);
+        if (handover_->inherited.contains(beside))
+            options.nftables.tableName = netext::alternateTableName(options.nftables.tableName);
+        options.handover = handover_;
+    }
     auto environment = runtime_.providerEnvironment();
     host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, runtime_.clock(), options, [environment] {
         return std::make_shared<TransparentProxyProvider>(environment);
@@ -62,7 +119,44 @@ std::optional<kv::Error> CaptureTunnel::start() {
             loop->run();
         });
     }
+    if (!startNow) {
+        started();
+        return std::nullopt;
+    }
+    // The rules of the kept profile hold from now on, as if the application had started the
+    // tunnel; its own start then finds it running.
+    host_->startTunnel({}, [this](std::optional<kv::Error> error) {
+        if (error) {
+            std::fprintf(stderr, "kestrelvane-ext: the tunnel did not start with the kept profile: %s\n",
+                         error->text().c_str());
+            KV_EXT_LOG(error, "main", "The tunnel did not start with the kept profile: " + error->text());
+        } else {
+            std::fprintf(stderr, "kestrelvane-ext: the tunnel runs with the kept profile\n");
+        }
+        started();
+    });
     return std::nullopt;
+}
+
+void CaptureTunnel::started() {
+    std::function<void()> ready;
+    {
+        std::lock_guard lock(readyMutex_);
+        started_ = true;
+        ready = std::move(ready_);
+    }
+    if (ready) ready();
+}
+
+void CaptureTunnel::whenStarted(std::function<void()> ready) {
+    {
+        std::lock_guard lock(readyMutex_);
+        if (!started_) {
+            ready_ = std::move(ready);
+            return;
+        }
+    }
+    ready();
 }
 
 void CaptureTunnel::stop() {

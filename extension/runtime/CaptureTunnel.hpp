@@ -13,7 +13,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,20 +24,36 @@ namespace kv::ext {
 class CaptureTunnel final : public ProviderHost {
 public:
     /// `backend`: nftables in the shipped program; the testing build may capture in memory.
-    CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend = netext::CaptureBackend::nftables);
+    /// `handover`: what a service manager's descriptor store gave this run and takes from it
+    /// (handoverFromEnvironment); none: the capture ends with the process.
+    CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend = netext::CaptureBackend::nftables,
+                  std::shared_ptr<netext::CaptureHandover> handover = nullptr);
     ~CaptureTunnel() override;
     CaptureTunnel(const CaptureTunnel&) = delete;
     CaptureTunnel& operator=(const CaptureTunnel&) = delete;
 
-    /// Opens the control socket, follows sleep and wake, starts the tunnel's threads.
+    /// The notify protocol's descriptor store, when the service manager offers one ($FDSTORE):
+    /// the descriptors it passed ($LISTEN_FDS, $LISTEN_FDNAMES) and the messages that store and
+    /// drop them. Call it first thing in main, before any descriptor is opened.
+    static std::shared_ptr<netext::CaptureHandover> handoverFromEnvironment();
+
+    /// Opens the control socket, follows sleep and wake, starts the tunnel's threads; with a
+    /// kept profile also the tunnel, on the sockets and table handed over if there are any.
     std::optional<kv::Error> start() override;
+    void whenStarted(std::function<void()> ready) override;
     /// Ends the control socket and the sleep monitor, then the tunnel's loop, then removes
     /// the capture rules. Idempotent.
     void stop() override;
 
 private:
+    void started();
+
     ExtensionRuntime& runtime_;
     netext::CaptureBackend backend_;
+    std::shared_ptr<netext::CaptureHandover> handover_;
+    std::mutex readyMutex_;
+    bool started_ = false;
+    std::function<void()> ready_;
     /// An event loop whose handlers can be destroyed before any loop is: a flow on one loop may
     /// be held by a handler queued on another.
     class Loop : public asio::io_context {

@@ -2,6 +2,7 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
+#include "public/Identifiers.hpp"
 #include "extension/dns/RemoteDNSHandler.hpp"
 #include "extension/service/ProfileApplyQueue.hpp"
 #include "extension/service/ProxyConnectionStats.hpp"
@@ -36,10 +37,13 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
       clock_(clock),
       systemLog_(std::make_shared<SystemLog>(clock_)),
       profiles_(std::make_shared<ProxyProfileSlot>(clock_)),
+      keptProfile_(
+          std::make_shared<const KeptProfile>(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName)),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
       resolver_(std::make_shared<DNSRuntimeResolver>(clock_.monotonicReading())),
       ownExecutablePath_(ownExecutable()) {
-    auto applyQueue = std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_);
+    auto applyQueue =
+        std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptProfile_);
     XPCService::Hooks hooks;
     hooks.exitProcess = [this](int status) { endProcess(status); };
     // The statistics are made after the service; the hook runs only once the loop runs.
@@ -116,6 +120,19 @@ void ExtensionRuntime::endProcess(int status) {
     });
 }
 
+void ExtensionRuntime::restoreKeptProfile() {
+    auto kept = keptProfile_->read();
+    if (!kept) return;
+    if (!profiles_->loadProxyProfileData(*kept)) {
+        std::fprintf(stderr, "kestrelvane-ext: the kept profile %s does not read; ignored\n",
+                     keptProfile_->file().c_str());
+        return;
+    }
+    restoredKeptProfile_ = true;
+    std::fprintf(stderr, "kestrelvane-ext: deciding by the kept profile until the application sends one\n");
+    KV_EXT_LOG(info, "main", "Deciding by the kept profile until the application sends one");
+}
+
 int ExtensionRuntime::run(ProviderHost& host) {
     KV_EXT_LOG(verbose, "main", "Extension starting...");
     int endSignal = 0;
@@ -125,15 +142,22 @@ int ExtensionRuntime::run(ProviderHost& host) {
         endSignal = signal;
         mainLoop_.stop();
     });
+    // Before the link listens: the application's profile, when it comes, replaces it.
+    restoreKeptProfile();
     KV_EXT_LOG(verbose, "main", "Starting XPC service...");
     if (!service_->start() || host.start()) {
         finish();
         return 1;
     }
-    // Tells a supervisor (systemd, or a test) that the listener is up, and which relay runs
-    // (its status line: `systemctl status`, the local supervisor's "extensionStatus").
-    std::fprintf(stderr, "kestrelvane-ext: %s\n", relayDescription_.c_str());
-    ::sd_notify(0, ("READY=1\nSTATUS=" + relayDescription_).c_str());
+    // Tells a supervisor (systemd, or a test) that the listener is up and the tunnel (when a
+    // kept profile started it) runs, and which relay runs (its status line: `systemctl
+    // status`, the local supervisor's "extensionStatus").
+    host.whenStarted([this] {
+        asio::post(mainLoop_, [this] {
+            std::fprintf(stderr, "kestrelvane-ext: %s\n", relayDescription_.c_str());
+            ::sd_notify(0, ("READY=1\nSTATUS=" + relayDescription_).c_str());
+        });
+    });
     KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");
     memoryRelease_->start();
     mainLoop_.run();

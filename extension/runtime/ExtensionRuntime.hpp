@@ -5,6 +5,7 @@
 // remote-DNS handler, wires them together and passes them on. Nothing else creates them.
 
 #include "extension/core/ExtensionSettings.hpp"
+#include "extension/core/KeptProfile.hpp"
 #include "extension/core/MemoryRelease.hpp"
 #include "extension/core/ProxyProfileSlot.hpp"
 #include "extension/core/TimerScheduler.hpp"
@@ -16,6 +17,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ public:
     virtual std::optional<kv::Error> start() = 0;
     /// After the main loop has stopped: ends the provider's work, removes what it installed.
     virtual void stop() = 0;
+    /// Calls `ready` (any thread) once what start() began is done: the supervisor hears that
+    /// the extension is ready only then.
+    virtual void whenStarted(std::function<void()> ready) { ready(); }
 };
 
 class ExtensionRuntime {
@@ -66,6 +71,11 @@ public:
     const std::shared_ptr<DNSFlowHandler>& dnsHandler() const { return dnsHandler_; }
     /// Hands the allocator's free memory back at quiet moments (runs while `run` does).
     const std::shared_ptr<MemoryRelease>& memoryRelease() const { return memoryRelease_; }
+    /// Whether the profile kept by an earlier run was loaded at this start (before the link
+    /// listened): the provider host then starts the tunnel with it at once.
+    bool restoredKeptProfile() const { return restoredKeptProfile_; }
+    /// A stop that was asked for: the next start waits for the application's profile.
+    void forgetKeptProfile() { keptProfile_->remove(); }
 
     /// What each transparent proxy provider of this process works with.
     TransparentProxyProvider::Environment providerEnvironment();
@@ -78,6 +88,8 @@ public:
 
 private:
     void endProcess(int status);
+    /// Loads the kept profile, if one reads, as the current one.
+    void restoreKeptProfile();
     /// Ends the link (listener, connection, IPC thread) and the log forwarding, once.
     void finish();
 
@@ -87,6 +99,8 @@ private:
     AsioScheduler scheduler_{mainLoop_, clock_};
     std::shared_ptr<SystemLog> systemLog_;
     std::shared_ptr<ProxyProfileSlot> profiles_;
+    std::shared_ptr<const KeptProfile> keptProfile_;
+    bool restoredKeptProfile_ = false;
     std::shared_ptr<TunnelProviderSlot> tpProvider_;
     std::shared_ptr<DNSRuntimeResolver> resolver_;
     std::shared_ptr<XPCService> service_;

@@ -9,14 +9,19 @@
 namespace kv::ext {
 
 ProfileApplyQueue::ProfileApplyQueue(asio::any_io_executor executor, std::shared_ptr<ProxyProfileSlot> profiles,
-                                     std::shared_ptr<TunnelProviderSlot> tpProvider)
-    : executor_(std::move(executor)), profiles_(std::move(profiles)), tpProvider_(std::move(tpProvider)) {}
+                                     std::shared_ptr<TunnelProviderSlot> tpProvider,
+                                     std::shared_ptr<const KeptProfile> kept)
+    : executor_(std::move(executor)),
+      profiles_(std::move(profiles)),
+      tpProvider_(std::move(tpProvider)),
+      kept_(std::move(kept)) {}
 
 bool ProfileApplyQueue::loadAndSubmit(const ByteBuffer& profile, ProviderCommunication::BoolReply& reply) {
     std::lock_guard order(loadMutex_);
     if (!profiles_->loadProxyProfileData(std::span<const std::uint8_t>(profile))) return false;
     auto engine = profiles_->proxyProfile();
     if (!engine) return false;
+    if (kept_) kept_->write(std::span<const std::uint8_t>(profile));
     bool start;
     {
         std::lock_guard lock(mutex_);

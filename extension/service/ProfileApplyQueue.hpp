@@ -3,6 +3,7 @@
 // rules of an older profile are never applied after those of a newer one. One queue serves
 // every application connection.
 
+#include "extension/core/KeptProfile.hpp"
 #include "extension/core/ProxyProfileSlot.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "public/AppExtensionProtocols.hpp"
@@ -21,13 +22,15 @@ inline constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
 
 class ProfileApplyQueue final : public std::enable_shared_from_this<ProfileApplyQueue> {
 public:
-    /// Applies on `executor`; loads into `profiles` and applies through the provider in `tpProvider`.
+    /// Applies on `executor`; loads into `profiles` and applies through the provider in
+    /// `tpProvider`; each profile that loads is kept in `kept` (when given) for the next start.
     ProfileApplyQueue(asio::any_io_executor executor, std::shared_ptr<ProxyProfileSlot> profiles,
-                      std::shared_ptr<TunnelProviderSlot> tpProvider);
+                      std::shared_ptr<TunnelProviderSlot> tpProvider,
+                      std::shared_ptr<const KeptProfile> kept = nullptr);
 
-    /// Loads the bytes as the current rule engine and queues its apply, whose result goes to
-    /// `reply`; false, with `reply` untouched, when the bytes do not read. Arrival order is
-    /// the order of these calls.
+    /// Loads the bytes as the current rule engine, keeps them and queues its apply, whose
+    /// result goes to `reply`; false, with `reply` untouched, when the bytes do not read.
+    /// Arrival order is the order of these calls.
     bool loadAndSubmit(const ByteBuffer& profile, ProviderCommunication::BoolReply& reply);
 
 private:
@@ -42,6 +45,7 @@ private:
     asio::any_io_executor executor_;
     std::shared_ptr<ProxyProfileSlot> profiles_;
     std::shared_ptr<TunnelProviderSlot> tpProvider_;
+    std::shared_ptr<const KeptProfile> kept_;
     std::mutex loadMutex_;  // load and enqueue as one step
     std::mutex mutex_;
     std::deque<Job> jobs_;

@@ -31,12 +31,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -110,6 +114,37 @@ struct RunningExtension {
     std::unique_ptr<asio::posix::stream_descriptor> process;  // its pidfd
 };
 
+/// The notify protocol's descriptor store: what the extension keeps across its restarts (its
+/// capture listeners and the owner of its capture table). Bounded; only the current extension
+/// stores; dropped when the supervision ends.
+constexpr std::size_t kStoredDescriptorLimit = 16;
+
+struct StoredDescriptor {
+    std::string name;
+    kv::UniqueFd fd;
+};
+
+/// One assignment's value ("KEY=value" on a line of its own), if the message has it.
+std::optional<std::string_view> notifiedValue(std::string_view message, std::string_view key) {
+    while (!message.empty()) {
+        const auto end = message.find('\n');
+        const auto line = message.substr(0, end);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+        if (end == std::string_view::npos) break;
+        message.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+/// A store name as the notify protocol allows it, narrowed to what the extension uses.
+bool validStoreName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
 }  // namespace
 
 class Supervisor::Impl : public std::enable_shared_from_this<Supervisor::Impl> {
@@ -161,6 +196,9 @@ private:
         notify_.open(asio::local::datagram_protocol(), ec);
         if (!ec) notify_.bind(asio::local::datagram_protocol::endpoint(notifyPath), ec);
         if (ec || ::chmod(notifyPath.c_str(), 0600) != 0) return false;
+        // The sender's credentials come with each message: only the extension stores descriptors.
+        const int on = 1;
+        if (::setsockopt(notify_.native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
 
         const std::string commandPath = paths_.commandSocket().string();
         ::unlink(commandPath.c_str());
@@ -212,10 +250,58 @@ private:
     }
 
     std::vector<std::string> extensionEnvironment() const {
-        return withVariables(
-            options_.environment,
-            {"NOTIFY_SOCKET=" + paths_.notifySocket().string(), "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
-             "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser)});
+        std::vector<std::string> variables{"NOTIFY_SOCKET=" + paths_.notifySocket().string(),
+                                           "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
+                                           "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser),
+                                           "FDSTORE=" + std::to_string(kStoredDescriptorLimit)};
+        // What the store holds goes to the new extension as systemd passes it (LISTEN_PID is
+        // written in the child, which alone knows its pid).
+        auto environment = withVariables(options_.environment, variables);
+        std::erase_if(environment, [](const std::string& e) {
+            return e.starts_with("LISTEN_FDS=") || e.starts_with("LISTEN_FDNAMES=") || e.starts_with("LISTEN_PID=");
+        });
+        if (!stored_.empty()) {
+            std::string names;
+            for (const auto& entry : stored_) names += (names.empty() ? "" : ":") + entry.name;
+            environment.push_back("LISTEN_FDS=" + std::to_string(stored_.size()));
+            environment.push_back("LISTEN_FDNAMES=" + names);
+        }
+        return environment;
+    }
+
+    /// Closes everything stored: the extension's capture table goes with its owner.
+    void dropStore() {
+        if (stored_.empty()) return;
+        std::fprintf(stderr, "kestrelvane-supervisor: dropping the %zu descriptors the extension kept\n",
+                     stored_.size());
+        stored_.clear();
+    }
+
+    /// A notification's descriptors: stored under its FDNAME when the current extension sent
+    /// "FDSTORE=1" and the store has room, otherwise closed.
+    void storeDescriptors(std::string_view message, std::optional<pid_t> sender, std::vector<kv::UniqueFd> fds) {
+        const bool fromExtension = sender && extension_.pid > 0 && *sender == extension_.pid;
+        if (!fromExtension) return;
+        const auto name = notifiedValue(message, "FDNAME").value_or("stored");
+        if (notifiedValue(message, "FDSTOREREMOVE") == "1") {
+            std::erase_if(stored_, [&](const StoredDescriptor& entry) { return entry.name == name; });
+            return;
+        }
+        if (fds.empty() || notifiedValue(message, "FDSTORE") != "1") return;
+        if (!validStoreName(name)) {
+            std::fprintf(stderr, "kestrelvane-supervisor: a descriptor name that does not read was refused\n");
+            return;
+        }
+        // One name holds one descriptor: storing a name again replaces it.
+        std::erase_if(stored_, [&](const StoredDescriptor& entry) { return entry.name == name; });
+        for (auto& fd : fds) {
+            if (stored_.size() >= kStoredDescriptorLimit) {
+                std::fprintf(stderr, "kestrelvane-supervisor: the descriptor store is full; \"%.*s\" was refused\n",
+                             static_cast<int>(name.size()), name.data());
+                return;
+            }
+            stored_.push_back(StoredDescriptor{std::string(name), std::move(fd)});
+        }
     }
 
     bool spawnExtension() {
@@ -225,6 +311,12 @@ private:
         std::vector<char*> envp;
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
+        // LISTEN_PID=<pid>, filled in by the child.
+        std::string listenPid = "LISTEN_PID=" + std::string(24, '\0');
+        std::vector<int> passed;
+        for (const auto& entry : stored_) passed.push_back(entry.fd.get());
+        if (!passed.empty()) envp.insert(envp.end() - 1, listenPid.data());
+        const int passedCount = static_cast<int>(passed.size());
         // The extension gets only the capabilities it uses (the systemd unit grants the same).
         const CapabilityPlan capabilities = planCapabilities(extensionCapabilities());
         // The child writes its errno here when it cannot execute the extension; a successful
@@ -248,13 +340,36 @@ private:
             struct Failure {
                 std::int32_t step, error;
             } failure{0, 0};
-            if (applyCapabilities(capabilities) != 0) {
-                failure = {1, errno};
-            } else {
-                ::execve(program.c_str(), argv.data(), envp.data());
-                failure = {2, errno};
+            int report = execReport[1];
+            if (passedCount > 0) {
+                // Stored descriptors become 3, 4, …: they and the report pipe are moved above
+                // that range first, so that none is overwritten before it is placed.
+                report = ::fcntl(report, F_DUPFD_CLOEXEC, 3 + passedCount);
+                if (report < 0) ::_exit(127);
+                for (int& fd : passed)
+                    if (failure.step == 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 + passedCount)) < 0)
+                        failure = {3, errno};
+                for (int i = 0; failure.step == 0 && i < passedCount; ++i)
+                    if (::dup2(passed[static_cast<std::size_t>(i)], 3 + i) < 0) failure = {3, errno};
+                char digits[16];
+                int length = 0;
+                for (pid_t own = ::getpid(); own > 0 && length < 16; own /= 10)
+                    digits[length++] = static_cast<char>('0' + own % 10);
+                char* value = listenPid.data() + std::string_view("LISTEN_PID=").size();
+                for (int i = 0; i < length; ++i) value[i] = digits[length - 1 - i];
+                value[length] = '\0';
             }
-            [[maybe_unused]] auto written = ::write(execReport[1], &failure, sizeof failure);
+            if (failure.step == 0) {
+                // Nothing else of the supervisor's (its command and notify sockets) reaches the extension.
+                ::close_range(static_cast<unsigned>(3 + passedCount), ~0U, CLOSE_RANGE_CLOEXEC);
+                if (applyCapabilities(capabilities) != 0) {
+                    failure = {1, errno};
+                } else {
+                    ::execve(program.c_str(), argv.data(), envp.data());
+                    failure = {2, errno};
+                }
+            }
+            [[maybe_unused]] auto written = ::write(report, &failure, sizeof failure);
             ::_exit(127);
         }
         if (pid < 0) {
@@ -271,7 +386,10 @@ private:
         } while (reported < 0 && errno == EINTR);
         if (pidfd < 0 || reported > 0) {
             if (reported > 0)
-                startError_ = fmt::format("{}: {}", failure[0] == 1 ? "dropping capabilities" : "execve",
+                startError_ = fmt::format("{}: {}",
+                                          failure[0] == 1   ? "dropping capabilities"
+                                          : failure[0] == 3 ? "passing the stored descriptors"
+                                                            : "execve",
                                           std::strerror(failure[1]));
             else
                 startError_ = fmt::format("pidfd_open: {}", std::strerror(pidfdError));
@@ -343,12 +461,42 @@ private:
     }
 
     asio::awaitable<void> readNotifications() {
-        std::array<char, 512> buffer{};
+        std::array<char, 4096> buffer{};
+        // Room for the descriptors one message may carry and the sender's credentials.
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kStoredDescriptorLimit) + CMSG_SPACE(sizeof(ucred))>
+            control{};
         while (notify_.is_open()) {
-            auto [ec, n] = co_await notify_.async_receive(asio::buffer(buffer), as_tuple(use_awaitable));
+            auto [ec] = co_await notify_.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             if (ec) continue;
-            const std::string_view message(buffer.data(), n);
+            iovec part{buffer.data(), buffer.size()};
+            msghdr header{};
+            header.msg_iov = &part;
+            header.msg_iovlen = 1;
+            header.msg_control = control.data();
+            header.msg_controllen = control.size();
+            const auto n = ::recvmsg(notify_.native_handle(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0) continue;
+            std::vector<kv::UniqueFd> fds;
+            std::optional<pid_t> sender;
+            for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level != SOL_SOCKET) continue;
+                if (c->cmsg_type == SCM_RIGHTS) {
+                    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        int fd = -1;
+                        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                        fds.emplace_back(fd);
+                    }
+                } else if (c->cmsg_type == SCM_CREDENTIALS) {
+                    ucred credentials{};
+                    std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+                    sender = credentials.pid;
+                }
+            }
+            const std::string_view message(buffer.data(), static_cast<std::size_t>(n));
+            // Anything stored or not closes here; a cut message stores nothing.
+            if ((header.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0) storeDescriptors(message, sender, std::move(fds));
             if (auto status = notifiedStatus(message)) extensionStatus_ = std::move(*status);
             if (message.find("READY=1") != std::string_view::npos) {
                 ready_.set();
@@ -428,6 +576,7 @@ private:
                     exit = co_await std::move(stopping);
                 }
                 appendExit(paths_.exits(), exit);
+                dropStore();
                 co_await cleanUp();
                 report(SupervisorStatus::failed);
                 exitStatus_ = static_cast<int>(SupervisorStatus::failed);
@@ -446,6 +595,7 @@ private:
                 auto stopping = stopExtension();
                 ExtensionExit exit = co_await std::move(stopping);
                 appendExit(paths_.exits(), exit);
+                dropStore();
                 co_await cleanUp();
                 break;
             }
@@ -454,7 +604,10 @@ private:
             exit.restarted = wanted && mayRestart();
             releaseReserve();
             appendExit(paths_.exits(), exit);
-            co_await cleanUp();
+            if (!exit.restarted) dropStore();
+            // What the store holds (the capture table and its listeners) waits for the next
+            // extension: no cleanup then.
+            if (stored_.empty()) co_await cleanUp();
             refillReserve();
             if (!exit.restarted) {
                 giveUp(exit, wanted);
@@ -465,7 +618,14 @@ private:
             // The restart delay: a stop during it ends the supervision.
             auto stopDuringDelay = stopRequested_.wait();
             const bool stopped = co_await kv::async::withTimeout(std::move(stopDuringDelay), options_.restartDelay);
-            if (stopped || !co_await startExtension()) break;
+            if (stopped || !co_await startExtension()) {
+                if (dropStoreAndCleanUp()) {
+                    releaseReserve();
+                    co_await cleanUp();
+                    refillReserve();
+                }
+                break;
+            }
         }
         finish();
     }
@@ -487,8 +647,16 @@ private:
         }
     }
 
+    /// Whether a cleanup is due after dropping the store (something was held).
+    bool dropStoreAndCleanUp() {
+        const bool held = !stored_.empty();
+        dropStore();
+        return held;
+    }
+
     /// Stops listening; pending answers still go out before the loop ends.
     void finish() {
+        dropStore();
         std::error_code ec;
         signals_.cancel(ec);
         if (acceptor_.is_open()) {
@@ -611,6 +779,7 @@ private:
     asio::local::datagram_protocol::socket notify_;
     asio::signal_set signals_;
     RunningExtension extension_;
+    std::vector<StoredDescriptor> stored_;
     std::deque<std::chrono::steady_clock::time_point> restarts_;
     std::function<void(SupervisorStatus)> reportStart_;
     std::shared_ptr<CommandPlaces> places_ = std::make_shared<CommandPlaces>();

@@ -15,6 +15,7 @@
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/detail/DatagramBatch.hpp"
 
@@ -43,6 +44,57 @@ std::shared_ptr<asio::ip::tcp::acceptor> openTCP(const NETransparentProxyProvide
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     return ec ? nullptr : acceptor;
+}
+
+int socketOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+/// An inherited socket of the kind and family wanted, bound to that loopback address.
+bool fits(int fd, int type, const asio::ip::address& loopback) {
+    const bool v6 = loopback.is_v6();
+    if (socketOption(fd, SOL_SOCKET, SO_TYPE) != type ||
+        socketOption(fd, SOL_SOCKET, SO_DOMAIN) != (v6 ? AF_INET6 : AF_INET))
+        return false;
+    if (type == SOCK_STREAM && socketOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1) return false;
+    if (type == SOCK_DGRAM && socketOption(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT) != 1)
+        return false;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    const auto endpoint = endpointFrom<asio::ip::udp::endpoint>(bound);
+    return endpoint && endpoint->address() == loopback && endpoint->port() != 0;
+}
+
+/// Takes the inherited socket of `name` when it fits; closes it when it does not.
+template <class Socket>
+std::shared_ptr<Socket> adopt(std::map<std::string, kv::UniqueFd>& inherited, const char* name, const auto& strand,
+                              const asio::ip::address& loopback, int type) {
+    auto found = inherited.find(name);
+    if (found == inherited.end()) return nullptr;
+    kv::UniqueFd fd = std::move(found->second);
+    inherited.erase(found);
+    if (!fits(fd.get(), type, loopback)) {
+        KV_WARNING(log(),
+                   std::string("capture: the handed-over socket \"") + name + "\" does not fit; a new one is opened");
+        return nullptr;
+    }
+    auto socket = std::make_shared<Socket>(strand);
+    std::error_code ec;
+    const auto protocol = loopback.is_v6() ? Socket::protocol_type::v6() : Socket::protocol_type::v4();
+    socket->assign(protocol, fd.get(), ec);
+    if (ec) return nullptr;
+    (void)fd.release();
+    socket->non_blocking(true, ec);
+    if (type == SOCK_DGRAM) {
+        int on = 1;
+        const bool v6 = loopback.is_v6();
+        ::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR,
+                     &on, sizeof on);
+    }
+    return socket;
 }
 
 std::shared_ptr<asio::ip::udp::socket> openUDP(const NEAppProxyFlow::executor_type& strand,
@@ -159,11 +211,22 @@ CaptureSockets::CaptureSockets(asio::io_context& io, std::vector<asio::io_contex
 
 CaptureSockets::~CaptureSockets() { close(); }
 
-std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports) {
+std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
+                                              std::map<std::string, kv::UniqueFd> inherited) {
     std::error_code ec;
-    tcp4_ = openTCP(tcpStrand_, asio::ip::address_v4::loopback(), ec);
-    if (!tcp4_) return captureError(CaptureErrorCode::listener, "TCP capture socket: " + ec.message());
-    udp4_ = openUDP(udpStrand_, asio::ip::address_v4::loopback(), ec);
+    const asio::ip::address v4 = asio::ip::address_v4::loopback(), v6 = asio::ip::address_v6::loopback();
+    tcp4_ = adopt<asio::ip::tcp::acceptor>(inherited, kStoredTCP4, tcpStrand_, v4, SOCK_STREAM);
+    udp4_ = adopt<asio::ip::udp::socket>(inherited, kStoredUDP4, udpStrand_, v4, SOCK_DGRAM);
+    tcp6_ = adopt<asio::ip::tcp::acceptor>(inherited, kStoredTCP6, tcpStrand_, v6, SOCK_STREAM);
+    udp6_ = adopt<asio::ip::udp::socket>(inherited, kStoredUDP6, udpStrand_, v6, SOCK_DGRAM);
+    if (tcp4_ || udp4_ || tcp6_ || udp6_)
+        KV_INFO(log(), "capture: listening on the sockets the previous run handed over");
+    if (!tcp4_) tcp4_ = openTCP(tcpStrand_, v4, ec);
+    if (!tcp4_) {
+        close();
+        return captureError(CaptureErrorCode::listener, "TCP capture socket: " + ec.message());
+    }
+    if (!udp4_) udp4_ = openUDP(udpStrand_, v4, ec);
     if (!udp4_) {
         close();
         return captureError(CaptureErrorCode::listener, "UDP capture socket: " + ec.message());
@@ -171,8 +234,8 @@ std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
     ports.tcpPort4 = tcp4_->local_endpoint().port();
     ports.udpPort4 = udp4_->local_endpoint().port();
     // IPv6 may be off on this machine: then only IPv4 is captured.
-    tcp6_ = openTCP(tcpStrand_, asio::ip::address_v6::loopback(), ec);
-    udp6_ = tcp6_ ? openUDP(udpStrand_, asio::ip::address_v6::loopback(), ec) : nullptr;
+    if (!tcp6_) tcp6_ = openTCP(tcpStrand_, v6, ec);
+    if (tcp6_ && !udp6_) udp6_ = openUDP(udpStrand_, v6, ec);
     if (tcp6_ && udp6_) {
         ports.tcpPort6 = tcp6_->local_endpoint().port();
         ports.udpPort6 = udp6_->local_endpoint().port();
@@ -181,16 +244,33 @@ std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
         tcp6_.reset();
         udp6_.reset();
     }
+    sink_ = std::move(sink);
+    return std::nullopt;
+}
+
+void CaptureSockets::start() {
+    if (started_ || !sink_ || !tcp4_) return;
+    started_ = true;
+    auto sink = sink_;
     kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp4_, false, flowLoops_), "capture: TCP accept loop (IPv4)", log());
     if (tcp6_)
         kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp6_, true, flowLoops_), "capture: TCP accept loop (IPv6)",
                          log());
     kv::async::spawn(udpStrand_, receiveLoop(sink, udp4_), "capture: UDP receive loop (IPv4)", log());
     if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(sink, udp6_), "capture: UDP receive loop (IPv6)", log());
-    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
+    std::vector<std::pair<std::string, int>> open;
+    if (tcp4_) open.emplace_back(kStoredTCP4, tcp4_->native_handle());
+    if (udp4_) open.emplace_back(kStoredUDP4, udp4_->native_handle());
+    if (tcp6_) open.emplace_back(kStoredTCP6, tcp6_->native_handle());
+    if (udp6_) open.emplace_back(kStoredUDP6, udp6_->native_handle());
+    return open;
 }
 
 void CaptureSockets::close() {
+    sink_.reset();
     std::error_code ignored;
     for (auto* tcp : {&tcp4_, &tcp6_})
         if (auto acceptor = std::exchange(*tcp, nullptr)) acceptor->close(ignored);

@@ -8,8 +8,11 @@
 // of its socket and of the sink, so close() only closes: the loops then end with
 // operation_aborted in a later turn of their strand and free what they hold.
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/async/Error.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/Flow.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
@@ -48,15 +52,26 @@ public:
     CaptureSockets(const CaptureSockets&) = delete;
     CaptureSockets& operator=(const CaptureSockets&) = delete;
 
-    /// On the TCP strand: opens the sockets (IPv6 only where the machine has an IPv6 loopback),
-    /// starts their loops and writes their ports into `ports`. On an error nothing stays open.
-    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports);
+    /// On the TCP strand: opens the sockets (IPv6 only where the machine has an IPv6 loopback)
+    /// and writes their ports into `ports`; start() begins to take what arrives. On an error
+    /// nothing stays open.
+    /// A socket of `inherited` (by its store name, see CaptureHandover.hpp) that fits is taken
+    /// instead of a new one, with what waits in its queue; one that does not is closed.
+    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
+                                  std::map<std::string, kv::UniqueFd> inherited = {});
+    /// On the TCP strand: starts the accept and receive loops, which offer what arrives to the
+    /// sink (inherited sockets may hold connections already). Once; after open().
+    void start();
+    /// The open sockets by their store names (still owned here).
+    std::vector<std::pair<std::string, int>> descriptors() const;
     /// Closes every socket (the TCP listeners at once, so call it on the TCP strand or when the
     /// loop no longer runs); idempotent.
     void close();
 
 private:
     std::shared_ptr<FlowLoops> flowLoops_;  // shared with the accept loops
+    std::shared_ptr<CaptureSink> sink_;
+    bool started_ = false;
     NETransparentProxyProvider::executor_type tcpStrand_;
     NEAppProxyFlow::executor_type udpStrand_;
     std::shared_ptr<asio::ip::tcp::acceptor> tcp4_, tcp6_;

@@ -1,9 +1,17 @@
 #include "platform/netext/NftablesRules.hpp"
 
 #include <stdexcept>
+#include <vector>
 
+#include <dirent.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <string_view>
+#include <cstring>
 
 #include "platform/netext/PolicyRouting.hpp"
 
@@ -26,10 +34,39 @@ DivertRouting routingOf(const NftablesCaptureOptions& options) {
     return {options.divertMark, options.routeTable, options.routePriority};
 }
 
+/// This process's open netfilter netlink sockets.
+std::set<int> netfilterSockets() {
+    std::set<int> found;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder) return found;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        int fd = -1;
+        const auto* end = entry->d_name + std::strlen(entry->d_name);
+        if (std::from_chars(entry->d_name, end, fd).ptr != end || fd == own) continue;
+        int domain = 0, protocol = 0;
+        socklen_t length = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK) continue;
+        length = sizeof protocol;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER)
+            found.insert(fd);
+    }
+    ::closedir(folder);
+    return found;
+}
+
 }  // namespace
+
+std::string alternateTableName(const std::string& tableName) {
+    constexpr std::string_view suffix = "_b";
+    if (tableName.size() > suffix.size() && tableName.ends_with(suffix))
+        return tableName.substr(0, tableName.size() - suffix.size());
+    return tableName + std::string(suffix);
+}
 
 NftablesRules::NftablesRules(NftablesCaptureOptions options) : options_(std::move(options)) {
     if (!isValidTableName(options_.tableName)) throw std::invalid_argument("invalid nftables table name");
+    otherNetfilterSockets_ = netfilterSockets();
     context_ = nft_ctx_new(NFT_CTX_DEFAULT);
     if (!context_) throw std::runtime_error("libnftables context could not be created");
     nft_ctx_buffer_output(context_);
@@ -59,13 +96,23 @@ bool NftablesRules::tableExists() {
     return false;
 }
 
-std::optional<kv::Error> NftablesRules::removeStale() {
+int NftablesRules::ownerDescriptor() const {
+    // libnftables does not say which socket it talks through: the one netfilter socket that
+    // appeared with the context.
+    std::vector<int> added;
+    for (int fd : netfilterSockets())
+        if (!otherNetfilterSockets_.contains(fd)) added.push_back(fd);
+    return added.size() == 1 ? added.front() : -1;
+}
+
+std::optional<kv::Error> NftablesRules::removeStale(bool keepRouting) {
     if (tableExists()) {
         if (auto error = run(renderTableDeletion(options_.tableName)))
             return captureError(CaptureErrorCode::tableInUse,
                                 "The capture table \"" + options_.tableName +
                                     "\" could not be removed (held by another running extension?): " + firstLine(*error));
     }
+    if (keepRouting) return std::nullopt;
     const auto routing = routingOf(options_);
     // The routing goes with the table: the next load installs it again.
     routing4_ = routing6_ = false;
@@ -129,8 +176,14 @@ std::optional<kv::Error> NftablesRules::remove() {
 
 std::optional<kv::Error> cleanupCapture(const NftablesCaptureOptions& options) {
     try {
+        // The alternate first: a held table of either name keeps the routing both divert by.
+        NftablesCaptureOptions alternate = options;
+        alternate.tableName = alternateTableName(options.tableName);
+        NftablesRules other(alternate);
+        auto held = other.removeStale(true);
         NftablesRules rules(options);
-        return rules.removeStale();
+        auto error = rules.removeStale(held.has_value());
+        return error ? error : held;
     } catch (const std::exception& e) {
         return captureError(CaptureErrorCode::rules, e.what());
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/async/Error.hpp"
@@ -43,8 +44,9 @@ public:
     NftablesRules(const NftablesRules&) = delete;
     NftablesRules& operator=(const NftablesRules&) = delete;
 
-    /// Deletes a table of the same name and the divert routing left by an earlier run.
-    std::optional<kv::Error> removeStale();
+    /// Deletes a table of the same name and the divert routing left by an earlier run; with
+    /// `keepRouting` the routing stays (a table another descriptor holds still diverts).
+    std::optional<kv::Error> removeStale(bool keepRouting = false);
     /// Replaces the whole table in one transaction, with `learned` in the host sets.
     std::optional<kv::Error> load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config,
                                   const std::vector<HostElement>& learned = {});
@@ -57,19 +59,28 @@ public:
     std::optional<kv::Error> remove();
     bool tableExists();
     const NftablesCaptureOptions& options() const { return options_; }
+    /// The netlink socket that owns the loaded table (whoever holds a duplicate keeps the table
+    /// alive), or -1 when it cannot be told apart. Ask after a load.
+    int ownerDescriptor() const;
 
 private:
     std::optional<std::string> run(const std::string& script);  // error text on failure
 
     NftablesCaptureOptions options_;
     nft_ctx* context_ = nullptr;
+    std::set<int> otherNetfilterSockets_;  // open before the context was made
     bool routing4_ = false;
     bool routing6_ = false;
 };
 
-/// Removes the capture table and the divert routing that a stopped or crashed extension left
-/// behind (`kestrelvane-ext --cleanup`). A table still held by a running extension is left
-/// alone and reported.
+/// The name a restarted run loads its table under while the previous run's table, handed over,
+/// still captures: the two alternate.
+std::string alternateTableName(const std::string& tableName);
+
+/// Removes the capture tables (the name and its alternate) and the divert routing that a
+/// stopped or crashed extension left behind (`kestrelvane-ext --cleanup`). A table still held
+/// (by a running extension, or by a service manager that keeps it for the next run) is left
+/// alone with its routing and reported as `tableInUse`.
 std::optional<kv::Error> cleanupCapture(const NftablesCaptureOptions& options = {});
 
 }  // namespace kv::netext

@@ -1,5 +1,6 @@
 #include "platform/netext/TunnelHost.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -70,6 +71,7 @@ public:
           identities_(std::make_unique<proc::IdentityQueue>()),
           learning_(options_.learnedHosts, options_.backend == CaptureBackend::nftables, clock.monotonicReading()) {
         if (options_.backend == CaptureBackend::nftables) {
+            takeInherited();
             nft_ = std::make_unique<NftablesRules>(options_.nftables);
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
             kv::async::raiseDescriptorLimit();
@@ -366,7 +368,11 @@ public:
         learning_.close();
         rulesWorker_.reset();
         identities_.reset();
-        if (rulesActive_) {
+        if (rulesActive_ && rulesHandedOver_) {
+            // The store holds the table and the listeners for the next run; should it drop them,
+            // the kernel deletes the table.
+            KV_INFO(log(), "tunnel: the capture stays with the service manager for the next run");
+        } else if (rulesActive_) {
             if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
         }
         closeCaptureSockets();
@@ -490,6 +496,9 @@ private:
             [self = shared_from_this(), provider, done](std::optional<kv::Error> error) {
                 if (self->provider_ != provider || self->status_ != TunnelStatus::starting)
                     return done(error ? error : captureError(CaptureErrorCode::notRunning, "The tunnel stopped while starting"));
+                // Flows are offered once the provider has started: what waits in handed-over
+                // listeners is decided by it, not handed back for want of a provider.
+                if (self->sockets_) self->sockets_->start();
                 if (error) {
                     KV_WARNING(log(), "tunnel: the provider failed to start: " + error->text());
                     self->setStatus(TunnelStatus::failed);
@@ -547,6 +556,9 @@ private:
             for (auto& [source, flow] : flows) FlowAccess::end(*flow);
         });
         asio::post(rulesWorker_->context(), [self = shared_from_this(), then = std::move(then)]() mutable {
+            self->releaseAll();
+            if (self->inheritedRules_) self->releaseInheritedRules();
+            self->rulesHandedOver_ = false;
             if (auto error = self->removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
             asio::post(self->providerStrand_, std::move(then));
         });
@@ -556,7 +568,8 @@ private:
 
     std::optional<kv::Error> prepareCapture() {
         std::optional<kv::Error> error;
-        if (nft_) error = nft_->removeStale();
+        // The previous run's table still diverts by the routing this run loads again.
+        if (nft_) error = nft_->removeStale(static_cast<bool>(inheritedRules_));
         if (!error) rulesActive_ = true;
         return error;
     }
@@ -568,7 +581,71 @@ private:
             memoryRules_ = rules;
             return std::nullopt;
         }
-        return nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
+        auto error = nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
+        if (!error) handOverRules();
+        return error;
+    }
+
+    // ---- hand-over to the service manager ------------------------------------------------
+
+    bool handsOver() const { return options_.handover && options_.handover->keep && options_.handover->release; }
+
+    /// Sorts what an earlier run handed over: its listeners (provider strand) and its table's
+    /// owner (rules thread). Anything else is closed and dropped from the store.
+    void takeInherited() {
+        if (!options_.handover) return;
+        for (auto& [name, fd] : std::exchange(options_.handover->inherited, {})) {
+            if (name == kStoredTCP4 || name == kStoredTCP6 || name == kStoredUDP4 || name == kStoredUDP6) {
+                inheritedListeners_.emplace(name, std::move(fd));
+            } else if (!inheritedRules_ && name.starts_with("rules-") &&
+                       name != storedRulesName(options_.nftables.tableName)) {
+                inheritedRules_ = std::move(fd);
+                inheritedRulesName_ = name;
+            } else if (options_.handover->release) {
+                options_.handover->release(name);
+            }
+        }
+    }
+
+    void keep(const std::string& name, int fd) {
+        if (!handsOver() || fd < 0) return;
+        options_.handover->keep(name, fd);
+        std::lock_guard lock(handoverMutex_);
+        if (std::find(kept_.begin(), kept_.end(), name) == kept_.end()) kept_.push_back(name);
+    }
+
+    /// Rules thread, after a load: the store holds this run's table from now on, and the
+    /// previous run's table (which captured meanwhile) goes with its owner.
+    void handOverRules() {
+        if (handsOver() && !rulesHandedOver_) {
+            const int owner = nft_->ownerDescriptor();
+            if (owner >= 0) {
+                keep(storedRulesName(options_.nftables.tableName), owner);
+                rulesHandedOver_ = true;
+            } else {
+                KV_WARNING(log(), "capture: the table's netlink socket is not known; the table ends with this run");
+            }
+        }
+        releaseInheritedRules();
+    }
+
+    void releaseInheritedRules() {
+        if (!inheritedRules_) return;
+        if (options_.handover->release) options_.handover->release(inheritedRulesName_);
+        inheritedRules_.reset();
+        KV_INFO(log(), "capture: took over from the previous run (its table \"" +
+                           inheritedRulesName_.substr(std::string_view("rules-").size()) + "\" is gone)");
+    }
+
+    /// A requested stop: nothing of the capture stays with the store.
+    void releaseAll() {
+        if (!options_.handover || !options_.handover->release) return;
+        std::vector<std::string> names;
+        {
+            std::lock_guard lock(handoverMutex_);
+            names = std::exchange(kept_, {});
+        }
+        for (const auto& name : names) options_.handover->release(name);
     }
 
     std::optional<kv::Error> removeCapture() {
@@ -588,7 +665,10 @@ private:
         ports_.bypassMark = bypassMark();
         if (isMemory()) return std::nullopt;
         sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_);
-        return sockets_->open(shared_from_this(), ports_);
+        auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
+        if (!error)
+            for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        return error;
     }
 
     /// Their loops end in later turns and free the sockets then.
@@ -599,6 +679,12 @@ private:
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
     bool rulesActive_ = false;            // rules thread
+    bool rulesHandedOver_ = false;        // rules thread: the store holds this run's table
+    kv::UniqueFd inheritedRules_;         // rules thread: the previous run's table's owner
+    std::string inheritedRulesName_;
+    std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
+    std::mutex handoverMutex_;
+    std::vector<std::string> kept_;       // names this run stored
     bool expiryScheduled_ = false;        // rules thread
 
     // provider strand

@@ -14,6 +14,7 @@
 
 #include "platform/async/Error.hpp"
 #include "platform/base/Clock.hpp"
+#include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/FlowInjector.hpp"
 #include "platform/netext/NftablesRules.hpp"
@@ -49,6 +50,11 @@ struct TunnelHostOptions {
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;
+    /// The nftables backend hands its listeners and its table to a service manager so that they
+    /// outlive the process, and takes over what an earlier run handed over (none: the capture
+    /// ends with the process). `nftables.tableName` must then differ from the inherited
+    /// table's (alternateTableName).
+    std::shared_ptr<CaptureHandover> handover;
 };
 
 enum class TunnelStatus { stopped, starting, running, failed, stopping };

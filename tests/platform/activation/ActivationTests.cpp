@@ -350,6 +350,66 @@ TEST(SupervisorTest, TheExtensionGetsOnlyItsCapabilities) {
     EXPECT_EQ(held["NoNewPrivs"], 1u);
 }
 
+// The supervisor's descriptor store: what the running extension stores comes back to the next
+// one as systemd passes it (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID), at most 16 descriptors,
+// and only from the extension's own pid. The "extension" here (Python, for its SCM_RIGHTS)
+// stores on its first run and records what it got on its second, then exits with status 1.
+TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinItsBound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!haveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const auto program = dir.path() / "extension";
+    const auto record = dir.path() / "record";
+    {
+        std::ofstream out(program);
+        out << "#!/usr/bin/env python3\n"
+               "import os, socket, sys\n"
+               "if sys.argv[1:] == ['--cleanup']: sys.exit(0)\n"
+               "count = int(os.environ.get('LISTEN_FDS', '0'))\n"
+               "opened = all(os.path.exists(f'/proc/self/fd/{3 + i}') for i in range(count))\n"
+               "with open('"
+            << record.string()
+            << "', 'a') as f:\n"
+               "    f.write(f\"{count}|{os.environ.get('LISTEN_FDNAMES', '')}|\"\n"
+               "            f\"{os.environ.get('LISTEN_PID') == "
+               "str(os.getpid())}|{opened}|{os.environ.get('FDSTORE')}\\n\")\n"
+               "notify = os.environ['NOTIFY_SOCKET']\n"
+               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "s.connect(notify)\n"
+               "if count:\n"
+               "    sys.exit(1)\n"
+               "pipes = [os.pipe() for _ in range(10)]\n"
+               "if os.fork() == 0:\n"
+               "    socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=child'], [pipes[0][0]])\n"
+               "    os._exit(0)\n"
+               "os.wait()\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=bad:name'], [pipes[0][0]])\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=first'], [p[0] for p in pipes])\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=second'], [p[1] for p in pipes])\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=gone'], [pipes[0][0]])\n"
+               "s.send(b'FDSTOREREMOVE=1\\nFDNAME=gone')\n"
+               "s.send(b'READY=1')\n"
+               "import time; time.sleep(0.5)\n"
+               "sys.exit(0)\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto supervised =
+        kv::testing::runCommand({KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", (dir.path() / "run").string(),
+                                 "--extension", program.string(), "--app-user", "0"},
+                                30s);
+    std::ifstream in(record);
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(in, line);) runs.push_back(line);
+    ASSERT_EQ(runs.size(), 2u) << supervised.output;
+    EXPECT_EQ(runs[0], "0||False|True|16") << "nothing is passed before anything was stored";
+    std::string names = "first";
+    for (int i = 1; i < 10; ++i) names += ":first";
+    for (int i = 0; i < 6; ++i) names += ":second";
+    EXPECT_EQ(runs[1], "16|" + names + "|True|True|16") << supervised.output;
+    EXPECT_NE(supervised.output.find("the descriptor store is full"), std::string::npos) << supervised.output;
+    EXPECT_NE(supervised.output.find("dropping the 16 descriptors"), std::string::npos) << supervised.output;
+}
+
 /// One command to the supervisor of `runDirectory`; its answer, or nothing.
 std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& runDirectory, const std::string& command) {
     asio::io_context io;

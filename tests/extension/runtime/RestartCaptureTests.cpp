@@ -1,0 +1,401 @@
+// Rules that hold while the extension restarts. The real supervisor runs the shipped extension
+// in a network namespace of the test's own; a client connects every 0.1 s to a target under a
+// Proxy rule (microsocks, whose outgoing address tells its connections apart) and to one
+// under a Block rule while the extension is killed with SIGKILL. Nothing may go direct and
+// nothing may reach the blocked server: connections made meanwhile wait for the next
+// extension, which decides by the profile it kept, with no application linked.
+
+#include "tests/support/Files.hpp"
+#include "tests/support/Netns.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/RawLineClient.hpp"
+#include "tests/support/RelayTestSupport.hpp"
+#include "tests/support/Wait.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::ipc::Value;
+using kv::ipc::Values;
+using S = kv::ProviderCommunicationSelectors;
+
+constexpr std::uint16_t kSocksPort = 1080;
+constexpr std::uint16_t kProxiedPort = 8080;
+constexpr std::uint16_t kBlockedPort = 8081;
+const std::string kServerAddress = "10.77.0.2";
+const std::string kProxyOutgoing = "10.77.0.1";  // microsocks -b: what the server sees of it
+
+std::string textOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string profile() {
+    auto rule = [](const std::string& name, const std::string& action, std::uint16_t port) {
+        return "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action>" + action + "</Action><Ports>" +
+               std::to_string(port) + "</Ports><Targets>" + kServerAddress + "</Targets></Rule>";
+    };
+    return "<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>" +
+           std::to_string(kSocksPort) + "</Port><Address>127.0.0.1</Address></Proxy></ProxyList><RuleList>" +
+           rule("Through microsocks", "<type>Proxy</type>ms", kProxiedPort) +
+           rule("Blocked", "<type>Block</type>", kBlockedPort) + "</RuleList></ProxyProfile>";
+}
+
+/// A TCP server (made in the namespace) that notes each peer's address and answers one HTTP
+/// request, on a thread of its own.
+class PeerServer {
+public:
+    PeerServer(kv::testing::NamespaceThread& thread, std::uint16_t port) {
+        fd_ = kv::UniqueFd(thread.call([port] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }));
+        if (fd_) thread_ = std::thread([this] { serve(); });
+    }
+    ~PeerServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return static_cast<bool>(fd_); }
+    std::map<std::string, int> peers() const {
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            kv::UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+            if (!connection) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            {
+                std::lock_guard lock(mutex_);
+                ++peers_[text];
+            }
+            timeval limit{2, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            (void)::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    kv::UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, int> peers_;
+};
+
+/// One request: when it began, how long it took, whether the answer came back.
+struct Request {
+    std::uint16_t port = 0;
+    std::chrono::steady_clock::time_point began;
+    std::chrono::milliseconds took{0};
+    bool answered = false;
+};
+
+/// Connects from the namespace every `interval` to both targets and sends an HTTP request,
+/// each on a thread of its own (a request may wait for the next extension).
+class Client {
+public:
+    Client(kv::testing::NamespaceThread& thread, std::chrono::milliseconds interval) : thread_(thread) {
+        pacer_ = std::thread([this, interval] {
+            while (!stop_) {
+                for (std::uint16_t port : {kProxiedPort, kBlockedPort}) launch(port);
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, interval, [this] { return stop_.load(); });
+            }
+        });
+    }
+    ~Client() { finish(); }
+
+    /// Stops sending and waits for every request to end; returns them all.
+    std::vector<Request> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (pacer_.joinable()) pacer_.join();
+        for (auto& t : requests_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+
+private:
+    void launch(std::uint16_t port) {
+        // Made in the namespace; used from any thread.
+        kv::UniqueFd fd(thread_.call([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+        requests_.emplace_back([this, port, fd = std::move(fd)] {
+            Request request{port, std::chrono::steady_clock::now()};
+            timeval limit{20, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+            std::string answer;
+            const std::string get = "GET / HTTP/1.0\r\n\r\n";
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+                char buffer[512];
+                for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
+                    answer.append(buffer, static_cast<std::size_t>(n));
+            }
+            request.took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.began);
+            request.answered = answer.ends_with("\r\n\r\nok");
+            std::lock_guard lock(mutex_);
+            done_.push_back(request);
+        });
+    }
+
+    kv::testing::NamespaceThread& thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread pacer_;
+    std::vector<std::thread> requests_;  // the pacer's only
+    std::vector<Request> done_;
+};
+
+std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& run, const std::string& command) {
+    kv::testing::RawLineClient client;
+    if (!client.connect(run / "supervisor.sock")) return std::nullopt;
+    return client.request(nlohmann::json{{"command", command}}.dump() + "\n");
+}
+
+/// The pid of the extension once it runs and said it is ready, other than `previous`.
+std::optional<int> readyExtension(const std::filesystem::path& run, int previous = 0) {
+    std::optional<int> pid;
+    kv::testing::pollUntil(
+        [&] {
+            auto status = askSupervisor(run, "status");
+            if (!status || !status->value("extensionReady", false) || !status->at("extensionPid").is_number())
+                return false;
+            const int current = status->at("extensionPid").get<int>();
+            if (current == previous) return false;
+            pid = current;
+            return true;
+        },
+        30s, 20ms);
+    return pid;
+}
+
+TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
+    ASSERT_TRUE(proxied.ok() && blocked.ok());
+    kv::testing::BackgroundProcess socks({"ip", "netns", "exec", ns->name(), "microsocks", "-i", "127.0.0.1", "-p",
+                                          std::to_string(kSocksPort), "-b", kProxyOutgoing});
+    ASSERT_TRUE(socks.started());
+    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
+    // The proxy stands for one on another machine, whose connections nobody here captures: its
+    // outgoing address carries the mark the capture lets pass.
+    ASSERT_EQ(ns->exec({"nft",
+                        "add table ip proxyhost; add chain ip proxyhost out { type filter hook output priority -150; };"
+                        " add rule ip proxyhost out ip saddr " +
+                            kProxyOutgoing + " meta mark set 0x6b760001"})
+                  .exitCode,
+              0);
+
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    kv::testing::BackgroundProcess supervisor(
+        {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$@\" 2>>" + log.string(), "sh", "env",
+         kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
+         "--extension", KV_EXT_BINARY, "--app-user", "0"});
+    ASSERT_TRUE(supervisor.started());
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+
+    // The application links, sends its profile (kept at once) and starts the tunnel.
+    {
+        kv::testing::TestApp app(kv::ipc::socketPathFor(run, kv::kLinkSocketName));
+        ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});
+        const auto xml = profile();
+        app.call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
+        auto started = kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
+        ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
+    }
+    struct stat kept {};
+    ASSERT_EQ(::stat((run / "applied-profile").c_str(), &kept), 0) << "the profile was not kept";
+    EXPECT_EQ(kept.st_mode & 0777, 0600u);
+    EXPECT_EQ(kept.st_uid, 0u);
+    EXPECT_EQ(textOf(run / "applied-profile"), profile());
+
+    // Kills at small ages of the running extension: what matters is that each one is covered.
+    // KV_RESTART_TEST_AGES="10,31,61,130" (seconds) runs longer ages by hand.
+    std::vector<std::chrono::milliseconds> ages{1500ms, 1500ms};
+    if (const char* text = std::getenv("KV_RESTART_TEST_AGES")) {
+        ages.clear();
+        std::istringstream in(text);
+        for (std::string age; std::getline(in, age, ',');) ages.push_back(std::chrono::seconds(std::stoi(age)));
+    }
+    const int killCount = static_cast<int>(ages.size());
+    Client client(thread, 100ms);
+    std::vector<std::chrono::steady_clock::time_point> kills;
+    int pid = *first;
+    std::string table = "kestrelvane";
+    for (int kill = 0; kill < killCount; ++kill) {
+        std::this_thread::sleep_for(ages[static_cast<std::size_t>(kill)]);  // requests under the running extension
+        kills.push_back(std::chrono::steady_clock::now());
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        auto next = readyExtension(run, pid);
+        ASSERT_TRUE(next) << "no extension came back\n" << textOf(log);
+        pid = *next;
+        // The new extension's table replaced the old one, which it took over.
+        table = table == "kestrelvane" ? "kestrelvane_b" : "kestrelvane";
+        EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable(table); }, 10s)) << table;
+        EXPECT_TRUE(kv::testing::pollUntil(
+            [&] { return !ns->hasTable(table == "kestrelvane" ? "kestrelvane_b" : "kestrelvane"); }, 10s))
+            << "the previous table stayed";
+    }
+    std::this_thread::sleep_for(1500ms);
+    const auto requests = client.finish();
+
+    // The table of kills: requests since each kill until the next.
+    std::ostringstream report;
+    report << "kill | through the proxy | direct | blocked | failed | longest wait\n";
+    const auto peers = proxied.peers();
+    const int direct = peers.contains(kServerAddress) ? peers.at(kServerAddress) : 0;
+    for (int kill = 0; kill < killCount; ++kill) {
+        int through = 0, stopped = 0, failed = 0;
+        std::chrono::milliseconds longest{0};
+        for (const auto& request : requests) {
+            if (request.began < kills[static_cast<std::size_t>(kill)] ||
+                (kill + 1 < killCount && request.began >= kills[static_cast<std::size_t>(kill) + 1]))
+                continue;
+            longest = std::max(longest, request.took);
+            if (request.port == kProxiedPort)
+                (request.answered ? through : failed) += 1;
+            else if (!request.answered)
+                ++stopped;
+        }
+        report << kill + 1 << " | " << through << " | " << (kill == 0 ? std::to_string(direct) : "-") << " | "
+               << stopped << " | " << failed << " | " << longest.count() << " ms\n";
+        EXPECT_GT(through, 0) << "nothing went through the proxy after kill " << kill + 1;
+    }
+    std::cout << report.str();
+    RecordProperty("kills", report.str());
+    EXPECT_EQ(direct, 0) << "connections under the Proxy rule went direct";
+    EXPECT_GT(peers.contains(kProxyOutgoing) ? peers.at(kProxyOutgoing) : 0, 0);
+    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
+    for (const auto& request : requests)
+        if (request.port == kBlockedPort) EXPECT_FALSE(request.answered);
+
+    // A stop that is asked for ends the capture and forgets the profile.
+    auto stopped = kv::testing::providerControl(run / "provider-control.sock", {{"command", "stop"}});
+    ASSERT_TRUE(stopped && stopped->value("ok", false));
+    EXPECT_FALSE(std::filesystem::exists(run / "applied-profile"));
+    EXPECT_FALSE(ns->hasTable("kestrelvane"));
+    EXPECT_FALSE(ns->hasTable("kestrelvane_b"));
+
+    // Started again by the application: the supervisor's stop takes the table with it.
+    auto again = kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
+    ASSERT_TRUE(again && again->value("ok", false));
+    supervisor.stop(20s);
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s))
+        << "a table outlived the supervisor\n"
+        << textOf(log);
+}
+
+// The kept profile is read as untrusted input: a file that is not a private file of root, is
+// too large, or does not read is ignored (with a line saying why) and the tunnel waits for the
+// application; a good one starts the tunnel before any application links.
+TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    struct Case {
+        const char* name;
+        std::string contents;
+        mode_t mode;
+        bool oversized;
+        const char* status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"good", profile(), 0600, false, "running", "deciding by the kept profile"},
+        {"not a profile", "<ProxyProfile><RuleList><Rule>", 0600, false, "stopped", "does not read"},
+        {"readable by others", profile(), 0644, false, "stopped", "not a private file"},
+        {"too large", "", 0600, true, "stopped", "is larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::testing::TempDir dir;
+        const auto run = dir.path() / "run";
+        std::filesystem::create_directories(run);
+        ::chmod(run.c_str(), 0755);
+        const auto file = run / "applied-profile";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << c.contents;
+        }
+        if (c.oversized) std::filesystem::resize_file(file, 16 * 1024 * 1024 + 1);
+        ::chmod(file.c_str(), c.mode);
+        const auto log = dir.path() / "ext.log";
+        kv::testing::ExtensionProcess ext(
+            {{"KESTRELVANE_RUN_DIR", run.string()}},
+            {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$0\" 2>>" + log.string()});
+        ASSERT_TRUE(ext.waitReady(20s)) << textOf(log);
+        auto status = kv::testing::providerControl(run / "provider-control.sock", {{"command", "status"}});
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->value("status", std::string()), c.status);
+        EXPECT_EQ(ns->hasTable(), std::string(c.status) == "running");
+        EXPECT_NE(textOf(log).find(c.says), std::string::npos) << textOf(log);
+        ext.signal(SIGTERM);
+        ASSERT_TRUE(ext.waitExit(10s).has_value());
+    }
+}
+
+}  // namespace
