@@ -10,4 +10,12 @@ namespace kv::app {
 /// False (and an error line) when the program cannot be started.
 bool relaunchApplication(const std::filesystem::path& executable);
 
+/// The path this process's program was started from, also once that file was replaced or
+/// removed; empty when it cannot be read.
+std::filesystem::path applicationProgramPath();
+
+/// The file at applicationProgramPath() is no longer the program this process runs (a
+/// package upgrade replaced it); false when either cannot be read.
+bool applicationProgramReplaced();
+
 }  // namespace kv::app
