@@ -27,6 +27,9 @@ void CrashWatch::handleExtensionDisconnection() {
     const ExtensionState stateAtEntry = core_.extensionState;
     const ExtensionState stateAtLoss = std::exchange(core_.stateWhenLinkLost, std::nullopt).value_or(stateAtEntry);
     const bool inWakeRecovery = wake_.isInWakeupRecovery();
+    // The process of the link that was up; a loss without a new link since (a refused
+    // handshake) has none of its own.
+    const auto pid = std::exchange(core_.linkedExtensionPid, std::nullopt);
     EventDetails details{{"extensionState", raw(stateAtEntry)},
                          {"connectionAttempts", std::to_string(core_.connectionAttempts)},
                          {"lastConnectionTime", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
@@ -38,6 +41,7 @@ void CrashWatch::handleExtensionDisconnection() {
                      EventSeverity::warning);
     core_.updateState(ExtensionState::disconnected);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "连接断开", core_.connectionAttempts));
+    endedExtensionPid_ = pid;
 
     if (inWakeRecovery) {
         if (auto coordinator = core_.services.recoveryCoordinator) {
@@ -63,9 +67,8 @@ void CrashWatch::handleExtensionDisconnection() {
         }
         return;
     }
-    if (!core_.isManualRestart && core_.services.crashEvidence.fromSupervisor()) {
+    if (!core_.isManualRestart && pid && core_.services.crashEvidence.fromSupervisor()) {
         // The supervisor's record of the extension's end decides in place of the link's age.
-        const auto pid = core_.linkedExtensionPid;
         const kv::Date lostAt = core_.now();
         core_.spawn(
             [this, stateAtLoss, pid, lostAt]() -> Async<void> { return decideByExitRecord(stateAtLoss, pid, lostAt); },
@@ -318,7 +321,7 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
         // A supervisor restarts the extension by itself: the one it restarted is joined, not
         // stopped and started again.
         if (core_.services.crashEvidence.fromSupervisor())
-            automatic_.relinkAfterSupervisorRestart(core_.linkedExtensionPid);
+            automatic_.relinkAfterSupervisorRestart(endedExtensionPid_);
         else
             automatic_.startAutoRestartAfterCrash();
         return;

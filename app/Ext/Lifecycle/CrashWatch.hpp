@@ -54,6 +54,8 @@ private:
     LifecyclePrompts& prompts_;
     std::optional<kv::task::ScheduledCall> dataFlowMonitor_;
     std::optional<kv::Date> lastDataFlowTime_;
+    /// The extension process whose end the last lost link was; a restarted one differs.
+    std::optional<int> endedExtensionPid_;
 };
 
 }  // namespace kv::app::lifecycle

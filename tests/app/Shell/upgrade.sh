@@ -87,13 +87,18 @@ main_window() {
   done
   echo "$best"
 }
-linked_count() { grep -c -- '→ 已连接' "$log" 2>/dev/null || true; }
+linked_count() {
+  local n
+  n=$(grep -c -- '→ 已连接' "$log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 # The testing extension of this application's namespace (not its --cleanup runs).
 extension_pid() {
   local inner
   inner=$(pgrep -P "$app_pid" | head -n 1)
   [ -n "$inner" ] || return 0
-  pgrep -a --ns "$inner" --nslist pid -f kestrelvane-ext-testing | awk '!/--cleanup/ {print $1; exit}'
+  # By its process name (the supervisor's arguments name the extension's program too).
+  pgrep -a --ns "$inner" --nslist pid -x kestrelvane-ext | awk '!/--cleanup/ {print $1; exit}'
 }
 
 # Up and linked first.
