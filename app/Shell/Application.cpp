@@ -303,7 +303,12 @@ Application::Application(Options options, const kv::Clock& clock)
       // its last step, which starts the new instance when the manager asked for one.
       quit_(extensionControl_, &termination_, alerts_, scheduler_,
             [this] {
-                if (installerHost_.relaunchRequested()) relaunchApplication(applicationProgramPath());
+                if (installerHost_.relaunchRequested()) {
+                    std::vector<std::string> arguments;
+                    const auto given = QCoreApplication::arguments();
+                    for (qsizetype i = 1; i < given.size(); ++i) arguments.push_back(given[i].toStdString());
+                    relaunchApplication(applicationProgramPath(), arguments);
+                }
                 QCoreApplication::exit(0);
             }),
       lifecycleStatus_(std::make_unique<ManagerStatus>(*manager_, journal_)),

@@ -12,8 +12,10 @@
 
 namespace kv::app {
 
-bool relaunchApplication(const std::filesystem::path& executable) {
-    const bool started = QProcess::startDetached(QString::fromStdString(executable.string()), QStringList{});
+bool relaunchApplication(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+    QStringList args;
+    for (const auto& argument : arguments) args << QString::fromStdString(argument);
+    const bool started = QProcess::startDetached(QString::fromStdString(executable.string()), args);
     if (!started) KV_ERROR(appLog(), "重启应用失败，无法启动: " + executable.string());
     return started;
 }

@@ -5,6 +5,9 @@
 # package manager does) and the extension is killed, which its supervisor answers with a new
 # one. The window must link again within 5 s, with no manual-restart notice and no alert; 10 s
 # after the upgrade a picture of the window is saved.
+# With KV_UPGRADE_LINK_CHECK=refuses (an extension whose link check refuses a replaced program)
+# the application must instead relaunch itself into the new program, and that one link within
+# the 5 s.
 # Usage: upgrade.sh <kv-screenshot-app binary> <output png>
 set -euo pipefail
 app=$1
@@ -19,10 +22,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "upgrade: the supervisor that runs the extension needs root; skipping"
   exit 77
 fi
-if [ "${KV_UPGRADE_LINK_CHECK:-}" = refuses ]; then
-  echo "upgrade: the extension's link check refuses a replaced application program in this tree; skipping"
-  exit 77
-fi
+mode=${KV_UPGRADE_LINK_CHECK:-accepts}
 
 # A private /tmp/.X11-unix (see screenshot.sh).
 if [ "${KV_UPGRADE_MOUNTS:-}" != private ]; then
@@ -38,7 +38,7 @@ xvfb_pid=""
 cleanup() {
   [ -n "$app_pid" ] && { kill -KILL "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; }
   [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; }
-  rm -rf "$work"
+  [ -n "${KV_UPGRADE_KEEP:-}" ] && cp -r "$work/home/.local/state/Kestrelvane/app.log" "$KV_UPGRADE_KEEP" 2>/dev/null; rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
@@ -72,7 +72,8 @@ done
 env -i "${sanitizer_env[@]}" PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
   XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/home/run" LANG=C.UTF-8 \
   LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../.." && pwd)/lsan.supp" \
-  unshare --net --pid --fork --kill-child --mount-proc sh -c 'ip link set lo up && exec "$0" "$1"' "$program" "$work/home" \
+  unshare --net --pid --fork --kill-child --mount-proc \
+  sh -c 'ip link set lo up && "$0" "$1"; while pgrep -x kestrelvane >/dev/null; do sleep 0.2; done' "$program" "$work/home" \
   >"$work/app.out" 2>&1 &
 app_pid=$!
 
@@ -133,8 +134,13 @@ window=$(main_window)
 import -display "$display" -window "$window" "$work/shot.png"
 cp "$work/shot.png" "$out"
 echo "upgrade: $out"
-if grep -E 'NOTIFY-USER|需要用户手动重启扩展|重新启动到新程序' "$log"; then
-  fail "the upgrade asked for a manual restart or a relaunch"
+if grep -E 'NOTIFY-USER|需要用户手动重启扩展' "$log"; then
+  fail "the upgrade asked for a manual restart"
+fi
+if [ "$mode" = refuses ]; then
+  grep -q '重新启动到新程序' "$log" || fail "the refused application did not relaunch into the new program"
+elif grep '重新启动到新程序' "$log"; then
+  fail "the application relaunched although the extension accepts it"
 fi
 alerts=$(xwininfo -display "$display" -root -tree | awk '/\("[^"]*" "Kestrelvane"\)/ {print $1}')
 for id in $alerts; do
