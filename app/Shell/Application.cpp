@@ -9,6 +9,7 @@
 #include "app/Models/ProfileEditor/EditorSettings.hpp"
 #include "app/Views/ProfileEditor/ProfileSettingsView.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
+#include "platform/activation/ProviderControlClient.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Task.hpp"
@@ -24,6 +25,8 @@
 #include <QTimer>
 
 #include <functional>
+
+#include <unistd.h>
 
 #ifndef KV_APP_VERSION
 #define KV_APP_VERSION "0.0.0"
@@ -140,10 +143,27 @@ std::filesystem::path supervisorExitsFile(const Application::Options::Activation
 }
 
 std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& supervisorExits,
-                                                 kv::task::Scheduler& scheduler) {
+                                                 kv::task::Scheduler& scheduler, asio::any_io_executor executor) {
     if (supervisorExits.empty()) return std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler);
+    // The supervisor's "awaitReady" answers once its current or restarted extension is ready.
+    const kv::activation::LineEndpoint endpoint{
+        kv::activation::SupervisorPaths{supervisorExits.parent_path()}.commandSocket(),
+        {0, ::geteuid()},
+        std::chrono::seconds(30)};
+    auto command = [executor, endpoint](nlohmann::json request,
+                                        std::function<void(std::optional<nlohmann::json>)> done) {
+        kv::activation::ProviderControlClient client(executor, endpoint);
+        client.send(std::move(request),
+                    [done = std::move(done)](std::optional<kv::Error> error, nlohmann::json answer) {
+                        std::optional<nlohmann::json> result;
+                        if (!error) result = std::move(answer);
+                        kv::task::postToMainThread([done, result = std::move(result)] { done(result); });
+                    });
+    };
     // The supervisor dates its records with the system's clock: they are compared with that.
-    return std::make_unique<SupervisorCrashRecords>(supervisorExits, [] { return kv::SystemClock().wallNow(); });
+    return std::make_unique<SupervisorCrashRecords>(
+        SupervisorRecordSettings{supervisorExits}, [] { return kv::SystemClock().wallNow(); }, scheduler,
+        std::move(command));
 }
 
 /// The lifecycle journal behind the views' reading interface.
@@ -259,7 +279,7 @@ Application::Application(Options options, const kv::Clock& clock)
                kv::task::detach(resend(viewModel_, std::move(completion)));
            }},
           scheduler_)),
-      crashEvidence_(makeCrashEvidence(supervisorExits_, scheduler_)),
+      crashEvidence_(makeCrashEvidence(supervisorExits_, scheduler_, activationThread_.executor())),
       manager_([this] {
           LifecycleManager::Services services{lifecycleLink_,
                                               lifecycleInstaller_,
@@ -283,8 +303,12 @@ Application::Application(Options options, const kv::Clock& clock)
       // its last step, which starts the new instance when the manager asked for one.
       quit_(extensionControl_, &termination_, alerts_, scheduler_,
             [this] {
-                if (installerHost_.relaunchRequested())
-                    relaunchApplication(QCoreApplication::applicationFilePath().toStdString());
+                if (installerHost_.relaunchRequested()) {
+                    std::vector<std::string> arguments;
+                    const auto given = QCoreApplication::arguments();
+                    for (qsizetype i = 1; i < given.size(); ++i) arguments.push_back(given[i].toStdString());
+                    relaunchApplication(applicationProgramPath(), arguments);
+                }
                 QCoreApplication::exit(0);
             }),
       lifecycleStatus_(std::make_unique<ManagerStatus>(*manager_, journal_)),

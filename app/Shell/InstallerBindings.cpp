@@ -2,6 +2,7 @@
 
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 #include "app/Ext/Lifecycle/LifecycleManager.hpp"
+#include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/AppError.hpp"
 #include "app/Models/AppLog.hpp"
@@ -82,5 +83,7 @@ kv::task::Async<void> InstallerExtensionControl::stop() {
     if (!outcome.replied()) throw AppError::domainError("stopping the extension did not end in time");
     if (*outcome.value) throw AppError(**outcome.value);
 }
+
+bool ShellInstallerHost::programReplaced() const { return applicationProgramReplaced(); }
 
 }  // namespace kv::app

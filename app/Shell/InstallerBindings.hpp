@@ -34,6 +34,7 @@ public:
     void relaunchAfterQuit() override { relaunchRequested_ = true; }
     /// Asked for by the lifecycle manager: the quit sequence ends by starting a new instance.
     bool relaunchRequested() const { return relaunchRequested_; }
+    bool programReplaced() const override;
 
 private:
     ViewModel& viewModel_;

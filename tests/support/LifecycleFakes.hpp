@@ -29,9 +29,11 @@ struct FakeLink final : kv::app::LifecycleLink {
     bool linked = false;
     std::deque<bool> connectOutcomes;  // later connects succeed
     bool forceStartOutcome = true;
+    std::optional<int> peerPid;  // the extension process at the other end
     std::vector<std::string> calls;
 
     bool hasLink() const override { return linked; }
+    std::optional<int> peerProcessId() const override { return linked ? peerPid : std::nullopt; }
     void startConnectionHealthCheck() override { calls.push_back("startHeartbeat"); }
     void stopConnectionHealthCheck() override { calls.push_back("stopHeartbeat"); }
     void gracefulDisconnect() override {
@@ -168,6 +170,8 @@ struct FakeHost final : kv::app::LifecycleHost {
     }
     void terminate() override { calls.push_back("terminate"); }
     void relaunchAfterQuit() override { calls.push_back("relaunch"); }
+    bool replaced = false;
+    bool programReplaced() const override { return replaced; }
 };
 
 class LifecycleFixture {
@@ -181,6 +185,8 @@ public:
     FakeAlerts alerts;
     FakeHost host;
     FakeEvidence evidence;
+    /// The evidence the manager is built with.
+    kv::app::CrashEvidence* crashEvidence = &evidence;
     std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>(time);
     CapturedLog lines{kv::app::appLog()};
     std::shared_ptr<kv::app::LifecycleManager> manager;
@@ -194,7 +200,7 @@ public:
     void useCoordinator(std::shared_ptr<kv::app::RecoveryCoordination> coordination) {
         if (manager) manager->shutdown();
         run();
-        manager = kv::app::LifecycleManager::create({link, installer, journal, alerts, host, evidence,
+        manager = kv::app::LifecycleManager::create({link, installer, journal, alerts, host, *crashEvidence,
                                                      std::move(coordination), time, kv::app::appLog(),
                                                      [this] { return wallNow(); }, 7});
     }

@@ -80,6 +80,73 @@ void AutomaticRestart::startAutoReconnection() {
     });
 }
 
+void AutomaticRestart::relinkAfterSupervisorRestart(std::optional<int> endedPid) {
+    if (core_.isTerminating || !core_.settings.autoRestartEnabled) return;
+    core_.invalidateReconnectionTimer();
+    core_.updateState(ExtensionState::reconnecting);
+    KV_INFO(core_.log, "扩展崩溃后由监督程序重启，等待其就绪后重新连接");
+    // Held in the reconnection slot like the restart, so that a reconnection request meanwhile
+    // is skipped and sleep, stop and termination cancel it.
+    core_.armReconnectionTimer(0, [this, endedPid] {
+        core_.reconnectionTimer.reset();
+        core_.spawn([this, endedPid]() -> Async<void> { return attemptRelink(endedPid); }, "重新连接重启后的扩展");
+    });
+}
+
+Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid) {
+    if (core_.isTerminating || !core_.settings.autoRestartEnabled) co_return;
+    auto& log = core_.log;
+    if (core_.isManualRestart) {
+        KV_INFO(log, "跳过自动重启，当前为手动重启场景");
+        co_return;
+    }
+    if (wake_.isInWakeupRecovery()) {
+        KV_INFO(log, "跳过自动重启，当前在唤醒恢复期");
+        co_return;
+    }
+    const kv::Date startTime = core_.now();
+    std::optional<int> ready;
+    {
+        auto query = core_.services.crashEvidence.readyExtension();
+        const LifecycleCore::PendingWait pending(core_);
+        ready = co_await query;
+    }
+    core_.throwIfShutDown();
+    if (core_.isTerminating || core_.isManualRestart || core_.extensionState == ExtensionState::connected) co_return;
+    if (!ready || ready == endedPid) {
+        KV_INFO(log, "监督程序没有报告重启后就绪的扩展，按退避算法重启");
+        startAutoRestartAfterCrash();
+        co_return;
+    }
+    KV_INFO(log, "监督程序已重启扩展（进程 " + std::to_string(*ready) + "）并就绪，直接重新连接，不停止扩展");
+    auto start = starts_.startFailure(StartOrigin::automatic);
+    const std::optional<std::string> failure = co_await start;
+    const double duration = std::chrono::duration<double>(core_.now() - startTime).count();
+    if (!failure) {
+        starts_.cleanupAllRetryStates();
+        KV_INFO(log, "扩展自动重启成功");
+        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures + 1, true, duration);
+        co_return;
+    }
+    const auto text = lifecycle_texts::autoRestartFailed(*failure);
+    KV_LOG(log, text.level, text.text);
+    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, duration);
+    lastStartFailure_ = *failure;
+    if (relaunchIfUpgraded(*failure)) co_return;
+    startAutoRestartAfterCrash();
+}
+
+bool AutomaticRestart::relaunchIfUpgraded(const std::string& failure) {
+    if (core_.isTerminating || relaunching_ || !core_.services.host.programReplaced()) return false;
+    relaunching_ = true;
+    KV_WARNING(core_.log, "应用程序文件已被替换（升级），无法连接扩展（" + failure + "），重新启动到新程序");
+    core_.logJournal(EventType::appTerminating, EventSource::app, "应用程序已升级，重新启动到新程序",
+                     EventDetails{{"reason", failure}}, EventSeverity::notice);
+    core_.services.host.relaunchAfterQuit();
+    core_.services.host.terminate();
+    return true;
+}
+
 Async<void> AutomaticRestart::attemptAutoRestart() {
     if (core_.isTerminating || !core_.settings.autoRestartEnabled) co_return;
     auto& log = core_.log;
@@ -111,6 +178,7 @@ Async<void> AutomaticRestart::attemptAutoRestart() {
         std::map<std::string, nlohmann::json>{{"consecutiveFailures", core_.consecutiveFailures},
                                               {"maxConsecutiveFailures", 3},
                                               {"restartDuration", duration}});
+    if (relaunchIfUpgraded(failure->description)) co_return;
     if (core_.consecutiveFailures < RestartSettings::maxConsecutiveFailures) {
         startAutoRestartAfterCrash();
     } else {
@@ -140,6 +208,7 @@ Async<void> AutomaticRestart::attemptReconnection() {
             const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
             KV_LOG(log, text.level, text.text);
             lastStartFailure_ = *failure;
+            if (relaunchIfUpgraded(*failure)) co_return;
             startAutoReconnection();
         }
         co_return;

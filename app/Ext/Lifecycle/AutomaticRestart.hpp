@@ -20,6 +20,14 @@ public:
     void startAutoReconnection();
     kv::task::Async<void> attemptAutoRestart();
     kv::task::Async<void> attemptReconnection();
+    /// After a crash that the extension's supervisor answers by itself: once it reports the
+    /// restarted extension ready, links to it (the profile follows the link) without a stop,
+    /// a pause or a back-off; without such a report, the restart with back-off.
+    void relinkAfterSupervisorRestart(std::optional<int> endedPid);
+    kv::task::Async<void> attemptRelink(std::optional<int> endedPid);
+    /// A failed link of an application whose program file was replaced (an upgrade) ends in a
+    /// relaunch into the new program; true when that began.
+    bool relaunchIfUpgraded(const std::string& failure);
     void updateRetryStrategy(std::optional<std::int64_t> maxRetries, std::optional<double> baseDelay,
                              std::optional<double> backoffMultiplier, std::optional<double> maxDelay);
     void resetRetryState();
@@ -35,6 +43,7 @@ private:
     std::mt19937_64 jitter_;
     RecoveryStrategy currentRecoveryStrategy_;
     std::optional<std::string> lastStartFailure_;
+    bool relaunching_ = false;
 };
 
 }  // namespace kv::app::lifecycle

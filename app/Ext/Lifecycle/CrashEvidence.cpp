@@ -2,6 +2,7 @@
 
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/qt/Task.hpp"
 
 #include <QProcess>
@@ -9,7 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kv::app {
 
@@ -60,11 +69,12 @@ std::vector<std::string> JournalCrashQuery::arguments() const {
             "COREDUMP_UNIT=" + settings_.unit};
 }
 
-kv::task::Async<bool> JournalCrashQuery::extensionCrashedRecently() {
+kv::task::Async<std::optional<std::string>> JournalCrashQuery::runBounded(const std::filesystem::path& program,
+                                                                          std::vector<std::string> arguments) {
     auto process = std::make_unique<QProcess>();
-    process->setProgram(QString::fromStdString(settings_.program.string()));
+    process->setProgram(QString::fromStdString(program.string()));
     QStringList args;
-    for (const auto& argument : arguments()) args << QString::fromStdString(argument);
+    for (const auto& argument : arguments) args << QString::fromStdString(argument);
     process->setArguments(args);
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("LC_ALL", "C");
@@ -98,24 +108,242 @@ kv::task::Async<bool> JournalCrashQuery::extensionCrashedRecently() {
         KV_WARNING(appLog(), "[CRASH-DETECT] 系统日志查询超时，未判定为崩溃");
         process->kill();
         process->waitForFinished(1000);
-        co_return false;
+        co_return std::nullopt;
     }
-    if (!*outcome.value || *overflow) co_return false;
-    if (process->exitCode() != 0) co_return false;
+    if (!*outcome.value || *overflow) co_return std::nullopt;
+    if (process->exitCode() != 0) co_return std::nullopt;
     const QByteArray rest = process->readAllStandardOutput();
-    if (output->size() + static_cast<std::size_t>(rest.size()) > cap) co_return false;
+    if (output->size() + static_cast<std::size_t>(rest.size()) > cap) co_return std::nullopt;
     output->append(rest.constData(), static_cast<std::size_t>(rest.size()));
-    co_return journalShowsCrash(*output, settings_.unit);
+    co_return std::move(*output);
+}
+
+kv::task::Async<bool> JournalCrashQuery::extensionCrashedRecently() {
+    auto run = runBounded(settings_.program, arguments());
+    const std::optional<std::string> output = co_await run;
+    co_return output&& journalShowsCrash(*output, settings_.unit);
+}
+
+kv::task::Async<ExtensionEndLookup> JournalCrashQuery::endOfExtension(std::optional<int>, kv::Date lostAt) {
+    const auto alive = lifetime_.token();
+    // The journal's entries carry microseconds; the manager writes the exit once it has reaped
+    // the process, after the link saw its end.
+    const auto since = std::chrono::floor<std::chrono::seconds>(lostAt) - std::chrono::seconds(2);
+    const auto polls = std::max<std::int64_t>(
+        1, settings_.recordWait / std::max(settings_.pollInterval, std::chrono::milliseconds(1)));
+    std::vector<std::string> args{"--no-pager",
+                                  "--quiet",
+                                  "--output=json",
+                                  "--since=@" + std::to_string(since.time_since_epoch() / std::chrono::seconds(1)),
+                                  "UNIT=" + settings_.unit,
+                                  "+",
+                                  "COREDUMP_UNIT=" + settings_.unit};
+    for (std::int64_t poll = 0;; ++poll) {
+        auto run = runBounded(settings_.program, args);
+        const std::optional<std::string> output = co_await run;
+        if (alive.isCancelled()) co_return ExtensionEndLookup{std::nullopt, "已取消"};
+        if (!output) co_return ExtensionEndLookup{std::nullopt, "系统日志无法读取"};
+        if (auto end = journalEnd(*output, settings_.unit)) co_return ExtensionEndLookup{std::move(end), {}};
+        if (poll >= polls) break;
+        auto pause = kv::task::sleep(settings_.pollInterval, alive, scheduler_);
+        if (!co_await pause) co_return ExtensionEndLookup{std::nullopt, "已取消"};
+    }
+    co_return ExtensionEndLookup{std::nullopt, "系统日志中没有本次断开之后的退出记录"};
+}
+
+kv::task::Async<std::optional<int>> JournalCrashQuery::readyExtension() {
+    const auto alive = lifetime_.token();
+    const auto polls =
+        std::max<std::int64_t>(1, settings_.readyWait / std::max(settings_.pollInterval, std::chrono::milliseconds(1)));
+    for (std::int64_t poll = 0;; ++poll) {
+        auto run =
+            runBounded(settings_.systemctl, {"show", "--property=ActiveState", "--property=MainPID", settings_.unit});
+        const std::optional<std::string> output = co_await run;
+        if (alive.isCancelled() || !output) co_return std::nullopt;
+        if (auto pid = activeMainPid(*output)) co_return pid;
+        if (poll >= polls) co_return std::nullopt;
+        auto pause = kv::task::sleep(settings_.pollInterval, alive, scheduler_);
+        if (!co_await pause) co_return std::nullopt;
+    }
+}
+
+std::optional<ExtensionEnd> journalEnd(std::string_view output, std::string_view unit) {
+    std::optional<ExtensionEnd> end;
+    bool stopJob = false;
+    bool dumped = false;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t stop = output.find('\n', start);
+        if (stop == std::string_view::npos) stop = output.size();
+        const auto line = output.substr(start, stop - start);
+        start = stop + 1;
+        if (line.empty() || line.front() != '{') continue;
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded() || !entry.is_object()) continue;
+        if (field(entry, "COREDUMP_UNIT") == unit) dumped = true;
+        if (field(entry, "UNIT") != unit && field(entry, "_SYSTEMD_UNIT") != unit) continue;
+        if (field(entry, "JOB_TYPE") == "stop") stopJob = true;
+        const auto code = field(entry, "EXIT_CODE");
+        if (code.empty()) continue;
+        const auto status = field(entry, "EXIT_STATUS");
+        ExtensionEnd found;
+        if (code == "exited") {
+            found.description = "退出码 " + status;
+            found.kind = status == "0" ? ExtensionEnd::Kind::exited : ExtensionEnd::Kind::crashed;
+        } else {
+            found.description = "信号 " + status + (code == "dumped" ? "，已生成核心转储" : "");
+            found.kind = ExtensionEnd::Kind::crashed;
+        }
+        end = found;  // the newest end counts
+    }
+    if (!end && dumped) end = ExtensionEnd{ExtensionEnd::Kind::crashed, "已生成核心转储", false, 0};
+    if (end && stopJob) end->kind = ExtensionEnd::Kind::stopRequested;
+    if (end && dumped && end->kind == ExtensionEnd::Kind::crashed &&
+        end->description.find("核心转储") == std::string::npos)
+        end->description += "，已生成核心转储";
+    return end;
+}
+
+std::optional<int> activeMainPid(std::string_view output) {
+    std::optional<long long> pid;
+    bool active = false;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t stop = output.find('\n', start);
+        if (stop == std::string_view::npos) stop = output.size();
+        const auto line = output.substr(start, stop - start);
+        start = stop + 1;
+        if (line == "ActiveState=active") active = true;
+        if (line.starts_with("MainPID=")) {
+            long long value = 0;
+            const auto digits = line.substr(8);
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (error == std::errc() && end == digits.data() + digits.size()) pid = value;
+        }
+    }
+    if (!active || !pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*pid);
+}
+
+ExtensionEnd classifyExit(const kv::activation::ExtensionExit& exit) {
+    ExtensionEnd end;
+    end.pid = exit.pid;
+    end.restarted = exit.restarted;
+    if (exit.signal)
+        end.description = "信号 " + std::to_string(*exit.signal) + (exit.coreDumped ? "，已生成核心转储" : "");
+    else
+        end.description = "退出码 " + std::to_string(exit.status.value_or(0));
+    if (exit.requested)
+        end.kind = ExtensionEnd::Kind::stopRequested;
+    else if (exit.signal || exit.coreDumped || exit.status.value_or(0) != 0)
+        end.kind = ExtensionEnd::Kind::crashed;
+    else
+        end.kind = ExtensionEnd::Kind::exited;
+    return end;
+}
+
+std::optional<std::vector<kv::activation::ExtensionExit>> readExitsTail(const std::filesystem::path& file,
+                                                                        std::size_t maxBytes, std::string& why,
+                                                                        bool* missing) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (missing) *missing = error == ENOENT;
+        why = file.string() + ": " + std::strerror(error);
+        return std::nullopt;
+    }
+    const kv::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = file.string() + ": 不是普通文件";
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t offset = size > maxBytes ? size - maxBytes : 0;
+    std::string text(std::min(size, maxBytes), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = file.string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    std::vector<kv::activation::ExtensionExit> exits;
+    std::size_t start = 0;
+    // A tail that starts inside a line drops that line's rest.
+    if (offset > 0) start = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (line.empty() || line.front() != '{') continue;
+        if (auto exit = kv::activation::exitFromJson(nlohmann::json::parse(line, nullptr, false)))
+            exits.push_back(*exit);
+    }
+    return exits;
 }
 
 kv::task::Async<bool> SupervisorCrashRecords::extensionCrashedRecently() {
     const auto now = clock_();
-    for (const auto& exit : kv::activation::readExits(exitsFile_)) {
+    std::string why;
+    const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why);
+    if (!exits) co_return false;
+    for (const auto& exit : *exits) {
         if (exit.time < now - std::chrono::minutes(1) || exit.time > now + std::chrono::seconds(5)) continue;
-        if (exit.coreDumped) co_return true;
-        if (exit.signal && !exit.requested) co_return true;
+        if (classifyExit(exit).kind == ExtensionEnd::Kind::crashed) co_return true;
     }
     co_return false;
+}
+
+kv::task::Async<ExtensionEndLookup> SupervisorCrashRecords::endOfExtension(std::optional<int> pid, kv::Date lostAt) {
+    const auto alive = lifetime_.token();
+    // Records carry whole seconds; a record of this loss is no older than that, with slack.
+    const auto earliest = std::chrono::floor<std::chrono::seconds>(lostAt) - std::chrono::seconds(2);
+    const auto polls = std::max<std::int64_t>(
+        1, settings_.recordWait / std::max(settings_.pollInterval, std::chrono::milliseconds(1)));
+    std::string why;
+    for (std::int64_t poll = 0;; ++poll) {
+        why.clear();
+        bool missing = false;
+        if (const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why, &missing)) {
+            for (auto exit = exits->rbegin(); exit != exits->rend(); ++exit) {
+                const bool matches = pid ? exit->pid == *pid : exit->time >= earliest;
+                if (matches) co_return ExtensionEndLookup{classifyExit(*exit), {}};
+            }
+            why = pid ? "没有进程 " + std::to_string(*pid) + " 的退出记录" : "没有本次断开之后的退出记录";
+        } else if (!missing) {
+            // A file that is there but cannot be read will not become readable by waiting.
+            co_return ExtensionEndLookup{std::nullopt, why};
+        }
+        if (poll >= polls) break;
+        auto pause = kv::task::sleep(settings_.pollInterval, alive, scheduler_);
+        if (!co_await pause) co_return ExtensionEndLookup{std::nullopt, "已取消"};
+    }
+    co_return ExtensionEndLookup{std::nullopt, why};
+}
+
+kv::task::Async<std::optional<int>> SupervisorCrashRecords::readyExtension() {
+    if (!command_) co_return std::nullopt;
+    // The command bounds its own exchange; this bound only keeps the wait finite.
+    auto [wait, replier] =
+        kv::task::expectReply<std::optional<nlohmann::json>>(std::chrono::seconds(60), lifetime_.token(), scheduler_);
+    command_(nlohmann::json{{"command", "awaitReady"}},
+             [replier = replier](std::optional<nlohmann::json> answer) { replier.reply(std::move(answer)); });
+    const auto outcome = co_await wait;
+    if (!outcome.replied() || !*outcome.value) co_return std::nullopt;
+    const nlohmann::json& answer = **outcome.value;
+    if (!answer.is_object() || !answer.value("ok", false)) co_return std::nullopt;
+    const auto pid = answer.find("extensionPid");
+    if (pid == answer.end() || !pid->is_number_integer()) co_return std::nullopt;
+    const auto value = pid->get<std::int64_t>();
+    if (value <= 0 || value > std::numeric_limits<int>::max()) co_return std::nullopt;
+    co_return static_cast<int>(value);
 }
 
 }  // namespace kv::app

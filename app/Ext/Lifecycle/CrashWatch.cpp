@@ -27,6 +27,9 @@ void CrashWatch::handleExtensionDisconnection() {
     const ExtensionState stateAtEntry = core_.extensionState;
     const ExtensionState stateAtLoss = std::exchange(core_.stateWhenLinkLost, std::nullopt).value_or(stateAtEntry);
     const bool inWakeRecovery = wake_.isInWakeupRecovery();
+    // The process of the link that was up; a loss without a new link since (a refused
+    // handshake) has none of its own.
+    const auto pid = std::exchange(core_.linkedExtensionPid, std::nullopt);
     EventDetails details{{"extensionState", raw(stateAtEntry)},
                          {"connectionAttempts", std::to_string(core_.connectionAttempts)},
                          {"lastConnectionTime", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
@@ -38,6 +41,7 @@ void CrashWatch::handleExtensionDisconnection() {
                      EventSeverity::warning);
     core_.updateState(ExtensionState::disconnected);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "连接断开", core_.connectionAttempts));
+    endedExtensionPid_ = pid;
 
     if (inWakeRecovery) {
         if (auto coordinator = core_.services.recoveryCoordinator) {
@@ -63,16 +67,78 @@ void CrashWatch::handleExtensionDisconnection() {
         }
         return;
     }
+    if (!core_.isManualRestart && pid && core_.services.crashEvidence.fromSupervisor()) {
+        // The supervisor's record of the extension's end decides in place of the link's age.
+        const kv::Date lostAt = core_.now();
+        core_.spawn(
+            [this, stateAtLoss, pid, lostAt]() -> Async<void> { return decideByExitRecord(stateAtLoss, pid, lostAt); },
+            "扩展退出记录");
+        return;
+    }
     if (!core_.isManualRestart && starts_.detectExternalManualStop(stateAtLoss)) starts_.handleExternalManualStop();
     if (core_.isManualRestart)
         KV_INFO(log, "手动重启场景，跳过崩溃检测");
     else
         detectExtensionCrash();
+    continueAfterLoss();
+}
+
+void CrashWatch::continueAfterLoss() {
     if (core_.isManualRestart) {
-        KV_INFO(log, "手动重启场景，启动快速重启");
+        KV_INFO(core_.log, "手动重启场景，启动快速重启");
         core_.spawn([this]() -> Async<void> { return starts_.performQuickRestart(); }, "快速重启");
     } else if (core_.settings.autoRestartEnabled) {
         automatic_.startAutoReconnection();
+    }
+}
+
+Async<void> CrashWatch::decideByExitRecord(ExtensionState stateAtLoss, std::optional<int> pid, kv::Date lostAt) {
+    ExtensionEndLookup lookup;
+    {
+        auto query = core_.services.crashEvidence.endOfExtension(pid, lostAt);
+        const LifecycleCore::PendingWait pending(core_);
+        lookup = co_await query;
+    }
+    core_.throwIfShutDown();
+    auto& log = core_.log;
+    const auto state = core_.extensionState;
+    // The record comes later than the loss: it decides only while nothing has taken over.
+    if (core_.isTerminating || wake_.isInWakeupRecovery() ||
+        (state != ExtensionState::disconnected && state != ExtensionState::failed)) {
+        KV_INFO(log, "[CRASH-DETECT] 扩展退出记录到达时已由其他流程接管，跳过");
+        co_return;
+    }
+    if (!core_.isManualRestart && lookup.end) {
+        decideByExtensionEnd(*lookup.end);
+    } else {
+        if (!core_.isManualRestart) {
+            KV_INFO(log, "[CRASH-DETECT] 没有可用的扩展退出记录（" + lookup.unavailable + "），按连接时长判断");
+            if (starts_.detectExternalManualStop(stateAtLoss)) starts_.handleExternalManualStop();
+        }
+        if (core_.isManualRestart)
+            KV_INFO(log, "手动重启场景，跳过崩溃检测");
+        else
+            detectExtensionCrash();
+    }
+    continueAfterLoss();
+}
+
+void CrashWatch::decideByExtensionEnd(const ExtensionEnd& end) {
+    auto& log = core_.log;
+    const std::string process = "扩展进程 " + std::to_string(end.pid);
+    switch (end.kind) {
+        case ExtensionEnd::Kind::stopRequested:
+            KV_INFO(log, "[CRASH-DETECT] " + process + " 按请求停止（" + end.description + "），非崩溃");
+            starts_.handleExternalManualStop();
+            return;
+        case ExtensionEnd::Kind::crashed:
+            KV_WARNING(log, "[CRASH-DETECT] " + process + " 异常结束（" + end.description + "）" +
+                                (end.restarted ? "，监督程序已重启扩展" : ""));
+            handleExtensionCrash("扩展进程异常结束（" + end.description + "）");
+            return;
+        case ExtensionEnd::Kind::exited:
+            KV_INFO(log, "[CRASH-DETECT] " + process + " 自行退出（" + end.description + "），非崩溃");
+            return;
     }
 }
 
@@ -252,7 +318,12 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
     if (core_.settings.autoRestartEnabled && core_.consecutiveFailures <= RestartSettings::maxConsecutiveFailures) {
         KV_INFO(log, "扩展崩溃后尝试自动重启（第 " + std::to_string(core_.consecutiveFailures) + " 次失败）");
         core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, std::nullopt);
-        automatic_.startAutoRestartAfterCrash();
+        // A supervisor restarts the extension by itself: the one it restarted is joined, not
+        // stopped and started again.
+        if (core_.services.crashEvidence.fromSupervisor())
+            automatic_.relinkAfterSupervisorRestart(endedExtensionPid_);
+        else
+            automatic_.startAutoRestartAfterCrash();
         return;
     }
     KV_ERROR(log, "扩展连续崩溃次数过多或自动重启已禁用，停止自动重启");

@@ -38,6 +38,12 @@ public:
     bool shouldShowUnrecoverableDialog();
 
 private:
+    /// The last steps of a lost link's handling: the quick restart or the reconnection.
+    void continueAfterLoss();
+    /// Waits (bounded) for the supervisor's record of the lost link's extension; decides by it,
+    /// or by the link's age when there is none.
+    kv::task::Async<void> decideByExitRecord(ExtensionState stateAtLoss, std::optional<int> pid, kv::Date lostAt);
+    void decideByExtensionEnd(const ExtensionEnd& end);
     void armDataFlowTick();
     kv::task::Async<void> crashEvidenceTask();
 
@@ -48,6 +54,8 @@ private:
     LifecyclePrompts& prompts_;
     std::optional<kv::task::ScheduledCall> dataFlowMonitor_;
     std::optional<kv::Date> lastDataFlowTime_;
+    /// The extension process whose end the last lost link was; a restarted one differs.
+    std::optional<int> endedExtensionPid_;
 };
 
 }  // namespace kv::app::lifecycle

@@ -56,6 +56,9 @@ void LifecycleCore::updateState(ExtensionState state) {
     if (state == ExtensionState::connected || state == ExtensionState::starting ||
         state == ExtensionState::reconnecting || state == ExtensionState::stopping)
         stateWhenLinkLost.reset();
+    if (state == ExtensionState::connected) {
+        if (auto pid = services.link.peerProcessId()) linkedExtensionPid = pid;
+    }
     const ExtensionState old = extensionState;
     extensionState = state;
     owner.stateChanged(state);

@@ -121,6 +121,9 @@ public:
     // The state that the link's first notice of a loss found (the link reports the loss before
     // it hands it over); kept until the loss is handled or a new link is on its way.
     std::optional<ExtensionState> stateWhenLinkLost;
+    /// The extension process of the newest link, kept after the link is lost: its supervisor's
+    /// record of that process's end tells how the link ended.
+    std::optional<int> linkedExtensionPid;
 
     /// The one slot of a pending restart or reconnection: sleep, stop, wake and termination
     /// empty it.

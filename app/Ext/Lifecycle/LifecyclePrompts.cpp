@@ -63,7 +63,9 @@ void LifecyclePrompts::notifyUserManualRestartRequired(const std::string& reason
     standardOutput("🚨🚨🚨 NOTIFY-USER: 将显示对话框!!! 原因: " + reason + " - " + dateText(core_.now()));
     standardOutput("📍 CALL-STACK: 对话框调用栈:");
     for (const auto& line : lifecycle_texts::callStackLines(callStackSymbols())) standardOutput(line);
-    core_.owner.manualRestartRequired(reason, core_.consecutiveFailures, lastError);
+    // The alert says what the user can do; the log and the journal keep the reason alone.
+    core_.owner.manualRestartRequired(lifecycle_texts::manualRestartAdvice(reason), core_.consecutiveFailures,
+                                      lastError);
     const auto& settings = core_.settings;
     core_.logJournal(EventType::warningIssued, EventSource::app, "需要用户手动重启扩展",
                      EventDetails{{"触发原因", reason},

@@ -3,6 +3,7 @@
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "app/Ext/XPCClient.hpp"
+#include "platform/ipc/XPCConnection.hpp"
 
 namespace kv::app {
 
@@ -18,6 +19,19 @@ void XPCClientLifecycleLink::connectExtension(std::weak_ptr<AppCommunicationDele
 void XPCClientLifecycleLink::forceStartProxyService(std::function<void(bool)> completion) {
     client_.forceStartProxyService(std::move(completion));
 }
+std::optional<int> XPCClientLifecycleLink::peerProcessId() const {
+    const auto& connection = client_.currentConnection();
+    if (!connection) return std::nullopt;
+    const auto peer = connection->peerCredentials();
+    if (!peer || peer->pid <= 0) return std::nullopt;
+    return static_cast<int>(peer->pid);
+}
+
+kv::task::Async<ExtensionEndLookup> CrashEvidence::endOfExtension(std::optional<int>, kv::Date) {
+    co_return ExtensionEndLookup{std::nullopt, "没有扩展退出记录可读"};
+}
+
+kv::task::Async<std::optional<int>> CrashEvidence::readyExtension() { co_return std::nullopt; }
 
 void ExtensionInstallerLifecycle::installAndConnect(int maxRetries,
                                                     std::function<void(std::optional<kv::Error>)> completion,

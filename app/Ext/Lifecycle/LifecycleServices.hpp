@@ -5,6 +5,7 @@
 
 #include "app/Models/Recovery/RecoveryState.hpp"
 #include "platform/async/Error.hpp"
+#include "platform/base/JsonDate.hpp"
 #include "platform/qt/Async.hpp"
 
 #include <chrono>
@@ -35,6 +36,8 @@ public:
     virtual void connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate,
                                   std::function<void(bool)> completion) = 0;
     virtual void forceStartProxyService(std::function<void(bool)> completion) = 0;
+    /// The process at the other end of the current link; none without one.
+    virtual std::optional<int> peerProcessId() const { return std::nullopt; }
 };
 
 class XPCClientLifecycleLink final : public LifecycleLink {
@@ -48,6 +51,7 @@ public:
     void connectExtension(std::weak_ptr<AppCommunicationDelegate> delegate,
                           std::function<void(bool)> completion) override;
     void forceStartProxyService(std::function<void(bool)> completion) override;
+    std::optional<int> peerProcessId() const override;
 
 private:
     XPCClient& client_;
@@ -108,12 +112,42 @@ private:
     std::shared_ptr<WakeupRecoveryCoordinator> coordinator_;
 };
 
-/// Evidence of an abnormal end of the extension in the last minute. Never blocks the GUI
-/// thread; bounded; false when nothing can be read.
+/// How an extension process ended, as its supervisor recorded it.
+struct ExtensionEnd {
+    enum class Kind {
+        crashed,        // ended by a signal nobody asked for, dumped core, or failed (status not 0)
+        stopRequested,  // its supervisor stopped it because someone asked for the stop
+        exited,         // ended by itself with status 0
+    };
+    Kind kind = Kind::crashed;
+    std::string description;  // "信号 9", "信号 11，已生成核心转储", "退出码 1"
+    bool restarted = false;   // its supervisor started it again
+    int pid = 0;
+
+    bool operator==(const ExtensionEnd&) const = default;
+};
+
+/// The record of a lost link's extension, or why none decides.
+struct ExtensionEndLookup {
+    std::optional<ExtensionEnd> end;
+    std::string unavailable;  // for the log, when there is no record
+};
+
+/// Evidence of how the extension ended. Never blocks the GUI thread; every wait bounded;
+/// nothing read means no evidence.
 class CrashEvidence {
 public:
     virtual ~CrashEvidence() = default;
+    /// An abnormal end in the last minute.
     virtual kv::task::Async<bool> extensionCrashedRecently() = 0;
+    /// The recorded end of the extension process `pid` (without one: the newest end recorded
+    /// since shortly before `lostAt`), waiting a bounded time for the record to be written.
+    virtual kv::task::Async<ExtensionEndLookup> endOfExtension(std::optional<int> pid, kv::Date lostAt);
+    /// The process id of the extension that serves once its supervisor reports it ready
+    /// (waiting, bounded, for one being restarted); none when no supervisor answers so.
+    virtual kv::task::Async<std::optional<int>> readyExtension();
+    /// A supervisor records each end of the extension and restarts it by itself.
+    virtual bool fromSupervisor() const { return false; }
 };
 
 /// The application's operations the manager's dialogs lead to.
@@ -127,6 +161,9 @@ public:
     virtual void terminate() = 0;
     /// Starts a new instance once the quit sequence has saved and disabled the configuration.
     virtual void relaunchAfterQuit() = 0;
+    /// The application's program file was replaced since it started (an upgrade): the
+    /// running process is no longer the program installed at its path.
+    virtual bool programReplaced() const { return false; }
 };
 
 }  // namespace kv::app

@@ -28,6 +28,11 @@ LogText crashHandlerStarted(std::string_view reason, bool manual) {
 LogText notifyUserCalled(std::string_view reason, bool manual) {
     return {L::warning, manualRestartFlagText("[NOTIFY-USER] 被调用，原因: ", reason, manual)};
 }
+std::string manualRestartAdvice(std::string_view reason) {
+    return std::string(reason) +
+           "。\n请点击“立即重启”重新启动扩展；若仍然失败，请退出 Kestrelvane 后重新打开（会重新安装并启动扩展），"
+           "并用 Debug & Diagnostics 中的“导出日志”保存日志以便排查。";
+}
 LogText systemLogCheckFailed(std::string_view e) { return make(L::debug, "检查系统日志失败: ", e); }
 LogText verboseLoggingChanged(bool enabled) { return make(L::info, "详细日志记录已", enabled ? "启用" : "禁用"); }
 LogText wakeListenerFired(std::string_view date) {

@@ -38,6 +38,9 @@ LogText wakeRecoveryFailedDialogShown();                                     // 
 LogText stopOnTerminationFailed(std::string_view error);                     // error
 LogText systemSleepRecorded(std::string_view date);                          // info
 
+/// The manual-restart alert's reason: the reason, then what the user can do about it.
+std::string manualRestartAdvice(std::string_view reason);
+
 /// The call-stack lines after "📍 CALL-STACK: 对话框调用栈:": "  " + index (from 0) + ": " + symbol
 /// for the first min(8, n) symbols.
 std::vector<std::string> callStackLines(const std::vector<std::string>& symbols);

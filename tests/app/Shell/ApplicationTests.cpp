@@ -372,9 +372,9 @@ TEST(Application, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     EXPECT_TRUE(life.hostUntouched());
 }
 
-// kill -9 of the extension at any link age (a young link: the crash restart; 70 s: the crash
-// evidence and the reconnection; over two minutes: the outside-stop quick restart) races the
-// supervisor's own restart of it. Every time the link and the tunnel's start come back and
+// kill -9 of the extension at any link age (a young link, 70 s, over two minutes: the
+// supervisor's record of the signal makes each a crash, and the manager joins the extension the
+// supervisor restarted) races the supervisor's own restart of it. Every time the link and the tunnel's start come back and
 // nobody is asked anything. The way back takes at most 5 s, where the start that brings the
 // extension back counts for no more than one start took on this machine just before (the
 // launch in the same run): the manager's own reaction and waits count as they are, while a
@@ -423,6 +423,12 @@ TEST(Application, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
         EXPECT_NE(life.extensionPid(), first);
         EXPECT_TRUE(life.alerts.shown().empty()) << life.alerts.shown().front();
         EXPECT_TRUE(life.hostUntouched());
+        // The supervisor's record names the kill at every link age: a crash, never the user's
+        // stop, and the restarted extension is joined without a stop of the application's own.
+        EXPECT_EQ(life.count(EventType::extensionCrashed, "扩展崩溃: 扩展进程异常结束（信号 9）"), 1u)
+            << life.journalText();
+        EXPECT_EQ(life.count(EventType::configurationChanged, "检测到用户在系统设置中手动停止扩展"), 0u);
+        EXPECT_EQ(life.count(EventType::extensionStopped, "开始停止网络扩展"), 0u) << life.journalText();
     }
 }
 

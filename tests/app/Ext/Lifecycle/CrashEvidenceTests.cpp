@@ -61,6 +61,62 @@ TEST(JournalParser, OnlyParsedEntriesDecide) {
     for (const auto& c : cases) EXPECT_EQ(kv::app::journalShowsCrash(c.output, kUnit), c.crash) << c.name;
 }
 
+// The unit's last end in the journal, as the lifecycle reads it under systemd.
+TEST(JournalParser, EndOfTheUnit) {
+    using Kind = kv::app::ExtensionEnd::Kind;
+    const std::string killed = R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"KILL"})";
+    const std::string stopJob = R"({"UNIT":"kestrelvane-ext.service","JOB_TYPE":"stop"})";
+    struct Case {
+        std::string name;
+        std::string output;
+        std::optional<Kind> kind;
+        std::string description;
+    };
+    const std::vector<Case> cases{
+        {"nothing", "-- No entries --\n", std::nullopt, ""},
+        {"killed", killed + "\n", Kind::crashed, "信号 KILL"},
+        {"terminated by a stop job",
+         stopJob + "\n" +
+             R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})"
+             "\n",
+         Kind::stopRequested, "信号 TERM"},
+        {"terminated without a stop job",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})"
+         "\n",
+         Kind::crashed, "信号 TERM"},
+        {"exited 0",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"exited","EXIT_STATUS":"0"})"
+         "\n",
+         Kind::exited, "退出码 0"},
+        {"exited 1",
+         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"exited","EXIT_STATUS":"1"})"
+         "\n",
+         Kind::crashed, "退出码 1"},
+        {"dumped with its core record",
+         R"({"COREDUMP_UNIT":"kestrelvane-ext.service"})"
+         "\n" +
+             std::string(R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"dumped","EXIT_STATUS":"SEGV"})") + "\n",
+         Kind::crashed, "信号 SEGV，已生成核心转储"},
+        {"another unit",
+         R"({"UNIT":"other.service","EXIT_CODE":"killed","EXIT_STATUS":"KILL"})"
+         "\n",
+         std::nullopt, ""},
+        {"broken line", "{\"UNIT\":\"kestrelvane-ext.service\",\"EXIT_CODE\"\n", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto end = kv::app::journalEnd(c.output, kUnit);
+        ASSERT_EQ(end.has_value(), c.kind.has_value()) << c.name;
+        if (!end) continue;
+        EXPECT_EQ(end->kind, *c.kind) << c.name;
+        EXPECT_EQ(end->description, c.description) << c.name;
+    }
+    EXPECT_EQ(kv::app::activeMainPid("ActiveState=active\nMainPID=42\n"), 42);
+    EXPECT_EQ(kv::app::activeMainPid("MainPID=42\nActiveState=activating\n"), std::nullopt);
+    EXPECT_EQ(kv::app::activeMainPid("ActiveState=active\nMainPID=0\n"), std::nullopt);
+    EXPECT_EQ(kv::app::activeMainPid("ActiveState=active\nMainPID=99999999999\n"), std::nullopt);
+    EXPECT_EQ(kv::app::activeMainPid("ActiveState=active\nMainPID=4x\n"), std::nullopt);
+}
+
 class JournalQueryTest : public ::testing::Test {
 protected:
     kv::testing::TempDir dir;
@@ -109,7 +165,9 @@ TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinute) {
     kv::testing::TempDir dir;
     const auto file = dir.path() / "extension-exits.jsonl";
     const auto now = std::chrono::system_clock::now();
-    kv::app::SupervisorCrashRecords records(file, [now] { return now; });
+    kv::task::ManualScheduler time;
+    kv::app::SupervisorCrashRecords records(
+        {file}, [now] { return now; }, time);
     const auto ask = [&] {
         auto result = std::make_shared<std::optional<bool>>();
         [](kv::app::SupervisorCrashRecords& r, std::shared_ptr<std::optional<bool>> out) -> kv::task::Task {

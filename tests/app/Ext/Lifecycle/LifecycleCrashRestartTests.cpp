@@ -1,6 +1,7 @@
 // The lifecycle manager against fakes on a manual clock: crash detection, the restart schedule,
 // the give-up decision and the reconnection.
 
+#include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
 #include "support/LifecycleFakes.hpp"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,9 @@ TEST_F(LifecycleCrashRestart, CrashesOneToThreeRestartTheFourthNotifiesTheFifthS
         // No restart may clear the count: drop the scheduled restart.
         manager->updateState(ExtensionState::connected);
     }
-    EXPECT_EQ(notices, std::vector<std::string>{"连接时间过短，疑似崩溃"});
+    // The alert's reason says what the user can do.
+    EXPECT_EQ(notices,
+              std::vector<std::string>{kv::app::lifecycle_texts::manualRestartAdvice("连接时间过短，疑似崩溃")});
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0].messageText, "无法启动网络扩展");
     EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"确认退出", "导出诊断日志", "强制重试一次"}));
@@ -277,8 +280,10 @@ TEST_F(LifecycleCrashRestart, AutomaticRestartGivesUpAfterThreeFailedAttempts) {
         manager->updateState(ExtensionState::connected);  // drops the scheduled restart
     }
     bool notified = false;
-    QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
-                     [&](QString reason, qint64, QString, bool) { notified = reason == "自动重启失败"; });
+    QObject::connect(
+        manager.get(), &LifecycleManager::ExtensionManualRestartRequired, [&](QString reason, qint64, QString, bool) {
+            notified = reason.toStdString() == kv::app::lifecycle_texts::manualRestartAdvice("自动重启失败");
+        });
     installer.outcomes = {kv::Error{"X", 3, "no"}};
     manager->handleExtensionCrash("连接时间过短，疑似崩溃");  // the third: a restart that fails
     run(30s);

@@ -1,0 +1,196 @@
+// A lost link judged by the supervisor's record of the extension's end (a real records file and
+// a scripted command socket, on a manual clock): a kill or a core dump is a crash at any link
+// age, only a requested stop is the user's, an end by itself is neither, a missing or unreadable
+// record falls back to the link's age; a crash the supervisor has answered is joined, not
+// stopped and started again.
+
+#include "app/Ext/Lifecycle/CrashEvidence.hpp"
+#include "support/LifecycleFakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::app::ExtensionState;
+using kv::testing::Ms;
+
+constexpr int kLinkedPid = 5000;
+constexpr int kRestartedPid = 5001;
+
+struct RecordsHolder {
+    std::unique_ptr<kv::app::SupervisorCrashRecords> records;
+};
+
+/// One manager whose evidence is the supervisor's records file and command socket.
+struct Scenario : RecordsHolder, kv::testing::lifecycle::LifecycleFixture {
+    std::filesystem::path exitsFile = dir.path() / "extension-exits.jsonl";
+    std::optional<int> readyPid;  // what "awaitReady" answers; none: no supervisor answers
+    int readyQueries = 0;
+
+    explicit Scenario(std::optional<int> ready) : readyPid(ready) {
+        link.peerPid = kLinkedPid;
+        records = std::make_unique<kv::app::SupervisorCrashRecords>(
+            kv::app::SupervisorRecordSettings{exitsFile}, [this] { return wallNow(); }, time,
+            [this](nlohmann::json command, std::function<void(std::optional<nlohmann::json>)> done) {
+                ++readyQueries;
+                std::optional<nlohmann::json> answer;
+                if (readyPid && command.value("command", "") == "awaitReady")
+                    answer = nlohmann::json{{"ok", true}, {"extensionPid", *readyPid}};
+                kv::task::postToMainThread([done, answer] { done(answer); });
+            });
+        crashEvidence = records.get();
+        useCoordinator(coordinator);
+    }
+
+    bool journalHasCrash() const {
+        return std::any_of(journal.events().begin(), journal.events().end(),
+                           [](const auto& e) { return e.message.starts_with("扩展崩溃: "); });
+    }
+    bool stoppedTheExtension() const {
+        return std::find(link.calls.begin(), link.calls.end(), "disconnect") != link.calls.end();
+    }
+};
+
+std::string recordLine(const kv::activation::ExtensionExit& exit) { return toJson(exit).dump() + "\n"; }
+
+kv::activation::ExtensionExit exitOf(int pid, std::optional<int> status, std::optional<int> signal, bool coreDumped,
+                                     bool requested, bool restarted) {
+    return {kv::testing::lifecycle::kWallStart, pid, status, signal, coreDumped, requested, restarted};
+}
+
+TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;  // the records file; none: there is none
+        std::optional<int> ready;         // the supervisor's ready extension
+        bool crash;
+        bool userStop;
+        bool stops;  // the application stops the extension before it starts it again
+    };
+    const std::string killed = recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, true));
+    const std::vector<Case> cases{
+        {"signal 9", recordLine(exitOf(4000, 0, std::nullopt, false, true, true)) + killed, kRestartedPid, true, false,
+         false},
+        {"core dumped", recordLine(exitOf(kLinkedPid, std::nullopt, 11, true, false, true)), kRestartedPid, true, false,
+         false},
+        {"failed with status 1", recordLine(exitOf(kLinkedPid, 1, std::nullopt, false, false, false)), std::nullopt,
+         true, false, true},
+        {"status 0, nobody asked", recordLine(exitOf(kLinkedPid, 0, std::nullopt, false, false, true)), kRestartedPid,
+         false, false, false},
+        {"requested stop", recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, true, false)), std::nullopt, false,
+         true, false},
+        {"signal 9, the supervisor does not answer", killed, std::nullopt, true, false, true},
+        {"signal 9, the supervisor names the ended process", killed, kLinkedPid, true, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const Ms age : {Ms(30s), Ms(130s)}) {
+            SCOPED_TRACE(c.name + " after " + std::to_string(age.count() / 1000) + " s");
+            Scenario s(c.ready);
+            s.loseLinkAfter(age);
+            s.link.calls.clear();
+            std::ofstream(s.exitsFile) << *c.file;
+            s.run(500ms);
+            if (c.crash && !c.stops) {
+                // Joined at once: no back-off, no stop, no pause.
+                EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+            }
+            s.run(60s);
+            EXPECT_EQ(s.journalHasCrash(), c.crash);
+            EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), c.userStop ? 1u : 0u);
+            EXPECT_EQ(s.stoppedTheExtension(), c.stops);
+            EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+            EXPECT_EQ(s.lines.count("按连接时长判断"), 0u);
+        }
+    }
+}
+
+// No record: the link's age decides as before (a short link is a crash, a stable one the user's
+// stop), after a bounded wait for the record, and the log says why.
+TEST(ExitRecordDecision, MissingOrUnreadableRecordFallsBackToTheLinkAge) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"no file", [](const std::filesystem::path&) {}},
+        {"garbage", [](const std::filesystem::path& f) { std::ofstream(f) << "not json\n{\"time\":1}\n\x01\x02\n"; }},
+        {"another process's record",
+         [](const std::filesystem::path& f) {
+             std::ofstream(f) << recordLine(exitOf(4999, std::nullopt, 9, false, false, true));
+         }},
+        {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }},
+    };
+    for (const auto& c : cases) {
+        for (const Ms age : {Ms(30s), Ms(130s)}) {
+            const bool shortLink = age < 60s;
+            SCOPED_TRACE(c.name + " after " + std::to_string(age.count() / 1000) + " s");
+            Scenario s(kRestartedPid);
+            c.make(s.exitsFile);
+            s.loseLinkAfter(age);
+            s.run(60s);
+            EXPECT_GT(s.lines.count("[CRASH-DETECT] 没有可用的扩展退出记录（"), 0u);
+            EXPECT_EQ(s.journalHasCrash(), shortLink);
+            EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), shortLink ? 0u : 1u);
+            EXPECT_FALSE(s.stoppedTheExtension());
+            EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+        }
+    }
+}
+
+// The record arrives after the loss (the supervisor writes it once it reaped the process): it is
+// waited for, within its bound.
+TEST(ExitRecordDecision, RecordWrittenAfterTheLossIsWaitedFor) {
+    Scenario s(kRestartedPid);
+    s.loseLinkAfter(200s);
+    s.run(300ms);
+    EXPECT_FALSE(s.journalHasCrash());
+    std::ofstream(s.exitsFile) << recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, true));
+    s.run(500ms);
+    EXPECT_TRUE(s.journalHasCrash());
+    EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), 0u);
+    EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(s.readyQueries, 1);
+}
+
+// A failed link of an application whose program file was replaced relaunches it into the new
+// program instead of asking the user.
+TEST(ExitRecordDecision, UpgradedApplicationThatCannotLinkRelaunches) {
+    Scenario s(kRestartedPid);
+    s.loseLinkAfter(30s);
+    s.host.replaced = true;
+    s.installer.outcomes = {kv::Error{"InstallationError", 1, "connectionFailed: 没有建立与扩展的连接"}};
+    std::ofstream(s.exitsFile) << recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, true));
+    s.run(5s);
+    EXPECT_EQ(s.host.calls, (std::vector<std::string>{"relaunch", "terminate"}));
+    EXPECT_EQ(s.countMessage("需要用户手动重启扩展"), 0u);
+}
+
+TEST(ExitRecords, TailOfAnOversizedFileStillReads) {
+    kv::testing::TempDir dir;
+    const auto file = dir.path() / "extension-exits.jsonl";
+    {
+        std::ofstream out(file);
+        out << std::string(200 * 1024, 'x') << "\n" << recordLine(exitOf(7, std::nullopt, 9, true, false, true));
+    }
+    std::string why;
+    const auto exits = kv::app::readExitsTail(file, 4096, why);
+    ASSERT_TRUE(exits);
+    ASSERT_EQ(exits->size(), 1u);
+    const auto end = kv::app::classifyExit(exits->front());
+    EXPECT_EQ(end.kind, kv::app::ExtensionEnd::Kind::crashed);
+    EXPECT_EQ(end.description, "信号 9，已生成核心转储");
+    EXPECT_TRUE(end.restarted);
+    bool missing = false;
+    EXPECT_FALSE(kv::app::readExitsTail(dir.path() / "none", 4096, why, &missing));
+    EXPECT_TRUE(missing);
+    std::filesystem::create_symlink(file, dir.path() / "link");
+    EXPECT_FALSE(kv::app::readExitsTail(dir.path() / "link", 4096, why, &missing));
+    EXPECT_FALSE(missing);
+}
+
+}  // namespace
