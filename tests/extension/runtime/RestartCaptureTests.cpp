@@ -30,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+namespace restart_capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,8 +330,11 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     EXPECT_EQ(direct, 0) << "connections under the Proxy rule went direct";
     EXPECT_GT(peers.contains(kProxyOutgoing) ? peers.at(kProxyOutgoing) : 0, 0);
     EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
-    for (const auto& request : requests)
-        if (request.port == kBlockedPort) EXPECT_FALSE(request.answered);
+    for (const auto& request : requests) {
+        if (request.port == kBlockedPort) {
+            EXPECT_FALSE(request.answered);
+        }
+    }
 
     // A stop that is asked for ends the capture and forgets the profile.
     auto stopped = kv::testing::providerControl(run / "provider-control.sock", {{"command", "stop"}});
@@ -399,3 +403,4 @@ TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
 }
 
 }  // namespace
+}  // namespace restart_capture
