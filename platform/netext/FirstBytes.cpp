@@ -1,6 +1,7 @@
 #include "platform/netext/FirstBytes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -208,6 +209,14 @@ asio::awaitable<std::optional<std::string>> readNamedHost(asio::ip::tcp::socket&
 
 void peekNamedHost(asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout,
                    std::function<void(std::optional<std::string>)> done) {
+    // A client that speaks first has mostly sent enough by now: decided at once, no wait.
+    std::array<std::uint8_t, kFirstBytesLimit> buffer;
+    const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        auto found = hostNamedBy(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        if (found.kind == NamedHost::Kind::named) return done(std::move(found.host));
+        if (found.kind == NamedHost::Kind::none) return done(std::nullopt);
+    }
     // The socket's loop may run on several threads: the wait runs on a strand of its own.
     auto strand = asio::make_strand(socket.get_executor());
     kv::async::spawn(

@@ -33,8 +33,9 @@ inline constexpr std::size_t kFirstBytesLimit = 16384;
 NamedHost hostNamedBy(std::span<const std::uint8_t> bytes);
 
 /// Waits up to `timeout` for the socket's first bytes (until the message that names a host is
-/// whole, within kFirstBytesLimit) and peeks at them; `done` runs once, on a strand of the
-/// socket's executor, with the host they name. The socket must outlive the wait; it is not read from.
+/// whole, within kFirstBytesLimit) and peeks at them; `done` runs once with the host they name:
+/// at once when the bytes already there decide, else on a strand of the socket's executor. The
+/// socket must outlive the wait; it is not read from.
 void peekNamedHost(asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout,
                    std::function<void(std::optional<std::string>)> done);
 
