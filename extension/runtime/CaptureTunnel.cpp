@@ -1,6 +1,7 @@
 #include "extension/runtime/CaptureTunnel.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/bpf/ConnectOwners.hpp"
 #include "public/Identifiers.hpp"
 
 #include <functional>
@@ -27,6 +28,8 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
+    if (settings.identityAtConnect)
+        options.ownersCgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
     // What the tunnel held (learned names, flows, rule batches) goes back to the system.
     options.stopped = [release = std::weak_ptr(runtime_.memoryRelease())] {
         if (auto r = release.lock()) r->releaseSoon();
@@ -59,6 +62,8 @@ std::optional<kv::Error> CaptureTunnel::start() {
     }
     return std::nullopt;
 }
+
+std::string CaptureTunnel::statusDetail() const { return host_ ? host_->identification() : std::string(); }
 
 void CaptureTunnel::stop() {
     if (sleepMonitor_) sleepMonitor_->stop();

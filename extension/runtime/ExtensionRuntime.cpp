@@ -130,10 +130,13 @@ int ExtensionRuntime::run(ProviderHost& host) {
         finish();
         return 1;
     }
-    // Tells a supervisor (systemd, or a test) that the listener is up, and which relay runs
-    // (its status line: `systemctl status`, the local supervisor's "extensionStatus").
-    std::fprintf(stderr, "kestrelvane-ext: %s\n", relayDescription_.c_str());
-    ::sd_notify(0, ("READY=1\nSTATUS=" + relayDescription_).c_str());
+    // Tells a supervisor (systemd, or a test) that the listener is up, and which relay and
+    // process identification run (its status line: `systemctl status`, the local supervisor's
+    // "extensionStatus").
+    std::string status = relayDescription_;
+    if (auto detail = host.statusDetail(); !detail.empty()) status += "; " + detail;
+    std::fprintf(stderr, "kestrelvane-ext: %s\n", status.c_str());
+    ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
     KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");
     memoryRelease_->start();
     mainLoop_.run();

@@ -37,6 +37,8 @@ public:
     virtual std::optional<kv::Error> start() = 0;
     /// After the main loop has stopped: ends the provider's work, removes what it installed.
     virtual void stop() = 0;
+    /// What the status line adds after the relay, once started ("进程识别: …"); may be empty.
+    virtual std::string statusDetail() const { return {}; }
 };
 
 class ExtensionRuntime {

@@ -9,24 +9,21 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
-#include "platform/async/EventLoopThread.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/netext/CaptureSettings.hpp"
 #include "platform/netext/CaptureSockets.hpp"
-#include "platform/netext/FirstBytes.hpp"
+#include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TransparentReplyPath.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
-#include "platform/proc/IdentityQueue.hpp"
-#include "platform/proc/ProcessInfo.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext {
@@ -66,14 +63,16 @@ public:
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
-          rulesWorker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
-          identities_(std::make_unique<proc::IdentityQueue>()),
-          learning_(options_.learnedHosts, options_.backend == CaptureBackend::nftables, clock.monotonicReading()) {
-        if (options_.backend == CaptureBackend::nftables) {
-            nft_ = std::make_unique<NftablesRules>(options_.nftables);
-            // Each handed-back connection holds six descriptors (two sockets, two pipes).
-            kv::async::raiseDescriptorLimit();
-        }
+          settings_(std::make_shared<detail::CaptureSettings>(options_.backend == CaptureBackend::nftables
+                                                                  ? std::make_unique<NftablesRules>(options_.nftables)
+                                                                  : nullptr,
+                                                              options_.learnedHosts, clock)),
+          learning_(settings_->learning()),
+          naming_(
+              std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_, options_.firstBytesTimeout)),
+          identification_(naming_->identification()) {
+        // Each handed-back connection holds six descriptors (two sockets, two pipes).
+        if (options_.backend == CaptureBackend::nftables) kv::async::raiseDescriptorLimit();
     }
 
     bool isMemory() const { return options_.backend == CaptureBackend::memory; }
@@ -133,10 +132,9 @@ public:
         std::lock_guard lock(stateMutex_);
         return currentSettings_;
     }
-    std::optional<CaptureRuleSet> memoryRules() const override {
-        std::lock_guard lock(stateMutex_);
-        return memoryRules_;
-    }
+    const std::string& identification() const { return identification_; }
+
+    std::optional<CaptureRuleSet> memoryRules() const override { return settings_->memoryRules(); }
 
     // ---- settings (ProviderHostLink) --------------------------------------------------------
 
@@ -146,22 +144,20 @@ public:
                                      completion = std::move(completion)]() mutable {
             if (!self->provider_ || self->shutDown_)
                 return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
-            auto config = self->ports_;
-            asio::post(self->rulesWorker_->context(), [self, settings = std::move(settings),
-                                                       completion = std::move(completion), config]() mutable {
-                auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
-                logCaptureRules(rules, log());
-                auto error = self->loadCapture(rules, config);
-                if (!error) self->learning_.publish(rules.hostClasses);
-                asio::post(self->providerStrand_, [self, settings = std::move(settings), completion = std::move(completion),
-                                                   error = std::move(error)]() mutable {
-                    if (!error) {
-                        std::lock_guard lock(self->stateMutex_);
-                        self->currentSettings_ = std::move(settings);
-                    }
-                    completion(std::move(error));
-                });
-            });
+            auto applied = settings;
+            self->settings_->apply(std::move(applied), self->ports_,
+                                   [self, settings = std::move(settings),
+                                    completion = std::move(completion)](std::optional<kv::Error> error) mutable {
+                                       asio::post(self->providerStrand_, [self, settings = std::move(settings),
+                                                                          completion = std::move(completion),
+                                                                          error = std::move(error)]() mutable {
+                                           if (!error) {
+                                               std::lock_guard lock(self->stateMutex_);
+                                               self->currentSettings_ = std::move(settings);
+                                           }
+                                           completion(std::move(error));
+                                       });
+                                   });
         });
     }
 
@@ -208,10 +204,10 @@ public:
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
         proc::ConnectionKey key{
             IPPROTO_TCP, {peer.address(), peer.port()}, {destination.address(), destination.port()}};
-        // A program that connected lately is known from the caches: named and offered in this
-        // turn of the accepting strand. Others wait for the identity thread.
-        if (auto token = identities_->identifyFromCache(key)) return nameAndOffer(holder, destination, token);
-        identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
+        // Noted by the kernel where it connected, or a program that connected lately and is known
+        // from the caches: named and offered in this turn of the accepting strand. Others wait
+        // for the identity thread.
+        naming_->identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
             self->nameAndOffer(holder, destination, token);
         });
     }
@@ -219,29 +215,13 @@ public:
     /// Names the connection and offers it on the provider strand (at once when already there).
     void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
                       const std::optional<AuditToken>& token) {
-        nameConnection(holder, destination.address(), token,
-                       [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname) {
-                           asio::dispatch(self->providerStrand_, [self, holder, destination, token,
-                                                                  hostname = std::move(hostname)]() mutable {
-                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
-                           });
-                       });
-    }
-
-    /// The host name a connection to `address` is matched by: its address's only live name; of
-    /// several, the only one the connecting application looked up; else what the connection's
-    /// first bytes name, or the name the application looked up last, or the newest.
-    /// A template, so that the common case (no choice to make) calls `then` without wrapping it.
-    template <class Then>
-    void nameConnection(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
-                        const std::optional<AuditToken>& token, Then&& then) {
-        if (!capturesHostNames()) return then(std::nullopt);
-        auto choice =
-            learning_.choose(address, [&] { return proc::sourceAppName(proc::ProcessInfoCache::processInfo(token)); });
-        if (!choice.readFirstBytes) return then(std::move(choice.name));
-        peekNamedHost(*socket, options_.firstBytesTimeout,
-                      [socket, fallback = std::move(choice.name), then = std::forward<Then>(then)](
-                          std::optional<std::string> named) mutable { then(named ? std::move(named) : fallback); });
+        naming_->nameHost(holder, destination.address(), token,
+                          [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname) {
+                              asio::dispatch(self->providerStrand_, [self, holder, destination, token,
+                                                                     hostname = std::move(hostname)]() mutable {
+                                  self->offerTCP(std::move(*holder), destination, token, std::move(hostname));
+                              });
+                          });
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
@@ -272,8 +252,7 @@ public:
                 self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
             });
         };
-        if (auto token = identities_->identifyFromCache(key)) return offer(token);
-        identify(key, std::move(offer));
+        naming_->identify(key, std::move(offer));
     }
 
     void registerUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source) {
@@ -292,11 +271,6 @@ public:
         FlowAccess::end(*victim);
     }
 
-    /// Looks the connection's process up on the identity thread; `done` runs there.
-    void identify(const proc::ConnectionKey& key, std::function<void(std::optional<AuditToken>)> done) {
-        identities_->identify(key, std::move(done));
-    }
-
     // ---- host names (any thread) ---------------------------------------------------------------
 
     bool capturesHostNames() const override { return learning_.capturesHostNames(); }
@@ -304,26 +278,7 @@ public:
     std::optional<std::string> learnedHostname(const asio::ip::address& address) { return learning_.hostname(address); }
 
     void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) override {
-        learning_.learn(std::move(resolved), std::move(done), [self = shared_from_this()] {
-            asio::post(self->rulesWorker_->context(), [self] {
-                self->learning_.flush(self->rulesActive_ ? self->nft_.get() : nullptr);
-                self->scheduleExpiry();
-            });
-        });
-    }
-
-    /// Rules thread: while anything is learned, expired names leave the table and the kernel's
-    /// sets every `expiryInterval`.
-    void scheduleExpiry() {
-        if (expiryScheduled_ || !rulesActive_) return;
-        expiryScheduled_ = true;
-        auto timer = std::make_shared<asio::steady_timer>(rulesWorker_->context(), learning_.expiryInterval());
-        timer->async_wait([weakSelf = weak_from_this(), timer](std::error_code ec) {
-            auto self = weakSelf.lock();
-            if (!self || ec) return;
-            self->expiryScheduled_ = false;
-            if (self->rulesActive_ && self->learning_.expire(self->nft_.get())) self->scheduleExpiry();
-        });
+        settings_->learn(std::move(resolved), std::move(done));
     }
 
     // ---- memory backend (FlowInjector) ------------------------------------------------------------
@@ -334,7 +289,7 @@ public:
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        nameConnection(
+        naming_->nameHost(
             holder, destination.address(), token,
             [self = shared_from_this(), holder, destination, token, answer](std::optional<std::string> hostname) {
                 asio::post(self->providerStrand_,
@@ -357,12 +312,8 @@ public:
         shutDown_ = true;
         // Learnings the rules thread did not take are released; then the threads stop, so that
         // nothing uses the rules context meanwhile.
-        learning_.close();
-        rulesWorker_.reset();
-        identities_.reset();
-        if (rulesActive_) {
-            if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
-        }
+        settings_->shutdown();
+        naming_.reset();
         closeCaptureSockets();
         // An ended flow removes itself from the table: end them from a copy.
         auto flows = std::move(udpFlows_);
@@ -444,9 +395,8 @@ private:
         }
         setStatus(TunnelStatus::starting);
         KV_INFO(log(), "tunnel: starting");
-        asio::post(rulesWorker_->context(), [self = shared_from_this(), options = std::move(options),
-                                             done = std::move(done)]() mutable {
-            auto error = self->prepareCapture();
+        settings_->prepare([self = shared_from_this(), options = std::move(options),
+                            done = std::move(done)](std::optional<kv::Error> error) mutable {
             asio::post(self->providerStrand_, [self, error = std::move(error), options = std::move(options),
                                                done = std::move(done)]() mutable {
                 self->continueStart(std::move(error), std::move(options), std::move(done));
@@ -540,39 +490,9 @@ private:
             self->udpFlows_.clear();
             for (auto& [source, flow] : flows) FlowAccess::end(*flow);
         });
-        asio::post(rulesWorker_->context(), [self = shared_from_this(), then = std::move(then)]() mutable {
-            if (auto error = self->removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
+        settings_->remove([self = shared_from_this(), then = std::move(then)]() mutable {
             asio::post(self->providerStrand_, std::move(then));
         });
-    }
-
-    // ---- rules (rules thread) -----------------------------------------------------------------
-
-    std::optional<kv::Error> prepareCapture() {
-        std::optional<kv::Error> error;
-        if (nft_) error = nft_->removeStale();
-        if (!error) rulesActive_ = true;
-        return error;
-    }
-
-    std::optional<kv::Error> loadCapture(const CaptureRuleSet& rules, const CaptureRulesetConfig& config) {
-        if (!rulesActive_) return captureError(CaptureErrorCode::notRunning, "The tunnel is not running");
-        if (!nft_) {
-            std::lock_guard lock(stateMutex_);
-            memoryRules_ = rules;
-            return std::nullopt;
-        }
-        return nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
-    }
-
-    std::optional<kv::Error> removeCapture() {
-        rulesActive_ = false;
-        learning_.clear();
-        {
-            std::lock_guard lock(stateMutex_);
-            memoryRules_.reset();
-        }
-        return nft_ ? nft_->remove() : std::nullopt;
     }
 
     // ---- capture sockets (provider strand) --------------------------------------------------
@@ -588,12 +508,10 @@ private:
     /// Their loops end in later turns and free the sockets then.
     void closeCaptureSockets() { sockets_.reset(); }
 
-    std::unique_ptr<kv::async::EventLoopThread> rulesWorker_;
-    std::unique_ptr<proc::IdentityQueue> identities_;
-    HostLearning learning_;
-    std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
-    bool rulesActive_ = false;            // rules thread
-    bool expiryScheduled_ = false;        // rules thread
+    std::shared_ptr<detail::CaptureSettings> settings_;
+    HostLearning& learning_;
+    std::unique_ptr<detail::ConnectionNaming> naming_;
+    const std::string identification_;
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
@@ -611,7 +529,6 @@ private:
     mutable std::mutex stateMutex_;
     std::shared_ptr<NETransparentProxyProvider> publishedProvider_;
     std::optional<NETransparentProxyNetworkSettings> currentSettings_;
-    std::optional<CaptureRuleSet> memoryRules_;
 };
 
 // =============================================================================================
@@ -648,6 +565,8 @@ std::optional<NETransparentProxyNetworkSettings> TunnelHost::currentSettings() c
 std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& address) const {
     return impl_->learnedHostname(address);
 }
+
+std::string TunnelHost::identification() const { return impl_->identification(); }
 
 std::shared_ptr<FlowInjector> TunnelHost::injector() {
     if (!impl_->isMemory()) throw std::logic_error("the tunnel host does not use the memory backend");

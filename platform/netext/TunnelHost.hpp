@@ -46,6 +46,10 @@ struct TunnelHostOptions {
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.
     std::vector<asio::io_context*> flowLoops;
+    /// The cgroup v2 folder whose processes the kernel notes where they connect (the
+    /// hierarchy's root for every process; `kv::bpf::cgroup2Mount()`); nothing, or where the
+    /// kernel refuses the program: connections are identified through /proc alone.
+    std::optional<std::string> ownersCgroup;
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;
@@ -82,6 +86,8 @@ public:
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
     /// The newest live host name learned for the address, as flows to it are offered with.
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
+    /// Which process identification runs, as the status line says it: "进程识别: …".
+    std::string identification() const;
     /// The memory backend's entry for flows. Throws for the nftables backend.
     std::shared_ptr<FlowInjector> injector();
 

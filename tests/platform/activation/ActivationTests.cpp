@@ -395,7 +395,7 @@ TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     ASSERT_TRUE(status && status->value("extensionReady", false)) << (status ? status->dump() : "no answer");
     const auto text = status->value("extensionStatus", std::string());
     if (text.find("built without libbpf") != std::string::npos) GTEST_SKIP() << text;
-    EXPECT_EQ(text, "转发方式: kernel (BPF sockmap)");
+    EXPECT_TRUE(text.starts_with("转发方式: kernel (BPF sockmap); 进程识别: ")) << text;
 
     const auto pid = status->at("extensionPid").get<int>();
     auto held = heldCapabilities("/proc/" + std::to_string(pid) + "/status");
@@ -427,7 +427,8 @@ TEST(PackagingTest, UnitGrantsTheSupervisorsCapabilities) {
                                              {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
                                              {"CAP_NET_RAW", CAP_NET_RAW},
                                              {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
-                                             {"CAP_BPF", CAP_BPF}};
+                                             {"CAP_BPF", CAP_BPF},
+                                             {"CAP_PERFMON", CAP_PERFMON}};
     std::map<std::string, CapabilityMask> granted;
     for (std::string line; std::getline(in, line);) {
         for (const char* key : {"CapabilityBoundingSet", "AmbientCapabilities"}) {

@@ -1,0 +1,213 @@
+#include "platform/bpf/ConnectOwners.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if KV_HAVE_BPF
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "owners.skel.h"
+#endif
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+namespace kv::bpf {
+
+std::optional<std::string> cgroup2Mount() {
+    // Fields: id parent major:minor root mount-point options [optional...] - type source ...
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos) continue;
+        std::istringstream after(line.substr(separator + 3));
+        std::string type;
+        after >> type;
+        if (type != "cgroup2") continue;
+        std::istringstream before(line.substr(0, separator));
+        std::string id, parent, device, root, point;
+        before >> id >> parent >> device >> root >> point;
+        if (root == "/" && !point.empty()) return point;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t netnsCookie(int fd, std::error_code& ec) {
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) != 0) {
+        ec = {errno, std::generic_category()};
+        return 0;
+    }
+    ec = {};
+    return cookie;
+}
+
+#if KV_HAVE_BPF
+
+namespace {
+
+// The program's map layouts.
+struct RawKey {
+    std::uint64_t netns;
+    std::uint32_t local[4];
+    std::uint32_t remote[4];
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+    std::uint8_t protocol;
+    std::uint8_t family;
+    std::uint16_t unused;
+};
+static_assert(sizeof(RawKey) == 48);
+
+struct RawOwner {
+    std::uint32_t tgid;
+    std::uint32_t uid;
+    std::uint64_t startBoottime;
+    char name[128];
+};
+static_assert(sizeof(RawOwner) == 144);
+
+struct Ports {
+    std::uint64_t bits[1024];
+};
+
+int silentPrint(libbpf_print_level, const char*, va_list) { return 0; }
+
+std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+/// A value taken out of a hash map: one call where the kernel has it, else look up and delete.
+bool takeValue(int map, const void* key, void* value) {
+    if (bpf_map_lookup_and_delete_elem(map, key, value) == 0) return true;
+    if (errno == ENOENT) return false;
+    if (bpf_map_lookup_elem(map, key, value) != 0) return false;
+    bpf_map_delete_elem(map, key);
+    return true;
+}
+
+std::uint64_t nanosecondsPerTick() {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? 1000000000ull / static_cast<std::uint64_t>(ticks) : 10000000ull;
+}
+
+}  // namespace
+
+struct ConnectOwners::Program {
+    owners_bpf* skeleton = nullptr;
+    int connections = -1;
+    int sockets = -1;
+    int ports = -1;
+    std::uint64_t tick = nanosecondsPerTick();
+    ~Program() {
+        if (skeleton) owners_bpf__destroy(skeleton);
+    }
+
+    ConnectOwner owner(const RawOwner& raw) const {
+        ConnectOwner owner;
+        owner.pid = static_cast<pid_t>(raw.tgid);
+        owner.uid = raw.uid;
+        owner.startTime = raw.startBoottime / tick;
+        owner.name.assign(raw.name, ::strnlen(raw.name, sizeof raw.name));
+        return owner;
+    }
+};
+
+std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason) {
+    libbpf_set_print(silentPrint);
+    auto program = std::make_unique<Program>();
+    program->skeleton = owners_bpf__open_and_load();
+    if (!program->skeleton) {
+        reason = failure("the kernel refused the connect-time program");
+        return nullptr;
+    }
+    const int folder = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        reason = failure(("cannot open the cgroup " + cgroup).c_str());
+        return nullptr;
+    }
+    auto* skeleton = program->skeleton;
+    auto& links = skeleton->links;
+    struct Attachment {
+        bpf_program* program;
+        bpf_link** link;
+    };
+    for (auto [prog, link] : {Attachment{skeleton->progs.note_tcp_connect, &links.note_tcp_connect},
+                              Attachment{skeleton->progs.note_udp_connect4, &links.note_udp_connect4},
+                              Attachment{skeleton->progs.note_udp_connect6, &links.note_udp_connect6},
+                              Attachment{skeleton->progs.note_udp_send4, &links.note_udp_send4},
+                              Attachment{skeleton->progs.note_udp_send6, &links.note_udp_send6}}) {
+        *link = bpf_program__attach_cgroup(prog, folder);
+        if (!*link) {
+            reason = failure(("the kernel refused to attach the connect-time program to " + cgroup).c_str());
+            ::close(folder);
+            return nullptr;
+        }
+    }
+    ::close(folder);
+    program->connections = bpf_map__fd(skeleton->maps.connections);
+    program->sockets = bpf_map__fd(skeleton->maps.sockets);
+    program->ports = bpf_map__fd(skeleton->maps.udp_ports);
+    std::unique_ptr<ConnectOwners> owners(new ConnectOwners(std::move(program)));
+    owners->noteUDPPort(53);
+    return owners;
+}
+
+ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+ConnectOwners::~ConnectOwners() = default;
+
+std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey& key) {
+    RawKey raw{};
+    raw.netns = key.netns;
+    std::memcpy(raw.local, key.local.data(), key.family == 4 ? 4 : 16);
+    std::memcpy(raw.remote, key.remote.data(), key.family == 4 ? 4 : 16);
+    raw.localPort = key.localPort;
+    raw.remotePort = key.remotePort;
+    raw.protocol = key.protocol;
+    raw.family = key.family;
+    RawOwner owner{};
+    if (!takeValue(program_->connections, &raw, &owner)) return std::nullopt;
+    return program_->owner(owner);
+}
+
+std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t cookie) {
+    RawOwner owner{};
+    if (bpf_map_lookup_elem(program_->sockets, &cookie, &owner) != 0) return std::nullopt;
+    return program_->owner(owner);
+}
+
+void ConnectOwners::noteUDPPort(std::uint16_t port) {
+    const std::uint32_t zero = 0;
+    Ports ports{};
+    if (bpf_map_lookup_elem(program_->ports, &zero, &ports) != 0) return;
+    ports.bits[port >> 6] |= std::uint64_t{1} << (port & 63);
+    bpf_map_update_elem(program_->ports, &zero, &ports, BPF_ANY);
+}
+
+#else
+
+struct ConnectOwners::Program {};
+
+std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string&, std::string& reason) {
+    reason = "built without libbpf";
+    return nullptr;
+}
+
+ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+ConnectOwners::~ConnectOwners() = default;
+std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey&) { return std::nullopt; }
+std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t) { return std::nullopt; }
+void ConnectOwners::noteUDPPort(std::uint16_t) {}
+
+#endif
+
+}  // namespace kv::bpf

@@ -1,0 +1,61 @@
+#pragma once
+// Names a captured connection before it is offered: whose it is (the kernel's note taken where
+// the process connected, else /proc) and, where rules name hosts, which host it is for.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/ip/tcp.hpp>
+
+#include "platform/netext/ConnectionIdentity.hpp"
+#include "platform/netext/FirstBytes.hpp"
+#include "platform/netext/HostLearning.hpp"
+#include "platform/proc/ProcessInfo.hpp"
+
+namespace kv::netext::detail {
+
+class ConnectionNaming {
+public:
+    /// Create it in the network namespace it captures; `cgroup` as `ConnectionIdentity` takes it.
+    ConnectionNaming(const std::optional<std::string>& cgroup, HostLearning& learning,
+                     std::chrono::milliseconds firstBytesTimeout)
+        : identity_(cgroup), learning_(learning), firstBytesTimeout_(firstBytesTimeout) {}
+
+    /// Which process identification runs: "进程识别: …".
+    const std::string& identification() const { return identity_.description(); }
+
+    /// Whose the connection is. `then(token)` runs at once, on the calling strand, where the
+    /// kernel's note or the /proc caches tell it; else on the identity thread after its search.
+    /// A template, so that the common case calls `then` without wrapping it.
+    template <class Then>
+    void identify(const proc::ConnectionKey& key, Then&& then) {
+        if (auto token = identity_.now(key)) return then(token);
+        identity_.identify(key, std::forward<Then>(then));
+    }
+
+    /// The host name a connection to `address` is matched by: its address's only live name; of
+    /// several, the only one the connecting application looked up; else what the connection's
+    /// first bytes name, or the name the application looked up last, or the newest. `then(name)`
+    /// runs at once where nothing is read from the connection.
+    template <class Then>
+    void nameHost(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
+                  const std::optional<proc::AuditToken>& token, Then&& then) {
+        if (!learning_.capturesHostNames()) return then(std::nullopt);
+        auto choice =
+            learning_.choose(address, [&] { return proc::sourceAppName(proc::ProcessInfoCache::processInfo(token)); });
+        if (!choice.readFirstBytes) return then(std::move(choice.name));
+        peekNamedHost(*socket, firstBytesTimeout_,
+                      [socket, fallback = std::move(choice.name), then = std::forward<Then>(then)](
+                          std::optional<std::string> named) mutable { then(named ? std::move(named) : fallback); });
+    }
+
+private:
+    ConnectionIdentity identity_;
+    HostLearning& learning_;
+    std::chrono::milliseconds firstBytesTimeout_;
+};
+
+}  // namespace kv::netext::detail
