@@ -383,13 +383,14 @@ XML
     local app_program
     app_program=$(realpath "$load")
     if [[ $as_root == 1 ]]; then
-        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$ext" >"$tmp/ext.out" 2>&1 &
+        nsenter --net="/run/netns/$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$ext" >"$tmp/ext.out" 2>&1 &
         ext_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
         ran=$(sed -n 's/^kestrelvane-ext: \(转发方式: .*\)/\1/p' "$tmp/ext.out")
     else
-        # As installed: the supervisor runs it with the capabilities the unit grants.
-        ip netns exec "$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
+        # As installed: the supervisor runs it with the capabilities the unit grants. nsenter, not
+        # `ip netns exec` (which mounts a sysfs of its own): the extension sees the cgroups.
+        nsenter --net="/run/netns/$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
             --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
         [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }
