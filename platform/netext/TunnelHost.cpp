@@ -1,9 +1,12 @@
 #include "platform/netext/TunnelHost.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
@@ -38,6 +41,35 @@ using detail::ProviderAccess;
 using detail::TransparentReplyPath;
 
 using detail::log;
+
+/// The nameservers of a resolv.conf text that are link-local (fe80::/10, 169.254.0.0/16), as
+/// written.
+std::vector<std::string> linkLocalNameservers(const std::string& path) {
+    std::vector<std::string> found;
+    std::ifstream file(path);
+    std::string line;
+    for (std::size_t lines = 0; lines < 1000 && std::getline(file, line); ++lines) {
+        std::istringstream words(line);
+        std::string keyword, server;
+        if (!(words >> keyword >> server) || keyword != "nameserver") continue;
+        std::error_code ec;
+        auto address = asio::ip::make_address(server, ec);
+        if (ec) continue;
+        const bool linkLocal = address.is_v6() ? address.to_v6().is_link_local()
+                                               : (address.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
+        if (linkLocal) found.push_back(server);
+    }
+    return found;
+}
+
+bool capturesUdpPort(const CaptureRuleSet& rules, bool v6, std::uint16_t port) {
+    for (const auto& e : v6 ? rules.udp6 : rules.udp4)
+        if (e.portFirst <= port && port <= e.portLast) return true;
+    for (const auto& c : v6 ? rules.udp6Classes : rules.udp4Classes)
+        for (auto [first, last] : c.ports)
+            if (first <= port && port <= last) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -151,6 +183,7 @@ public:
                                                        completion = std::move(completion), config]() mutable {
                 auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
                 logCaptureRules(rules, log());
+                self->warnAboutLinkLocalResolvers(rules);
                 auto error = self->loadCapture(rules, config);
                 if (!error) self->learning_.publish(rules.hostClasses);
                 asio::post(self->providerStrand_, [self, settings = std::move(settings), completion = std::move(completion),
@@ -565,7 +598,21 @@ private:
         return nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
     }
 
+    /// DNS to a link-local resolver is never captured (its packets need their interface):
+    /// said once per resolver while the tunnel runs.
+    void warnAboutLinkLocalResolvers(const CaptureRuleSet& rules) {
+        if (isMemory()) return;
+        for (const auto& server : linkLocalNameservers(options_.resolvConfPath)) {
+            const bool v6 = server.find(':') != std::string::npos;
+            if (!capturesUdpPort(rules, v6, 53) || !warnedResolvers_.insert(server).second) continue;
+            KV_WARNING(log(), fmt::format("capture: DNS to the link-local resolver {} ({}) is not captured: its "
+                                          "answers are not decided by the rules and remote DNS does not hold for them",
+                                          server, options_.resolvConfPath));
+        }
+    }
+
     std::optional<kv::Error> removeCapture() {
+        warnedResolvers_.clear();
         rulesActive_ = false;
         learning_.clear();
         {
@@ -593,6 +640,7 @@ private:
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
     bool rulesActive_ = false;            // rules thread
+    std::set<std::string> warnedResolvers_;  // rules thread
     bool expiryScheduled_ = false;        // rules thread
 
     // provider strand
