@@ -283,7 +283,7 @@ TEST_F(HostRulesInNamespace, UdpToWhatBlockAndProxyRulesNameIsRefusedAtOnce) {
     ASSERT_EQ(dig({"blocked.test"}).output, "10.77.0.31\n");
     ASSERT_EQ(dig({"www.example.test"}).output, "10.77.0.30\n");
     ASSERT_EQ(dig({"plain.other"}).output, "10.77.0.38\n");
-    const auto refused = std::make_error_code(std::errc::connection_refused);
+    const std::error_code refused = asio::error::connection_refused;
     using Target = std::pair<std::string, std::uint16_t>;
     for (const Target& target : {Target{"10.77.0.31", 443}, Target{"10.77.0.31", 8443}, Target{"10.77.0.30", 8000}}) {
         SCOPED_TRACE(target.first + ":" + std::to_string(target.second));
