@@ -1,17 +1,56 @@
 #include "platform/netext/CaptureSettings.hpp"
 
+#include <fstream>
+#include <sstream>
+
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext::detail {
 
+namespace {
+
+/// The nameservers of a resolv.conf text that are link-local (fe80::/10, 169.254.0.0/16), as
+/// written.
+std::vector<std::string> linkLocalNameservers(const std::string& path) {
+    std::vector<std::string> found;
+    std::ifstream file(path);
+    std::string line;
+    for (std::size_t lines = 0; lines < 1000 && std::getline(file, line); ++lines) {
+        std::istringstream words(line);
+        std::string keyword, server;
+        if (!(words >> keyword >> server) || keyword != "nameserver") continue;
+        std::error_code ec;
+        auto address = asio::ip::make_address(server, ec);
+        if (ec) continue;
+        const bool linkLocal = address.is_v6() ? address.to_v6().is_link_local()
+                                               : (address.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
+        if (linkLocal) found.push_back(server);
+    }
+    return found;
+}
+
+bool capturesUdpPort(const CaptureRuleSet& rules, bool v6, std::uint16_t port) {
+    for (const auto& e : v6 ? rules.udp6 : rules.udp4)
+        if (e.portFirst <= port && port <= e.portLast) return true;
+    for (const auto& c : v6 ? rules.udp6Classes : rules.udp4Classes)
+        for (auto [first, last] : c.ports)
+            if (first <= port && port <= last) return true;
+    return false;
+}
+
+}  // namespace
+
 CaptureSettings::CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits,
-                                 const kv::Clock& clock)
+                                 const kv::Clock& clock, std::string resolvConfPath)
     : worker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
       learning_(limits, nftables != nullptr, clock.monotonicReading()),
-      nft_(std::move(nftables)) {}
+      nft_(std::move(nftables)),
+      resolvConfPath_(std::move(resolvConfPath)) {}
 
 void CaptureSettings::prepare(std::function<void(std::optional<kv::Error>)> done) {
     asio::post(worker_->context(), [self = shared_from_this(), done = std::move(done)] {
@@ -28,6 +67,7 @@ void CaptureSettings::apply(std::optional<NETransparentProxyNetworkSettings> set
                [self = shared_from_this(), settings = std::move(settings), config, done = std::move(done)] {
                    auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
                    logCaptureRules(rules, log());
+                   self->warnAboutLinkLocalResolvers(rules);
                    auto error = self->load(rules, config);
                    if (!error) self->learning_.publish(rules.hostClasses);
                    done(std::move(error));
@@ -73,7 +113,21 @@ std::optional<kv::Error> CaptureSettings::load(const CaptureRuleSet& rules, cons
     return nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
 }
 
+/// DNS to a link-local resolver is never captured (its packets need their interface):
+/// said once per resolver while the capture is active.
+void CaptureSettings::warnAboutLinkLocalResolvers(const CaptureRuleSet& rules) {
+    if (!nft_) return;
+    for (const auto& server : linkLocalNameservers(resolvConfPath_)) {
+        const bool v6 = server.find(':') != std::string::npos;
+        if (!capturesUdpPort(rules, v6, 53) || !warnedResolvers_.insert(server).second) continue;
+        KV_WARNING(log(), fmt::format("capture: DNS to the link-local resolver {} ({}) is not captured: its "
+                                      "answers are not decided by the rules and remote DNS does not hold for them",
+                                      server, resolvConfPath_));
+    }
+}
+
 std::optional<kv::Error> CaptureSettings::removeCapture() {
+    warnedResolvers_.clear();
     active_ = false;
     learning_.clear();
     {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "platform/async/Error.hpp"
 #include "platform/async/EventLoopThread.hpp"
@@ -21,7 +23,9 @@ namespace kv::netext::detail {
 class CaptureSettings : public std::enable_shared_from_this<CaptureSettings> {
 public:
     /// `nftables`: null for the memory backend (rules are kept, not loaded).
-    CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits, const kv::Clock& clock);
+    /// `resolvConfPath`: read at each apply; its link-local nameservers are named in a warning.
+    CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits, const kv::Clock& clock,
+                    std::string resolvConfPath = "/etc/resolv.conf");
     CaptureSettings(const CaptureSettings&) = delete;
     CaptureSettings& operator=(const CaptureSettings&) = delete;
 
@@ -50,12 +54,15 @@ private:
     std::optional<kv::Error> load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config);
     std::optional<kv::Error> removeCapture();
     void scheduleExpiry();
+    void warnAboutLinkLocalResolvers(const CaptureRuleSet& rules);
 
     std::unique_ptr<kv::async::EventLoopThread> worker_;
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;  // rules thread
     bool active_ = false;                 // rules thread
     bool expiryScheduled_ = false;        // rules thread
+    const std::string resolvConfPath_;
+    std::set<std::string> warnedResolvers_;  // rules thread
 
     mutable std::mutex memoryMutex_;
     std::optional<CaptureRuleSet> memoryRules_;

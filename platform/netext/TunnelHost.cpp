@@ -66,7 +66,7 @@ public:
           settings_(std::make_shared<detail::CaptureSettings>(options_.backend == CaptureBackend::nftables
                                                                   ? std::make_unique<NftablesRules>(options_.nftables)
                                                                   : nullptr,
-                                                              options_.learnedHosts, clock)),
+                                                              options_.learnedHosts, clock, options_.resolvConfPath)),
           learning_(settings_->learning()),
           naming_(
               std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_, options_.firstBytesTimeout)),

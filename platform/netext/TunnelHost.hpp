@@ -31,7 +31,9 @@ struct TunnelHostOptions {
     NftablesCaptureOptions nftables;
     std::chrono::milliseconds udpIdleTimeout{60000};
     std::size_t maxUDPFlows = 2048;  // beyond this the least recently used flow ends
-    std::chrono::milliseconds connectTimeout{15000};
+    /// Bound of a handed-back connection's connect: the application's own connect has already
+    /// succeeded, so a destination that does not answer is seen only as the reset after it.
+    std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};
@@ -42,6 +44,9 @@ struct TunnelHostOptions {
     /// How long a connection to an address with several learned names may wait for the first
     /// bytes that name its host.
     std::chrono::milliseconds firstBytesTimeout{300};
+    /// Read at each apply: a link-local nameserver there is named in a warning, since DNS to it
+    /// is not captured.
+    std::string resolvConfPath = "/etc/resolv.conf";
     /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.
