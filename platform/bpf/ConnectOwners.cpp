@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,11 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+// The embedded object is longer than the shortest string literal limit compilers must allow.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverlength-strings"
 #include "owners.skel.h"
+#pragma GCC diagnostic pop
 #endif
 
 #ifndef SO_NETNS_COOKIE
@@ -53,6 +58,28 @@ std::uint64_t netnsCookie(int fd, std::error_code& ec) {
     return cookie;
 }
 
+namespace {
+
+constexpr std::size_t kNameSize = 128;
+constexpr std::size_t kPartSize = 64;
+constexpr std::size_t kPatterns = 32;
+constexpr std::size_t kNames = 4096;
+
+}  // namespace
+
+std::optional<std::string> scopeTooWide(const ApplicationScope& scope) {
+    if (scope.names.size() > kNames) return "more than 4096 application names";
+    for (const auto& name : scope.names)
+        if (name.empty() || name.size() >= kNameSize) return "the application name '" + name + "' is too long";
+    if (scope.patterns.size() > kPatterns) return "more than 32 application patterns";
+    for (const auto& [prefix, suffix] : scope.patterns) {
+        if (prefix.empty() && suffix.empty()) return "the pattern '*' names every application";
+        if (prefix.size() >= kPartSize || suffix.size() >= kPartSize)
+            return "the application pattern '" + prefix + "*" + suffix + "' is too long";
+    }
+    return std::nullopt;
+}
+
 #if KV_HAVE_BPF
 
 namespace {
@@ -82,6 +109,26 @@ struct Ports {
     std::uint64_t bits[1024];
 };
 
+struct RawScope {
+    std::uint32_t enabled;
+    std::uint32_t everyApp;
+    std::uint32_t mark;
+    std::uint32_t patterns;
+    std::uint32_t keptNet;  // network order
+    std::uint32_t keptMask;
+};
+
+struct RawName {
+    char name[kNameSize];
+};
+
+struct RawPattern {
+    std::uint32_t prefixLength;
+    std::uint32_t suffixLength;
+    char prefix[kPartSize];
+    char suffix[kPartSize];
+};
+
 int silentPrint(libbpf_print_level, const char*, va_list) { return 0; }
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -107,6 +154,9 @@ struct ConnectOwners::Program {
     int connections = -1;
     int sockets = -1;
     int ports = -1;
+    int scope = -1;
+    int names = -1;
+    int patterns = -1;
     std::uint64_t tick = nanosecondsPerTick();
     ~Program() {
         if (skeleton) owners_bpf__destroy(skeleton);
@@ -145,7 +195,10 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
                               Attachment{skeleton->progs.note_udp_connect4, &links.note_udp_connect4},
                               Attachment{skeleton->progs.note_udp_connect6, &links.note_udp_connect6},
                               Attachment{skeleton->progs.note_udp_send4, &links.note_udp_send4},
-                              Attachment{skeleton->progs.note_udp_send6, &links.note_udp_send6}}) {
+                              Attachment{skeleton->progs.note_udp_send6, &links.note_udp_send6},
+                              Attachment{skeleton->progs.leave_unwanted_connect4, &links.leave_unwanted_connect4},
+                              Attachment{skeleton->progs.leave_unwanted_connect6, &links.leave_unwanted_connect6},
+                              Attachment{skeleton->progs.leave_unwanted_udp, &links.leave_unwanted_udp}}) {
         *link = bpf_program__attach_cgroup(prog, folder);
         if (!*link) {
             reason = failure(("the kernel refused to attach the connect-time program to " + cgroup).c_str());
@@ -157,6 +210,9 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
     program->connections = bpf_map__fd(skeleton->maps.connections);
     program->sockets = bpf_map__fd(skeleton->maps.sockets);
     program->ports = bpf_map__fd(skeleton->maps.udp_ports);
+    program->scope = bpf_map__fd(skeleton->maps.app_scope);
+    program->names = bpf_map__fd(skeleton->maps.app_names);
+    program->patterns = bpf_map__fd(skeleton->maps.app_patterns);
     std::unique_ptr<ConnectOwners> owners(new ConnectOwners(std::move(program)));
     owners->noteUDPPort(53);
     return owners;
@@ -185,6 +241,48 @@ std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t cookie) {
     return program_->owner(owner);
 }
 
+bool ConnectOwners::narrow(const ApplicationScope& scope) {
+    const std::uint32_t zero = 0;
+    // Off while the names change, so that no socket is marked against half a list.
+    RawScope raw{};
+    if (bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) != 0) return false;
+    raw.enabled = 1;
+    if (!scope.enabled || scopeTooWide(scope)) {
+        raw.everyApp = 1;
+        return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
+    }
+    std::vector<RawName> stale;
+    RawName key{}, next{};
+    for (bool first = true; bpf_map_get_next_key(program_->names, first ? nullptr : &key, &next) == 0; first = false) {
+        stale.push_back(next);
+        key = next;
+    }
+    for (const auto& name : stale) bpf_map_delete_elem(program_->names, &name);
+    const std::uint8_t one = 1;
+    for (const auto& name : scope.names) {
+        RawName entry{};
+        std::memcpy(entry.name, name.data(), name.size());
+        if (bpf_map_update_elem(program_->names, &entry, &one, BPF_ANY) != 0) return false;
+    }
+    for (std::uint32_t i = 0; i < scope.patterns.size(); ++i) {
+        const auto& [prefix, suffix] = scope.patterns[i];
+        RawPattern pattern{};
+        pattern.prefixLength = static_cast<std::uint32_t>(prefix.size());
+        pattern.suffixLength = static_cast<std::uint32_t>(suffix.size());
+        std::memcpy(pattern.prefix, prefix.data(), prefix.size());
+        std::memcpy(pattern.suffix, suffix.data(), suffix.size());
+        if (bpf_map_update_elem(program_->patterns, &i, &pattern, BPF_ANY) != 0) return false;
+    }
+    raw.mark = scope.mark;
+    raw.patterns = static_cast<std::uint32_t>(scope.patterns.size());
+    if (scope.keptPrefix > 0 && scope.keptPrefix <= 32) {
+        const std::uint32_t mask = scope.keptPrefix == 32 ? ~0u : ~(~0u >> scope.keptPrefix);
+        raw.keptMask = htonl(mask);
+        raw.keptNet = htonl(scope.keptNetwork & mask);
+    }
+    return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
+}
+
 void ConnectOwners::noteUDPPort(std::uint16_t port) {
     const std::uint32_t zero = 0;
     Ports ports{};
@@ -206,6 +304,7 @@ ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::m
 ConnectOwners::~ConnectOwners() = default;
 std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey&) { return std::nullopt; }
 std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t) { return std::nullopt; }
+bool ConnectOwners::narrow(const ApplicationScope&) { return false; }
 void ConnectOwners::noteUDPPort(std::uint16_t) {}
 
 #endif

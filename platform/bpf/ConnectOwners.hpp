@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -39,6 +41,24 @@ struct ConnectOwner {
     std::string name;
 };
 
+/// Which applications the capture may want: the sockets of other processes get `mark`, which
+/// the capture lets pass (TCP where it connects, UDP where it is created).
+struct ApplicationScope {
+    bool enabled = false;  // false: every application's sockets are left to the capture
+    /// Executable names the rules name, lower-cased: exact names, and patterns with one "*"
+    /// (what a name starts and ends with; both empty for "*", which wants every application).
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> patterns;
+    std::uint32_t mark = 0;
+    /// IPv4 destinations (host order) whose TCP is never marked (the fake addresses).
+    std::uint32_t keptNetwork = 0;
+    int keptPrefix = 0;  // 0: none
+};
+
+/// Why `scope` cannot be told to the kernel as it stands (a name or a pattern too long, too
+/// many patterns); then every application's sockets are left to the capture. Nothing: it can.
+std::optional<std::string> scopeTooWide(const ApplicationScope& scope);
+
 class ConnectOwners {
 public:
     /// Loads the program and attaches it to the cgroup v2 folder `cgroup` (the hierarchy's root
@@ -57,6 +77,10 @@ public:
     /// The note of a UDP socket that connected before it had a port, by its socket cookie (kept
     /// for the socket's later flows; a cookie never names another socket).
     std::optional<ConnectOwner> ofSocket(std::uint64_t cookie);
+
+    /// Tells the kernel which applications the capture may want; a scope that `scopeTooWide`
+    /// refuses marks nothing. False where the kernel refused the maps' update.
+    bool narrow(const ApplicationScope& scope);
 
     /// Has unconnected UDP sends to `port` noted (53 from the start).
     void noteUDPPort(std::uint16_t port);

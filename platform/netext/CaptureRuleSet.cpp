@@ -584,6 +584,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     out += fmt::format("\tchain output_nat {{\n\t\ttype nat hook output priority -100; policy accept;\n"
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
+    if (config.unwantedMark) out += fmt::format("\t\tmeta mark {:#x} return\n", config.unwantedMark);
     out += local;
     if (config.tcpPort4 && !rules.tcp4.empty())
         out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto tcp ip daddr . tcp dport @tcp4 redirect to :{}\n",
@@ -626,6 +627,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
             "\t\tmeta mark {:#x} return\n\t\tmeta mark {:#x} return\n\t\tmeta l4proto != udp return\n"
             "\t\tudp dport 53 return\n",
             config.bypassMark, config.divertMark);
+        if (config.unwantedMark) out += fmt::format("\t\tmeta mark {:#x} return\n", config.unwantedMark);
         out += local;
         if (!rules.refuse4.empty())
             out += "\t\tmeta nfproto ipv4 meta l4proto udp ip daddr . udp dport @refuse4 " + reject + "\n";

@@ -100,6 +100,9 @@ struct CaptureRulesetConfig {
     std::string tableName = "kestrelvane";
     std::uint32_t bypassMark = 0;      // the extension's own sockets
     std::uint32_t divertMark = 0;      // UDP on its way to the TPROXY socket
+    /// Sockets of applications no rule can want (marked by the kernel's connect-time program):
+    /// their TCP is not redirected and their UDP not refused; their DNS is still captured.
+    std::uint32_t unwantedMark = 0;
     std::uint16_t tcpPort4 = 0;        // REDIRECT listeners (0: family not captured)
     std::uint16_t tcpPort6 = 0;
     std::uint16_t udpPort4 = 0;        // TPROXY listeners (0: family not captured)

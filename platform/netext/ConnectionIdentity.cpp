@@ -1,6 +1,10 @@
 #include "platform/netext/ConnectionIdentity.hpp"
 
+#include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -64,11 +68,52 @@ ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup,
         KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + *cgroup + ")");
     } else {
         description_ = "进程识别: /proc (" + reason + ")";
+        unavailable_ = reason;
         KV_WARNING(log(), "capture: processes are identified through /proc only: " + reason);
     }
 }
 
 ConnectionIdentity::~ConnectionIdentity() = default;
+
+void ConnectionIdentity::narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark) {
+    if (!owners_) {
+        if (applications && !toldUnavailable_) {
+            toldUnavailable_ = true;
+            KV_INFO(log(),
+                    "capture: every application's connections are captured, also those no rule names: " + unavailable_);
+        }
+        return;
+    }
+    bpf::ApplicationScope scope;
+    scope.mark = mark;
+    scope.keptNetwork = 0xC6120000;  // 198.18.0.0/15, the fake addresses
+    scope.keptPrefix = 15;
+    std::string why;
+    if (applications) {
+        scope.enabled = true;
+        for (const auto& pattern : *applications) {
+            // As the rule engine reads a pattern: a trailing "*", else a leading one, else the first.
+            const auto star = pattern.find('*');
+            if (star == std::string::npos)
+                scope.names.push_back(pattern);
+            else if (pattern.ends_with('*'))
+                scope.patterns.emplace_back(pattern.substr(0, pattern.size() - 1), std::string());
+            else if (pattern.starts_with('*'))
+                scope.patterns.emplace_back(std::string(), pattern.substr(1));
+            else
+                scope.patterns.emplace_back(pattern.substr(0, star), pattern.substr(star + 1));
+        }
+        if (auto wide = bpf::scopeTooWide(scope)) why = *wide;
+    } else {
+        why = "a rule names no application";
+    }
+    if (!owners_->narrow(scope)) why = std::string("the kernel refused the application maps: ") + std::strerror(errno);
+    if (why.empty())
+        KV_INFO(log(), fmt::format("capture: only the connections of the applications the rules name are captured ({})",
+                                   fmt::join(*applications, ", ")));
+    else
+        KV_INFO(log(), "capture: every application's connections are captured: " + why);
+}
 
 std::optional<AuditToken> ConnectionIdentity::now(const proc::ConnectionKey& key) {
     if (owners_) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/proc/AuditToken.hpp"
 #include "platform/proc/IdentityQueue.hpp"
@@ -41,6 +42,12 @@ public:
     /// and no process holds it (about 2 s); `done` runs there.
     void identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done);
 
+    /// Tells the kernel which applications' sockets the capture may want (`applications` as
+    /// the settings carry them; nothing: every application's): the kernel marks the sockets of
+    /// the others with `mark`. Where the kernel's program does not run, every application's
+    /// connections stay captured (said once).
+    void narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark);
+
     /// Whether connections are identified where they connect.
     bool atConnect() const { return static_cast<bool>(owners_); }
     /// Which identification runs, as the status line says it: "进程识别: …".
@@ -60,6 +67,8 @@ private:
     std::mutex diagMutex_;
     std::unique_ptr<proc::SockDiag> diag_;  // UDP sockets noted by cookie
     std::string description_;
+    std::string unavailable_;  // why the kernel's program does not run
+    bool toldUnavailable_ = false;
     std::atomic<std::size_t> noted_{0};
     proc::IdentityQueue fallback_;
 };

@@ -27,6 +27,11 @@ public:
     /// Which process identification runs: "进程识别: …".
     const std::string& identification() const { return identity_.description(); }
 
+    /// Which applications' sockets the capture may want (see `ConnectionIdentity::narrow`).
+    void narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark) {
+        identity_.narrow(applications, mark);
+    }
+
     /// Whose the connection is. `then(token)` runs at once, on the calling strand, where the
     /// kernel's note or the /proc caches tell it; else on the identity thread after its search.
     /// A template, so that the common case calls `then` without wrapping it.

@@ -282,9 +282,12 @@ struct NETransparentProxyNetworkSettings {
     /// addresses DNS answers give for them. Port 53 and rules for every address are never
     /// refused.
     NENetworkRuleList refusedUDPRules;
+    /// The applications whose connections the rules may want, as the rules name them
+    /// (lower-cased executable names, "*" patterns). Nothing: every application's.
+    std::optional<std::vector<std::string>> applications;
 
     static NETransparentProxyNetworkSettings initWithTunnelRemoteAddress(std::string address) {
-        return {std::move(address), {}, {}, {}, {}};
+        return {std::move(address), {}, {}, {}, {}, {}};
     }
     bool operator==(const NETransparentProxyNetworkSettings&) const = default;
 };

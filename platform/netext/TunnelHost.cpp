@@ -151,6 +151,9 @@ public:
                                        asio::post(self->providerStrand_, [self, settings = std::move(settings),
                                                                           completion = std::move(completion),
                                                                           error = std::move(error)]() mutable {
+                                           if (!error && self->naming_)
+                                               self->naming_->narrow(settings ? settings->applications : std::nullopt,
+                                                                     self->ports_.unwantedMark);
                                            if (!error) {
                                                std::lock_guard lock(self->stateMutex_);
                                                self->currentSettings_ = std::move(settings);
@@ -500,6 +503,7 @@ private:
     std::optional<kv::Error> openCaptureSockets() {
         ports_ = CaptureRulesetConfig{};
         ports_.bypassMark = bypassMark();
+        ports_.unwantedMark = kUnwantedAppMark;
         if (isMemory()) return std::nullopt;
         sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_);
         return sockets_->open(shared_from_this(), ports_);

@@ -2,6 +2,8 @@
 
 #include "public/ProxyProfile/RuleEngineInternal.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -337,6 +339,20 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
         added += dns.size();
         KV_RULE_LOG(info, fnMakeProxySettings,
                     fmt::format("Remote DNS 已启用，添加 {} 条 DNS/fake-IP 运行时捕获规则", dns.size()));
+    }
+
+    // The applications the rules may want: every one as soon as a rule names none.
+    settings.applications.emplace();
+    for (const auto& rule : enabled) {
+        if (!settings.applications) break;
+        if (!rule.applications || text::trimWhitespace(*rule.applications).empty()) {
+            settings.applications.reset();
+            break;
+        }
+        for (auto& pattern : rules::applicationPatterns(*rule.applications))
+            if (std::find(settings.applications->begin(), settings.applications->end(), pattern) ==
+                settings.applications->end())
+                settings.applications->push_back(std::move(pattern));
     }
 
     static const std::vector<PortRange> noRanges;

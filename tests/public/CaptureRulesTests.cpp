@@ -173,6 +173,30 @@ TEST(CaptureRules, UdpToWhatBlockAndProxyRulesNameIsRefused) {
                                                {"fd66:3::2", 128, "0", udp}}));
 }
 
+TEST(CaptureRules, ApplicationsTheRulesMayWant) {
+    using Apps = std::optional<std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        std::string rules;
+        Apps expected;
+    };
+    const std::vector<Case> cases = {
+        {"one rule for one application", ruleXML("A", "Proxy", "p1", "", "", " Curl "), Apps{{"curl"}}},
+        {"patterns folded, names joined without repeats",
+         ruleXML("A", "Proxy", "p1", "", "", "curl;Fire*") + ruleXML("B", "Block", "", "1.2.3.4", "", "fire*;wget"),
+         Apps{{"curl", "fire*", "wget"}}},
+        {"a rule without applications wants every one",
+         ruleXML("A", "Proxy", "p1", "", "", "curl") + ruleXML("B", "Direct", "", "1.2.3.4"), std::nullopt},
+        {"blank applications are none", ruleXML("A", "Proxy", "p1", "", "", "  "), std::nullopt},
+        {"no rule wants any", "", Apps{std::vector<std::string>{}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"), c.rules, kRemoteDNSOn), realTime());
+        EXPECT_EQ(engine.makeProxySettings().applications, c.expected);
+    }
+}
+
 TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {
     ProxyProfileProvider dnsOnly(profileXML("", ruleXML("Off", "Block", "", "", "", "", false), kRemoteDNSOn),
                                  realTime());

@@ -201,6 +201,36 @@ TEST(CaptureRules, RefusedUdpCoversNamedDestinationsOnly) {
               std::string::npos);
 }
 
+// Sockets the kernel marks as no rule's: neither redirected nor refused, but their DNS is
+// still diverted (its answers teach the names the rules match).
+TEST(CaptureRules, UnwantedApplicationsPassTcpAndUdpRefusalButNotDns) {
+    auto settings = settingsOf({rule("0.0.0.1", "0", 0), rule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP)});
+    settings.refusedUDPRules.push_back(rule("10.0.0.9", "443", 32, NENetworkRuleProtocol::UDP));
+    auto compiled = compileCaptureRules(settings);
+    CaptureRulesetConfig config;
+    config.bypassMark = 0x10;
+    config.divertMark = 0x20;
+    config.unwantedMark = 0x30;
+    config.tcpPort4 = 4001;
+    config.udpPort4 = 4003;
+    auto text = renderNftablesRuleset(compiled, config);
+    auto chain = [&](const char* name) {
+        auto start = text.find(std::string("chain ") + name + " {");
+        EXPECT_NE(start, std::string::npos) << name;
+        return text.substr(start, text.find("\t}", start) - start);
+    };
+    for (const char* name : {"output_nat", "output_refuse"}) {
+        SCOPED_TRACE(name);
+        auto body = chain(name);
+        auto passed = body.find("meta mark 0x30 return");
+        ASSERT_NE(passed, std::string::npos) << body;
+        EXPECT_LT(passed, std::min(body.find("redirect to"), body.find("reject")));
+    }
+    EXPECT_EQ(chain("output_divert").find("0x30"), std::string::npos);
+    config.unwantedMark = 0;
+    EXPECT_EQ(renderNftablesRuleset(compiled, config).find("0x30"), std::string::npos);
+}
+
 TEST(CaptureRules, LinkLocalAndMulticastDestinationsAreLeftAlone) {
     auto compiled = compileCaptureRules(settingsOf(
         {rule("0.0.0.1", "0", 0), rule("::1", "0", 0), rule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP)}));
