@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -95,17 +96,26 @@ protected:
         return text;
     }
 
-    /// curl's exit code, output and the time it took.
+    /// curl's exit code, output and the time it took as curl measures it (without the start of
+    /// the process, which a loaded machine makes long).
     struct Timed {
         testing::CommandResult result;
-        std::chrono::duration<double> took;
+        double took = 0;
     };
     Timed curl(std::vector<std::string> arguments) {
-        std::vector<std::string> argv{"curl", "-g", "-s", "-S", "--max-time", "20"};
+        std::vector<std::string> argv{"curl", "-g", "-s", "-S", "--max-time", "20", "-w", "\ntook=%{time_total}\n"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto started = std::chrono::steady_clock::now();
-        auto result = ns_->exec(argv, 30s);
-        return {result, std::chrono::steady_clock::now() - started};
+        Timed timed{ns_->exec(argv, 30s)};
+        auto& output = timed.result.output;
+        const auto mark = output.find("\ntook=");
+        if (mark != std::string::npos) {
+            const auto end = output.find('\n', mark + 1);
+            timed.took = std::atof(output.substr(mark + 6, end - mark - 6).c_str());
+            output.erase(mark, end - mark + 1);
+        } else {
+            timed.took = 1e9;
+        }
+        return timed;
     }
 
     testing::TempDir dir_{"kv-narrow"};
@@ -120,7 +130,7 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
     ASSERT_EQ(address.exitCode, 0) << address.output;
     auto drop = ns_->exec({"nft",
                            "add table inet kvdead; add chain inet kvdead in { type filter hook input priority 0; }; "
-                           "add rule inet kvdead in ip6 daddr fd77:dead::2 drop"});
+                           "add rule inet kvdead in ip6 daddr fd77:dead::2 tcp dport 8080 drop"});
     ASSERT_EQ(drop.exitCode, 0) << drop.output;
     addHttpServer("10.77.0.2", 8080);
     addHttpServer("fd77::2", 8080);
@@ -135,14 +145,14 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
     auto during = curl(dualStack);
     EXPECT_EQ(during.result.exitCode, 0) << during.result.output;
     EXPECT_EQ(during.result.output, "dual");
-    EXPECT_LT(during.took, 1s);
+    EXPECT_LT(during.took, 1.0);
     std::cout << fmt::format("dual-stack name, dead IPv6: {:.3f} s without the capture, {:.3f} s with it\n",
-                             before.took.count(), during.took.count());
+                             before.took, during.took);
 
     // A closed port is refused where the application connects (curl: "Couldn't connect").
     auto closed = curl({"http://10.77.0.2:9/"});
     EXPECT_EQ(closed.result.exitCode, 7) << closed.result.output;
-    EXPECT_LT(closed.took, 1s);
+    EXPECT_LT(closed.took, 1.0);
     EXPECT_TRUE(provider_->flows().empty()) << "a connection of an application no rule names was offered";
 
     // The named application's connections, over IPv4 and IPv6, still are captured.
