@@ -129,7 +129,7 @@ struct RawPattern {
     char suffix[kPartSize];
 };
 
-int silentPrint(libbpf_print_level, const char*, va_list) { return 0; }
+int quietLibbpf(libbpf_print_level, const char*, va_list) { return 0; }
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -173,7 +173,7 @@ struct ConnectOwners::Program {
 };
 
 std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason) {
-    libbpf_set_print(silentPrint);
+    libbpf_set_print(quietLibbpf);
     auto program = std::make_unique<Program>();
     program->skeleton = owners_bpf__open_and_load();
     if (!program->skeleton) {
