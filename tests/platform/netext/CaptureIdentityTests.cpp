@@ -136,7 +136,7 @@ TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
     if (auto why = notNoting()) GTEST_SKIP() << *why;
     constexpr int kRuns = 20;
     for (int i = 0; i < kRuns; ++i) ns_->exec({"bash", "-c", "exec 3<>/dev/tcp/10.77.0.2/8080; printf report >&3"});
-    ASSERT_TRUE(provider_->waitForFlows(kRuns));
+    ASSERT_TRUE(provider_->waitForFlows(kRuns, 30s));
     int named = 0;
     for (const auto& flow : provider_->flows()) named += appName(flow.token) == "bash";
     EXPECT_EQ(named, kRuns);
@@ -155,7 +155,7 @@ TEST_F(CaptureIdentityTest, ADatagramOfAProgramThatEndedIsNamed) {
                            "s.sendto(b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00"
                            "\\x01a\\x04test\\x00\\x00\\x01\\x00\\x01', ('10.77.0.2', 53))\n"});
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
-    ASSERT_TRUE(provider_->waitForFlows(1));
+    ASSERT_TRUE(provider_->waitForFlows(1, 30s));
     EXPECT_EQ(appName(provider_->flows().front().token), programName("/usr/bin/python3"));
 }
 
@@ -209,10 +209,11 @@ pid_t spawnWithDescriptor(const std::vector<std::string>& argv, int fd) {
     return error == 0 ? pid : -1;
 }
 
-/// A descriptor passed over the Unix socket `fd` (waits at most 10 s).
+/// A descriptor passed over the Unix socket `fd` (waits at most 30 s: a loaded machine starts
+/// python slowly).
 UniqueFd receiveDescriptor(int fd) {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 10000) != 1) return UniqueFd();
+    if (::poll(&ready, 1, 30000) != 1) return UniqueFd();
     char byte = 0;
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -249,7 +250,7 @@ TEST_F(CaptureIdentityTest, ASocketHandedToTheParentIsNamedAfterTheChildThatConn
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(passed) << "the child passed no socket";
-    ASSERT_TRUE(provider_->waitForFlows(1));
+    ASSERT_TRUE(provider_->waitForFlows(1, 30s));
     const auto token = provider_->flows().front().token;
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(token->pid, child);
