@@ -153,7 +153,8 @@ TEST_F(CaptureIdentityTest, ADatagramOfAProgramThatEndedIsNamed) {
                            "import socket\n"
                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                            "s.sendto(b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00"
-                           "\\x01a\\x04test\\x00\\x00\\x01\\x00\\x01', ('10.77.0.2', 53))\n"});
+                           "\\x01a\\x04test\\x00\\x00\\x01\\x00\\x01', ('10.77.0.2', 53))\n"},
+                          60s);
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
     ASSERT_TRUE(provider_->waitForFlows(1, 30s));
     EXPECT_EQ(appName(provider_->flows().front().token), programName("/usr/bin/python3"));
