@@ -82,7 +82,7 @@ struct Ports {
     std::uint64_t bits[1024];
 };
 
-int silentPrint(libbpf_print_level, const char*, va_list) { return 0; }
+int ignoreLibbpfOutput(libbpf_print_level, const char*, va_list) { return 0; }
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -123,7 +123,7 @@ struct ConnectOwners::Program {
 };
 
 std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason) {
-    libbpf_set_print(silentPrint);
+    libbpf_set_print(ignoreLibbpfOutput);
     auto program = std::make_unique<Program>();
     program->skeleton = owners_bpf__open_and_load();
     if (!program->skeleton) {
