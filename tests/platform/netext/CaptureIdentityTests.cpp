@@ -89,6 +89,7 @@ protected:
 
 TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
     addHttpServer("10.77.0.2", 8080);
+    addHttpServer("fd77::2", 8080);
     thread_->call([&] {
         dnsServers_.push_back(std::make_unique<testing::DnsServer>(
             thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300),
@@ -98,10 +99,11 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
     for (bool atConnect : {true, false}) {
         SCOPED_TRACE(atConnect ? "kernel notes" : "/proc");
         provider_ = std::make_shared<testing::RecordingProvider>();
-        ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32),
-                                                    captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)}),
-                                   atConnect),
-                  std::nullopt);
+        ASSERT_EQ(
+            startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64),
+                                              captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)}),
+                             atConnect),
+            std::nullopt);
         if (atConnect) {
             if (auto why = notNoting()) GTEST_SKIP() << *why;
         } else {
@@ -109,10 +111,13 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
         }
         auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "x", "http://10.77.0.2:8080/"});
         EXPECT_EQ(curl.output, "x");
+        auto curl6 =
+            ns_->exec({"curl", "-g", "-s", "-S", "--max-time", "10", "--data-binary", "x", "http://[fd77::2]:8080/"});
+        EXPECT_EQ(curl6.output, "x");
         // dig sends from a socket bound to any address.
         auto dig = ns_->exec({"dig", "+time=3", "+tries=1", "+short", "-p", "5300", "@10.77.0.2", "example.test", "A"});
         EXPECT_EQ(dig.output, "10.5.5.5\n");
-        ASSERT_TRUE(provider_->waitForFlows(2));
+        ASSERT_TRUE(provider_->waitForFlows(3, 30s));
         for (const auto& flow : provider_->flows()) {
             ASSERT_TRUE(flow.token.has_value());
             EXPECT_NE(flow.token->startTime, 0u);
@@ -131,16 +136,23 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
 // the kernel's note still names it, so its Block rule holds every time.
 TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
     addHttpServer("10.77.0.2", 8080);
+    addHttpServer("fd77::2", 8080);
     blockProgram(*provider_, "bash");
-    ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32)}), true), std::nullopt);
+    ASSERT_EQ(startIdentifying(
+                  captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)}), true),
+              std::nullopt);
     if (auto why = notNoting()) GTEST_SKIP() << *why;
     constexpr int kRuns = 20;
-    for (int i = 0; i < kRuns; ++i) ns_->exec({"bash", "-c", "exec 3<>/dev/tcp/10.77.0.2/8080; printf report >&3"});
-    ASSERT_TRUE(provider_->waitForFlows(kRuns, 30s));
+    for (const std::string address : {"10.77.0.2", "fd77::2"}) {
+        for (int i = 0; i < kRuns; ++i)
+            ns_->exec({"bash", "-c", "exec 3<>/dev/tcp/" + address + "/8080; printf report >&3"});
+    }
+    ASSERT_TRUE(provider_->waitForFlows(2 * kRuns, 30s));
     int named = 0;
     for (const auto& flow : provider_->flows()) named += appName(flow.token) == "bash";
-    EXPECT_EQ(named, kRuns);
+    EXPECT_EQ(named, 2 * kRuns);
     EXPECT_EQ(servers_[0]->connections(), 0u);
+    EXPECT_EQ(servers_[1]->connections(), 0u);
 }
 
 // A UDP datagram sent by a program that ends at once (its socket gone before the capture
