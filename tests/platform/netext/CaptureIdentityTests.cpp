@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <asio/post.hpp>
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/ConnectionIdentity.hpp"
@@ -132,8 +135,8 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
     }
 }
 
-// A program that connects, sends and ends at once is gone before its connection is accepted:
-// the kernel's note still names it, so its Block rule holds every time.
+// A program that connects, sends and ends at once is gone before its connection is accepted
+// (here always): the kernel's note still names it, so its Block rule holds every time.
 TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
     addHttpServer("10.77.0.2", 8080);
     addHttpServer("fd77::2", 8080);
@@ -142,11 +145,17 @@ TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
                   captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)}), true),
               std::nullopt);
     if (auto why = notNoting()) GTEST_SKIP() << *why;
+    // The host's loop is held while the programs run: every one has ended before its
+    // connection is accepted.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    asio::post(thread_->io(), [released] { released.wait_for(60s); });
     constexpr int kRuns = 20;
     for (const std::string address : {"10.77.0.2", "fd77::2"}) {
         for (int i = 0; i < kRuns; ++i)
             ns_->exec({"bash", "-c", "exec 3<>/dev/tcp/" + address + "/8080; printf report >&3"});
     }
+    release.set_value();
     ASSERT_TRUE(provider_->waitForFlows(2 * kRuns, 30s));
     int named = 0;
     for (const auto& flow : provider_->flows()) named += appName(flow.token) == "bash";
