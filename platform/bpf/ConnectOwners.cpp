@@ -74,9 +74,9 @@ struct RawOwner {
     std::uint32_t tgid;
     std::uint32_t uid;
     std::uint64_t startBoottime;
-    char name[128];
+    char name[64];
 };
-static_assert(sizeof(RawOwner) == 144);
+static_assert(sizeof(RawOwner) == 80);
 
 struct Ports {
     std::uint64_t bits[1024];
