@@ -101,9 +101,9 @@ struct RawOwner {
     std::uint32_t tgid;
     std::uint32_t uid;
     std::uint64_t startBoottime;
-    char name[128];
+    char name[64];
 };
-static_assert(sizeof(RawOwner) == 144);
+static_assert(sizeof(RawOwner) == 80);
 
 struct Ports {
     std::uint64_t bits[1024];
@@ -129,7 +129,7 @@ struct RawPattern {
     char suffix[kPartSize];
 };
 
-int quietLibbpf(libbpf_print_level, const char*, va_list) { return 0; }
+int ignoreLibbpfOutput(libbpf_print_level, const char*, va_list) { return 0; }
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -173,7 +173,7 @@ struct ConnectOwners::Program {
 };
 
 std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason) {
-    libbpf_set_print(quietLibbpf);
+    libbpf_set_print(ignoreLibbpfOutput);
     auto program = std::make_unique<Program>();
     program->skeleton = owners_bpf__open_and_load();
     if (!program->skeleton) {

@@ -51,14 +51,14 @@ struct owner {
     __u32 tgid;
     __u32 uid;
     __u64 start_boottime;  // of the process (its first thread), ns since boot
-    char name[128];        // the executable's file name, else the process's command name
+    char name[64];         // the executable's file name, else the process's command name
 };
 
 /// Connections by their addresses. The capture takes an entry when it accepts the connection;
 /// entries of connections never captured leave as newer ones come.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 65536);
+    __uint(max_entries, 32768);
     __type(key, struct owner_key);
     __type(value, struct owner);
 } connections SEC(".maps");
@@ -66,7 +66,7 @@ struct {
 /// UDP sockets that connected before they had a port, by socket cookie.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 16384);
+    __uint(max_entries, 8192);
     __type(key, __u64);
     __type(value, struct owner);
 } sockets SEC(".maps");

@@ -62,15 +62,16 @@ void CaptureSettings::prepare(std::function<void(std::optional<kv::Error>)> done
 }
 
 void CaptureSettings::apply(std::optional<NETransparentProxyNetworkSettings> settings, CaptureRulesetConfig config,
-                            std::function<void(std::optional<kv::Error>)> done) {
+                            Applied done) {
     asio::post(worker_->context(),
-               [self = shared_from_this(), settings = std::move(settings), config, done = std::move(done)] {
-                   auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
+               [self = shared_from_this(), settings = std::move(settings), config, done = std::move(done)]() mutable {
+                   const NETransparentProxyNetworkSettings none;
+                   auto rules = compileCaptureRules(settings ? *settings : none);
                    logCaptureRules(rules, log());
                    self->warnAboutLinkLocalResolvers(rules);
                    auto error = self->load(rules, config);
                    if (!error) self->learning_.publish(rules.hostClasses);
-                   done(std::move(error));
+                   done(std::move(error), std::move(settings));
                });
 }
 

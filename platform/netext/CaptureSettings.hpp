@@ -34,9 +34,10 @@ public:
 
     /// Removes a table nobody owns and makes the capture active.
     void prepare(std::function<void(std::optional<kv::Error>)> done);
-    /// Compiles `settings` and loads them with the listeners' ports of `config`.
-    void apply(std::optional<NETransparentProxyNetworkSettings> settings, CaptureRulesetConfig config,
-               std::function<void(std::optional<kv::Error>)> done);
+    /// Compiles `settings` and loads them with the listeners' ports of `config`; `done` gets the
+    /// settings back (they may be large: never copied).
+    using Applied = std::function<void(std::optional<kv::Error>, std::optional<NETransparentProxyNetworkSettings>)>;
+    void apply(std::optional<NETransparentProxyNetworkSettings> settings, CaptureRulesetConfig config, Applied done);
     /// Removes the table and forgets what was learned.
     void remove(std::function<void()> done);
     /// Learns the answer's addresses; `done` once the kernel has them.

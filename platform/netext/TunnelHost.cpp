@@ -144,23 +144,23 @@ public:
                                      completion = std::move(completion)]() mutable {
             if (!self->provider_ || self->shutDown_)
                 return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
-            auto applied = settings;
-            self->settings_->apply(std::move(applied), self->ports_,
-                                   [self, settings = std::move(settings),
-                                    completion = std::move(completion)](std::optional<kv::Error> error) mutable {
-                                       asio::post(self->providerStrand_, [self, settings = std::move(settings),
-                                                                          completion = std::move(completion),
-                                                                          error = std::move(error)]() mutable {
-                                           if (!error && self->naming_)
-                                               self->naming_->narrow(settings ? settings->applications : std::nullopt,
-                                                                     self->ports_.unwantedMark);
-                                           if (!error) {
-                                               std::lock_guard lock(self->stateMutex_);
-                                               self->currentSettings_ = std::move(settings);
-                                           }
-                                           completion(std::move(error));
-                                       });
-                                   });
+            self->settings_->apply(
+                std::move(settings), self->ports_,
+                [self, completion = std::move(completion)](
+                    std::optional<kv::Error> error, std::optional<NETransparentProxyNetworkSettings> applied) mutable {
+                    asio::post(self->providerStrand_,
+                               [self, applied = std::move(applied), completion = std::move(completion),
+                                error = std::move(error)]() mutable {
+                                   if (!error && self->naming_)
+                                       self->naming_->narrow(applied ? applied->applications : std::nullopt,
+                                                             self->ports_.unwantedMark);
+                                   if (!error) {
+                                       std::lock_guard lock(self->stateMutex_);
+                                       self->currentSettings_ = std::move(applied);
+                                   }
+                                   completion(std::move(error));
+                               });
+                });
         });
     }
 

@@ -389,10 +389,10 @@ TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     TempDir dir;
     const auto run = dir.path() / "run";
     // nsenter, not `ip netns exec`: that mounts a sysfs of its own, without the cgroups.
-    kv::testing::BackgroundProcess supervisor(
-        {"nsenter", "--net=/run/netns/" + ns->name(), "env", "KV_EXT_RELAY=kernel",
-         "KV_EXT_IDENTITY_CGROUP=" + cgroup->path(), KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
-         "--extension", KV_EXT_BINARY, "--app-user", "0"});
+    kv::testing::BackgroundProcess supervisor({"nsenter", "--net=/run/netns/" + ns->name(), "env",
+                                               "KV_EXT_RELAY=kernel", "KV_EXT_IDENTITY_CGROUP=" + cgroup->path(),
+                                               KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
+                                               "--extension", KV_EXT_BINARY, "--app-user", "0"});
     ASSERT_TRUE(supervisor.started());
     ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(run / "supervisor.sock"); }, 20s));
     const auto ready = askSupervisor(run, "awaitReady");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <asio/post.hpp>
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/ConnectionIdentity.hpp"
@@ -89,6 +92,7 @@ protected:
 
 TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
     addHttpServer("10.77.0.2", 8080);
+    addHttpServer("fd77::2", 8080);
     thread_->call([&] {
         dnsServers_.push_back(std::make_unique<testing::DnsServer>(
             thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), 5300),
@@ -98,10 +102,11 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
     for (bool atConnect : {true, false}) {
         SCOPED_TRACE(atConnect ? "kernel notes" : "/proc");
         provider_ = std::make_shared<testing::RecordingProvider>();
-        ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32),
-                                                    captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)}),
-                                   atConnect),
-                  std::nullopt);
+        ASSERT_EQ(
+            startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64),
+                                              captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)}),
+                             atConnect),
+            std::nullopt);
         if (atConnect) {
             if (auto why = notNoting()) GTEST_SKIP() << *why;
         } else {
@@ -109,10 +114,13 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
         }
         auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "x", "http://10.77.0.2:8080/"});
         EXPECT_EQ(curl.output, "x");
+        auto curl6 =
+            ns_->exec({"curl", "-g", "-s", "-S", "--max-time", "10", "--data-binary", "x", "http://[fd77::2]:8080/"});
+        EXPECT_EQ(curl6.output, "x");
         // dig sends from a socket bound to any address.
         auto dig = ns_->exec({"dig", "+time=3", "+tries=1", "+short", "-p", "5300", "@10.77.0.2", "example.test", "A"});
         EXPECT_EQ(dig.output, "10.5.5.5\n");
-        ASSERT_TRUE(provider_->waitForFlows(2));
+        ASSERT_TRUE(provider_->waitForFlows(3, 30s));
         for (const auto& flow : provider_->flows()) {
             ASSERT_TRUE(flow.token.has_value());
             EXPECT_NE(flow.token->startTime, 0u);
@@ -127,20 +135,33 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
     }
 }
 
-// A program that connects, sends and ends at once is gone before its connection is accepted:
-// the kernel's note still names it, so its Block rule holds every time.
+// A program that connects, sends and ends at once is gone before its connection is accepted
+// (here always): the kernel's note still names it, so its Block rule holds every time.
 TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
     addHttpServer("10.77.0.2", 8080);
+    addHttpServer("fd77::2", 8080);
     blockProgram(*provider_, "bash");
-    ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32)}), true), std::nullopt);
+    ASSERT_EQ(startIdentifying(
+                  captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)}), true),
+              std::nullopt);
     if (auto why = notNoting()) GTEST_SKIP() << *why;
+    // The host's loop is held while the programs run: every one has ended before its
+    // connection is accepted.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    asio::post(thread_->io(), [released] { released.wait_for(60s); });
     constexpr int kRuns = 20;
-    for (int i = 0; i < kRuns; ++i) ns_->exec({"bash", "-c", "exec 3<>/dev/tcp/10.77.0.2/8080; printf report >&3"});
-    ASSERT_TRUE(provider_->waitForFlows(kRuns));
+    for (const std::string address : {"10.77.0.2", "fd77::2"}) {
+        for (int i = 0; i < kRuns; ++i)
+            ns_->exec({"bash", "-c", "exec 3<>/dev/tcp/" + address + "/8080; printf report >&3"});
+    }
+    release.set_value();
+    ASSERT_TRUE(provider_->waitForFlows(2 * kRuns, 30s));
     int named = 0;
     for (const auto& flow : provider_->flows()) named += appName(flow.token) == "bash";
-    EXPECT_EQ(named, kRuns);
+    EXPECT_EQ(named, 2 * kRuns);
     EXPECT_EQ(servers_[0]->connections(), 0u);
+    EXPECT_EQ(servers_[1]->connections(), 0u);
 }
 
 // A UDP datagram sent by a program that ends at once (its socket gone before the capture
@@ -153,9 +174,10 @@ TEST_F(CaptureIdentityTest, ADatagramOfAProgramThatEndedIsNamed) {
                            "import socket\n"
                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                            "s.sendto(b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00"
-                           "\\x01a\\x04test\\x00\\x00\\x01\\x00\\x01', ('10.77.0.2', 53))\n"});
+                           "\\x01a\\x04test\\x00\\x00\\x01\\x00\\x01', ('10.77.0.2', 53))\n"},
+                          60s);
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
-    ASSERT_TRUE(provider_->waitForFlows(1));
+    ASSERT_TRUE(provider_->waitForFlows(1, 30s));
     EXPECT_EQ(appName(provider_->flows().front().token), programName("/usr/bin/python3"));
 }
 
@@ -209,10 +231,11 @@ pid_t spawnWithDescriptor(const std::vector<std::string>& argv, int fd) {
     return error == 0 ? pid : -1;
 }
 
-/// A descriptor passed over the Unix socket `fd` (waits at most 10 s).
+/// A descriptor passed over the Unix socket `fd` (waits at most 30 s: a loaded machine starts
+/// python slowly).
 UniqueFd receiveDescriptor(int fd) {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 10000) != 1) return UniqueFd();
+    if (::poll(&ready, 1, 30000) != 1) return UniqueFd();
     char byte = 0;
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -249,7 +272,7 @@ TEST_F(CaptureIdentityTest, ASocketHandedToTheParentIsNamedAfterTheChildThatConn
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(passed) << "the child passed no socket";
-    ASSERT_TRUE(provider_->waitForFlows(1));
+    ASSERT_TRUE(provider_->waitForFlows(1, 30s));
     const auto token = provider_->flows().front().token;
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(token->pid, child);
