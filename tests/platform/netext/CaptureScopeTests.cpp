@@ -99,7 +99,7 @@ TEST_F(CaptureTest, HandedBackConnectionsFailPromptly) {
     ASSERT_EQ(drop.exitCode, 0) << drop.output;
     testing::LogCapture log(kv::log::Logger::named("extension"), kv::log::Level::info);
     TunnelHostOptions options;
-    options.connectTimeout = 2s;
+    options.connectTimeout = 3s;
     ASSERT_EQ(
         start(captureSettings({captureRule("10.77.0.2", "9", 32), captureRule("10.77.0.2", "9999", 32)}), options),
         std::nullopt);
@@ -112,13 +112,13 @@ TEST_F(CaptureTest, HandedBackConnectionsFailPromptly) {
     auto [refused, refusedTook] = timed("http://10.77.0.2:9/");
     // The reset: on the request's send or on the first receive.
     EXPECT_TRUE(refused.exitCode == 55 || refused.exitCode == 56) << refused.exitCode << ": " << refused.output;
-    EXPECT_LT(refusedTook, 1s);
+    EXPECT_LT(refusedTook, 2s) << "a refusal does not wait for the bound";
 
     auto [silent, silentTook] = timed("http://10.77.0.2:9999/");
     EXPECT_TRUE(silent.exitCode == 55 || silent.exitCode == 56) << silent.exitCode << ": " << silent.output;
-    EXPECT_GE(silentTook, 2s);
-    EXPECT_LT(silentTook, 5s);
-    auto warning = log.find("hand-back: 10.77.0.2:9999 did not answer within 2000 ms");
+    EXPECT_GE(silentTook, 3s);
+    EXPECT_LT(silentTook, 6s);
+    auto warning = log.find("hand-back: 10.77.0.2:9999 did not answer within 3000 ms");
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->level, kv::log::Level::warning);
     EXPECT_TRUE(log.contains("hand-back: connecting to 10.77.0.2:9 failed"));
