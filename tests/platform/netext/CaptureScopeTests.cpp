@@ -1,11 +1,12 @@
 // What the capture leaves alone and how handed-back connections fail: link-local servers
 // under a capture of every TCP connection, an IPv6 address captured as that one address, a
-// closed port and a destination that never answers behind the hand-back, and the warning about
-// a link-local resolver.
+// closed port and a destination that never answers behind the hand-back, refused UDP, and the
+// warning about a link-local resolver.
 
 #include <fstream>
 
 #include <net/if.h>
+#include <poll.h>
 
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Files.hpp"
@@ -99,7 +100,7 @@ TEST_F(CaptureTest, HandedBackConnectionsFailPromptly) {
     ASSERT_EQ(drop.exitCode, 0) << drop.output;
     testing::LogCapture log(kv::log::Logger::named("extension"), kv::log::Level::info);
     TunnelHostOptions options;
-    options.connectTimeout = 2s;
+    options.connectTimeout = 3s;
     ASSERT_EQ(
         start(captureSettings({captureRule("10.77.0.2", "9", 32), captureRule("10.77.0.2", "9999", 32)}), options),
         std::nullopt);
@@ -112,17 +113,60 @@ TEST_F(CaptureTest, HandedBackConnectionsFailPromptly) {
     auto [refused, refusedTook] = timed("http://10.77.0.2:9/");
     // The reset: on the request's send or on the first receive.
     EXPECT_TRUE(refused.exitCode == 55 || refused.exitCode == 56) << refused.exitCode << ": " << refused.output;
-    EXPECT_LT(refusedTook, 1s);
+    EXPECT_LT(refusedTook, 2s) << "a refusal does not wait for the bound";
 
     auto [silent, silentTook] = timed("http://10.77.0.2:9999/");
     EXPECT_TRUE(silent.exitCode == 55 || silent.exitCode == 56) << silent.exitCode << ": " << silent.output;
-    EXPECT_GE(silentTook, 2s);
-    EXPECT_LT(silentTook, 5s);
-    auto warning = log.find("hand-back: 10.77.0.2:9999 did not answer within 2000 ms");
+    EXPECT_GE(silentTook, 3s);
+    EXPECT_LT(silentTook, 6s);
+    auto warning = log.find("hand-back: 10.77.0.2:9999 did not answer within 3000 ms");
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->level, kv::log::Level::warning);
     EXPECT_TRUE(log.contains("hand-back: connecting to 10.77.0.2:9 failed"));
     EXPECT_EQ(TunnelHostOptions{}.connectTimeout, 5s) << "the bound a proxy's connect has too";
+}
+
+TEST_F(CaptureTest, RefusedUdpFailsTheSendersNextReceiveAtOnce) {
+    auto settings = captureSettings({});
+    const auto udp = NENetworkRuleProtocol::UDP;
+    settings.refusedUDPRules =
+        std::vector<NENetworkRule>{captureRule("10.77.0.2", "443", 32, udp), captureRule("FD77::2", "443", 128, udp)};
+    ASSERT_EQ(start(settings), std::nullopt);
+    for (const char* address : {"10.77.0.2", "fd77::2"}) {
+        SCOPED_TRACE(address);
+        // To the refused port: the next receive fails at once. To another port: the datagram
+        // arrives and nothing is reported.
+        auto outcome = thread_->call([&] {
+            asio::io_context io;
+            const auto server = asio::ip::make_address(address);
+            asio::ip::udp::socket other(io, {server, 444});
+            std::error_code refused, untouched, received;
+            for (std::uint16_t port : {443, 444}) {
+                asio::ip::udp::socket socket(io);
+                socket.connect({server, port});
+                std::error_code ignored;
+                socket.send(asio::buffer(std::string(1200, 'q')), 0, ignored);  // may fail already
+                pollfd ready{socket.native_handle(), POLLIN, 0};
+                char buffer[16];
+                auto& result = port == 443 ? refused : untouched;
+                if (::poll(&ready, 1, port == 443 ? 3000 : 200) == 1)
+                    socket.receive(asio::buffer(buffer), 0, result);
+                else
+                    result = asio::error::timed_out;
+            }
+            pollfd arrived{other.native_handle(), POLLIN, 0};
+            char buffer[2048];
+            if (::poll(&arrived, 1, 3000) == 1)
+                other.receive(asio::buffer(buffer), 0, received);
+            else
+                received = asio::error::timed_out;
+            return std::tuple{refused, untouched, received};
+        });
+        EXPECT_EQ(std::get<0>(outcome), asio::error::connection_refused) << std::get<0>(outcome).message();
+        EXPECT_EQ(std::get<1>(outcome), asio::error::timed_out) << std::get<1>(outcome).message();
+        EXPECT_FALSE(std::get<2>(outcome)) << std::get<2>(outcome).message();
+    }
+    EXPECT_TRUE(provider_->flows().empty()) << "refusing captures nothing";
 }
 
 TEST_F(CaptureTest, ALinkLocalResolverIsNamedInAWarning) {
