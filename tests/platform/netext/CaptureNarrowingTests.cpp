@@ -81,9 +81,10 @@ protected:
         cgroup_.reset();
     }
 
-    /// Captures with the kernel's program on the test's group; the rules name `kNamed` only.
-    std::optional<kv::Error> startNarrowed(NETransparentProxyNetworkSettings settings) {
-        settings.applications = std::vector<std::string>{kNamed};
+    /// Captures with the kernel's program on the test's group; the rules name `applications`.
+    std::optional<kv::Error> startNarrowed(NETransparentProxyNetworkSettings settings,
+                                           std::vector<std::string> applications = {kNamed}) {
+        settings.applications = std::move(applications);
         TunnelHostOptions options;
         options.ownersCgroup = cgroup_->path();
         return start(std::move(settings), options);
@@ -184,6 +185,32 @@ TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {
     const auto named = probe(named_, "connected");
     ASSERT_TRUE(named.starts_with("refused ")) << named;
     EXPECT_LT(std::stod(named.substr(8)), 1.0) << named;
+}
+
+// Patterns as the rule engine reads them: a trailing "*", else a leading one, else the first.
+TEST_F(CaptureNarrowingTest, PatternsNameApplicationsAsTheRulesDo) {
+    addHttpServer("10.77.0.2", 8080);
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"kvn*"}, true},   {{"*named"}, true}, {{"kv*med"}, true},  {{"kvnamed*"}, true},
+        {{"kvn*x"}, false}, {{"zz*"}, false},   {{"kvname"}, false}, {{"curl", "*amed"}, true},
+    };
+    for (const auto& [applications, wanted] : cases) {
+        SCOPED_TRACE(applications.front());
+        provider_ = std::make_shared<testing::RecordingProvider>();
+        ASSERT_EQ(startNarrowed(captureSettings({captureRule("10.77.0.2", "8080", 32)}), applications), std::nullopt);
+        if (auto why = notNarrowing()) GTEST_SKIP() << *why;
+        auto run =
+            ns_->exec({named_, "-c", "import socket\nsocket.create_connection(('10.77.0.2', 8080), 5).close()\n"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        if (wanted)
+            EXPECT_TRUE(provider_->waitForFlows(1));
+        else
+            EXPECT_TRUE(provider_->flows().empty());
+        thread_->call([&] {
+            host_.reset();
+            return 0;
+        });
+    }
 }
 
 }  // namespace
