@@ -20,7 +20,7 @@ using kv::log::Level;
 const kv::SystemClock systemClock;
 
 // Mixed rules: application lists, host globs, address ranges, wildcards, CIDR blocks
-// and port lists. One in four rules has no ports, so a miss walks all rules.
+// (IPv4 and IPv6) and port lists. One in four rules has no ports, so a miss walks all rules.
 std::string profileBytes(int count) {
     std::string rules;
     for (int i = 0; i < count; ++i) {
@@ -42,7 +42,7 @@ std::string profileBytes(int count) {
                 ports = "80;443";
                 break;
             default:
-                targets = fmt::format("exact{}.test;10.{}.0.0/16", i, 100 + i % 100);
+                targets = fmt::format("exact{}.test;10.{}.0.0/16;fd{:02x}:{}::/48", i, 100 + i % 100, i % 256, i);
                 apps = fmt::format("client{}", i);
                 break;
         }
@@ -96,8 +96,10 @@ void BM_MatchCacheHit(benchmark::State& state) {
 }
 
 // Every decision finds its cache entry stale (the injected clock moves 601 s per
-// call), so the rules run each time while the cache size stays constant.
+// call), so the rules run each time while the cache size stays constant. The second
+// argument picks an IPv6 destination that the IPv6 blocks are tested against.
 void BM_MatchCacheMiss(benchmark::State& state) {
+    const char* address = state.range(1) != 0 ? "fd66:5::5" : "198.18.5.5";
     LogSetting log(state.range(0) != 0);
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
     ProxyProfileProvider engine(profile1000(), [now] { return *now; });
@@ -106,7 +108,7 @@ void BM_MatchCacheMiss(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         *now += std::chrono::seconds(601);
-        auto action = engine.matchTrafficAction("198.18.5.5", "443", "browser", hosts[i++ % hosts.size()]);
+        auto action = engine.matchTrafficAction(address, "443", "browser", hosts[i++ % hosts.size()]);
         benchmark::DoNotOptimize(action);
     }
     state.counters["records/op"] = benchmark::Counter(static_cast<double>(log.records()), benchmark::Counter::kAvgIterations);
@@ -144,7 +146,7 @@ void BM_MakeProxySettings(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MatchCacheHit)->ArgName("logging")->Arg(0)->Arg(1);
-BENCHMARK(BM_MatchCacheMiss)->ArgName("logging")->Arg(0)->Arg(1);
+BENCHMARK(BM_MatchCacheMiss)->ArgNames({"logging", "v6"})->Args({0, 0})->Args({1, 0})->Args({0, 1});
 BENCHMARK(BM_MatchMissGrowingCache);
 BENCHMARK(BM_BuildEngine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeProxySettings)->Unit(benchmark::kMillisecond);

@@ -39,8 +39,9 @@
 # (and DIR/bench/RemoteDNSBench's DNS rows, when it has one, before this build's). The extension runs once with each relay
 # (KV_EXT_RELAY=splice and kernel, or only those in KV_BENCH_RELAYS); KV_BENCH_MICROSOCKS=0
 # leaves out the microsocks rows; KV_BENCH_SYSCALLS=1 counts the relaying process's system calls per
-# short connection (perf stat; all, and readlinkat, getdents64, epoll_ctl, epoll_wait, futex, splice, setsockopt); KV_BENCH_BULK_ONLY=1 runs only the bulk patterns; KV_BENCH_DNS_ONLY=1
-# runs only the DNS rows. Bulk rows also give the whole machine's CPU (all non-idle
+# short connection (perf stat; all, and readlinkat, getdents64, epoll_ctl, epoll_wait, futex, splice, setsockopt, bpf); KV_BENCH_BULK_ONLY=1 runs only the bulk patterns; KV_BENCH_DNS_ONLY=1
+# runs only the DNS rows; KV_BENCH_PROC_IDENTITY=1 adds each extension row again with processes identified through /proc
+# alone (KV_EXT_IDENTITY_CGROUP=off). Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
@@ -196,7 +197,7 @@ patterns=${KV_BENCH_PATTERNS:-up16k up1m down par8}
 count_syscalls=${KV_BENCH_SYSCALLS:-0}
 syscall_events=(raw_syscalls:sys_enter syscalls:sys_enter_readlinkat syscalls:sys_enter_getdents64 syscalls:sys_enter_epoll_ctl
                 syscalls:sys_enter_futex syscalls:sys_enter_epoll_wait syscalls:sys_enter_splice
-                syscalls:sys_enter_setsockopt)
+                syscalls:sys_enter_setsockopt syscalls:sys_enter_bpf)
 if [[ $count_syscalls == 1 ]]; then command -v perf >/dev/null || { echo "missing perf (for KV_BENCH_SYSCALLS)" >&2; exit 2; }; fi
 results=$tmp/results
 : >"$results"
@@ -383,13 +384,14 @@ XML
     local app_program
     app_program=$(realpath "$load")
     if [[ $as_root == 1 ]]; then
-        ip netns exec "$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$ext" >"$tmp/ext.out" 2>&1 &
+        nsenter --net="/run/netns/$client" env KESTRELVANE_RUN_DIR="$tmp/run" KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$ext" >"$tmp/ext.out" 2>&1 &
         ext_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/provider-control.sock ]] && break; sleep 0.05; done
         ran=$(sed -n 's/^kestrelvane-ext: \(转发方式: .*\)/\1/p' "$tmp/ext.out")
     else
-        # As installed: the supervisor runs it with the capabilities the unit grants.
-        ip netns exec "$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
+        # As installed: the supervisor runs it with the capabilities the unit grants. nsenter, not
+        # `ip netns exec` (which mounts a sysfs of its own): the extension sees the cgroups.
+        nsenter --net="/run/netns/$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
             --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
         [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }
@@ -439,6 +441,10 @@ for relay in $relays; do
         kestrelvane_rows "kestrelvane-ext (baseline $relay) -> danted" 1081 "" "$baseline_ext" "$relay"
     fi
     kestrelvane_rows "kestrelvane-ext ($relay) -> danted" 1081 "" "" "$relay"
+    # KV_BENCH_PROC_IDENTITY=1: the same row with processes identified through /proc alone.
+    if [[ ${KV_BENCH_PROC_IDENTITY:-0} == 1 ]]; then
+        KV_EXT_IDENTITY_CGROUP=off kestrelvane_rows "kestrelvane-ext ($relay, /proc identity) -> danted" 1081 "" "" "$relay"
+    fi
 done
 if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_MICROSOCKS:-1} != 0 ]]; then
     redsocks_rows "redsocks -> microsocks" 1080 kv bench-pw
@@ -511,7 +517,7 @@ for row in paths:
 print("(bulk: one 1 GiB upload in 1 MiB writes; ratio in brackets: to redsocks through the same server)")
 counted = [row for row in paths if values[row].get("sys_all")]
 if counted:
-    calls = ["readlinkat", "getdents64", "epoll_ctl", "epoll_wait", "futex", "splice", "setsockopt"]
+    calls = ["readlinkat", "getdents64", "epoll_ctl", "epoll_wait", "futex", "splice", "setsockopt", "bpf"]
     print("\n| path | system calls per conn | " + " | ".join(calls) + " | sleeps per conn |")
     print("|---|---|" + "---|" * len(calls) + "---|")
     for row in counted:

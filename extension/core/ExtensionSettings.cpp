@@ -105,6 +105,12 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
         if (lower == "kernel") s.kernelRelay = true;
         if (lower == "splice") s.kernelRelay = false;
     }
+    if (const char* cgroup = std::getenv("KV_EXT_IDENTITY_CGROUP"); cgroup && *cgroup) {
+        if (std::string_view(cgroup) == "off")
+            s.identityAtConnect = false;
+        else
+            s.identityCgroup = cgroup;
+    }
     if (const char* level = std::getenv("KV_EXT_LOG_LEVEL"))
         if (auto parsed = levelNamed(level)) s.logLevel = *parsed;
     if (auto n = readCount("KV_EXT_TUNNEL_THREADS"); n && *n >= 1 && *n <= 64) s.tunnelThreads = static_cast<unsigned>(*n);

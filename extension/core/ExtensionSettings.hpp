@@ -72,6 +72,13 @@ struct ExtensionSettings {
     /// the kernel allows it, else through pipes with splice(2). KV_EXT_RELAY: "kernel" or "splice".
     bool kernelRelay = true;
 
+    // Process identity.
+    /// The cgroup v2 folder whose processes the kernel notes where they connect; nothing: the
+    /// root of the cgroup v2 hierarchy (every process). KV_EXT_IDENTITY_CGROUP: a folder, or
+    /// "off" for /proc alone.
+    std::optional<std::string> identityCgroup;
+    bool identityAtConnect = true;
+
     // Who may connect.
     /// The application's user; the IPC listener and the control socket accept it besides root.
     std::optional<uid_t> applicationUser;

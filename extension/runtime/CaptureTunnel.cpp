@@ -1,6 +1,7 @@
 #include "extension/runtime/CaptureTunnel.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/bpf/ConnectOwners.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 
@@ -70,6 +71,8 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
+    if (settings.identityAtConnect)
+        options.ownersCgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
     // A stop that was asked for: the next start waits for the application's profile; what the
     // tunnel held (learned names, flows, rule batches) goes back to the system.
     options.stopped = [this, release = std::weak_ptr(runtime_.memoryRelease())] {
@@ -158,6 +161,8 @@ void CaptureTunnel::whenStarted(std::function<void()> ready) {
     }
     ready();
 }
+
+std::string CaptureTunnel::statusDetail() const { return host_ ? host_->identification() : std::string(); }
 
 void CaptureTunnel::stop() {
     if (sleepMonitor_) sleepMonitor_->stop();

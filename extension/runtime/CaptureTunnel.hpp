@@ -44,6 +44,8 @@ public:
     /// Ends the control socket and the sleep monitor, then the tunnel's loop, then removes
     /// the capture rules. Idempotent.
     void stop() override;
+    /// Which process identification runs.
+    std::string statusDetail() const override;
 
 private:
     void started();

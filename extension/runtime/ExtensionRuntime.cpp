@@ -150,12 +150,14 @@ int ExtensionRuntime::run(ProviderHost& host) {
         return 1;
     }
     // Tells a supervisor (systemd, or a test) that the listener is up and the tunnel (when a
-    // kept profile started it) runs, and which relay runs (its status line: `systemctl
-    // status`, the local supervisor's "extensionStatus").
-    host.whenStarted([this] {
-        asio::post(mainLoop_, [this] {
-            std::fprintf(stderr, "kestrelvane-ext: %s\n", relayDescription_.c_str());
-            ::sd_notify(0, ("READY=1\nSTATUS=" + relayDescription_).c_str());
+    // kept profile started it) runs, and which relay and process identification run (its status
+    // line: `systemctl status`, the local supervisor's "extensionStatus").
+    host.whenStarted([this, &host] {
+        asio::post(mainLoop_, [this, &host] {
+            std::string status = relayDescription_;
+            if (auto detail = host.statusDetail(); !detail.empty()) status += "; " + detail;
+            std::fprintf(stderr, "kestrelvane-ext: %s\n", status.c_str());
+            ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
         });
     });
     KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");

@@ -42,6 +42,8 @@ public:
     /// Calls `ready` (any thread) once what start() began is done: the supervisor hears that
     /// the extension is ready only then.
     virtual void whenStarted(std::function<void()> ready) { ready(); }
+    /// What the status line adds after the relay, once started ("进程识别: …"); may be empty.
+    virtual std::string statusDetail() const { return {}; }
 };
 
 class ExtensionRuntime {

@@ -242,13 +242,15 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     };
     std::optional<std::string> lastHost;
     std::optional<Family> lastAddress;
-    std::map<std::tuple<bool, bool, std::uint32_t>, std::size_t> hostClassOf;
-    auto addHost = [&](const std::string& host, bool tcp, bool udp, std::uint32_t ports, std::size_t count) {
-        auto [it, inserted] = hostClassOf.try_emplace({tcp, udp, ports}, result.hostClasses.size());
+    std::map<std::tuple<bool, bool, bool, std::uint32_t>, std::size_t> hostClassOf;
+    auto addHost = [&](const std::string& host, bool tcp, bool udp, std::uint32_t ports, std::size_t count,
+                       bool refuseUdp = false) {
+        auto [it, inserted] = hostClassOf.try_emplace({tcp, udp, refuseUdp, ports}, result.hostClasses.size());
         if (inserted) {
             HostCaptureClass c;
             c.tcp = tcp;
             c.udp = udp;
+            c.refuseUdp = refuseUdp;
             for (auto range : portSets[ports]) c.ports.emplace_back(range.first, range.last);
             result.hostClasses.push_back(std::move(c));
         }
@@ -337,6 +339,62 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         addHost(rule.remoteNetwork->hostname, rule.protocol != NENetworkRuleProtocol::UDP,
                 rule.protocol != NENetworkRuleProtocol::TCP, ports, group.size());
     }
+    // UDP refused at once: only what a rule names, never every address.
+    std::vector<Entry> refuse4, refuse6;
+    const std::string everyAddress = "UDP is refused for named destinations only, not for every address";
+    for (const auto& group : settings.refusedUDPRules.groups()) {
+        const auto& rule = group.rule;
+        const std::size_t count = group.size();
+        if (!rule.remoteNetwork && !group.addresses) {
+            invalid(count, everyAddress);
+            continue;
+        }
+        std::uint32_t ports = everyPort;
+        if (group.ports) {
+            ports = portSets.idOf(*group.ports);
+        } else {
+            const std::string portText = rule.remoteNetwork ? rule.remoteNetwork->port : "0";
+            auto parsed = parsePort(portText);
+            if (!parsed) {
+                invalid(count, fmt::format("port \"{}\" of {} is not a port number", portText,
+                                           rule.remoteNetwork ? rule.remoteNetwork->hostname : std::string()));
+                continue;
+            }
+            ports = portSets.idOf(std::vector<PortRange>{*parsed});
+        }
+        if (group.addresses) {
+            if (group.addresses->first == 0 && group.addresses->last == kMaxV4) {
+                invalid(count, everyAddress);
+                continue;
+            }
+            refuse4.push_back({group.addresses->first, group.addresses->last, ports});
+            result.refusedRules += count;
+            continue;
+        }
+        const auto& endpoint = *rule.remoteNetwork;
+        const auto address = parseAddress(endpoint.hostname);
+        if (!address) {
+            addHost(endpoint.hostname, false, false, ports, count, true);
+            result.refusedRules += count;
+            continue;
+        }
+        const int bits = address->v6 ? 128 : 32;
+        if (rule.remotePrefix < 0 || rule.remotePrefix > bits) {
+            invalid(count, fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
+            continue;
+        }
+        if (rule.remotePrefix == 0) {
+            invalid(count, everyAddress);
+            continue;
+        }
+        const AddressValue max = address->v6 ? kMaxV6 : kMaxV4;
+        const int hostBits = bits - rule.remotePrefix;
+        const AddressValue hostMask = hostBits == 0 ? 0 : (AddressValue(1) << hostBits) - 1;
+        const AddressValue first = address->address & (max & ~hostMask);
+        (address->v6 ? refuse6 : refuse4).push_back({first, first | hostMask, ports});
+        result.refusedRules += count;
+    }
+
     std::erase_if(result.hostClasses, [](const HostCaptureClass& c) { return c.hosts.empty(); });
     if (!result.hostClasses.empty()) {
         // The answers that teach the hosts' addresses: DNS of every application.
@@ -349,6 +407,8 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     compileFamily(tcp6, kMaxV6, portSets, limits.pairWork, result.tcp6, result.tcp6Classes);
     compileFamily(udp4, kMaxV4, portSets, limits.pairWork, result.udp4, result.udp4Classes);
     compileFamily(udp6, kMaxV6, portSets, limits.pairWork, result.udp6, result.udp6Classes);
+    compileFamily(refuse4, kMaxV4, portSets, limits.pairWork, result.refuse4, result.refuse4Classes);
+    compileFamily(refuse6, kMaxV6, portSets, limits.pairWork, result.refuse6, result.refuse6Classes);
     return result;
 }
 
@@ -368,6 +428,9 @@ void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger) {
                                     "give for them are selected: {}",
                                     rules.hostnameRules, names));
     }
+    if (rules.refusedRules > 0)
+        KV_INFO(logger, fmt::format("capture: UDP to what {} rules name is refused at once ({} + {} set elements)",
+                                    rules.refusedRules, rules.refuse4.size(), rules.refuse6.size()));
     for (const auto& problem : rules.invalidRules) KV_WARNING(logger, "capture: rule skipped: " + problem);
 }
 
@@ -454,6 +517,8 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     set("tcp6", "ipv6_addr", rules.tcp6, true);
     set("udp4", "ipv4_addr", rules.udp4, false);
     set("udp6", "ipv6_addr", rules.udp6, true);
+    if (!rules.refuse4.empty()) set("refuse4", "ipv4_addr", rules.refuse4, false);
+    if (!rules.refuse6.empty()) set("refuse6", "ipv6_addr", rules.refuse6, true);
     for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
         for (bool v6 : {false, true}) {
             out += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tsize {}\n", hostSetName(c, v6),
@@ -508,9 +573,16 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
         }
     };
 
+    // Link-local and multicast destinations: no proxy can reach them, and a redirected or
+    // diverted packet loses the interface that a scoped address needs.
+    const std::string local =
+        "\t\tip daddr { 169.254.0.0/16, 224.0.0.0/4 } return\n"
+        "\t\tip6 daddr { fe80::/10, ff00::/8 } return\n";
     out += fmt::format("\tchain output_nat {{\n\t\ttype nat hook output priority -100; policy accept;\n"
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
+    if (config.unwantedMark) out += fmt::format("\t\tmeta mark {:#x} return\n", config.unwantedMark);
+    out += local;
     if (config.tcpPort4 && !rules.tcp4.empty())
         out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto tcp ip daddr . tcp dport @tcp4 redirect to :{}\n",
                            config.tcpPort4);
@@ -526,6 +598,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     out += fmt::format("\tchain output_divert {{\n\t\ttype route hook output priority mangle; policy accept;\n"
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
+    out += local;
     if (config.udpPort4 && !rules.udp4.empty())
         out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto udp ip daddr . udp dport @udp4 meta mark set {:#x}\n",
                            config.divertMark);
@@ -537,6 +610,39 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     if (config.udpPort6) classRules(rules.udp6Classes, true, "udp", divert);
     hostRules(false, config.udpPort4 ? divert : std::string(), config.udpPort6 ? divert : std::string());
     out += "\t}\n";
+
+    // UDP that must not leave directly is refused at once, so that the sender learns it (a
+    // connected socket's next receive fails) and can fall back to TCP, which the rules decide.
+    // DNS (port 53, and what is diverted) is never refused.
+    const bool refuseHosts = std::any_of(rules.hostClasses.begin(), rules.hostClasses.end(),
+                                         [](const HostCaptureClass& c) { return c.refuseUdp; });
+    if (!rules.refuse4.empty() || !rules.refuse6.empty() || !rules.refuse4Classes.empty() ||
+        !rules.refuse6Classes.empty() || refuseHosts) {
+        const std::string reject = "reject with icmpx port-unreachable";
+        out += fmt::format(
+            "\tchain output_refuse {{\n\t\ttype filter hook output priority filter; policy accept;\n"
+            "\t\tmeta mark {:#x} return\n\t\tmeta mark {:#x} return\n\t\tmeta l4proto != udp return\n"
+            "\t\tudp dport 53 return\n",
+            config.bypassMark, config.divertMark);
+        if (config.unwantedMark) out += fmt::format("\t\tmeta mark {:#x} return\n", config.unwantedMark);
+        out += local;
+        if (!rules.refuse4.empty())
+            out += "\t\tmeta nfproto ipv4 meta l4proto udp ip daddr . udp dport @refuse4 " + reject + "\n";
+        if (!rules.refuse6.empty())
+            out += "\t\tmeta nfproto ipv6 meta l4proto udp ip6 daddr . udp dport @refuse6 " + reject + "\n";
+        classRules(rules.refuse4Classes, false, "udp", reject);
+        classRules(rules.refuse6Classes, true, "udp", reject);
+        for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
+            const auto& hc = rules.hostClasses[c];
+            if (!hc.refuseUdp) continue;
+            const auto ports = portClause(hc.ports, "udp");
+            out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto udp ip daddr @{}{} {}\n", hostSetName(c, false),
+                               ports, reject);
+            out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto udp ip6 daddr @{}{} {}\n", hostSetName(c, true),
+                               ports, reject);
+        }
+        out += "\t}\n";
+    }
 
     out += "\tchain prerouting_tproxy {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
     if (config.udpPort4)

@@ -40,6 +40,7 @@ struct CaptureClass {
 struct HostCaptureClass {
     bool tcp = false;
     bool udp = false;
+    bool refuseUdp = false;                                      // UDP to the addresses is refused instead of captured
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;  // disjoint, ascending, inclusive
     HostPatterns hosts;
     bool operator==(const HostCaptureClass&) const = default;
@@ -51,6 +52,10 @@ struct CaptureRuleSet {
     /// One class per distinct port set, for a family whose pairs exceed the limit (its
     /// element set above is then empty).
     std::vector<CaptureClass> tcp4Classes, tcp6Classes, udp4Classes, udp6Classes;
+    /// UDP refused at once (ICMP port unreachable), as elements or, past the limit, classes.
+    std::vector<CaptureElement> refuse4, refuse6;
+    std::vector<CaptureClass> refuse4Classes, refuse6Classes;
+    std::size_t refusedRules = 0;
 
     /// Rules that name a host (or a name pattern) instead of an address. With any of them,
     /// DNS (UDP and TCP port 53) is captured too, so that the answers teach their addresses.
@@ -63,11 +68,13 @@ struct CaptureRuleSet {
     std::size_t acceptedRules = 0;
 
     std::size_t classCount() const {
-        return tcp4Classes.size() + tcp6Classes.size() + udp4Classes.size() + udp6Classes.size();
+        return tcp4Classes.size() + tcp6Classes.size() + udp4Classes.size() + udp6Classes.size() +
+               refuse4Classes.size() + refuse6Classes.size();
     }
     std::size_t elementCount() const {
-        std::size_t count = tcp4.size() + tcp6.size() + udp4.size() + udp6.size();
-        for (const auto* classes : {&tcp4Classes, &tcp6Classes, &udp4Classes, &udp6Classes})
+        std::size_t count = tcp4.size() + tcp6.size() + udp4.size() + udp6.size() + refuse4.size() + refuse6.size();
+        for (const auto* classes :
+             {&tcp4Classes, &tcp6Classes, &udp4Classes, &udp6Classes, &refuse4Classes, &refuse6Classes})
             for (const auto& c : *classes) count += c.addresses.size() + c.ports.size();
         return count;
     }
@@ -81,6 +88,7 @@ struct CaptureLimits {
 
 /// Validates the included network rules and merges them into the fewest disjoint elements.
 /// Host "0.0.0.1" or "::1" with prefix 0 means every address of its family; port "0" every port.
+/// The refused UDP rules likewise, except that a rule for every address is skipped.
 /// Cost follows the number of rule groups and port ranges, never the ports a range spans.
 CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits = {});
 
@@ -92,6 +100,9 @@ struct CaptureRulesetConfig {
     std::string tableName = "kestrelvane";
     std::uint32_t bypassMark = 0;      // the extension's own sockets
     std::uint32_t divertMark = 0;      // UDP on its way to the TPROXY socket
+    /// Sockets of applications no rule can want (marked by the kernel's connect-time program):
+    /// their TCP is not redirected and their UDP not refused; their DNS is still captured.
+    std::uint32_t unwantedMark = 0;
     std::uint16_t tcpPort4 = 0;        // REDIRECT listeners (0: family not captured)
     std::uint16_t tcpPort6 = 0;
     std::uint16_t udpPort4 = 0;        // TPROXY listeners (0: family not captured)

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "platform/async/UseTuple.hpp"
@@ -82,13 +83,17 @@ public:
         auto connecting =
             kv::async::withTimeout(upstream_.async_connect(destination_, useTuple), options_.connectTimeout);
         auto result = co_await std::move(connecting);
+        // The application's connect has already succeeded: the reset is all it learns.
         if (!result) {
-            KV_DEBUG(log(), "hand-back: connecting to " + destinationText() + " timed out");
+            KV_WARNING(log(), fmt::format("hand-back: {} did not answer within {} ms; the application's connection "
+                                          "is reset",
+                                          destinationText(), options_.connectTimeout.count()));
             reset(upstream_);
             co_return reset(application_);
         }
         if (auto [connectError] = *result; connectError) {
-            KV_DEBUG(log(), "hand-back: connecting to " + destinationText() + " failed: " + connectError.message());
+            KV_INFO(log(), "hand-back: connecting to " + destinationText() + " failed (" + connectError.message() +
+                               "); the application's connection is reset");
             reset(upstream_);
             co_return reset(application_);
         }

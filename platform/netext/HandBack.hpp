@@ -12,7 +12,9 @@
 namespace kv::netext {
 
 struct HandBackOptions {
-    std::chrono::milliseconds connectTimeout{15000};
+    /// Bound of a handed-back connection's connect: the application's own connect has already
+    /// succeeded, so a destination that does not answer is seen only as the reset after it.
+    std::chrono::milliseconds connectTimeout{5000};
     /// Fail when the outgoing socket cannot be marked (it would be captured again).
     bool requireMark = true;
     std::size_t pipeSize = 1 << 20;

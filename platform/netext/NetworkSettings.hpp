@@ -277,9 +277,17 @@ struct NETransparentProxyNetworkSettings {
     /// capture layer selects the addresses that DNS answers give for matching names, as it
     /// does for the host names of included rules.
     NENetworkRuleList hostPatternRules;
+    /// UDP that is refused at once (an ICMP port unreachable) instead of leaving directly:
+    /// what rules that must not go direct name. Hosts (and name patterns) are refused at the
+    /// addresses DNS answers give for them. Port 53 and rules for every address are never
+    /// refused.
+    NENetworkRuleList refusedUDPRules;
+    /// The applications whose connections the rules may want, as the rules name them
+    /// (lower-cased executable names, "*" patterns). Nothing: every application's.
+    std::optional<std::vector<std::string>> applications;
 
     static NETransparentProxyNetworkSettings initWithTunnelRemoteAddress(std::string address) {
-        return {std::move(address), {}, {}, {}};
+        return {std::move(address), {}, {}, {}, {}, {}};
     }
     bool operator==(const NETransparentProxyNetworkSettings&) const = default;
 };

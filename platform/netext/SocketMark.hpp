@@ -8,6 +8,8 @@
 namespace kv::netext {
 
 inline constexpr std::uint32_t kDefaultBypassMark = 0x6b760001;
+/// The mark the kernel gives sockets of applications that no rule can want.
+inline constexpr std::uint32_t kUnwantedAppMark = 0x6b760003;
 
 /// The process-wide mark of the extension's own sockets (default kDefaultBypassMark).
 std::uint32_t bypassMark();

@@ -10,24 +10,21 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
-#include "platform/async/EventLoopThread.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/netext/CaptureSettings.hpp"
 #include "platform/netext/CaptureSockets.hpp"
-#include "platform/netext/FirstBytes.hpp"
+#include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TransparentReplyPath.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
-#include "platform/proc/IdentityQueue.hpp"
-#include "platform/proc/ProcessInfo.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext {
@@ -67,12 +64,16 @@ public:
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
-          rulesWorker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
-          identities_(std::make_unique<proc::IdentityQueue>()),
-          learning_(options_.learnedHosts, options_.backend == CaptureBackend::nftables, clock.monotonicReading()) {
+          settings_(std::make_shared<detail::CaptureSettings>(options_.backend == CaptureBackend::nftables
+                                                                  ? std::make_unique<NftablesRules>(options_.nftables)
+                                                                  : nullptr,
+                                                              options_.learnedHosts, clock, options_.resolvConfPath)),
+          learning_(settings_->learning()),
+          naming_(
+              std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_, options_.firstBytesTimeout)),
+          identification_(naming_->identification()) {
         if (options_.backend == CaptureBackend::nftables) {
             takeInherited();
-            nft_ = std::make_unique<NftablesRules>(options_.nftables);
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
             kv::async::raiseDescriptorLimit();
         }
@@ -135,10 +136,9 @@ public:
         std::lock_guard lock(stateMutex_);
         return currentSettings_;
     }
-    std::optional<CaptureRuleSet> memoryRules() const override {
-        std::lock_guard lock(stateMutex_);
-        return memoryRules_;
-    }
+    const std::string& identification() const { return identification_; }
+
+    std::optional<CaptureRuleSet> memoryRules() const override { return settings_->memoryRules(); }
 
     // ---- settings (ProviderHostLink) --------------------------------------------------------
 
@@ -148,22 +148,23 @@ public:
                                      completion = std::move(completion)]() mutable {
             if (!self->provider_ || self->shutDown_)
                 return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
-            auto config = self->ports_;
-            asio::post(self->rulesWorker_->context(), [self, settings = std::move(settings),
-                                                       completion = std::move(completion), config]() mutable {
-                auto rules = compileCaptureRules(settings.value_or(NETransparentProxyNetworkSettings{}));
-                logCaptureRules(rules, log());
-                auto error = self->loadCapture(rules, config);
-                if (!error) self->learning_.publish(rules.hostClasses);
-                asio::post(self->providerStrand_, [self, settings = std::move(settings), completion = std::move(completion),
-                                                   error = std::move(error)]() mutable {
-                    if (!error) {
-                        std::lock_guard lock(self->stateMutex_);
-                        self->currentSettings_ = std::move(settings);
-                    }
-                    completion(std::move(error));
+            self->settings_->apply(
+                std::move(settings), self->ports_,
+                [self, completion = std::move(completion)](
+                    std::optional<kv::Error> error, std::optional<NETransparentProxyNetworkSettings> applied) mutable {
+                    asio::post(self->providerStrand_,
+                               [self, applied = std::move(applied), completion = std::move(completion),
+                                error = std::move(error)]() mutable {
+                                   if (!error && self->naming_)
+                                       self->naming_->narrow(applied ? applied->applications : std::nullopt,
+                                                             self->ports_.unwantedMark);
+                                   if (!error) {
+                                       std::lock_guard lock(self->stateMutex_);
+                                       self->currentSettings_ = std::move(applied);
+                                   }
+                                   completion(std::move(error));
+                               });
                 });
-            });
         });
     }
 
@@ -211,10 +212,10 @@ public:
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
         proc::ConnectionKey key{
             IPPROTO_TCP, {peer.address(), peer.port()}, {destination.address(), destination.port()}};
-        // A program that connected lately is known from the caches: named and offered in this
-        // turn of the accepting strand. Others wait for the identity thread.
-        if (auto token = identities_->identifyFromCache(key)) return nameAndOffer(holder, destination, token);
-        identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
+        // Noted by the kernel where it connected, or a program that connected lately and is known
+        // from the caches: named and offered in this turn of the accepting strand. Others wait
+        // for the identity thread.
+        naming_->identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
             self->nameAndOffer(holder, destination, token);
         });
     }
@@ -222,7 +223,7 @@ public:
     /// Names the connection and offers it on the provider strand (at once when already there).
     void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
                       const std::optional<AuditToken>& token) {
-        nameConnection(
+        naming_->nameHost(
             holder, destination.address(), token,
             [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname, bool guessed) {
                 asio::dispatch(self->providerStrand_,
@@ -230,25 +231,6 @@ public:
                                    self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed);
                                });
             });
-    }
-
-    /// The host name a connection to `address` is matched by, when the address carries a name a
-    /// rule names: the only one of its names that the connecting process looked up; else what
-    /// the connection's first bytes name, or the name the process looked up last, or the newest
-    /// (a guess, noted on the flow).
-    /// A template, so that the common case (no bytes to read) calls `then` without wrapping it.
-    template <class Then>
-    void nameConnection(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
-                        const std::optional<AuditToken>& token, Then&& then) {
-        if (!capturesHostNames()) return then(std::nullopt, false);
-        auto choice = learning_.choose(address, [&] { return lookupProcessOf(token); });
-        if (!choice.readFirstBytes) return then(std::move(choice.name), false);
-        peekNamedHost(*socket, options_.firstBytesTimeout,
-                      [socket, fallback = std::move(choice.name), guessed = choice.guessed,
-                       then = std::forward<Then>(then)](std::optional<std::string> named) mutable {
-                          if (named) return then(std::move(named), false);
-                          then(std::move(fallback), guessed);
-                      });
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
@@ -279,8 +261,7 @@ public:
                 self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
             });
         };
-        if (auto token = identities_->identifyFromCache(key)) return offer(token);
-        identify(key, std::move(offer));
+        naming_->identify(key, std::move(offer));
     }
 
     void registerUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source) {
@@ -299,11 +280,6 @@ public:
         FlowAccess::end(*victim);
     }
 
-    /// Looks the connection's process up on the identity thread; `done` runs there.
-    void identify(const proc::ConnectionKey& key, std::function<void(std::optional<AuditToken>)> done) {
-        identities_->identify(key, std::move(done));
-    }
-
     // ---- host names (any thread) ---------------------------------------------------------------
 
     bool capturesHostNames() const override { return learning_.capturesHostNames(); }
@@ -311,26 +287,7 @@ public:
     std::optional<std::string> learnedHostname(const asio::ip::address& address) { return learning_.hostname(address); }
 
     void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) override {
-        learning_.learn(std::move(resolved), std::move(done), [self = shared_from_this()] {
-            asio::post(self->rulesWorker_->context(), [self] {
-                self->learning_.flush(self->rulesActive_ ? self->nft_.get() : nullptr);
-                self->scheduleExpiry();
-            });
-        });
-    }
-
-    /// Rules thread: while anything is learned, expired names leave the table and the kernel's
-    /// sets every `expiryInterval`.
-    void scheduleExpiry() {
-        if (expiryScheduled_ || !rulesActive_) return;
-        expiryScheduled_ = true;
-        auto timer = std::make_shared<asio::steady_timer>(rulesWorker_->context(), learning_.expiryInterval());
-        timer->async_wait([weakSelf = weak_from_this(), timer](std::error_code ec) {
-            auto self = weakSelf.lock();
-            if (!self || ec) return;
-            self->expiryScheduled_ = false;
-            if (self->rulesActive_ && self->learning_.expire(self->nft_.get())) self->scheduleExpiry();
-        });
+        settings_->learn(std::move(resolved), std::move(done));
     }
 
     // ---- memory backend (FlowInjector) ------------------------------------------------------------
@@ -341,13 +298,13 @@ public:
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        nameConnection(holder, destination.address(), token,
-                       [self = shared_from_this(), holder, destination, token, answer](
-                           std::optional<std::string> hostname, bool guessed) {
-                           asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
-                                                              hostname = std::move(hostname)]() mutable {
-                               self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed,
-                                              answer);
+        naming_->nameHost(holder, destination.address(), token,
+                          [self = shared_from_this(), holder, destination, token, answer](
+                              std::optional<std::string> hostname, bool guessed) {
+                              asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
+                                                                 hostname = std::move(hostname)]() mutable {
+                                  self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed,
+                                                 answer);
                            });
                        });
     }
@@ -365,16 +322,8 @@ public:
         shutDown_ = true;
         // Learnings the rules thread did not take are released; then the threads stop, so that
         // nothing uses the rules context meanwhile.
-        learning_.close();
-        rulesWorker_.reset();
-        identities_.reset();
-        if (rulesActive_ && rulesHandedOver_) {
-            // The store holds the table and the listeners for the next run; should it drop them,
-            // the kernel deletes the table.
-            KV_INFO(log(), "tunnel: the capture stays with the service manager for the next run");
-        } else if (rulesActive_) {
-            if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
-        }
+        settings_->shutdown();
+        naming_.reset();
         closeCaptureSockets();
         // An ended flow removes itself from the table: end them from a copy.
         auto flows = std::move(udpFlows_);
@@ -456,9 +405,8 @@ private:
         }
         setStatus(TunnelStatus::starting);
         KV_INFO(log(), "tunnel: starting");
-        asio::post(rulesWorker_->context(), [self = shared_from_this(), options = std::move(options),
-                                             done = std::move(done)]() mutable {
-            auto error = self->prepareCapture();
+        settings_->prepare([self = shared_from_this(), options = std::move(options),
+                            done = std::move(done)](std::optional<kv::Error> error) mutable {
             asio::post(self->providerStrand_, [self, error = std::move(error), options = std::move(options),
                                                done = std::move(done)]() mutable {
                 self->continueStart(std::move(error), std::move(options), std::move(done));
@@ -555,35 +503,11 @@ private:
             self->udpFlows_.clear();
             for (auto& [source, flow] : flows) FlowAccess::end(*flow);
         });
-        asio::post(rulesWorker_->context(), [self = shared_from_this(), then = std::move(then)]() mutable {
+        settings_->remove([self = shared_from_this(), then = std::move(then)]() mutable {
+            // A requested stop: nothing of the capture stays with the store.
             self->releaseAll();
-            if (self->inheritedRules_) self->releaseInheritedRules();
-            self->rulesHandedOver_ = false;
-            if (auto error = self->removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
             asio::post(self->providerStrand_, std::move(then));
         });
-    }
-
-    // ---- rules (rules thread) -----------------------------------------------------------------
-
-    std::optional<kv::Error> prepareCapture() {
-        std::optional<kv::Error> error;
-        // The previous run's table still diverts by the routing this run loads again.
-        if (nft_) error = nft_->removeStale(static_cast<bool>(inheritedRules_));
-        if (!error) rulesActive_ = true;
-        return error;
-    }
-
-    std::optional<kv::Error> loadCapture(const CaptureRuleSet& rules, const CaptureRulesetConfig& config) {
-        if (!rulesActive_) return captureError(CaptureErrorCode::notRunning, "The tunnel is not running");
-        if (!nft_) {
-            std::lock_guard lock(stateMutex_);
-            memoryRules_ = rules;
-            return std::nullopt;
-        }
-        auto error = nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
-        if (!error) handOverRules();
-        return error;
     }
 
     // ---- hand-over to the service manager ------------------------------------------------
@@ -591,71 +515,36 @@ private:
     bool handsOver() const { return options_.handover && options_.handover->keep && options_.handover->release; }
 
     /// Sorts what an earlier run handed over: its listeners (provider strand) and its table's
-    /// owner (rules thread). Anything else is closed and dropped from the store.
+    /// owner (the settings' thread). Anything else is closed and dropped from the store.
     void takeInherited() {
         if (!options_.handover) return;
+        detail::CaptureSettings::RulesHandover rules;
+        rules.storedName = storedRulesName(options_.nftables.tableName);
+        rules.release = options_.handover->release;
+        if (handsOver())
+            rules.keep = [self = std::weak_ptr<HandoverBook>(book_)](const std::string& name, int fd) {
+                if (auto book = self.lock()) book->keep(name, fd);
+            };
         for (auto& [name, fd] : std::exchange(options_.handover->inherited, {})) {
             if (name == kStoredTCP4 || name == kStoredTCP6 || name == kStoredUDP4 || name == kStoredUDP6) {
                 inheritedListeners_.emplace(name, std::move(fd));
-            } else if (!inheritedRules_ && name.starts_with("rules-") &&
-                       name != storedRulesName(options_.nftables.tableName)) {
-                inheritedRules_ = std::move(fd);
-                inheritedRulesName_ = name;
+            } else if (!rules.inherited && name.starts_with("rules-") && name != rules.storedName) {
+                rules.inherited = std::move(fd);
+                rules.inheritedName = name;
             } else if (options_.handover->release) {
                 options_.handover->release(name);
             }
         }
+        settings_->handOver(std::move(rules));
     }
 
     void keep(const std::string& name, int fd) {
-        if (!handsOver() || fd < 0) return;
-        options_.handover->keep(name, fd);
-        std::lock_guard lock(handoverMutex_);
-        if (std::find(kept_.begin(), kept_.end(), name) == kept_.end()) kept_.push_back(name);
-    }
-
-    /// Rules thread, after a load: the store holds this run's table from now on, and the
-    /// previous run's table (which captured meanwhile) goes with its owner.
-    void handOverRules() {
-        if (handsOver() && !rulesHandedOver_) {
-            const int owner = nft_->ownerDescriptor();
-            if (owner >= 0) {
-                keep(storedRulesName(options_.nftables.tableName), owner);
-                rulesHandedOver_ = true;
-            } else {
-                KV_WARNING(log(), "capture: the table's netlink socket is not known; the table ends with this run");
-            }
-        }
-        releaseInheritedRules();
-    }
-
-    void releaseInheritedRules() {
-        if (!inheritedRules_) return;
-        if (options_.handover->release) options_.handover->release(inheritedRulesName_);
-        inheritedRules_.reset();
-        KV_INFO(log(), "capture: took over from the previous run (its table \"" +
-                           inheritedRulesName_.substr(std::string_view("rules-").size()) + "\" is gone)");
+        if (handsOver()) book_->keep(name, fd);
     }
 
     /// A requested stop: nothing of the capture stays with the store.
     void releaseAll() {
-        if (!options_.handover || !options_.handover->release) return;
-        std::vector<std::string> names;
-        {
-            std::lock_guard lock(handoverMutex_);
-            names = std::exchange(kept_, {});
-        }
-        for (const auto& name : names) options_.handover->release(name);
-    }
-
-    std::optional<kv::Error> removeCapture() {
-        rulesActive_ = false;
-        learning_.clear();
-        {
-            std::lock_guard lock(stateMutex_);
-            memoryRules_.reset();
-        }
-        return nft_ ? nft_->remove() : std::nullopt;
+        if (options_.handover && options_.handover->release) book_->releaseAll();
     }
 
     // ---- capture sockets (provider strand) --------------------------------------------------
@@ -663,6 +552,7 @@ private:
     std::optional<kv::Error> openCaptureSockets() {
         ports_ = CaptureRulesetConfig{};
         ports_.bypassMark = bypassMark();
+        ports_.unwantedMark = kUnwantedAppMark;
         if (isMemory()) return std::nullopt;
         sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_);
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
@@ -674,18 +564,37 @@ private:
     /// Their loops end in later turns and free the sockets then.
     void closeCaptureSockets() { sockets_.reset(); }
 
-    std::unique_ptr<kv::async::EventLoopThread> rulesWorker_;
-    std::unique_ptr<proc::IdentityQueue> identities_;
-    HostLearning learning_;
-    std::unique_ptr<NftablesRules> nft_;  // used on the rules thread only
-    bool rulesActive_ = false;            // rules thread
-    bool rulesHandedOver_ = false;        // rules thread: the store holds this run's table
-    kv::UniqueFd inheritedRules_;         // rules thread: the previous run's table's owner
-    std::string inheritedRulesName_;
+    std::shared_ptr<detail::CaptureSettings> settings_;
+    HostLearning& learning_;
+    std::unique_ptr<detail::ConnectionNaming> naming_;
+    const std::string identification_;
     std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
-    std::mutex handoverMutex_;
-    std::vector<std::string> kept_;       // names this run stored
-    bool expiryScheduled_ = false;        // rules thread
+    /// What this run stored, by name (any thread).
+    struct HandoverBook {
+        std::shared_ptr<CaptureHandover> handover;
+        std::mutex mutex;
+        std::vector<std::string> kept;
+        static std::shared_ptr<HandoverBook> make(std::shared_ptr<CaptureHandover> handover) {
+            auto book = std::make_shared<HandoverBook>();
+            book->handover = std::move(handover);
+            return book;
+        }
+        void keep(const std::string& name, int fd) {
+            if (fd < 0) return;
+            handover->keep(name, fd);
+            std::lock_guard lock(mutex);
+            if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
+        }
+        void releaseAll() {
+            std::vector<std::string> names;
+            {
+                std::lock_guard lock(mutex);
+                names = std::exchange(kept, {});
+            }
+            for (const auto& name : names) handover->release(name);
+        }
+    };
+    std::shared_ptr<HandoverBook> book_ = HandoverBook::make(options_.handover);
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
@@ -703,7 +612,6 @@ private:
     mutable std::mutex stateMutex_;
     std::shared_ptr<NETransparentProxyProvider> publishedProvider_;
     std::optional<NETransparentProxyNetworkSettings> currentSettings_;
-    std::optional<CaptureRuleSet> memoryRules_;
 };
 
 // =============================================================================================
@@ -740,6 +648,8 @@ std::optional<NETransparentProxyNetworkSettings> TunnelHost::currentSettings() c
 std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& address) const {
     return impl_->learnedHostname(address);
 }
+
+std::string TunnelHost::identification() const { return impl_->identification(); }
 
 std::shared_ptr<FlowInjector> TunnelHost::injector() {
     if (!impl_->isMemory()) throw std::logic_error("the tunnel host does not use the memory backend");

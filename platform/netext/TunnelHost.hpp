@@ -32,7 +32,9 @@ struct TunnelHostOptions {
     NftablesCaptureOptions nftables;
     std::chrono::milliseconds udpIdleTimeout{60000};
     std::size_t maxUDPFlows = 2048;  // beyond this the least recently used flow ends
-    std::chrono::milliseconds connectTimeout{15000};
+    /// Bound of a handed-back connection's connect: the application's own connect has already
+    /// succeeded, so a destination that does not answer is seen only as the reset after it.
+    std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};
@@ -43,10 +45,17 @@ struct TunnelHostOptions {
     /// How long a connection to an address with several learned names may wait for the first
     /// bytes that name its host.
     std::chrono::milliseconds firstBytesTimeout{300};
+    /// Read at each apply: a link-local nameserver there is named in a warning, since DNS to it
+    /// is not captured.
+    std::string resolvConfPath = "/etc/resolv.conf";
     /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.
     std::vector<asio::io_context*> flowLoops;
+    /// The cgroup v2 folder whose processes the kernel notes where they connect (the
+    /// hierarchy's root for every process; `kv::bpf::cgroup2Mount()`); nothing, or where the
+    /// kernel refuses the program: connections are identified through /proc alone.
+    std::optional<std::string> ownersCgroup;
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;
@@ -88,6 +97,8 @@ public:
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
     /// The newest live host name learned for the address, as flows to it are offered with.
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
+    /// Which process identification runs, as the status line says it: "进程识别: …".
+    std::string identification() const;
     /// The memory backend's entry for flows. Throws for the nftables backend.
     std::shared_ptr<FlowInjector> injector();
 

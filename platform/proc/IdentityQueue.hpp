@@ -24,10 +24,11 @@ public:
 
     struct Options {
         /// Waits before each further look at a connection whose socket exists but no process was
-        /// seen holding it; after the last the connection has no token.
-        std::vector<std::chrono::milliseconds> retryDelays{std::chrono::milliseconds(1), std::chrono::milliseconds(4),
-                                                           std::chrono::milliseconds(16),
-                                                           std::chrono::milliseconds(50)};
+        /// seen holding it (about 2 s in all); after the last the connection has no token.
+        std::vector<std::chrono::milliseconds> retryDelays{
+            std::chrono::milliseconds(1),   std::chrono::milliseconds(4),   std::chrono::milliseconds(16),
+            std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+            std::chrono::milliseconds(400), std::chrono::milliseconds(600), std::chrono::milliseconds(600)};
         /// Called on the queue's thread when a connection is to be looked at again.
         std::function<void(const ConnectionKey&)> onRetry;
     };

@@ -113,7 +113,9 @@ std::optional<SocketIdentity> SockDiag::query(int family, const ConnectionKey& k
                 header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
                 if (reply->idiag_inode == 0) return std::nullopt;  // time-wait, no owner
-                return SocketIdentity{reply->idiag_inode, reply->idiag_uid};
+                const std::uint64_t cookie =
+                    reply->id.idiag_cookie[0] | (std::uint64_t{reply->id.idiag_cookie[1]} << 32);
+                return SocketIdentity{reply->idiag_inode, reply->idiag_uid, cookie};
             }
             return std::nullopt;  // NLMSG_ERROR (ENOENT) or anything else
         }

@@ -37,6 +37,7 @@ struct ConnectionKey {
 struct SocketIdentity {
     std::uint64_t inode = 0;
     uid_t uid = 0;
+    std::uint64_t cookie = 0;  // the socket's cookie (SO_COOKIE)
 };
 
 /// One long-lived NETLINK_SOCK_DIAG socket (bound to the network namespace of the thread

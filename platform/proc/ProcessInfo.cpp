@@ -33,6 +33,11 @@ Cache& cache() {
 }  // namespace
 
 std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<AuditToken>& token) {
+    return processInfo(token, {});
+}
+
+std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<AuditToken>& token,
+                                                         std::string_view recordedName) {
     if (!token) return std::nullopt;
     auto& c = cache();
     {
@@ -42,6 +47,7 @@ std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<Aud
     const pid_t pid = audit_token_to_pid(*token);
     if (pid < 0) return std::nullopt;
     ProcessInfo info{static_cast<std::uint32_t>(pid), executablePath(*token)};
+    if (!info.path && !recordedName.empty()) info.path = std::string(recordedName);
     std::lock_guard guard(c.lock);
     if (c.entries.insert_or_assign(*token, info).second) {
         c.order.push_back(*token);

@@ -27,6 +27,11 @@ public:
     /// The process behind `token`; nothing without a token or for a negative pid. A process
     /// whose path cannot be read is remembered without a path. Thread-safe.
     static std::optional<ProcessInfo> processInfo(const std::optional<AuditToken>& token);
+    /// The same, for a token whose process was seen by the kernel when it connected: where the
+    /// path cannot be read (the process has ended), `recordedName` (the executable's file name
+    /// noted then) stands for it.
+    static std::optional<ProcessInfo> processInfo(const std::optional<AuditToken>& token,
+                                                  std::string_view recordedName);
 
     /// Tokens remembered now.
     static std::size_t size();

@@ -2,6 +2,9 @@
 
 #include "public/ProxyProfile/RuleEngineInternal.hpp"
 
+#include <algorithm>
+
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -119,9 +122,48 @@ RuleList generateSingleIPRules(const std::string& target, const std::string& rul
                                LogBudget& budget) {
     KV_RULE_LOG(verbose, fnSingleIP, "处理单个IP目标: " + target);
     RuleList list;
-    addNetworkRulesToList(list, target, 32, std::nullopt, ports, "为规则 '" + ruleName + "' 单个IP '" + target + "'",
-                          budget);
+    // An IPv6 address is one address too: all 128 bits.
+    const int prefix = text::contains(target, ':') ? 128 : 32;
+    addNetworkRulesToList(list, target, prefix, std::nullopt, ports,
+                          "为规则 '" + ruleName + "' 单个IP '" + target + "'", budget);
     return list;
+}
+
+std::string ipv6Text(text::IPv6Value value) {
+    unsigned char bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[7 - i] = static_cast<unsigned char>(value.high >> (8 * i));
+        bytes[15 - i] = static_cast<unsigned char>(value.low >> (8 * i));
+    }
+    char out[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, bytes, out, sizeof out);
+    return out;
+}
+
+/// The minimal list of aligned blocks that covers first..last, ascending (at most 254).
+std::vector<std::pair<text::IPv6Value, int>> ipv6Blocks(text::IPv6Value first, text::IPv6Value last) {
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide start0 = (Wide(first.high) << 64) | first.low;
+    const Wide end = (Wide(last.high) << 64) | last.low;
+    std::vector<std::pair<text::IPv6Value, int>> blocks;
+    if (end < start0) return blocks;
+    Wide start = start0;
+    // Whether the block of 2^bits addresses at start ends within the range.
+    auto fits = [&](int bits) { return bits == 128 ? end - start == ~Wide(0) : end - start >= (Wide(1) << bits) - 1; };
+    for (;;) {
+        int bits = 128;
+        if (const auto low = static_cast<std::uint64_t>(start); low != 0)
+            bits = __builtin_ctzll(low);
+        else if (const auto high = static_cast<std::uint64_t>(start >> 64); high != 0)
+            bits = 64 + __builtin_ctzll(high);
+        while (!fits(bits)) --bits;
+        blocks.push_back({{static_cast<std::uint64_t>(start >> 64), static_cast<std::uint64_t>(start)}, 128 - bits});
+        if (bits == 128) break;
+        const Wide next = start + (Wide(1) << bits);
+        if (next == 0 || next > end) break;  // past the last address, or done
+        start = next;
+    }
+    return blocks;
 }
 
 RuleList generateCIDRRules(const std::string& target, const std::string& ruleName, const PortList& ports,
@@ -137,9 +179,8 @@ RuleList generateCIDRRules(const std::string& target, const std::string& ruleNam
     return list;
 }
 
-RuleList generateWildcardRules(const std::string& target, const std::string& ruleName, const PortList& ports,
-                               LogBudget& budget) {
-    KV_RULE_LOG(verbose, fnWildcard, "处理通配符目标: " + target);
+// The host text and prefix of an IPv4 wildcard target.
+std::pair<std::string, int> wildcardBlock(const std::string& target) {
     std::string octets[4] = {"0", "0", "0", "0"};
     auto parts = text::split(target, '.');
     std::size_t n = 0;
@@ -149,9 +190,15 @@ RuleList generateWildcardRules(const std::string& target, const std::string& rul
             ++n;
         }
     }
+    return {fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]), static_cast<int>(8 * n)};
+}
+
+RuleList generateWildcardRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+                               LogBudget& budget) {
+    KV_RULE_LOG(verbose, fnWildcard, "处理通配符目标: " + target);
+    auto [host, prefix] = wildcardBlock(target);
     RuleList list;
-    addNetworkRulesToList(list, fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]),
-                          static_cast<int>(8 * n), std::nullopt, ports,
+    addNetworkRulesToList(list, host, prefix, std::nullopt, ports,
                           "为规则 '" + ruleName + "' 通配符目标 '" + target + "'", budget);
     return list;
 }
@@ -171,6 +218,17 @@ RuleList generateRangeRules(const std::string& target, const std::string& ruleNa
             if (!text::readUInt32(part)) return false;
         return true;
     };
+    const auto low6 = text::parseIPv6(text::trimWhitespace(sides[0]));
+    const auto high6 = text::parseIPv6(text::trimWhitespace(sides[1]));
+    if (low6 && high6) {
+        const auto blocks = ipv6Blocks(*low6, *high6);
+        KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target, blocks.size()));
+        RuleList list;
+        for (const auto& [address, prefix] : blocks)
+            addNetworkRulesToList(list, ipv6Text(address), prefix, std::nullopt, ports,
+                                  "为规则 '" + ruleName + "' IP范围 '" + target + "'", budget);
+        return list;
+    }
     if (!fourNumbers(sides[0]) || !fourNumbers(sides[1])) {
         KV_RULE_LOG(warning, fnRange, fmt::format("无效的IP格式: {} - {}", sides[0], sides[1]));
         return {};
@@ -205,6 +263,42 @@ RuleList generateHostnameRules(const std::string& target, const std::string& rul
     return list;
 }
 
+/// UDP to the rule's targets on its ports, refused by the capture layer: a flow of a rule
+/// that must not go direct has no way through over UDP. Host names are refused at the
+/// addresses DNS answers give for them.
+void addRefusedUDPRules(RuleList& list, const std::vector<std::pair<std::string, bool>>& targets,
+                        const PortList& ports) {
+    auto add = [&](std::string host, int prefix, std::optional<NEAddressRange> addresses = std::nullopt) {
+        list.append(NENetworkRuleGroup{captureRule(std::move(host), "0", prefix, NENetworkRuleProtocol::UDP), addresses,
+                                       ports});
+    };
+    for (const auto& [target, isIP] : targets) {
+        if (!isIP) {
+            std::string host(text::trimmedHost(target));
+            if (!host.empty()) add(std::move(host), 0);
+        } else if (text::contains(target, '*')) {
+            auto [host, prefix] = wildcardBlock(target);
+            add(std::move(host), prefix);
+        } else if (text::contains(target, '-')) {
+            auto sides = text::split(target, '-');
+            const auto low6 = text::parseIPv6(text::trimWhitespace(sides[0]));
+            const auto high6 = text::parseIPv6(text::trimWhitespace(sides[1]));
+            if (low6 && high6) {
+                for (const auto& [address, prefix] : ipv6Blocks(*low6, *high6)) add(ipv6Text(address), prefix);
+            } else {
+                NEAddressRange range{ProxyProfileProvider::ipToUInt32(sides[0]),
+                                     ProxyProfileProvider::ipToUInt32(sides[1])};
+                if (range.first <= range.last) add(ProxyProfileProvider::uint32ToIP(range.first), 32, range);
+            }
+        } else if (auto slash = target.find('/'); slash != std::string::npos) {
+            auto prefix = text::readInt64(std::string_view(target).substr(slash + 1));
+            add(target.substr(0, slash), static_cast<int>(prefix.value_or(32)));
+        } else {
+            add(target, text::contains(target, ':') ? 128 : 32);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, bool>> ProxyProfileProvider::parseTargetHosts(std::string_view targets) {
@@ -216,11 +310,11 @@ std::vector<std::pair<std::string, bool>> ProxyProfileProvider::parseTargetHosts
         if (text::contains(piece, '*'))
             isIP = rules::isWildcardIPTarget(piece);
         else if (text::contains(piece, '-'))
-            isIP = rules::isRangeTarget(piece);
+            isIP = rules::isRangeTarget(piece) || rules::isIPv6RangeTarget(piece);
         else if (text::contains(piece, '/'))
-            isIP = rules::isCIDRTarget(piece);
+            isIP = rules::isCIDRTarget(piece) || rules::ipv6Target(piece).has_value();
         else
-            isIP = rules::isPlainIPTarget(piece);
+            isIP = rules::isPlainIPTarget(piece) || rules::ipv6Target(piece).has_value();
         parsed.emplace_back(std::string(piece), isIP);
         if (!isIP) hostnames.push_back(piece);
     }
@@ -240,9 +334,25 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
     if (profile_.options && profile_.options->resolve && profile_.options->resolve->dnsSettings().usesRemoteDNS()) {
         auto dns = remoteDNSCaptureRules();
         included.append(dns);
+        // Fake addresses reach their hosts through the proxy only: their UDP is refused.
+        settings.refusedUDPRules.push_back(captureRule("198.18.0.0", "0", 15, NENetworkRuleProtocol::UDP));
         added += dns.size();
         KV_RULE_LOG(info, fnMakeProxySettings,
                     fmt::format("Remote DNS 已启用，添加 {} 条 DNS/fake-IP 运行时捕获规则", dns.size()));
+    }
+
+    // The applications the rules may want: every one as soon as a rule names none.
+    settings.applications.emplace();
+    for (const auto& rule : enabled) {
+        if (!settings.applications) break;
+        if (!rule.applications || text::trimWhitespace(*rule.applications).empty()) {
+            settings.applications.reset();
+            break;
+        }
+        for (auto& pattern : rules::applicationPatterns(*rule.applications))
+            if (std::find(settings.applications->begin(), settings.applications->end(), pattern) ==
+                settings.applications->end())
+                settings.applications->push_back(std::move(pattern));
     }
 
     static const std::vector<PortRange> noRanges;
@@ -265,6 +375,8 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
             KV_RULE_LOG(verbose, fnMakeProxySettings,
                         fmt::format("规则 '{}' 指定了 {} 个目标地址", rule.name, targets.size()));
         }
+        if (!targets.empty() && (rule.action.type == "Block" || rule.action.type == "Proxy"))
+            addRefusedUDPRules(settings.refusedUDPRules, targets, ports);
         const std::size_t omittedBefore = budget.omitted;
         std::size_t produced = 0;
         if (targets.empty()) {

@@ -1,5 +1,6 @@
 #include "public/ProxyProfile/ProfileText.hpp"
 
+#include <arpa/inet.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -8,7 +9,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace kv::profiletext {
@@ -137,6 +140,28 @@ std::optional<std::uint32_t> parseDottedIPv4(std::string_view text) {
     }
     if (parts != 4) return std::nullopt;
     return value;
+}
+
+std::optional<IPv6Value> parseIPv6(std::string_view text) {
+    // The longest form: eight groups of four digits, or six and a dotted IPv4 tail.
+    std::array<char, 48> buffer{};
+    if (text.empty() || text.size() >= buffer.size() || text.find(':') == std::string_view::npos) return std::nullopt;
+    std::memcpy(buffer.data(), text.data(), text.size());
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET6, buffer.data(), bytes) != 1) return std::nullopt;
+    IPv6Value value;
+    for (int i = 0; i < 8; ++i) value.high = (value.high << 8) | bytes[i];
+    for (int i = 8; i < 16; ++i) value.low = (value.low << 8) | bytes[i];
+    return value;
+}
+
+IPv6Value maskedIPv6(IPv6Value address, int prefixLength) {
+    auto mask = [](int bits) { return bits <= 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> bits); };
+    return {address.high & mask(prefixLength), address.low & mask(prefixLength - 64)};
+}
+
+bool inIPv6Block(IPv6Value address, IPv6Value network, int prefixLength) {
+    return maskedIPv6(address, prefixLength) == maskedIPv6(network, prefixLength);
 }
 
 bool isAllNumeric(std::string_view text) {

@@ -3,6 +3,7 @@
 // splitting, integer reading. Host names are trimmed, folded and matched by
 // platform/base/HostName.hpp.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,20 @@ std::optional<std::uint32_t> readUInt32(std::string_view text);
 bool isIPv4Literal(std::string_view text);
 /// Exactly four '.'-separated pieces of ASCII digits, each 0..255 (no empty pieces).
 std::optional<std::uint32_t> parseDottedIPv4(std::string_view text);
+
+/// An IPv6 address as two 64-bit halves, the first bytes in `high`.
+struct IPv6Value {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    auto operator<=>(const IPv6Value&) const = default;
+};
+/// Any textual form of an IPv6 address (upper or lower case, leading zeros, "::", a dotted
+/// IPv4 tail); no scope, no brackets.
+std::optional<IPv6Value> parseIPv6(std::string_view text);
+/// Whether the address lies in the block of `prefixLength` (0..128) bits at `network`.
+bool inIPv6Block(IPv6Value address, IPv6Value network, int prefixLength);
+/// `address` with every bit past `prefixLength` cleared.
+IPv6Value maskedIPv6(IPv6Value address, int prefixLength);
 
 /// Whether every code point has a Unicode numeric type (digits, numerals).
 bool isAllNumeric(std::string_view text);

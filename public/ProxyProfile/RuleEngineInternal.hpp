@@ -27,13 +27,21 @@ struct PortItem {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
 };
 
-/// An IPv4 range target. Matches nothing when a component does not read or is above 255.
+/// A range target: two IPv4 addresses, or two IPv6 addresses. An IPv4 range matches nothing
+/// when a component does not read or is above 255.
 struct RangeTarget {
-    enum class Shape { notTwoParts, notFourComponents, ok };
+    enum class Shape { notTwoParts, notFourComponents, ok, v6 };
     Shape shape = Shape::notTwoParts;
     std::string start, end;  // trimmed sides, for the log line
     bool valid = false;
     std::uint32_t low = 0, high = 0;
+    profiletext::IPv6Value low6, high6;  // Shape::v6
+};
+
+/// An IPv6 literal (prefix 128) or block target.
+struct IPv6Target {
+    profiletext::IPv6Value network;  // host bits cleared
+    int prefixLength = 128;
 };
 
 /// One item of a rule's Targets text.
@@ -47,12 +55,17 @@ struct TargetItem {
     std::vector<std::string> wildcardParts;
     std::optional<RangeTarget> range;  // no '*', has '-'
     std::optional<std::pair<std::uint32_t, std::uint32_t>> cidr;  // network, mask
+    std::optional<IPv6Target> ipv6;                               // an IPv6 address or address/length
 };
 
 bool isWildcardIPTarget(std::string_view item);
 bool isCIDRTarget(std::string_view item);
 bool isRangeTarget(std::string_view item);
 bool isPlainIPTarget(std::string_view item);
+/// An IPv6 address, or an IPv6 address and a prefix length 0..128 after '/'.
+std::optional<IPv6Target> ipv6Target(std::string_view item);
+/// Two IPv6 addresses joined by '-'.
+bool isIPv6RangeTarget(std::string_view item);
 TargetItem compileTarget(std::string_view piece);
 RangeTarget compileRange(std::string_view pattern);
 std::vector<std::string> applicationPatterns(std::string_view applications);

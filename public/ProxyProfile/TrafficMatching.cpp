@@ -43,6 +43,27 @@ bool isCIDRTarget(std::string_view item) {
     return prefix && *prefix >= 0 && *prefix <= 32 && isPlainIPTarget(parts[0]);
 }
 
+std::optional<IPv6Target> ipv6Target(std::string_view item) {
+    auto slash = item.find('/');
+    auto address = text::parseIPv6(item.substr(0, slash));
+    if (!address) return std::nullopt;
+    int prefix = 128;
+    if (slash != std::string_view::npos) {
+        auto length = text::readInt64(item.substr(slash + 1));
+        if (!length || *length < 0 || *length > 128 || item.substr(slash + 1).starts_with('+') ||
+            item.substr(slash + 1).starts_with('-'))
+            return std::nullopt;
+        prefix = static_cast<int>(*length);
+    }
+    return IPv6Target{text::maskedIPv6(*address, prefix), prefix};
+}
+
+bool isIPv6RangeTarget(std::string_view item) {
+    auto parts = text::split(item, '-');
+    return parts.size() == 2 && text::parseIPv6(text::trimWhitespace(parts[0])) &&
+           text::parseIPv6(text::trimWhitespace(parts[1]));
+}
+
 namespace {
 
 // All four parts 0..255; otherwise the value matches nothing.
@@ -65,6 +86,15 @@ RangeTarget compileRange(std::string_view pattern) {
     if (pieces.size() != 2) return range;
     range.start = std::string(text::trimWhitespace(pieces[0]));
     range.end = std::string(text::trimWhitespace(pieces[1]));
+    if (auto low = text::parseIPv6(range.start)) {
+        if (auto high = text::parseIPv6(range.end)) {
+            range.shape = RangeTarget::Shape::v6;
+            range.valid = true;
+            range.low6 = *low;
+            range.high6 = *high;
+            return range;
+        }
+    }
     auto startParts = text::split(range.start, '.');
     auto endParts = text::split(range.end, '.');
     if (startParts.size() != 4 || endParts.size() != 4) {
@@ -105,6 +135,8 @@ TargetItem compileTarget(std::string_view piece) {
             network = (network << 8) | static_cast<std::uint32_t>(*octet & 0xFF);
         }
         if (valid) item.cidr = std::pair{network & mask, mask};
+    } else if (text::contains(item.t, ':')) {
+        item.ipv6 = ipv6Target(item.t);
     }
     return item;
 }
@@ -180,7 +212,13 @@ struct Flow {
         return *addressValue_;
     }
 
+    std::optional<text::IPv6Value> addressV6() {
+        if (!addressV6_) addressV6_ = text::parseIPv6(address);
+        return *addressV6_;
+    }
+
 private:
+    std::optional<std::optional<text::IPv6Value>> addressV6_;
     std::optional<hostname::GlobSubject> hostSubject_;
     std::optional<std::vector<std::string_view>> addressParts_;
     std::optional<std::optional<std::uint32_t>> addressValue_;
@@ -196,6 +234,11 @@ bool wildcardAccepts(const std::vector<std::string>& pattern, const std::vector<
 }
 
 bool rangeAccepts(const RangeTarget& range, std::string_view pattern, Flow& flow) {
+    if (range.shape == RangeTarget::Shape::v6) {
+        // An IPv4 flow is simply outside an IPv6 range.
+        auto value = flow.addressV6();
+        return value && range.low6 <= *value && *value <= range.high6;
+    }
     if (range.shape == RangeTarget::Shape::notTwoParts) {
         KV_RULE_LOG(warning, fnMatchIPRange, "无效的IP范围: " + std::string(pattern));
         return false;
@@ -250,6 +293,19 @@ bool targetAccepts(const TargetItem& item, const std::string& ruleName, Flow& fl
         if (value && (*value & item.cidr->second) == item.cidr->first) {
             KV_RULE_LOG(debug, fnMatchRule,
                         fmt::format("IP地址 '{}' CIDR匹配规则 '{}' 中的目标网段 '{}'", flow.address, ruleName, item.t));
+            return true;
+        }
+    }
+    if (item.ipv6) {
+        auto value = flow.addressV6();
+        if (value && text::inIPv6Block(*value, item.ipv6->network, item.ipv6->prefixLength)) {
+            if (item.ipv6->prefixLength == 128 && !text::contains(item.t, '/'))
+                KV_RULE_LOG(debug, fnMatchRule,
+                            fmt::format("IP地址 '{}' 精确匹配规则 '{}' 中的目标", flow.address, ruleName));
+            else
+                KV_RULE_LOG(
+                    debug, fnMatchRule,
+                    fmt::format("IP地址 '{}' CIDR匹配规则 '{}' 中的目标网段 '{}'", flow.address, ruleName, item.t));
             return true;
         }
     }

@@ -98,13 +98,31 @@ TEST(CaptureRules, TargetAndPortForms) {
         {"192.168.*", "", {{"192.168.0.0", 16, "0"}}},
         {"10.1*.*.*", "", {{"10.1*.0.0", 16, "0"}}},
         {"192.168.1.7/24", "", {{"192.168.1.7", 24, "0"}}},
-        {"192.168.1.0/33;2001:db8::/32;1.2.3", "", {{"192.168.1.0/33", 0, "0"}, {"2001:db8::/32", 0, "0"}, {"1.2.3", 0, "0"}}},
+        {"192.168.1.0/33;1.2.3", "", {{"192.168.1.0/33", 0, "0"}, {"1.2.3", 0, "0"}}},
+        // IPv6 like IPv4: one address is all 128 bits, a block its length, a range its blocks
+        {"FD66:1:0:0::30;fd66:0001::50", "443", {{"FD66:1:0:0::30", 128, "443"}, {"fd66:0001::50", 128, "443"}}},
+        {"2001:db8::/32", "", {{"2001:db8::", 32, "0"}}},
+        {"fd66:3::10-fd66:3::20", "", {{"fd66:3::10", 124, "0"}, {"fd66:3::20", 128, "0"}}},
+        {"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", {{"::", 0, "0"}}},
+        {"fd66:3::20-fd66:3::10", "", {}},
+        // not IPv6 forms: host names, as an unreadable IPv4 form is
+        {"fd66:2::/129;fd66::zz;[fd66::1]",
+         "",
+         {{"fd66:2::/129", 0, "0"}, {"fd66::zz", 0, "0"}, {"[fd66::1]", 0, "0"}}},
         {"10.0.0.9-10.0.0.1", "", {}},
         {"0.0.0.0-255.255.255.255", "", {{"0.0.0.0", 0, "0"}}},
         {"255.255.255.0-255.255.255.255", "8080", {{"255.255.255.0", 24, "8080"}}},
         {".printer.lan.", "", {{"printer.lan", 0, "0"}}},
-        {"*.printer.lan", "", {}, "规则 'R' 的域名目标 '*.printer.lan' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname 运行时匹配"},
-        {"host?", "", {}, "规则 'R' 的域名目标 'host?' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname 运行时匹配"},
+        {"*.printer.lan",
+         "",
+         {},
+         "规则 'R' 的域名目标 '*.printer.lan' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname "
+         "运行时匹配"},
+        {"host?",
+         "",
+         {},
+         "规则 'R' 的域名目标 'host?' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname "
+         "运行时匹配"},
         {"a.test;a.test", "1-2", {{"a.test", 0, "1"}, {"a.test", 0, "2"}, {"a.test", 0, "1"}, {"a.test", 0, "2"}}},
     };
     for (const auto& c : cases) {
@@ -128,6 +146,55 @@ TEST(CaptureRules, NamePatternsGoToTheHostPatternRules) {
     auto settings = engine.makeProxySettings();
     EXPECT_EQ(settings.includedNetworkRules, rules({{"printer.lan", 0, "80"}}));
     EXPECT_EQ(settings.hostPatternRules, rules({{"*.printer.lan", 0, "80"}, {"host?", 0, "80"}}));
+}
+
+TEST(CaptureRules, UdpToWhatBlockAndProxyRulesNameIsRefused) {
+    ProxyProfileProvider engine(
+        profileXML(proxyXML("p1", "SOCKS5"),
+                   ruleXML("P", "Proxy", "p1", "1.2.3.4;FD66:2::/64;quic.test;*.glob.test", "443;53") +
+                       ruleXML("B", "Block", "", "10.0.0.5-10.0.0.8;fd66:3::1-fd66:3::2") +
+                       ruleXML("D", "Direct", "", "5.6.7.8") + ruleXML("Everything", "Proxy", "p1", "") +
+                       ruleXML("AppsOnly", "Block", "", "", "", "curl"),
+                   kRemoteDNSOn),
+        realTime());
+    auto settings = engine.makeProxySettings();
+    const auto udp = NENetworkRuleProtocol::UDP;
+    // Direct rules and rules without targets refuse nothing; a Block or Proxy rule's targets on
+    // its ports (53 left out), and the fake addresses.
+    EXPECT_EQ(settings.refusedUDPRules, rules({{"198.18.0.0", 15, "0", udp},
+                                               {"1.2.3.4", 32, "443", udp},
+                                               {"FD66:2::", 64, "443", udp},
+                                               {"quic.test", 0, "443", udp},
+                                               {"*.glob.test", 0, "443", udp},
+                                               {"10.0.0.5", 32, "0", udp},
+                                               {"10.0.0.6", 31, "0", udp},
+                                               {"10.0.0.8", 32, "0", udp},
+                                               {"fd66:3::1", 128, "0", udp},
+                                               {"fd66:3::2", 128, "0", udp}}));
+}
+
+TEST(CaptureRules, ApplicationsTheRulesMayWant) {
+    using Apps = std::optional<std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        std::string rules;
+        Apps expected;
+    };
+    const std::vector<Case> cases = {
+        {"one rule for one application", ruleXML("A", "Proxy", "p1", "", "", " Curl "), Apps{{"curl"}}},
+        {"patterns folded, names joined without repeats",
+         ruleXML("A", "Proxy", "p1", "", "", "curl;Fire*") + ruleXML("B", "Block", "", "1.2.3.4", "", "fire*;wget"),
+         Apps{{"curl", "fire*", "wget"}}},
+        {"a rule without applications wants every one",
+         ruleXML("A", "Proxy", "p1", "", "", "curl") + ruleXML("B", "Direct", "", "1.2.3.4"), std::nullopt},
+        {"blank applications are none", ruleXML("A", "Proxy", "p1", "", "", "  "), std::nullopt},
+        {"no rule wants any", "", Apps{std::vector<std::string>{}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"), c.rules, kRemoteDNSOn), realTime());
+        EXPECT_EQ(engine.makeProxySettings().applications, c.expected);
+    }
 }
 
 TEST(CaptureRules, ProfilesWithoutEnabledRulesAndTheSummaryCounts) {

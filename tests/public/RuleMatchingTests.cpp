@@ -107,6 +107,38 @@ TEST(RuleMatching, FirstMatchingRuleDecidesEachFlow) {
     }
 }
 
+TEST(RuleMatching, IPv6TargetsMatchAnySpellingOfTheirAddresses) {
+    ProxyProfileProvider engine(
+        profileXML(proxyXML("p1", "SOCKS5"), ruleXML("Literal", "Block", "", "FD66:1:0:0::30;fd66:0001::50") +
+                                                 ruleXML("Block", "Proxy", "p1", "fd66:2::/64") +
+                                                 ruleXML("Range", "Direct", "", "fd66:3::10-fd66:3::20") +
+                                                 ruleXML("V4", "Direct", "", "10.0.0.0/8") +
+                                                 ruleXML("Malformed", "Block", "", "fd66:4::1-fd66:4::zz")),
+        realTime());
+    const auto none = std::nullopt;
+    const FlowCase cases[] = {
+        {"fd66:1::30", "443", none, none, Action::block("Literal")},
+        {"fd66:1:0:0:0:0:0:30", "443", none, none, Action::block("Literal")},
+        {"fd66:1::50", "443", none, none, Action::block("Literal")},
+        {"fd66:1::31", "443", none, none, none},
+        {"fd66:2::abcd", "443", none, none, Action::proxy("p1", "Block")},
+        {"fd66:2::", "443", none, none, Action::proxy("p1", "Block")},
+        {"fd66:2:0:1::", "443", none, none, none},
+        {"fd66:3::10", "80", none, none, Action::direct("Range")},
+        {"fd66:3::1a", "80", none, none, Action::direct("Range")},
+        {"fd66:3::21", "80", none, none, none},
+        {"10.0.0.48", "80", none, none, Action::direct("V4")},
+        {"::ffff:10.0.0.48", "80", none, none, none},
+    };
+    RuleLogCapture log(Level::warning);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(engine.matchTrafficAction(c.address, c.port, c.app, c.host), c.expected);
+    }
+    // A range that does not read: the warning an IPv4 range gets, for each flow tested against it.
+    EXPECT_EQ(log.count("IP格式无效: fd66:4::1 - fd66:4::zz"), 4u);
+}
+
 TEST(RuleMatching, LogLinesOfADecision) {
     ProxyProfileProvider engine(kNoIndexProfile, realTime());
     RuleLogCapture log;

@@ -74,6 +74,8 @@ TestNamespace::~TestNamespace() { runCommand({"ip", "netns", "delete", name_}); 
 CommandResult TestNamespace::exec(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                                   const std::string& input) const {
     argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    // Before the namespace: `ip netns exec` mounts a sysfs of its own, without the cgroups.
+    argv.insert(argv.begin(), cgroupWrapper_.begin(), cgroupWrapper_.end());
     return runCommand(argv, timeout, input);
 }
 

@@ -30,7 +30,7 @@ public:
 
     const std::string& name() const { return name_; }
 
-    /// Runs a program inside the namespace.
+    /// Runs a program inside the namespace (and inside `cgroup` once it is set).
     CommandResult exec(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                        const std::string& input = {}) const;
 
@@ -39,10 +39,14 @@ public:
 
     bool hasTable(const std::string& table = "kestrelvane") const;
 
+    /// Programs that `exec` runs from now on go into this cgroup v2 group first.
+    void setCgroup(std::vector<std::string> wrapper) { cgroupWrapper_ = std::move(wrapper); }
+
 private:
     explicit TestNamespace(std::string name) : name_(std::move(name)) {}
 
     std::string name_;
+    std::vector<std::string> cgroupWrapper_;
 };
 
 /// A thread inside the namespace running an io_context; what it creates (sockets, threads,

@@ -90,6 +90,7 @@ public:
         all["KESTRELVANE_RUN_DIR"] = (dir_ / "run").string();
         all["NOTIFY_SOCKET"] = notifyPath;
         all[kAppProgramVariable] = thisProgram();  // the test plays the application
+        all["KV_EXT_IDENTITY_CGROUP"] = "off";     // the machine's other processes stay unnoted
         for (const auto& [k, v] : env) all[k] = v;
         std::vector<std::string> strings;
         for (const auto& [k, v] : all) strings.push_back(k + "=" + v);

@@ -15,6 +15,7 @@
 #include <asio/read.hpp>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -243,6 +244,78 @@ TEST_F(HostRulesInNamespace, RemoteDNSKeepsFakeAddressesBesideLearnedOnes) {
     EXPECT_EQ(learnedRow->resolvedHostname, "excluded.example.test");
     EXPECT_EQ(learnedRow->proxyTarget, "10.77.0.39:8000") << "excluded names are not resolved by the proxy";
     EXPECT_FALSE(learnedRow->usesRemoteDNS);
+}
+
+/// A datagram from a connected UDP socket (made on the calling thread), then that socket's
+/// next receive within `wait`: the error it ends with (timed_out when nothing came), and how
+/// long it took.
+struct UdpOutcome {
+    std::error_code error;
+    std::chrono::milliseconds took;
+};
+
+UdpOutcome sendQuicLike(const std::string& address, std::uint16_t port,
+                        std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+    const auto started = std::chrono::steady_clock::now();
+    auto took = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    };
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    const asio::ip::udp::endpoint to(asio::ip::make_address(address), port);
+    socket.open(to.protocol(), ec);
+    if (!ec) socket.connect(to, ec);
+    if (ec) return UdpOutcome{ec, took()};
+    // A refused datagram may already fail here (the kernel drops it); the error the
+    // application acts on is the refusal its next receive reports.
+    socket.send(asio::buffer(std::string(1200, 'q')), 0, ec);
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return UdpOutcome{asio::error::timed_out, took()};
+    char buffer[64];
+    socket.receive(asio::buffer(buffer), 0, ec);
+    return UdpOutcome{ec, took()};
+}
+
+TEST_F(HostRulesInNamespace, UdpToWhatBlockAndProxyRulesNameIsRefusedAtOnce) {
+    // Learned first, as a browser's lookup would: blocked.test (Block, every port) and
+    // www.example.test (Proxy, port 8000).
+    ASSERT_EQ(dig({"blocked.test"}).output, "10.77.0.31\n");
+    ASSERT_EQ(dig({"www.example.test"}).output, "10.77.0.30\n");
+    ASSERT_EQ(dig({"plain.other"}).output, "10.77.0.38\n");
+    const std::error_code refused = asio::error::connection_refused;
+    using Target = std::pair<std::string, std::uint16_t>;
+    for (const Target& target : {Target{"10.77.0.31", 443}, Target{"10.77.0.31", 8443}, Target{"10.77.0.30", 8000}}) {
+        SCOPED_TRACE(target.first + ":" + std::to_string(target.second));
+        auto outcome = thread_->call([&] { return sendQuicLike(target.first, target.second); });
+        EXPECT_EQ(outcome.error, refused) << outcome.error.message();
+        EXPECT_LT(outcome.took, 1000ms);
+    }
+
+    // What no rule names, and a proxied host's other ports, are left alone: the datagram arrives.
+    for (const Target& target : {Target{"10.77.0.38", 443}, Target{"10.77.0.30", 443}}) {
+        SCOPED_TRACE(target.first + ":" + std::to_string(target.second));
+        auto received = thread_->call([&] {
+            asio::io_context io;
+            asio::ip::udp::socket server(io, {asio::ip::make_address(target.first), target.second});
+            auto outcome = sendQuicLike(target.first, target.second, 300ms);
+            server.non_blocking(true);
+            char buffer[2048];
+            std::error_code ec;
+            auto n = server.receive(asio::buffer(buffer), 0, ec);
+            return std::pair{outcome.error, ec ? std::size_t{0} : n};
+        });
+        EXPECT_EQ(received.first, asio::error::timed_out) << "no refusal: " << received.first.message();
+        EXPECT_EQ(received.second, 1200u);
+    }
+
+    // Remote DNS on: a fake address has no way but the proxy, so its UDP is refused too.
+    ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(hostRulesProfile(kv::testing::dnsResolveXML("")))}));
+    std::string fake;
+    ASSERT_TRUE(pollUntil([&] { return (fake = dig({"www.example.test"}).output).starts_with("198.1"); }));
+    auto outcome = thread_->call([&] { return sendQuicLike(fake.substr(0, fake.find('\n')), 443); });
+    EXPECT_EQ(outcome.error, refused) << outcome.error.message();
+    EXPECT_LT(outcome.took, 1000ms);
 }
 
 TEST_F(HostRulesInNamespace, RulesHoldForAsLongAsTheNamesAreLookedUp) {

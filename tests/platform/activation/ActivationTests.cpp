@@ -10,6 +10,7 @@
 #include "platform/async/EventLoopThread.hpp"
 #include "support/Command.hpp"
 #include "support/BackgroundProcess.hpp"
+#include "support/Cgroup.hpp"
 #include "support/Files.hpp"
 #include "support/Netns.hpp"
 #include "support/Wait.hpp"
@@ -436,15 +437,20 @@ std::map<std::string, std::uint64_t> heldCapabilities(const std::filesystem::pat
 }
 
 // The real extension under the supervisor, in a network namespace of its own: with exactly
-// the kept capabilities it loads the kernel relay's program and attaches it, as its status
-// line (sd_notify STATUS=, which the supervisor answers with) says.
+// the kept capabilities it loads the kernel relay's program and the connect-time identity
+// program (attached to a cgroup of the test's own) and attaches them, as its status line
+// (sd_notify STATUS=, which the supervisor answers with) says.
 TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     std::string reason;
     auto ns = kv::testing::TestNamespace::create(reason);
     if (!ns) GTEST_SKIP() << reason;
+    auto cgroup = kv::testing::TestCgroup::create(reason);
+    if (!cgroup) GTEST_SKIP() << reason;
     TempDir dir;
     const auto run = dir.path() / "run";
-    kv::testing::BackgroundProcess supervisor({"ip", "netns", "exec", ns->name(), "env", "KV_EXT_RELAY=kernel",
+    // nsenter, not `ip netns exec`: that mounts a sysfs of its own, without the cgroups.
+    kv::testing::BackgroundProcess supervisor({"nsenter", "--net=/run/netns/" + ns->name(), "env",
+                                               "KV_EXT_RELAY=kernel", "KV_EXT_IDENTITY_CGROUP=" + cgroup->path(),
                                                KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
                                                "--extension", KV_EXT_BINARY, "--app-user", "0"});
     ASSERT_TRUE(supervisor.started());
@@ -455,7 +461,7 @@ TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     ASSERT_TRUE(status && status->value("extensionReady", false)) << (status ? status->dump() : "no answer");
     const auto text = status->value("extensionStatus", std::string());
     if (text.find("built without libbpf") != std::string::npos) GTEST_SKIP() << text;
-    EXPECT_EQ(text, "转发方式: kernel (BPF sockmap)");
+    EXPECT_EQ(text, "转发方式: kernel (BPF sockmap); 进程识别: BPF (cgroup " + cgroup->path() + ")");
 
     const auto pid = status->at("extensionPid").get<int>();
     auto held = heldCapabilities("/proc/" + std::to_string(pid) + "/status");
@@ -487,7 +493,8 @@ TEST(PackagingTest, UnitGrantsTheSupervisorsCapabilities) {
                                              {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
                                              {"CAP_NET_RAW", CAP_NET_RAW},
                                              {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
-                                             {"CAP_BPF", CAP_BPF}};
+                                             {"CAP_BPF", CAP_BPF},
+                                             {"CAP_PERFMON", CAP_PERFMON}};
     std::map<std::string, CapabilityMask> granted;
     for (std::string line; std::getline(in, line);) {
         for (const char* key : {"CapabilityBoundingSet", "AmbientCapabilities"}) {

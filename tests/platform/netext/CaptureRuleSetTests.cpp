@@ -155,6 +155,100 @@ TEST(CaptureRules, HostRulesGetLearnedSetsPerPortSetAndCaptureDNS) {
               "add element inet kv host0_4 { 10.1.2.3, 10.1.2.4 }\n");
 }
 
+TEST(CaptureRules, RefusedUdpCoversNamedDestinationsOnly) {
+    auto settings = settingsOf({rule("10.0.0.2", "80", 32)});
+    const auto udp = NENetworkRuleProtocol::UDP;
+    settings.refusedUDPRules =
+        std::vector<NENetworkRule>{rule("198.18.0.0", "0", 15, udp), rule("FD66:1:0:0::30", "443", 128, udp),
+                                   rule("fd66:2::", "443", 64, udp), rule("quic.test", "443", 0, udp),
+                                   // every address: a rule without targets, "*" or ::/0, is not refused
+                                   rule("0.0.0.0", "0", 0, udp), rule("::", "443", 0, udp)};
+    settings.refusedUDPRules.push_back(
+        NENetworkRule{std::nullopt, 0, std::nullopt, 0, udp, NETrafficDirection::outbound});
+    auto compiled = compileCaptureRules(settings);
+    EXPECT_EQ(texts(compiled.refuse4, false), (std::vector<std::string>{"198.18.0.0-198.19.255.255 . 0-65535"}));
+    EXPECT_EQ(texts(compiled.refuse6, true),
+              (std::vector<std::string>{"fd66:1::30 . 443", "fd66:2::-fd66:2::ffff:ffff:ffff:ffff . 443"}));
+    // Refusing captures nothing but the DNS that teaches the refused host's addresses.
+    EXPECT_EQ(texts(compiled.udp4, false), (std::vector<std::string>{"0.0.0.0-255.255.255.255 . 53"}));
+    EXPECT_EQ(texts(compiled.tcp4, false),
+              (std::vector<std::string>{"0.0.0.0-10.0.0.1 . 53", "10.0.0.2 . 53", "10.0.0.2 . 80",
+                                        "10.0.0.3-255.255.255.255 . 53"}));
+    ASSERT_EQ(compiled.hostClasses.size(), 1u);
+    EXPECT_TRUE(compiled.hostClasses[0].refuseUdp);
+    EXPECT_FALSE(compiled.hostClasses[0].tcp || compiled.hostClasses[0].udp);
+    EXPECT_TRUE(compiled.hostClasses[0].hosts.matches("quic.test"));
+    EXPECT_EQ(compiled.refusedRules, 4u);
+    EXPECT_EQ(compiled.invalidRuleCount, 3u);
+
+    CaptureRulesetConfig config;
+    config.bypassMark = 0x10;
+    config.divertMark = 0x20;
+    config.tcpPort4 = 4001;
+    auto text = renderNftablesRuleset(compiled, config);
+    EXPECT_NE(text.find("ip daddr . udp dport @refuse4 reject with icmpx port-unreachable"), std::string::npos) << text;
+    EXPECT_NE(text.find("ip6 daddr . udp dport @refuse6 reject with icmpx port-unreachable"), std::string::npos);
+    EXPECT_NE(text.find("ip6 daddr @host0_6 udp dport { 443 } reject with icmpx port-unreachable"), std::string::npos);
+    EXPECT_NE(text.find("meta mark 0x20 return"), std::string::npos) << "diverted DNS is not refused";
+    EXPECT_NE(text.find("udp dport 53 return"), std::string::npos);
+
+    // Without anything to refuse there is no such chain.
+    EXPECT_EQ(renderNftablesRuleset(compileCaptureRules(settingsOf({rule("10.0.0.2", "80", 32)})), config)
+                  .find("output_refuse"),
+              std::string::npos);
+}
+
+// Sockets the kernel marks as no rule's: neither redirected nor refused, but their DNS is
+// still diverted (its answers teach the names the rules match).
+TEST(CaptureRules, UnwantedApplicationsPassTcpAndUdpRefusalButNotDns) {
+    auto settings = settingsOf({rule("0.0.0.1", "0", 0), rule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP)});
+    settings.refusedUDPRules.push_back(rule("10.0.0.9", "443", 32, NENetworkRuleProtocol::UDP));
+    auto compiled = compileCaptureRules(settings);
+    CaptureRulesetConfig config;
+    config.bypassMark = 0x10;
+    config.divertMark = 0x20;
+    config.unwantedMark = 0x30;
+    config.tcpPort4 = 4001;
+    config.udpPort4 = 4003;
+    auto text = renderNftablesRuleset(compiled, config);
+    auto chain = [&](const char* name) {
+        auto start = text.find(std::string("chain ") + name + " {");
+        EXPECT_NE(start, std::string::npos) << name;
+        return text.substr(start, text.find("\t}", start) - start);
+    };
+    for (const char* name : {"output_nat", "output_refuse"}) {
+        SCOPED_TRACE(name);
+        auto body = chain(name);
+        auto passed = body.find("meta mark 0x30 return");
+        ASSERT_NE(passed, std::string::npos) << body;
+        EXPECT_LT(passed, std::min(body.find("redirect to"), body.find("reject")));
+    }
+    EXPECT_EQ(chain("output_divert").find("0x30"), std::string::npos);
+    config.unwantedMark = 0;
+    EXPECT_EQ(renderNftablesRuleset(compiled, config).find("0x30"), std::string::npos);
+}
+
+TEST(CaptureRules, LinkLocalAndMulticastDestinationsAreLeftAlone) {
+    auto compiled = compileCaptureRules(settingsOf(
+        {rule("0.0.0.1", "0", 0), rule("::1", "0", 0), rule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP)}));
+    CaptureRulesetConfig config;
+    config.tcpPort4 = 4001;
+    config.tcpPort6 = 4002;
+    config.udpPort4 = 4003;
+    auto text = renderNftablesRuleset(compiled, config);
+    // In both capture chains, before any redirect or divert.
+    for (const char* chain : {"chain output_nat {", "chain output_divert {"}) {
+        SCOPED_TRACE(chain);
+        auto start = text.find(chain);
+        ASSERT_NE(start, std::string::npos);
+        auto v4 = text.find("ip daddr { 169.254.0.0/16, 224.0.0.0/4 } return", start);
+        auto v6 = text.find("ip6 daddr { fe80::/10, ff00::/8 } return", start);
+        auto firstVerdict = std::min(text.find("redirect to", start), text.find("meta mark set", start));
+        EXPECT_LT(v4, firstVerdict);
+        EXPECT_LT(v6, firstVerdict);
+    }
+}
+
 TEST(CaptureRules, RulesetRefersOnlyToOpenListeners) {
     auto compiled = compileCaptureRules(settingsOf({rule("10.0.0.2", "80", 32), rule("::1", "53", 0, NENetworkRuleProtocol::UDP)}));
     CaptureRulesetConfig config;

@@ -1,0 +1,312 @@
+#include "platform/bpf/ConnectOwners.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if KV_HAVE_BPF
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+// The embedded object is longer than the shortest string literal limit compilers must allow.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverlength-strings"
+#include "owners.skel.h"
+#pragma GCC diagnostic pop
+#endif
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+namespace kv::bpf {
+
+std::optional<std::string> cgroup2Mount() {
+    // Fields: id parent major:minor root mount-point options [optional...] - type source ...
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos) continue;
+        std::istringstream after(line.substr(separator + 3));
+        std::string type;
+        after >> type;
+        if (type != "cgroup2") continue;
+        std::istringstream before(line.substr(0, separator));
+        std::string id, parent, device, root, point;
+        before >> id >> parent >> device >> root >> point;
+        if (root == "/" && !point.empty()) return point;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t netnsCookie(int fd, std::error_code& ec) {
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) != 0) {
+        ec = {errno, std::generic_category()};
+        return 0;
+    }
+    ec = {};
+    return cookie;
+}
+
+namespace {
+
+constexpr std::size_t kNameSize = 128;
+constexpr std::size_t kPartSize = 64;
+constexpr std::size_t kPatterns = 32;
+constexpr std::size_t kNames = 4096;
+
+}  // namespace
+
+std::optional<std::string> scopeTooWide(const ApplicationScope& scope) {
+    if (scope.names.size() > kNames) return "more than 4096 application names";
+    for (const auto& name : scope.names)
+        if (name.empty() || name.size() >= kNameSize) return "the application name '" + name + "' is too long";
+    if (scope.patterns.size() > kPatterns) return "more than 32 application patterns";
+    for (const auto& [prefix, suffix] : scope.patterns) {
+        if (prefix.empty() && suffix.empty()) return "the pattern '*' names every application";
+        if (prefix.size() >= kPartSize || suffix.size() >= kPartSize)
+            return "the application pattern '" + prefix + "*" + suffix + "' is too long";
+    }
+    return std::nullopt;
+}
+
+#if KV_HAVE_BPF
+
+namespace {
+
+// The program's map layouts.
+struct RawKey {
+    std::uint64_t netns;
+    std::uint32_t local[4];
+    std::uint32_t remote[4];
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+    std::uint8_t protocol;
+    std::uint8_t family;
+    std::uint16_t unused;
+};
+static_assert(sizeof(RawKey) == 48);
+
+struct RawOwner {
+    std::uint32_t tgid;
+    std::uint32_t uid;
+    std::uint64_t startBoottime;
+    char name[64];
+};
+static_assert(sizeof(RawOwner) == 80);
+
+struct Ports {
+    std::uint64_t bits[1024];
+};
+
+struct RawScope {
+    std::uint32_t enabled;
+    std::uint32_t everyApp;
+    std::uint32_t mark;
+    std::uint32_t patterns;
+    std::uint32_t keptNet;  // network order
+    std::uint32_t keptMask;
+};
+
+struct RawName {
+    char name[kNameSize];
+};
+
+struct RawPattern {
+    std::uint32_t prefixLength;
+    std::uint32_t suffixLength;
+    char prefix[kPartSize];
+    char suffix[kPartSize];
+};
+
+int ignoreLibbpfOutput(libbpf_print_level, const char*, va_list) { return 0; }
+
+std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+/// A value taken out of a hash map: one call where the kernel has it, else look up and delete.
+bool takeValue(int map, const void* key, void* value) {
+    if (bpf_map_lookup_and_delete_elem(map, key, value) == 0) return true;
+    if (errno == ENOENT) return false;
+    if (bpf_map_lookup_elem(map, key, value) != 0) return false;
+    bpf_map_delete_elem(map, key);
+    return true;
+}
+
+std::uint64_t nanosecondsPerTick() {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? 1000000000ull / static_cast<std::uint64_t>(ticks) : 10000000ull;
+}
+
+}  // namespace
+
+struct ConnectOwners::Program {
+    owners_bpf* skeleton = nullptr;
+    int connections = -1;
+    int sockets = -1;
+    int ports = -1;
+    int scope = -1;
+    int names = -1;
+    int patterns = -1;
+    std::uint64_t tick = nanosecondsPerTick();
+    ~Program() {
+        if (skeleton) owners_bpf__destroy(skeleton);
+    }
+
+    ConnectOwner owner(const RawOwner& raw) const {
+        ConnectOwner owner;
+        owner.pid = static_cast<pid_t>(raw.tgid);
+        owner.uid = raw.uid;
+        owner.startTime = raw.startBoottime / tick;
+        owner.name.assign(raw.name, ::strnlen(raw.name, sizeof raw.name));
+        return owner;
+    }
+};
+
+std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason) {
+    libbpf_set_print(ignoreLibbpfOutput);
+    auto program = std::make_unique<Program>();
+    program->skeleton = owners_bpf__open_and_load();
+    if (!program->skeleton) {
+        reason = failure("the kernel refused the connect-time program");
+        return nullptr;
+    }
+    const int folder = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        reason = failure(("cannot open the cgroup " + cgroup).c_str());
+        return nullptr;
+    }
+    auto* skeleton = program->skeleton;
+    auto& links = skeleton->links;
+    struct Attachment {
+        bpf_program* program;
+        bpf_link** link;
+    };
+    for (auto [prog, link] : {Attachment{skeleton->progs.note_tcp_connect, &links.note_tcp_connect},
+                              Attachment{skeleton->progs.note_udp_connect4, &links.note_udp_connect4},
+                              Attachment{skeleton->progs.note_udp_connect6, &links.note_udp_connect6},
+                              Attachment{skeleton->progs.note_udp_send4, &links.note_udp_send4},
+                              Attachment{skeleton->progs.note_udp_send6, &links.note_udp_send6},
+                              Attachment{skeleton->progs.leave_unwanted_connect4, &links.leave_unwanted_connect4},
+                              Attachment{skeleton->progs.leave_unwanted_connect6, &links.leave_unwanted_connect6},
+                              Attachment{skeleton->progs.leave_unwanted_udp, &links.leave_unwanted_udp}}) {
+        *link = bpf_program__attach_cgroup(prog, folder);
+        if (!*link) {
+            reason = failure(("the kernel refused to attach the connect-time program to " + cgroup).c_str());
+            ::close(folder);
+            return nullptr;
+        }
+    }
+    ::close(folder);
+    program->connections = bpf_map__fd(skeleton->maps.connections);
+    program->sockets = bpf_map__fd(skeleton->maps.sockets);
+    program->ports = bpf_map__fd(skeleton->maps.udp_ports);
+    program->scope = bpf_map__fd(skeleton->maps.app_scope);
+    program->names = bpf_map__fd(skeleton->maps.app_names);
+    program->patterns = bpf_map__fd(skeleton->maps.app_patterns);
+    std::unique_ptr<ConnectOwners> owners(new ConnectOwners(std::move(program)));
+    owners->noteUDPPort(53);
+    return owners;
+}
+
+ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+ConnectOwners::~ConnectOwners() = default;
+
+std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey& key) {
+    RawKey raw{};
+    raw.netns = key.netns;
+    std::memcpy(raw.local, key.local.data(), key.family == 4 ? 4 : 16);
+    std::memcpy(raw.remote, key.remote.data(), key.family == 4 ? 4 : 16);
+    raw.localPort = key.localPort;
+    raw.remotePort = key.remotePort;
+    raw.protocol = key.protocol;
+    raw.family = key.family;
+    RawOwner owner{};
+    if (!takeValue(program_->connections, &raw, &owner)) return std::nullopt;
+    return program_->owner(owner);
+}
+
+std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t cookie) {
+    RawOwner owner{};
+    if (bpf_map_lookup_elem(program_->sockets, &cookie, &owner) != 0) return std::nullopt;
+    return program_->owner(owner);
+}
+
+bool ConnectOwners::narrow(const ApplicationScope& scope) {
+    const std::uint32_t zero = 0;
+    // Off while the names change, so that no socket is marked against half a list.
+    RawScope raw{};
+    if (bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) != 0) return false;
+    raw.enabled = 1;
+    if (!scope.enabled || scopeTooWide(scope)) {
+        raw.everyApp = 1;
+        return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
+    }
+    std::vector<RawName> stale;
+    RawName key{}, next{};
+    for (bool first = true; bpf_map_get_next_key(program_->names, first ? nullptr : &key, &next) == 0; first = false) {
+        stale.push_back(next);
+        key = next;
+    }
+    for (const auto& name : stale) bpf_map_delete_elem(program_->names, &name);
+    const std::uint8_t one = 1;
+    for (const auto& name : scope.names) {
+        RawName entry{};
+        std::memcpy(entry.name, name.data(), name.size());
+        if (bpf_map_update_elem(program_->names, &entry, &one, BPF_ANY) != 0) return false;
+    }
+    for (std::uint32_t i = 0; i < scope.patterns.size(); ++i) {
+        const auto& [prefix, suffix] = scope.patterns[i];
+        RawPattern pattern{};
+        pattern.prefixLength = static_cast<std::uint32_t>(prefix.size());
+        pattern.suffixLength = static_cast<std::uint32_t>(suffix.size());
+        std::memcpy(pattern.prefix, prefix.data(), prefix.size());
+        std::memcpy(pattern.suffix, suffix.data(), suffix.size());
+        if (bpf_map_update_elem(program_->patterns, &i, &pattern, BPF_ANY) != 0) return false;
+    }
+    raw.mark = scope.mark;
+    raw.patterns = static_cast<std::uint32_t>(scope.patterns.size());
+    if (scope.keptPrefix > 0 && scope.keptPrefix <= 32) {
+        const std::uint32_t mask = scope.keptPrefix == 32 ? ~0u : ~(~0u >> scope.keptPrefix);
+        raw.keptMask = htonl(mask);
+        raw.keptNet = htonl(scope.keptNetwork & mask);
+    }
+    return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
+}
+
+void ConnectOwners::noteUDPPort(std::uint16_t port) {
+    const std::uint32_t zero = 0;
+    Ports ports{};
+    if (bpf_map_lookup_elem(program_->ports, &zero, &ports) != 0) return;
+    ports.bits[port >> 6] |= std::uint64_t{1} << (port & 63);
+    bpf_map_update_elem(program_->ports, &zero, &ports, BPF_ANY);
+}
+
+#else
+
+struct ConnectOwners::Program {};
+
+std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string&, std::string& reason) {
+    reason = "built without libbpf";
+    return nullptr;
+}
+
+ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+ConnectOwners::~ConnectOwners() = default;
+std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey&) { return std::nullopt; }
+std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t) { return std::nullopt; }
+bool ConnectOwners::narrow(const ApplicationScope&) { return false; }
+void ConnectOwners::noteUDPPort(std::uint16_t) {}
+
+#endif
+
+}  // namespace kv::bpf

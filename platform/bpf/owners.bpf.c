@@ -1,0 +1,374 @@
+// Notes the process behind each connection where it connects: the TCP connect callback, and
+// UDP sockets' connect and sends. The capture reads the note when it accepts the connection,
+// so a process that has ended since is still named and no descriptor table is read.
+
+#include <linux/bpf.h>
+#include <linux/in.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+
+#define SOCK_DGRAM 2
+#define AF_INET 2
+#define AF_INET6 10
+
+// The few kernel fields read, relocated by name against the running kernel's BTF.
+struct qstr {
+    const unsigned char* name;
+} __attribute__((preserve_access_index));
+struct dentry {
+    struct qstr d_name;
+} __attribute__((preserve_access_index));
+struct path {
+    struct dentry* dentry;
+} __attribute__((preserve_access_index));
+struct file {
+    struct path f_path;
+} __attribute__((preserve_access_index));
+struct mm_struct {
+    struct file* exe_file;
+} __attribute__((preserve_access_index));
+struct task_struct {
+    struct task_struct* group_leader;
+    unsigned long long start_boottime;
+    struct mm_struct* mm;
+    char comm[16];
+} __attribute__((preserve_access_index));
+
+/// A connection from its owner's side; addresses in network order, ports in host order.
+struct owner_key {
+    __u64 netns;
+    __u32 local[4];
+    __u32 remote[4];
+    __u16 local_port;
+    __u16 remote_port;
+    __u8 protocol;
+    __u8 family;  // 4 or 6
+    __u16 unused;
+};
+
+struct owner {
+    __u32 tgid;
+    __u32 uid;
+    __u64 start_boottime;  // of the process (its first thread), ns since boot
+    char name[64];         // the executable's file name, else the process's command name
+};
+
+/// Connections by their addresses. The capture takes an entry when it accepts the connection;
+/// entries of connections never captured leave as newer ones come.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 32768);
+    __type(key, struct owner_key);
+    __type(value, struct owner);
+} connections SEC(".maps");
+
+/// UDP sockets that connected before they had a port, by socket cookie.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 8192);
+    __type(key, __u64);
+    __type(value, struct owner);
+} sockets SEC(".maps");
+
+/// Remote UDP ports whose unconnected sends are noted (one bit per port).
+struct ports {
+    __u64 bits[1024];
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct ports);
+} udp_ports SEC(".maps");
+
+static __always_inline void fill_owner(struct owner* owner) {
+    owner->tgid = bpf_get_current_pid_tgid() >> 32;
+    owner->uid = (__u32)bpf_get_current_uid_gid();
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+    owner->start_boottime = BPF_CORE_READ(leader, start_boottime);
+    const unsigned char* name = BPF_CORE_READ(leader, mm, exe_file, f_path.dentry, d_name.name);
+    if (!name || bpf_probe_read_kernel_str(owner->name, sizeof owner->name, name) <= 1)
+        bpf_probe_read_kernel_str(owner->name, sizeof owner->name, leader->comm);
+}
+
+static __always_inline int is_v4_mapped(const __u32 address[4]) {
+    return address[0] == 0 && address[1] == 0 && address[2] == bpf_htonl(0xffff);
+}
+
+SEC("sockops")
+int note_tcp_connect(struct bpf_sock_ops* ops) {
+    if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
+    struct owner_key key = {};
+    key.netns = bpf_get_netns_cookie(ops);
+    key.protocol = IPPROTO_TCP;
+    key.local_port = (__u16)ops->local_port;
+    // The field holds the port in network order, shifted into the upper half on some kernels.
+    __u32 remote_port = ops->remote_port;
+    key.remote_port = bpf_ntohs((__u16)(remote_port >> 16 ? remote_port >> 16 : remote_port));
+    if (ops->family == AF_INET6) {
+        __u32 remote[4] = {ops->remote_ip6[0], ops->remote_ip6[1], ops->remote_ip6[2], ops->remote_ip6[3]};
+        if (is_v4_mapped(remote)) {
+            key.family = 4;
+            key.local[0] = ops->local_ip4;
+            key.remote[0] = ops->remote_ip4;
+        } else {
+            key.family = 6;
+            key.local[0] = ops->local_ip6[0];
+            key.local[1] = ops->local_ip6[1];
+            key.local[2] = ops->local_ip6[2];
+            key.local[3] = ops->local_ip6[3];
+            key.remote[0] = remote[0];
+            key.remote[1] = remote[1];
+            key.remote[2] = remote[2];
+            key.remote[3] = remote[3];
+        }
+    } else if (ops->family == AF_INET) {
+        key.family = 4;
+        key.local[0] = ops->local_ip4;
+        key.remote[0] = ops->remote_ip4;
+    } else {
+        return 1;
+    }
+    struct owner owner = {};
+    fill_owner(&owner);
+    bpf_map_update_elem(&connections, &key, &owner, BPF_ANY);
+    return 1;
+}
+
+/// A UDP socket's destination: by its addresses once it has a port (its own address is the
+/// one it is bound to, 0 for any), else by its cookie.
+static __always_inline void note_udp(struct bpf_sock_addr* ctx, int v6) {
+    struct bpf_sock* sk = ctx->sk;
+    if (!sk) return;
+    struct owner_key key = {};
+    key.netns = bpf_get_netns_cookie(ctx);
+    key.protocol = IPPROTO_UDP;
+    key.remote_port = bpf_ntohs((__u16)ctx->user_port);
+    key.local_port = (__u16)sk->src_port;
+    if (v6) {
+        key.remote[0] = ctx->user_ip6[0];
+        key.remote[1] = ctx->user_ip6[1];
+        key.remote[2] = ctx->user_ip6[2];
+        key.remote[3] = ctx->user_ip6[3];
+        if (is_v4_mapped(key.remote)) {
+            key.family = 4;
+            key.remote[0] = key.remote[3];
+            key.remote[1] = key.remote[2] = key.remote[3] = 0;
+        } else {
+            key.family = 6;
+            key.local[0] = sk->src_ip6[0];
+            key.local[1] = sk->src_ip6[1];
+            key.local[2] = sk->src_ip6[2];
+            key.local[3] = sk->src_ip6[3];
+        }
+    } else {
+        key.family = 4;
+        key.remote[0] = ctx->user_ip4;
+        key.local[0] = sk->src_ip4;
+    }
+    struct owner owner = {};
+    fill_owner(&owner);
+    if (key.local_port) {
+        bpf_map_update_elem(&connections, &key, &owner, BPF_ANY);
+    } else {
+        __u64 cookie = bpf_get_socket_cookie(ctx);
+        bpf_map_update_elem(&sockets, &cookie, &owner, BPF_ANY);
+    }
+}
+
+static __always_inline int udp_port_noted(struct bpf_sock_addr* ctx) {
+    __u32 zero = 0;
+    struct ports* ports = bpf_map_lookup_elem(&udp_ports, &zero);
+    if (!ports) return 0;
+    __u16 port = bpf_ntohs((__u16)ctx->user_port);
+    return (ports->bits[(port >> 6) & 1023] >> (port & 63)) & 1;
+}
+
+SEC("cgroup/connect4")
+int note_udp_connect4(struct bpf_sock_addr* ctx) {
+    if (ctx->type == SOCK_DGRAM) note_udp(ctx, 0);
+    return 1;
+}
+
+SEC("cgroup/connect6")
+int note_udp_connect6(struct bpf_sock_addr* ctx) {
+    if (ctx->type == SOCK_DGRAM) note_udp(ctx, 1);
+    return 1;
+}
+
+SEC("cgroup/sendmsg4")
+int note_udp_send4(struct bpf_sock_addr* ctx) {
+    if (udp_port_noted(ctx)) note_udp(ctx, 0);
+    return 1;
+}
+
+SEC("cgroup/sendmsg6")
+int note_udp_send6(struct bpf_sock_addr* ctx) {
+    if (udp_port_noted(ctx)) note_udp(ctx, 1);
+    return 1;
+}
+
+// ---- applications no rule can want ---------------------------------------------------------
+// The extension writes which applications its rules name at each apply. Sockets of other
+// processes get a mark the capture lets pass, so their connections behave as without it: TCP
+// at connect (DNS on port 53 and the fake addresses excepted), UDP at creation (so that an
+// unconnected socket's first datagram carries it too). DNS of every process stays captured:
+// the divert does not look at this mark.
+
+#define SOL_SOCKET 1
+#define SO_MARK 36
+#define SOCK_STREAM 1
+#define APP_NAME_SIZE 128
+#define APP_PART_SIZE 64
+#define APP_PATTERNS 32
+
+struct app_scope {
+    __u32 enabled;    // 0: nothing is marked
+    __u32 every_app;  // a rule can want every application: nothing is marked
+    __u32 mark;       // set on the sockets of other applications
+    __u32 patterns;   // entries of app_patterns in use
+    __u32 kept_net;   // IPv4 destinations never marked (network order): the fake addresses
+    __u32 kept_mask;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct app_scope);
+} app_scope SEC(".maps");
+
+/// Executable names the rules name, lower-cased, zero-padded.
+struct app_name {
+    char name[APP_NAME_SIZE];
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, struct app_name);
+    __type(value, __u8);
+} app_names SEC(".maps");
+
+/// A name pattern with one "*": what the name starts with and what it ends with (either may be
+/// empty; the two may overlap, as the rule engine allows).
+struct app_pattern {
+    __u32 prefix_len;
+    __u32 suffix_len;
+    char prefix[APP_PART_SIZE];
+    char suffix[APP_PART_SIZE];
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, APP_PATTERNS);
+    __type(key, __u32);
+    __type(value, struct app_pattern);
+} app_patterns SEC(".maps");
+
+/// The current process's executable name, lower-cased; -1 where it cannot be compared as the
+/// rule engine compares it (no executable, a name too long or not ASCII): such a process is
+/// left to the capture.
+static __always_inline int current_app_name(struct app_name* out) {
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+    const unsigned char* name = BPF_CORE_READ(leader, mm, exe_file, f_path.dentry, d_name.name);
+    if (!name) return -1;
+    long n = bpf_probe_read_kernel_str(out->name, sizeof out->name, name);
+    if (n <= 1 || n >= APP_NAME_SIZE) return -1;
+    int len = (int)n - 1;
+    for (int i = 0; i < APP_NAME_SIZE; i++) {
+        if (i >= len) break;
+        char c = out->name[i];
+        if (c & 0x80) return -1;
+        if (c >= 'A' && c <= 'Z') out->name[i] = c + 32;
+    }
+    return len;
+}
+
+static __always_inline int pattern_matches(const struct app_pattern* p, const struct app_name* name, int len) {
+    __u32 prefix = p->prefix_len, suffix = p->suffix_len;
+    if (prefix > (__u32)len || suffix > (__u32)len) return 0;
+    for (__u32 i = 0; i < APP_PART_SIZE; i++) {
+        if (i >= prefix) break;
+        if (name->name[i] != p->prefix[i]) return 0;
+    }
+    __u32 from = (__u32)len - suffix;
+    for (__u32 i = 0; i < APP_PART_SIZE; i++) {
+        if (i >= suffix) break;
+        if (name->name[(from + i) & (APP_NAME_SIZE - 1)] != p->suffix[i]) return 0;
+    }
+    return 1;
+}
+
+/// Whether the capture may want the current process's sockets.
+static __always_inline int app_wanted(const struct app_scope* scope) {
+    struct app_name name = {};
+    int len = current_app_name(&name);
+    if (len < 0) return 1;
+    if (bpf_map_lookup_elem(&app_names, &name)) return 1;
+    for (__u32 k = 0; k < APP_PATTERNS; k++) {
+        if (k >= scope->patterns) break;
+        __u32 key = k;
+        struct app_pattern* p = bpf_map_lookup_elem(&app_patterns, &key);
+        if (p && pattern_matches(p, &name, len)) return 1;
+    }
+    return 0;
+}
+
+static __always_inline struct app_scope* narrowing(void) {
+    __u32 zero = 0;
+    struct app_scope* scope = bpf_map_lookup_elem(&app_scope, &zero);
+    if (!scope || !scope->enabled || scope->every_app) return 0;
+    return scope;
+}
+
+/// A TCP connect of a process no rule can want: its socket gets the mark (one it already has
+/// is kept). A UDP socket marked at creation that connects to a fake address loses the mark, so
+/// that its datagrams are refused as every application's are.
+static __always_inline void leave_unwanted_connect(struct bpf_sock_addr* ctx, int v6) {
+    struct app_scope* scope = narrowing();
+    if (!scope) return;
+    struct bpf_sock* sk = ctx->sk;
+    if (!sk) return;
+    __u32 ip4 = 0;
+    if (!v6) {
+        ip4 = ctx->user_ip4;
+    } else {
+        __u32 remote[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
+        if (is_v4_mapped(remote)) ip4 = remote[3];
+    }
+    const int kept = ip4 && scope->kept_mask && (ip4 & scope->kept_mask) == scope->kept_net;
+    if (ctx->type == SOCK_DGRAM) {
+        __u32 none = 0;
+        if (kept && sk->mark == scope->mark) bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &none, sizeof none);
+        return;
+    }
+    if (ctx->type != SOCK_STREAM || kept || sk->mark || bpf_ntohs((__u16)ctx->user_port) == 53) return;
+    if (app_wanted(scope)) return;
+    __u32 mark = scope->mark;
+    bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+}
+
+SEC("cgroup/connect4")
+int leave_unwanted_connect4(struct bpf_sock_addr* ctx) {
+    leave_unwanted_connect(ctx, 0);
+    return 1;
+}
+
+SEC("cgroup/connect6")
+int leave_unwanted_connect6(struct bpf_sock_addr* ctx) {
+    leave_unwanted_connect(ctx, 1);
+    return 1;
+}
+
+/// A UDP socket of a process no rule can want gets the mark where it is created.
+SEC("cgroup/sock_create")
+int leave_unwanted_udp(struct bpf_sock* sk) {
+    if (sk->protocol != IPPROTO_UDP || (sk->family != AF_INET && sk->family != AF_INET6)) return 1;
+    struct app_scope* scope = narrowing();
+    if (!scope || app_wanted(scope)) return 1;
+    sk->mark = scope->mark;
+    return 1;
+}
+
+char LICENSE[] SEC("license") = "Dual BSD/GPL";

@@ -1,0 +1,190 @@
+#include "platform/netext/CaptureSettings.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "platform/netext/detail/HostLog.hpp"
+
+namespace kv::netext::detail {
+
+namespace {
+
+/// The nameservers of a resolv.conf text that are link-local (fe80::/10, 169.254.0.0/16), as
+/// written.
+std::vector<std::string> linkLocalNameservers(const std::string& path) {
+    std::vector<std::string> found;
+    std::ifstream file(path);
+    std::string line;
+    for (std::size_t lines = 0; lines < 1000 && std::getline(file, line); ++lines) {
+        std::istringstream words(line);
+        std::string keyword, server;
+        if (!(words >> keyword >> server) || keyword != "nameserver") continue;
+        std::error_code ec;
+        auto address = asio::ip::make_address(server, ec);
+        if (ec) continue;
+        const bool linkLocal = address.is_v6() ? address.to_v6().is_link_local()
+                                               : (address.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
+        if (linkLocal) found.push_back(server);
+    }
+    return found;
+}
+
+bool capturesUdpPort(const CaptureRuleSet& rules, bool v6, std::uint16_t port) {
+    for (const auto& e : v6 ? rules.udp6 : rules.udp4)
+        if (e.portFirst <= port && port <= e.portLast) return true;
+    for (const auto& c : v6 ? rules.udp6Classes : rules.udp4Classes)
+        for (auto [first, last] : c.ports)
+            if (first <= port && port <= last) return true;
+    return false;
+}
+
+}  // namespace
+
+CaptureSettings::CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits,
+                                 const kv::Clock& clock, std::string resolvConfPath)
+    : worker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
+      learning_(limits, nftables != nullptr, clock.monotonicReading()),
+      nft_(std::move(nftables)),
+      resolvConfPath_(std::move(resolvConfPath)) {}
+
+void CaptureSettings::handOver(RulesHandover handover) { handover_ = std::move(handover); }
+
+void CaptureSettings::prepare(std::function<void(std::optional<kv::Error>)> done) {
+    asio::post(worker_->context(), [self = shared_from_this(), done = std::move(done)] {
+        std::optional<kv::Error> error;
+        // The previous run's table still diverts by the routing this run loads again.
+        if (self->nft_) error = self->nft_->removeStale(self->handover_ && self->handover_->inherited);
+        if (!error) self->active_ = true;
+        done(std::move(error));
+    });
+}
+
+void CaptureSettings::apply(std::optional<NETransparentProxyNetworkSettings> settings, CaptureRulesetConfig config,
+                            Applied done) {
+    asio::post(worker_->context(),
+               [self = shared_from_this(), settings = std::move(settings), config, done = std::move(done)]() mutable {
+                   const NETransparentProxyNetworkSettings none;
+                   auto rules = compileCaptureRules(settings ? *settings : none);
+                   logCaptureRules(rules, log());
+                   self->warnAboutLinkLocalResolvers(rules);
+                   auto error = self->load(rules, config);
+                   if (!error) self->learning_.publish(rules.hostClasses);
+                   done(std::move(error), std::move(settings));
+               });
+}
+
+void CaptureSettings::remove(std::function<void()> done) {
+    asio::post(worker_->context(), [self = shared_from_this(), done = std::move(done)] {
+        self->releaseInheritedRules();
+        self->handedOver_ = false;
+        if (auto error = self->removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
+        done();
+    });
+}
+
+void CaptureSettings::learn(ResolvedAddresses resolved, std::function<void()> done) {
+    learning_.learn(std::move(resolved), std::move(done), [self = shared_from_this()] {
+        asio::post(self->worker_->context(), [self] {
+            self->learning_.flush(self->active_ ? self->nft_.get() : nullptr);
+            self->scheduleExpiry();
+        });
+    });
+}
+
+std::optional<CaptureRuleSet> CaptureSettings::memoryRules() const {
+    std::lock_guard lock(memoryMutex_);
+    return memoryRules_;
+}
+
+void CaptureSettings::shutdown() {
+    learning_.close();
+    worker_.reset();
+    if (active_ && handedOver_) {
+        // The store holds the table and the listeners for the next run; should it drop them,
+        // the kernel deletes the table.
+        KV_INFO(log(), "tunnel: the capture stays with the service manager for the next run");
+    } else if (active_) {
+        if (auto error = removeCapture()) KV_ERROR(log(), "tunnel: " + error->text());
+    }
+}
+
+std::optional<kv::Error> CaptureSettings::load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config) {
+    if (!active_) return captureError(CaptureErrorCode::notRunning, "The tunnel is not running");
+    if (!nft_) {
+        std::lock_guard lock(memoryMutex_);
+        memoryRules_ = rules;
+        return std::nullopt;
+    }
+    auto error = nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
+    if (!error) handOverRules();
+    return error;
+}
+
+/// After a load: the store holds this run's table from now on, and the previous run's table
+/// goes with its owner.
+void CaptureSettings::handOverRules() {
+    if (!handover_) return;
+    if (!handedOver_ && handover_->keep) {
+        const int owner = nft_->ownerDescriptor();
+        if (owner >= 0) {
+            handover_->keep(handover_->storedName, owner);
+            handedOver_ = true;
+        } else {
+            KV_WARNING(log(), "capture: the table's netlink socket is not known; the table ends with this run");
+        }
+    }
+    releaseInheritedRules();
+}
+
+void CaptureSettings::releaseInheritedRules() {
+    if (!handover_ || !handover_->inherited) return;
+    if (handover_->release) handover_->release(handover_->inheritedName);
+    handover_->inherited.reset();
+    KV_INFO(log(), "capture: took over from the previous run (its table \"" +
+                       handover_->inheritedName.substr(std::string_view("rules-").size()) + "\" is gone)");
+}
+
+/// DNS to a link-local resolver is never captured (its packets need their interface):
+/// said once per resolver while the capture is active.
+void CaptureSettings::warnAboutLinkLocalResolvers(const CaptureRuleSet& rules) {
+    if (!nft_) return;
+    for (const auto& server : linkLocalNameservers(resolvConfPath_)) {
+        const bool v6 = server.find(':') != std::string::npos;
+        if (!capturesUdpPort(rules, v6, 53) || !warnedResolvers_.insert(server).second) continue;
+        KV_WARNING(log(), fmt::format("capture: DNS to the link-local resolver {} ({}) is not captured: its "
+                                      "answers are not decided by the rules and remote DNS does not hold for them",
+                                      server, resolvConfPath_));
+    }
+}
+
+std::optional<kv::Error> CaptureSettings::removeCapture() {
+    warnedResolvers_.clear();
+    active_ = false;
+    learning_.clear();
+    {
+        std::lock_guard lock(memoryMutex_);
+        memoryRules_.reset();
+    }
+    return nft_ ? nft_->remove() : std::nullopt;
+}
+
+/// While anything is learned, expired names leave the table and the kernel's sets every
+/// `expiryInterval`.
+void CaptureSettings::scheduleExpiry() {
+    if (expiryScheduled_ || !active_) return;
+    expiryScheduled_ = true;
+    auto timer = std::make_shared<asio::steady_timer>(worker_->context(), learning_.expiryInterval());
+    timer->async_wait([weakSelf = weak_from_this(), timer](std::error_code ec) {
+        auto self = weakSelf.lock();
+        if (!self || ec) return;
+        self->expiryScheduled_ = false;
+        if (self->active_ && self->learning_.expire(self->nft_.get())) self->scheduleExpiry();
+    });
+}
+
+}  // namespace kv::netext::detail

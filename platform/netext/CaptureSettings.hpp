@@ -1,0 +1,90 @@
+#pragma once
+// Applies the capture's settings on a thread of its own: the nftables table (or, without the
+// kernel, the compiled rules the memory backend reads) and the addresses learned for the hosts
+// that rules name, with their expiry. Completions run on that thread.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/async/Error.hpp"
+#include "platform/async/EventLoopThread.hpp"
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/HostLearning.hpp"
+#include "platform/netext/NetworkSettings.hpp"
+#include "platform/netext/NftablesRules.hpp"
+
+namespace kv::netext::detail {
+
+class CaptureSettings : public std::enable_shared_from_this<CaptureSettings> {
+public:
+    /// `nftables`: null for the memory backend (rules are kept, not loaded).
+    /// `resolvConfPath`: read at each apply; its link-local nameservers are named in a warning.
+    CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits, const kv::Clock& clock,
+                    std::string resolvConfPath = "/etc/resolv.conf");
+    CaptureSettings(const CaptureSettings&) = delete;
+    CaptureSettings& operator=(const CaptureSettings&) = delete;
+
+    /// How the table outlives the process (see CaptureHandover): after each load, `keep` stores
+    /// this run's table's owner under `storedName`; the previous run's table (`inherited`,
+    /// stored as `inheritedName`), which captured meanwhile, is then released.
+    struct RulesHandover {
+        std::function<void(const std::string& name, int fd)> keep;
+        std::function<void(const std::string& name)> release;
+        std::string storedName;
+        kv::UniqueFd inherited;
+        std::string inheritedName;
+    };
+    /// Before the first prepare().
+    void handOver(RulesHandover handover);
+
+    /// The learned names, which connections are named by (thread-safe).
+    HostLearning& learning() { return learning_; }
+
+    /// Removes a table nobody owns and makes the capture active.
+    void prepare(std::function<void(std::optional<kv::Error>)> done);
+    /// Compiles `settings` and loads them with the listeners' ports of `config`; `done` gets the
+    /// settings back (they may be large: never copied).
+    using Applied = std::function<void(std::optional<kv::Error>, std::optional<NETransparentProxyNetworkSettings>)>;
+    void apply(std::optional<NETransparentProxyNetworkSettings> settings, CaptureRulesetConfig config, Applied done);
+    /// Removes the table and forgets what was learned; nothing of it stays with the store.
+    void remove(std::function<void()> done);
+    /// Learns the answer's addresses; `done` once the kernel has them.
+    void learn(ResolvedAddresses resolved, std::function<void()> done);
+
+    /// The rules the memory backend captures by (absent while not applied).
+    std::optional<CaptureRuleSet> memoryRules() const;
+
+    /// Stops the thread (learnings it did not take are released), then removes the capture
+    /// where it is active and was not handed over. Call once, when nothing else uses the object.
+    void shutdown();
+
+private:
+    // rules thread
+    std::optional<kv::Error> load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config);
+    std::optional<kv::Error> removeCapture();
+    void scheduleExpiry();
+    void warnAboutLinkLocalResolvers(const CaptureRuleSet& rules);
+    void handOverRules();
+    void releaseInheritedRules();
+
+    std::unique_ptr<kv::async::EventLoopThread> worker_;
+    HostLearning learning_;
+    std::unique_ptr<NftablesRules> nft_;  // rules thread
+    bool active_ = false;                 // rules thread
+    bool expiryScheduled_ = false;        // rules thread
+    std::optional<RulesHandover> handover_;  // rules thread (set before it runs)
+    bool handedOver_ = false;                // rules thread: the store holds this run's table
+    const std::string resolvConfPath_;
+    std::set<std::string> warnedResolvers_;  // rules thread
+
+    mutable std::mutex memoryMutex_;
+    std::optional<CaptureRuleSet> memoryRules_;
+};
+
+}  // namespace kv::netext::detail

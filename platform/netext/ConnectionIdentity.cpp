@@ -1,0 +1,159 @@
+#include "platform/netext/ConnectionIdentity.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/netext/detail/HostLog.hpp"
+#include "platform/proc/ProcessInfo.hpp"
+
+namespace kv::netext::detail {
+
+namespace {
+
+/// The address as the notes hold it; its family (4 or 6). A mapped IPv4 address is IPv4.
+std::uint8_t putAddress(std::array<std::uint8_t, 16>& out, const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return putAddress(out, asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+    }
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        return 4;
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return 6;
+}
+
+bpf::OwnerKey ownerKey(std::uint64_t netns, const proc::ConnectionKey& key) {
+    bpf::OwnerKey owner;
+    owner.netns = netns;
+    owner.protocol = static_cast<std::uint8_t>(key.protocol);
+    owner.family = putAddress(owner.local, key.local.address);
+    putAddress(owner.remote, key.remote.address);
+    owner.localPort = key.local.port;
+    owner.remotePort = key.remote.port;
+    return owner;
+}
+
+/// The cookie of this thread's network namespace.
+std::uint64_t currentNetns(std::string& reason) {
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    std::error_code ec;
+    const auto cookie = probe ? bpf::netnsCookie(probe.get(), ec) : 0;
+    if (!probe || ec) reason = "the kernel gives no network namespace cookie: " + (ec ? ec.message() : "no socket");
+    return cookie;
+}
+
+}  // namespace
+
+ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback)
+    : fallback_(std::move(fallback)) {
+    std::string reason = "no cgroup v2 group to attach to";
+    if (cgroup) {
+        netns_ = currentNetns(reason);
+        if (netns_ != 0) owners_ = bpf::ConnectOwners::attach(*cgroup, reason);
+    }
+    if (owners_) {
+        diag_ = std::make_unique<proc::SockDiag>();
+        description_ = "进程识别: BPF (cgroup " + *cgroup + ")";
+        KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + *cgroup + ")");
+    } else {
+        description_ = "进程识别: /proc (" + reason + ")";
+        unavailable_ = reason;
+        KV_WARNING(log(), "capture: processes are identified through /proc only: " + reason);
+    }
+}
+
+ConnectionIdentity::~ConnectionIdentity() = default;
+
+void ConnectionIdentity::narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark) {
+    if (!owners_) {
+        if (applications && !toldUnavailable_) {
+            toldUnavailable_ = true;
+            KV_INFO(log(),
+                    "capture: every application's connections are captured, also those no rule names: " + unavailable_);
+        }
+        return;
+    }
+    bpf::ApplicationScope scope;
+    scope.mark = mark;
+    scope.keptNetwork = 0xC6120000;  // 198.18.0.0/15, the fake addresses
+    scope.keptPrefix = 15;
+    std::string why;
+    if (applications) {
+        scope.enabled = true;
+        for (const auto& pattern : *applications) {
+            // As the rule engine reads a pattern: a trailing "*", else a leading one, else the first.
+            const auto star = pattern.find('*');
+            if (star == std::string::npos)
+                scope.names.push_back(pattern);
+            else if (pattern.ends_with('*'))
+                scope.patterns.emplace_back(pattern.substr(0, pattern.size() - 1), std::string());
+            else if (pattern.starts_with('*'))
+                scope.patterns.emplace_back(std::string(), pattern.substr(1));
+            else
+                scope.patterns.emplace_back(pattern.substr(0, star), pattern.substr(star + 1));
+        }
+        if (auto wide = bpf::scopeTooWide(scope)) why = *wide;
+    } else {
+        why = "a rule names no application";
+    }
+    if (!owners_->narrow(scope)) why = std::string("the kernel refused the application maps: ") + std::strerror(errno);
+    if (why.empty())
+        KV_INFO(log(), fmt::format("capture: only the connections of the applications the rules name are captured ({})",
+                                   fmt::join(*applications, ", ")));
+    else
+        KV_INFO(log(), "capture: every application's connections are captured: " + why);
+}
+
+std::optional<AuditToken> ConnectionIdentity::now(const proc::ConnectionKey& key) {
+    if (owners_) {
+        if (auto token = noted(key)) return token;
+    }
+    return fallback_.identifyFromCache(key);
+}
+
+std::optional<AuditToken> ConnectionIdentity::noted(const proc::ConnectionKey& key) {
+    auto ownerKey = detail::ownerKey(netns_, key);
+    auto owner = owners_->take(ownerKey);
+    if (!owner && key.protocol == IPPROTO_UDP) {
+        // A UDP socket bound to any address is noted without one; one that connected before it
+        // had a port, by its cookie.
+        ownerKey.local = {};
+        owner = owners_->take(ownerKey);
+        if (!owner) {
+            std::optional<proc::SocketIdentity> socket;
+            {
+                std::lock_guard lock(diagMutex_);
+                socket = diag_->lookup(key);
+            }
+            if (socket && socket->cookie != 0) owner = owners_->ofSocket(socket->cookie);
+        }
+    }
+    if (!owner) return std::nullopt;
+    AuditToken token{owner->pid, owner->uid, owner->startTime};
+    // Named now, while the process may still run; a process that has ended is named by what the
+    // kernel noted.
+    proc::ProcessInfoCache::processInfo(token, owner->name);
+    noted_.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
+
+void ConnectionIdentity::identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done) {
+    fallback_.identify(key, std::move(done));
+}
+
+ConnectionIdentity::Counters ConnectionIdentity::counters() const {
+    return {noted_.load(std::memory_order_relaxed), fallback_.counters()};
+}
+
+}  // namespace kv::netext::detail

@@ -1,0 +1,76 @@
+#pragma once
+// Whose is a captured connection: the note the kernel took where the process connected (a BPF
+// program on a cgroup v2 group), read on the accepting loop; where there is none (no cgroup v2,
+// no BPF, an entry missing), the search of /proc on the identity thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/proc/AuditToken.hpp"
+#include "platform/proc/IdentityQueue.hpp"
+#include "platform/proc/ProcessIdentity.hpp"
+
+namespace kv::bpf {
+class ConnectOwners;
+}
+
+namespace kv::netext::detail {
+
+using proc::AuditToken;
+
+class ConnectionIdentity {
+public:
+    /// Create it in the network namespace whose connections it identifies. `cgroup`: the cgroup
+    /// v2 folder whose processes the kernel notes (the hierarchy's root for every process);
+    /// nothing: /proc alone. Logs once which identification runs.
+    explicit ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback = {});
+    ~ConnectionIdentity();
+    ConnectionIdentity(const ConnectionIdentity&) = delete;
+    ConnectionIdentity& operator=(const ConnectionIdentity&) = delete;
+
+    /// At once, on the calling loop: the token the kernel noted when the connection's process
+    /// connected (the note is used up), its executable named in the process cache; else, where
+    /// the /proc caches alone tell it, that token. Nothing: ask `identify`.
+    std::optional<AuditToken> now(const proc::ConnectionKey& key);
+
+    /// The /proc search on the identity thread, which keeps looking while the socket exists
+    /// and no process holds it (about 2 s); `done` runs there.
+    void identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done);
+
+    /// Tells the kernel which applications' sockets the capture may want (`applications` as
+    /// the settings carry them; nothing: every application's): the kernel marks the sockets of
+    /// the others with `mark`. Where the kernel's program does not run, every application's
+    /// connections stay captured (said once).
+    void narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark);
+
+    /// Whether connections are identified where they connect.
+    bool atConnect() const { return static_cast<bool>(owners_); }
+    /// Which identification runs, as the status line says it: "进程识别: …".
+    const std::string& description() const { return description_; }
+
+    struct Counters {
+        std::size_t noted = 0;  // answered from the kernel's notes
+        proc::IdentityQueue::Counters fallback;
+    };
+    Counters counters() const;
+
+private:
+    std::optional<AuditToken> noted(const proc::ConnectionKey& key);
+
+    std::unique_ptr<bpf::ConnectOwners> owners_;
+    std::uint64_t netns_ = 0;
+    std::mutex diagMutex_;
+    std::unique_ptr<proc::SockDiag> diag_;  // UDP sockets noted by cookie
+    std::string description_;
+    std::string unavailable_;  // why the kernel's program does not run
+    bool toldUnavailable_ = false;
+    std::atomic<std::size_t> noted_{0};
+    proc::IdentityQueue fallback_;
+};
+
+}  // namespace kv::netext::detail

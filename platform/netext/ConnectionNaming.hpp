@@ -1,0 +1,69 @@
+#pragma once
+// Names a captured connection before it is offered: whose it is (the kernel's note taken where
+// the process connected, else /proc) and, where rules name hosts, which host it is for.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/ip/tcp.hpp>
+
+#include "platform/netext/ConnectionIdentity.hpp"
+#include "platform/netext/FirstBytes.hpp"
+#include "platform/netext/HostCapture.hpp"
+#include "platform/netext/HostLearning.hpp"
+#include "platform/proc/ProcessInfo.hpp"
+
+namespace kv::netext::detail {
+
+class ConnectionNaming {
+public:
+    /// Create it in the network namespace it captures; `cgroup` as `ConnectionIdentity` takes it.
+    ConnectionNaming(const std::optional<std::string>& cgroup, HostLearning& learning,
+                     std::chrono::milliseconds firstBytesTimeout)
+        : identity_(cgroup), learning_(learning), firstBytesTimeout_(firstBytesTimeout) {}
+
+    /// Which process identification runs: "进程识别: …".
+    const std::string& identification() const { return identity_.description(); }
+
+    /// Which applications' sockets the capture may want (see `ConnectionIdentity::narrow`).
+    void narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark) {
+        identity_.narrow(applications, mark);
+    }
+
+    /// Whose the connection is. `then(token)` runs at once, on the calling strand, where the
+    /// kernel's note or the /proc caches tell it; else on the identity thread after its search.
+    /// A template, so that the common case calls `then` without wrapping it.
+    template <class Then>
+    void identify(const proc::ConnectionKey& key, Then&& then) {
+        if (auto token = identity_.now(key)) return then(token);
+        identity_.identify(key, std::forward<Then>(then));
+    }
+
+    /// The host name a connection to `address` is matched by, when the address carries a name a
+    /// rule names: the only one of its names that the connecting process looked up; else what
+    /// the connection's first bytes name, or the name the process looked up last, or the newest
+    /// (a guess). `then(name, guessed)` runs at once where nothing is read from the connection.
+    template <class Then>
+    void nameHost(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
+                  const std::optional<proc::AuditToken>& token, Then&& then) {
+        if (!learning_.capturesHostNames()) return then(std::nullopt, false);
+        auto choice = learning_.choose(address, [&] { return lookupProcessOf(token); });
+        if (!choice.readFirstBytes) return then(std::move(choice.name), false);
+        peekNamedHost(*socket, firstBytesTimeout_,
+                      [socket, fallback = std::move(choice.name), guessed = choice.guessed,
+                       then = std::forward<Then>(then)](std::optional<std::string> named) mutable {
+                          if (named) return then(std::move(named), false);
+                          then(std::move(fallback), guessed);
+                      });
+    }
+
+private:
+    ConnectionIdentity identity_;
+    HostLearning& learning_;
+    std::chrono::milliseconds firstBytesTimeout_;
+};
+
+}  // namespace kv::netext::detail

@@ -1,0 +1,65 @@
+#pragma once
+// A cgroup v2 group of the test's own under the hierarchy's mount, so that a program attached
+// to it sees only the processes the test puts there.
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/bpf/ConnectOwners.hpp"
+
+namespace kv::testing {
+
+class TestCgroup {
+public:
+    /// Nothing, with the reason, where the machine has no cgroup v2 hierarchy or the group
+    /// cannot be made (not root).
+    static std::unique_ptr<TestCgroup> create(std::string& skipReason) {
+        auto mount = kv::bpf::cgroup2Mount();
+        if (!mount) {
+            skipReason = "no cgroup v2 hierarchy is mounted";
+            return nullptr;
+        }
+        static std::atomic<int> serial{0};
+        std::string path = *mount + "/kv-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+        if (::mkdir(path.c_str(), 0755) != 0) {
+            skipReason = "cannot create the cgroup " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        return std::unique_ptr<TestCgroup>(new TestCgroup(*mount, std::move(path)));
+    }
+
+    /// Moves what is still inside to the hierarchy's root and removes the group.
+    ~TestCgroup() {
+        std::ifstream procs(path_ + "/cgroup.procs");
+        std::vector<std::string> pids;
+        for (std::string pid; procs >> pid;) pids.push_back(pid);
+        for (const auto& pid : pids) std::ofstream(root_ + "/cgroup.procs") << pid << std::endl;
+        ::rmdir(path_.c_str());
+    }
+    TestCgroup(const TestCgroup&) = delete;
+    TestCgroup& operator=(const TestCgroup&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    /// `argv` run inside the group (it moves itself in, then runs the program).
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const {
+        std::vector<std::string> wrapped{"sh", "-c", "echo $$ > '" + path_ + "/cgroup.procs' && exec \"$@\"", "sh"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
+    }
+
+private:
+    TestCgroup(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
+    std::string root_;
+    std::string path_;
+};
+
+}  // namespace kv::testing
