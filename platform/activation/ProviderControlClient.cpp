@@ -1,6 +1,7 @@
 #include "platform/activation/ProviderControlClient.hpp"
 
 #include "platform/activation/ActivationError.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
 #include "platform/base/RunDirectory.hpp"
 
 #include "platform/async/Spawn.hpp"
@@ -11,6 +12,11 @@
 #include <limits>
 
 namespace kv::activation {
+
+namespace {
+/// How long a stop waits for an extension that its supervisor is restarting.
+constexpr std::chrono::milliseconds kRestartWaitBound{10000};
+}  // namespace
 
 std::filesystem::path defaultControlSocketPath() {
     return std::filesystem::path(kv::runDirectory()) / "provider-control.sock";
@@ -44,10 +50,26 @@ void ProviderControlClient::startTunnel(Completion completion) {
 }
 
 void ProviderControlClient::stopTunnel(Completion completion) {
-    send({{"command", "stop"}, {"reason", 1}},
-         [completion = std::move(completion)](std::optional<kv::Error> error, const nlohmann::json&) {
-             completion(error);
-         });
+    // An extension that its supervisor is restarting starts again with the profile it kept: a
+    // stop that finds nobody listening waits for it (bounded) and is sent again.
+    auto run = [](LineEndpoint endpoint, Completion completion) -> asio::awaitable<void> {
+        const nlohmann::json stop{{"command", "stop"}, {"reason", 1}};
+        auto exchange = exchangeLine(endpoint, stop);
+        LineAnswer answer = co_await std::move(exchange);
+        if (answer.error && hasCode(*answer.error, ErrorCode::controlUnavailable)) {
+            LineEndpoint supervisor{SupervisorPaths{endpoint.socketPath.parent_path()}.commandSocket(),
+                                    endpoint.allowedUids, kRestartWaitBound};
+            auto waiting = exchangeLine(std::move(supervisor), {{"command", "awaitReady"}});
+            const LineAnswer ready = co_await std::move(waiting);
+            if (!ready.error && ready.object && ready.object->value("ok", false)) {
+                auto again = exchangeLine(endpoint, stop);
+                answer = co_await std::move(again);
+            }
+        }
+        if (answer.error) co_return completion(answer.error);
+        completion(errorOfAnswer(*answer.object));
+    };
+    kv::async::spawn(executor_, run(endpoint_, std::move(completion)), "provider control stop", activationLog());
 }
 
 std::optional<kv::Error> errorOfAnswer(const nlohmann::json& answer) {

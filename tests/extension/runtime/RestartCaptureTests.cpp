@@ -260,11 +260,14 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
 
     // The application links, sends its profile (kept at once) and starts the tunnel.
     {
-        kv::testing::TestApp app(kv::ipc::socketPathFor(run, kv::kLinkSocketName));
-        ASSERT_EQ(app.call(S::initExtension), Values{Value(true)});
+        // Linked from the namespace, as the application is from the extension's own: the link
+        // check finds the socket's holders there.
+        auto app = thread.call(
+            [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run, kv::kLinkSocketName)); });
+        ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
         const auto xml = profile();
-        app.call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
-        auto started = kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
+        app->call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
+        auto started = thread.call([&] { return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}}); });
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
     }
     struct stat kept {};
@@ -337,14 +340,14 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     }
 
     // A stop that is asked for ends the capture and forgets the profile.
-    auto stopped = kv::testing::providerControl(run / "provider-control.sock", {{"command", "stop"}});
+    auto stopped = thread.call([&] { return kv::testing::providerControl(run / "provider-control.sock", {{"command", "stop"}}); });
     ASSERT_TRUE(stopped && stopped->value("ok", false));
     EXPECT_FALSE(std::filesystem::exists(run / "applied-profile"));
     EXPECT_FALSE(ns->hasTable("kestrelvane"));
     EXPECT_FALSE(ns->hasTable("kestrelvane_b"));
 
     // Started again by the application: the supervisor's stop takes the table with it.
-    auto again = kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
+    auto again = thread.call([&] { return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}}); });
     ASSERT_TRUE(again && again->value("ok", false));
     supervisor.stop(20s);
     EXPECT_TRUE(
