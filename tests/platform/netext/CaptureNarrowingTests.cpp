@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 using testing::captureRule;
 using testing::captureSettings;
 
-const std::vector<NENetworkRule> kEveryTcpConnection = {captureRule("0.0.0.1", "0", 0), captureRule("::1", "0", 0)};
-constexpr const char* kNamed = "kvnamed";
+const std::vector<NENetworkRule> kEveryTcpConnectionOfAnyApp = {captureRule("0.0.0.1", "0", 0),
+                                                                captureRule("::1", "0", 0)};
+constexpr const char* kNamedApp = "kvnamed";
 
 /// Sends one QUIC-sized datagram to 10.77.0.2:4433 from a connected (or unconnected) socket
 /// and says what came of it: "refused", "arrived" (at a socket the script binds there) or
@@ -71,9 +72,9 @@ protected:
         std::error_code ec;
         const auto python = std::filesystem::canonical("/usr/bin/python3", ec);
         if (ec) GTEST_SKIP() << "no /usr/bin/python3";
-        std::filesystem::copy_file(python, dir_ / kNamed, ec);
+        std::filesystem::copy_file(python, dir_ / kNamedApp, ec);
         ASSERT_FALSE(ec) << ec.message();
-        named_ = (dir_ / kNamed).string();
+        named_ = (dir_ / kNamedApp).string();
     }
 
     void TearDown() override {
@@ -83,7 +84,7 @@ protected:
 
     /// Captures with the kernel's program on the test's group; the rules name `applications`.
     std::optional<kv::Error> startNarrowed(NETransparentProxyNetworkSettings settings,
-                                           std::vector<std::string> applications = {kNamed}) {
+                                           std::vector<std::string> applications = {kNamedApp}) {
         settings.applications = std::move(applications);
         TunnelHostOptions options;
         options.ownersCgroup = cgroup_->path();
@@ -140,7 +141,7 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
     auto before = curl(dualStack);
     ASSERT_EQ(before.result.output, "dual") << "happy eyeballs without the capture";
 
-    ASSERT_EQ(startNarrowed(captureSettings(kEveryTcpConnection)), std::nullopt);
+    ASSERT_EQ(startNarrowed(captureSettings(kEveryTcpConnectionOfAnyApp)), std::nullopt);
     if (auto why = notNarrowing()) GTEST_SKIP() << *why;
 
     auto during = curl(dualStack);
@@ -163,7 +164,7 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
                             "    socket.create_connection((host, 8080), timeout=5).close()\n"});
     EXPECT_EQ(named.exitCode, 0) << named.output;
     ASSERT_TRUE(provider_->waitForFlows(2));
-    for (const auto& flow : provider_->flows()) EXPECT_EQ(testing::lastPathComponent(flow.path), kNamed);
+    for (const auto& flow : provider_->flows()) EXPECT_EQ(testing::lastPathComponent(flow.path), kNamedApp);
 }
 
 TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {
