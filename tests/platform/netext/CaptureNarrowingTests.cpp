@@ -189,28 +189,36 @@ TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {
 }
 
 // Patterns as the rule engine reads them: a trailing "*", else a leading one, else the first.
+// One capture, applied again for each case: names of an earlier apply do not linger.
 TEST_F(CaptureNarrowingTest, PatternsNameApplicationsAsTheRulesDo) {
     addHttpServer("10.77.0.2", 8080);
+    const auto settings = captureSettings({captureRule("10.77.0.2", "8080", 32)});
+    ASSERT_EQ(startNarrowed(settings, {"zz*"}), std::nullopt);
+    if (auto why = notNarrowing()) GTEST_SKIP() << *why;
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{"kvn*"}, true},   {{"*named"}, true}, {{"kv*med"}, true},  {{"kvnamed*"}, true},
-        {{"kvn*x"}, false}, {{"zz*"}, false},   {{"kvname"}, false}, {{"curl", "*amed"}, true},
+        {{"kvnamed"}, true},  {{"kvname"}, false},       {{"kvn*"}, true},   {{"zz*"}, false},
+        {{"*named"}, true},   {{"kvn*x"}, false},        {{"kv*med"}, true}, {{"*amedx"}, false},
+        {{"kvnamed*"}, true}, {{"curl", "*amed"}, true}, {{"curl"}, false},
     };
+    std::size_t offered = 0;
     for (const auto& [applications, wanted] : cases) {
-        SCOPED_TRACE(applications.front());
-        provider_ = std::make_shared<testing::RecordingProvider>();
-        ASSERT_EQ(startNarrowed(captureSettings({captureRule("10.77.0.2", "8080", 32)}), applications), std::nullopt);
-        if (auto why = notNarrowing()) GTEST_SKIP() << *why;
+        SCOPED_TRACE(applications.back());
+        auto next = settings;
+        next.applications = applications;
+        auto applied = std::make_shared<std::promise<std::optional<kv::Error>>>();
+        provider_->setTunnelNetworkSettings(next,
+                                            [applied](std::optional<kv::Error> error) { applied->set_value(error); });
+        auto result = applied->get_future();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(result.get(), std::nullopt);
         auto run =
             ns_->exec({named_, "-c", "import socket\nsocket.create_connection(('10.77.0.2', 8080), 5).close()\n"});
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        if (wanted)
-            EXPECT_TRUE(provider_->waitForFlows(1));
-        else
-            EXPECT_TRUE(provider_->flows().empty());
-        thread_->call([&] {
-            host_.reset();
-            return 0;
-        });
+        if (wanted) {
+            ASSERT_TRUE(provider_->waitForFlows(++offered));
+        } else {
+            EXPECT_EQ(provider_->flows().size(), offered);
+        }
     }
 }
 
