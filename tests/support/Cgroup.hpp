@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/bpf/ConnectOwners.hpp"
+#include "tests/support/Wait.hpp"
 
 namespace kv::testing {
 
@@ -36,13 +37,15 @@ public:
         return std::unique_ptr<TestCgroup>(new TestCgroup(*mount, std::move(path)));
     }
 
-    /// Moves what is still inside to the hierarchy's root and removes the group.
+    /// Moves what is still inside to the hierarchy's root and removes the group (a process
+    /// that has just been reaped may hold it for a moment).
     ~TestCgroup() {
         std::ifstream procs(path_ + "/cgroup.procs");
         std::vector<std::string> pids;
         for (std::string pid; procs >> pid;) pids.push_back(pid);
         for (const auto& pid : pids) std::ofstream(root_ + "/cgroup.procs") << pid << std::endl;
-        ::rmdir(path_.c_str());
+        pollUntil([&] { return ::rmdir(path_.c_str()) == 0 || errno != EBUSY; }, std::chrono::seconds(5),
+                  std::chrono::milliseconds(5));
     }
     TestCgroup(const TestCgroup&) = delete;
     TestCgroup& operator=(const TestCgroup&) = delete;
