@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 using testing::captureRule;
 using testing::captureSettings;
 
-const std::vector<NENetworkRule> kEveryTcpConnection = {captureRule("0.0.0.1", "0", 0), captureRule("::1", "0", 0)};
-constexpr const char* kNamed = "kvnamed";
+const std::vector<NENetworkRule> kEveryTcpConnectionOfAnyApp = {captureRule("0.0.0.1", "0", 0),
+                                                                captureRule("::1", "0", 0)};
+constexpr const char* kNamedApp = "kvnamed";
 
 /// Sends one QUIC-sized datagram to 10.77.0.2:4433 from a connected (or unconnected) socket
 /// and says what came of it: "refused", "arrived" (at a socket the script binds there) or
@@ -71,9 +72,9 @@ protected:
         std::error_code ec;
         const auto python = std::filesystem::canonical("/usr/bin/python3", ec);
         if (ec) GTEST_SKIP() << "no /usr/bin/python3";
-        std::filesystem::copy_file(python, dir_ / kNamed, ec);
+        std::filesystem::copy_file(python, dir_ / kNamedApp, ec);
         ASSERT_FALSE(ec) << ec.message();
-        named_ = (dir_ / kNamed).string();
+        named_ = (dir_ / kNamedApp).string();
     }
 
     void TearDown() override {
@@ -83,7 +84,7 @@ protected:
 
     /// Captures with the kernel's program on the test's group; the rules name `applications`.
     std::optional<kv::Error> startNarrowed(NETransparentProxyNetworkSettings settings,
-                                           std::vector<std::string> applications = {kNamed}) {
+                                           std::vector<std::string> applications = {kNamedApp}) {
         settings.applications = std::move(applications);
         TunnelHostOptions options;
         options.ownersCgroup = cgroup_->path();
@@ -140,7 +141,7 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
     auto before = curl(dualStack);
     ASSERT_EQ(before.result.output, "dual") << "happy eyeballs without the capture";
 
-    ASSERT_EQ(startNarrowed(captureSettings(kEveryTcpConnection)), std::nullopt);
+    ASSERT_EQ(startNarrowed(captureSettings(kEveryTcpConnectionOfAnyApp)), std::nullopt);
     if (auto why = notNarrowing()) GTEST_SKIP() << *why;
 
     auto during = curl(dualStack);
@@ -163,7 +164,7 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
                             "    socket.create_connection((host, 8080), timeout=5).close()\n"});
     EXPECT_EQ(named.exitCode, 0) << named.output;
     ASSERT_TRUE(provider_->waitForFlows(2));
-    for (const auto& flow : provider_->flows()) EXPECT_EQ(testing::lastPathComponent(flow.path), kNamed);
+    for (const auto& flow : provider_->flows()) EXPECT_EQ(testing::lastPathComponent(flow.path), kNamedApp);
 }
 
 TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {
@@ -188,28 +189,36 @@ TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {
 }
 
 // Patterns as the rule engine reads them: a trailing "*", else a leading one, else the first.
+// One capture, applied again for each case: names of an earlier apply do not linger.
 TEST_F(CaptureNarrowingTest, PatternsNameApplicationsAsTheRulesDo) {
     addHttpServer("10.77.0.2", 8080);
+    const auto settings = captureSettings({captureRule("10.77.0.2", "8080", 32)});
+    ASSERT_EQ(startNarrowed(settings, {"zz*"}), std::nullopt);
+    if (auto why = notNarrowing()) GTEST_SKIP() << *why;
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{"kvn*"}, true},   {{"*named"}, true}, {{"kv*med"}, true},  {{"kvnamed*"}, true},
-        {{"kvn*x"}, false}, {{"zz*"}, false},   {{"kvname"}, false}, {{"curl", "*amed"}, true},
+        {{"kvnamed"}, true},  {{"kvname"}, false},       {{"kvn*"}, true},   {{"zz*"}, false},
+        {{"*named"}, true},   {{"kvn*x"}, false},        {{"kv*med"}, true}, {{"*amedx"}, false},
+        {{"kvnamed*"}, true}, {{"curl", "*amed"}, true}, {{"curl"}, false},
     };
+    std::size_t offered = 0;
     for (const auto& [applications, wanted] : cases) {
-        SCOPED_TRACE(applications.front());
-        provider_ = std::make_shared<testing::RecordingProvider>();
-        ASSERT_EQ(startNarrowed(captureSettings({captureRule("10.77.0.2", "8080", 32)}), applications), std::nullopt);
-        if (auto why = notNarrowing()) GTEST_SKIP() << *why;
+        SCOPED_TRACE(applications.back());
+        auto next = settings;
+        next.applications = applications;
+        auto applied = std::make_shared<std::promise<std::optional<kv::Error>>>();
+        provider_->setTunnelNetworkSettings(next,
+                                            [applied](std::optional<kv::Error> error) { applied->set_value(error); });
+        auto result = applied->get_future();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(result.get(), std::nullopt);
         auto run =
             ns_->exec({named_, "-c", "import socket\nsocket.create_connection(('10.77.0.2', 8080), 5).close()\n"});
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        if (wanted)
-            EXPECT_TRUE(provider_->waitForFlows(1));
-        else
-            EXPECT_TRUE(provider_->flows().empty());
-        thread_->call([&] {
-            host_.reset();
-            return 0;
-        });
+        if (wanted) {
+            ASSERT_TRUE(provider_->waitForFlows(++offered));
+        } else {
+            EXPECT_EQ(provider_->flows().size(), offered);
+        }
     }
 }
 
