@@ -24,6 +24,7 @@
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Clocks.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 
 #include <QApplication>
@@ -34,6 +35,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -66,6 +69,7 @@ protected:
     TempDir home{"kv-shell"};
     std::unique_ptr<kv::testing::TestNamespace> ns;
     std::unique_ptr<kv::testing::NamespaceThread> thread;
+    kv::UniqueFd homeNamespace;  // this thread's own network namespace
     std::unique_ptr<kv::testing::HttpEchoServer> web;
     std::unique_ptr<NamespacedProcess> dnsmasq;
     std::unique_ptr<NamespacedProcess> socks;
@@ -148,6 +152,11 @@ protected:
             kv::testing::thisProgramAsApplication(), "XDG_STATE_HOME=" + (home / "state").string(),
             "KV_EXT_STATS_INTERVAL_MS=100", "KV_EXT_CONNECTION_REMOVAL_DELAY_MS=60000"};
         options.activation.proxyConfigurationFile = home / "config/proxy-configurations.json";
+        // The application runs in the namespace too, as it runs beside its extension: the link's
+        // and the control socket's checks find its sockets there. This thread and the threads
+        // it starts from now on are in the namespace.
+        homeNamespace = kv::UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(homeNamespace && ns->enter()) << "cannot enter the test namespace";
         app = std::make_unique<kv::app::Application>(std::move(options), kv::testing::systemClock());
         log.emplace(kv::app::appLog());
         app->didFinishLaunching();
@@ -161,6 +170,7 @@ protected:
         log.reset();
         app.reset();
         drainPosted();
+        if (homeNamespace) ::setns(homeNamespace.get(), CLONE_NEWNET);
         EXPECT_TRUE(kv::testing::endSupervisorOf(runDirectory())) << "the supervisor did not end";
         socks.reset();
         dnsmasq.reset();
