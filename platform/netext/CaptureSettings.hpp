@@ -75,9 +75,9 @@ private:
 
     std::unique_ptr<kv::async::EventLoopThread> worker_;
     HostLearning learning_;
-    std::unique_ptr<NftablesRules> nft_;  // rules thread
-    bool active_ = false;                 // rules thread
-    bool expiryScheduled_ = false;        // rules thread
+    std::unique_ptr<NftablesRules> nft_;     // rules thread
+    bool active_ = false;                    // rules thread
+    bool expiryScheduled_ = false;           // rules thread
     std::optional<RulesHandover> handover_;  // rules thread (set before it runs)
     bool handedOver_ = false;                // rules thread: the store holds this run's table
     const std::string resolvConfPath_;

@@ -305,8 +305,8 @@ public:
                                                                  hostname = std::move(hostname)]() mutable {
                                   self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed,
                                                  answer);
-                           });
-                       });
+                              });
+                          });
     }
 
     void offerCapturedUDP(std::shared_ptr<NEAppProxyUDPFlow> flow, asio::ip::udp::endpoint destination,

@@ -274,7 +274,7 @@ void addRefusedUDPRules(RuleList& list, const std::vector<std::pair<std::string,
     };
     for (const auto& [target, isIP] : targets) {
         if (!isIP) {
-            std::string host(text::trimmedHost(target));
+            std::string host(hostname::trimmed(target));
             if (!host.empty()) add(std::move(host), 0);
         } else if (text::contains(target, '*')) {
             auto [host, prefix] = wildcardBlock(target);

@@ -267,7 +267,9 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
         ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
         const auto xml = profile();
         app->call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
-        auto started = thread.call([&] { return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}}); });
+        auto started = thread.call([&] {
+            return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
+        });
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
     }
     struct stat kept {};
@@ -340,14 +342,18 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     }
 
     // A stop that is asked for ends the capture and forgets the profile.
-    auto stopped = thread.call([&] { return kv::testing::providerControl(run / "provider-control.sock", {{"command", "stop"}}); });
+    auto stopped = thread.call([&] {
+        return kv::testing::providerControl(run / "provider-control.sock", {{"command", "stop"}});
+    });
     ASSERT_TRUE(stopped && stopped->value("ok", false));
     EXPECT_FALSE(std::filesystem::exists(run / "applied-profile"));
     EXPECT_FALSE(ns->hasTable("kestrelvane"));
     EXPECT_FALSE(ns->hasTable("kestrelvane_b"));
 
     // Started again by the application: the supervisor's stop takes the table with it.
-    auto again = thread.call([&] { return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}}); });
+    auto again = thread.call([&] {
+        return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
+    });
     ASSERT_TRUE(again && again->value("ok", false));
     supervisor.stop(20s);
     EXPECT_TRUE(
