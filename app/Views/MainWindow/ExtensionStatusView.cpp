@@ -221,11 +221,13 @@ void ExtensionStatusView::setShowDetailedStatus(bool show) {
         popover->setAttribute(Qt::WA_DeleteOnClose);
         connect(popover, &DetailedStatusView::closeRequested, popover, &QWidget::close);
         connect(popover, &QObject::destroyed, this, [this] {
+            filteredPopover_ = nullptr;
             if (!showDetailedStatus_) return;
             showDetailedStatus_ = false;
             emit detailedStatusToggled(false);
         });
         popover_ = popover;
+        filteredPopover_ = popover;
         popover->installEventFilter(this);
         popover->ensurePolished();
         popover->adjustSize();
@@ -245,7 +247,9 @@ void ExtensionStatusView::placePopover() {
 }
 
 bool ExtensionStatusView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == popover_ && event->type() == QEvent::Resize) placePopover();
+    // Compared as an object, not through popover_: a popover being destroyed is no longer a
+    // DetailedStatusView, and its events still pass here.
+    if (event->type() == QEvent::Resize && watched == filteredPopover_) placePopover();
     return QFrame::eventFilter(watched, event);
 }
 

@@ -97,6 +97,7 @@ private:
     QPushButton* restart_;
     QPointer<QMessageBox> alert_;
     QPointer<DetailedStatusView> popover_;
+    const QObject* filteredPopover_ = nullptr;  // the popover whose resizes place it again
     bool restarting_ = false;
     bool showDetailedStatus_ = false;
 };
