@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& rules = settings.includedNetworkRules;
 
     auto compiled = kv::netext::compileCaptureRules(settings);
-    if (compiled.acceptedRules + compiled.hostnameRules + compiled.invalidRuleCount !=
-        rules.size() + settings.hostPatternRules.size())
+    if (compiled.acceptedRules + compiled.hostnameRules + compiled.invalidRuleCount + compiled.refusedRules !=
+        rules.size() + settings.hostPatternRules.size() + settings.refusedUDPRules.size())
         fail("rules counted other than once");
     if (rules.size() <= 100000) {
         std::size_t walked = 0;

@@ -255,7 +255,8 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
             result.hostClasses.push_back(std::move(c));
         }
         result.hostClasses[it->second].hosts.add(host);
-        result.hostnameRules += count;
+        // A refused rule is counted with the refused ones.
+        if (!refuseUdp) result.hostnameRules += count;
         if (seenHosts.insert(host).second) result.hostnames.push_back(host);
     };
 
