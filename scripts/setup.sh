@@ -21,6 +21,8 @@ packages=(
   libxml2-utils
   # A TLS server with a self-signed certificate for the host-name tests.
   openssl
+  # A real browser (headless) for the capture tests: happy eyeballs, QUIC falling back to TCP.
+  chromium
 )
 
 missing=()
