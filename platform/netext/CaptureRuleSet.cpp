@@ -240,6 +240,20 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         if (tcp) (v6 ? tcp6 : tcp4).push_back({first, last, ports});
         if (udp) (v6 ? udp6 : udp4).push_back({first, last, ports});
     };
+    // The port set of a rule group: its own ranges, else the rule's port ("0" for every port);
+    // nothing when that does not read, counted as invalid.
+    auto portsOf = [&](const auto& group) -> std::optional<std::uint32_t> {
+        if (group.ports) return portSets.idOf(*group.ports);
+        const auto& remote = group.rule.remoteNetwork;
+        const std::string portText = remote ? remote->port : "0";
+        auto parsed = parsePort(portText);
+        if (!parsed) {
+            invalid(group.size(), fmt::format("port \"{}\" of {} is not a port number", portText,
+                                              remote ? remote->hostname : std::string()));
+            return std::nullopt;
+        }
+        return portSets.idOf(std::vector<PortRange>{*parsed});
+    };
     std::optional<std::string> lastHost;
     std::optional<Family> lastAddress;
     std::map<std::tuple<bool, bool, bool, std::uint32_t>, std::size_t> hostClassOf;
@@ -279,19 +293,9 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
             result.acceptedRules += count;
             continue;
         }
-        std::uint32_t ports = everyPort;
-        if (group.ports) {
-            ports = portSets.idOf(*group.ports);
-        } else {
-            const std::string portText = rule.remoteNetwork ? rule.remoteNetwork->port : "0";
-            auto parsed = parsePort(portText);
-            if (!parsed) {
-                invalid(count, fmt::format("port \"{}\" of {} is not a port number", portText,
-                                           rule.remoteNetwork ? rule.remoteNetwork->hostname : std::string()));
-                continue;
-            }
-            ports = portSets.idOf(std::vector<PortRange>{*parsed});
-        }
+        const auto groupPorts = portsOf(group);
+        if (!groupPorts) continue;
+        const std::uint32_t ports = *groupPorts;
         if (group.addresses) {  // a range of IPv4 blocks
             add(tcp, udp, false, group.addresses->first, group.addresses->last, ports);
             result.acceptedRules += count;
@@ -327,16 +331,9 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
             invalid(group.size(), "host patterns are captured for outbound rules with a remote host only");
             continue;
         }
-        std::uint32_t ports = everyPort;
-        if (group.ports) {
-            ports = portSets.idOf(*group.ports);
-        } else if (auto parsed = parsePort(rule.remoteNetwork->port)) {
-            ports = portSets.idOf(std::vector<PortRange>{*parsed});
-        } else {
-            invalid(group.size(), fmt::format("port \"{}\" of {} is not a port number", rule.remoteNetwork->port,
-                                              rule.remoteNetwork->hostname));
-            continue;
-        }
+        const auto groupPorts = portsOf(group);
+        if (!groupPorts) continue;
+        const std::uint32_t ports = *groupPorts;
         addHost(rule.remoteNetwork->hostname, rule.protocol != NENetworkRuleProtocol::UDP,
                 rule.protocol != NENetworkRuleProtocol::TCP, ports, group.size());
     }
@@ -350,19 +347,9 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
             invalid(count, everyAddress);
             continue;
         }
-        std::uint32_t ports = everyPort;
-        if (group.ports) {
-            ports = portSets.idOf(*group.ports);
-        } else {
-            const std::string portText = rule.remoteNetwork ? rule.remoteNetwork->port : "0";
-            auto parsed = parsePort(portText);
-            if (!parsed) {
-                invalid(count, fmt::format("port \"{}\" of {} is not a port number", portText,
-                                           rule.remoteNetwork ? rule.remoteNetwork->hostname : std::string()));
-                continue;
-            }
-            ports = portSets.idOf(std::vector<PortRange>{*parsed});
-        }
+        const auto groupPorts = portsOf(group);
+        if (!groupPorts) continue;
+        const std::uint32_t ports = *groupPorts;
         if (group.addresses) {
             if (group.addresses->first == 0 && group.addresses->last == kMaxV4) {
                 invalid(count, everyAddress);
