@@ -1,5 +1,7 @@
 #include "platform/base/HostName.hpp"
 
+#include "platform/base/Utf8Text.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -14,9 +16,8 @@ namespace kv::hostname {
 
 namespace {
 
-bool isAsciiText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using kv::utf8::decodeAt;
+using kv::utf8::isAsciiText;
 
 // White_Space: the same set as white space and line breaks (Z*, U+0009..U+000D, U+0085).
 bool isWhitespace(char32_t c) {
@@ -40,16 +41,6 @@ bool isWhitespace(char32_t c) {
 }
 
 bool isLineTerminator(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-// Decodes the code point that starts at `i`; invalid sequences give U+FFFD.
-char32_t decodeAt(std::string_view s, std::size_t& i) {
-    UChar32 c;
-    auto length = static_cast<int32_t>(s.size());
-    auto pos = static_cast<int32_t>(i);
-    U8_NEXT(s.data(), pos, length, c);
-    i = static_cast<std::size_t>(pos);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
 
 // Length in bytes of the code point that ends just before `end`.
 std::size_t lastCodePointStart(std::string_view s, std::size_t end) {

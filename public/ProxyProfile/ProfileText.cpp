@@ -1,5 +1,7 @@
 #include "public/ProxyProfile/ProfileText.hpp"
 
+#include "platform/base/Utf8Text.hpp"
+
 #include <arpa/inet.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -16,23 +18,8 @@
 
 namespace kv::profiletext {
 
-namespace {
-
-bool isAsciiText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Decodes the code point that starts at `i`; invalid sequences give U+FFFD.
-char32_t decodeAt(std::string_view s, std::size_t& i) {
-    UChar32 c;
-    auto length = static_cast<int32_t>(s.size());
-    auto pos = static_cast<int32_t>(i);
-    U8_NEXT(s.data(), pos, length, c);
-    i = static_cast<std::size_t>(pos);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
-}  // namespace
+using kv::utf8::decodeAt;
+using kv::utf8::isAsciiText;
 
 std::string uppercased(std::string_view text) {
     if (isAsciiText(text)) {
