@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -33,6 +34,24 @@ std::string field(const nlohmann::json& entry, const char* key) {
 // Signals that end a service on purpose (a stop, an interrupt) are no crash.
 bool isRequestedStopSignal(const std::string& status) {
     return status == "TERM" || status == "INT" || status == "15" || status == "2";
+}
+
+/// Looks with `look` until a look ends the lookup: once, then again every `interval` for as
+/// many intervals as `wait` holds (at least one). Nothing when every look came back empty;
+/// "已取消" when cancelled between looks.
+using EndLook = std::function<kv::task::Async<std::optional<ExtensionEndLookup>>()>;
+kv::task::Async<std::optional<ExtensionEndLookup>> pollForEnd(EndLook look, std::chrono::milliseconds wait,
+                                                              std::chrono::milliseconds interval,
+                                                              kv::task::CancellationToken alive,
+                                                              kv::task::Scheduler& scheduler) {
+    const auto polls = std::max<std::int64_t>(1, wait / std::max(interval, std::chrono::milliseconds(1)));
+    for (std::int64_t poll = 0;; ++poll) {
+        auto looking = look();
+        if (auto found = co_await looking) co_return found;
+        if (poll >= polls) co_return std::nullopt;
+        auto pause = kv::task::sleep(interval, alive, scheduler);
+        if (!co_await pause) co_return ExtensionEndLookup{std::nullopt, "已取消"};
+    }
 }
 
 }  // namespace
@@ -129,8 +148,6 @@ kv::task::Async<ExtensionEndLookup> JournalCrashQuery::endOfExtension(std::optio
     // The journal's entries carry microseconds; the manager writes the exit once it has reaped
     // the process, after the link saw its end.
     const auto since = std::chrono::floor<std::chrono::seconds>(lostAt) - std::chrono::seconds(2);
-    const auto polls = std::max<std::int64_t>(
-        1, settings_.recordWait / std::max(settings_.pollInterval, std::chrono::milliseconds(1)));
     std::vector<std::string> args{"--no-pager",
                                   "--quiet",
                                   "--output=json",
@@ -138,17 +155,18 @@ kv::task::Async<ExtensionEndLookup> JournalCrashQuery::endOfExtension(std::optio
                                   "UNIT=" + settings_.unit,
                                   "+",
                                   "COREDUMP_UNIT=" + settings_.unit};
-    for (std::int64_t poll = 0;; ++poll) {
-        auto run = runBounded(settings_.program, args);
-        const std::optional<std::string> output = co_await run;
-        if (alive.isCancelled()) co_return ExtensionEndLookup{std::nullopt, "已取消"};
-        if (!output) co_return ExtensionEndLookup{std::nullopt, "系统日志无法读取"};
-        if (auto end = journalEnd(*output, settings_.unit)) co_return ExtensionEndLookup{std::move(end), {}};
-        if (poll >= polls) break;
-        auto pause = kv::task::sleep(settings_.pollInterval, alive, scheduler_);
-        if (!co_await pause) co_return ExtensionEndLookup{std::nullopt, "已取消"};
-    }
-    co_return ExtensionEndLookup{std::nullopt, "系统日志中没有本次断开之后的退出记录"};
+    auto polling = pollForEnd(
+        [&]() -> kv::task::Async<std::optional<ExtensionEndLookup>> {
+            auto run = runBounded(settings_.program, args);
+            const std::optional<std::string> output = co_await run;
+            if (alive.isCancelled()) co_return ExtensionEndLookup{std::nullopt, "已取消"};
+            if (!output) co_return ExtensionEndLookup{std::nullopt, "系统日志无法读取"};
+            if (auto end = journalEnd(*output, settings_.unit)) co_return ExtensionEndLookup{std::move(end), {}};
+            co_return std::nullopt;
+        },
+        settings_.recordWait, settings_.pollInterval, alive, scheduler_);
+    auto found = co_await polling;
+    co_return found ? std::move(*found) : ExtensionEndLookup{std::nullopt, "系统日志中没有本次断开之后的退出记录"};
 }
 
 kv::task::Async<std::optional<int>> JournalCrashQuery::readyExtension() {
@@ -305,27 +323,26 @@ kv::task::Async<ExtensionEndLookup> SupervisorCrashRecords::endOfExtension(std::
     const auto alive = lifetime_.token();
     // Records carry whole seconds; a record of this loss is no older than that, with slack.
     const auto earliest = std::chrono::floor<std::chrono::seconds>(lostAt) - std::chrono::seconds(2);
-    const auto polls = std::max<std::int64_t>(
-        1, settings_.recordWait / std::max(settings_.pollInterval, std::chrono::milliseconds(1)));
     std::string why;
-    for (std::int64_t poll = 0;; ++poll) {
-        why.clear();
-        bool missing = false;
-        if (const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why, &missing)) {
-            for (auto exit = exits->rbegin(); exit != exits->rend(); ++exit) {
-                const bool matches = pid ? exit->pid == *pid : exit->time >= earliest;
-                if (matches) co_return ExtensionEndLookup{classifyExit(*exit), {}};
+    auto polling = pollForEnd(
+        [&]() -> kv::task::Async<std::optional<ExtensionEndLookup>> {
+            why.clear();
+            bool missing = false;
+            if (const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why, &missing)) {
+                for (auto exit = exits->rbegin(); exit != exits->rend(); ++exit) {
+                    const bool matches = pid ? exit->pid == *pid : exit->time >= earliest;
+                    if (matches) co_return ExtensionEndLookup{classifyExit(*exit), {}};
+                }
+                why = pid ? "没有进程 " + std::to_string(*pid) + " 的退出记录" : "没有本次断开之后的退出记录";
+            } else if (!missing) {
+                // A file that is there but cannot be read will not become readable by waiting.
+                co_return ExtensionEndLookup{std::nullopt, why};
             }
-            why = pid ? "没有进程 " + std::to_string(*pid) + " 的退出记录" : "没有本次断开之后的退出记录";
-        } else if (!missing) {
-            // A file that is there but cannot be read will not become readable by waiting.
-            co_return ExtensionEndLookup{std::nullopt, why};
-        }
-        if (poll >= polls) break;
-        auto pause = kv::task::sleep(settings_.pollInterval, alive, scheduler_);
-        if (!co_await pause) co_return ExtensionEndLookup{std::nullopt, "已取消"};
-    }
-    co_return ExtensionEndLookup{std::nullopt, why};
+            co_return std::nullopt;
+        },
+        settings_.recordWait, settings_.pollInterval, alive, scheduler_);
+    auto found = co_await polling;
+    co_return found ? std::move(*found) : ExtensionEndLookup{std::nullopt, why};
 }
 
 kv::task::Async<std::optional<int>> SupervisorCrashRecords::readyExtension() {
