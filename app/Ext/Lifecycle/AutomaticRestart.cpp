@@ -94,16 +94,8 @@ void AutomaticRestart::relinkAfterSupervisorRestart(std::optional<int> endedPid)
 }
 
 Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid) {
-    if (core_.isTerminating || !core_.settings.autoRestartEnabled) co_return;
+    if (skipsAutoRestart()) co_return;
     auto& log = core_.log;
-    if (core_.isManualRestart) {
-        KV_INFO(log, "跳过自动重启，当前为手动重启场景");
-        co_return;
-    }
-    if (wake_.isInWakeupRecovery()) {
-        KV_INFO(log, "跳过自动重启，当前在唤醒恢复期");
-        co_return;
-    }
     const kv::Date startTime = core_.now();
     std::optional<int> ready;
     {
@@ -122,18 +114,36 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid) {
     auto start = starts_.startFailure(StartOrigin::automatic);
     const std::optional<std::string> failure = co_await start;
     const double duration = std::chrono::duration<double>(core_.now() - startTime).count();
-    if (!failure) {
-        starts_.cleanupAllRetryStates();
-        KV_INFO(log, "扩展自动重启成功");
-        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures + 1, true, duration);
-        co_return;
-    }
-    const auto text = lifecycle_texts::autoRestartFailed(*failure);
-    KV_LOG(log, text.level, text.text);
-    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, duration);
+    if (reportAutoRestart(failure, duration)) co_return;
     lastStartFailure_ = *failure;
     if (relaunchIfUpgraded(*failure)) co_return;
     startAutoRestartAfterCrash();
+}
+
+bool AutomaticRestart::skipsAutoRestart() {
+    if (core_.isTerminating || !core_.settings.autoRestartEnabled) return true;
+    if (core_.isManualRestart) {
+        KV_INFO(core_.log, "跳过自动重启，当前为手动重启场景");
+        return true;
+    }
+    if (wake_.isInWakeupRecovery()) {
+        KV_INFO(core_.log, "跳过自动重启，当前在唤醒恢复期");
+        return true;
+    }
+    return false;
+}
+
+bool AutomaticRestart::reportAutoRestart(const std::optional<std::string>& failure, double duration) {
+    if (!failure) {
+        starts_.cleanupAllRetryStates();
+        KV_INFO(core_.log, "扩展自动重启成功");
+        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures + 1, true, duration);
+        return true;
+    }
+    const auto text = lifecycle_texts::autoRestartFailed(*failure);
+    KV_LOG(core_.log, text.level, text.text);
+    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, duration);
+    return false;
 }
 
 bool AutomaticRestart::relaunchIfUpgraded(const std::string& failure) {
@@ -148,31 +158,16 @@ bool AutomaticRestart::relaunchIfUpgraded(const std::string& failure) {
 }
 
 Async<void> AutomaticRestart::attemptAutoRestart() {
-    if (core_.isTerminating || !core_.settings.autoRestartEnabled) co_return;
+    if (skipsAutoRestart()) co_return;
     auto& log = core_.log;
-    if (core_.isManualRestart) {
-        KV_INFO(log, "跳过自动重启，当前为手动重启场景");
-        co_return;
-    }
-    if (wake_.isInWakeupRecovery()) {
-        KV_INFO(log, "跳过自动重启，当前在唤醒恢复期");
-        co_return;
-    }
     KV_INFO(log, "执行扩展自动重启");
     core_.lastRestartTime = core_.now();
     const kv::Date startTime = core_.now();
     auto restart = starts_.restartFailure({.stopFirst = true, .pauseSeconds = 2.0, .origin = StartOrigin::automatic});
     const std::optional<kv::Error> failure = co_await restart;
     const double duration = std::chrono::duration<double>(core_.now() - startTime).count();
-    if (!failure) {
-        starts_.cleanupAllRetryStates();
-        KV_INFO(log, "扩展自动重启成功");
-        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures + 1, true, duration);
+    if (reportAutoRestart(failure ? std::optional<std::string>(failure->description) : std::nullopt, duration))
         co_return;
-    }
-    const auto text = lifecycle_texts::autoRestartFailed(failure->description);
-    KV_LOG(log, text.level, text.text);
-    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, duration);
     core_.eventLogger.logException(
         *failure, "扩展自动重启过程", std::nullopt,
         std::map<std::string, nlohmann::json>{{"consecutiveFailures", core_.consecutiveFailures},

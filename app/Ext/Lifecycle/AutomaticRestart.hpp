@@ -36,6 +36,11 @@ public:
     void noteStartFailure(std::optional<std::string> failure) { lastStartFailure_ = std::move(failure); }
 
 private:
+    /// True (and says why when it is a choice) when an automatic restart is not to run now.
+    bool skipsAutoRestart();
+    /// Logs how an automatic restart that took `duration` seconds ended; true when it succeeded.
+    bool reportAutoRestart(const std::optional<std::string>& failure, double duration);
+
     LifecycleCore& core_;
     StartAndRestart& starts_;
     WakeRecovery& wake_;
