@@ -7,27 +7,11 @@
 set -euo pipefail
 app=$1
 out=$2
-for tool in Xvfb xwininfo import identify unshare ip; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "screenshot: $tool is not installed (xvfb, x11-utils, imagemagick, util-linux, iproute2); skipping"
-    exit 77
-  fi
-done
-if [ "$(id -u)" != 0 ]; then
-  echo "screenshot: the supervisor that runs the extension needs root; skipping"
-  exit 77
-fi
-
-# A mount namespace of its own with a private /tmp/.X11-unix: an X server started at the same
-# time elsewhere (another test, in another network namespace, or one shutting down) removes or
-# replaces the socket file of the display number it tries, and the application, in a network
-# namespace of its own, reaches the server only through that file.
-if [ "${KV_SCREENSHOT_MOUNTS:-}" != private ]; then
-  unshare --mount true 2>/dev/null || { echo "screenshot: unshare cannot make a mount namespace here; skipping"; exit 77; }
-  KV_SCREENSHOT_MOUNTS=private exec unshare --mount bash "$0" "$@"
-fi
-mkdir -p /tmp/.X11-unix
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+name=screenshot
+# shellcheck source=tests/app/Shell/xsession.sh
+. "$(dirname "$0")/xsession.sh"
+x_require "xvfb, x11-utils, imagemagick, util-linux, iproute2" Xvfb xwininfo import identify unshare ip
+x_private_mounts "$0" "$@"
 
 work=$(mktemp -d)
 app_pid=""
@@ -40,37 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display itself and writes its number once it is ready (two tests
-# choosing by lock files could take the same one).
-Xvfb -displayfd 3 -screen 0 1280x1700x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "screenshot: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-display=":$(head -n 1 "$work/display")"
-# On a loaded machine the server may answer only seconds after it named its display.
-for _ in $(seq 1 300); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
-xwininfo -display "$display" -root >/dev/null 2>&1 || { echo "screenshot: Xvfb on $display does not answer"; cat "$work/xvfb.log"; exit 1; }
-
-mkdir -p "$work/home/Profiles" "$work/xdg-run"
-chmod 700 "$work/xdg-run"
-# One profile, so that the window has an active one and the extension a rule set.
-cat >"$work/home/Profiles/Office.ppx" <<'PROFILE'
-<ProxyProfile><ProxyList><Proxy><id>p1</id><type>SOCKS5</type><Options/><Port>1080</Port><Address>127.0.0.1</Address></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>Web</Name><Action><type>Proxy</type>p1</Action><Ports>80;443</Ports><Targets>*.test</Targets></Rule></RuleList></ProxyProfile>
-PROFILE
-# A clean environment, but the sanitizers' settings pass through.
-sanitizer_env=()
-for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
-  if [ -n "${!name:-}" ]; then sanitizer_env+=("$name=${!name}"); fi
-done
-# Its own network namespace (only loopback) and process namespace: every process it starts,
-# the supervisor and the extension among them, ends with it; its own /proc, so that the
-# extension finds the program of a peer by the pid it sees. The X server is reached through
-# its socket file.
-env -i "${sanitizer_env[@]}" PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
-  XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/home/run" LANG=C.UTF-8 \
-  LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../.." && pwd)/lsan.supp" \
-  unshare --net --pid --fork --kill-child --mount-proc sh -c 'ip link set lo up && exec "$0" "$1"' "$app" "$work/home" \
-  >"$work/app.log" 2>&1 &
+x_start_xvfb 1280x1700x24
+x_prepare_home
+x_app_command
+"${app_run[@]}" sh -c 'ip link set lo up && exec "$0" "$1"' "$app" "$work/home" >"$work/app.log" 2>&1 &
 app_pid=$!
 
 # The main window is the one 900 wide (an alert may carry the same name).

@@ -12,25 +12,13 @@
 set -euo pipefail
 app=$1
 out=$2
-for tool in Xvfb xwininfo import identify unshare ip pgrep; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "upgrade: $tool is not installed (xvfb, x11-utils, imagemagick, util-linux, iproute2, procps); skipping"
-    exit 77
-  fi
-done
-if [ "$(id -u)" != 0 ]; then
-  echo "upgrade: the supervisor that runs the extension needs root; skipping"
-  exit 77
-fi
+name=upgrade
+# shellcheck source=tests/app/Shell/xsession.sh
+. "$(dirname "$0")/xsession.sh"
+x_require "xvfb, x11-utils, imagemagick, util-linux, iproute2, procps" Xvfb xwininfo import identify unshare ip pgrep
 mode=${KV_UPGRADE_LINK_CHECK:-accepts}
 
-# A private /tmp/.X11-unix (see screenshot.sh).
-if [ "${KV_UPGRADE_MOUNTS:-}" != private ]; then
-  unshare --mount true 2>/dev/null || { echo "upgrade: unshare cannot make a mount namespace here; skipping"; exit 77; }
-  KV_UPGRADE_MOUNTS=private exec unshare --mount bash "$0" "$@"
-fi
-mkdir -p /tmp/.X11-unix
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+x_private_mounts "$0" "$@"
 
 work=$(mktemp -d)
 app_pid=""
@@ -48,31 +36,15 @@ fail() {
   exit 1
 }
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "upgrade: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-display=":$(head -n 1 "$work/display")"
-for _ in $(seq 1 300); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
-xwininfo -display "$display" -root >/dev/null 2>&1 || { echo "upgrade: Xvfb on $display does not answer"; exit 1; }
-
-mkdir -p "$work/home/Profiles" "$work/xdg-run" "$work/bin"
-chmod 700 "$work/xdg-run"
-cat >"$work/home/Profiles/Office.ppx" <<'PROFILE'
-<ProxyProfile><ProxyList><Proxy><id>p1</id><type>SOCKS5</type><Options/><Port>1080</Port><Address>127.0.0.1</Address></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>Web</Name><Action><type>Proxy</type>p1</Action><Ports>80;443</Ports><Targets>*.test</Targets></Rule></RuleList></ProxyProfile>
-PROFILE
+x_start_xvfb 1024x768x24
+x_prepare_home
+mkdir -p "$work/bin"
 # The installed program: the extension lets this path link (the program names itself to it).
 program="$work/bin/kestrelvane"
 cp "$app" "$program"
 log="$work/home/.local/state/Kestrelvane/app.log"
-sanitizer_env=()
-for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
-  if [ -n "${!name:-}" ]; then sanitizer_env+=("$name=${!name}"); fi
-done
-env -i "${sanitizer_env[@]}" PATH="$PATH" HOME="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
-  XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/home/run" LANG=C.UTF-8 \
-  LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../.." && pwd)/lsan.supp" \
-  unshare --net --pid --fork --kill-child --mount-proc \
+x_app_command
+"${app_run[@]}" \
   sh -c 'ip link set lo up && "$0" "$1"; while pgrep -x kestrelvane >/dev/null; do sleep 0.2; done' "$program" "$work/home" \
   >"$work/app.out" 2>&1 &
 app_pid=$!
