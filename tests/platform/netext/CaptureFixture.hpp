@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/netext/TunnelHost.hpp"
+#include "tests/support/Cgroup.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/support/Netns.hpp"
@@ -79,6 +80,41 @@ protected:
     std::unique_ptr<TunnelHost> host_;
     std::vector<std::unique_ptr<testing::HttpEchoServer>> servers_;
     std::vector<std::unique_ptr<testing::DnsServer>> dnsServers_;
+};
+
+/// The capture in a namespace whose processes run in a cgroup v2 group of the test's own, the
+/// group the kernel's connect-time program watches.
+class CgroupCaptureTest : public CaptureTest {
+protected:
+    void SetUp() override {
+        CaptureTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string reason;
+        cgroup_ = testing::TestCgroup::create(reason);
+        if (!cgroup_) GTEST_SKIP() << reason;
+        ns_->setCgroup(cgroup_->wrap({}));
+    }
+
+    void TearDown() override {
+        CaptureTest::TearDown();
+        cgroup_.reset();
+    }
+
+    /// Options whose kernel program watches the test's group.
+    TunnelHostOptions watchingGroup() const {
+        TunnelHostOptions options;
+        options.ownersCgroup = cgroup_->path();
+        return options;
+    }
+
+    /// Why the kernel's program does not run, or nothing when it does.
+    std::optional<std::string> kernelProgramOff() const {
+        const auto text = host_->identification();
+        if (text.starts_with("进程识别: BPF")) return std::nullopt;
+        return text;
+    }
+
+    std::unique_ptr<testing::TestCgroup> cgroup_;
 };
 
 }  // namespace kv::netext

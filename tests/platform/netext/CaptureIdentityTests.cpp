@@ -25,7 +25,6 @@
 #include "platform/netext/ConnectionIdentity.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
-#include "tests/support/Cgroup.hpp"
 #include "tests/support/Wait.hpp"
 
 namespace kv::netext {
@@ -57,37 +56,12 @@ void blockProgram(testing::RecordingProvider& provider, std::string name) {
     };
 }
 
-class CaptureIdentityTest : public CaptureTest {
+class CaptureIdentityTest : public CgroupCaptureTest {
 protected:
-    void SetUp() override {
-        CaptureTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        std::string reason;
-        cgroup_ = testing::TestCgroup::create(reason);
-        if (!cgroup_) GTEST_SKIP() << reason;
-        ns_->setCgroup(cgroup_->wrap({}));
-    }
-
-    void TearDown() override {
-        CaptureTest::TearDown();
-        cgroup_.reset();
-    }
-
     /// Starts capturing with the kernel's notes of the test's group (`atConnect`) or /proc alone.
     std::optional<kv::Error> startIdentifying(NETransparentProxyNetworkSettings settings, bool atConnect) {
-        TunnelHostOptions options;
-        if (atConnect) options.ownersCgroup = cgroup_->path();
-        return start(std::move(settings), options);
+        return start(std::move(settings), atConnect ? watchingGroup() : TunnelHostOptions{});
     }
-
-    /// Why the kernel's notes do not run, or nothing when they do.
-    std::optional<std::string> notNoting() const {
-        const auto text = host_->identification();
-        if (text.starts_with("进程识别: BPF")) return std::nullopt;
-        return text;
-    }
-
-    std::unique_ptr<testing::TestCgroup> cgroup_;
 };
 
 TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
@@ -108,7 +82,7 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
                              atConnect),
             std::nullopt);
         if (atConnect) {
-            if (auto why = notNoting()) GTEST_SKIP() << *why;
+            if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
         } else {
             EXPECT_TRUE(host_->identification().starts_with("进程识别: /proc")) << host_->identification();
         }
@@ -144,7 +118,7 @@ TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
     ASSERT_EQ(startIdentifying(
                   captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)}), true),
               std::nullopt);
-    if (auto why = notNoting()) GTEST_SKIP() << *why;
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
     // The host's loop is held while the programs run: every one has ended before its
     // connection is accepted.
     std::promise<void> release;
@@ -169,7 +143,7 @@ TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
 TEST_F(CaptureIdentityTest, ADatagramOfAProgramThatEndedIsNamed) {
     ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "53", 32, NENetworkRuleProtocol::UDP)}), true),
               std::nullopt);
-    if (auto why = notNoting()) GTEST_SKIP() << *why;
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
     auto sent = ns_->exec({"python3", "-c",
                            "import socket\n"
                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
@@ -189,7 +163,7 @@ TEST_F(CaptureIdentityTest, HeldConnectionsDoNotLetNewOnesSlipPastTheirRule) {
     const auto python = programName("/usr/bin/python3");
     blockProgram(*provider_, python);
     ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32)}), true), std::nullopt);
-    if (auto why = notNoting()) GTEST_SKIP() << *why;
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
     constexpr int kConnections = 2000;
     auto run = ns_->exec({"python3", "-c",
                           "import resource, socket, sys\n"
@@ -257,7 +231,7 @@ UniqueFd receiveDescriptor(int fd) {
 TEST_F(CaptureIdentityTest, ASocketHandedToTheParentIsNamedAfterTheChildThatConnected) {
     addHttpServer("10.77.0.2", 8080);
     ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32)}), true), std::nullopt);
-    if (auto why = notNoting()) GTEST_SKIP() << *why;
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     UniqueFd ours(pair[0]), theirs(pair[1]);

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "tests/platform/netext/CaptureFixture.hpp"
-#include "tests/support/Cgroup.hpp"
 #include "tests/support/Files.hpp"
 
 namespace kv::netext {
@@ -59,15 +58,11 @@ const char* const kQuicProbe =
     "        done('refused' if e.errno == errno.ECONNREFUSED else 'error %d' % e.errno)\n"
     "done('arrived' if r in ready else 'nothing')\n";
 
-class CaptureNarrowingTest : public CaptureTest {
+class CaptureNarrowingTest : public CgroupCaptureTest {
 protected:
     void SetUp() override {
-        CaptureTest::SetUp();
+        CgroupCaptureTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        std::string reason;
-        cgroup_ = testing::TestCgroup::create(reason);
-        if (!cgroup_) GTEST_SKIP() << reason;
-        ns_->setCgroup(cgroup_->wrap({}));
         // The named application: the interpreter under a name of its own.
         std::error_code ec;
         const auto python = std::filesystem::canonical("/usr/bin/python3", ec);
@@ -77,25 +72,11 @@ protected:
         named_ = (dir_ / kNamedApp).string();
     }
 
-    void TearDown() override {
-        CaptureTest::TearDown();
-        cgroup_.reset();
-    }
-
     /// Captures with the kernel's program on the test's group; the rules name `applications`.
     std::optional<kv::Error> startNarrowed(NETransparentProxyNetworkSettings settings,
                                            std::vector<std::string> applications = {kNamedApp}) {
         settings.applications = std::move(applications);
-        TunnelHostOptions options;
-        options.ownersCgroup = cgroup_->path();
-        return start(std::move(settings), options);
-    }
-
-    /// Why the kernel's program does not run, or nothing when it does.
-    std::optional<std::string> notNarrowing() const {
-        const auto text = host_->identification();
-        if (text.starts_with("进程识别: BPF")) return std::nullopt;
-        return text;
+        return start(std::move(settings), watchingGroup());
     }
 
     /// curl's exit code, output and the time it took as curl measures it (without the start of
@@ -122,7 +103,6 @@ protected:
 
     testing::TempDir dir_{"kv-narrow"};
     std::string named_;
-    std::unique_ptr<testing::TestCgroup> cgroup_;
 };
 
 TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
@@ -142,7 +122,7 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
     ASSERT_EQ(before.result.output, "dual") << "happy eyeballs without the capture";
 
     ASSERT_EQ(startNarrowed(captureSettings(kEveryTcpConnectionOfAnyApp)), std::nullopt);
-    if (auto why = notNarrowing()) GTEST_SKIP() << *why;
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
 
     auto during = curl(dualStack);
     EXPECT_EQ(during.result.exitCode, 0) << during.result.output;
@@ -171,7 +151,7 @@ TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {
     auto settings = captureSettings({});
     settings.refusedUDPRules.push_back(captureRule("10.77.0.2", "4433", 32, NENetworkRuleProtocol::UDP));
     ASSERT_EQ(startNarrowed(settings), std::nullopt);
-    if (auto why = notNarrowing()) GTEST_SKIP() << *why;
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
 
     auto probe = [&](const std::string& program, const char* mode) {
         auto run = ns_->exec({program, "-c", kQuicProbe, mode});
@@ -194,7 +174,7 @@ TEST_F(CaptureNarrowingTest, PatternsNameApplicationsAsTheRulesDo) {
     addHttpServer("10.77.0.2", 8080);
     const auto settings = captureSettings({captureRule("10.77.0.2", "8080", 32)});
     ASSERT_EQ(startNarrowed(settings, {"zz*"}), std::nullopt);
-    if (auto why = notNarrowing()) GTEST_SKIP() << *why;
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
         {{"kvnamed"}, true},  {{"kvname"}, false},       {{"kvn*"}, true},   {{"zz*"}, false},
         {{"*named"}, true},   {{"kvn*x"}, false},        {{"kv*med"}, true}, {{"*amedx"}, false},
