@@ -1,0 +1,160 @@
+#include "platform/activation/CommandSocket.hpp"
+
+#include "platform/activation/ActivationError.hpp"
+#include "platform/async/DescriptorCeiling.hpp"
+#include "platform/async/Spawn.hpp"
+#include "platform/async/Timeout.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
+#include "platform/log/Throttle.hpp"
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kv::activation {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+namespace {
+
+/// The longest command line, its newline included.
+constexpr std::size_t kMaxCommandLine = 4096;
+/// How long a connection may take to send its command line.
+constexpr std::chrono::seconds kCommandLineBound{5};
+
+std::string answerText(const nlohmann::json& answer) {
+    // The extension's status may be cut inside a character: replaced, not thrown on.
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+class CommandSocket::Place {
+public:
+    Place(std::shared_ptr<Places> places, uid_t uid) : places_(std::move(places)), uid_(uid) {}
+    ~Place() {
+        if (--(*places_)[uid_] == 0) places_->erase(uid_);
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+private:
+    std::shared_ptr<Places> places_;
+    uid_t uid_;
+};
+
+CommandSocket::CommandSocket(asio::io_context& io, uid_t applicationUser, std::size_t maxConnectionsPerUser,
+                             Answer answer)
+    : io_(io),
+      applicationUser_(applicationUser),
+      maxConnectionsPerUser_(maxConnectionsPerUser),
+      answer_(std::move(answer)),
+      acceptor_(io) {}
+
+nlohmann::json CommandSocket::error(int code, std::string description) {
+    return {{"ok", false},
+            {"error", {{"domain", "KestrelvaneSupervisor"}, {"code", code}, {"description", std::move(description)}}}};
+}
+
+bool CommandSocket::open(const std::filesystem::path& path) {
+    path_ = path;
+    const std::string commandPath = path.string();
+    ::unlink(commandPath.c_str());
+    std::error_code ec;
+    acceptor_.open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor_.bind(asio::local::stream_protocol::endpoint(commandPath), ec);
+    if (!ec) acceptor_.listen(8, ec);
+    return !ec && ::chmod(commandPath.c_str(), 0600) == 0 &&
+           ::chown(commandPath.c_str(), applicationUser_, static_cast<gid_t>(-1)) == 0;
+}
+
+void CommandSocket::close() {
+    if (!acceptor_.is_open()) return;
+    std::error_code ec;
+    acceptor_.close(ec);
+    ::unlink(path_.c_str());
+}
+
+asio::awaitable<void> CommandSocket::serve() {
+    // Out of descriptors a waiting client is closed at once instead of waiting in the backlog.
+    kv::async::AcceptCeiling ceiling("supervisor command socket", activationLog());
+    kv::log::Throttle overLimitLines;
+    while (acceptor_.is_open()) {
+        auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (ec) {
+            if (kv::async::AcceptCeiling::isCeiling(ec) && ceiling.refuseOne(acceptor_.native_handle())) continue;
+            // Nothing to refuse, or another failure: pause instead of spinning on it.
+            asio::steady_timer pause(io_, std::chrono::milliseconds(10));
+            auto [paused] = co_await pause.async_wait(as_tuple(use_awaitable));
+            (void)paused;
+            continue;
+        }
+        ceiling.accepted();
+        const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());
+        if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != applicationUser_))
+            continue;  // closed as it goes out of scope
+        auto& held = (*places_)[peer->uid];
+        if (held >= maxConnectionsPerUser_) {
+            if (held == 0) places_->erase(peer->uid);
+            // Told why without waiting for the peer: the answer fits an empty socket buffer.
+            const auto text = answerText(
+                error(5, fmt::format("the user already holds {} command connections, the most allowed", held)));
+            [[maybe_unused]] auto sent =
+                ::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (auto earlier = overLimitLines.pass())
+                KV_WARNING(
+                    activationLog(),
+                    fmt::format(
+                        "supervisor: refused a command connection of uid {}: it already holds {}{}", peer->uid, held,
+                        *earlier ? fmt::format(" ({} more refused since the last line)", *earlier) : std::string()));
+            continue;
+        }
+        ++held;
+        auto place = std::make_unique<Place>(places_, peer->uid);
+        kv::async::spawn(io_, serveOne(std::move(socket), std::move(place)), "supervisor command", activationLog());
+    }
+}
+
+asio::awaitable<void> CommandSocket::serveOne(asio::local::stream_protocol::socket socket,
+                                              [[maybe_unused]] std::unique_ptr<Place> place) {  // held to the end
+    std::string line;
+    auto read =
+        asio::async_read_until(socket, asio::dynamic_buffer(line, kMaxCommandLine), '\n', as_tuple(use_awaitable));
+    auto first = co_await kv::async::withTimeout(std::move(read), kCommandLineBound);
+    nlohmann::json answer;
+    if (!first) {
+        answer = error(6, fmt::format("no command line within {} s", kCommandLineBound.count()));
+    } else if (auto [readError, length] = *first; readError == asio::error::not_found) {
+        answer = error(4, fmt::format("the command line is longer than {} bytes", kMaxCommandLine));
+    } else if (readError) {
+        co_return;  // the peer went away
+    } else {
+        line.resize(length - 1);
+        auto answering = answerLine(std::move(line));
+        answer = co_await std::move(answering);
+    }
+    const std::string text = answerText(answer);
+    auto writing = asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
+    co_await kv::async::withTimeout(std::move(writing), kCommandLineBound);
+}
+
+asio::awaitable<nlohmann::json> CommandSocket::answerLine(std::string line) {
+    const auto request = nlohmann::json::parse(line, nullptr, false);
+    const auto field = request.is_object() ? request.find("command") : request.end();
+    if (!request.is_object() || field == request.end() || !field->is_string())
+        co_return error(3, "the line is not a JSON object with a \"command\" text");
+    auto answering = answer_(field->get<std::string>());
+    nlohmann::json answer = co_await std::move(answering);
+    co_return answer;
+}
+
+}  // namespace kv::activation

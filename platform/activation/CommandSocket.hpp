@@ -1,0 +1,55 @@
+#pragma once
+// The supervisor's command socket: one JSON line each way. Root, the supervisor's own user and
+// the application's user may ask; each holds a bounded number of connections at a time.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kv::activation {
+
+class CommandSocket {
+public:
+    /// The answer to one command (the "command" text of a line).
+    using Answer = std::function<asio::awaitable<nlohmann::json>(std::string command)>;
+
+    CommandSocket(asio::io_context& io, uid_t applicationUser, std::size_t maxConnectionsPerUser, Answer answer);
+
+    /// Listens at `path` (mode 0600, owned by the application's user). False when it cannot.
+    bool open(const std::filesystem::path& path);
+    /// Accepts and answers connections until close().
+    asio::awaitable<void> serve();
+    /// Stops listening and removes the socket file; answers under way still go out.
+    void close();
+
+    /// An error answer: {"ok":false,"error":{"domain":"KestrelvaneSupervisor",…}}.
+    static nlohmann::json error(int code, std::string description);
+
+private:
+    using Places = std::map<uid_t, std::size_t>;
+    class Place;
+    asio::awaitable<void> serveOne(asio::local::stream_protocol::socket socket, std::unique_ptr<Place> place);
+    asio::awaitable<nlohmann::json> answerLine(std::string line);
+
+    asio::io_context& io_;
+    uid_t applicationUser_;
+    std::size_t maxConnectionsPerUser_;
+    Answer answer_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    std::filesystem::path path_;
+    /// Command connections held by each peer user; a place is given back when its connection ends.
+    std::shared_ptr<Places> places_ = std::make_shared<Places>();
+};
+
+}  // namespace kv::activation

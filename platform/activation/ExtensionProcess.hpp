@@ -1,0 +1,37 @@
+#pragma once
+// Starting the extension's process for the supervisor, and reaping it.
+
+#include "platform/activation/SupervisorFiles.hpp"
+#include "platform/async/FileDescriptor.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::activation {
+
+struct ExtensionLaunch {
+    std::string program;
+    /// The whole environment, without LISTEN_PID.
+    std::vector<std::string> environment;
+    /// Passed on as 3, 4, …, with LISTEN_PID set to the child's pid when there are any.
+    std::vector<int> passed;
+};
+
+struct LaunchedExtension {
+    pid_t pid = -1;
+    kv::UniqueFd pidfd;
+};
+
+/// Forks and executes the program with the extension's capabilities only, default signal
+/// handling and nothing else of this process's descriptors. Nothing, with `error` set, when
+/// the fork, the pidfd, dropping capabilities, passing the descriptors or the exec failed (a
+/// child that did not exec is killed and reaped).
+std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::string& error);
+
+/// Waits for the ended process and describes its end (status -1 when it cannot be reaped).
+ExtensionExit reapExtension(pid_t pid);
+
+}  // namespace kv::activation
