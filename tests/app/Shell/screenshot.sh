@@ -17,9 +17,7 @@ work=$(mktemp -d)
 app_pid=""
 xvfb_pid=""
 cleanup() {
-  # unshare ignores SIGTERM; its end takes the namespace's processes with it.
-  [ -n "$app_pid" ] && { kill -KILL "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; }
-  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; }
+  x_stop
   rm -rf "$work"
 }
 trap cleanup EXIT

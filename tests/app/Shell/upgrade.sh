@@ -24,8 +24,7 @@ work=$(mktemp -d)
 app_pid=""
 xvfb_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && { kill -KILL "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; }
-  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; }
+  x_stop
   [ -n "${KV_UPGRADE_KEEP:-}" ] && cp -r "$work/home/.local/state/Kestrelvane/app.log" "$KV_UPGRADE_KEEP" 2>/dev/null; rm -rf "$work"
 }
 trap cleanup EXIT

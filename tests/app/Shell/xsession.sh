@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by screenshot.sh and upgrade.sh: the window tests' common setup. The sourcing script
 # sets `name` (the prefix of its messages) and `work` (its scratch folder) before the steps
-# that use them, and kills `xvfb_pid` when it ends.
+# that use them, keeps the application's pid in `app_pid`, and calls x_stop when it ends.
 
 # Skips (77) unless each tool is installed and this runs as root (the supervisor that runs
 # the extension needs it). Usage: x_require "<packages>" tool...
@@ -74,4 +74,12 @@ x_app_command() {
     XDG_RUNTIME_DIR="$work/xdg-run" KESTRELVANE_RUN_DIR="$work/home/run" LANG=C.UTF-8
     LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/lsan.supp"
     unshare --net --pid --fork --kill-child --mount-proc)
+}
+
+# Ends the application's namespaces (unshare ignores SIGTERM; its end takes the namespace's
+# processes with it) and Xvfb.
+x_stop() {
+  [ -n "${app_pid:-}" ] && { kill -KILL "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; }
+  [ -n "${xvfb_pid:-}" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; }
+  return 0
 }
