@@ -163,8 +163,8 @@ trial() {  # path
     "${in_server[@]}" python3 "$helper" http 10.98.0.2 8080 "$tmp/http-$path.json" >"$tmp/http-$path.out" 2>&1 & http_pid=$!
     "${in_server[@]}" python3 "$helper" https 443 "$tmp/cert.pem" "$tmp/key.pem" "$tmp/https-$path.log" >"$tmp/https-$path.out" 2>&1 &
     https_pid=$!
-    wait_for "$tmp/http-$path.out" listening 10
-    wait_for "$tmp/https-$path.out" listening 10
+    wait_for "$tmp/http-$path.out" listening 60
+    wait_for "$tmp/https-$path.out" listening 60
 
     "${in_client[@]}" env KESTRELVANE_APP_PROGRAM="$(realpath "$load")" KV_EXT_IDENTITY_CGROUP="$identity" \
         KV_EXT_LOG_QUEUE_CAPACITY=4000000 "$supervisor" --foreground --run-dir "$run" --extension "$ext" --app-user 0 \
