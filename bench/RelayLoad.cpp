@@ -3,7 +3,9 @@
 // (bulk upload, short connections) as Google Benchmark cases.
 //
 //   RelayLoad serve ADDRESS PORT
-//   RelayLoad app RUN_DIR PROFILE_FILE        (stays until standard input closes)
+//   RelayLoad app RUN_DIR PROFILE_FILE        (stays until standard input closes; with
+//                                              KV_BENCH_LOG_FILE set, writes the message of each
+//                                              log record the extension sends there, one a line)
 //   RelayLoad hold COUNT                      (opens COUNT relayed connections, prints "ready",
 //                                              holds them until standard input closes)
 //   RelayLoad [--benchmark_* flags]           measures against KV_BENCH_TARGET (address:port),
@@ -25,6 +27,8 @@
 #include "public/AppExtensionProtocols.hpp"
 #include "public/Identifiers.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
+#include "public/LogRecord.hpp"
+#include "public/MessageCoding.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -343,13 +347,22 @@ int app(const std::string& runDir, const std::string& profileFile) {
     std::ifstream in(profileFile, std::ios::binary);
     std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
+    // Written on the link's thread only, so without a lock; it outlives the thread.
+    std::ofstream logFile;
+    if (const char* path = std::getenv("KV_BENCH_LOG_FILE")) logFile.open(path, std::ios::app);
     kv::async::EventLoopThread thread("bench-app");
     kv::ipc::ClientOptions options;
     options.socketPath = kv::ipc::socketPathFor(runDir, kv::kLinkSocketName);
     auto connection = kv::ipc::Connection::connectTo(thread.executor(), options);
     kv::ipc::ExportedObject object(kv::appCommunicationInterface());
     auto yes = [](kv::ipc::Values, kv::ipc::Reply reply) { reply({kv::ipc::Value(true)}); };
-    object.on(S::receiveLog, [](kv::ipc::Values, kv::ipc::Reply) {});
+    object.on(S::receiveLog, [&logFile](kv::ipc::Values args, kv::ipc::Reply) {
+        if (!logFile.is_open() || args.empty() || !args[0].asData()) return;
+        if (auto record = kv::json::tryDecode<kv::LogRecord>(*args[0].asData())) {
+            std::replace(record->message.begin(), record->message.end(), '\n', ' ');
+            logFile << record->message << '\n';
+        }
+    });
     object.on(S::receiveConnectionStats, yes);
     object.on(S::receiveDNSRuntimeEvent, [](kv::ipc::Values, kv::ipc::Reply) {});
     object.on(S::receiveDNSRuntimeEvents, yes);

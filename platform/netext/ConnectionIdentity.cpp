@@ -148,6 +148,16 @@ std::optional<AuditToken> ConnectionIdentity::noted(const proc::ConnectionKey& k
     return token;
 }
 
+bool ConnectionIdentity::restoreSource(proc::ConnectionKey& key, const asio::ip::tcp::socket& accepted) {
+    std::error_code ec;
+    const auto listener = accepted.local_endpoint(ec);
+    if (ec) return false;
+    const auto source = origin_.source({key.local.address, key.local.port}, listener);
+    if (!source || (source->address() == key.local.address && source->port() == key.local.port)) return false;
+    key.local = {source->address(), source->port()};
+    return true;
+}
+
 void ConnectionIdentity::identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done) {
     fallback_.identify(key, std::move(done));
 }

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+
+#include "platform/netext/RedirectOrigin.hpp"
 #include "platform/proc/AuditToken.hpp"
 #include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
@@ -37,6 +40,10 @@ public:
     /// connected (the note is used up), its executable named in the process cache; else, where
     /// the /proc caches alone tell it, that token. Nothing: ask `identify`.
     std::optional<AuditToken> now(const proc::ConnectionKey& key);
+
+    /// Sets `key`'s local side to the source the application's socket has, where the redirect
+    /// changed it (see `RedirectOrigin`) for the connection accepted as `accepted`. False: unchanged.
+    bool restoreSource(proc::ConnectionKey& key, const asio::ip::tcp::socket& accepted);
 
     /// The /proc search on the identity thread, which keeps looking while the socket exists
     /// and no process holds it (about 2 s); `done` runs there.
@@ -71,6 +78,7 @@ private:
     bool toldUnavailable_ = false;
     std::atomic<std::size_t> noted_{0};
     proc::IdentityQueue fallback_;
+    RedirectOrigin origin_;
 };
 
 }  // namespace kv::netext::detail

@@ -42,6 +42,17 @@ public:
         identity_.identify(key, std::forward<Then>(then));
     }
 
+    /// The same for a redirected TCP connection accepted as `accepted`: one that neither a note
+    /// nor the caches tell is looked up again by the source the redirect may have changed.
+    template <class Then>
+    void identifyRedirected(proc::ConnectionKey key, const asio::ip::tcp::socket& accepted, Then&& then) {
+        if (auto token = identity_.now(key)) return then(token);
+        if (identity_.restoreSource(key, accepted)) {
+            if (auto token = identity_.now(key)) return then(token);
+        }
+        identity_.identify(key, std::forward<Then>(then));
+    }
+
     /// The host name a connection to `address` is matched by, when the address carries a name a
     /// rule names: the only one of its names that the connecting process looked up; else what
     /// the connection's first bytes name, or the name the process looked up last, or the newest

@@ -215,9 +215,10 @@ public:
         // Noted by the kernel where it connected, or a program that connected lately and is known
         // from the caches: named and offered in this turn of the accepting strand. Others wait
         // for the identity thread.
-        naming_->identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
-            self->nameAndOffer(holder, destination, token);
-        });
+        naming_->identifyRedirected(key, *holder,
+                                    [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
+                                        self->nameAndOffer(holder, destination, token);
+                                    });
     }
 
     /// Names the connection and offers it on the provider strand (at once when already there).

@@ -190,6 +190,60 @@ TEST_F(CaptureIdentityTest, HeldConnectionsDoNotLetNewOnesSlipPastTheirRule) {
     EXPECT_EQ(servers_[0]->connections(), 0u);
 }
 
+// The redirect changes a connection's source port where the translated connection would clash
+// with one conntrack still holds: the same port connected lately to another captured address
+// (common once many short connections have ended). The connection is still its program's, on
+// both paths, and its Block rule holds.
+TEST_F(CaptureIdentityTest, AConnectionWhoseSourcePortTheRedirectChangedIsStillNamed) {
+    addHttpServer("10.77.0.2", 8080);
+    addHttpServer("10.77.0.2", 8081);
+    const auto python = programName("/usr/bin/python3");
+    for (bool atConnect : {true, false}) {
+        SCOPED_TRACE(atConnect ? "kernel notes" : "/proc");
+        provider_ = std::make_shared<testing::RecordingProvider>();
+        blockProgram(*provider_, python);
+        ASSERT_EQ(startIdentifying(
+                      captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("10.77.0.2", "8081", 32)}),
+                      atConnect),
+                  std::nullopt);
+        if (atConnect) {
+            if (auto why = notNoting()) GTEST_SKIP() << *why;
+        }
+        // One port, first to 8080 (blocked, closed), then to 8081: conntrack still holds the
+        // first, whose translation the second would repeat.
+        auto run = ns_->exec({"python3", "-c",
+                              "import socket\n"
+                              "def connect(port, to):\n"
+                              "    s = socket.socket()\n"
+                              "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "    s.bind(('10.77.0.1', port))\n"
+                              "    s.settimeout(20)\n"
+                              "    s.connect(('10.77.0.2', to))\n"
+                              "    return s\n"
+                              "def ask(s):\n"
+                              "    try:\n"
+                              "        s.send(b'x')\n"
+                              "        return len(s.recv(10))\n"
+                              "    except OSError:\n"
+                              "        return 0\n"
+                              "first = connect(0, 8080)\n"
+                              "port = first.getsockname()[1]\n"
+                              "ask(first)\n"
+                              "first.close()\n"
+                              "print(ask(connect(port, 8081)))\n"},
+                             60s);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output, "0\n");
+        ASSERT_TRUE(provider_->waitForFlows(2, 30s));
+        for (const auto& flow : provider_->flows()) EXPECT_EQ(appName(flow.token), python);
+        EXPECT_EQ(servers_[1]->connections(), 0u);
+        thread_->call([&] {
+            host_.reset();
+            return 0;
+        });
+    }
+}
+
 /// Starts `argv` inside the namespace with `fd` as its descriptor 3.
 pid_t spawnWithDescriptor(const std::vector<std::string>& argv, int fd) {
     posix_spawn_file_actions_t actions;
