@@ -18,7 +18,8 @@ namespace {
 bool capturesPort(const CaptureRuleSet& rules, bool tcp, bool v6, std::uint16_t port) {
     for (const auto& e : tcp ? (v6 ? rules.tcp6 : rules.tcp4) : (v6 ? rules.udp6 : rules.udp4))
         if (e.portFirst <= port && port <= e.portLast) return true;
-    for (const auto& c : tcp ? (v6 ? rules.tcp6Classes : rules.tcp4Classes) : (v6 ? rules.udp6Classes : rules.udp4Classes))
+    for (const auto& c :
+         tcp ? (v6 ? rules.tcp6Classes : rules.tcp4Classes) : (v6 ? rules.udp6Classes : rules.udp4Classes))
         for (auto [first, last] : c.ports)
             if (first <= port && port <= last) return true;
     return false;
@@ -53,11 +54,7 @@ void CaptureSettings::apply(std::optional<NETransparentProxyNetworkSettings> set
                    auto rules = compileCaptureRules(settings ? *settings : none);
                    logCaptureRules(rules, log());
                    self->warnAboutLinkLocalResolvers(rules);
-                   {
-                       std::lock_guard lock(self->memoryMutex_);
-                       self->dnsCaptured_ = {capturesPort(rules, false, false, 53), capturesPort(rules, false, true, 53),
-                                             capturesPort(rules, true, false, 53), capturesPort(rules, true, true, 53)};
-                   }
+                   self->noteDNSCapture(rules);
                    auto error = self->load(rules, config);
                    if (!error) self->learning_.publish(rules.hostClasses);
                    done(std::move(error), std::move(settings));
@@ -153,6 +150,12 @@ void CaptureSettings::warnAboutLinkLocalResolvers(const CaptureRuleSet& rules) {
                                       "answers are not decided by the rules and remote DNS does not hold for them",
                                       server, resolvConfPath_, why));
     }
+}
+
+void CaptureSettings::noteDNSCapture(const CaptureRuleSet& rules) {
+    std::lock_guard lock(memoryMutex_);
+    dnsCaptured_ = {capturesPort(rules, false, false, 53), capturesPort(rules, false, true, 53),
+                    capturesPort(rules, true, false, 53), capturesPort(rules, true, true, 53)};
 }
 
 void CaptureSettings::linkLocalDNS(std::optional<std::string> uncaptured) {

@@ -82,6 +82,7 @@ private:
     std::optional<kv::Error> removeCapture();
     void scheduleExpiry();
     void warnAboutLinkLocalResolvers(const CaptureRuleSet& rules);
+    void noteDNSCapture(const CaptureRuleSet& rules);
     void handOverRules();
     void releaseInheritedRules();
 

@@ -202,7 +202,8 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<CaptureSink> sink, std::shared
 
 /// DNS sent to a loopback listener in place of a link-local resolver: the original is the
 /// kernel's note, looked up by the sink.
-asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<CaptureSink> sink,
+                                    std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                     std::shared_ptr<FlowLoops> loops) {
     const auto listener = acceptor->local_endpoint();
     for (;;) {
@@ -328,7 +329,8 @@ void CaptureSockets::startDNSListeners() {
     auto sink = sink_;
     if (!sink) return;
     for (auto* tcp : {&dnsTcp4_, &dnsTcp6_})
-        if (*tcp) kv::async::spawn(tcpStrand_, dnsAcceptLoop(sink, *tcp, flowLoops_), "capture: DNS accept loop", log());
+        if (*tcp)
+            kv::async::spawn(tcpStrand_, dnsAcceptLoop(sink, *tcp, flowLoops_), "capture: DNS accept loop", log());
     for (auto* udp : {&dnsUdp4_, &dnsUdp6_})
         if (*udp) kv::async::spawn(udpStrand_, dnsReceiveLoop(sink, *udp), "capture: DNS receive loop", log());
 }

@@ -37,8 +37,7 @@ asio::ip::address withoutScope(asio::ip::address address) {
 }  // namespace
 
 bool isLinkLocal(const asio::ip::address& address) {
-    return address.is_v6() ? address.to_v6().is_link_local()
-                           : (address.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
+    return address.is_v6() ? address.to_v6().is_link_local() : (address.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
 }
 
 std::vector<std::string> linkLocalNameservers(const std::string& resolvConfPath) {

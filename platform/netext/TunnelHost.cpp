@@ -261,7 +261,8 @@ public:
                       const asio::ip::udp::endpoint& destination, ByteBuffer data) {
         registerUDPFlow(flow, source);
         FlowAccess::deliver(*flow, std::move(data), destination);
-        proc::ConnectionKey key{IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
+        proc::ConnectionKey key{
+            IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
         auto offer = [self = shared_from_this(), flow, destination](std::optional<AuditToken> token) {
             FlowAccess::setMetaData(*flow, NEFlowMetaData{token});
             asio::post(self->providerStrand_, [self, flow, destination] {
@@ -278,7 +279,8 @@ public:
                                                         std::uint16_t sourcePort, const asio::ip::address& listener,
                                                         std::uint16_t listenerPort) {
         if (!naming_) return std::nullopt;
-        auto origin = naming_->redirectedFrom(proc::ConnectionKey{protocol, {source, sourcePort}, {listener, listenerPort}});
+        auto origin =
+            naming_->redirectedFrom(proc::ConnectionKey{protocol, {source, sourcePort}, {listener, listenerPort}});
         if (!origin) return std::nullopt;
         if (!origin->resolver.is_v6()) return origin->resolver;
         auto resolver = origin->resolver.to_v6();
@@ -288,7 +290,8 @@ public:
 
     void redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                        const asio::ip::tcp::endpoint& listener) override {
-        auto resolver = redirectedResolver(IPPROTO_TCP, peer.address(), peer.port(), listener.address(), listener.port());
+        auto resolver =
+            redirectedResolver(IPPROTO_TCP, peer.address(), peer.port(), listener.address(), listener.port());
         if (!resolver) {
             std::error_code ignored;
             socket.set_option(asio::socket_base::linger(true, 0), ignored);

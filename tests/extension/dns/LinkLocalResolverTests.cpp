@@ -5,11 +5,15 @@
 
 #include "extension/DNSNamespaceFixture.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "tests/support/Cgroup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,7 +77,12 @@ protected:
         ns_->setCgroup(cgroup_->wrap({}));
         server_ = &startServer(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 8080));
         ASSERT_NO_FATAL_FAILURE(startSocks("10.77.0.2 managed.test\n"));
-        ASSERT_NO_FATAL_FAILURE(startExtension({{"KV_EXT_IDENTITY_CGROUP", cgroup_->path()}}));
+        // "ip netns exec" mounts a sysfs of its own, without the cgroup hierarchy: the extension
+        // opens the group through this process's descriptor.
+        cgroupFd_ = kv::UniqueFd(::open(cgroup_->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(cgroupFd_) << cgroup_->path();
+        const auto cgroupPath = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(cgroupFd_.get());
+        ASSERT_NO_FATAL_FAILURE(startExtension({{"KV_EXT_IDENTITY_CGROUP", cgroupPath}}));
         ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profile(remoteDNS))}));
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
@@ -82,6 +91,7 @@ protected:
     void TearDown() override {
         DNSNamespaceTest::TearDown();
         peer_.reset();
+        cgroupFd_ = {};
         cgroup_.reset();
     }
 
@@ -99,6 +109,7 @@ protected:
     }
 
     std::unique_ptr<kv::testing::TestCgroup> cgroup_;
+    kv::UniqueFd cgroupFd_;
     std::unique_ptr<kv::testing::TestNamespace> peer_;
     kv::testing::HttpEchoServer* server_ = nullptr;
 };
@@ -113,8 +124,7 @@ TEST_F(LinkLocalResolver, RemoteDNSAnswersManagedNamesWithFakeAddresses) {
             ASSERT_EQ(managed.exitCode, 0) << managed.output;
             EXPECT_NE(managed.output.find("IN\tA\t198.1"), std::string::npos) << managed.output;
             // dig took the answer as its server's.
-            EXPECT_NE(managed.output.find(std::string("SERVER: ") + resolver + "#53"), std::string::npos)
-                << managed.output;
+            EXPECT_NE(managed.output.find(std::string("#53(") + resolver + ")"), std::string::npos) << managed.output;
             // Other names go on to the resolver, over its interface.
             EXPECT_EQ(ask(resolver, "plain.test", tcp).output, "10.77.0.2\n");
         }
