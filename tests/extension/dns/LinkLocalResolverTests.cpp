@@ -43,7 +43,7 @@ std::string profile(bool remoteDNS) {
 class LinkLocalResolver : public kv::testing::DNSNamespaceTest {
 protected:
     void start(bool remoteDNS) {
-        enterNamespace({"dnsmasq", "microsocks", "dig", "curl", "nft"});
+        enterNamespace({"dnsmasq", "microsocks", "dig", "curl", "nft", "python3"});
         if (IsSkipped() || HasFatalFailure()) return;
         std::string reason;
         cgroup_ = kv::testing::TestCgroup::create(reason);
@@ -129,6 +129,20 @@ TEST_F(LinkLocalResolver, RemoteDNSAnswersManagedNamesWithFakeAddresses) {
             EXPECT_EQ(ask(resolver, "plain.test", tcp).output, "10.77.0.2\n");
         }
     }
+    // Unconnected sockets: the answer's sender is the resolver the query was sent to.
+    const char* script =
+        "import socket, struct\n"
+        "q = struct.pack('>6H', 0x4b56, 0x0100, 1, 0, 0, 0) + b'\\x07managed\\x04test\\x00' + struct.pack('>2H', 1, "
+        "1)\n"
+        "for family, to in ((socket.AF_INET6, ('fe80::53:2%ll0', 53)), (socket.AF_INET, ('169.254.53.2', 53))):\n"
+        "    s = socket.socket(family, socket.SOCK_DGRAM)\n"
+        "    s.settimeout(3)\n"
+        "    s.sendto(q, to)\n"
+        "    answer, sender = s.recvfrom(2048)\n"
+        "    print(sender[0], sender[1], '.'.join(map(str, answer[-4:-2])))\n";
+    auto unconnected = ns_->exec({"python3", "-c", script});
+    EXPECT_EQ(unconnected.output, "fe80::53:2 53 198.18\n169.254.53.2 53 198.18\n") << unconnected.exitCode;
+
     // curl asks the link-local resolver of resolv.conf and reaches the server through the proxy.
     auto reached = curl("managed.test");
     ASSERT_EQ(reached.exitCode, 0) << reached.output;
