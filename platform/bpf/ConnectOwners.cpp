@@ -118,6 +118,23 @@ struct RawScope {
     std::uint32_t keptMask;
 };
 
+struct RawRedirect {
+    std::uint32_t bypassMark;
+    std::uint16_t udp4, udp6, tcp4, tcp6;
+    std::uint32_t unused;
+    std::uint64_t netns;
+};
+static_assert(sizeof(RawRedirect) == 24);
+
+struct RawOrigin {
+    std::uint32_t address[4];
+    std::uint16_t port;
+    std::uint8_t family;
+    std::uint8_t unused;
+    std::uint32_t ifindex;
+};
+static_assert(sizeof(RawOrigin) == 24);
+
 struct RawName {
     char name[kNameSize];
 };
@@ -157,6 +174,9 @@ struct ConnectOwners::Program {
     int scope = -1;
     int names = -1;
     int patterns = -1;
+    int redirect = -1;
+    int origins = -1;
+    std::string dnsUnavailable;
     std::uint64_t tick = nanosecondsPerTick();
     ~Program() {
         if (skeleton) owners_bpf__destroy(skeleton);
@@ -206,7 +226,24 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
             return nullptr;
         }
     }
+    // DNS redirection is a part of its own: without it the notes still work.
+    for (auto [prog, link] : {Attachment{skeleton->progs.redirect_dns_connect4, &links.redirect_dns_connect4},
+                              Attachment{skeleton->progs.redirect_dns_connect6, &links.redirect_dns_connect6},
+                              Attachment{skeleton->progs.redirect_dns_send4, &links.redirect_dns_send4},
+                              Attachment{skeleton->progs.redirect_dns_send6, &links.redirect_dns_send6},
+                              Attachment{skeleton->progs.restore_dns_recv4, &links.restore_dns_recv4},
+                              Attachment{skeleton->progs.restore_dns_recv6, &links.restore_dns_recv6},
+                              Attachment{skeleton->progs.restore_dns_peer4, &links.restore_dns_peer4},
+                              Attachment{skeleton->progs.restore_dns_peer6, &links.restore_dns_peer6}}) {
+        *link = bpf_program__attach_cgroup(prog, folder);
+        if (!*link) {
+            program->dnsUnavailable = failure("the kernel refused the DNS redirection programs");
+            break;
+        }
+    }
     ::close(folder);
+    program->redirect = bpf_map__fd(skeleton->maps.dns_redirect);
+    program->origins = bpf_map__fd(skeleton->maps.dns_origins);
     program->connections = bpf_map__fd(skeleton->maps.connections);
     program->sockets = bpf_map__fd(skeleton->maps.sockets);
     program->ports = bpf_map__fd(skeleton->maps.udp_ports);
@@ -283,6 +320,29 @@ bool ConnectOwners::narrow(const ApplicationScope& scope) {
     return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
 }
 
+bool ConnectOwners::redirectsDNS() const { return program_->dnsUnavailable.empty(); }
+const std::string& ConnectOwners::dnsUnavailable() const { return program_->dnsUnavailable; }
+
+bool ConnectOwners::redirectDNS(const DNSRedirect& redirect) {
+    if (!redirectsDNS()) return false;
+    const std::uint32_t zero = 0;
+    const RawRedirect raw{redirect.bypassMark, redirect.udp4, redirect.udp6, redirect.tcp4, redirect.tcp6, 0,
+                          redirect.netns};
+    return bpf_map_update_elem(program_->redirect, &zero, &raw, BPF_ANY) == 0;
+}
+
+std::optional<DNSOrigin> ConnectOwners::dnsOrigin(std::uint64_t cookie) {
+    RawOrigin raw{};
+    if (bpf_map_lookup_elem(program_->origins, &cookie, &raw) != 0 || (raw.family != 4 && raw.family != 6))
+        return std::nullopt;
+    DNSOrigin origin;
+    std::memcpy(origin.address.data(), raw.address, raw.family == 4 ? 4 : 16);
+    origin.port = raw.port;
+    origin.family = raw.family;
+    origin.ifindex = static_cast<int>(raw.ifindex);
+    return origin;
+}
+
 void ConnectOwners::noteUDPPort(std::uint16_t port) {
     const std::uint32_t zero = 0;
     Ports ports{};
@@ -305,6 +365,13 @@ ConnectOwners::~ConnectOwners() = default;
 std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey&) { return std::nullopt; }
 std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t) { return std::nullopt; }
 bool ConnectOwners::narrow(const ApplicationScope&) { return false; }
+bool ConnectOwners::redirectsDNS() const { return false; }
+const std::string& ConnectOwners::dnsUnavailable() const {
+    static const std::string reason = "built without libbpf";
+    return reason;
+}
+bool ConnectOwners::redirectDNS(const DNSRedirect&) { return false; }
+std::optional<DNSOrigin> ConnectOwners::dnsOrigin(std::uint64_t) { return std::nullopt; }
 void ConnectOwners::noteUDPPort(std::uint16_t) {}
 
 #endif

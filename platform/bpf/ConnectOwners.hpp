@@ -59,6 +59,22 @@ struct ApplicationScope {
 /// many patterns); then every application's sockets are left to the capture. Nothing: it can.
 std::optional<std::string> scopeTooWide(const ApplicationScope& scope);
 
+/// Where the kernel sends DNS to link-local resolvers: the extension's plain loopback listeners
+/// (ports in host order; 0: not that one), for the sockets of one network namespace.
+struct DNSRedirect {
+    std::uint64_t netns = 0;  // 0: nothing is redirected
+    std::uint32_t bypassMark = 0;
+    std::uint16_t udp4 = 0, udp6 = 0, tcp4 = 0, tcp6 = 0;
+};
+
+/// The resolver a redirected socket meant to reach.
+struct DNSOrigin {
+    std::array<std::uint8_t, 16> address{};  // network order; IPv4 in the first four bytes
+    std::uint16_t port = 0;
+    std::uint8_t family = 0;  // 4 or 6
+    int ifindex = 0;          // the socket's bound device; 0: none
+};
+
 class ConnectOwners {
 public:
     /// Loads the program and attaches it to the cgroup v2 folder `cgroup` (the hierarchy's root
@@ -81,6 +97,14 @@ public:
     /// Tells the kernel which applications the capture may want; a scope that `scopeTooWide`
     /// refuses marks nothing. False where the kernel refused the maps' update.
     bool narrow(const ApplicationScope& scope);
+
+    /// Whether DNS to link-local resolvers can be redirected (its programs attached); else why not.
+    bool redirectsDNS() const;
+    const std::string& dnsUnavailable() const;
+    /// Sets where DNS to link-local resolvers goes; false where the kernel refused it.
+    bool redirectDNS(const DNSRedirect& redirect);
+    /// Where the redirected socket with `cookie` meant to go.
+    std::optional<DNSOrigin> dnsOrigin(std::uint64_t cookie);
 
     /// Has unconnected UDP sends to `port` noted (53 from the start).
     void noteUDPPort(std::uint16_t port);

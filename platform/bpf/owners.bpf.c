@@ -371,4 +371,170 @@ int leave_unwanted_udp(struct bpf_sock* sk) {
     return 1;
 }
 
+// ---- DNS to link-local resolvers --------------------------------------------------------------
+// A query to a link-local resolver (fe80::/10, 169.254.0.0/16, port 53) cannot be diverted by
+// the routing (it needs its interface). Its socket is sent to plain loopback listeners of the
+// extension instead, and the resolver's address is noted by the socket's cookie: the extension
+// reads it to forward there, answers come back as if from the resolver (recvmsg), and a TCP
+// socket's peer is the resolver (getpeername). Sockets with the bypass mark (the extension's)
+// and other network namespaces are left alone.
+
+struct dns_redirect {
+    __u32 bypass_mark;
+    __u16 udp4, udp6, tcp4, tcp6;  // listener ports (host order); 0: that one is off
+    __u32 unused;
+    __u64 netns;  // 0: off
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct dns_redirect);
+} dns_redirect SEC(".maps");
+
+/// Where a redirected socket meant to go.
+struct dns_origin {
+    __u32 address[4];  // network order; IPv4 in the first word
+    __u16 port;        // host order
+    __u8 family;       // 4 or 6
+    __u8 unused;
+    __u32 ifindex;  // the socket's bound device, 0 for none
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 8192);
+    __type(key, __u64);
+    __type(value, struct dns_origin);
+} dns_origins SEC(".maps");
+
+static __always_inline struct dns_redirect* dns_redirecting(void* ctx) {
+    __u32 zero = 0;
+    struct dns_redirect* config = bpf_map_lookup_elem(&dns_redirect, &zero);
+    if (!config || !config->netns || bpf_get_netns_cookie(ctx) != config->netns) return 0;
+    return config;
+}
+
+static __always_inline __u16 dns_listener(const struct dns_redirect* config, int type, int v6) {
+    if (type == SOCK_DGRAM) return v6 ? config->udp6 : config->udp4;
+    if (type == SOCK_STREAM) return v6 ? config->tcp6 : config->tcp4;
+    return 0;
+}
+
+static __always_inline void redirect_dns(struct bpf_sock_addr* ctx, int v6, int sending) {
+    if (bpf_ntohs((__u16)ctx->user_port) != 53) return;
+    struct dns_origin origin = {};
+    if (v6) {
+        // fe80::/10
+        if ((bpf_ntohl(ctx->user_ip6[0]) & 0xffc00000) != 0xfe800000) return;
+    } else {
+        if ((bpf_ntohl(ctx->user_ip4) & 0xffff0000) != 0xa9fe0000) return;
+    }
+    struct dns_redirect* config = dns_redirecting(ctx);
+    if (!config) return;
+    struct bpf_sock* sk = ctx->sk;
+    if (!sk || sk->mark == config->bypass_mark) return;
+    __u16 port = dns_listener(config, ctx->type, v6);
+    if (!port) return;
+    origin.port = 53;
+    origin.ifindex = sk->bound_dev_if;
+    if (v6) {
+        origin.family = 6;
+        origin.address[0] = ctx->user_ip6[0];
+        origin.address[1] = ctx->user_ip6[1];
+        origin.address[2] = ctx->user_ip6[2];
+        origin.address[3] = ctx->user_ip6[3];
+    } else {
+        origin.family = 4;
+        origin.address[0] = ctx->user_ip4;
+    }
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    if (bpf_map_update_elem(&dns_origins, &cookie, &origin, BPF_ANY) != 0) return;
+    if (v6) {
+        ctx->user_ip6[0] = 0;
+        ctx->user_ip6[1] = 0;
+        ctx->user_ip6[2] = 0;
+        ctx->user_ip6[3] = bpf_htonl(1);
+        // With an unspecified source, the scope's interface would bind the route to ::1.
+        if (sending && !ctx->msg_src_ip6[0] && !ctx->msg_src_ip6[1] && !ctx->msg_src_ip6[2] && !ctx->msg_src_ip6[3])
+            ctx->msg_src_ip6[3] = bpf_htonl(1);
+    } else {
+        ctx->user_ip4 = bpf_htonl(0x7f000001);
+    }
+    ctx->user_port = bpf_htons(port);
+}
+
+/// A peer or a sender that is the listener a socket was sent to becomes the resolver again.
+static __always_inline void restore_dns(struct bpf_sock_addr* ctx, int v6) {
+    // Loopback first: every other sender costs no more than this.
+    if (v6) {
+        if (ctx->user_ip6[0] || ctx->user_ip6[1] || ctx->user_ip6[2] || ctx->user_ip6[3] != bpf_htonl(1)) return;
+    } else if (ctx->user_ip4 != bpf_htonl(0x7f000001)) {
+        return;
+    }
+    struct dns_redirect* config = dns_redirecting(ctx);
+    if (!config) return;
+    __u16 port = bpf_ntohs((__u16)ctx->user_port);
+    if (!port || port != dns_listener(config, ctx->type, v6)) return;
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    struct dns_origin* origin = bpf_map_lookup_elem(&dns_origins, &cookie);
+    if (!origin || origin->family != (v6 ? 6 : 4)) return;
+    if (v6) {
+        ctx->user_ip6[0] = origin->address[0];
+        ctx->user_ip6[1] = origin->address[1];
+        ctx->user_ip6[2] = origin->address[2];
+        ctx->user_ip6[3] = origin->address[3];
+    } else {
+        ctx->user_ip4 = origin->address[0];
+    }
+    ctx->user_port = bpf_htons(origin->port);
+}
+
+SEC("cgroup/connect4")
+int redirect_dns_connect4(struct bpf_sock_addr* ctx) {
+    redirect_dns(ctx, 0, 0);
+    return 1;
+}
+
+SEC("cgroup/connect6")
+int redirect_dns_connect6(struct bpf_sock_addr* ctx) {
+    redirect_dns(ctx, 1, 0);
+    return 1;
+}
+
+SEC("cgroup/sendmsg4")
+int redirect_dns_send4(struct bpf_sock_addr* ctx) {
+    redirect_dns(ctx, 0, 1);
+    return 1;
+}
+
+SEC("cgroup/sendmsg6")
+int redirect_dns_send6(struct bpf_sock_addr* ctx) {
+    redirect_dns(ctx, 1, 1);
+    return 1;
+}
+
+SEC("cgroup/recvmsg4")
+int restore_dns_recv4(struct bpf_sock_addr* ctx) {
+    restore_dns(ctx, 0);
+    return 1;
+}
+
+SEC("cgroup/recvmsg6")
+int restore_dns_recv6(struct bpf_sock_addr* ctx) {
+    restore_dns(ctx, 1);
+    return 1;
+}
+
+SEC("cgroup/getpeername4")
+int restore_dns_peer4(struct bpf_sock_addr* ctx) {
+    restore_dns(ctx, 0);
+    return 1;
+}
+
+SEC("cgroup/getpeername6")
+int restore_dns_peer6(struct bpf_sock_addr* ctx) {
+    restore_dns(ctx, 1);
+    return 1;
+}
+
 char LICENSE[] SEC("license") = "Dual BSD/GPL";

@@ -8,36 +8,18 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext::detail {
 
 namespace {
 
-/// The nameservers of a resolv.conf text that are link-local (fe80::/10, 169.254.0.0/16), as
-/// written.
-std::vector<std::string> linkLocalNameservers(const std::string& path) {
-    std::vector<std::string> found;
-    std::ifstream file(path);
-    std::string line;
-    for (std::size_t lines = 0; lines < 1000 && std::getline(file, line); ++lines) {
-        std::istringstream words(line);
-        std::string keyword, server;
-        if (!(words >> keyword >> server) || keyword != "nameserver") continue;
-        std::error_code ec;
-        auto address = asio::ip::make_address(server, ec);
-        if (ec) continue;
-        const bool linkLocal = address.is_v6() ? address.to_v6().is_link_local()
-                                               : (address.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
-        if (linkLocal) found.push_back(server);
-    }
-    return found;
-}
-
-bool capturesUdpPort(const CaptureRuleSet& rules, bool v6, std::uint16_t port) {
-    for (const auto& e : v6 ? rules.udp6 : rules.udp4)
+bool capturesPort(const CaptureRuleSet& rules, bool tcp, bool v6, std::uint16_t port) {
+    for (const auto& e : tcp ? (v6 ? rules.tcp6 : rules.tcp4) : (v6 ? rules.udp6 : rules.udp4))
         if (e.portFirst <= port && port <= e.portLast) return true;
-    for (const auto& c : v6 ? rules.udp6Classes : rules.udp4Classes)
+    for (const auto& c :
+         tcp ? (v6 ? rules.tcp6Classes : rules.tcp4Classes) : (v6 ? rules.udp6Classes : rules.udp4Classes))
         for (auto [first, last] : c.ports)
             if (first <= port && port <= last) return true;
     return false;
@@ -72,6 +54,7 @@ void CaptureSettings::apply(std::optional<NETransparentProxyNetworkSettings> set
                    auto rules = compileCaptureRules(settings ? *settings : none);
                    logCaptureRules(rules, log());
                    self->warnAboutLinkLocalResolvers(rules);
+                   self->noteDNSCapture(rules);
                    auto error = self->load(rules, config);
                    if (!error) self->learning_.publish(rules.hostClasses);
                    done(std::move(error), std::move(settings));
@@ -149,17 +132,35 @@ void CaptureSettings::releaseInheritedRules() {
                        handover_->inheritedName.substr(std::string_view("rules-").size()) + "\" is gone)");
 }
 
-/// DNS to a link-local resolver is never captured (its packets need their interface):
-/// said once per resolver while the capture is active.
+/// Where the kernel cannot send DNS to a link-local resolver to the extension (its packets
+/// need their interface, so the routing cannot): said once per resolver while the capture is
+/// active.
 void CaptureSettings::warnAboutLinkLocalResolvers(const CaptureRuleSet& rules) {
     if (!nft_) return;
+    std::string why;
+    {
+        std::lock_guard lock(memoryMutex_);
+        if (!linkLocalUncaptured_) return;
+        why = *linkLocalUncaptured_;
+    }
     for (const auto& server : linkLocalNameservers(resolvConfPath_)) {
         const bool v6 = server.find(':') != std::string::npos;
-        if (!capturesUdpPort(rules, v6, 53) || !warnedResolvers_.insert(server).second) continue;
-        KV_WARNING(log(), fmt::format("capture: DNS to the link-local resolver {} ({}) is not captured: its "
+        if (!capturesPort(rules, false, v6, 53) || !warnedResolvers_.insert(server).second) continue;
+        KV_WARNING(log(), fmt::format("capture: DNS to the link-local resolver {} ({}) is not captured ({}): its "
                                       "answers are not decided by the rules and remote DNS does not hold for them",
-                                      server, resolvConfPath_));
+                                      server, resolvConfPath_, why));
     }
+}
+
+void CaptureSettings::noteDNSCapture(const CaptureRuleSet& rules) {
+    std::lock_guard lock(memoryMutex_);
+    dnsCaptured_ = {capturesPort(rules, false, false, 53), capturesPort(rules, false, true, 53),
+                    capturesPort(rules, true, false, 53), capturesPort(rules, true, true, 53)};
+}
+
+void CaptureSettings::linkLocalDNS(std::optional<std::string> uncaptured) {
+    std::lock_guard lock(memoryMutex_);
+    linkLocalUncaptured_ = std::move(uncaptured);
 }
 
 std::optional<kv::Error> CaptureSettings::removeCapture() {

@@ -57,6 +57,18 @@ public:
     /// Learns the answer's addresses; `done` once the kernel has them.
     void learn(ResolvedAddresses resolved, std::function<void()> done);
 
+    /// Whether the applied rules capture DNS (port 53) per transport and family.
+    struct DNSCapture {
+        bool udp4 = false, udp6 = false, tcp4 = false, tcp6 = false;
+    };
+    DNSCapture dnsCaptured() const {
+        std::lock_guard lock(memoryMutex_);
+        return dnsCaptured_;
+    }
+    /// Why DNS to link-local resolvers is not captured (nothing: it is), for the warning that
+    /// names them (thread-safe).
+    void linkLocalDNS(std::optional<std::string> uncaptured);
+
     /// The rules the memory backend captures by (absent while not applied).
     std::optional<CaptureRuleSet> memoryRules() const;
 
@@ -70,6 +82,7 @@ private:
     std::optional<kv::Error> removeCapture();
     void scheduleExpiry();
     void warnAboutLinkLocalResolvers(const CaptureRuleSet& rules);
+    void noteDNSCapture(const CaptureRuleSet& rules);
     void handOverRules();
     void releaseInheritedRules();
 
@@ -85,6 +98,8 @@ private:
 
     mutable std::mutex memoryMutex_;
     std::optional<CaptureRuleSet> memoryRules_;
+    DNSCapture dnsCaptured_;
+    std::optional<std::string> linkLocalUncaptured_ = std::string("the connect-time program does not run");
 };
 
 }  // namespace kv::netext::detail

@@ -200,6 +200,51 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<CaptureSink> sink, std::shared
     co_await std::move(receiving);
 }
 
+/// DNS sent to a loopback listener in place of a link-local resolver: the original is the
+/// kernel's note, looked up by the sink.
+asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<CaptureSink> sink,
+                                    std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                    std::shared_ptr<FlowLoops> loops) {
+    const auto listener = acceptor->local_endpoint();
+    for (;;) {
+        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), useTuple);
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(useTuple);
+            continue;
+        }
+        asio::ip::tcp::socket socket(std::move(accepted));
+        std::error_code error;
+        auto peer = socket.remote_endpoint(error);
+        if (error) continue;
+        sink->redirectedTCP(std::move(socket), peer, listener);
+    }
+}
+
+asio::awaitable<void> dnsReceiveLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::udp::socket> socket) {
+    auto ends = [](const std::error_code& ec) { return ec == asio::error::operation_aborted; };
+    auto dispatch = [&](DatagramBatch& batch, unsigned n) {
+        for (unsigned i = 0; i < n; ++i)
+            if (auto from = endpointFrom<asio::ip::udp::endpoint>(batch.source(i)))
+                sink->redirectedDatagram(*from, batch.copy(i), socket);
+        return true;
+    };
+    auto receiving = receiveBatches(*socket, false, ends, dispatch);
+    co_await std::move(receiving);
+}
+
+std::shared_ptr<asio::ip::udp::socket> openPlainUDP(const NEAppProxyFlow::executor_type& strand,
+                                                    const asio::ip::address& loopback, std::error_code& ec) {
+    auto socket = std::make_shared<asio::ip::udp::socket>(strand);
+    asio::ip::udp::endpoint endpoint(loopback, 0);
+    socket->open(endpoint.protocol(), ec);
+    if (!ec && loopback.is_v6()) socket->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) socket->bind(endpoint, ec);
+    if (!ec) socket->non_blocking(true, ec);
+    return ec ? nullptr : socket;
+}
+
 }  // namespace
 
 CaptureSockets::CaptureSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
@@ -258,6 +303,36 @@ void CaptureSockets::start() {
                          log());
     kv::async::spawn(udpStrand_, receiveLoop(sink, udp4_), "capture: UDP receive loop (IPv4)", log());
     if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(sink, udp6_), "capture: UDP receive loop (IPv6)", log());
+    startDNSListeners();
+}
+
+DNSListenerPorts CaptureSockets::openDNSListeners() {
+    DNSListenerPorts ports;
+    std::error_code ec;
+    const asio::ip::address v4 = asio::ip::address_v4::loopback(), v6 = asio::ip::address_v6::loopback();
+    dnsTcp4_ = openTCP(tcpStrand_, v4, ec);
+    dnsUdp4_ = openPlainUDP(udpStrand_, v4, ec);
+    if (tcp6_) {
+        dnsTcp6_ = openTCP(tcpStrand_, v6, ec);
+        dnsUdp6_ = openPlainUDP(udpStrand_, v6, ec);
+    }
+    if (dnsTcp4_) ports.tcp4 = dnsTcp4_->local_endpoint().port();
+    if (dnsUdp4_) ports.udp4 = dnsUdp4_->local_endpoint().port();
+    if (dnsTcp6_) ports.tcp6 = dnsTcp6_->local_endpoint().port();
+    if (dnsUdp6_) ports.udp6 = dnsUdp6_->local_endpoint().port();
+    if (ec) KV_WARNING(log(), "capture: a DNS listener for link-local resolvers did not open: " + ec.message());
+    if (started_) startDNSListeners();
+    return ports;
+}
+
+void CaptureSockets::startDNSListeners() {
+    auto sink = sink_;
+    if (!sink) return;
+    for (auto* tcp : {&dnsTcp4_, &dnsTcp6_})
+        if (*tcp)
+            kv::async::spawn(tcpStrand_, dnsAcceptLoop(sink, *tcp, flowLoops_), "capture: DNS accept loop", log());
+    for (auto* udp : {&dnsUdp4_, &dnsUdp6_})
+        if (*udp) kv::async::spawn(udpStrand_, dnsReceiveLoop(sink, *udp), "capture: DNS receive loop", log());
 }
 
 std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
@@ -272,9 +347,9 @@ std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
 void CaptureSockets::close() {
     sink_.reset();
     std::error_code ignored;
-    for (auto* tcp : {&tcp4_, &tcp6_})
+    for (auto* tcp : {&tcp4_, &tcp6_, &dnsTcp4_, &dnsTcp6_})
         if (auto acceptor = std::exchange(*tcp, nullptr)) acceptor->close(ignored);
-    for (auto* udp : {&udp4_, &udp6_}) {
+    for (auto* udp : {&udp4_, &udp6_, &dnsUdp4_, &dnsUdp6_}) {
         if (auto socket = std::exchange(*udp, nullptr)) {
             asio::dispatch(udpStrand_, [socket] {
                 std::error_code ignored;

@@ -38,6 +38,18 @@ public:
     /// A diverted datagram (on the UDP strand).
     virtual void capturedDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
                                   ByteBuffer data) = 0;
+    /// A DNS connection the kernel sent to the loopback listener `listener` in place of a
+    /// link-local resolver (on the TCP strand).
+    virtual void redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                               const asio::ip::tcp::endpoint& listener) = 0;
+    /// A DNS datagram sent so to `listener`, which answers it (on the UDP strand).
+    virtual void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
+                                    const std::shared_ptr<asio::ip::udp::socket>& listener) = 0;
+};
+
+/// The plain loopback listeners that DNS to link-local resolvers is sent to (0: none).
+struct DNSListenerPorts {
+    std::uint16_t udp4 = 0, udp6 = 0, tcp4 = 0, tcp6 = 0;
 };
 
 class FlowLoops;
@@ -62,6 +74,9 @@ public:
     /// On the TCP strand: starts the accept and receive loops, which offer what arrives to the
     /// sink (inherited sockets may hold connections already). Once; after open().
     void start();
+    /// Opens the DNS listeners for link-local resolvers (on the TCP strand, after open(); they
+    /// start with start()). Those that cannot be opened stay 0.
+    DNSListenerPorts openDNSListeners();
     /// The open sockets by their store names (still owned here).
     std::vector<std::pair<std::string, int>> descriptors() const;
     /// Closes every socket (the TCP listeners at once, so call it on the TCP strand or when the
@@ -69,6 +84,8 @@ public:
     void close();
 
 private:
+    void startDNSListeners();
+
     std::shared_ptr<FlowLoops> flowLoops_;  // shared with the accept loops
     std::shared_ptr<CaptureSink> sink_;
     bool started_ = false;
@@ -76,6 +93,8 @@ private:
     NEAppProxyFlow::executor_type udpStrand_;
     std::shared_ptr<asio::ip::tcp::acceptor> tcp4_, tcp6_;
     std::shared_ptr<asio::ip::udp::socket> udp4_, udp6_;
+    std::shared_ptr<asio::ip::tcp::acceptor> dnsTcp4_, dnsTcp6_;
+    std::shared_ptr<asio::ip::udp::socket> dnsUdp4_, dnsUdp6_;
 };
 
 }  // namespace kv::netext::detail

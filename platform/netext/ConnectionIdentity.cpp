@@ -115,6 +115,47 @@ void ConnectionIdentity::narrow(const std::optional<std::vector<std::string>>& a
         KV_INFO(log(), "capture: every application's connections are captured: " + why);
 }
 
+bool ConnectionIdentity::redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6,
+                                     std::uint16_t tcp4, std::uint16_t tcp6, std::string& reason) {
+    if (!owners_) {
+        reason = unavailable_;
+        return false;
+    }
+    if (!owners_->redirectsDNS()) {
+        reason = owners_->dnsUnavailable();
+        return false;
+    }
+    bpf::DNSRedirect redirect{netns_, bypassMark, udp4, udp6, tcp4, tcp6};
+    if (!owners_->redirectDNS(redirect)) {
+        reason = std::string("the kernel refused the DNS redirection map: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::optional<RedirectedDNS> ConnectionIdentity::redirectedFrom(const proc::ConnectionKey& key) {
+    if (!owners_) return std::nullopt;
+    std::optional<proc::SocketIdentity> socket;
+    {
+        std::lock_guard lock(diagMutex_);
+        socket = diag_->lookup(key);
+    }
+    if (!socket || socket->cookie == 0) return std::nullopt;
+    auto origin = owners_->dnsOrigin(socket->cookie);
+    if (!origin) return std::nullopt;
+    RedirectedDNS redirected{{}, origin->port, origin->ifindex};
+    if (origin->family == 4) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), origin->address.data(), bytes.size());
+        redirected.resolver = asio::ip::address_v4(bytes);
+    } else {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), origin->address.data(), bytes.size());
+        redirected.resolver = asio::ip::address_v6(bytes);
+    }
+    return redirected;
+}
+
 std::optional<AuditToken> ConnectionIdentity::now(const proc::ConnectionKey& key) {
     if (owners_) {
         if (auto token = noted(key)) return token;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "platform/netext/RedirectOrigin.hpp"
@@ -25,6 +26,13 @@ class ConnectOwners;
 namespace kv::netext::detail {
 
 using proc::AuditToken;
+
+/// Where a socket that the kernel sent to a DNS listener meant to go.
+struct RedirectedDNS {
+    asio::ip::address resolver;  // without its scope
+    std::uint16_t port = 0;
+    int boundDevice = 0;  // the socket's bound device; 0: none
+};
 
 class ConnectionIdentity {
 public:
@@ -54,6 +62,15 @@ public:
     /// the others with `mark`. Where the kernel's program does not run, every application's
     /// connections stay captured (said once).
     void narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark);
+
+    /// Has the kernel send DNS to link-local resolvers of this network namespace to the
+    /// loopback listeners at these ports (host order, 0: that one is not sent), leaving sockets
+    /// with `bypassMark` alone. False where it cannot: `reason` says why.
+    bool redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6, std::uint16_t tcp4,
+                     std::uint16_t tcp6, std::string& reason);
+    /// The resolver that the socket of `key.local` (talking to the loopback listener
+    /// `key.remote`) meant to reach before the kernel sent it to the listener.
+    std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key);
 
     /// Whether connections are identified where they connect.
     bool atConnect() const { return static_cast<bool>(owners_); }

@@ -33,6 +33,15 @@ public:
         identity_.narrow(applications, mark);
     }
 
+    /// DNS to link-local resolvers (see `ConnectionIdentity::redirectDNS`, `redirectedFrom`).
+    bool redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6, std::uint16_t tcp4,
+                     std::uint16_t tcp6, std::string& reason) {
+        return identity_.redirectDNS(bypassMark, udp4, udp6, tcp4, tcp6, reason);
+    }
+    std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key) {
+        return identity_.redirectedFrom(key);
+    }
+
     /// Whose the connection is. `then(token)` runs at once, on the calling strand, where the
     /// kernel's note or the /proc caches tell it; else on the identity thread after its search.
     /// A template, so that the common case calls `then` without wrapping it.

@@ -22,6 +22,7 @@
 #include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/HostLearning.hpp"
+#include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TransparentReplyPath.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
@@ -158,6 +159,7 @@ public:
                                    if (!error && self->naming_)
                                        self->naming_->narrow(applied ? applied->applications : std::nullopt,
                                                              self->ports_.unwantedMark);
+                                   if (!error) self->redirectLinkLocalDNS();
                                    if (!error) {
                                        std::lock_guard lock(self->stateMutex_);
                                        self->currentSettings_ = std::move(applied);
@@ -253,9 +255,15 @@ public:
                                                         makeHostEndpoint(destination.address(), destination.port()),
                                                         NEFlowMetaData{}, std::move(reply), options_.udpIdleTimeout);
         replyPath->setFlow(flow);
+        startUDPFlow(flow, source, destination, std::move(data));
+    }
+
+    void startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
+                      const asio::ip::udp::endpoint& destination, ByteBuffer data) {
         registerUDPFlow(flow, source);
         FlowAccess::deliver(*flow, std::move(data), destination);
-        proc::ConnectionKey key{IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
+        proc::ConnectionKey key{
+            IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
         auto offer = [self = shared_from_this(), flow, destination](std::optional<AuditToken> token) {
             FlowAccess::setMetaData(*flow, NEFlowMetaData{token});
             asio::post(self->providerStrand_, [self, flow, destination] {
@@ -263,6 +271,93 @@ public:
             });
         };
         naming_->identify(key, std::move(offer));
+    }
+
+    // ---- DNS to link-local resolvers (CaptureSink) ---------------------------------------------
+
+    /// The resolver the socket of `source` meant to reach, with the interface as its scope.
+    std::optional<asio::ip::address> redirectedResolver(int protocol, const asio::ip::address& source,
+                                                        std::uint16_t sourcePort, const asio::ip::address& listener,
+                                                        std::uint16_t listenerPort) {
+        if (!naming_) return std::nullopt;
+        auto origin =
+            naming_->redirectedFrom(proc::ConnectionKey{protocol, {source, sourcePort}, {listener, listenerPort}});
+        if (!origin) return std::nullopt;
+        if (!origin->resolver.is_v6()) return origin->resolver;
+        auto resolver = origin->resolver.to_v6();
+        resolver.scope_id(detail::resolverInterface(resolver, origin->boundDevice, options_.resolvConfPath));
+        return resolver;
+    }
+
+    void redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                       const asio::ip::tcp::endpoint& listener) override {
+        auto resolver =
+            redirectedResolver(IPPROTO_TCP, peer.address(), peer.port(), listener.address(), listener.port());
+        if (!resolver) {
+            std::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            KV_DEBUG(log(), "capture: a DNS connection without a noted resolver was reset");
+            return;
+        }
+        const asio::ip::tcp::endpoint destination(*resolver, 53);
+        auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+        // The kernel noted the connection as it went: to the listener.
+        proc::ConnectionKey key{IPPROTO_TCP, {peer.address(), peer.port()}, {listener.address(), listener.port()}};
+        naming_->identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
+            self->nameAndOffer(holder, destination, token);
+        });
+    }
+
+    void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
+                            const std::shared_ptr<asio::ip::udp::socket>& listener) override {
+        std::error_code ec;
+        const auto local = listener->local_endpoint(ec);
+        if (ec) return;
+        auto resolver = redirectedResolver(IPPROTO_UDP, source.address(), source.port(), local.address(), local.port());
+        if (!resolver) {
+            KV_DEBUG(log(), "capture: a DNS datagram without a noted resolver was dropped");
+            return;
+        }
+        const asio::ip::udp::endpoint destination(*resolver, 53);
+        auto found = udpFlows_.find(source);
+        if (found != udpFlows_.end() && !found->second->hasEnded()) {
+            FlowAccess::deliver(*found->second, std::move(data), destination);
+            return;
+        }
+        auto flow = std::make_shared<NEAppProxyUDPFlow>(
+            udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
+            std::make_unique<ListenerReplyPath>(listener, source), options_.udpIdleTimeout);
+        startUDPFlow(flow, source, destination, std::move(data));
+    }
+
+    /// Answers to a redirected socket go from the listener it was sent to; the kernel shows
+    /// them to the application as from its resolver.
+    class ListenerReplyPath final : public DatagramReplyPath {
+    public:
+        ListenerReplyPath(std::shared_ptr<asio::ip::udp::socket> listener, asio::ip::udp::endpoint application)
+            : listener_(std::move(listener)), application_(std::move(application)) {}
+        using DatagramReplyPath::send;
+        std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint&) override {
+            std::error_code ec;
+            listener_->send_to(asio::buffer(data), application_, 0, ec);
+            return ec;
+        }
+
+    private:
+        std::shared_ptr<asio::ip::udp::socket> listener_;
+        asio::ip::udp::endpoint application_;
+    };
+
+    /// After an apply: the kernel sends DNS to link-local resolvers to the listeners where the
+    /// rules capture DNS of that transport and family.
+    void redirectLinkLocalDNS() {
+        if (!naming_ || !dnsListeners_) return;
+        const auto captured = settings_->dnsCaptured();
+        const auto& ports = *dnsListeners_;
+        std::string reason;
+        if (!naming_->redirectDNS(ports_.bypassMark, captured.udp4 ? ports.udp4 : 0, captured.udp6 ? ports.udp6 : 0,
+                                  captured.tcp4 ? ports.tcp4 : 0, captured.tcp6 ? ports.tcp6 : 0, reason))
+            KV_WARNING(log(), "capture: DNS to link-local resolvers is not captured: " + reason);
     }
 
     void registerUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source) {
@@ -559,11 +654,31 @@ private:
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
         if (!error)
             for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        if (!error) openDNSListeners();
         return error;
     }
 
+    /// Listeners for DNS to link-local resolvers, where the kernel can send it to them (nothing
+    /// is sent before an apply).
+    void openDNSListeners() {
+        std::string reason;
+        if (!naming_ || !naming_->redirectDNS(ports_.bypassMark, 0, 0, 0, 0, reason)) {
+            settings_->linkLocalDNS(naming_ ? reason : "the capture is closing");
+            return;
+        }
+        dnsListeners_ = sockets_->openDNSListeners();
+        settings_->linkLocalDNS(std::nullopt);
+    }
+
     /// Their loops end in later turns and free the sockets then.
-    void closeCaptureSockets() { sockets_.reset(); }
+    void closeCaptureSockets() {
+        if (dnsListeners_ && naming_) {
+            std::string ignored;
+            naming_->redirectDNS(ports_.bypassMark, 0, 0, 0, 0, ignored);
+        }
+        dnsListeners_.reset();
+        sockets_.reset();
+    }
 
     std::shared_ptr<detail::CaptureSettings> settings_;
     HostLearning& learning_;
@@ -603,6 +718,7 @@ private:
     TunnelStatus status_ = TunnelStatus::stopped;
     std::vector<std::function<void()>> pendingStops_;
     std::unique_ptr<detail::CaptureSockets> sockets_;
+    std::optional<detail::DNSListenerPorts> dnsListeners_;  // provider strand
     CaptureRulesetConfig ports_;
     bool shutDown_ = false;
 

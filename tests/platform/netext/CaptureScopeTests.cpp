@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <poll.h>
 
+#include "platform/netext/LinkLocalDNS.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -182,6 +183,16 @@ TEST_F(CaptureTest, ALinkLocalResolverIsNamedInAWarning) {
     EXPECT_EQ(log.count("capture: DNS to the link-local resolver fe80::1%v0"), 1);
     EXPECT_EQ(log.count("capture: DNS to the link-local resolver 169.254.1.1"), 1);
     EXPECT_EQ(log.count("link-local resolver 10.77.0.2"), 0);
+}
+
+TEST(LinkLocalResolvers, TheInterfaceIsTheBoundDeviceElseTheOneTheNameserverLineNames) {
+    testing::TempDir dir("kv-resolv");
+    std::ofstream(dir / "resolv.conf") << "nameserver fe80::9\nnameserver FE80::1%lo\nnameserver 169.254.1.1\n";
+    const auto path = (dir / "resolv.conf").string();
+    const auto resolver = asio::ip::make_address("fe80::1");
+    EXPECT_EQ(detail::resolverInterface(resolver, 7, path), 7u) << "a bound device wins";
+    EXPECT_EQ(detail::resolverInterface(resolver, 0, path), ::if_nametoindex("lo")) << "the line's scope, any spelling";
+    EXPECT_EQ(detail::linkLocalNameservers(path), (std::vector<std::string>{"fe80::9", "FE80::1%lo", "169.254.1.1"}));
 }
 
 }  // namespace
