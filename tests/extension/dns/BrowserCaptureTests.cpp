@@ -74,10 +74,11 @@ const char* const kHttpsServer =
 
 /// A page that loads `url` as a script and tells in its title how that went and when.
 std::string timingPage(const std::string& url) {
-    const std::string html = "<html><head><title>waiting</title><script>var t0 = performance.now();"
-                             "function done(what) { document.title = what + ' ' + Math.round(performance.now() - t0); }"
-                             "</script><script src='" +
-                             url + "' onload=\"done('loaded')\" onerror=\"done('failed')\"></script></head></html>";
+    const std::string html =
+        "<html><head><title>waiting</title><script>var t0 = performance.now();"
+        "function done(what) { document.title = what + ' ' + Math.round(performance.now() - t0); }"
+        "</script><script src='" +
+        url + "' onload=\"done('loaded')\" onerror=\"done('failed')\"></script></head></html>";
     std::string encoded = "data:text/html,";
     for (unsigned char c : html) {
         if (std::isalnum(c) || c == ' ' || c == '.' || c == '/' || c == ':' || c == '=')
@@ -167,8 +168,8 @@ protected:
 
     /// Loads the profile with one proxy (microsocks) and these rules, and starts the capture.
     void capture(const std::string& rules) {
-        const auto profile = kv::testing::dnsProfileXML(
-            "", kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort), rules);
+        const auto profile =
+            kv::testing::dnsProfileXML("", kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort), rules);
         ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profile)}));
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
@@ -203,26 +204,13 @@ protected:
     /// names; the page's DOM once it has loaded. Skips the test when Chromium does not start.
     std::string browse(const std::string& url, std::vector<std::string> flags = {}) {
         const auto home = dir_ / ("home" + std::to_string(++runs_));
-        std::vector<std::string> argv{"env",
-                                      "HOME=" + home.string(),
-                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                      "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                      "chromium",
-                                      "--headless=new",
-                                      "--no-sandbox",
-                                      "--user-data-dir=" + (home / "profile").string(),
-                                      "--disable-gpu",
-                                      "--no-first-run",
-                                      "--no-default-browser-check",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--disable-default-apps",
-                                      "--disable-extensions",
-                                      "--disable-domain-reliability",
-                                      "--disable-breakpad",
-                                      "--no-pings",
-                                      "--metrics-recording-only",
+        std::vector<std::string> argv{"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                      "XDG_CACHE_HOME=" + (home / "cache").string(), "chromium", "--headless=new",
+                                      "--no-sandbox", "--user-data-dir=" + (home / "profile").string(), "--disable-gpu",
+                                      "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                                      "--disable-extensions", "--disable-domain-reliability", "--disable-breakpad",
+                                      "--no-pings", "--metrics-recording-only",
                                       // The page's servers have private addresses: no local
                                       // network checks, which would refuse them to a data: page.
                                       "--disable-features=OptimizationHints,MediaRouter,Translate,"
@@ -265,9 +253,9 @@ TEST_F(BrowserCapture, RulesThatNameChromiumRefuseItsQuicAndProxyItsPageOverTcp)
          (dir_ / "cert.pem").string()});
     ASSERT_EQ(spki.exitCode, 0) << spki.output;
     const auto pin = spki.output.substr(0, spki.output.find('\n'));
-    kv::testing::NamespacedProcess https(ns_->name(), {},
-                                         {"python3", "-c", kHttpsServer, kProxiedAddress, (dir_ / "cert.pem").string(),
-                                          (dir_ / "key.pem").string()});
+    kv::testing::NamespacedProcess https(
+        ns_->name(), {},
+        {"python3", "-c", kHttpsServer, kProxiedAddress, (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()});
     ASSERT_TRUE(pollUntil([&] { return canConnect(kProxiedAddress, 443); })) << "the HTTPS server did not start";
     DatagramCounter blockedQuic(*thread_, kBlockedAddress, 443), proxiedQuic(*thread_, kProxiedAddress, 443);
     ASSERT_TRUE(blockedQuic.ok() && proxiedQuic.ok());
@@ -316,8 +304,9 @@ TEST_F(BrowserCapture, RulesThatNameChromiumRefuseItsQuicAndProxyItsPageOverTcp)
 TEST_F(BrowserCapture, HappyEyeballsOfAnApplicationNoRuleNamesAreLeftAlone) {
     // dual.test: its IPv6 address drops every connection request, its IPv4 address answers.
     ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(kDeadAddress) + "/128", "dev", "lo", "nodad"}).exitCode, 0);
-    auto drop = ns_->exec({"nft", "add table inet kvdead; add chain inet kvdead in { type filter hook input priority "
-                                  "0; }; add rule inet kvdead in ip6 daddr 2001:db8:dead::2 drop"});
+    auto drop = ns_->exec({"nft",
+                           "add table inet kvdead; add chain inet kvdead in { type filter hook input priority "
+                           "0; }; add rule inet kvdead in ip6 daddr 2001:db8:dead::2 drop"});
     ASSERT_EQ(drop.exitCode, 0) << drop.output;
     auto& server = startServer({asio::ip::make_address(kDualAddress), 8080});
     const auto page = timingPage("http://dual.test:8080/");
@@ -345,7 +334,7 @@ TEST_F(BrowserCapture, HappyEyeballsOfAnApplicationNoRuleNamesAreLeftAlone) {
         for (const auto& connection : push.connections)
             if (connection.destination.ends_with(":8080"))
                 ADD_FAILURE() << "a connection of " << connection.source << " to " << connection.destination
-                          << " was captured";
+                              << " was captured";
 }
 
 }  // namespace
