@@ -253,10 +253,11 @@ TEST_F(BrowserCapture, RulesThatNameChromiumRefuseItsQuicAndProxyItsPageOverTcp)
          (dir_ / "cert.pem").string()});
     ASSERT_EQ(spki.exitCode, 0) << spki.output;
     const auto pin = spki.output.substr(0, spki.output.find('\n'));
-    kv::testing::NamespacedProcess https(
-        ns_->name(), {},
-        {"python3", "-c", kHttpsServer, kProxiedAddress, (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()});
-    ASSERT_TRUE(pollUntil([&] { return canConnect(kProxiedAddress, 443); })) << "the HTTPS server did not start";
+    kv::testing::NamespacedProcess https(ns_->name(), {},
+                                         {"/usr/bin/python3", "-c", kHttpsServer, kProxiedAddress,
+                                          (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()});
+    // Python starts slowly on a loaded machine.
+    ASSERT_TRUE(pollUntil([&] { return canConnect(kProxiedAddress, 443); }, 60s)) << "the HTTPS server did not start";
     DatagramCounter blockedQuic(*thread_, kBlockedAddress, 443), proxiedQuic(*thread_, kProxiedAddress, 443);
     ASSERT_TRUE(blockedQuic.ok() && proxiedQuic.ok());
     const std::vector<std::string> flags{"--enable-quic", "--origin-to-force-quic-on=blocked.test:443",
