@@ -307,7 +307,7 @@ TEST_F(BrowserCapture, HappyEyeballsOfAnApplicationNoRuleNamesAreLeftAlone) {
     ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(kDeadAddress) + "/128", "dev", "lo", "nodad"}).exitCode, 0);
     auto drop = ns_->exec({"nft",
                            "add table inet kvdead; add chain inet kvdead in { type filter hook input priority "
-                           "0; }; add rule inet kvdead in ip6 daddr 2001:db8:dead::2 drop"});
+                           "0; }; add rule inet kvdead in ip6 daddr 2001:db8:dead::2 counter drop"});
     ASSERT_EQ(drop.exitCode, 0) << drop.output;
     auto& server = startServer({asio::ip::make_address(kDualAddress), 8080});
     const auto page = timingPage("http://dual.test:8080/");
@@ -322,10 +322,25 @@ TEST_F(BrowserCapture, HappyEyeballsOfAnApplicationNoRuleNamesAreLeftAlone) {
     // Every connection of curl is proxied; Chromium is no rule's.
     capture(rule("Curl", "<type>Proxy</type>ns", "curl", ""));
     if (auto why = notNarrowed()) GTEST_SKIP() << *why;
-    auto during = browse(page);
-    const auto on = outcomeOf(during);
-    EXPECT_EQ(on.what, "loaded") << (during.empty() ? lastOutput_ : during);
-    EXPECT_GT(server.connections(), connectionsOff) << "loaded over IPv4";
+    // Chromium connects over IPv4 first when the AAAA answer comes late: the run that counts is
+    // one whose IPv6 connection request reached the dead address (and was dropped there).
+    auto dropped = [&] {
+        const auto listing = ns_->exec({"nft", "list", "table", "inet", "kvdead"}).output;
+        const auto at = listing.find("packets ");
+        return at == std::string::npos ? 0 : std::atoi(listing.c_str() + at + 8);
+    };
+    Outcome on;
+    bool triedIPv6 = false;
+    for (int attempt = 0; attempt < 3 && !triedIPv6; ++attempt) {
+        const auto droppedBefore = dropped();
+        const auto connectionsBefore = server.connections();
+        auto during = browse(page);
+        on = outcomeOf(during);
+        ASSERT_EQ(on.what, "loaded") << (during.empty() ? lastOutput_ : during);
+        EXPECT_GT(server.connections(), connectionsBefore) << "loaded over IPv4";
+        triedIPv6 = dropped() > droppedBefore;
+    }
+    EXPECT_TRUE(triedIPv6) << "Chromium never tried the IPv6 address first";
     EXPECT_GE(on.ms, 0);
     EXPECT_LT(on.ms, 1500) << "a dead IPv6 address delays the page only by the fallback";
     std::cout << fmt::format("dual-stack name, dead IPv6: loaded after {} ms without the capture, {} ms with it\n",
