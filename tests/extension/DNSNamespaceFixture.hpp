@@ -85,9 +85,12 @@ protected:
     }
 
     /// The shipped extension in the namespace, and the application's end of its link.
-    void startExtension(const std::map<std::string, std::string>& environment) {
-        ext_ = std::make_unique<ExtensionProcess>(environment,
-                                                  std::vector<std::string>{"ip", "netns", "exec", ns_->name()});
+    /// `seesCgroups`: entered with nsenter, for an extension that watches a cgroup (`ip netns
+    /// exec` mounts a sysfs of its own, without the cgroups, and the namespace's resolv.conf).
+    void startExtension(const std::map<std::string, std::string>& environment, bool seesCgroups = false) {
+        auto launcher = seesCgroups ? std::vector<std::string>{"nsenter", "--net=/run/netns/" + ns_->name()}
+                                    : std::vector<std::string>{"ip", "netns", "exec", ns_->name()};
+        ext_ = std::make_unique<ExtensionProcess>(environment, launcher);
         ASSERT_TRUE(ext_->waitReady()) << "the extension did not start";
         app_ = std::make_unique<TestApp>(ext_->socketPath());
         ASSERT_EQ(app_->call(ProviderCommunicationSelectors::initExtension), ipc::Values{ipc::Value(true)});

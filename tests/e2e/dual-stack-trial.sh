@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# The capture tried as a user would on a dual-stack network, by hand (not a CI test). Two
+# network namespaces: a client and its network (dnsmasq with A and AAAA records, danted, web
+# servers on IPv4, IPv6 and a link-local address, a QUIC host that counts datagrams).
+#  1. Times curl and headless Chromium with the capture off and on, for applications that the
+#     profile's one rule (Proxy, one application, no targets) does not name: a name whose IPv6
+#     address drops everything and whose IPv4 address answers, a closed port, a link-local
+#     server (curl only: Chromium takes no scoped address), a dual-stack name that works.
+#  2. Checks that Block and Proxy rules that name Chromium and a UDP sender hold for QUIC:
+#     Chromium with forced QUIC, Chromium that learns HTTP/3 from the proxied page's Alt-Svc,
+#     and a plain UDP sender (a copy of python3 under the rule's name), beside python3 itself,
+#     which no rule names.
+# Usage: tests/e2e/dual-stack-trial.sh [build-dir]   (default: build-dev, else build)
+# Needs root, cgroup v2, nft, dnsmasq, danted, curl, chromium, python3, openssl.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build-dev}
+[[ -d $build ]] || build=$root/build
+ext=$(cd "$build" && pwd)/extension/kestrelvane-ext
+[[ -x $ext ]] || { echo "missing $ext (build first)" >&2; exit 2; }
+[[ $(id -u) == 0 ]] || { echo "needs root (namespaces, nftables, cgroups)" >&2; exit 2; }
+for tool in ip nft nsenter dnsmasq danted curl chromium python3 openssl; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+cgroot=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+[[ -n $cgroot ]] || { echo "no cgroup v2 hierarchy" >&2; exit 2; }
+
+client=kvtrial-c-$$
+net=kvtrial-n-$$
+tmp=$(mktemp -d)
+cg=$cgroot/kvtrial-$$
+pids=()
+ext_pid=""
+cleanup() {
+    trap - EXIT INT TERM HUP
+    local pid
+    for pid in "${pids[@]}" $ext_pid $(ip netns pids "$client" 2>/dev/null) $(ip netns pids "$net" 2>/dev/null); do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    ip netns del "$client" 2>/dev/null || true
+    ip netns del "$net" 2>/dev/null || true
+    rm -rf "/etc/netns/$client" "$tmp"
+    rmdir "$cg" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap 'cleanup; exit 129' HUP
+
+ip netns add "$client"
+ip netns add "$net"
+ip -n "$client" link set lo up
+ip -n "$net" link set lo up
+ip -n "$client" link add kvt0 type veth peer name kvt1 netns "$net"
+ip -n "$client" addr add 10.88.0.1/24 dev kvt0
+ip -n "$client" addr add 2001:db8:88::1/64 dev kvt0 nodad
+ip -n "$client" addr add fe80::88:1/64 dev kvt0 nodad
+ip -n "$net" addr add 10.88.0.2/24 dev kvt1
+ip -n "$net" addr add 10.88.0.3/32 dev kvt1
+for address in 2001:db8:88::2/64 2001:db8:88::3/128 2001:db8:88::dead/128 fe80::88:2/64; do
+    ip -n "$net" addr add "$address" dev kvt1 nodad
+done
+ip -n "$client" link set kvt0 up
+ip -n "$net" link set kvt1 up
+ip -n "$client" route add default via 10.88.0.2
+ip -n "$client" -6 route add default via 2001:db8:88::2
+# The dead IPv6 address: connection requests to it are dropped, never answered.
+ip netns exec "$net" nft 'add table inet trial; add chain inet trial in { type filter hook input priority 0; };
+    add rule inet trial in ip6 daddr 2001:db8:88::dead drop'
+mkdir -p "/etc/netns/$client"
+echo "nameserver 10.88.0.2" >"/etc/netns/$client/resolv.conf"
+mkdir "$cg"
+
+ip netns exec "$net" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --conf-file=/dev/null \
+    --pid-file= --listen-address=10.88.0.2 --bind-interfaces \
+    --host-record=dual.trial,10.88.0.2,2001:db8:88::dead,600 --host-record=web.trial,10.88.0.2,2001:db8:88::2,600 \
+    --host-record=quic.trial,10.88.0.3,2001:db8:88::3,600 >/dev/null 2>&1 &
+pids+=($!)
+cat >"$tmp/danted.conf" <<CONF
+logoutput: $tmp/danted.log
+internal: 10.88.0.2 port = 1080
+external: 10.88.0.2
+external: 2001:db8:88::2
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0/0 to: 0/0 }
+socks pass { from: 0/0 to: 0/0 log: connect }
+CONF
+ip netns exec "$net" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" -N 2 >/dev/null 2>&1 &
+pids+=($!)
+
+# The network's servers: HTTP on every address (port 8080), HTTPS with Alt-Svc h3 on 443, and
+# a UDP port 443 that counts the datagrams it gets into $tmp/datagrams.
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=quic.trial -addext subjectAltName=DNS:quic.trial -days 1 \
+    -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+pin=$(openssl x509 -in "$tmp/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+cat >"$tmp/servers.py" <<'PY'
+import http.server, socket, ssl, sys, threading
+folder = sys.argv[1]
+class Dual(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        script = self.path.endswith('.js')
+        body = b'' if script else b'<html><body><p>quic.trial page</p><img src="/a.png"><img src="/b.png"></body></html>'
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/javascript' if script else 'text/html')
+        self.send_header('Alt-Svc', 'h3=":443"; ma=3600')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+def udp():
+    u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    u.bind(('::', 443))
+    n = 0
+    while True:
+        u.recv(4096)
+        n += 1
+        with open(folder + '/datagrams', 'w') as f:
+            f.write(str(n))
+threading.Thread(target=udp, daemon=True).start()
+plain = Dual(('::', 8080), Handler)
+threading.Thread(target=plain.serve_forever, daemon=True).start()
+tls = Dual(('::', 443), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(folder + '/cert.pem', folder + '/key.pem')
+tls.socket = context.wrap_socket(tls.socket, server_side=True)
+open(folder + '/ready', 'w').close()
+tls.serve_forever()
+PY
+ip netns exec "$net" python3 "$tmp/servers.py" "$tmp" >"$tmp/servers.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [[ -e $tmp/ready ]] && break; sleep 0.05; done
+[[ -e $tmp/ready ]] || { echo "the servers did not start: $(cat "$tmp/servers.out")" >&2; exit 1; }
+datagrams() { cat "$tmp/datagrams" 2>/dev/null || echo 0; }
+
+# Programs of the client run in the trial's cgroup, which the extension's program watches.
+# The cgroup first: `ip netns exec` mounts a sysfs of its own, without the cgroups.
+inc() { sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cg" ip netns exec "$client" "$@"; }
+python=$(readlink -f /usr/bin/python3)
+cp "$python" "$tmp/kvudp"
+
+timed_curl() {  # url -> "exit-code seconds"
+    local out code
+    out=$(inc curl -g -s -o /dev/null -w '%{time_total}' --max-time 20 "$1" 2>/dev/null) && code=0 || code=$?
+    printf '%s %.3f' "$code" "$out"
+}
+chromium_dom() {  # flags... url -> the page's DOM; Chromium's messages in $tmp/chromium.err
+    local home
+    home=$(mktemp -d "$tmp/chromium.XXXXXX")  # a fresh profile: nothing learned by an earlier run
+    inc env HOME="$home" chromium --headless=new --no-sandbox --user-data-dir="$home/profile" --disable-gpu \
+        --no-first-run --no-default-browser-check --disable-background-networking --disable-component-update \
+        --disable-sync --disable-default-apps --disable-extensions --disable-domain-reliability --disable-breakpad \
+        --no-pings --metrics-recording-only --timeout=30000 \
+        --disable-features=OptimizationHints,MediaRouter,Translate,CertificateTransparencyComponentUpdater,DialMediaRouteProvider,AutofillServerCommunication,LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults \
+        "$@" --dump-dom 2>"$tmp/chromium.err" || true
+}
+timed_chromium() {  # url -> "loaded|failed milliseconds" as the page measures it
+    local page
+    page=$(python3 -c 'import sys, urllib.parse
+html = ("<html><head><title>waiting</title><script>var t0 = performance.now();"
+        "function done(what) { document.title = what + \" \" + Math.round(performance.now() - t0); }</script>"
+        "<script src=\"" + sys.argv[1] + "\" onload=\"done(%s)\" onerror=\"done(%s)\"></script></head></html>"
+        % ("\x27loaded\x27", "\x27failed\x27"))
+print("data:text/html," + urllib.parse.quote(html))' "$1")
+    chromium_dom "$page" | sed -n 's/.*<title>\([^<]*\)<\/title>.*/\1/p'
+}
+
+start_extension() {  # profile XML
+    rm -rf "$tmp/run"
+    mkdir -m 700 "$tmp/run"
+    printf '%s' "$1" >"$tmp/run/applied-profile"
+    chmod 600 "$tmp/run/applied-profile"
+    # nsenter, not `ip netns exec`: the extension sees the cgroups.
+    nsenter --net="/run/netns/$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_IDENTITY_CGROUP="$cg" \
+        XDG_STATE_HOME="$tmp/state" "$ext" >"$tmp/ext.out" 2>&1 &
+    ext_pid=$!
+    for _ in $(seq 200); do
+        ip netns exec "$client" nft list tables 2>/dev/null | grep -q kestrelvane && break
+        sleep 0.05
+    done
+    ip netns exec "$client" nft list tables | grep -q kestrelvane || { echo "no capture: $(cat "$tmp/ext.out")" >&2; exit 1; }
+}
+stop_extension() {
+    kill "$ext_pid" 2>/dev/null || true
+    wait "$ext_pid" 2>/dev/null || true
+    ext_pid=""
+}
+proxy='<ProxyList><Proxy><id>d</id><type>SOCKS5</type><Options/><Port>1080</Port><Address>10.88.0.2</Address></Proxy></ProxyList>'
+rule() {  # name action applications targets
+    echo "<Rule><enabled>true</enabled><Name>$1</Name><Applicaitons>$3</Applicaitons><Action>$2</Action><Targets>$4</Targets></Rule>"
+}
+
+cases=("name with dead IPv6, live IPv4|http://dual.trial:8080/t.js"
+    "closed port|http://10.88.0.2:9/t.js"
+    "link-local server|http://[fe80::88:2%25kvt0]:8080/t.js"
+    "dual-stack name, both live|http://web.trial:8080/t.js")
+declare -A result
+measure() {  # column
+    local entry name url
+    for entry in "${cases[@]}"; do
+        name=${entry%%|*}
+        url=${entry#*|}
+        result["$name|curl|$1"]=$(timed_curl "$url")
+        if [[ $url == *fe80* ]]; then
+            result["$name|chromium|$1"]="n/a"
+        else
+            result["$name|chromium|$1"]=$(timed_chromium "$url")
+        fi
+    done
+}
+
+echo "1. applications no rule names (the rule: Proxy, application kvnamed, no targets)" >&2
+measure off
+start_extension "<ProxyProfile>$proxy<RuleList>$(rule One '<type>Proxy</type>d' kvnamed '')</RuleList></ProxyProfile>"
+sed -n 's/^kestrelvane-ext: //p' "$tmp/ext.out" >&2
+measure on
+stop_extension
+printf '\n| case | curl, capture off | curl, capture on | Chromium, capture off | Chromium, capture on |\n|---|---|---|---|---|\n'
+for entry in "${cases[@]}"; do
+    name=${entry%%|*}
+    printf '| %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
+        "${result[$name|chromium|off]}" "${result[$name|chromium|on]}"
+done
+echo "(curl: exit code and seconds, curl's own time_total; Chromium: the outcome and milliseconds the page measured)"
+
+udp_probe() {  # program host -> what a connected UDP socket's datagram came to
+    inc "$1" -c '
+import errno, select, socket, sys
+for family, _, _, _, address in socket.getaddrinfo(sys.argv[1], 443, type=socket.SOCK_DGRAM):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.connect(address)
+    try:
+        s.send(b"q" * 1200)
+    except OSError as e:
+        print(address[0], "refused at send (%s)" % errno.errorcode[e.errno]); continue
+    ready, _, _ = select.select([s], [], [], 1)
+    try:
+        s.recv(16) if ready else None
+        print(address[0], "sent, nothing came back")
+    except OSError as e:
+        print(address[0], "refused (%s)" % errno.errorcode[e.errno])
+' "$2" | tr '\n' ';'
+}
+quic_row() {  # label
+    local before after title
+    before=$(datagrams)
+    title=$(chromium_dom --enable-quic --origin-to-force-quic-on=quic.trial:443 --ignore-certificate-errors-spki-list="$pin" \
+        "$(python3 -c 'import urllib.parse; print("data:text/html," + urllib.parse.quote("<title>waiting</title><script>var t0 = performance.now();</script><img src=\"https://quic.trial/q.png\" onload=\"document.title=\x27loaded \x27+Math.round(performance.now()-t0)\" onerror=\"document.title=\x27failed \x27+Math.round(performance.now()-t0)\">"))')" |
+        sed -n 's/.*<title>\([^<]*\)<\/title>.*/\1/p')
+    after=$(datagrams)
+    printf '| %s | forced QUIC: %s ms, %s datagrams reached quic.trial | %s | %s |\n' "$1" "$title" "$((after - before))" \
+        "$(udp_probe "$tmp/kvudp" quic.trial)" "$(udp_probe "$python" quic.trial)"
+}
+echo >&2
+echo "2. QUIC under rules that name chromium and kvudp (a copy of python3)" >&2
+printf '\n| rules | Chromium | kvudp (named) | python3 (not named) |\n|---|---|---|---|\n'
+quic_row "capture off"
+start_extension "<ProxyProfile>$proxy<RuleList>$(rule Block '<type>Block</type>' 'chromium;kvudp' quic.trial)</RuleList></ProxyProfile>"
+quic_row "Block quic.trial"
+stop_extension
+start_extension "<ProxyProfile>$proxy<RuleList>$(rule Web '<type>Proxy</type>d' 'chromium;kvudp' quic.trial)</RuleList></ProxyProfile>"
+quic_row "Proxy quic.trial"
+before=$(datagrams)
+connects=$(grep -c 'connect' "$tmp/danted.log" 2>/dev/null || true)
+page=$(chromium_dom --enable-quic --ignore-certificate-errors-spki-list="$pin" https://quic.trial/)
+printf '| Proxy quic.trial, Alt-Svc h3 | page %s; %s datagrams reached quic.trial; danted logged %s connections | | |\n' \
+    "$([[ $page == *"quic.trial page"* ]] && echo loaded || grep -o 'Page load failed.*' "$tmp/chromium.err" || echo "not loaded")" "$(( $(datagrams) - before ))" \
+    "$(( $(grep -c 'connect' "$tmp/danted.log" 2>/dev/null || true) - connects ))"
+stop_extension
