@@ -207,7 +207,7 @@ TEST_F(CaptureIdentityTest, AConnectionWhoseSourcePortTheRedirectChangedIsStillN
                       atConnect),
                   std::nullopt);
         if (atConnect) {
-            if (auto why = notNoting()) GTEST_SKIP() << *why;
+            if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
         }
         // One port, first to 8080 (blocked, closed), then to 8081: conntrack still holds the
         // first, whose translation the second would repeat.
