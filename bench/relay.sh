@@ -45,7 +45,15 @@
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
+# KV_BENCH_CPUS=LIST (taskset's form, e.g. 4-7) pins every process of the run to those CPUs: the
+# load client, the servers, redsocks, the supervisor and the extension, and perf; set it to cores
+# that nothing else uses, so that the rows do not share them with builds.
 set -euo pipefail
+if [[ -n ${KV_BENCH_CPUS:-} ]]; then
+    # Every process started from here on inherits this shell's CPUs.
+    command -v taskset >/dev/null || { echo "missing taskset (for KV_BENCH_CPUS)" >&2; exit 2; }
+    taskset -cp "$KV_BENCH_CPUS" $$ >/dev/null || { echo "KV_BENCH_CPUS=$KV_BENCH_CPUS: not a CPU list here" >&2; exit 2; }
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)  # absolute: the supervisor takes only absolute paths
 repeat=${KV_BENCH_REPEAT:-3}
