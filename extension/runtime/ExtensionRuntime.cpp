@@ -59,6 +59,8 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
                                                    auto s = service.lock();
                                                    return s ? s->appProxy() : nullptr;
                                                });
+    // The relay's row changes go with the next push: a connection does not wake the main loop.
+    statistics_->setDeferRowChanges(true);
     dnsHandler_ = std::make_shared<RemoteDNSHandler>(options_.dns, options_.prepareSocket);
     memoryRelease_ = MemoryRelease::create(scheduler_, {});
 

@@ -47,11 +47,14 @@ ProxyConnectionStats::~ProxyConnectionStats() {
     if (sweepTimer_) sweepTimer_->cancel();
 }
 
-void ProxyConnectionStats::run(std::function<void()> work) {
+void ProxyConnectionStats::run(std::function<void()> work, bool wake) {
     {
         std::lock_guard lock(queueMutex_);
         queued_.push_back(std::move(work));
-        if (std::exchange(queuePosted_, true)) return;
+        if (queuePosted_) return;
+        // A row's change waits for the next operation or push, unless many wait.
+        if (!wake && deferRowChanges_ && queued_.size() < kMostDeferred) return;
+        queuePosted_ = true;
     }
     scheduler_.post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->runQueued();
@@ -116,7 +119,10 @@ void ProxyConnectionStats::scheduleTick(const std::shared_ptr<Loop>& loop) {
         scheduler_.after(settings_.statsSendInterval, [weak = weak_from_this(), weakLoop = std::weak_ptr(loop)](bool) {
             auto self = weak.lock();
             auto loop = weakLoop.lock();
-            if (!self || !loop || loop->cancelled || !self->isLogging_) return;
+            if (!self || !loop || loop->cancelled) return;
+            // The rows' changes that waited for this push.
+            if (self->deferRowChanges_) self->runQueued();
+            if (!self->isLogging_ || loop->cancelled) return;
             if (self->isPausedSending_ && self->connections_.empty()) {
                 self->scheduleTick(loop);
                 return;
@@ -249,6 +255,7 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
 
 void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared_ptr<ConnectionCounters> counters,
                                          Done done) {
+    const bool wake = static_cast<bool>(done);
     run([this, connection = std::move(connection), counters = std::move(counters), done = std::move(done)]() mutable {
         if (isLogging_) {
             auto id = connection.id;
@@ -264,12 +271,13 @@ void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared
             }
         }
         if (done) done();
-    });
+    }, wake);
 }
 
 void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnectionStatus> status,
                                             std::optional<std::int64_t> bytesIn, std::optional<std::int64_t> bytesOut,
                                             Done done) {
+    const bool wake = static_cast<bool>(done);
     run([this, id, status, bytesIn, bytesOut, done = std::move(done)] {
         constexpr auto fn = "updateConnection(id:status:bytesIn:bytesOut:)";
         auto it = isLogging_ ? connections_.find(id) : connections_.end();
@@ -291,7 +299,7 @@ void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnecti
             }
         }
         if (done) done();
-    });
+    }, wake);
 }
 
 ProxyConnectionStats::Entry ProxyConnectionStats::compact(ProxyConnection c,
@@ -376,7 +384,7 @@ void ProxyConnectionStats::removeConnectionLater(UUID id) {
     run([this, id] {
         finished_.emplace_back(scheduler_.now() + settings_.connectionRemovalDelay, id);
         if (!sweepTimer_) armSweep();
-    });
+    }, false);
 }
 
 void ProxyConnectionStats::armSweep() {

@@ -74,6 +74,10 @@ public:
     /// Removes a finished connection's row once the settings' removal delay has passed; one
     /// sweep timer serves every row waiting for it.
     void removeConnectionLater(UUID id);
+    /// With it, a change of a row that nobody waits for (no `done`) does not wake the main loop:
+    /// it runs with the next operation there, before the next push, or once many wait. For the
+    /// relay's rows, whose changes are read only by the pushes. Set once, before use.
+    void setDeferRowChanges(bool defer) { deferRowChanges_ = defer; }
     /// Runs before each push reads the counters (the kernel relay brings its counts in). Set
     /// once, before the statistics start.
     void setCounterRefresh(std::function<void()> refresh) { counterRefresh_ = std::move(refresh); }
@@ -131,7 +135,8 @@ private:
     ProxyConnectionStats(TimerScheduler& scheduler, ExtensionSettings settings, AppProxySource appProxy);
 
     /// Queues `work` for the main loop; one post carries everything queued until it runs.
-    void run(std::function<void()> work);
+    /// Without `wake`, deferred work may wait for a later post (see setDeferRowChanges).
+    void run(std::function<void()> work, bool wake = true);
     void runQueued();
     void sendNow(bool allowWhenStopped, Done done);
     void scheduleTick(const std::shared_ptr<Loop>& loop);
@@ -145,6 +150,8 @@ private:
     const ExtensionSettings settings_;
     AppProxySource appProxy_;
     std::function<void()> counterRefresh_;
+    bool deferRowChanges_ = false;
+    static constexpr std::size_t kMostDeferred = 256;  // waiting changes that wake the loop
 
     // Touched only on the scheduler's thread.
     std::unordered_map<UUID, Entry> connections_;

@@ -98,6 +98,40 @@ TEST(ConnectionStats, TotalsAndStatesNeverGoBackwards) {
     EXPECT_EQ(f.stats->connectionCount(), 0);
 }
 
+TEST(ConnectionStats, DeferredRowChangesWaitForThePushOrTheNextOperation) {
+    StatsFixture f;
+    f.stats->setDeferRowChanges(true);
+    f.stats->startLogging();
+    f.scheduler.runPending();
+    const auto posts = f.scheduler.postCount();
+    auto c = f.connection();
+    f.stats->addConnection(c);
+    f.stats->updateConnection(c.id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
+    f.stats->removeConnectionLater(kv::UUID::random());
+    // Nothing woke the loop: the rows are not in the table yet.
+    EXPECT_EQ(f.scheduler.postCount(), posts);
+    f.scheduler.runPending();
+    EXPECT_EQ(f.stats->connectionCount(), 0);
+    // The next push takes them first.
+    f.scheduler.advance(0.5);
+    auto rows = f.push(f.app->stats.size() - 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, ProxyConnectionStatus::connected);
+
+    // An operation somebody waits for carries the waiting changes, in their order.
+    f.stats->updateConnection(c.id, ProxyConnectionStatus::disconnected, 7, 3);
+    bool added = false;
+    f.stats->addConnection(f.connection("wget"), {}, [&] { added = true; });
+    f.scheduler.runPending();
+    EXPECT_TRUE(added);
+    EXPECT_EQ(f.stats->connectionCount(), 2);
+
+    // However many wait, the queue stays bounded: enough of them wake the loop.
+    for (int i = 0; i < 300; ++i) f.stats->addConnection(f.connection());
+    f.scheduler.runPending();
+    EXPECT_GE(f.stats->connectionCount(), 2 + 256);
+}
+
 TEST(ConnectionStats, UpdatesLogOnlyWhatTheyCarry) {
     StatsFixture f;
     f.stats->startLogging();
