@@ -3,7 +3,7 @@
 // JSON LogRecord (receiveLog:). The caller never waits for the IPC send: it encodes the record,
 // straight into a link frame, onto a bounded queue that one forwarding thread hands to the
 // link; when the queue is full a record is dropped and counted, and the count is reported once
-// the queue has drained. A burst is gathered for at most 2 ms and handed over in one piece.
+// the queue has drained. A burst is gathered for at most 10 ms and handed over in one piece.
 // Records come from every thread, the IPC thread included, so the forwarding thread is one of
 // the few that block (kv::async::waitUntil), as does waitUntilDrained's synchronous caller.
 
