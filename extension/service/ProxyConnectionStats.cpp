@@ -256,50 +256,54 @@ void ProxyConnectionStats::sendNow(bool allowWhenStopped, Done done) {
 void ProxyConnectionStats::addConnection(ProxyConnection connection, std::shared_ptr<ConnectionCounters> counters,
                                          Done done) {
     const bool wake = static_cast<bool>(done);
-    run([this, connection = std::move(connection), counters = std::move(counters), done = std::move(done)]() mutable {
-        if (isLogging_) {
-            auto id = connection.id;
-            KV_EXT_LOG(debug, "addConnection(_:)",
-                       fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source,
-                                   connection.destination));
-            connections_[id] = compact(std::move(connection), std::move(counters));
-            updateCount();
-            if (isPausedSending_) {
-                isPausedSending_ = false;
-                emptyListSendCount_ = 0;
-                KV_EXT_LOG(debug, "addConnection(_:)", "添加新连接，恢复定期发送");
+    run(
+        [this, connection = std::move(connection), counters = std::move(counters), done = std::move(done)]() mutable {
+            if (isLogging_) {
+                auto id = connection.id;
+                KV_EXT_LOG(debug, "addConnection(_:)",
+                           fmt::format("添加新连接: ID={}, 源={}, 目标={}", id.uuidString(), connection.source,
+                                       connection.destination));
+                connections_[id] = compact(std::move(connection), std::move(counters));
+                updateCount();
+                if (isPausedSending_) {
+                    isPausedSending_ = false;
+                    emptyListSendCount_ = 0;
+                    KV_EXT_LOG(debug, "addConnection(_:)", "添加新连接，恢复定期发送");
+                }
             }
-        }
-        if (done) done();
-    }, wake);
+            if (done) done();
+        },
+        wake);
 }
 
 void ProxyConnectionStats::updateConnection(UUID id, std::optional<ProxyConnectionStatus> status,
                                             std::optional<std::int64_t> bytesIn, std::optional<std::int64_t> bytesOut,
                                             Done done) {
     const bool wake = static_cast<bool>(done);
-    run([this, id, status, bytesIn, bytesOut, done = std::move(done)] {
-        constexpr auto fn = "updateConnection(id:status:bytesIn:bytesOut:)";
-        auto it = isLogging_ ? connections_.find(id) : connections_.end();
-        if (it != connections_.end()) {
-            auto& record = it->second;
-            // A state never returns to an earlier one, and a final state stays.
-            if (status && stateRank(*status) > stateRank(record.status)) {
-                KV_EXT_LOG(debug, fn,
-                           fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
-                record.status = *status;
+    run(
+        [this, id, status, bytesIn, bytesOut, done = std::move(done)] {
+            constexpr auto fn = "updateConnection(id:status:bytesIn:bytesOut:)";
+            auto it = isLogging_ ? connections_.find(id) : connections_.end();
+            if (it != connections_.end()) {
+                auto& record = it->second;
+                // A state never returns to an earlier one, and a final state stays.
+                if (status && stateRank(*status) > stateRank(record.status)) {
+                    KV_EXT_LOG(debug, fn,
+                               fmt::format("连接状态变更: ID={}, 新状态={}", id.uuidString(), rawValue(*status)));
+                    record.status = *status;
+                }
+                if (bytesIn || bytesOut) {
+                    // Running totals only grow: an update overtaken by a later one changes nothing.
+                    if (bytesIn) record.bytesIn = std::max(record.bytesIn, *bytesIn);
+                    if (bytesOut) record.bytesOut = std::max(record.bytesOut, *bytesOut);
+                    KV_EXT_LOG(debug, fn,
+                               fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn,
+                                           record.bytesOut));
+                }
             }
-            if (bytesIn || bytesOut) {
-                // Running totals only grow: an update overtaken by a later one changes nothing.
-                if (bytesIn) record.bytesIn = std::max(record.bytesIn, *bytesIn);
-                if (bytesOut) record.bytesOut = std::max(record.bytesOut, *bytesOut);
-                KV_EXT_LOG(debug, fn,
-                           fmt::format("连接流量变更: ID={}, 接收={}, 发送={}", id.uuidString(), record.bytesIn,
-                                       record.bytesOut));
-            }
-        }
-        if (done) done();
-    }, wake);
+            if (done) done();
+        },
+        wake);
 }
 
 ProxyConnectionStats::Entry ProxyConnectionStats::compact(ProxyConnection c,
@@ -381,10 +385,12 @@ void ProxyConnectionStats::removeConnection(UUID id, Done done) {
 }
 
 void ProxyConnectionStats::removeConnectionLater(UUID id) {
-    run([this, id] {
-        finished_.emplace_back(scheduler_.now() + settings_.connectionRemovalDelay, id);
-        if (!sweepTimer_) armSweep();
-    }, false);
+    run(
+        [this, id] {
+            finished_.emplace_back(scheduler_.now() + settings_.connectionRemovalDelay, id);
+            if (!sweepTimer_) armSweep();
+        },
+        false);
 }
 
 void ProxyConnectionStats::armSweep() {
