@@ -300,7 +300,7 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
         pid = *next;
         // The new extension's table replaced the old one, which it took over.
         table = table == "kestrelvane" ? "kestrelvane_b" : "kestrelvane";
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable(table); }, 10s)) << table;
+        EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable(table); }, 10s)) << table << "\n" << textOf(log);
         EXPECT_TRUE(kv::testing::pollUntil(
             [&] { return !ns->hasTable(table == "kestrelvane" ? "kestrelvane_b" : "kestrelvane"); }, 10s))
             << "the previous table stayed";
