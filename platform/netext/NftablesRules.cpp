@@ -71,6 +71,12 @@ NftablesRules::NftablesRules(NftablesCaptureOptions options) : options_(std::mov
     if (!context_) throw std::runtime_error("libnftables context could not be created");
     nft_ctx_buffer_output(context_);
     nft_ctx_buffer_error(context_);
+    // libnftables does not say which socket it talks through: the one netfilter socket that
+    // appeared with the context, taken now, before other parts of the process open their own.
+    std::vector<int> added;
+    for (int fd : netfilterSockets())
+        if (!otherNetfilterSockets_.contains(fd)) added.push_back(fd);
+    if (added.size() == 1) owner_ = added.front();
 }
 
 NftablesRules::~NftablesRules() {
@@ -97,8 +103,9 @@ bool NftablesRules::tableExists() {
 }
 
 int NftablesRules::ownerDescriptor() const {
-    // libnftables does not say which socket it talks through: the one netfilter socket that
-    // appeared with the context.
+    if (owner_ >= 0) return owner_;
+    // A context that opens its socket at its first command: the one netfilter socket that
+    // appeared since.
     std::vector<int> added;
     for (int fd : netfilterSockets())
         if (!otherNetfilterSockets_.contains(fd)) added.push_back(fd);

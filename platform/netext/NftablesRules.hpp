@@ -69,6 +69,7 @@ private:
     NftablesCaptureOptions options_;
     nft_ctx* context_ = nullptr;
     std::set<int> otherNetfilterSockets_;  // open before the context was made
+    int owner_ = -1;                       // the context's own, when it opened it at once
     bool routing4_ = false;
     bool routing6_ = false;
 };
