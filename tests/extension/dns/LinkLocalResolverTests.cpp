@@ -139,9 +139,10 @@ TEST_F(LinkLocalResolver, RemoteDNSAnswersManagedNamesWithFakeAddresses) {
         "    s.settimeout(3)\n"
         "    s.sendto(q, to)\n"
         "    answer, sender = s.recvfrom(2048)\n"
-        "    print(sender[0], sender[1], '.'.join(map(str, answer[-4:-2])))\n";
+        "    fake = answer[-4] == 198 and answer[-3] in (18, 19)\n"
+        "    print(sender[0], sender[1], 'fake' if fake else '.'.join(map(str, answer[-4:])))\n";
     auto unconnected = ns_->exec({"python3", "-c", script});
-    EXPECT_EQ(unconnected.output, "fe80::53:2 53 198.18\n169.254.53.2 53 198.18\n") << unconnected.exitCode;
+    EXPECT_EQ(unconnected.output, "fe80::53:2 53 fake\n169.254.53.2 53 fake\n") << unconnected.exitCode;
 
     // curl asks the link-local resolver of resolv.conf and reaches the server through the proxy.
     auto reached = curl("managed.test");
