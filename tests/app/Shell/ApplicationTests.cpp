@@ -465,7 +465,7 @@ struct SlowStop final : ExtensionControl {
 
 }  // namespace
 
-// A link lost 70 s after connecting arms the reconnection; a quit whose stop is slow must not
+// A link lost 70 s after connecting arms the recovery; a quit whose stop is slow must not
 // let it (or anything else) start the extension's capture again: no installation, the saved
 // configuration stays disabled and the tunnel stopped.
 TEST(ApplicationRoot, AQuitDuringASlowStopStartsNothingAgain) {
@@ -479,7 +479,12 @@ TEST(ApplicationRoot, AQuitDuringASlowStopStartsNothingAgain) {
 
     life.skew = 70s;
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(kv::testing::runUntil([&] { return manager.hasReconnectionTimer(); }, 5s)) << life.journalText();
+    // The loss is handled: a reconnection armed, or the crash named (its relink is armed for
+    // at once, a window a poll may miss).
+    const auto handled = [&] {
+        return manager.hasReconnectionTimer() || life.journalText().find("扩展崩溃") != std::string::npos;
+    };
+    ASSERT_TRUE(kv::testing::runUntil(handled, 5s)) << life.journalText();
 
     kv::testing::CapturedLog lines{kv::app::appLog()};
     SlowStop control(life.app->extensionControl(), life.app->scheduler(), 4s);
