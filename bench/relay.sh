@@ -41,7 +41,9 @@
 # leaves out the microsocks rows; KV_BENCH_SYSCALLS=1 counts the relaying process's system calls per
 # short connection (perf stat; all, and readlinkat, getdents64, epoll_ctl, epoll_wait, futex, splice, setsockopt, bpf); KV_BENCH_BULK_ONLY=1 runs only the bulk patterns; KV_BENCH_DNS_ONLY=1
 # runs only the DNS rows; KV_BENCH_PROC_IDENTITY=1 adds each extension row again with processes identified through /proc
-# alone (KV_EXT_IDENTITY_CGROUP=off). Bulk rows also give the whole machine's CPU (all non-idle
+# alone (KV_EXT_IDENTITY_CGROUP=off). The run and all it starts go into a cgroup v2 group of its
+# own (kvbench-<pid>), where the extension's connect-time program is attached instead of the
+# machine's root (unless KV_EXT_IDENTITY_CGROUP is given). Bulk rows also give the whole machine's CPU (all non-idle
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
@@ -74,6 +76,15 @@ client=kvbench-c-$$
 server=kvbench-s-$$
 tmp=$(mktemp -d)
 pids=()
+# The run, and all it starts, in a cgroup v2 group of its own: the extension's connect-time
+# program is attached there (not at the machine's root), so nothing else on the machine is seen.
+cgroup_root=$(awk '{ for (i = 7; i < NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' /proc/self/mountinfo | head -n1)
+group=""
+if [[ -n $cgroup_root && -z ${KV_EXT_IDENTITY_CGROUP:-} ]] && mkdir "$cgroup_root/kvbench-$$" 2>/dev/null; then
+    group=$cgroup_root/kvbench-$$
+    echo $$ >"$group/cgroup.procs"
+    export KV_EXT_IDENTITY_CGROUP=$group
+fi
 cleanup() {
     trap - EXIT INT TERM HUP
     # Everything started inside the two namespaces (servers, relays, load clients), and perf.
@@ -84,6 +95,10 @@ cleanup() {
     wait 2>/dev/null || true
     ip netns del "$client" 2>/dev/null || true
     ip netns del "$server" 2>/dev/null || true
+    if [[ -n $group ]]; then
+        echo $$ >"$cgroup_root/cgroup.procs" 2>/dev/null || true
+        rmdir "$group" 2>/dev/null || true
+    fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
