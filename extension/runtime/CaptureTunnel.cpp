@@ -73,6 +73,8 @@ std::optional<kv::Error> CaptureTunnel::start() {
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
     if (settings.identityAtConnect)
         options.ownersCgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
+    else
+        options.ownersAbsent = "turned off: KV_EXT_IDENTITY_CGROUP=off";
     // A stop that was asked for: the next start waits for the application's profile; what the
     // tunnel held (learned names, flows, rule batches) goes back to the system.
     options.stopped = [this, release = std::weak_ptr(runtime_.memoryRelease())] {

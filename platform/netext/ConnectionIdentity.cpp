@@ -55,9 +55,10 @@ std::uint64_t currentNetns(std::string& reason) {
 
 }  // namespace
 
-ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback)
+ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback,
+                                       std::string absent)
     : fallback_(std::move(fallback)) {
-    std::string reason = "no cgroup v2 group to attach to";
+    std::string reason = std::move(absent);
     if (cgroup) {
         netns_ = currentNetns(reason);
         if (netns_ != 0) owners_ = bpf::ConnectOwners::attach(*cgroup, reason);

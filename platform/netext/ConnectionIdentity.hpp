@@ -39,7 +39,9 @@ public:
     /// Create it in the network namespace whose connections it identifies. `cgroup`: the cgroup
     /// v2 folder whose processes the kernel notes (the hierarchy's root for every process);
     /// nothing: /proc alone. Logs once which identification runs.
-    explicit ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback = {});
+    /// `absent`: why there is no `cgroup`, for the status line.
+    explicit ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback = {},
+                                std::string absent = "no cgroup v2 group to attach to");
     ~ConnectionIdentity();
     ConnectionIdentity(const ConnectionIdentity&) = delete;
     ConnectionIdentity& operator=(const ConnectionIdentity&) = delete;

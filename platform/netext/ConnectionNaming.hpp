@@ -22,8 +22,9 @@ class ConnectionNaming {
 public:
     /// Create it in the network namespace it captures; `cgroup` as `ConnectionIdentity` takes it.
     ConnectionNaming(const std::optional<std::string>& cgroup, HostLearning& learning,
-                     std::chrono::milliseconds firstBytesTimeout)
-        : identity_(cgroup), learning_(learning), firstBytesTimeout_(firstBytesTimeout) {}
+                     std::chrono::milliseconds firstBytesTimeout,
+                     std::string absent = "no cgroup v2 group to attach to")
+        : identity_(cgroup, {}, std::move(absent)), learning_(learning), firstBytesTimeout_(firstBytesTimeout) {}
 
     /// Which process identification runs: "进程识别: …".
     const std::string& identification() const { return identity_.description(); }

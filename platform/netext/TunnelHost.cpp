@@ -70,8 +70,8 @@ public:
                                                                   : nullptr,
                                                               options_.learnedHosts, clock, options_.resolvConfPath)),
           learning_(settings_->learning()),
-          naming_(
-              std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_, options_.firstBytesTimeout)),
+          naming_(std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_,
+                                                             options_.firstBytesTimeout, options_.ownersAbsent)),
           identification_(naming_->identification()) {
         if (options_.backend == CaptureBackend::nftables) {
             takeInherited();

@@ -56,6 +56,8 @@ struct TunnelHostOptions {
     /// hierarchy's root for every process; `kv::bpf::cgroup2Mount()`); nothing, or where the
     /// kernel refuses the program: connections are identified through /proc alone.
     std::optional<std::string> ownersCgroup;
+    /// Why there is no `ownersCgroup`, for the status line.
+    std::string ownersAbsent = "no cgroup v2 group to attach to";
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;
