@@ -21,8 +21,10 @@
 #include "platform/netext/CaptureSockets.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
+#include "platform/netext/HandoverBook.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/LinkLocalDNS.hpp"
+#include "platform/netext/ListenerReplyPath.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TransparentReplyPath.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
@@ -326,27 +328,9 @@ public:
         }
         auto flow = std::make_shared<NEAppProxyUDPFlow>(
             udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
-            std::make_unique<ListenerReplyPath>(listener, source), options_.udpIdleTimeout);
+            std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout);
         startUDPFlow(flow, source, destination, std::move(data));
     }
-
-    /// Answers to a redirected socket go from the listener it was sent to; the kernel shows
-    /// them to the application as from its resolver.
-    class ListenerReplyPath final : public DatagramReplyPath {
-    public:
-        ListenerReplyPath(std::shared_ptr<asio::ip::udp::socket> listener, asio::ip::udp::endpoint application)
-            : listener_(std::move(listener)), application_(std::move(application)) {}
-        using DatagramReplyPath::send;
-        std::error_code send(asio::const_buffer data, const asio::ip::udp::endpoint&) override {
-            std::error_code ec;
-            listener_->send_to(asio::buffer(data), application_, 0, ec);
-            return ec;
-        }
-
-    private:
-        std::shared_ptr<asio::ip::udp::socket> listener_;
-        asio::ip::udp::endpoint application_;
-    };
 
     /// After an apply: the kernel sends DNS to link-local resolvers to the listeners where the
     /// rules capture DNS of that transport and family.
@@ -618,7 +602,7 @@ private:
         rules.storedName = storedRulesName(options_.nftables.tableName);
         rules.release = options_.handover->release;
         if (handsOver())
-            rules.keep = [self = std::weak_ptr<HandoverBook>(book_)](const std::string& name, int fd) {
+            rules.keep = [self = std::weak_ptr<detail::HandoverBook>(book_)](const std::string& name, int fd) {
                 if (auto book = self.lock()) book->keep(name, fd);
             };
         for (auto& [name, fd] : std::exchange(options_.handover->inherited, {})) {
@@ -686,31 +670,7 @@ private:
     const std::string identification_;
     std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
     /// What this run stored, by name (any thread).
-    struct HandoverBook {
-        std::shared_ptr<CaptureHandover> handover;
-        std::mutex mutex;
-        std::vector<std::string> kept;
-        static std::shared_ptr<HandoverBook> make(std::shared_ptr<CaptureHandover> handover) {
-            auto book = std::make_shared<HandoverBook>();
-            book->handover = std::move(handover);
-            return book;
-        }
-        void keep(const std::string& name, int fd) {
-            if (fd < 0) return;
-            handover->keep(name, fd);
-            std::lock_guard lock(mutex);
-            if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
-        }
-        void releaseAll() {
-            std::vector<std::string> names;
-            {
-                std::lock_guard lock(mutex);
-                names = std::exchange(kept, {});
-            }
-            for (const auto& name : names) handover->release(name);
-        }
-    };
-    std::shared_ptr<HandoverBook> book_ = HandoverBook::make(options_.handover);
+    std::shared_ptr<detail::HandoverBook> book_ = detail::HandoverBook::make(options_.handover);
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;

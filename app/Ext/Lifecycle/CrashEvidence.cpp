@@ -31,6 +31,30 @@ std::string field(const nlohmann::json& entry, const char* key) {
     return found->get<std::string>();
 }
 
+/// Calls `each` with every line of `output` until it answers false.
+template <class Each>
+void forEachLine(std::string_view output, Each&& each) {
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t stop = output.find('\n', start);
+        if (stop == std::string_view::npos) stop = output.size();
+        const auto line = output.substr(start, stop - start);
+        start = stop + 1;
+        if (!each(line)) return;
+    }
+}
+
+/// Calls `each` with every object of journalctl's JSON lines until it answers false.
+template <class Each>
+void forEachJournalEntry(std::string_view output, Each&& each) {
+    forEachLine(output, [&](std::string_view line) {
+        if (line.empty() || line.front() != '{') return true;
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded() || !entry.is_object()) return true;
+        return each(entry);
+    });
+}
+
 // Signals that end a service on purpose (a stop, an interrupt) are no crash.
 bool isRequestedStopSignal(const std::string& status) {
     return status == "TERM" || status == "INT" || status == "15" || status == "2";
@@ -57,25 +81,19 @@ kv::task::Async<std::optional<ExtensionEndLookup>> pollForEnd(EndLook look, std:
 }  // namespace
 
 bool journalShowsCrash(std::string_view output, std::string_view unit) {
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        const auto line = output.substr(start, end - start);
-        start = end + 1;
-        if (line.empty() || line.front() != '{') continue;
-        const auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_discarded() || !entry.is_object()) continue;
+    bool crash = false;
+    forEachJournalEntry(output, [&](const nlohmann::json& entry) {
         // systemd-coredump's record of the unit's process.
-        if (field(entry, "COREDUMP_UNIT") == unit) return true;
+        if (field(entry, "COREDUMP_UNIT") == unit) crash = true;
         // The manager's "Main process exited, code=dumped|killed" record of the unit.
         if (field(entry, "UNIT") == unit || field(entry, "_SYSTEMD_UNIT") == unit) {
             const auto code = field(entry, "EXIT_CODE");
-            if (code == "dumped") return true;
-            if (code == "killed" && !isRequestedStopSignal(field(entry, "EXIT_STATUS"))) return true;
+            if (code == "dumped") crash = true;
+            if (code == "killed" && !isRequestedStopSignal(field(entry, "EXIT_STATUS"))) crash = true;
         }
-    }
-    return false;
+        return !crash;
+    });
+    return crash;
 }
 
 std::vector<std::string> JournalCrashQuery::arguments() const {
@@ -189,20 +207,12 @@ std::optional<ExtensionEnd> journalEnd(std::string_view output, std::string_view
     std::optional<ExtensionEnd> end;
     bool stopJob = false;
     bool dumped = false;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t stop = output.find('\n', start);
-        if (stop == std::string_view::npos) stop = output.size();
-        const auto line = output.substr(start, stop - start);
-        start = stop + 1;
-        if (line.empty() || line.front() != '{') continue;
-        const auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_discarded() || !entry.is_object()) continue;
+    forEachJournalEntry(output, [&](const nlohmann::json& entry) {
         if (field(entry, "COREDUMP_UNIT") == unit) dumped = true;
-        if (field(entry, "UNIT") != unit && field(entry, "_SYSTEMD_UNIT") != unit) continue;
+        if (field(entry, "UNIT") != unit && field(entry, "_SYSTEMD_UNIT") != unit) return true;
         if (field(entry, "JOB_TYPE") == "stop") stopJob = true;
         const auto code = field(entry, "EXIT_CODE");
-        if (code.empty()) continue;
+        if (code.empty()) return true;
         const auto status = field(entry, "EXIT_STATUS");
         ExtensionEnd found;
         if (code == "exited") {
@@ -213,7 +223,8 @@ std::optional<ExtensionEnd> journalEnd(std::string_view output, std::string_view
             found.kind = ExtensionEnd::Kind::crashed;
         }
         end = found;  // the newest end counts
-    }
+        return true;
+    });
     if (!end && dumped) end = ExtensionEnd{ExtensionEnd::Kind::crashed, "已生成核心转储", false, 0};
     if (end && stopJob) end->kind = ExtensionEnd::Kind::stopRequested;
     if (end && dumped && end->kind == ExtensionEnd::Kind::crashed &&
@@ -225,12 +236,7 @@ std::optional<ExtensionEnd> journalEnd(std::string_view output, std::string_view
 std::optional<int> activeMainPid(std::string_view output) {
     std::optional<long long> pid;
     bool active = false;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t stop = output.find('\n', start);
-        if (stop == std::string_view::npos) stop = output.size();
-        const auto line = output.substr(start, stop - start);
-        start = stop + 1;
+    forEachLine(output, [&](std::string_view line) {
         if (line == "ActiveState=active") active = true;
         if (line.starts_with("MainPID=")) {
             long long value = 0;
@@ -238,7 +244,8 @@ std::optional<int> activeMainPid(std::string_view output) {
             const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
             if (error == std::errc() && end == digits.data() + digits.size()) pid = value;
         }
-    }
+        return true;
+    });
     if (!active || !pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
     return static_cast<int>(*pid);
 }
