@@ -27,20 +27,31 @@ constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_D
 
 using detail::log;
 
-std::optional<asio::ip::tcp::endpoint> originalDestination(asio::ip::tcp::socket& socket, bool v6) {
+std::optional<asio::ip::tcp::endpoint> originalDestination(int fd, bool v6) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    if (::getsockopt(socket.native_handle(), v6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &storage, &length) != 0)
+    if (::getsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &storage, &length) != 0)
         return std::nullopt;
     return endpointFrom<asio::ip::tcp::endpoint>(storage);
 }
 
-std::shared_ptr<asio::ip::tcp::acceptor> openTCP(const NETransparentProxyProvider::executor_type& strand,
-                                                 const asio::ip::address& loopback, std::error_code& ec) {
+/// Lets other listeners of this user share the port of `fd` (the kernel spreads connections over them).
+std::error_code sharePort(int fd) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+/// A listener on `loopback`, on a new port, or (`shared`) one whose port other listeners of the
+/// capture may share, on `port` to join those already there.
+std::shared_ptr<asio::ip::tcp::acceptor> openTCP(const NEAppProxyFlow::executor_type& strand,
+                                                 const asio::ip::address& loopback, std::error_code& ec,
+                                                 bool shared = false, std::uint16_t port = 0) {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(strand);
-    asio::ip::tcp::endpoint endpoint(loopback, 0);
+    asio::ip::tcp::endpoint endpoint(loopback, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec && loopback.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec && shared) ec = sharePort(acceptor->native_handle());
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     return ec ? nullptr : acceptor;
@@ -132,16 +143,14 @@ std::optional<asio::ip::udp::endpoint> datagramDestination(msghdr& message) {
 
 }  // namespace
 
-/// The loops accepted flows go to, in turn (the v4 and v6 accept loops may run on different
-/// threads). Each loop has one strand that all its flows share: a loop runs on one thread, so
-/// a strand per flow would give no more ordering, only an allocation per connection.
+/// Loops that accepted flows go to, in turn (the accept loops may run on different threads).
+/// Each loop has one strand that all its flows share: a loop runs on one thread, so a strand per
+/// flow would give no more ordering, only an allocation per connection.
 class FlowLoops {
 public:
-    FlowLoops(asio::io_context& io, const std::vector<asio::io_context*>& loops) {
-        if (loops.empty()) strands_.push_back(asio::make_strand(io));
-        for (auto* loop : loops) strands_.push_back(asio::make_strand(*loop));
-    }
+    explicit FlowLoops(std::vector<NEAppProxyFlow::executor_type> strands) : strands_(std::move(strands)) {}
     const NEAppProxyFlow::executor_type& next() {
+        if (strands_.size() == 1) return strands_.front();
         return strands_[next_.fetch_add(1, std::memory_order_relaxed) % strands_.size()];
     }
 
@@ -152,12 +161,15 @@ private:
 
 namespace {
 
+/// Accepts each flow onto the strand of one of `loops` and hands it to the sink there: at once
+/// where that is the accepting loop's own.
 asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                  bool v6, std::shared_ptr<FlowLoops> loops) {
     const auto listenerPort = acceptor->local_endpoint().port();
     kv::async::AcceptCeiling ceiling(v6 ? "capture: IPv6 listener" : "capture: IPv4 listener", log());
+    asio::ip::tcp::endpoint peer;
     for (;;) {
-        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), useTuple);
+        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), peer, useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors: the waiting flow is reset at once rather than left in the backlog.
@@ -169,17 +181,19 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_
             continue;
         }
         ceiling.accepted();
-        asio::ip::tcp::socket socket(std::move(accepted));
-        std::error_code error;
-        auto destination = originalDestination(socket, v6);
-        auto peer = socket.remote_endpoint(error);
+        auto destination = originalDestination(accepted.native_handle(), v6);
         // Connected to the listener itself, not redirected to it.
-        if (!destination || error || (destination->port() == listenerPort && destination->address().is_loopback())) {
-            socket.set_option(asio::socket_base::linger(true, 0), error);
-            socket.close(error);
+        if (!destination || (destination->port() == listenerPort && destination->address().is_loopback())) {
+            std::error_code ignored;
+            accepted.set_option(asio::socket_base::linger(true, 0), ignored);
+            accepted.close(ignored);
             continue;
         }
-        sink->capturedTCP(std::move(socket), peer, *destination);
+        auto strand = accepted.get_executor();
+        asio::dispatch(strand, [sink, socket = asio::ip::tcp::socket(std::move(accepted)), peer,
+                                destination = *destination]() mutable {
+            sink->capturedTCP(std::move(socket), peer, destination);
+        });
     }
 }
 
@@ -249,44 +263,79 @@ std::shared_ptr<asio::ip::udp::socket> openPlainUDP(const NEAppProxyFlow::execut
 
 CaptureSockets::CaptureSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
                                NETransparentProxyProvider::executor_type tcpStrand,
-                               NEAppProxyFlow::executor_type udpStrand)
-    : flowLoops_(std::make_shared<FlowLoops>(io, flowLoops)),
-      tcpStrand_(std::move(tcpStrand)),
-      udpStrand_(std::move(udpStrand)) {}
+                               NEAppProxyFlow::executor_type udpStrand, const kv::bpf::ListenerMigration* migration)
+    : migration_(migration), tcpStrand_(std::move(tcpStrand)), udpStrand_(std::move(udpStrand)) {
+    if (flowLoops.empty()) flowLoops.push_back(&io);
+    for (auto* loop : flowLoops) loopStrands_.push_back(asio::make_strand(*loop));
+    flowLoops_ = std::make_shared<FlowLoops>(loopStrands_);
+}
 
 CaptureSockets::~CaptureSockets() { close(); }
+
+void CaptureSockets::openBeside(std::vector<Listener>& listeners, const asio::ip::address& loopback) {
+    auto& first = listeners.front();
+    first.spread = flowLoops_;
+    if (loopStrands_.size() == 1 || !migration_) return;
+    const std::string family = loopback.is_v6() ? "IPv6" : "IPv4";
+    // A listener handed over by an older run may not share its port yet.
+    auto ec = sharePort(first.acceptor->native_handle());
+    if (!ec) ec = migration_->attach(first.acceptor->native_handle());
+    if (ec) {
+        KV_WARNING(log(), "capture: one loop accepts every " + family + " flow: " + ec.message());
+        return;
+    }
+    const auto port = first.acceptor->local_endpoint().port();
+    std::vector<Listener> beside;
+    for (std::size_t i = 1; i < loopStrands_.size(); ++i) {
+        auto acceptor = openTCP(loopStrands_[i], loopback, ec, true, port);
+        if (!acceptor) {
+            KV_WARNING(log(), "capture: one loop accepts every " + family + " flow: " + ec.message());
+            for (auto& listener : beside) listener.acceptor->close(ec);
+            return;
+        }
+        beside.push_back({loopStrands_[i], std::move(acceptor),
+                          std::make_shared<FlowLoops>(std::vector{loopStrands_[i]})});
+    }
+    first.spread = std::make_shared<FlowLoops>(std::vector{first.strand});
+    for (auto& listener : beside) listeners.push_back(std::move(listener));
+}
 
 std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
                                               std::map<std::string, kv::UniqueFd> inherited) {
     std::error_code ec;
     const asio::ip::address v4 = asio::ip::address_v4::loopback(), v6 = asio::ip::address_v6::loopback();
-    tcp4_ = adopt<asio::ip::tcp::acceptor>(inherited, kStoredTCP4, tcpStrand_, v4, SOCK_STREAM);
+    const auto& first = loopStrands_.front();
+    auto tcp4 = adopt<asio::ip::tcp::acceptor>(inherited, kStoredTCP4, first, v4, SOCK_STREAM);
     udp4_ = adopt<asio::ip::udp::socket>(inherited, kStoredUDP4, udpStrand_, v4, SOCK_DGRAM);
-    tcp6_ = adopt<asio::ip::tcp::acceptor>(inherited, kStoredTCP6, tcpStrand_, v6, SOCK_STREAM);
+    auto tcp6 = adopt<asio::ip::tcp::acceptor>(inherited, kStoredTCP6, first, v6, SOCK_STREAM);
     udp6_ = adopt<asio::ip::udp::socket>(inherited, kStoredUDP6, udpStrand_, v6, SOCK_DGRAM);
-    if (tcp4_ || udp4_ || tcp6_ || udp6_)
+    if (tcp4 || udp4_ || tcp6 || udp6_)
         KV_INFO(log(), "capture: listening on the sockets the previous run handed over");
-    if (!tcp4_) tcp4_ = openTCP(tcpStrand_, v4, ec);
-    if (!tcp4_) {
+    if (!tcp4) tcp4 = openTCP(first, v4, ec, true);
+    if (!tcp4) {
         close();
         return captureError(CaptureErrorCode::listener, "TCP capture socket: " + ec.message());
     }
+    tcp4_.push_back({first, tcp4, flowLoops_});
     if (!udp4_) udp4_ = openUDP(udpStrand_, v4, ec);
     if (!udp4_) {
         close();
         return captureError(CaptureErrorCode::listener, "UDP capture socket: " + ec.message());
     }
-    ports.tcpPort4 = tcp4_->local_endpoint().port();
+    ports.tcpPort4 = tcp4->local_endpoint().port();
     ports.udpPort4 = udp4_->local_endpoint().port();
+    openBeside(tcp4_, v4);
     // IPv6 may be off on this machine: then only IPv4 is captured.
-    if (!tcp6_) tcp6_ = openTCP(tcpStrand_, v6, ec);
-    if (tcp6_ && !udp6_) udp6_ = openUDP(udpStrand_, v6, ec);
-    if (tcp6_ && udp6_) {
-        ports.tcpPort6 = tcp6_->local_endpoint().port();
+    if (!tcp6) tcp6 = openTCP(first, v6, ec, true);
+    if (tcp6 && !udp6_) udp6_ = openUDP(udpStrand_, v6, ec);
+    if (tcp6 && udp6_) {
+        ports.tcpPort6 = tcp6->local_endpoint().port();
         ports.udpPort6 = udp6_->local_endpoint().port();
+        tcp6_.push_back({first, tcp6, flowLoops_});
+        openBeside(tcp6_, v6);
     } else {
         KV_WARNING(log(), "capture: no IPv6 loopback (" + ec.message() + "); IPv6 traffic is not captured");
-        tcp6_.reset();
+        if (tcp6) tcp6->close(ec);
         udp6_.reset();
     }
     sink_ = std::move(sink);
@@ -294,13 +343,15 @@ std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
 }
 
 void CaptureSockets::start() {
-    if (started_ || !sink_ || !tcp4_) return;
+    if (started_ || !sink_ || tcp4_.empty()) return;
     started_ = true;
     auto sink = sink_;
-    kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp4_, false, flowLoops_), "capture: TCP accept loop (IPv4)", log());
-    if (tcp6_)
-        kv::async::spawn(tcpStrand_, acceptLoop(sink, tcp6_, true, flowLoops_), "capture: TCP accept loop (IPv6)",
-                         log());
+    for (const auto* family : {&tcp4_, &tcp6_}) {
+        const bool v6 = family == &tcp6_;
+        for (const auto& listener : *family)
+            kv::async::spawn(listener.strand, acceptLoop(sink, listener.acceptor, v6, listener.spread),
+                             v6 ? "capture: TCP accept loop (IPv6)" : "capture: TCP accept loop (IPv4)", log());
+    }
     kv::async::spawn(udpStrand_, receiveLoop(sink, udp4_), "capture: UDP receive loop (IPv4)", log());
     if (udp6_) kv::async::spawn(udpStrand_, receiveLoop(sink, udp6_), "capture: UDP receive loop (IPv6)", log());
     startDNSListeners();
@@ -312,7 +363,7 @@ DNSListenerPorts CaptureSockets::openDNSListeners() {
     const asio::ip::address v4 = asio::ip::address_v4::loopback(), v6 = asio::ip::address_v6::loopback();
     dnsTcp4_ = openTCP(tcpStrand_, v4, ec);
     dnsUdp4_ = openPlainUDP(udpStrand_, v4, ec);
-    if (tcp6_) {
+    if (!tcp6_.empty()) {
         dnsTcp6_ = openTCP(tcpStrand_, v6, ec);
         dnsUdp6_ = openPlainUDP(udpStrand_, v6, ec);
     }
@@ -336,18 +387,28 @@ void CaptureSockets::startDNSListeners() {
 }
 
 std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
+    // The first listener of each family; the others share its port and open anew.
     std::vector<std::pair<std::string, int>> open;
-    if (tcp4_) open.emplace_back(kStoredTCP4, tcp4_->native_handle());
+    if (!tcp4_.empty()) open.emplace_back(kStoredTCP4, tcp4_.front().acceptor->native_handle());
     if (udp4_) open.emplace_back(kStoredUDP4, udp4_->native_handle());
-    if (tcp6_) open.emplace_back(kStoredTCP6, tcp6_->native_handle());
+    if (!tcp6_.empty()) open.emplace_back(kStoredTCP6, tcp6_.front().acceptor->native_handle());
     if (udp6_) open.emplace_back(kStoredUDP6, udp6_->native_handle());
     return open;
 }
 
 void CaptureSockets::close() {
     sink_.reset();
+    for (auto* family : {&tcp4_, &tcp6_}) {
+        // Each on its loop's strand, where its accept loop runs: at once when called there.
+        for (auto& listener : std::exchange(*family, {})) {
+            asio::dispatch(listener.strand, [acceptor = std::move(listener.acceptor)] {
+                std::error_code ignored;
+                acceptor->close(ignored);
+            });
+        }
+    }
     std::error_code ignored;
-    for (auto* tcp : {&tcp4_, &tcp6_, &dnsTcp4_, &dnsTcp6_})
+    for (auto* tcp : {&dnsTcp4_, &dnsTcp6_})
         if (auto acceptor = std::exchange(*tcp, nullptr)) acceptor->close(ignored);
     for (auto* udp : {&udp4_, &udp6_, &dnsUdp4_, &dnsUdp6_}) {
         if (auto socket = std::exchange(*udp, nullptr)) {

@@ -2,9 +2,16 @@
 // The kernel capture's listening sockets: per address family a TCP listener that nftables
 // REDIRECTs flows to, and a transparent UDP socket it diverts datagrams to (TPROXY).
 //
-// Lifetime: the tunnel host owns one set from a successful open to its teardown. Opening,
-// the accept loops and closing the TCP listeners run on the TCP strand (the provider's);
-// the receive loops and closing the UDP sockets on the UDP strand. Each loop holds a share
+// Each flow loop has a TCP listener of each family of its own, all on one port (SO_REUSEPORT):
+// the kernel spreads the connections, and a loop names, offers and relays what it accepted. The
+// first listener of each family is the one handed over to the next run; a program of the group
+// lets the kernel move what waits in the others' queues to it when they close with the process.
+// Where that program cannot be attached, the first listener accepts alone and spreads its flows
+// over the loops in turn.
+//
+// Lifetime: the tunnel host owns one set from a successful open to its teardown. Opening runs
+// on the TCP strand (the provider's); each accept loop, and closing its listener, on its flow
+// loop's strand; the receive loops and closing the UDP sockets on the UDP strand. Each loop holds a share
 // of its socket and of the sink, so close() only closes: the loops then end with
 // operation_aborted in a later turn of their strand and free what they hold.
 
@@ -21,6 +28,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/async/Error.hpp"
+#include "platform/bpf/ListenerMigration.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/Flow.hpp"
@@ -32,7 +40,8 @@ namespace kv::netext::detail {
 class CaptureSink {
 public:
     virtual ~CaptureSink() = default;
-    /// A redirected TCP flow from `peer` to `destination` (on the TCP strand).
+    /// A redirected TCP flow from `peer` to `destination`, on the strand of the loop that accepted
+    /// it (the socket's executor).
     virtual void capturedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                              const asio::ip::tcp::endpoint& destination) = 0;
     /// A diverted datagram (on the UDP strand).
@@ -56,9 +65,12 @@ class FlowLoops;
 
 class CaptureSockets {
 public:
-    /// `flowLoops`: the loops accepted flows are spread over in turn (none: `io`); not owned.
+    /// `flowLoops`: the loops that accept and run flows, each on a strand of its own (none: `io`);
+    /// `migration`: the program that lets each loop have a listener (none: the first accepts
+    /// for all). Neither is owned.
     CaptureSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
-                   NETransparentProxyProvider::executor_type tcpStrand, NEAppProxyFlow::executor_type udpStrand);
+                   NETransparentProxyProvider::executor_type tcpStrand, NEAppProxyFlow::executor_type udpStrand,
+                   const kv::bpf::ListenerMigration* migration = nullptr);
     /// Closes what is still open.
     ~CaptureSockets();
     CaptureSockets(const CaptureSockets&) = delete;
@@ -79,19 +91,30 @@ public:
     DNSListenerPorts openDNSListeners();
     /// The open sockets by their store names (still owned here).
     std::vector<std::pair<std::string, int>> descriptors() const;
-    /// Closes every socket (the TCP listeners at once, so call it on the TCP strand or when the
-    /// loop no longer runs); idempotent.
+    /// Closes every socket, each on its strand (at once where called there); idempotent.
     void close();
 
 private:
+    /// One listener on one loop: its accept loop runs on `strand`, and the flows it accepts go
+    /// to the loops of `spread` (its own loop alone where every loop has a listener).
+    struct Listener {
+        NEAppProxyFlow::executor_type strand;
+        std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+        std::shared_ptr<FlowLoops> spread;
+    };
+    /// Opens a listener on each further loop, on the port of the first in `listeners`, where the
+    /// kernel can move a closing listener's queue; else the first spreads its flows over the loops.
+    void openBeside(std::vector<Listener>& listeners, const asio::ip::address& loopback);
     void startDNSListeners();
 
-    std::shared_ptr<FlowLoops> flowLoops_;  // shared with the accept loops
+    std::vector<NEAppProxyFlow::executor_type> loopStrands_;
+    std::shared_ptr<FlowLoops> flowLoops_;  // every loop, shared with the accept loops
+    const kv::bpf::ListenerMigration* migration_;
     std::shared_ptr<CaptureSink> sink_;
     bool started_ = false;
     NETransparentProxyProvider::executor_type tcpStrand_;
     NEAppProxyFlow::executor_type udpStrand_;
-    std::shared_ptr<asio::ip::tcp::acceptor> tcp4_, tcp6_;
+    std::vector<Listener> tcp4_, tcp6_;  // the first one of each is handed over
     std::shared_ptr<asio::ip::udp::socket> udp4_, udp6_;
     std::shared_ptr<asio::ip::tcp::acceptor> dnsTcp4_, dnsTcp6_;
     std::shared_ptr<asio::ip::udp::socket> dnsUdp4_, dnsUdp6_;

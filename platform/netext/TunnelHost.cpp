@@ -174,14 +174,22 @@ public:
 
     // ---- flows ------------------------------------------------------------------------------
 
-    void offerTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
+    /// The provider that takes new flows, from any thread: none while the tunnel stops.
+    std::shared_ptr<NETransparentProxyProvider> offeredTo() const {
+        std::lock_guard lock(stateMutex_);
+        return status_ == TunnelStatus::stopping ? nullptr : publishedProvider_;
+    }
+
+    /// Offers a TCP flow to `provider` (none: handed back), on any thread: the flow's own strand
+    /// where it came from the capture.
+    void offerTCP(const std::shared_ptr<NETransparentProxyProvider>& provider, asio::ip::tcp::socket socket,
+                  asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
                   std::optional<std::string> hostname, bool guessed,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
         if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
         bool taken = false;
-        if (provider_ && status_ != TunnelStatus::stopping)
-            guarded("handleNewFlow", [&] { taken = provider_->handleNewFlow(flow); }, [] {});
+        if (provider) guarded("handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
         asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -217,24 +225,23 @@ public:
         proc::ConnectionKey key{
             IPPROTO_TCP, {peer.address(), peer.port()}, {destination.address(), destination.port()}};
         // Noted by the kernel where it connected, or a program that connected lately and is known
-        // from the caches: named and offered in this turn of the accepting strand. Others wait
-        // for the identity thread.
+        // from the caches: named, offered and relayed in this turn of the accepting strand.
+        // Others wait for the identity thread, and come back to that strand.
         naming_->identifyRedirected(key, *holder,
                                     [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
-                                        self->nameAndOffer(holder, destination, token);
+                                        asio::dispatch(holder->get_executor(), [self, holder, destination, token] {
+                                            self->nameAndOffer(holder, destination, token);
+                                        });
                                     });
     }
 
-    /// Names the connection and offers it on the provider strand (at once when already there).
+    /// On the accepting strand: names the connection and offers it there, where it is relayed.
     void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
                       const std::optional<AuditToken>& token) {
         naming_->nameHost(
             holder, destination.address(), token,
             [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname, bool guessed) {
-                asio::dispatch(self->providerStrand_,
-                               [self, holder, destination, token, guessed, hostname = std::move(hostname)]() mutable {
-                                   self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed);
-                               });
+                self->offerTCP(self->offeredTo(), std::move(*holder), destination, token, std::move(hostname), guessed);
             });
     }
 
@@ -383,7 +390,8 @@ public:
                               std::optional<std::string> hostname, bool guessed) {
                               asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
                                                                  hostname = std::move(hostname)]() mutable {
-                                  self->offerTCP(std::move(*holder), destination, token, std::move(hostname), guessed,
+                                  self->offerTCP(self->status_ == TunnelStatus::stopping ? nullptr : self->provider_,
+                                                 std::move(*holder), destination, token, std::move(hostname), guessed,
                                                  answer);
                               });
                           });
@@ -634,7 +642,8 @@ private:
         ports_.bypassMark = bypassMark();
         ports_.unwantedMark = kUnwantedAppMark;
         if (isMemory()) return std::nullopt;
-        sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_);
+        sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
+                                                            listenerMigration());
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
         if (!error)
             for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
@@ -652,6 +661,19 @@ private:
         }
         dnsListeners_ = sockets_->openDNSListeners();
         settings_->linkLocalDNS(std::nullopt);
+    }
+
+    /// The program that lets every flow loop accept on a listener of its own, loaded once; none
+    /// with one loop, or where the kernel refuses it (said once).
+    const kv::bpf::ListenerMigration* listenerMigration() {
+        if (options_.flowLoops.size() < 2 || migrationRefused_) return migration_.get();
+        if (!migration_) {
+            std::string reason;
+            migration_ = kv::bpf::ListenerMigration::load(reason);
+            migrationRefused_ = !migration_;
+            if (!migration_) KV_WARNING(log(), "capture: one loop accepts every flow: " + reason);
+        }
+        return migration_.get();
     }
 
     /// Their loops end in later turns and free the sockets then.
@@ -677,6 +699,8 @@ private:
     std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
     TunnelStatus status_ = TunnelStatus::stopped;
     std::vector<std::function<void()>> pendingStops_;
+    std::unique_ptr<kv::bpf::ListenerMigration> migration_;  // outlives the sockets opened with it
+    bool migrationRefused_ = false;
     std::unique_ptr<detail::CaptureSockets> sockets_;
     std::optional<detail::DNSListenerPorts> dnsListeners_;  // provider strand
     CaptureRulesetConfig ports_;

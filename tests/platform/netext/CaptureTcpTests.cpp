@@ -6,10 +6,14 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <mutex>
+#include <set>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
@@ -61,6 +65,49 @@ TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
     EXPECT_EQ(direct.output, "direct");
     EXPECT_EQ(provider_->flows().size(), before);
     EXPECT_EQ(servers_[1]->connections(), 1u);
+}
+
+TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
+    addHttpServer("10.77.0.2", 8080);
+    std::vector<std::unique_ptr<kv::async::EventLoopThread>> loops;
+    TunnelHostOptions options;
+    for (int i = 0; i < 2; ++i) {
+        loops.push_back(std::make_unique<kv::async::EventLoopThread>("flows-" + std::to_string(i)));
+        options.flowLoops.push_back(&loops.back()->context());
+    }
+    // Where each flow was offered: on its own loop's thread, or not.
+    std::mutex mutex;
+    std::set<const asio::execution_context*> offeredOn;
+    int offeredElsewhere = 0;
+    provider_->tcpHandler = [&](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        const auto& strand = flow->executor();
+        std::lock_guard lock(mutex);
+        if (strand.running_in_this_thread())
+            offeredOn.insert(&strand.get_inner_executor().context());
+        else
+            ++offeredElsewhere;
+        return false;  // handed back: the server answers
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)}), options), std::nullopt);
+
+    // Each connection from a port of its own: the kernel spreads them over both listeners.
+    constexpr int kConnections = 24;
+    auto curl = ns_->exec({"sh", "-c",
+                           "for i in $(seq " + std::to_string(kConnections) +
+                               "); do curl -s -S --max-time 10 --data-binary x http://10.77.0.2:8080/ || exit 1; done"});
+    ASSERT_EQ(curl.exitCode, 0) << curl.output;
+    ASSERT_TRUE(provider_->waitForFlows(kConnections));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(offeredElsewhere, 0);
+        EXPECT_EQ(offeredOn.size(), 2u) << "one loop took every flow";
+    }
+    // The loops outlive the host.
+    stop();
+    thread_->call([&] {
+        host_.reset();
+        return 0;
+    });
 }
 
 TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
