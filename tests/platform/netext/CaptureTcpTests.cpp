@@ -6,7 +6,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <set>
 
 #include <arpa/inet.h>
@@ -89,6 +91,21 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
         return false;  // handed back: the server answers
     };
     ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)}), options), std::nullopt);
+    // One listener per loop on the capture's port, in each family.
+    auto listeners = ns_->exec({"ss", "-Hltn"});
+    ASSERT_EQ(listeners.exitCode, 0) << listeners.output;
+    std::map<std::string, int> perAddress;  // "127.0.0.1:<port>" and "[::1]:<port>"
+    std::istringstream lines(listeners.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string state, received, sent, local;
+        fields >> state >> received >> sent >> local;
+        ++perAddress[local];
+    }
+    int shared = 0;
+    for (const auto& [address, count] : perAddress)
+        if (count == 2) ++shared;
+    EXPECT_EQ(shared, 2) << listeners.output;
 
     // Each connection from a port of its own: the kernel spreads them over both listeners.
     constexpr int kConnections = 24;
