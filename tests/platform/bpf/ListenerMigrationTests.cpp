@@ -77,7 +77,9 @@ TEST(ListenerMigration, AClosingListenersQueueMovesToTheOneThatStays) {
         SCOPED_TRACE(attached ? "with the program" : "without it");
         auto stays = sharedListener(0);
         ASSERT_TRUE(stays);
-        if (attached) ASSERT_FALSE(migration->attach(stays.get()));
+        if (attached) {
+            ASSERT_FALSE(migration->attach(stays.get()));
+        }
         auto closes = sharedListener(portOf(stays.get()));
         ASSERT_TRUE(closes);
         std::vector<Fd> clients;
@@ -91,10 +93,11 @@ TEST(ListenerMigration, AClosingListenersQueueMovesToTheOneThatStays) {
         }
         closes.reset();
         const int accepted = acceptAll(stays.get());
-        if (attached)
+        if (attached) {
             EXPECT_EQ(accepted, kConnections);
-        else
+        } else {
             EXPECT_LT(accepted, kConnections) << "the kernel moved the queue by itself (net.ipv4.tcp_migrate_req?)";
+        }
     }
 }
 
