@@ -17,7 +17,7 @@
 # download, 8 uploads at once; KV_BENCH_PATTERNS picks some of up16k up1m down par8) and 1,000
 # short connections (with the relaying process's voluntary sleeps per connection), each repeated (median of
 # KV_BENCH_REPEAT, default 3); CPU = utime+stime of the relaying process (danted: with its
-# reaped children; kestrelvane: the stand-in application's CPU for the same connections
+# reaped children; "of it user space": utime alone; kestrelvane: the stand-in application's CPU for the same connections
 # beside it). Then the resident memory with 1,000 idle relayed connections and after they
 # closed, and (unless KV_BENCH_DNS=0) fake DNS answers against dnsmasq's cache (RemoteDNSBench).
 # Each row prints its ratio to redsocks (to dnsmasq for DNS). Usage: bench/relay.sh [build-dir]
@@ -193,6 +193,13 @@ cpu_ticks() {
     done
     echo "$total"
 }
+user_ticks() {  # user-space time only
+    local total=0 pid
+    for pid in "$@"; do
+        total=$(( total + $(awk '{print $14 + $16}' "/proc/$pid/stat" 2>/dev/null || echo 0) ))
+    done
+    echo "$total"
+}
 family() {  # pid and its live descendants
     local pid=$1 child
     echo "$pid"
@@ -249,7 +256,7 @@ clear_time_wait() {
 # Bulk and short connections, each repeated; records MB/s, conn/s and CPU of the relay (and app).
 measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     local row=$1 relay=$2 app=$3; shift 3
-    local hz i before app_before value
+    local hz i before user_before app_before value
     hz=$(getconf CLK_TCK)
     [[ $memory_only == 1 ]] && return 0
     echo "== $row" >&2
@@ -269,6 +276,8 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
         [[ ${KV_BENCH_BULK_ONLY:-0} == 1 ]] && continue
         clear_time_wait
         before=$(ticks_of "${relay:-$danted_pid}")
+        # shellcheck disable=SC2046
+        user_before=$(user_ticks $(family "${relay:-$danted_pid}"))
         app_before=${app:+$(ticks_of "$app")}
         local sleeps_before stat_pid=""
         sleeps_before=$(sleeps_of "${relay:-$danted_pid}")
@@ -296,6 +305,8 @@ PY
         record "$row" sleeps_conn "$(python3 -c "print(($(sleeps_of "${relay:-$danted_pid}") - $sleeps_before) / 3000)")"
         # 3 rounds of 1,000 connections in one case
         record "$row" cpu_kconn "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz / 3)")"
+        # shellcheck disable=SC2046
+        record "$row" user_kconn "$(python3 -c "print(($(user_ticks $(family "${relay:-$danted_pid}")) - $user_before) / $hz / 3)")"
         if [[ -n $app ]]; then
             record "$row" app_kconn "$(python3 -c "print(($(ticks_of "$app") - $app_before) / $hz / 3)")"
         fi
@@ -530,13 +541,14 @@ def reference(row): return "redsocks -> microsocks" if "microsocks" in row else 
 def ran(row):
     v = med(row, "ran_kernel")
     return "-" if v is None else ("kernel" if v == 1 else "splice")
-print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | sleeps per conn | app CPU s per 1,000 conns |")
-print("|---|---|---|---|---|---|---|---|---|---|")
+print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | of it user space | sleeps per conn | app CPU s per 1,000 conns |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 for row in paths:
     ref = reference(row)
-    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran(row), cell(row, "mbs_up1m", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
+    print("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(row, ran(row), cell(row, "mbs_up1m", ref, "{:.0f}"), cell(row, "conns", ref, "{:.0f}"),
           cell(row, "cpu_gib_up1m", ref, "{:.2f}"), cell(row, "machine_gib_up1m", ref, "{:.2f}"), cell(row, "softirq_gib_up1m", ref, "{:.2f}"),
-          cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "sleeps_conn", None, "{:.1f}"), cell(row, "app_kconn", None, "{:.2f}")))
+          cell(row, "cpu_kconn", ref, "{:.2f}"), cell(row, "user_kconn", ref, "{:.2f}"), cell(row, "sleeps_conn", None, "{:.1f}"),
+          cell(row, "app_kconn", None, "{:.2f}")))
 print("(bulk: one 1 GiB upload in 1 MiB writes; ratio in brackets: to redsocks through the same server)")
 counted = [row for row in paths if values[row].get("sys_all")]
 if counted:
