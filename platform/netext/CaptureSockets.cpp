@@ -30,8 +30,7 @@ using detail::log;
 std::optional<asio::ip::tcp::endpoint> originalDestination(int fd, bool v6) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    if (::getsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &storage, &length) != 0)
-        return std::nullopt;
+    if (::getsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &storage, &length) != 0) return std::nullopt;
     return endpointFrom<asio::ip::tcp::endpoint>(storage);
 }
 
@@ -293,8 +292,8 @@ void CaptureSockets::openBeside(std::vector<Listener>& listeners, const asio::ip
             for (auto& listener : beside) listener.acceptor->close(ec);
             return;
         }
-        beside.push_back({loopStrands_[i], std::move(acceptor),
-                          std::make_shared<FlowLoops>(std::vector{loopStrands_[i]})});
+        beside.push_back(
+            {loopStrands_[i], std::move(acceptor), std::make_shared<FlowLoops>(std::vector{loopStrands_[i]})});
     }
     first.spread = std::make_shared<FlowLoops>(std::vector{first.strand});
     for (auto& listener : beside) listeners.push_back(std::move(listener));

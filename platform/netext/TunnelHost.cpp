@@ -189,7 +189,9 @@ public:
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
         if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
         bool taken = false;
-        if (provider) guarded("handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
+        if (provider)
+            guarded(
+                "handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
         asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -227,12 +229,11 @@ public:
         // Noted by the kernel where it connected, or a program that connected lately and is known
         // from the caches: named, offered and relayed in this turn of the accepting strand.
         // Others wait for the identity thread, and come back to that strand.
-        naming_->identifyRedirected(key, *holder,
-                                    [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
-                                        asio::dispatch(holder->get_executor(), [self, holder, destination, token] {
-                                            self->nameAndOffer(holder, destination, token);
-                                        });
-                                    });
+        naming_->identifyRedirected(
+            key, *holder, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
+                asio::dispatch(holder->get_executor(),
+                               [self, holder, destination, token] { self->nameAndOffer(holder, destination, token); });
+            });
     }
 
     /// On the accepting strand: names the connection and offers it there, where it is relayed.

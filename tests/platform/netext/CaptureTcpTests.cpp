@@ -109,9 +109,10 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
 
     // Each connection from a port of its own: the kernel spreads them over both listeners.
     constexpr int kConnections = 24;
-    auto curl = ns_->exec({"sh", "-c",
-                           "for i in $(seq " + std::to_string(kConnections) +
-                               "); do curl -s -S --max-time 10 --data-binary x http://10.77.0.2:8080/ || exit 1; done"});
+    auto curl =
+        ns_->exec({"sh", "-c",
+                   "for i in $(seq " + std::to_string(kConnections) +
+                       "); do curl -s -S --max-time 10 --data-binary x http://10.77.0.2:8080/ || exit 1; done"});
     ASSERT_EQ(curl.exitCode, 0) << curl.output;
     ASSERT_TRUE(provider_->waitForFlows(kConnections));
     {
