@@ -26,12 +26,14 @@ using asio::ip::tcp;
 
 constexpr std::uint16_t kHeldSocksPort = 1080, kHeldServerPort = 8080;
 
-/// Every connection to the server goes through microsocks.
+/// The test's connections to the server go through microsocks. Only the test's: microsocks runs
+/// in the same namespace, and its own connection to the server, captured under a rule for every
+/// application, would go through it again, and so on.
 const std::string kHeldProfile =
     "<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>1080</Port>"
     "<Address>127.0.0.1</Address></Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>Held</Name>"
-    "<Action><type>Proxy</type>ms</Action><Ports>8080</Ports><Targets>10.77.0.2</Targets></Rule></RuleList>"
-    "</ProxyProfile>";
+    "<Action><type>Proxy</type>ms</Action><Applications>kv_extension_tests</Applications><Ports>8080</Ports>"
+    "<Targets>10.77.0.2</Targets></Rule></RuleList></ProxyProfile>";
 
 std::string bystanderReport(const std::filesystem::path& path) {
     std::ifstream in(path);
