@@ -1,5 +1,6 @@
 #include "public/LogRecord.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -183,7 +184,9 @@ bool appendLogRecord(ByteBuffer& out, const LogRecordView& v) {
     const ByteBuffer* fixed = fixedParts.find(v);
     if (!fixed) return false;
     const std::size_t start = out.size();
-    out.reserve(start + 16 + cachedDate.size() + fixed->size() + v.message.size());
+    // Records may follow each other in one buffer: it grows by doubling, not by each record.
+    const std::size_t needed = start + 16 + cachedDate.size() + fixed->size() + v.message.size();
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     appendText(out, "{\"date\":\"");
     appendText(out, cachedDate);
     out.insert(out.end(), fixed->begin(), fixed->end());

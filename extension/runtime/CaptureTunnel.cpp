@@ -5,6 +5,8 @@
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 
+#include <asio/post.hpp>
+
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
@@ -121,6 +123,8 @@ std::optional<kv::Error> CaptureTunnel::start() {
     for (unsigned i = 0; i < count; ++i) {
         threads_[i].thread = std::thread([loop = threads_[i].loop.get(), i] {
             kv::log::setCurrentThreadName("tunnel-" + std::to_string(i));
+            // The records of a turn go to the application together.
+            kv::log::LoopTurns turns([loop](std::function<void()> endTurn) { asio::post(*loop, std::move(endTurn)); });
             loop->run();
         });
     }

@@ -164,7 +164,11 @@ int ExtensionRuntime::run(ProviderHost& host) {
     });
     KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");
     memoryRelease_->start();
-    mainLoop_.run();
+    {
+        // The records of a turn go to the application together.
+        kv::log::LoopTurns turns([this](std::function<void()> endTurn) { asio::post(mainLoop_, std::move(endTurn)); });
+        mainLoop_.run();
+    }
     memoryRelease_->stop();
 
     host.stop();

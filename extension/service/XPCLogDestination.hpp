@@ -4,17 +4,19 @@
 // straight into a link frame, onto a bounded queue that one forwarding thread hands to the
 // link; when the queue is full a record is dropped and counted, and the count is reported once
 // the queue has drained. A burst is gathered for at most 10 ms and handed over in one piece.
+// A thread that runs an event loop inside a kv::log::LoopTurns keeps its records until the
+// loop's turn ends and moves them onto the queue in one piece (or sooner, past a bound): one
+// lock and at most one wake-up per turn, not per record.
 // Records come from every thread, the IPC thread included, so the forwarding thread is one of
-// the few that block (kv::async::waitUntil), as does waitUntilDrained's synchronous caller.
+// the few that block (kv::async::waitUntil), as do waitUntilDrained's and shutdown's callers.
 
 #include "platform/log/Log.hpp"
 #include "public/LogRecord.hpp"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace kv::ext {
@@ -40,31 +42,23 @@ public:
     bool readsViews() const override { return true; }
     void receiveView(const kv::log::RecordView& record) override;
 
-    /// Waits until every queued record has been handed to the sink; false on time-out.
+    /// Waits until every record logged so far has been handed to the sink (the calling
+    /// thread's kept ones first, other loops' at the end of their turn); false on time-out.
     bool waitUntilDrained(std::chrono::milliseconds timeout);
-    /// Hands on what is queued, then stops the forwarding thread; later records are dropped.
+    /// Hands on what is logged (loops' kept records at the end of their turn, for a moment),
+    /// then stops the forwarding thread; later records are dropped.
     void shutdown();
 
     std::uint64_t droppedTotal() const;
+    /// Times records were moved onto the queue: once per record from a thread outside a
+    /// LoopTurns, once per turn (or bound) from one inside.
+    std::uint64_t handOvers() const;
+
+    /// Shared with the records that loops keep, which may outlive this.
+    struct Core;
 
 private:
-    void run();
-
-    Sink sink_;
-    DropReport reportDropped_;
-    std::shared_ptr<SystemLog> systemLog_;
-    std::size_t capacity_;
-    std::size_t batchSize_;  // records that end the gathering of a burst
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable drained_;
-    ByteBuffer queue_;             // encoded frames
-    std::size_t queuedCount_ = 0;  // records in them
-    bool busy_ = false;            // the thread is handing a batch to the sink
-    bool stopping_ = false;
-    bool finished_ = false;
-    std::uint64_t droppedSinceReport_ = 0;
-    std::uint64_t droppedTotal_ = 0;
+    std::shared_ptr<Core> core_;
     std::thread thread_;
 };
 

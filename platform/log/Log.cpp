@@ -104,6 +104,66 @@ std::string_view sourceFileName(std::string_view path) {
     return path;
 }
 
+// ---- LoopTurns
+
+struct LoopTurns::State {
+    Post post;
+    std::vector<void (*)()> waiting;  // work for the end of the current turn
+    bool posted = false;              // a turn end is queued on the loop
+};
+
+namespace {
+
+thread_local LoopTurns::State* tlsTurns = nullptr;
+
+void endTurn(LoopTurns::State& state) {
+    state.posted = false;
+    // What the work registers belongs to the next turn.
+    auto work = std::move(state.waiting);
+    state.waiting.clear();
+    for (auto* w : work) w();
+    if (state.waiting.empty()) {
+        // The list's room is kept for the next turn.
+        work.clear();
+        state.waiting.swap(work);
+    }
+}
+
+}  // namespace
+
+LoopTurns::LoopTurns(Post post) : state_(std::make_unique<State>()), outer_(tlsTurns) {
+    state_->post = std::move(post);
+    tlsTurns = state_.get();
+}
+
+LoopTurns::~LoopTurns() {
+    endTurn(*state_);
+    tlsTurns = outer_;
+}
+
+bool LoopTurns::active() { return tlsTurns != nullptr; }
+
+bool LoopTurns::atTurnEnd(void (*work)()) {
+    State* state = tlsTurns;
+    if (!state) return false;
+    if (std::find(state->waiting.begin(), state->waiting.end(), work) == state->waiting.end())
+        state->waiting.push_back(work);
+    if (!state->posted) {
+        try {
+            // Runs only on this thread, while this state is its own: a loop run later by
+            // another thread, or after this ended, finds nothing to do.
+            state->post([state] {
+                if (tlsTurns == state && state->posted) endTurn(*state);
+            });
+        } catch (...) {
+            std::erase(state->waiting, work);
+            return false;
+        }
+        state->posted = true;
+    }
+    return true;
+}
+
 // ---- FileDestination
 
 FileDestination::FileDestination(std::filesystem::path path, Options options)

@@ -96,6 +96,31 @@ public:
     FlushBatch& operator=(const FlushBatch&) = delete;
 };
 
+/// Made on a thread that runs an event loop, around its run(): while it lives, destinations may
+/// keep that thread's records until the loop's current turn ends (atTurnEnd) and hand them on
+/// in one piece. `post` queues a function on the loop behind the handlers it already has; the
+/// loop is run by this thread only. What is still kept when this ends is handed on then.
+class LoopTurns {
+public:
+    using Post = std::function<void(std::function<void()>)>;
+    explicit LoopTurns(Post post);
+    ~LoopTurns();
+    LoopTurns(const LoopTurns&) = delete;
+    LoopTurns& operator=(const LoopTurns&) = delete;
+
+    /// On a thread inside a LoopTurns: `work` runs on this thread when the current turn ends
+    /// (or the LoopTurns does), and true; false elsewhere, and nothing is kept.
+    static bool atTurnEnd(void (*work)());
+    /// Whether the calling thread is inside a LoopTurns.
+    static bool active();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    State* outer_;
+};
+
 /// Appends formatted lines to a file; rotates it when it reaches a size or an age,
 /// keeping at most `maxArchives` older files named "<file>.1" (newest) to "<file>.N".
 class FileDestination final : public Destination, public std::enable_shared_from_this<FileDestination> {

@@ -4,10 +4,13 @@
 #include "platform/ipc/Frame.hpp"
 #include "public/LogRecord.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 using namespace kv::testing;
 using kv::ext::XPCLogDestination;
@@ -113,6 +116,177 @@ TEST(LogForwarding, AFullQueueDropsAndCountsWithoutBlockingTheCaller) {
     std::lock_guard lock(sink->mutex);
     ASSERT_EQ(sink->records.size(), 5u);
     EXPECT_EQ(nlohmann::json::parse(sink->records.back())["message"], "line 3");
+}
+
+namespace {
+
+std::shared_ptr<XPCLogDestination> destinationInto(const std::shared_ptr<Sink>& sink, std::size_t capacity,
+                                                   XPCLogDestination::DropReport report = {}) {
+    return std::make_shared<XPCLogDestination>([sink](kv::ByteBuffer d, std::size_t n) { (*sink)(std::move(d), n); },
+                                               capacity, std::move(report));
+}
+
+/// Marks the calling thread as the one that runs `loop`.
+kv::log::LoopTurns turnsOf(asio::io_context& loop) {
+    return kv::log::LoopTurns([&loop](std::function<void()> f) { asio::post(loop, std::move(f)); });
+}
+
+std::vector<std::string> messages(Sink& sink) {
+    std::lock_guard lock(sink.mutex);
+    std::vector<std::string> out;
+    for (const auto& r : sink.records) out.push_back(nlohmann::json::parse(r)["message"]);
+    return out;
+}
+
+std::vector<std::string> numbered(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("line " + std::to_string(i));
+    return out;
+}
+
+}  // namespace
+
+TEST(LogForwarding, ALoopHandsOnItsRecordsOncePerTurnInOrder) {
+    struct Case {
+        int handlers;
+        int recordsEach;
+        std::uint64_t handOvers;  // the bound is 128 records
+    };
+    for (const Case c : {Case{3, 12, 1}, Case{1, 300, 3}}) {
+        SCOPED_TRACE(::testing::Message() << c.handlers << " x " << c.recordsEach);
+        auto sink = std::make_shared<Sink>();
+        auto destination = destinationInto(sink, 1000);
+        kv::log::Logger logger("extension", kv::log::Level::debug);
+        logger.addDestination(destination);
+        asio::io_context loop;
+        int next = 0;
+        // Queued before the loop runs: they all make one turn.
+        for (int h = 0; h < c.handlers; ++h)
+            asio::post(loop, [&] {
+                for (int i = 0; i < c.recordsEach; ++i) KV_INFO(logger, "line " + std::to_string(next++));
+            });
+        {
+            auto turns = turnsOf(loop);
+            loop.run();
+            // The turn has ended, and handed everything on without being asked.
+            EXPECT_EQ(destination->handOvers(), c.handOvers);
+        }
+        ASSERT_TRUE(destination->waitUntilDrained(std::chrono::seconds(5)));
+        EXPECT_EQ(messages(*sink), numbered(c.handlers * c.recordsEach));
+    }
+
+    // Outside a loop's turns every record is handed on by itself.
+    auto sink = std::make_shared<Sink>();
+    auto destination = destinationInto(sink, 1000);
+    kv::log::Logger logger("extension", kv::log::Level::debug);
+    logger.addDestination(destination);
+    for (int i = 0; i < 3; ++i) KV_INFO(logger, "line " + std::to_string(i));
+    ASSERT_TRUE(destination->waitUntilDrained(std::chrono::seconds(5)));
+    EXPECT_EQ(destination->handOvers(), 3u);
+    EXPECT_EQ(messages(*sink), numbered(3));
+}
+
+TEST(LogForwarding, KeptRecordsOutliveTheLoopAndReachAClosingDestination) {
+    kv::log::Logger logger("extension", kv::log::Level::debug);
+    {
+        // The loop stops before its turn ends: the records go when its thread leaves the turns.
+        auto sink = std::make_shared<Sink>();
+        auto destination = destinationInto(sink, 100);
+        logger.addDestination(destination);
+        auto loop = std::make_unique<asio::io_context>();
+        asio::post(*loop, [&] {
+            KV_INFO(logger, "line 0");
+            KV_INFO(logger, "line 1");
+            loop->stop();
+        });
+        {
+            auto turns = turnsOf(*loop);
+            loop->run();
+            EXPECT_EQ(destination->handOvers(), 0u);
+        }
+        loop.reset();  // with the turn's end still queued
+        ASSERT_TRUE(destination->waitUntilDrained(std::chrono::seconds(5)));
+        EXPECT_EQ(messages(*sink), numbered(2));
+        logger.removeAllDestinations();
+    }
+    {
+        // The destination goes while this thread keeps its records; the loop's queued turn end
+        // then finds nothing of it.
+        auto sink = std::make_shared<Sink>();
+        auto destination = destinationInto(sink, 100);
+        logger.addDestination(destination);
+        asio::io_context loop;
+        auto turns = turnsOf(loop);
+        KV_INFO(logger, "line 0");
+        logger.removeAllDestinations();
+        destination.reset();
+        EXPECT_EQ(messages(*sink), numbered(1));
+        loop.run();
+    }
+    {
+        // Another loop keeps records in the middle of a turn: draining waits for them, and so
+        // does a shutdown.
+        auto sink = std::make_shared<Sink>();
+        auto destination = destinationInto(sink, 100);
+        logger.addDestination(destination);
+        asio::io_context loop;
+        std::promise<void> logged;
+        std::promise<void> release;
+        asio::post(loop, [&] {
+            for (int i = 0; i < 5; ++i) KV_INFO(logger, "line " + std::to_string(i));
+            logged.set_value();
+            release.get_future().wait();
+        });
+        std::thread runner([&] {
+            auto turns = turnsOf(loop);
+            loop.run();
+        });
+        logged.get_future().wait();
+        EXPECT_FALSE(destination->waitUntilDrained(std::chrono::milliseconds(0)));
+        auto closed = std::async(std::launch::async, [&] { destination->shutdown(); });
+        release.set_value();
+        EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        runner.join();
+        EXPECT_EQ(messages(*sink), numbered(5));
+        logger.removeAllDestinations();
+    }
+}
+
+TEST(LogForwarding, ALoopsTurnThatOverfillsTheQueueIsCountedAndReported) {
+    auto sink = std::make_shared<Sink>();
+    sink->open = false;
+    std::promise<std::uint64_t> reported;
+    auto destination = destinationInto(sink, 100, [&](std::uint64_t n) { reported.set_value(n); });
+    kv::log::Logger logger("extension", kv::log::Level::debug);
+    logger.addDestination(destination);
+    KV_INFO(logger, "first");
+    {
+        // The forwarding thread is now stuck in the sink with the first record.
+        std::unique_lock lock(sink->mutex);
+        sink->cv.wait(lock, [&] { return sink->entered; });
+    }
+    asio::io_context loop;
+    asio::post(loop, [&] {
+        for (int i = 0; i < 150; ++i) KV_INFO(logger, "line " + std::to_string(i));
+    });
+    {
+        auto turns = turnsOf(loop);
+        loop.run();
+    }
+    EXPECT_EQ(destination->droppedTotal(), 50u);
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->open = true;
+    }
+    sink->cv.notify_all();
+    auto future = reported.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(), 50u);
+    ASSERT_TRUE(destination->waitUntilDrained(std::chrono::seconds(5)));
+    auto all = messages(*sink);
+    ASSERT_EQ(all.size(), 101u);
+    EXPECT_EQ(all.front(), "first");
+    EXPECT_EQ(std::vector(all.begin() + 1, all.end()), numbered(100));
 }
 
 TEST(LogForwarding, RecordsWithoutAnApplicationAreDroppedNotReplayed) {

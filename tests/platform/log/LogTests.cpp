@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace kv::log;
 
@@ -171,4 +174,44 @@ TEST(Log, FlushBatchWritesLinesOutWhenTheOutermostBatchEnds) {
     KV_INFO(logger, "after");
     EXPECT_EQ(lines("shared.log"), 5);
     logger.removeAllDestinations();
+}
+
+namespace {
+int turnEnds = 0;
+bool registerAgain = false;
+void countTurnEnd() {
+    ++turnEnds;
+    if (std::exchange(registerAgain, false)) LoopTurns::atTurnEnd(&countTurnEnd);
+}
+}  // namespace
+
+TEST(Log, LoopTurnsRunTheirWorkOnceWhenTheTurnEnds) {
+    turnEnds = 0;
+    EXPECT_FALSE(LoopTurns::atTurnEnd(&countTurnEnd));  // no loop on this thread
+    std::vector<std::function<void()>> posted;
+    auto runPosted = [&] {
+        auto now = std::move(posted);
+        posted.clear();
+        for (auto& f : now) f();
+    };
+    {
+        LoopTurns turns([&](std::function<void()> f) { posted.push_back(std::move(f)); });
+        EXPECT_TRUE(LoopTurns::atTurnEnd(&countTurnEnd));
+        EXPECT_TRUE(LoopTurns::atTurnEnd(&countTurnEnd));
+        EXPECT_EQ(posted.size(), 1u);
+        EXPECT_EQ(turnEnds, 0);
+        // Work that registers again at the end of a turn runs at the end of the next.
+        registerAgain = true;
+        runPosted();
+        EXPECT_EQ(turnEnds, 1);
+        ASSERT_EQ(posted.size(), 1u);
+        // Run by another thread the turn's end does nothing; the LoopTurns' end runs it.
+        std::thread([&] { runPosted(); }).join();
+        EXPECT_EQ(turnEnds, 1);
+        LoopTurns::atTurnEnd(&countTurnEnd);
+    }
+    EXPECT_EQ(turnEnds, 2);
+    EXPECT_FALSE(LoopTurns::atTurnEnd(&countTurnEnd));
+    runPosted();  // queued turn ends of a LoopTurns that has ended
+    EXPECT_EQ(turnEnds, 2);
 }
