@@ -29,6 +29,11 @@ constexpr auto fnProxy = "proxy(config:callbacks:)";
 /// Chunks a direction moves in one turn before it lets other connections run.
 constexpr int kChunksPerTurn = 16;
 
+/// A direction copies its first bytes through user space and turns to splice(2) once it has
+/// moved this much: for the few bytes of a short exchange, a copy costs less than two splices
+/// through a pipe.
+constexpr std::size_t kCopiedBeforeSplice = 64 * 1024;
+
 /// splice(2) cannot serve these descriptors: the direction copies through user space instead.
 bool spliceUnsupported(const std::error_code& ec) {
     return ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
@@ -48,9 +53,10 @@ std::span<std::uint8_t> copyBuffer() {
     return {buffer.get(), kRelayChunk};
 }
 
-/// One relayed flow: each direction moves bytes as its source becomes readable, through a pipe
-/// with splice(2) (or through user space where splice cannot serve). An idle direction holds no
-/// buffer and no pipe, only its pending readiness wait, which also keeps the relay alive.
+/// One relayed flow: each direction moves bytes as its source becomes readable, its first
+/// kCopiedBeforeSplice through user space, then through a pipe with splice(2) (or still through
+/// user space where splice cannot serve). An idle direction holds no buffer and no pipe, only
+/// its pending readiness wait, which also keeps the relay alive.
 /// Everything runs on the flow's strand.
 /// With `kernel`, the pair goes to the kernel relay once it has lived or moved enough
 /// (KernelRelays::JoinAfter): both directions stop at their next wait for bytes and the sockets
@@ -88,8 +94,9 @@ private:
     struct Direction {
         bool outbound = false;
         bool done = false;       // ended, failed or stopped by the other's failure
-        bool copying = false;    // through user space
-        bool moved = false;      // bytes went through once: a later splice error is a real one
+        bool copying = false;    // through user space, for good (splice cannot serve)
+        bool spliced = false;    // bytes went through a pipe once: a later splice error is a real one
+        std::size_t copied = 0;  // through user space before splice takes over
         async::SplicePipe pipe;  // while bytes stream
         ByteBuffer carry;        // copying: bytes the destination did not take yet
         std::size_t offset = 0;  // into carry
@@ -178,23 +185,26 @@ private:
     bool fill(Direction& d) {
         std::error_code ec;
         std::size_t n = 0;
-        if (!d.copying && !d.pipe.read) {
+        bool copy = d.copying || d.copied < kCopiedBeforeSplice;
+        if (!copy && !d.pipe.read) {
             d.pipe = async::takePipe(ec);
-            if (ec) d.copying = true;  // out of descriptors: through user space
+            if (ec) copy = d.copying = true;  // out of descriptors: through user space
         }
         std::span<std::uint8_t> buffer;
-        if (d.copying) {
+        if (copy) {
             buffer = copyBuffer();
             n = readBytes(d, asio::mutable_buffer(buffer.data(), buffer.size()), ec);
+            d.copied += n;
         } else {
             const std::size_t room = std::max(d.pipe.capacity, kRelayChunk);
             n = d.outbound ? flow_->spliceToPipe(d.pipe.write.get(), room, ec)
                            : async::spliceSome(socket_.native_handle(), d.pipe.write.get(), room, ec);
-            if (ec && !wouldBlock(ec) && !d.moved && spliceUnsupported(ec)) {
+            if (ec && !wouldBlock(ec) && !d.spliced && spliceUnsupported(ec)) {
                 release(d);
                 d.copying = true;
                 return true;
             }
+            d.spliced = d.spliced || n > 0;
         }
         if (wouldBlock(ec)) {
             release(d);  // idle: no pipe while waiting
@@ -209,14 +219,13 @@ private:
             ended(d);
             return false;
         }
-        d.moved = true;
         if (d.outbound)
             KV_EXT_LOG(verbose, fnOutbound, info_.dst + " 收到数据长度: " + std::to_string(n));
         else
             KV_EXT_LOG(verbose, fnInbound,
                        "从 " + info_.dst + " 接收数据发给 " + info_.srcApp + "，长度: " + std::to_string(n));
         d.held = n;
-        if (d.copying) {
+        if (copy) {
             // Straight on from the shared buffer; only what is left over is kept.
             std::size_t written = writeBytes(d, asio::const_buffer(buffer.data(), n), ec);
             if (ec && !wouldBlock(ec)) {
