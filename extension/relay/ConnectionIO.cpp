@@ -71,6 +71,9 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
         if (socket.is_open()) socket.close(ec);
         socket.open(endpoint.protocol(), ec);
         if (ec) fail(ec);
+        // Non-blocking from the start, in one call: asio's operations then set nothing more.
+        socket.non_blocking(true, ec);
+        if (ec) fail(ec);
         if (prepareSocket) {
             if (auto prepared = prepareSocket(socket.native_handle())) {
                 socket.close(ec);

@@ -79,7 +79,7 @@ public:
 
     void start() {
         std::error_code ignored;
-        socket_.non_blocking(true, ignored);
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
         if (kernel_) {
             joinTimer_.emplace(flow_->executor(), kernel_->joinAfter().lived);
             joinTimer_->async_wait([self = shared_from_this()](std::error_code ec) {

@@ -53,7 +53,7 @@ NEAppProxyTCPFlow::NEAppProxyTCPFlow(asio::ip::tcp::socket socket, asio::ip::tcp
       destination_(destination),
       remoteEndpoint_(makeHostEndpoint(destination.address(), destination.port())) {
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 NEAppProxyTCPFlow::~NEAppProxyTCPFlow() = default;
