@@ -46,6 +46,14 @@ bool wouldBlock(const std::error_code& ec) {
            ec == std::errc::resource_unavailable_try_again;
 }
 
+/// A proxy host that vanishes without a reset is noticed (healthy idle peers answer probes).
+void keepProxyAlive(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int idle = 60;  // then the system's probe interval and count
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
 /// The buffer a copying direction reads into; bytes the other end did not take at once move
 /// to the direction's own carry buffer.
 std::span<std::uint8_t> copyBuffer() {
@@ -81,10 +89,16 @@ public:
         std::error_code ignored;
         if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
         if (kernel_) {
+            // A pair that lives on is kept alive from the moment it could be joined: a short
+            // one never needs it.
             joinTimer_.emplace(flow_->executor(), kernel_->joinAfter().lived);
             joinTimer_->async_wait([self = shared_from_this()](std::error_code ec) {
-                if (!ec) self->joinSoon();
+                if (ec || self->over_) return;
+                self->keepAlive();
+                self->joinSoon();
             });
+        } else {
+            keepAlive();
         }
         turn(inbound_);
         turn(outbound_);
@@ -274,9 +288,14 @@ private:
     void handOver() {
         joining_ = false;
         if (joinTimer_) joinTimer_->cancel();
+        keepAlive();
         auto kernel = std::move(kernel_);
         startKernelRelay(std::move(kernel), std::move(flow_), SOCKS5Connection{std::move(socket_), {}},
                          std::move(info_), std::move(callbacks_), std::move(finished_));
+    }
+
+    void keepAlive() {
+        if (!std::exchange(keptAlive_, true) && socket_.is_open()) keepProxyAlive(socket_);
     }
 
     void release(Direction& d) {
@@ -349,12 +368,13 @@ private:
         d.pipe = {};  // closed, with whatever it held
         d.carry = ByteBuffer();
         // An end before the join keeps the pair here: the other direction waits for bytes again.
+        // The join timer stays, to keep the pair alive once it has lived that long.
         const bool wasJoining = std::exchange(joining_, false);
         kernel_.reset();
-        if (joinTimer_) joinTimer_->cancel();
         if (Direction& other = &d == &inbound_ ? outbound_ : inbound_; wasJoining && std::exchange(other.parked, false))
             turn(other);  // may end it too, and finish the relay
         if (!inbound_.done || !outbound_.done || std::exchange(over_, true)) return;
+        if (joinTimer_) joinTimer_->cancel();
         std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
@@ -376,6 +396,7 @@ private:
     std::optional<asio::steady_timer> joinTimer_;
     std::uint64_t moved_ = 0;  // both ways, while the join waits
     bool joining_ = false;
+    bool keptAlive_ = false;
     bool over_ = false;  // both directions stopped and reported
     Direction inbound_{false};
     Direction outbound_{true};
@@ -385,10 +406,6 @@ void tuneProxySocket(asio::ip::tcp::socket& socket) {
     std::error_code ignored;
     // Relayed bytes go out as they come; the application chose its own batching.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // A proxy host that vanishes without a reset is noticed (healthy idle peers answer probes).
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    int idle = 60;  // then the system's probe interval and count
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }
 
 }  // namespace
@@ -402,6 +419,7 @@ void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connectio
                 ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished,
                 std::shared_ptr<KernelRelays> kernel) {
     if (kernel && kernel->joinAfter().lived.count() == 0) {
+        keepProxyAlive(connection.socket);
         return startKernelRelay(std::move(kernel), std::move(flow), std::move(connection), std::move(info),
                                 std::move(callbacks), std::move(finished));
     }
