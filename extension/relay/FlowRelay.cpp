@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include <netinet/in.h>
@@ -64,7 +65,8 @@ std::span<std::uint8_t> copyBuffer() {
 /// One relayed flow: each direction moves bytes as its source becomes readable, its first
 /// kCopiedBeforeSplice through user space, then through a pipe with splice(2) (or still through
 /// user space where splice cannot serve). An idle direction holds no buffer and no pipe, only
-/// its pending readiness wait, which also keeps the relay alive.
+/// its pending wait (while it copies, a read into a few bytes of its own), which also keeps the
+/// relay alive.
 /// Everything runs on the flow's strand.
 /// With `kernel`, the pair goes to the kernel relay once it has lived or moved enough
 /// (KernelRelays::JoinAfter): both directions stop at their next wait for bytes and the sockets
@@ -111,6 +113,8 @@ private:
         bool copying = false;    // through user space, for good (splice cannot serve)
         bool spliced = false;    // bytes went through a pipe once: a later splice error is a real one
         std::size_t copied = 0;  // through user space before splice takes over
+        bool more = false;       // copying: the last read filled its buffer, more may be waiting
+        std::array<std::uint8_t, 64> first{};  // copying: what a read that waited brings first
         async::SplicePipe pipe;  // while bytes stream
         ByteBuffer carry;        // copying: bytes the destination did not take yet
         std::size_t offset = 0;  // into carry
@@ -127,6 +131,34 @@ private:
             kernel_ ? d.cancelWait.slot() : asio::cancellation_slot(),
             asio::bind_executor(flow_->executor(),
                                 [self = shared_from_this(), &d](std::error_code ec) { self->resumed(d, ec); }));
+    }
+
+    /// A read that waited, as `resume` for readiness.
+    auto resumeRead(Direction& d) {
+        return asio::bind_cancellation_slot(
+            kernel_ ? d.cancelWait.slot() : asio::cancellation_slot(),
+            asio::bind_executor(flow_->executor(), [self = shared_from_this(), &d](std::error_code ec, std::size_t n) {
+                self->read(d, ec, n);
+            }));
+    }
+
+    /// What a read that waited brought: passed on like a copied chunk. A short read was all there
+    /// was, so the next read goes straight to the loop, whose first try looks for more.
+    void read(Direction& d, std::error_code ec, std::size_t n) {
+        if (failed_) return stopped(d);
+        if (std::exchange(d.cancelled, false) && ec == asio::error::operation_aborted) return turn(d);
+        if (ec == asio::error::eof) ec = {};
+        if (ec) return readFailed(d, ec);
+        if (n == 0) return ended(d);
+        try {
+            d.copied += n;
+            d.more = n == d.first.size();
+            if (!passOn(d, d.first.data(), n)) return;
+        } catch (...) {
+            fail(errorFromException(std::current_exception()));
+            return stopped(d);
+        }
+        turn(d);
     }
 
     void resumed(Direction& d, std::error_code ec) {
@@ -200,6 +232,11 @@ private:
         std::error_code ec;
         std::size_t n = 0;
         bool copy = d.copying || d.copied < kCopiedBeforeSplice;
+        if (copy && !d.more) {
+            // Nothing suggests more is waiting: the read that waits makes the first try itself.
+            waitReadable(d);
+            return false;
+        }
         if (!copy && !d.pipe.read) {
             d.pipe = async::takePipe(ec);
             if (ec) copy = d.copying = true;  // out of descriptors: through user space
@@ -209,6 +246,7 @@ private:
             buffer = copyBuffer();
             n = readBytes(d, asio::mutable_buffer(buffer.data(), buffer.size()), ec);
             d.copied += n;
+            d.more = n == buffer.size();
         } else {
             const std::size_t room = std::max(d.pipe.capacity, kRelayChunk);
             n = d.outbound ? flow_->spliceToPipe(d.pipe.write.get(), room, ec)
@@ -233,25 +271,34 @@ private:
             ended(d);
             return false;
         }
+        if (copy) return passOn(d, buffer.data(), n);
+        logChunk(d, n);
+        d.held = n;
+        return true;
+    }
+
+    void logChunk(const Direction& d, std::size_t n) {
         if (d.outbound)
             KV_EXT_LOG(verbose, fnOutbound, info_.dst + " 收到数据长度: " + std::to_string(n));
         else
             KV_EXT_LOG(verbose, fnInbound,
                        "从 " + info_.dst + " 接收数据发给 " + info_.srcApp + "，长度: " + std::to_string(n));
+    }
+
+    /// Writes `n` copied bytes on at once; what the destination does not take is kept. False
+    /// when the direction failed.
+    bool passOn(Direction& d, const std::uint8_t* data, std::size_t n) {
+        logChunk(d, n);
         d.held = n;
-        if (copy) {
-            // Straight on from the shared buffer; only what is left over is kept.
-            std::size_t written = writeBytes(d, asio::const_buffer(buffer.data(), n), ec);
-            if (ec && !wouldBlock(ec)) {
-                writeFailed(d, ec);
-                return false;
-            }
-            d.held -= written;
-            counted(d, written);
-            if (d.held > 0)
-                d.carry.assign(buffer.begin() + static_cast<std::ptrdiff_t>(written),
-                               buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        std::error_code ec;
+        std::size_t written = writeBytes(d, asio::const_buffer(data, n), ec);
+        if (ec && !wouldBlock(ec)) {
+            writeFailed(d, ec);
+            return false;
         }
+        d.held -= written;
+        counted(d, written);
+        if (d.held > 0) d.carry.assign(data + written, data + n);
         return true;
     }
 
@@ -307,6 +354,15 @@ private:
         if (joining_) {
             d.parked = true;
             if (inbound_.parked && outbound_.parked) handOver();
+            return;
+        }
+        if (d.copying || d.copied < kCopiedBeforeSplice) {
+            // A read rather than a wait for readiness: its first try comes at once, and it
+            // waits without re-arming the loop's watch of the socket.
+            if (d.outbound)
+                flow_->readSome(asio::buffer(d.first), resumeRead(d));
+            else
+                socket_.async_read_some(asio::buffer(d.first), resumeRead(d));
             return;
         }
         if (d.outbound)
