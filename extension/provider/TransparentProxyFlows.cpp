@@ -171,9 +171,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         ProxyConnection connection(appName, endpointText, proxyText, ProxyConnectionStatus::connecting, self->wallNow(),
                                    ruleName, hostname, endpointText, target + ":" + port, target != host);
         const UUID id = connection.id;
-        const std::string idText = id.uuidString();
         const bool usesRemoteDNS = connection.usesRemoteDNS;
-        const std::string proxyTarget = *connection.proxyTarget;
         auto stats = self->env_.stats;
         // One block for the connection's byte counters (read by the statistics) and its
         // once-only end report, instead of one allocation each.
@@ -187,8 +185,8 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         // every later update of this row comes after it, without a round trip per connection.
         stats->addConnection(std::move(connection), counters);
         KV_EXT_LOG(debug, fn,
-                   "已将连接添加到统计器: ID=" + idText +
-                       ", DNS链路=" + (usesRemoteDNS ? proxyTarget + " via " + endpointText : std::string("直接目标")));
+                   "已将连接添加到统计器: ID=" + id.uuidString() + ", DNS链路=" +
+                       (usesRemoteDNS ? target + ":" + port + " via " + endpointText : std::string("直接目标")));
         KV_EXT_LOG(debug, fn,
                    "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
                        ", hostname=" + hostname.value_or("无") + ")");
@@ -228,7 +226,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             flow->closeWriteWithError(code);
             stats->updateConnection(id, ProxyConnectionStatus::failed, std::nullopt, std::nullopt);
             stats->removeConnection(id);
-            KV_EXT_LOG(debug, fn, "连接失败，已从统计中移除: ID=" + idText);
+            KV_EXT_LOG(debug, fn, "连接失败，已从统计中移除: ID=" + id.uuidString());
         }
     };
     kv::async::spawn(flow->executor(),

@@ -16,6 +16,13 @@ using kv::async::useTuple;
 
 [[noreturn]] void fail(const std::error_code& ec) { throw ErrorException(transportError(ec)); }
 
+std::error_code connectOutcome(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    return error ? std::error_code(error, asio::error::get_system_category()) : std::error_code{};
+}
+
 }  // namespace
 
 kv::Error transportError(const std::error_code& ec) {
@@ -71,13 +78,26 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
         if (socket.is_open()) socket.close(ec);
         socket.open(endpoint.protocol(), ec);
         if (ec) fail(ec);
+        // Non-blocking from the start, in one call: asio's operations then set nothing more.
+        socket.non_blocking(true, ec);
+        if (ec) fail(ec);
         if (prepareSocket) {
             if (auto prepared = prepareSocket(socket.native_handle())) {
                 socket.close(ec);
                 fail(prepared);
             }
         }
-        auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
+        // Connected once writable; the outcome is the socket's error (asio's connect polls the
+        // socket once more before it reads that).
+        std::error_code connectError;
+        if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+            if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
+                auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+                connectError = waitError ? waitError : connectOutcome(socket.native_handle());
+            } else {
+                connectError = std::error_code(errno, asio::error::get_system_category());
+            }
+        }
         if (!connectError) co_return;
         if (connectError == asio::error::operation_aborted) throw ErrorException(cancellationError);
         last = connectError;

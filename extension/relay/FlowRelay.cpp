@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include <netinet/in.h>
@@ -29,6 +30,11 @@ constexpr auto fnProxy = "proxy(config:callbacks:)";
 /// Chunks a direction moves in one turn before it lets other connections run.
 constexpr int kChunksPerTurn = 16;
 
+/// A direction copies its first bytes through user space and turns to splice(2) once it has
+/// moved this much: for the few bytes of a short exchange, a copy costs less than two splices
+/// through a pipe.
+constexpr std::size_t kCopiedBeforeSplice = 64 * 1024;
+
 /// splice(2) cannot serve these descriptors: the direction copies through user space instead.
 bool spliceUnsupported(const std::error_code& ec) {
     return ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
@@ -41,6 +47,14 @@ bool wouldBlock(const std::error_code& ec) {
            ec == std::errc::resource_unavailable_try_again;
 }
 
+/// A proxy host that vanishes without a reset is noticed (healthy idle peers answer probes).
+void keepProxyAlive(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int idle = 60;  // then the system's probe interval and count
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
 /// The buffer a copying direction reads into; bytes the other end did not take at once move
 /// to the direction's own carry buffer.
 std::span<std::uint8_t> copyBuffer() {
@@ -48,9 +62,11 @@ std::span<std::uint8_t> copyBuffer() {
     return {buffer.get(), kRelayChunk};
 }
 
-/// One relayed flow: each direction moves bytes as its source becomes readable, through a pipe
-/// with splice(2) (or through user space where splice cannot serve). An idle direction holds no
-/// buffer and no pipe, only its pending readiness wait, which also keeps the relay alive.
+/// One relayed flow: each direction moves bytes as its source becomes readable, its first
+/// kCopiedBeforeSplice through user space, then through a pipe with splice(2) (or still through
+/// user space where splice cannot serve). An idle direction holds no buffer and no pipe, only
+/// its pending wait (while it copies, a read into a few bytes of its own), which also keeps the
+/// relay alive.
 /// Everything runs on the flow's strand.
 /// With `kernel`, the pair goes to the kernel relay once it has lived or moved enough
 /// (KernelRelays::JoinAfter): both directions stop at their next wait for bytes and the sockets
@@ -73,12 +89,18 @@ public:
 
     void start() {
         std::error_code ignored;
-        socket_.non_blocking(true, ignored);
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
         if (kernel_) {
+            // A pair that lives on is kept alive from the moment it could be joined: a short
+            // one never needs it.
             joinTimer_.emplace(flow_->executor(), kernel_->joinAfter().lived);
             joinTimer_->async_wait([self = shared_from_this()](std::error_code ec) {
-                if (!ec) self->joinSoon();
+                if (ec || self->over_) return;
+                self->keepAlive();
+                self->joinSoon();
             });
+        } else {
+            keepAlive();
         }
         turn(inbound_);
         turn(outbound_);
@@ -88,8 +110,11 @@ private:
     struct Direction {
         bool outbound = false;
         bool done = false;       // ended, failed or stopped by the other's failure
-        bool copying = false;    // through user space
-        bool moved = false;      // bytes went through once: a later splice error is a real one
+        bool copying = false;    // through user space, for good (splice cannot serve)
+        bool spliced = false;    // bytes went through a pipe once: a later splice error is a real one
+        std::size_t copied = 0;  // through user space before splice takes over
+        bool more = false;       // copying: the last read filled its buffer, more may be waiting
+        std::array<std::uint8_t, 64> first{};  // copying: what a read that waited brings first
         async::SplicePipe pipe;  // while bytes stream
         ByteBuffer carry;        // copying: bytes the destination did not take yet
         std::size_t offset = 0;  // into carry
@@ -106,6 +131,34 @@ private:
             kernel_ ? d.cancelWait.slot() : asio::cancellation_slot(),
             asio::bind_executor(flow_->executor(),
                                 [self = shared_from_this(), &d](std::error_code ec) { self->resumed(d, ec); }));
+    }
+
+    /// A read that waited, as `resume` for readiness.
+    auto resumeRead(Direction& d) {
+        return asio::bind_cancellation_slot(
+            kernel_ ? d.cancelWait.slot() : asio::cancellation_slot(),
+            asio::bind_executor(flow_->executor(), [self = shared_from_this(), &d](std::error_code ec, std::size_t n) {
+                self->read(d, ec, n);
+            }));
+    }
+
+    /// What a read that waited brought: passed on like a copied chunk. A short read was all there
+    /// was, so the next read goes straight to the loop, whose first try looks for more.
+    void read(Direction& d, std::error_code ec, std::size_t n) {
+        if (failed_) return stopped(d);
+        if (std::exchange(d.cancelled, false) && ec == asio::error::operation_aborted) return turn(d);
+        if (ec == asio::error::eof) ec = {};
+        if (ec) return readFailed(d, ec);
+        if (n == 0) return ended(d);
+        try {
+            d.copied += n;
+            d.more = n == d.first.size();
+            if (!passOn(d, d.first.data(), n)) return;
+        } catch (...) {
+            fail(errorFromException(std::current_exception()));
+            return stopped(d);
+        }
+        turn(d);
     }
 
     void resumed(Direction& d, std::error_code ec) {
@@ -178,23 +231,32 @@ private:
     bool fill(Direction& d) {
         std::error_code ec;
         std::size_t n = 0;
-        if (!d.copying && !d.pipe.read) {
+        bool copy = d.copying || d.copied < kCopiedBeforeSplice;
+        if (copy && !d.more) {
+            // Nothing suggests more is waiting: the read that waits makes the first try itself.
+            waitReadable(d);
+            return false;
+        }
+        if (!copy && !d.pipe.read) {
             d.pipe = async::takePipe(ec);
-            if (ec) d.copying = true;  // out of descriptors: through user space
+            if (ec) copy = d.copying = true;  // out of descriptors: through user space
         }
         std::span<std::uint8_t> buffer;
-        if (d.copying) {
+        if (copy) {
             buffer = copyBuffer();
             n = readBytes(d, asio::mutable_buffer(buffer.data(), buffer.size()), ec);
+            d.copied += n;
+            d.more = n == buffer.size();
         } else {
             const std::size_t room = std::max(d.pipe.capacity, kRelayChunk);
             n = d.outbound ? flow_->spliceToPipe(d.pipe.write.get(), room, ec)
                            : async::spliceSome(socket_.native_handle(), d.pipe.write.get(), room, ec);
-            if (ec && !wouldBlock(ec) && !d.moved && spliceUnsupported(ec)) {
+            if (ec && !wouldBlock(ec) && !d.spliced && spliceUnsupported(ec)) {
                 release(d);
                 d.copying = true;
                 return true;
             }
+            d.spliced = d.spliced || n > 0;
         }
         if (wouldBlock(ec)) {
             release(d);  // idle: no pipe while waiting
@@ -209,26 +271,34 @@ private:
             ended(d);
             return false;
         }
-        d.moved = true;
+        if (copy) return passOn(d, buffer.data(), n);
+        logChunk(d, n);
+        d.held = n;
+        return true;
+    }
+
+    void logChunk(const Direction& d, std::size_t n) {
         if (d.outbound)
             KV_EXT_LOG(verbose, fnOutbound, info_.dst + " 收到数据长度: " + std::to_string(n));
         else
             KV_EXT_LOG(verbose, fnInbound,
                        "从 " + info_.dst + " 接收数据发给 " + info_.srcApp + "，长度: " + std::to_string(n));
+    }
+
+    /// Writes `n` copied bytes on at once; what the destination does not take is kept. False
+    /// when the direction failed.
+    bool passOn(Direction& d, const std::uint8_t* data, std::size_t n) {
+        logChunk(d, n);
         d.held = n;
-        if (d.copying) {
-            // Straight on from the shared buffer; only what is left over is kept.
-            std::size_t written = writeBytes(d, asio::const_buffer(buffer.data(), n), ec);
-            if (ec && !wouldBlock(ec)) {
-                writeFailed(d, ec);
-                return false;
-            }
-            d.held -= written;
-            counted(d, written);
-            if (d.held > 0)
-                d.carry.assign(buffer.begin() + static_cast<std::ptrdiff_t>(written),
-                               buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        std::error_code ec;
+        std::size_t written = writeBytes(d, asio::const_buffer(data, n), ec);
+        if (ec && !wouldBlock(ec)) {
+            writeFailed(d, ec);
+            return false;
         }
+        d.held -= written;
+        counted(d, written);
+        if (d.held > 0) d.carry.assign(data + written, data + n);
         return true;
     }
 
@@ -265,9 +335,14 @@ private:
     void handOver() {
         joining_ = false;
         if (joinTimer_) joinTimer_->cancel();
+        keepAlive();
         auto kernel = std::move(kernel_);
         startKernelRelay(std::move(kernel), std::move(flow_), SOCKS5Connection{std::move(socket_), {}},
                          std::move(info_), std::move(callbacks_), std::move(finished_));
+    }
+
+    void keepAlive() {
+        if (!std::exchange(keptAlive_, true) && socket_.is_open()) keepProxyAlive(socket_);
     }
 
     void release(Direction& d) {
@@ -279,6 +354,15 @@ private:
         if (joining_) {
             d.parked = true;
             if (inbound_.parked && outbound_.parked) handOver();
+            return;
+        }
+        if (d.copying || d.copied < kCopiedBeforeSplice) {
+            // A read rather than a wait for readiness: its first try comes at once, and it
+            // waits without re-arming the loop's watch of the socket.
+            if (d.outbound)
+                flow_->readSome(asio::buffer(d.first), resumeRead(d));
+            else
+                socket_.async_read_some(asio::buffer(d.first), resumeRead(d));
             return;
         }
         if (d.outbound)
@@ -340,12 +424,13 @@ private:
         d.pipe = {};  // closed, with whatever it held
         d.carry = ByteBuffer();
         // An end before the join keeps the pair here: the other direction waits for bytes again.
+        // The join timer stays, to keep the pair alive once it has lived that long.
         const bool wasJoining = std::exchange(joining_, false);
         kernel_.reset();
-        if (joinTimer_) joinTimer_->cancel();
         if (Direction& other = &d == &inbound_ ? outbound_ : inbound_; wasJoining && std::exchange(other.parked, false))
             turn(other);  // may end it too, and finish the relay
         if (!inbound_.done || !outbound_.done || std::exchange(over_, true)) return;
+        if (joinTimer_) joinTimer_->cancel();
         std::error_code code = error_ ? flowCloseError(*error_) : std::error_code{};
         flow_->closeWriteWithError(code);
         flow_->closeReadWithError(code);
@@ -367,6 +452,7 @@ private:
     std::optional<asio::steady_timer> joinTimer_;
     std::uint64_t moved_ = 0;  // both ways, while the join waits
     bool joining_ = false;
+    bool keptAlive_ = false;
     bool over_ = false;  // both directions stopped and reported
     Direction inbound_{false};
     Direction outbound_{true};
@@ -376,10 +462,6 @@ void tuneProxySocket(asio::ip::tcp::socket& socket) {
     std::error_code ignored;
     // Relayed bytes go out as they come; the application chose its own batching.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // A proxy host that vanishes without a reset is noticed (healthy idle peers answer probes).
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    int idle = 60;  // then the system's probe interval and count
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }
 
 }  // namespace
@@ -393,6 +475,7 @@ void startRelay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, SOCKS5Connectio
                 ProxyRequestDescription info, ProxyCallbacks callbacks, std::function<void()> finished,
                 std::shared_ptr<KernelRelays> kernel) {
     if (kernel && kernel->joinAfter().lived.count() == 0) {
+        keepProxyAlive(connection.socket);
         return startKernelRelay(std::move(kernel), std::move(flow), std::move(connection), std::move(info),
                                 std::move(callbacks), std::move(finished));
     }

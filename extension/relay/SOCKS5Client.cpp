@@ -2,7 +2,10 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "public/SOCKS5Request.hpp"
+
+#include <array>
 
 namespace kv::ext {
 
@@ -23,9 +26,9 @@ std::string methodName(std::uint8_t method) {
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-ByteBuffer concat(ByteBuffer head, const ByteBuffer& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+[[noreturn]] void closedBefore(std::size_t length) {
+    throw ErrorException(kv::Error{"NWConnectionReadExact", 2,
+                                   "connection closed before receiving " + std::to_string(length) + " bytes"});
 }
 
 // The client's error for a failed exchange step, logged at error level.
@@ -107,7 +110,7 @@ std::string socks5ReplyDescription(std::uint8_t rep) {
 
 namespace socks5 {
 
-asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& options) {
+asio::awaitable<ByteBuffer> exchange(asio::ip::tcp::socket& socket, const Options& options) {
     auto failWith = [&](Failure failure, std::uint8_t value = 0) { throw ErrorException(options.errorFor(failure, value)); };
     auto debug = [&](auto&& make) {
         if (options.debugLog) options.debugLog(make());
@@ -151,11 +154,28 @@ asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& opt
         return "发送SOCKS5连接请求: 目标=" + options.targetHost + ":" + std::to_string(options.targetPort);
     });
     co_await sendAsync(socket, *request);
-    ByteBuffer head = co_await readExact(socket, 5);
-    auto total = socks5ReplyLength(head);
-    if (!total) failWith(Failure::invalidReply);
-    ByteBuffer reply = concat(std::move(head), co_await readExact(socket, *total - 5));
+    // The reply's length shows in its first 5 bytes; it usually comes whole in one read, and
+    // whatever follows it in that read is the application's.
+    constexpr std::size_t kHead = 5;
+    std::array<std::uint8_t, 7 + 255> reply;  // the longest reply: a 255-byte host name
+    std::size_t filled = 0;
+    std::optional<std::size_t> total;
+    while (filled < total.value_or(kHead)) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(reply.data() + filled, reply.size() - filled),
+                                                       kv::async::useTuple);
+        filled += n;
+        if (!total && filled >= kHead) {
+            auto length = socks5ReplyLength(std::span<const std::uint8_t>(reply.data(), kHead));
+            if (!length) failWith(Failure::invalidReply);
+            total = static_cast<std::size_t>(*length);
+        }
+        if (filled >= total.value_or(kHead)) break;
+        if (ec == asio::error::eof || (!ec && n == 0)) closedBefore(total ? *total - kHead : kHead);
+        if (ec) throw ErrorException(transportError(ec));
+    }
     if (reply[1] != 0x00) failWith(Failure::connectRejected, reply[1]);
+    co_return ByteBuffer(reply.begin() + static_cast<std::ptrdiff_t>(*total),
+                         reply.begin() + static_cast<std::ptrdiff_t>(filled));
 }
 
 }  // namespace socks5
@@ -207,21 +227,21 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
         };
     }
 
-    bool finished = false;
+    std::optional<ByteBuffer> after;
     try {
         auto bounded = kv::async::withTimeout(socks5::exchange(socket, options), timeout);
-        finished = co_await std::move(bounded);
+        after = co_await std::move(bounded);
     } catch (...) {
         closeQuietly(socket);
         throw ErrorException(errorFromException(std::current_exception()));
     }
-    if (!finished) {
+    if (!after) {
         kv::Error error{"SOCKS5Handshake", 5, "proxy[" + info.proxy + "] SOCKS5握手超时"};
         KV_EXT_LOG(error, proxyFunction, error.description);
         closeQuietly(socket);
         throw ErrorException(std::move(error));
     }
-    co_return SOCKS5Connection{std::move(socket), {}};
+    co_return SOCKS5Connection{std::move(socket), std::move(*after)};
 }
 
 asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyRequestDescription info,

@@ -57,9 +57,8 @@ struct SOCKS5Timeouts {
 /// A proxy connection whose CONNECT succeeded.
 struct SOCKS5Connection {
     asio::ip::tcp::socket socket;
-    /// Application bytes already read past the CONNECT reply; the relay forwards them
-    /// before reading the socket. The exchange reads exact lengths, so today this is
-    /// always empty, but callers must not rely on that.
+    /// Application bytes already read past the CONNECT reply (they came with it); the relay
+    /// forwards them before reading the socket.
     ByteBuffer pending;
 };
 
@@ -114,8 +113,9 @@ struct Options {
     std::function<void(const std::string& line)> debugLog;
 };
 
-/// The exchange itself, without a time-out; throws ErrorException.
-asio::awaitable<void> exchange(asio::ip::tcp::socket& socket, const Options& options);
+/// The exchange itself, without a time-out; throws ErrorException. Returns the bytes that
+/// came after the CONNECT reply (the reply is read in as few reads as it arrives in).
+asio::awaitable<ByteBuffer> exchange(asio::ip::tcp::socket& socket, const Options& options);
 
 }  // namespace socks5
 

@@ -53,7 +53,7 @@ NEAppProxyTCPFlow::NEAppProxyTCPFlow(asio::ip::tcp::socket socket, asio::ip::tcp
       destination_(destination),
       remoteEndpoint_(makeHostEndpoint(destination.address(), destination.port())) {
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 NEAppProxyTCPFlow::~NEAppProxyTCPFlow() = default;
@@ -127,14 +127,15 @@ void NEAppProxyTCPFlow::closeHalf(bool read, std::error_code error) {
     if (aborted_ || handedOver_ || !hasSocket()) return;
     if (error) return abort();
     const int fd = nativeHandle();
+    // The second half closes with the socket: the close ends the stream as a shutdown would.
     if (read) {
         if (readClosed_) return;
         readClosed_ = true;
-        ::shutdown(fd, SHUT_RD);
+        if (!writeClosed_) ::shutdown(fd, SHUT_RD);
     } else {
         if (writeClosed_) return;
         writeClosed_ = true;
-        ::shutdown(fd, SHUT_WR);
+        if (!readClosed_) ::shutdown(fd, SHUT_WR);
     }
     if (readClosed_ && writeClosed_) closeSocket();
 }

@@ -7,6 +7,7 @@
 #include "tests/support/RelayTestSupport.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelay.hpp"
+#include "platform/async/FileDescriptor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 
 #include <functional>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,11 +34,11 @@ using kv::testing::writeText;
 class Relay {
 public:
     /// `beforeStart` runs on the test's ends before the relay starts; `loop` (else a loop of its
-    /// own) runs the relay.
+    /// own) runs the relay; with `viewProxy`, proxyKeptAlive can look at the relay's proxy socket.
     explicit Relay(
         std::shared_ptr<KernelRelays> kernel, kv::ByteBuffer pending = {},
         const std::function<void(asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote)>& beforeStart = {},
-        kv::async::EventLoopThread* loop = nullptr)
+        kv::async::EventLoopThread* loop = nullptr, bool viewProxy = false)
         : runner_(loop ? *loop : ownRunner_.emplace()) {
         auto [app, flowSocket] = kv::testing::loopbackPair(testIo_, asio::make_strand(runner_.context()));
         app_.emplace(std::move(app));
@@ -43,6 +47,7 @@ public:
             kv::netext::NEFlowMetaData{});
         auto [remote, proxySocket] = kv::testing::loopbackPair(testIo_, flow_->executor());
         remote_.emplace(std::move(remote));
+        if (viewProxy) proxyView_ = kv::UniqueFd(::dup(proxySocket.native_handle()));
         if (beforeStart) beforeStart(*app_, *remote_);
 
         ProxyCallbacks callbacks;
@@ -85,6 +90,15 @@ public:
         kv::testing::runOn(flow_->executor(), [] {});
     }
     asio::ip::tcp::socket& remote() { return *remote_; }
+    /// Whether the relay's proxy socket has keep-alive on now, read once through a descriptor of
+    /// the test's (closed then: while it is open, the relay's close does not end the socket).
+    bool proxyKeptAlive() {
+        int on = 0;
+        socklen_t size = sizeof on;
+        EXPECT_EQ(::getsockopt(proxyView_.get(), SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+        proxyView_.reset();
+        return on != 0;
+    }
     std::int64_t sent() const { return sent_.load(); }
     std::int64_t received() const { return received_.load(); }
 
@@ -115,6 +129,7 @@ private:
     std::optional<asio::ip::tcp::socket> app_;
     std::optional<asio::ip::tcp::socket> remote_;
     std::shared_ptr<kv::netext::NEAppProxyTCPFlow> flow_;
+    kv::UniqueFd proxyView_;  // the same socket as the relay's proxy socket
     std::shared_ptr<kv::testing::Inbox<bool>> joins_ = std::make_shared<kv::testing::Inbox<bool>>();
     std::optional<bool> joined_;
     std::atomic<std::int64_t> sent_{0};
@@ -167,8 +182,8 @@ protected:
     }
     /// A relay on the path under test; the kernel relay must have joined its sockets.
     std::unique_ptr<Relay> start(kv::ByteBuffer pending = {}, bool waitForJoin = true,
-                                 kv::async::EventLoopThread* loop = nullptr) {
-        auto relay = std::make_unique<Relay>(kernel(), std::move(pending), nullptr, loop);
+                                 kv::async::EventLoopThread* loop = nullptr, bool viewProxy = false) {
+        auto relay = std::make_unique<Relay>(kernel(), std::move(pending), nullptr, loop, viewProxy);
         if (kernel_ && waitForJoin) {
             EXPECT_TRUE(relay->joined()) << "the kernel relay left the sockets to splice";
         }
@@ -303,6 +318,38 @@ TEST_P(FlowRelay, ProxyHalfCloseKeepsTheWayOutOpen) {
     EXPECT_EQ(reports[0], std::nullopt);
     EXPECT_EQ(relay.sent(), 13);
     EXPECT_EQ(relay.received(), 6);
+}
+
+/// Exchanges of sizes around the relay's own read (64 bytes) and its turn from copying to splice
+/// (64 KiB): every byte arrives, in order, both ways, with the ends and exact counts.
+TEST_P(FlowRelay, ExchangesAroundTheCopyAndSpliceSizesArriveWhole) {
+    for (std::size_t size : {1u, 63u, 64u, 65u, 65'535u, 65'536u, 65'537u, 200'000u}) {
+        SCOPED_TRACE(size);
+        auto started = start({}, true, nullptr, true);
+        Relay& relay = *started;
+        std::string up(size, 'u'), down(size, 'd');
+        for (std::size_t i = 0; i < size; ++i) up[i] = static_cast<char>('a' + i % 26);
+        std::thread appWriter([&] { writeText(relay.app(), up); });
+        EXPECT_TRUE(readText(relay.remote(), size) == up);
+        appWriter.join();
+        // Alone, or joined at the start, the splice relay keeps the proxy socket alive from the start.
+        EXPECT_TRUE(relay.proxyKeptAlive());
+        std::thread remoteWriter([&] {
+            writeText(relay.remote(), down);
+            relay.remote().shutdown(asio::socket_base::shutdown_send);
+        });
+        auto atApp = readToEnd(relay.app());
+        remoteWriter.join();
+        EXPECT_TRUE(atApp.data == down);
+        EXPECT_EQ(atApp.end, asio::error::eof);
+        relay.app().shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
+        auto reports = relay.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], std::nullopt);
+        EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(size));
+        EXPECT_EQ(relay.received(), static_cast<std::int64_t>(size));
+    }
 }
 
 TEST_P(FlowRelay, BothSidesEndingTogetherAfterABulkExchangeGiveOneReport) {
@@ -523,7 +570,7 @@ TEST(FlowRelayJoin, APairIsJoinedOnlyOnceItLivedOrMovedEnough) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto kernel = kernelRelays(c.after);
-        Relay relay(kernel, kv::ByteBuffer{'h', 'i'});
+        Relay relay(kernel, kv::ByteBuffer{'h', 'i'}, {}, nullptr, true);
         EXPECT_EQ(readText(relay.app(), 2), "hi");
         const std::string up(c.before, 'u');
         writeText(relay.app(), up);
@@ -535,6 +582,8 @@ TEST(FlowRelayJoin, APairIsJoinedOnlyOnceItLivedOrMovedEnough) {
             writeText(relay.app(), "after the join");
             EXPECT_EQ(readText(relay.remote(), 14), "after the join");
         }
+        // Keep-alive is for pairs that live on: a short exchange ends without it.
+        EXPECT_EQ(relay.proxyKeptAlive(), c.joined);
         relay.app().shutdown(asio::socket_base::shutdown_send);
         EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
         relay.remote().shutdown(asio::socket_base::shutdown_send);
