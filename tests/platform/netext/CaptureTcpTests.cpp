@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "platform/async/EventLoopThread.hpp"
+#include "platform/bpf/ListenerMigration.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
@@ -102,10 +103,14 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
         fields >> state >> received >> sent >> local;
         ++perAddress[local];
     }
-    int shared = 0;
+    std::vector<int> shared;  // listeners of each address that has more than one
     for (const auto& [address, count] : perAddress)
-        if (count == 2) ++shared;
-    EXPECT_EQ(shared, 2) << listeners.output;
+        if (count > 1) shared.push_back(count);
+    // Without the program that moves a closing listener's queue, the first listener accepts alone.
+    std::string reason;
+    const bool migrates = kv::bpf::ListenerMigration::load(reason) != nullptr;
+    const std::vector<int> expected = migrates ? std::vector<int>{2, 2} : std::vector<int>{};
+    EXPECT_EQ(shared, expected) << reason << "\n" << listeners.output;
 
     // Each connection from a port of its own: the kernel spreads them over both listeners.
     constexpr int kConnections = 24;
