@@ -27,6 +27,7 @@
 #include "platform/netext/ListenerReplyPath.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TransparentReplyPath.hpp"
+#include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
@@ -221,6 +222,16 @@ public:
 
     // ---- captured traffic (CaptureSink) ------------------------------------------------------
 
+    /// What takes the connection's process once it is known, here or from the identity thread:
+    /// the connection is named and offered on its socket's strand.
+    auto offerOnItsStrand(const std::shared_ptr<asio::ip::tcp::socket>& holder,
+                          const asio::ip::tcp::endpoint& destination) {
+        return [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
+            asio::dispatch(holder->get_executor(),
+                           [self, holder, destination, token] { self->nameAndOffer(holder, destination, token); });
+        };
+    }
+
     void capturedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                      const asio::ip::tcp::endpoint& destination) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
@@ -229,11 +240,7 @@ public:
         // Noted by the kernel where it connected, or a program that connected lately and is known
         // from the caches: named, offered and relayed in this turn of the accepting strand.
         // Others wait for the identity thread, and come back to that strand.
-        naming_->identifyRedirected(
-            key, *holder, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
-                asio::dispatch(holder->get_executor(),
-                               [self, holder, destination, token] { self->nameAndOffer(holder, destination, token); });
-            });
+        naming_->identifyRedirected(key, *holder, offerOnItsStrand(holder, destination));
     }
 
     /// On the accepting strand: names the connection and offers it there, where it is relayed.
@@ -249,9 +256,8 @@ public:
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
     void capturedDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
                           ByteBuffer data) override {
-        auto found = udpFlows_.find(source);
-        if (found != udpFlows_.end() && !found->second->hasEnded()) {
-            FlowAccess::deliver(*found->second, std::move(data), destination);
+        if (auto flow = udpFlows_->live(source)) {
+            FlowAccess::deliver(*flow, std::move(data), destination);
             return;
         }
         auto reply = std::make_unique<TransparentReplyPath>(
@@ -270,7 +276,7 @@ public:
 
     void startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
                       const asio::ip::udp::endpoint& destination, ByteBuffer data) {
-        registerUDPFlow(flow, source);
+        udpFlows_->add(flow, source);
         FlowAccess::deliver(*flow, std::move(data), destination);
         proc::ConnectionKey key{
             IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
@@ -313,9 +319,7 @@ public:
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
         // The kernel noted the connection as it went: to the listener.
         proc::ConnectionKey key{IPPROTO_TCP, {peer.address(), peer.port()}, {listener.address(), listener.port()}};
-        naming_->identify(key, [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
-            self->nameAndOffer(holder, destination, token);
-        });
+        naming_->identify(key, offerOnItsStrand(holder, destination));
     }
 
     void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
@@ -329,9 +333,8 @@ public:
             return;
         }
         const asio::ip::udp::endpoint destination(*resolver, 53);
-        auto found = udpFlows_.find(source);
-        if (found != udpFlows_.end() && !found->second->hasEnded()) {
-            FlowAccess::deliver(*found->second, std::move(data), destination);
+        if (auto flow = udpFlows_->live(source)) {
+            FlowAccess::deliver(*flow, std::move(data), destination);
             return;
         }
         auto flow = std::make_shared<NEAppProxyUDPFlow>(
@@ -350,22 +353,6 @@ public:
         if (!naming_->redirectDNS(ports_.bypassMark, captured.udp4 ? ports.udp4 : 0, captured.udp6 ? ports.udp6 : 0,
                                   captured.tcp4 ? ports.tcp4 : 0, captured.tcp6 ? ports.tcp6 : 0, reason))
             KV_WARNING(log(), "capture: DNS to link-local resolvers is not captured: " + reason);
-    }
-
-    void registerUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source) {
-        FlowAccess::start(*flow, [weakSelf = weak_from_this(), weakFlow = std::weak_ptr(flow), source] {
-            auto self = weakSelf.lock();
-            if (!self) return;
-            auto found = self->udpFlows_.find(source);
-            if (found != self->udpFlows_.end() && found->second == weakFlow.lock()) self->udpFlows_.erase(found);
-        });
-        udpFlows_[source] = flow;
-        if (udpFlows_.size() <= options_.maxUDPFlows) return;
-        auto oldest = udpFlows_.begin();
-        for (auto it = udpFlows_.begin(); it != udpFlows_.end(); ++it)
-            if (FlowAccess::lastActivity(*it->second) < FlowAccess::lastActivity(*oldest->second)) oldest = it;
-        auto victim = oldest->second;
-        FlowAccess::end(*victim);
     }
 
     // ---- host names (any thread) ---------------------------------------------------------------
@@ -414,10 +401,7 @@ public:
         settings_->shutdown();
         naming_.reset();
         closeCaptureSockets();
-        // An ended flow removes itself from the table: end them from a copy.
-        auto flows = std::move(udpFlows_);
-        udpFlows_.clear();
-        for (auto& [source, flow] : flows) FlowAccess::end(*flow);
+        udpFlows_->endAll();
         provider_.reset();
         // Providers may outlive the host (held by the extension); their executor may not.
         for (auto& weak : createdProviders_)
@@ -587,11 +571,7 @@ private:
     /// provider strand.
     void teardownCapture(std::function<void()> then) {
         closeCaptureSockets();
-        asio::post(udpStrand_, [self = shared_from_this()] {
-            auto flows = std::move(self->udpFlows_);
-            self->udpFlows_.clear();
-            for (auto& [source, flow] : flows) FlowAccess::end(*flow);
-        });
+        asio::post(udpStrand_, [self = shared_from_this()] { self->udpFlows_->endAll(); });
         settings_->remove([self = shared_from_this(), then = std::move(then)]() mutable {
             // A requested stop: nothing of the capture stays with the store.
             self->releaseAll();
@@ -708,7 +688,7 @@ private:
     bool shutDown_ = false;
 
     // UDP strand
-    std::map<asio::ip::udp::endpoint, std::shared_ptr<NEAppProxyUDPFlow>> udpFlows_;
+    std::shared_ptr<detail::UDPFlowTable> udpFlows_ = std::make_shared<detail::UDPFlowTable>(options_.maxUDPFlows);
 
     // any thread
     mutable std::mutex stateMutex_;
