@@ -16,9 +16,10 @@
 namespace kv::ext {
 
 namespace {
-// A busy relay logs thousands of records a second: gathered for up to 10 ms, they wake this
-// thread and the link's about a hundred times a second, not once per record or two.
-constexpr std::size_t kBatchSize = 256;
+// A busy relay logs tens of thousands of records a second (about 30 per connection): gathered
+// for up to 10 ms, they wake this thread and the link's about a hundred times a second, not
+// once per record or two. A batch ends early only past this many records.
+constexpr std::size_t kBatchSize = 1024;
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
 // A thread's encoding buffer keeps at most this much between records.
 constexpr std::size_t kKeptScratch = 16384;
