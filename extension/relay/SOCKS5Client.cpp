@@ -1,7 +1,7 @@
 #include "extension/relay/SOCKS5Client.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
-#include "platform/async/Timeout.hpp"
+#include "platform/async/SocketDeadline.hpp"
 #include "platform/async/UseTuple.hpp"
 #include "public/SOCKS5Request.hpp"
 
@@ -187,10 +187,20 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     try {
-        auto connecting = waitForConnectionReady(socket, config.proxyHost, config.proxyPort,
-                                                 transportError(asio::error::operation_aborted), std::move(prepareSocket));
-        auto bounded = kv::async::withTimeout(std::move(connecting), timeout);
-        ready = co_await std::move(bounded);
+        kv::async::SocketDeadline deadline(socket, timeout);
+        // The deadline closes the socket; one opened after it (a name's lookup outlasted it)
+        // fails at once.
+        OutboundSocketPreparer prepare = [&deadline, inner = std::move(prepareSocket)](int handle) {
+            if (deadline.expired()) return std::error_code(asio::error::timed_out);
+            return inner ? inner(handle) : std::error_code();
+        };
+        try {
+            co_await waitForConnectionReady(socket, config.proxyHost, config.proxyPort,
+                                            transportError(asio::error::operation_aborted), std::move(prepare));
+        } catch (...) {
+            if (!deadline.expired()) throw;
+        }
+        ready = !deadline.expired();
     } catch (...) {
         kv::Error error = errorFromException(std::current_exception());
         KV_EXT_LOG(error, proxyFunction,
@@ -229,8 +239,13 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
 
     std::optional<ByteBuffer> after;
     try {
-        auto bounded = kv::async::withTimeout(socks5::exchange(socket, options), timeout);
-        after = co_await std::move(bounded);
+        kv::async::SocketDeadline deadline(socket, timeout);
+        try {
+            after = co_await socks5::exchange(socket, options);
+        } catch (...) {
+            if (!deadline.expired()) throw;
+        }
+        if (deadline.expired()) after.reset();
     } catch (...) {
         closeQuietly(socket);
         throw ErrorException(errorFromException(std::current_exception()));

@@ -1,14 +1,18 @@
 #include "platform/async/BlockingWait.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/SharedSlot.hpp"
+#include "platform/async/SocketDeadline.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Splice.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/async/UseTuple.hpp"
 #include "tests/support/LogCapture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -200,6 +204,49 @@ TEST(AsyncTimeout, CallMadeAtOnceIsAnsweredOnItsExecutorOrTimesOut) {
     EXPECT_EQ(early.answer, 1);
     EXPECT_EQ(threaded.answer, 2);
     EXPECT_EQ(timedOut.answer, std::nullopt);
+}
+
+TEST(SocketDeadline, ClosesTheSocketOnlyWhenItsTimePassesFirst) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+        bool peerWrites;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"the peer answers in time", 10s, true, false},
+        {"the peer stays silent", 20ms, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::local::stream_protocol::socket socket(io), peer(io);
+        asio::local::connect_pair(socket, peer);
+        if (c.peerWrites) asio::write(peer, asio::buffer("x", 1));
+        bool expired = false, readFailed = false, laterFailedAtOnce = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                {
+                    kv::async::SocketDeadline deadline(socket, c.timeout);
+                    char byte = 0;
+                    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kv::async::useTuple);
+                    readFailed = ec || n != 1;
+                    expired = deadline.expired();
+                }
+                if (!expired) co_return;
+                // A run's later step fails at once instead of waiting.
+                char byte = 0;
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kv::async::useTuple);
+                laterFailedAtOnce = ec && n == 0;
+            },
+            asio::detached);
+        io.run();
+        EXPECT_EQ(expired, c.expired);
+        EXPECT_EQ(readFailed, c.expired);
+        EXPECT_EQ(socket.is_open(), !c.expired);
+        EXPECT_EQ(laterFailedAtOnce, c.expired);
+    }
 }
 
 TEST(AsyncFirstOf, TheFirstToEndWinsAndTheOthersAreCancelled) {
