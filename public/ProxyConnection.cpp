@@ -99,6 +99,16 @@ namespace detail {
 
 ConnectionsWriter::ConnectionsWriter(ByteBuffer& out) : out_(out) { out_.push_back('['); }
 
+std::string_view ConnectionsWriter::dateText(Date date) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(date);
+    auto& slot = dates_[static_cast<std::size_t>(second.time_since_epoch().count()) % dates_.size()];
+    if (slot.second != second || slot.text.empty()) {
+        slot.text = json::formatDate(date);
+        slot.second = second;
+    }
+    return slot.text;
+}
+
 void ConnectionsWriter::add(const ProxyConnectionView& c) {
     // Members in the order the document form writes them (by name); optionals left out when empty.
     auto raw = [&](std::string_view bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); };
@@ -118,13 +128,17 @@ void ConnectionsWriter::add(const ProxyConnectionView& c) {
     number(R"(,"bytesOut":)", c.bytesOut);
     text(R"(,"destination":)", c.destination);
     optionalText(R"(,"endpointAddress":)", c.endpointAddress);
-    text(R"(,"id":)", c.id.uuidString());
+    // Hexadecimal digits and dashes: nothing to escape.
+    const auto id = c.id.uuidChars();
+    raw(R"(,"id":")");
+    raw(std::string_view(id.data(), id.size()));
+    raw(R"(")");
     text(R"(,"proxy":)", c.proxy);
     optionalText(R"(,"proxyTarget":)", c.proxyTarget);
     optionalText(R"(,"resolvedHostname":)", c.resolvedHostname);
     text(R"(,"ruleName":)", c.ruleName);
     text(R"(,"source":)", c.source);
-    text(R"(,"startTime":)", json::formatDate(c.startTime));
+    text(R"(,"startTime":)", dateText(c.startTime));
     text(R"(,"status":)", rawValue(c.status));
     raw(c.usesRemoteDNS ? R"(,"usesRemoteDNS":true})" : R"(,"usesRemoteDNS":false})");
 }

@@ -4,9 +4,11 @@
 
 #include "public/ProxyConnection.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,9 +47,18 @@ public:
     bool finish();
 
 private:
+    /// The date's text: rows of one table start within a few seconds, so each second's text
+    /// is made once per table.
+    std::string_view dateText(Date date);
+
     ByteBuffer& out_;
     bool first_ = true;
     bool valid_ = true;
+    struct DateSlot {
+        Date second = Date::min();
+        std::string text;
+    };
+    std::array<DateSlot, 8> dates_;
 };
 void appendConnectionsDocument(ByteBuffer& out, const std::vector<ProxyConnection>& rows);
 }  // namespace detail

@@ -49,16 +49,21 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
     return id;
 }
 
-std::string UUID::uuidString() const {
+std::array<char, 36> UUID::uuidChars() const {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
+    std::array<char, 36> text{};
+    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = digits[bytes[i] >> 4];
+        text[at++] = digits[bytes[i] & 0x0F];
     }
     return text;
+}
+
+std::string UUID::uuidString() const {
+    const auto text = uuidChars();
+    return std::string(text.data(), text.size());
 }
 
 }  // namespace kv

@@ -21,6 +21,8 @@ struct UUID {
     static std::optional<UUID> fromString(std::string_view text);
     /// Upper-case 36-character form.
     std::string uuidString() const;
+    /// The same text in a fixed array (no allocation).
+    std::array<char, 36> uuidChars() const;
 
     bool isNil() const { return *this == UUID{}; }
 

@@ -98,7 +98,14 @@ TEST(ProxyConnection, DirectListEncodingMatchesDocumentForm) {
     odd.endpointAddress = "";
     ProxyConnection invalid = plain;
     invalid.source = "bad \xc0\xaf";
-    const std::vector<std::vector<ProxyConnection>> lists = {{}, {full}, {plain, full, odd}, {full, invalid}};
+    // Start times that share the encoder's per-second texts, and ones that take each other's place.
+    std::vector<ProxyConnection> times;
+    for (auto offset : {0, 1, 8, 0, 16, -3, -11}) {
+        times.push_back(plain);
+        times.back().startTime = fixedDate() + std::chrono::seconds(offset) + std::chrono::milliseconds(250);
+    }
+    times.back().startTime = Date{} - std::chrono::hours(24 * 400);
+    const std::vector<std::vector<ProxyConnection>> lists = {{}, {full}, {plain, full, odd}, {full, invalid}, times};
     for (std::size_t i = 0; i < std::size(lists); ++i) {
         auto direct = encodeConnections(lists[i]), document = json::encode(lists[i]);
         EXPECT_EQ(std::string(direct.begin(), direct.end()), std::string(document.begin(), document.end()))
