@@ -18,6 +18,7 @@
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
