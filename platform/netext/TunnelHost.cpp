@@ -29,6 +29,7 @@
 #include "platform/netext/TransparentReplyPath.hpp"
 #include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
+#include "platform/netext/detail/ProviderCalls.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext {
@@ -103,8 +104,8 @@ public:
         asio::post(providerStrand_, [self = shared_from_this(), done = std::move(done)]() mutable {
             if (!self->provider_) return done();
             KV_INFO(log(), "tunnel: the system is going to sleep");
-            self->callProvider<bool>(
-                "sleep", "sleep", self->options_.sleepTimeout,
+            detail::callProvider<bool>(
+                self->providerStrand_, "sleep", "sleep", self->options_.sleepTimeout,
                 [&](auto answer) { self->provider_->sleep([answer] { answer(true); }); }, true, true,
                 [done](bool) { done(); });
         });
@@ -114,15 +115,16 @@ public:
         asio::post(providerStrand_, [self = shared_from_this()] {
             if (!self->provider_) return;
             KV_INFO(log(), "tunnel: the system woke up");
-            self->guarded("wake", [&] { self->provider_->wake(); }, [] {});
+            detail::guarded(
+                "wake", [&] { self->provider_->wake(); }, [] {});
         });
     }
 
     void sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> done) {
         asio::post(providerStrand_, [self = shared_from_this(), message = std::move(message), done = std::move(done)]() mutable {
             if (!self->provider_) return done(std::nullopt);
-            self->callProvider<std::optional<ByteBuffer>>(
-                "handleAppMessage", "a message", self->options_.messageTimeout,
+            detail::callProvider<std::optional<ByteBuffer>>(
+                self->providerStrand_, "handleAppMessage", "a message", self->options_.messageTimeout,
                 [&](auto answer) { self->provider_->handleAppMessage(std::move(message), answer); }, std::nullopt,
                 std::nullopt, std::move(done));
         });
@@ -191,7 +193,7 @@ public:
         if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
         bool taken = false;
         if (provider)
-            guarded(
+            detail::guarded(
                 "handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
@@ -208,7 +210,8 @@ public:
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
         bool taken = false;
         if (provider_ && status_ != TunnelStatus::stopping)
-            guarded("handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
+            detail::guarded(
+                "handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
         asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -425,40 +428,6 @@ private:
         return handBack;
     }
 
-    template <class Call, class Fallback>
-    void guarded(const char* what, Call&& call, Fallback&& fallback) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            KV_ERROR(log(), fmt::format("tunnel: the provider's {} threw: {}", what, e.what()));
-            fallback();
-        }
-    }
-
-    /// Calls the provider's `method` at once, in this strand turn; `done` runs on the provider
-    /// strand with its answer, `threw` when it threw, or `fallback` when it has not answered
-    /// within `timeout`.
-    template <class T>
-    void callProvider(const char* method, const std::string& what, std::chrono::milliseconds timeout,
-                      std::function<void(std::function<void(T)>)> call, T threw, T fallback,
-                      std::function<void(T)> done) {
-        kv::async::withTimeout<T>(
-            providerStrand_,
-            [&](std::function<void(T)> answer) {
-                guarded(
-                    method, [&] { call(answer); }, [&] { answer(threw); });
-            },
-            timeout,
-            [what, fallback = std::move(fallback), done = std::move(done)](std::optional<T> answer) mutable {
-                if (!answer) {
-                    KV_WARNING(log(), "tunnel: the provider did not complete " + what + " in time");
-                    answer = std::move(fallback);
-                }
-                done(std::move(*answer));
-            },
-            "tunnel: the provider's answer to " + what, log());
-    }
-
     void setStatus(TunnelStatus status) {
         std::lock_guard lock(stateMutex_);
         status_ = status;
@@ -509,8 +478,8 @@ private:
                                std::static_pointer_cast<detail::ProviderHostLink>(shared_from_this()));
         setStatus(TunnelStatus::starting);
         auto provider = provider_;
-        callProvider<std::optional<kv::Error>>(
-            "startProxy", "the start", options_.startTimeout,
+        detail::callProvider<std::optional<kv::Error>>(
+            providerStrand_, "startProxy", "the start", options_.startTimeout,
             [&](auto answer) { provider->startProxy(std::move(options), answer); },
             captureError(CaptureErrorCode::notRunning, "The provider's start threw"),
             captureError(CaptureErrorCode::timedOut, "The provider did not finish starting in time"),
@@ -541,8 +510,8 @@ private:
         KV_INFO(log(), fmt::format("tunnel: stopping (reason {})", static_cast<int>(reason)));
         setStatus(TunnelStatus::stopping);
         auto provider = provider_;
-        callProvider<bool>(
-            "stopProxy", "the stop", options_.stopTimeout,
+        detail::callProvider<bool>(
+            providerStrand_, "stopProxy", "the stop", options_.stopTimeout,
             [&](auto answer) { provider->stopProxy(reason, [answer] { answer(true); }); }, true, true,
             [self = shared_from_this(), provider](bool) {
                 if (self->provider_ != provider) return;
@@ -594,16 +563,10 @@ private:
             rules.keep = [self = std::weak_ptr<detail::HandoverBook>(book_)](const std::string& name, int fd) {
                 if (auto book = self.lock()) book->keep(name, fd);
             };
-        for (auto& [name, fd] : std::exchange(options_.handover->inherited, {})) {
-            if (name == kStoredTCP4 || name == kStoredTCP6 || name == kStoredUDP4 || name == kStoredUDP6) {
-                inheritedListeners_.emplace(name, std::move(fd));
-            } else if (!rules.inherited && name.starts_with("rules-") && name != rules.storedName) {
-                rules.inherited = std::move(fd);
-                rules.inheritedName = name;
-            } else if (options_.handover->release) {
-                options_.handover->release(name);
-            }
-        }
+        auto inherited = detail::sortInherited(*options_.handover, rules.storedName);
+        inheritedListeners_ = std::move(inherited.listeners);
+        rules.inherited = std::move(inherited.rules);
+        rules.inheritedName = std::move(inherited.rulesName);
         settings_->handOver(std::move(rules));
     }
 
