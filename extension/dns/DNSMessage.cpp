@@ -1,5 +1,7 @@
 #include "extension/dns/DNSMessage.hpp"
 
+#include "platform/base/HostName.hpp"
+
 #include <asio/ip/address.hpp>
 
 #include <algorithm>
@@ -231,11 +233,7 @@ bool readAnswerName(ByteView m, std::size_t at, std::string& name, std::size_t& 
         }
         if (at + 1 + length > m.size() || name.size() + length + 1 > 254) return false;
         if (!name.empty()) name.push_back('.');
-        for (std::size_t i = 0; i < length; ++i) {
-            char c = static_cast<char>(m[at + 1 + i]);
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            name.push_back(c);
-        }
+        for (std::size_t i = 0; i < length; ++i) name.push_back(hostname::dnsLower(static_cast<char>(m[at + 1 + i])));
         at += 1u + length;
     }
     return false;  // a pointer loop
@@ -259,14 +257,8 @@ bool answersQuery(ByteView answer, ByteView packet) {
     std::size_t end = 0;
     if (!readAnswerName(answer, headerSize, name, end) || end + 4 > answer.size()) return false;
     const auto asked = query->hostname();
-    if (name.size() != asked.size() || read16(answer, end) != query->qtype || read16(answer, end + 2) != query->qclass)
-        return false;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        char c = asked[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
+    return hostname::dnsEqual(name, asked) && read16(answer, end) == query->qtype &&
+           read16(answer, end + 2) == query->qclass;
 }
 
 std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m, std::string_view queryName) {
@@ -283,9 +275,7 @@ std::optional<netext::ResolvedAddresses> resolvedAddresses(ByteView m, std::stri
         if (!readAnswerName(m, at, name, end) || end + 4 > m.size()) return std::nullopt;
         at = end + 4;
     }
-    std::string question(queryName);
-    for (auto& c : question)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string question = hostname::dnsLowered(queryName);
     if (question.empty()) return std::nullopt;
 
     struct Record {

@@ -1,6 +1,7 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 
 #include "extension/dns/DNSMessage.hpp"
+#include "platform/base/HostName.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,62 +19,9 @@ constexpr std::uint32_t wordBits = 64;
 constexpr std::uint32_t slotCount = DNSRuntimeResolver::maxHostCount + 2;  // with .0 and the broadcast
 constexpr std::size_t sweepBudget = 256;  // expired entries removed per call at most
 
-// Byte length of the white space or line break that starts `s`, 0 when none.
-std::size_t leadingSpace(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    if (b < 0xC2) return 0;
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (b <= 0xDF && s.size() >= 2) {
-        cp = (char32_t{b} & 0x1F) << 6 | (static_cast<unsigned char>(s[1]) & 0x3F);
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && s.size() >= 3) {
-        cp = (char32_t{b} & 0x0F) << 12 | (char32_t{static_cast<unsigned char>(s[1])} & 0x3F) << 6 |
-             (static_cast<unsigned char>(s[2]) & 0x3F);
-        len = 3;
-    } else {
-        return 0;
-    }
-    const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                       cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return space ? len : 0;
-}
-
-// Byte length of the white space or line break that ends `s`, 0 when none.
-std::size_t trailingSpace(std::string_view s) {
-    std::size_t start = s.size();
-    for (std::size_t n = 0; n < 3 && start > 0; ++n) {
-        --start;
-        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-    }
-    const std::size_t len = leadingSpace(s.substr(start));
-    return len == s.size() - start ? len : 0;
-}
-
 }  // namespace
 
-namespace {
-
-// White space and line breaks, then "." removed from both ends.
-std::string_view trimmedName(std::string_view hostname) {
-    while (std::size_t n = leadingSpace(hostname)) hostname.remove_prefix(n);
-    while (std::size_t n = trailingSpace(hostname)) hostname.remove_suffix(n);
-    while (!hostname.empty() && hostname.front() == '.') hostname.remove_prefix(1);
-    while (!hostname.empty() && hostname.back() == '.') hostname.remove_suffix(1);
-    return hostname;
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-std::string normalizeHostname(std::string_view hostname) {
-    std::string out(trimmedName(hostname));
-    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
-    return out;
-}
+std::string normalizeHostname(std::string_view hostname) { return hostname::dnsLowered(hostname::trimmed(hostname)); }
 
 void DNSRuntimeResolver::FreeSlots::operator()(Slot* slots) const { std::free(slots); }
 
@@ -120,12 +68,11 @@ std::optional<std::uint32_t> DNSRuntimeResolver::fakeAddress(std::string_view ho
     // The normalised name in a stack buffer when it fits one: the lookup allocates nothing.
     std::array<char, 256> buffer;
     std::string longName;
-    std::string_view key = trimmedName(hostname);
+    std::string_view key = hostname::trimmed(hostname);
     if (key.size() <= buffer.size()) {
-        std::transform(key.begin(), key.end(), buffer.begin(), asciiLower);
-        key = std::string_view(buffer.data(), key.size());
+        key = hostname::dnsLoweredInto(key, buffer);
     } else {
-        longName = normalizeHostname(key);
+        longName = hostname::dnsLowered(key);
         key = longName;
     }
     std::uint32_t offset = 0;

@@ -101,6 +101,22 @@ std::optional<std::string_view> asciiLowerInto(std::string_view text, std::span<
     return std::string_view(buffer.data(), text.size());
 }
 
+std::string dnsLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = dnsLower(c);
+    return out;
+}
+
+std::string_view dnsLoweredInto(std::string_view text, std::span<char> buffer) {
+    std::transform(text.begin(), text.end(), buffer.begin(), dnsLower);
+    return std::string_view(buffer.data(), text.size());
+}
+
+bool dnsEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return dnsLower(x) == dnsLower(y); });
+}
+
 // ---- Glob
 
 namespace {

@@ -25,6 +25,15 @@ inline std::string folded(std::string_view text) { return lowercased(trimmed(tex
 /// compare: nothing when it is not ASCII, holds a line break or does not fit.
 std::optional<std::string_view> asciiLowerInto(std::string_view text, std::span<char> buffer);
 
+/// Names as DNS compares them (RFC 4343): 'A'..'Z' lower-cased, every other byte as it is. The
+/// DNS answers and the fake-address table fold with these; rules fold with folded().
+constexpr char dnsLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string dnsLowered(std::string_view text);
+/// dnsLowered into `buffer`, which holds at least text.size() bytes.
+std::string_view dnsLoweredInto(std::string_view text, std::span<char> buffer);
+/// Whether two names are one name to DNS.
+bool dnsEqual(std::string_view a, std::string_view b);
+
 /// A host name prepared for glob matching: its code points and their full case folding.
 class GlobSubject {
 public:
