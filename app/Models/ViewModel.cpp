@@ -5,6 +5,7 @@
 #include "app/Models/Profiles/ProfileFiles.hpp"
 #include "platform/async/Bytes.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
+#include "public/ProxyProfile/RuleTarget.hpp"
 #include "platform/base/UUID.hpp"
 
 #include <QDateTime>
@@ -86,6 +87,23 @@ std::vector<std::string> rulesWithMissingProxies(const kv::ProxyProfile& profile
             ")");
     }
     return found;
+}
+
+// What the rules' targets take other than as written (a dropped zone, an address that does not
+// read), as the rule engine says it when it applies them; the first few, and how many more.
+std::string targetNotes(const kv::ProxyProfile& profile) {
+    constexpr std::size_t kShown = 5;
+    std::string notes;
+    std::size_t count = 0;
+    for (const auto& rule : profile.ruleList.rule) {
+        if (!rule.targets) continue;
+        for (const auto& target : kv::target::readList(*rule.targets)) {
+            if (!target.note || ++count > kShown) continue;
+            notes += (notes.empty() ? "" : " ") + ("Rule \u201C" + rule.name + "\u201D: ") + *target.note;
+        }
+    }
+    if (count > kShown) notes += " (" + std::to_string(count - kShown) + " more like these.)";
+    return notes;
 }
 
 std::string fileURLText(const std::filesystem::path& path) {
@@ -278,16 +296,24 @@ std::optional<std::string> ViewModel::importProfile(const std::filesystem::path&
         const ProfileError cause(ProfileError::Case::importFailed);
         throw failure(cause, "it could not be stored in the profile folder.");
     }
-    const auto missing = rulesWithMissingProxies(*profile);
-    if (missing.empty()) return std::nullopt;
-    std::string rules;
-    for (const auto& rule : missing) rules += (rules.empty() ? "" : ", ") + rule;
-    KV_WARNING(appLog(), "importProfile: " + name + ": rules name proxies the profile does not list: " + rules);
-    return "Imported \"" + name + "\", but " +
-           (missing.size() == 1 ? std::string("a rule names a proxy that the profile does not list, so its flows are")
-                                : std::to_string(missing.size()) +
-                                      " rules name proxies that the profile does not list, so their flows are") +
-           " closed: " + rules + ".";
+    std::string warning;
+    if (const auto missing = rulesWithMissingProxies(*profile); !missing.empty()) {
+        std::string rules;
+        for (const auto& rule : missing) rules += (rules.empty() ? "" : ", ") + rule;
+        KV_WARNING(appLog(), "importProfile: " + name + ": rules name proxies the profile does not list: " + rules);
+        warning =
+            "Imported \"" + name + "\", but " +
+            (missing.size() == 1 ? std::string("a rule names a proxy that the profile does not list, so its flows are")
+                                 : std::to_string(missing.size()) +
+                                       " rules name proxies that the profile does not list, so their flows are") +
+            " closed: " + rules + ".";
+    }
+    if (const auto notes = targetNotes(*profile); !notes.empty()) {
+        KV_WARNING(appLog(), "importProfile: " + name + ": " + notes);
+        warning += (warning.empty() ? "Imported \"" + name + "\". " : " ") + notes;
+    }
+    if (warning.empty()) return std::nullopt;
+    return warning;
 }
 
 Async<void> ViewModel::exportConfig(std::string sourceFileName) {

@@ -125,7 +125,9 @@ public:
     /// names the file, what is wrong with it and where.
     /// `replacing`: the user agreed to replace a listed profile of that name; the file is
     /// checked and stored the same way. A stored profile whose Proxy rules name a proxy it
-    /// does not list gives a warning sentence that names those rules.
+    /// does not list gives a warning sentence that names those rules; targets that the rule
+    /// engine takes other than as written (a zone dropped, an IPv6 text that names no address)
+    /// add its notes.
     std::optional<std::string> importProfile(const std::filesystem::path& file, bool replacing = false);
     /// Copies a stored profile where the user chooses; returns normally on cancel.
     kv::task::Async<void> exportConfig(std::string sourceFileName);

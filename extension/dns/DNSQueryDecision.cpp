@@ -5,6 +5,7 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/dns/RemoteDNSHandler.hpp"
+#include "platform/base/FakeAddresses.hpp"
 
 #include <fmt/format.h>
 
@@ -158,7 +159,7 @@ asio::awaitable<void> RemoteDNSHandler::learnFromAnswer(DNSFlowContext& provider
     resolved->process = process;
     // An upstream answer inside the fake range would pass for one of ours.
     std::erase_if(resolved->addresses, [](const auto& entry) {
-        return entry.first.is_v4() && (entry.first.to_v4().to_uint() & 0xFFFE0000u) == 0xC6120000u;
+        return entry.first.is_v4() && fakeaddress::contains(entry.first.to_v4().to_uint());
     });
     if (resolved->addresses.empty()) co_return;
     auto learning = provider.learnHostAddresses(std::move(*resolved));

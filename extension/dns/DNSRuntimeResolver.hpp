@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/base/FakeAddresses.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,7 +28,7 @@ public:
     using Clock = std::function<TimePoint()>;
 
     static constexpr std::chrono::seconds ttl{1800};
-    static constexpr std::uint32_t baseIPv4 = 0xC6120000;  // 198.18.0.0
+    static constexpr std::uint32_t baseIPv4 = fakeaddress::network;  // 198.18.0.0
     static constexpr std::uint32_t maxHostCount = 131070;   // offsets 1..131070
 
     /// `clock` gives the monotonic time of entry ages; `startOffset` (1..maxHostCount) is

@@ -6,9 +6,8 @@
 #include "extension/provider/TransparentProxyProvider.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/base/FakeAddresses.hpp"
 #include "platform/proc/ProcessInfo.hpp"
-
-#include <asio/ip/address_v4.hpp>
 
 #include <fmt/format.h>
 
@@ -23,14 +22,6 @@ using netext::NWHostEndpoint;
 
 constexpr auto fnNewFlow = "handleNewFlow(_:)";
 constexpr auto fnNewUDPFlow = "handleNewUDPFlow(_:initialRemoteEndpoint:)";
-
-/// 198.18.0.0/15, the range of fake addresses.
-bool inFakeRange(const std::string& host) {
-    std::error_code ec;
-    auto address = asio::ip::make_address_v4(host, ec);
-    if (ec) return false;
-    return (address.to_uint() & 0xFFFE0000u) == DNSRuntimeResolver::baseIPv4;
-}
 
 }  // namespace
 
@@ -77,7 +68,7 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
                    hostname.value_or("无") + "]" +
                    (guessed ? " (推测: 该进程未查询此地址的任何名称，连接首字节未指明主机)" : ""));
 
-    const bool fakeRange = inFakeRange(host);
+    const bool fakeRange = fakeaddress::contains(host);
     const bool liveFake = fakeRange && env_.resolver->hostname(host).has_value();
     if (fakeRange && !liveFake) {
         // A fake address whose entry is gone names no host any more; going direct would leak.

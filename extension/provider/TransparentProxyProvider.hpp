@@ -140,7 +140,6 @@ private:
     void cancelProxyServiceMonitor();
     void enterTolerance(const char* function, const std::string& prefix);
     bool isOwnProcess(const std::optional<std::string>& path) const;
-    bool isFakeAddress(const std::string& host) const;
     void relay(const std::shared_ptr<netext::NEAppProxyTCPFlow>& flow, Profile profile, std::string host,
                std::string port, std::optional<std::string> hostname, std::string appName, std::string ruleName,
                ProxyProfileProvider::ProxyInfo proxy);

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/base/ApplicationPattern.hpp"
+#include "platform/base/FakeAddresses.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/proc/ProcessInfo.hpp"
@@ -87,22 +89,17 @@ void ConnectionIdentity::narrow(const std::optional<std::vector<std::string>>& a
     }
     bpf::ApplicationScope scope;
     scope.mark = mark;
-    scope.keptNetwork = 0xC6120000;  // 198.18.0.0/15, the fake addresses
-    scope.keptPrefix = 15;
+    scope.keptNetwork = fakeaddress::network;
+    scope.keptPrefix = fakeaddress::prefixLength;
     std::string why;
     if (applications) {
         scope.enabled = true;
-        for (const auto& pattern : *applications) {
-            // As the rule engine reads a pattern: a trailing "*", else a leading one, else the first.
-            const auto star = pattern.find('*');
-            if (star == std::string::npos)
-                scope.names.push_back(pattern);
-            else if (pattern.ends_with('*'))
-                scope.patterns.emplace_back(pattern.substr(0, pattern.size() - 1), std::string());
-            else if (pattern.starts_with('*'))
-                scope.patterns.emplace_back(std::string(), pattern.substr(1));
+        for (const auto& text : *applications) {
+            auto pattern = ApplicationPattern::read(text);
+            if (pattern.wildcard)
+                scope.patterns.emplace_back(std::move(pattern.head), std::move(pattern.tail));
             else
-                scope.patterns.emplace_back(pattern.substr(0, star), pattern.substr(star + 1));
+                scope.names.push_back(std::move(pattern.head));
         }
         if (auto wide = bpf::scopeTooWide(scope)) why = *wide;
     } else {

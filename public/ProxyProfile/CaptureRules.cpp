@@ -1,10 +1,10 @@
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
+#include "platform/base/FakeAddresses.hpp"
 #include "public/ProxyProfile/RuleEngineInternal.hpp"
 
 #include <algorithm>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -103,12 +103,15 @@ void addHostnameRulesToList(RuleList& list, const std::string& host, const PortL
                 });
 }
 
+NENetworkRule fakeAddressRule(NENetworkRuleProtocol protocol) {
+    return captureRule(std::string(fakeaddress::networkText), "0", fakeaddress::prefixLength, protocol);
+}
+
 RuleList remoteDNSCaptureRules() {
     return {captureRule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP),
             captureRule("::1", "53", 0, NENetworkRuleProtocol::UDP),
             captureRule("0.0.0.1", "53", 0, NENetworkRuleProtocol::TCP),
-            captureRule("::1", "53", 0, NENetworkRuleProtocol::TCP),
-            captureRule("198.18.0.0", "0", 15, NENetworkRuleProtocol::TCP)};
+            captureRule("::1", "53", 0, NENetworkRuleProtocol::TCP), fakeAddressRule(NENetworkRuleProtocol::TCP)};
 }
 
 RuleList generateGlobalRules(const std::string& ruleName, const PortList& ports, LogBudget& budget) {
@@ -118,26 +121,14 @@ RuleList generateGlobalRules(const std::string& ruleName, const PortList& ports,
     return list;
 }
 
-RuleList generateSingleIPRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+RuleList generateSingleIPRules(const target::Target& target, const std::string& ruleName, const PortList& ports,
                                LogBudget& budget) {
-    KV_RULE_LOG(verbose, fnSingleIP, "处理单个IP目标: " + target);
+    KV_RULE_LOG(verbose, fnSingleIP, "处理单个IP目标: " + target.text);
     RuleList list;
     // An IPv6 address is one address too: all 128 bits.
-    const int prefix = text::contains(target, ':') ? 128 : 32;
-    addNetworkRulesToList(list, target, prefix, std::nullopt, ports,
-                          "为规则 '" + ruleName + "' 单个IP '" + target + "'", budget);
+    addNetworkRulesToList(list, target.address, target.prefix, std::nullopt, ports,
+                          "为规则 '" + ruleName + "' 单个IP '" + target.text + "'", budget);
     return list;
-}
-
-std::string ipv6Text(text::IPv6Value value) {
-    unsigned char bytes[16];
-    for (int i = 0; i < 8; ++i) {
-        bytes[7 - i] = static_cast<unsigned char>(value.high >> (8 * i));
-        bytes[15 - i] = static_cast<unsigned char>(value.low >> (8 * i));
-    }
-    char out[INET6_ADDRSTRLEN];
-    ::inet_ntop(AF_INET6, bytes, out, sizeof out);
-    return out;
 }
 
 /// The minimal list of aligned blocks that covers first..last, ascending (at most 254).
@@ -166,93 +157,58 @@ std::vector<std::pair<text::IPv6Value, int>> ipv6Blocks(text::IPv6Value first, t
     return blocks;
 }
 
-RuleList generateCIDRRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+RuleList generateCIDRRules(const target::Target& target, const std::string& ruleName, const PortList& ports,
                            LogBudget& budget) {
-    auto parts = text::split(target, '/');
-    std::string host(parts.empty() ? std::string_view{} : parts[0]);
-    int prefix = 32;
-    if (parts.size() > 1)
-        if (auto n = text::readInt64(parts[1])) prefix = static_cast<int>(*n);
     RuleList list;
-    addNetworkRulesToList(list, host, prefix, std::nullopt, ports,
-                          "为规则 '" + ruleName + "' 添加CIDR目标 '" + target + "'", budget);
+    addNetworkRulesToList(list, target.address, target.prefix, std::nullopt, ports,
+                          "为规则 '" + ruleName + "' 添加CIDR目标 '" + target.text + "'", budget);
     return list;
 }
 
-// The host text and prefix of an IPv4 wildcard target.
-std::pair<std::string, int> wildcardBlock(const std::string& target) {
-    std::string octets[4] = {"0", "0", "0", "0"};
-    auto parts = text::split(target, '.');
-    std::size_t n = 0;
-    if (!parts.empty() && parts[0] != "*") {
-        while (n < parts.size() && parts[n] != "*") {
-            if (n < 4) octets[n] = std::string(parts[n]);
-            ++n;
-        }
-    }
-    return {fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]), static_cast<int>(8 * n)};
-}
-
-RuleList generateWildcardRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+RuleList generateWildcardRules(const target::Target& target, const std::string& ruleName, const PortList& ports,
                                LogBudget& budget) {
-    KV_RULE_LOG(verbose, fnWildcard, "处理通配符目标: " + target);
-    auto [host, prefix] = wildcardBlock(target);
+    KV_RULE_LOG(verbose, fnWildcard, "处理通配符目标: " + target.text);
     RuleList list;
-    addNetworkRulesToList(list, host, prefix, std::nullopt, ports,
-                          "为规则 '" + ruleName + "' 通配符目标 '" + target + "'", budget);
+    addNetworkRulesToList(list, target.address, target.prefix, std::nullopt, ports,
+                          "为规则 '" + ruleName + "' 通配符目标 '" + target.text + "'", budget);
     return list;
 }
 
-RuleList generateRangeRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+RuleList generateRangeRules(const target::Target& target, const std::string& ruleName, const PortList& ports,
                             LogBudget& budget) {
-    KV_RULE_LOG(verbose, fnRange, "处理IP范围目标: " + target);
-    auto sides = text::split(target, '-');
-    if (sides.size() != 2) {
-        KV_RULE_LOG(warning, fnRange, "无效的IP范围: " + target);
-        return {};
-    }
-    auto fourNumbers = [](std::string_view side) {
-        auto parts = text::split(side, '.');
-        if (parts.size() != 4) return false;
-        for (auto part : parts)
-            if (!text::readUInt32(part)) return false;
-        return true;
-    };
-    const auto low6 = text::parseIPv6(text::trimWhitespace(sides[0]));
-    const auto high6 = text::parseIPv6(text::trimWhitespace(sides[1]));
-    if (low6 && high6) {
-        const auto blocks = ipv6Blocks(*low6, *high6);
-        KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target, blocks.size()));
-        RuleList list;
+    KV_RULE_LOG(verbose, fnRange, "处理IP范围目标: " + target.text);
+    const auto logPrefix = "为规则 '" + ruleName + "' IP范围 '" + target.text + "'";
+    RuleList list;
+    if (target.v6) {
+        const auto blocks = ipv6Blocks(target.v6->first, target.v6->last);
+        KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target.text, blocks.size()));
         for (const auto& [address, prefix] : blocks)
-            addNetworkRulesToList(list, ipv6Text(address), prefix, std::nullopt, ports,
-                                  "为规则 '" + ruleName + "' IP范围 '" + target + "'", budget);
+            addNetworkRulesToList(list, target::ipv6Text(address), prefix, std::nullopt, ports, logPrefix, budget);
         return list;
     }
-    if (!fourNumbers(sides[0]) || !fourNumbers(sides[1])) {
-        KV_RULE_LOG(warning, fnRange, fmt::format("无效的IP格式: {} - {}", sides[0], sides[1]));
+    if (!target.v4) {
+        KV_RULE_LOG(warning, fnRange, fmt::format("无效的IP格式: {} - {}", target.rangeStart, target.rangeEnd));
         return {};
     }
     // The blocks stay a range: one group stands for every block and port.
-    NEAddressRange addresses{ProxyProfileProvider::ipToUInt32(sides[0]), ProxyProfileProvider::ipToUInt32(sides[1])};
+    NEAddressRange addresses{target.v4->first, target.v4->last};
     std::size_t blocks = 0;
     netext::forEachCIDRBlock(addresses, [&](std::uint32_t, int) { return ++blocks, true; });
-    KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target, blocks));
-    RuleList list;
+    KV_RULE_LOG(debug, fnRange, fmt::format("IP范围 {} 转换为 {} 个CIDR块", target.text, blocks));
     if (blocks > 0)
-        addNetworkRulesToList(list, ProxyProfileProvider::uint32ToIP(addresses.first), 32, addresses, ports,
-                              "为规则 '" + ruleName + "' IP范围 '" + target + "'", budget);
+        addNetworkRulesToList(list, ProxyProfileProvider::uint32ToIP(addresses.first), 32, addresses, ports, logPrefix,
+                              budget);
     return list;
 }
 
-RuleList generateHostnameRules(const std::string& target, const std::string& ruleName, const PortList& ports,
+RuleList generateHostnameRules(const target::Target& target, const std::string& ruleName, const PortList& ports,
                                LogBudget& budget, RuleList* patterns) {
-    std::string host(hostname::trimmed(target));
+    const std::string& host = target.address;
     if (host.empty() || text::contains(host, '*') || text::contains(host, '?')) {
         KV_RULE_LOG(warning, fnHostname,
                     fmt::format("规则 '{}' 的域名目标 '{}' 包含通配符，无法生成系统 hostname rule，将依赖 "
                                 "fake-IP/remoteHostname 运行时匹配",
-                                ruleName, target));
+                                ruleName, target.text));
         // The capture layer still selects the addresses that DNS answers give for it.
         if (!host.empty() && patterns)
             patterns->append(NENetworkRuleGroup{captureRule(host, "0", 0), std::nullopt, ports});
@@ -266,58 +222,39 @@ RuleList generateHostnameRules(const std::string& target, const std::string& rul
 /// UDP to the rule's targets on its ports, refused by the capture layer: a flow of a rule
 /// that must not go direct has no way through over UDP. Host names are refused at the
 /// addresses DNS answers give for them.
-void addRefusedUDPRules(RuleList& list, const std::vector<std::pair<std::string, bool>>& targets,
-                        const PortList& ports) {
+void addRefusedUDPRules(RuleList& list, const std::vector<target::Target>& targets, const PortList& ports) {
     auto add = [&](std::string host, int prefix, std::optional<NEAddressRange> addresses = std::nullopt) {
         list.append(NENetworkRuleGroup{captureRule(std::move(host), "0", prefix, NENetworkRuleProtocol::UDP), addresses,
                                        ports});
     };
-    for (const auto& [target, isIP] : targets) {
-        if (!isIP) {
-            std::string host(hostname::trimmed(target));
-            if (!host.empty()) add(std::move(host), 0);
-        } else if (text::contains(target, '*')) {
-            auto [host, prefix] = wildcardBlock(target);
-            add(std::move(host), prefix);
-        } else if (text::contains(target, '-')) {
-            auto sides = text::split(target, '-');
-            const auto low6 = text::parseIPv6(text::trimWhitespace(sides[0]));
-            const auto high6 = text::parseIPv6(text::trimWhitespace(sides[1]));
-            if (low6 && high6) {
-                for (const auto& [address, prefix] : ipv6Blocks(*low6, *high6)) add(ipv6Text(address), prefix);
-            } else {
-                NEAddressRange range{ProxyProfileProvider::ipToUInt32(sides[0]),
-                                     ProxyProfileProvider::ipToUInt32(sides[1])};
-                if (range.first <= range.last) add(ProxyProfileProvider::uint32ToIP(range.first), 32, range);
-            }
-        } else if (auto slash = target.find('/'); slash != std::string::npos) {
-            auto prefix = text::readInt64(std::string_view(target).substr(slash + 1));
-            add(target.substr(0, slash), static_cast<int>(prefix.value_or(32)));
-        } else {
-            add(target, text::contains(target, ':') ? 128 : 32);
+    for (const auto& target : targets) {
+        switch (target.kind) {
+            case target::Kind::hostName:
+                if (!target.address.empty()) add(target.address, 0);
+                break;
+            case target::Kind::ipv4Range:
+            case target::Kind::ipv6Range:
+                if (target.v6) {
+                    for (const auto& [address, prefix] : ipv6Blocks(target.v6->first, target.v6->last))
+                        add(target::ipv6Text(address), prefix);
+                } else if (target.v4 && target.v4->first <= target.v4->last) {
+                    add(ProxyProfileProvider::uint32ToIP(target.v4->first), 32,
+                        NEAddressRange{target.v4->first, target.v4->last});
+                }
+                break;
+            case target::Kind::invalid: break;
+            default: add(target.address, target.prefix);
         }
     }
 }
 
 }  // namespace
 
-std::vector<std::pair<std::string, bool>> ProxyProfileProvider::parseTargetHosts(std::string_view targets) {
-    std::vector<std::pair<std::string, bool>> parsed;
+std::vector<target::Target> ProxyProfileProvider::parseTargetHosts(std::string_view targets) {
+    auto parsed = target::readList(targets);
     std::vector<std::string_view> hostnames;
-    for (auto piece : text::splitTrimmed(targets, ';')) {
-        if (piece.empty()) continue;
-        bool isIP;
-        if (text::contains(piece, '*'))
-            isIP = rules::isWildcardIPTarget(piece);
-        else if (text::contains(piece, '-'))
-            isIP = rules::isRangeTarget(piece) || rules::isIPv6RangeTarget(piece);
-        else if (text::contains(piece, '/'))
-            isIP = rules::isCIDRTarget(piece) || rules::ipv6Target(piece).has_value();
-        else
-            isIP = rules::isPlainIPTarget(piece) || rules::ipv6Target(piece).has_value();
-        parsed.emplace_back(std::string(piece), isIP);
-        if (!isIP) hostnames.push_back(piece);
-    }
+    for (const auto& target : parsed)
+        if (target.kind == target::Kind::hostName) hostnames.push_back(target.text);
     if (!hostnames.empty())
         KV_RULE_LOG(info, fnParseTargetHosts,
                     fmt::format("以下域名目标将用于运行时 hostname 匹配: {}", fmt::join(hostnames, ", ")));
@@ -335,7 +272,7 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
         auto dns = remoteDNSCaptureRules();
         included.append(dns);
         // Fake addresses reach their hosts through the proxy only: their UDP is refused.
-        settings.refusedUDPRules.push_back(captureRule("198.18.0.0", "0", 15, NENetworkRuleProtocol::UDP));
+        settings.refusedUDPRules.push_back(fakeAddressRule(NENetworkRuleProtocol::UDP));
         added += dns.size();
         KV_RULE_LOG(info, fnMakeProxySettings,
                     fmt::format("Remote DNS 已启用，添加 {} 条 DNS/fake-IP 运行时捕获规则", dns.size()));
@@ -369,7 +306,7 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
                         fmt::format("规则 '{}' 指定的端口（范围）: {}", rule.name, rules::describeRanges(ranges)));
         const auto ports = portList(ranges);
 
-        std::vector<std::pair<std::string, bool>> targets;
+        std::vector<target::Target> targets;
         if (rule.targets) {
             targets = parseTargetHosts(*rule.targets);
             KV_RULE_LOG(verbose, fnMakeProxySettings,
@@ -386,20 +323,28 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
             produced += list.size();
             included.append(list);
         } else {
-            for (const auto& [target, isIP] : targets) {
+            for (const auto& target : targets) {
+                if (target.note)
+                    KV_RULE_LOG(warning, fnMakeProxySettings,
+                                fmt::format("规则 '{}' 的目标 '{}': {}", rule.name, target.text, *target.note));
                 RuleList list;
-                if (isIP && text::contains(target, '*'))
-                    list = generateWildcardRules(target, rule.name, ports, budget);
-                else if (isIP && text::contains(target, '-'))
-                    list = generateRangeRules(target, rule.name, ports, budget);
-                else if (isIP && text::contains(target, '/'))
-                    list = generateCIDRRules(target, rule.name, ports, budget);
-                else if (isIP)
-                    list = generateSingleIPRules(target, rule.name, ports, budget);
-                else {
-                    list = generateHostnameRules(target, rule.name, ports, budget, &settings.hostPatternRules);
-                    KV_RULE_LOG(info, fnMakeProxySettings,
-                                fmt::format("域名目标 '{}' 已生成 {} 条 hostname/domain 捕获规则", target, list.size()));
+                switch (target.kind) {
+                    case target::Kind::ipv4Wildcard:
+                        list = generateWildcardRules(target, rule.name, ports, budget);
+                        break;
+                    case target::Kind::ipv4Range:
+                    case target::Kind::ipv6Range: list = generateRangeRules(target, rule.name, ports, budget); break;
+                    case target::Kind::ipv4Block:
+                    case target::Kind::ipv6Block: list = generateCIDRRules(target, rule.name, ports, budget); break;
+                    case target::Kind::ipv4:
+                    case target::Kind::ipv6: list = generateSingleIPRules(target, rule.name, ports, budget); break;
+                    case target::Kind::hostName:
+                        list = generateHostnameRules(target, rule.name, ports, budget, &settings.hostPatternRules);
+                        KV_RULE_LOG(info, fnMakeProxySettings,
+                                    fmt::format("域名目标 '{}' 已生成 {} 条 hostname/domain 捕获规则", target.text,
+                                                list.size()));
+                        break;
+                    case target::Kind::invalid: break;  // its note says why
                 }
                 produced += list.size();
                 included.append(list);

@@ -64,7 +64,7 @@ ProxyProfileProvider::CompiledRule compileRule(const ProxyProfile::RuleList::Rul
     }
     if (rule.applications && !rule.applications->empty()) {
         compiled.checkApps = true;
-        compiled.apps = rules::applicationPatterns(*rule.applications);
+        compiled.apps = rules::readApplicationPatterns(*rule.applications);
     }
     compiled.directForAllApps = !rule.applications || text::trimWhitespace(*rule.applications).empty();
     if (rule.targets && !rule.targets->empty()) {

@@ -5,6 +5,7 @@
 #include "platform/netext/NetworkSettings.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
+#include "public/ProxyProfile/RuleTarget.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -137,8 +138,8 @@ public:
     static bool matchIPRange(std::string_view remoteAddress, std::string_view rangePattern);
     static std::optional<TrafficAction> trafficAction(std::string_view type, std::string_view value,
                                                       std::string_view ruleName);
-    /// Targets text -> (host, isIP), in order.
-    static std::vector<std::pair<std::string, bool>> parseTargetHosts(std::string_view targets);
+    /// Targets text -> its targets, in order (items empty after trimming dropped).
+    static std::vector<target::Target> parseTargetHosts(std::string_view targets);
     static std::vector<std::string> rangeToCIDRList(std::string_view start, std::string_view end);
     static std::uint32_t ipToUInt32(std::string_view ip);
     static std::string uint32ToIP(std::uint32_t value);

@@ -2,9 +2,11 @@
 // Private to the rule engine's sources: the rule tests prepared once per engine
 // and the engine's logger.
 
+#include "platform/base/ApplicationPattern.hpp"
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProfileText.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
+#include "public/ProxyProfile/RuleTarget.hpp"
 
 #include <optional>
 #include <string>
@@ -27,24 +29,7 @@ struct PortItem {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
 };
 
-/// A range target: two IPv4 addresses, or two IPv6 addresses. An IPv4 range matches nothing
-/// when a component does not read or is above 255.
-struct RangeTarget {
-    enum class Shape { notTwoParts, notFourComponents, ok, v6 };
-    Shape shape = Shape::notTwoParts;
-    std::string start, end;  // trimmed sides, for the log line
-    bool valid = false;
-    std::uint32_t low = 0, high = 0;
-    profiletext::IPv6Value low6, high6;  // Shape::v6
-};
-
-/// An IPv6 literal (prefix 128) or block target.
-struct IPv6Target {
-    profiletext::IPv6Value network;  // host bits cleared
-    int prefixLength = 128;
-};
-
-/// One item of a rule's Targets text.
+/// One item of a rule's Targets text, as flow matching tests it.
 struct TargetItem {
     std::string t;  // trimmed
     std::string n;  // trimmed of dots, lower-cased
@@ -53,23 +38,20 @@ struct TargetItem {
     bool tHasStar = false;
     bool ipWildcard = false;  // '*' item that passes the IPv4 wildcard test
     std::vector<std::string> wildcardParts;
-    std::optional<RangeTarget> range;  // no '*', has '-'
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> cidr;  // network, mask
-    std::optional<IPv6Target> ipv6;                               // an IPv6 address or address/length
+    target::Kind kind = target::Kind::hostName;
+    target::RangeShape rangeShape = target::RangeShape::none;  // a '-' item written in IPv4
+    std::string rangeStart, rangeEnd;
+    std::optional<target::Span<std::uint32_t>> v4;  // addresses matched by value
+    std::optional<target::Span<profiletext::IPv6Value>> v6;
 };
 
-bool isWildcardIPTarget(std::string_view item);
-bool isCIDRTarget(std::string_view item);
-bool isRangeTarget(std::string_view item);
-bool isPlainIPTarget(std::string_view item);
-/// An IPv6 address, or an IPv6 address and a prefix length 0..128 after '/'.
-std::optional<IPv6Target> ipv6Target(std::string_view item);
-/// Two IPv6 addresses joined by '-'.
-bool isIPv6RangeTarget(std::string_view item);
 TargetItem compileTarget(std::string_view piece);
-RangeTarget compileRange(std::string_view pattern);
+/// A rule's Applications text: split at ';' (empty pieces dropped), each pattern trimmed and
+/// lower-cased.
 std::vector<std::string> applicationPatterns(std::string_view applications);
-bool matchApplicationPatterns(const std::vector<std::string>& patterns, std::string_view lowerName);
+/// The same patterns, read.
+std::vector<ApplicationPattern> readApplicationPatterns(std::string_view applications);
+bool matchApplicationPatterns(const std::vector<ApplicationPattern>& patterns, std::string_view lowerName);
 
 std::string describeRanges(const std::vector<PortRange>& ranges);
 
@@ -91,7 +73,7 @@ struct ProxyProfileProvider::CompiledRule {
     bool checkPorts = false;  // ports text present and not empty
     std::vector<rules::PortItem> ports;
     bool checkApps = false;  // applications text present and not empty
-    std::vector<std::string> apps;
+    std::vector<ApplicationPattern> apps;
     bool anyTarget = true;  // targets absent or empty
     std::vector<rules::TargetItem> targets;
     bool directForAllApps = false;  // applications absent or blank

@@ -12,132 +12,23 @@ namespace text = kv::profiletext;
 
 namespace rules {
 
-bool isPlainIPTarget(std::string_view item) {
-    auto parts = text::split(item, '.');
-    return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](auto p) { return text::readInt64(p).has_value(); });
-}
-
-bool isWildcardIPTarget(std::string_view item) {
-    auto parts = text::split(item, '.');
-    if (parts.size() > 4) return false;
-    for (auto part : parts) {
-        if (part == "*" || text::readInt64(part)) continue;
-        if (!text::contains(part, '*')) return false;
-        std::string rest;
-        for (char c : part)
-            if (c != '*') rest.push_back(c);
-        if (!text::isAllNumeric(rest)) return false;
-    }
-    return true;
-}
-
-bool isRangeTarget(std::string_view item) {
-    auto parts = text::split(item, '-');
-    return parts.size() == 2 && isPlainIPTarget(parts[0]) && isPlainIPTarget(parts[1]);
-}
-
-bool isCIDRTarget(std::string_view item) {
-    auto parts = text::split(item, '/');
-    if (parts.size() != 2) return false;
-    auto prefix = text::readInt64(parts[1]);
-    return prefix && *prefix >= 0 && *prefix <= 32 && isPlainIPTarget(parts[0]);
-}
-
-std::optional<IPv6Target> ipv6Target(std::string_view item) {
-    auto slash = item.find('/');
-    auto address = text::parseIPv6(item.substr(0, slash));
-    if (!address) return std::nullopt;
-    int prefix = 128;
-    if (slash != std::string_view::npos) {
-        auto length = text::readInt64(item.substr(slash + 1));
-        if (!length || *length < 0 || *length > 128 || item.substr(slash + 1).starts_with('+') ||
-            item.substr(slash + 1).starts_with('-'))
-            return std::nullopt;
-        prefix = static_cast<int>(*length);
-    }
-    return IPv6Target{text::maskedIPv6(*address, prefix), prefix};
-}
-
-bool isIPv6RangeTarget(std::string_view item) {
-    auto parts = text::split(item, '-');
-    return parts.size() == 2 && text::parseIPv6(text::trimWhitespace(parts[0])) &&
-           text::parseIPv6(text::trimWhitespace(parts[1]));
-}
-
-namespace {
-
-// All four parts 0..255; otherwise the value matches nothing.
-std::optional<std::uint32_t> octetValue(const std::vector<std::string_view>& parts) {
-    if (parts.size() != 4) return std::nullopt;
-    std::uint32_t value = 0;
-    for (auto part : parts) {
-        auto octet = text::readUInt32(part);
-        if (!octet || *octet > 255) return std::nullopt;
-        value = (value << 8) | *octet;
-    }
-    return value;
-}
-
-}  // namespace
-
-RangeTarget compileRange(std::string_view pattern) {
-    RangeTarget range;
-    auto pieces = text::split(pattern, '-');
-    if (pieces.size() != 2) return range;
-    range.start = std::string(text::trimWhitespace(pieces[0]));
-    range.end = std::string(text::trimWhitespace(pieces[1]));
-    if (auto low = text::parseIPv6(range.start)) {
-        if (auto high = text::parseIPv6(range.end)) {
-            range.shape = RangeTarget::Shape::v6;
-            range.valid = true;
-            range.low6 = *low;
-            range.high6 = *high;
-            return range;
-        }
-    }
-    auto startParts = text::split(range.start, '.');
-    auto endParts = text::split(range.end, '.');
-    if (startParts.size() != 4 || endParts.size() != 4) {
-        range.shape = RangeTarget::Shape::notFourComponents;
-        return range;
-    }
-    range.shape = RangeTarget::Shape::ok;
-    auto low = octetValue(startParts), high = octetValue(endParts);
-    range.valid = low && high;
-    if (range.valid) {
-        range.low = *low;
-        range.high = *high;
-    }
-    return range;
-}
-
 TargetItem compileTarget(std::string_view piece) {
+    auto read = target::read(piece);
     TargetItem item;
-    item.t = std::string(text::trimWhitespace(piece));
+    item.t = std::move(read.text);
     item.n = hostname::folded(item.t);
     item.nIsIPv4Literal = text::isIPv4Literal(item.n);
     if (text::contains(item.n, '*') || text::contains(item.n, '?')) item.hostGlob.emplace(item.n);
     item.tHasStar = text::contains(item.t, '*');
-    if (item.tHasStar) {
-        item.ipWildcard = isWildcardIPTarget(item.t);
+    item.ipWildcard = read.kind == target::Kind::ipv4Wildcard;
+    if (item.ipWildcard)
         for (auto part : text::split(item.t, '.')) item.wildcardParts.emplace_back(part);
-    } else if (text::contains(item.t, '-')) {
-        item.range = compileRange(item.t);
-    } else if (isCIDRTarget(item.t)) {
-        auto parts = text::split(item.t, '/');
-        auto prefix = *text::readInt64(parts[1]);
-        std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-        std::uint32_t network = 0;
-        bool valid = true;
-        for (auto part : text::split(parts[0], '.')) {
-            auto octet = text::readInt64(part);
-            valid = valid && *octet >= 0 && *octet <= 255;
-            network = (network << 8) | static_cast<std::uint32_t>(*octet & 0xFF);
-        }
-        if (valid) item.cidr = std::pair{network & mask, mask};
-    } else if (text::contains(item.t, ':')) {
-        item.ipv6 = ipv6Target(item.t);
-    }
+    item.kind = read.kind;
+    item.rangeShape = read.rangeShape;
+    item.rangeStart = std::move(read.rangeStart);
+    item.rangeEnd = std::move(read.rangeEnd);
+    item.v4 = read.v4;
+    item.v6 = read.v6;
     return item;
 }
 
@@ -147,20 +38,14 @@ std::vector<std::string> applicationPatterns(std::string_view applications) {
     return patterns;
 }
 
-bool matchApplicationPatterns(const std::vector<std::string>& patterns, std::string_view name) {
-    for (std::string_view pattern : patterns) {
-        if (pattern == name) return true;
-        auto star = pattern.find('*');
-        if (star == std::string_view::npos) continue;
-        if (pattern.ends_with('*')) {
-            if (name.starts_with(pattern.substr(0, pattern.size() - 1))) return true;
-        } else if (pattern.starts_with('*')) {
-            if (name.ends_with(pattern.substr(1))) return true;
-        } else if (name.starts_with(pattern.substr(0, star)) && name.ends_with(pattern.substr(star + 1))) {
-            return true;
-        }
-    }
-    return false;
+std::vector<ApplicationPattern> readApplicationPatterns(std::string_view applications) {
+    std::vector<ApplicationPattern> patterns;
+    for (const auto& pattern : applicationPatterns(applications)) patterns.push_back(ApplicationPattern::read(pattern));
+    return patterns;
+}
+
+bool matchApplicationPatterns(const std::vector<ApplicationPattern>& patterns, std::string_view name) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const auto& pattern) { return pattern.matches(name); });
 }
 
 }  // namespace rules
@@ -168,7 +53,6 @@ bool matchApplicationPatterns(const std::vector<std::string>& patterns, std::str
 namespace {
 
 using rules::TargetItem;
-using rules::RangeTarget;
 using rules::fnMatchRule;
 using rules::fnMatchTrafficAction;
 using rules::fnMatchIPRange;
@@ -233,22 +117,33 @@ bool wildcardAccepts(const std::vector<std::string>& pattern, const std::vector<
     return pattern.size() == 4;
 }
 
-bool rangeAccepts(const RangeTarget& range, std::string_view pattern, Flow& flow) {
-    if (range.shape == RangeTarget::Shape::v6) {
+// A range written in IPv4 is tested as text first: a malformed one, and a flow that is not
+// four dotted numbers, give the range test's warnings. Ranges written in IPv6 go by value.
+bool rangeAccepts(const TargetItem& item, Flow& flow) {
+    using target::RangeShape;
+    switch (item.rangeShape) {
+        case RangeShape::none: break;
+        case RangeShape::notTwoParts: KV_RULE_LOG(warning, fnMatchIPRange, "无效的IP范围: " + item.t); return false;
+        case RangeShape::notFourComponents:
+            KV_RULE_LOG(warning, fnMatchIPRange, "IP格式无效: " + item.rangeStart + " - " + item.rangeEnd);
+            return false;
+        case RangeShape::fourComponents:
+            if (flow.addressParts().size() != 4) {
+                KV_RULE_LOG(warning, fnMatchIPRange, "IP格式无效: " + item.rangeStart + " - " + item.rangeEnd);
+                return false;
+            }
+            break;
+    }
+    if (item.kind == target::Kind::ipv4Range) {
+        auto value = flow.addressValue();
+        return item.v4 && value && item.v4->contains(*value);
+    }
+    if (item.kind == target::Kind::ipv6Range) {
         // An IPv4 flow is simply outside an IPv6 range.
         auto value = flow.addressV6();
-        return value && range.low6 <= *value && *value <= range.high6;
+        return item.v6 && value && item.v6->contains(*value);
     }
-    if (range.shape == RangeTarget::Shape::notTwoParts) {
-        KV_RULE_LOG(warning, fnMatchIPRange, "无效的IP范围: " + std::string(pattern));
-        return false;
-    }
-    if (range.shape == RangeTarget::Shape::notFourComponents || flow.addressParts().size() != 4) {
-        KV_RULE_LOG(warning, fnMatchIPRange, "IP格式无效: " + range.start + " - " + range.end);
-        return false;
-    }
-    auto value = flow.addressValue();
-    return range.valid && value && range.low <= *value && *value <= range.high;
+    return false;
 }
 
 bool portAccepts(const rules::PortItem& item, Flow& flow) {
@@ -280,36 +175,31 @@ bool targetAccepts(const TargetItem& item, const std::string& ruleName, Flow& fl
         }
         return false;
     }
-    if (item.range) {
-        if (rangeAccepts(*item.range, item.t, flow)) {
+    if (item.rangeShape != target::RangeShape::none || item.kind == target::Kind::ipv4Range ||
+        item.kind == target::Kind::ipv6Range) {
+        if (rangeAccepts(item, flow)) {
             KV_RULE_LOG(debug, fnMatchRule,
                         fmt::format("IP地址 '{}' 范围匹配规则 '{}' 中的目标范围 '{}'", flow.address, ruleName, item.t));
             return true;
         }
         return false;
     }
-    if (item.cidr) {
+    // Blocks, and addresses written in IPv6, by value.
+    bool inside = false;
+    if (item.v4) {
         auto value = flow.addressValue();
-        if (value && (*value & item.cidr->second) == item.cidr->first) {
-            KV_RULE_LOG(debug, fnMatchRule,
-                        fmt::format("IP地址 '{}' CIDR匹配规则 '{}' 中的目标网段 '{}'", flow.address, ruleName, item.t));
-            return true;
-        }
-    }
-    if (item.ipv6) {
+        inside = value && item.v4->contains(*value);
+    } else if (item.v6) {
         auto value = flow.addressV6();
-        if (value && text::inIPv6Block(*value, item.ipv6->network, item.ipv6->prefixLength)) {
-            if (item.ipv6->prefixLength == 128 && !text::contains(item.t, '/'))
-                KV_RULE_LOG(debug, fnMatchRule,
-                            fmt::format("IP地址 '{}' 精确匹配规则 '{}' 中的目标", flow.address, ruleName));
-            else
-                KV_RULE_LOG(
-                    debug, fnMatchRule,
-                    fmt::format("IP地址 '{}' CIDR匹配规则 '{}' 中的目标网段 '{}'", flow.address, ruleName, item.t));
-            return true;
-        }
+        inside = value && item.v6->contains(*value);
     }
-    return false;
+    if (!inside) return false;
+    if (item.kind == target::Kind::ipv4 || item.kind == target::Kind::ipv6)
+        KV_RULE_LOG(debug, fnMatchRule, fmt::format("IP地址 '{}' 精确匹配规则 '{}' 中的目标", flow.address, ruleName));
+    else
+        KV_RULE_LOG(debug, fnMatchRule,
+                    fmt::format("IP地址 '{}' CIDR匹配规则 '{}' 中的目标网段 '{}'", flow.address, ruleName, item.t));
+    return true;
 }
 
 }  // namespace
@@ -504,7 +394,8 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::traffic
 
 bool ProxyProfileProvider::matchApplications(const Rule& rule, std::string_view appName) {
     if (!rule.applications) return false;
-    return rules::matchApplicationPatterns(rules::applicationPatterns(*rule.applications), text::lowercased(appName));
+    return rules::matchApplicationPatterns(rules::readApplicationPatterns(*rule.applications),
+                                           text::lowercased(appName));
 }
 
 bool ProxyProfileProvider::matchIPWildcard(std::string_view remoteAddress, std::string_view pattern) {
@@ -515,7 +406,7 @@ bool ProxyProfileProvider::matchIPWildcard(std::string_view remoteAddress, std::
 
 bool ProxyProfileProvider::matchIPRange(std::string_view remoteAddress, std::string_view rangePattern) {
     Flow flow{remoteAddress, {}, std::nullopt};
-    return rangeAccepts(rules::compileRange(rangePattern), rangePattern, flow);
+    return rangeAccepts(rules::compileTarget(rangePattern), flow);
 }
 
 }  // namespace kv

@@ -86,7 +86,7 @@ TEST(CaptureRules, TargetAndPortForms) {
         const char* targets;  // nullptr: no Targets element
         const char* ports;
         std::vector<Expected> expected;
-        const char* warning = nullptr;
+        std::vector<std::string> warnings = {};
     };
     const Case cases[] = {
         {nullptr, "", {{"0.0.0.1", 0, "0"}, {"::1", 0, "0"}}},
@@ -98,17 +98,28 @@ TEST(CaptureRules, TargetAndPortForms) {
         {"192.168.*", "", {{"192.168.0.0", 16, "0"}}},
         {"10.1*.*.*", "", {{"10.1*.0.0", 16, "0"}}},
         {"192.168.1.7/24", "", {{"192.168.1.7", 24, "0"}}},
-        {"192.168.1.0/33;1.2.3", "", {{"192.168.1.0/33", 0, "0"}, {"1.2.3", 0, "0"}}},
+        {"192.168.1.0/33", "", {{"192.168.1.0/33", 0, "0"}}},
         // IPv6 like IPv4: one address is all 128 bits, a block its length, a range its blocks
         {"FD66:1:0:0::30;fd66:0001::50", "443", {{"FD66:1:0:0::30", 128, "443"}, {"fd66:0001::50", 128, "443"}}},
         {"2001:db8::/32", "", {{"2001:db8::", 32, "0"}}},
         {"fd66:3::10-fd66:3::20", "", {{"fd66:3::10", 124, "0"}, {"fd66:3::20", 128, "0"}}},
         {"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", {{"::", 0, "0"}}},
         {"fd66:3::20-fd66:3::10", "", {}},
-        // not IPv6 forms: host names, as an unreadable IPv4 form is
-        {"fd66:2::/129;fd66::zz;[fd66::1]",
+        // in brackets, with a zone dropped, IPv4-mapped
+        {"[fd66::1];fd66::2%eth0;::ffff:10.0.0.7;::ffff:10.0.0.0/120",
          "",
-         {{"fd66:2::/129", 0, "0"}, {"fd66::zz", 0, "0"}, {"[fd66::1]", 0, "0"}}},
+         {{"fd66::1", 128, "0"}, {"fd66::2", 128, "0"}, {"10.0.0.7", 32, "0"}, {"10.0.0.0", 24, "0"}},
+         {"规则 'R' 的目标 'fd66::2%eth0': The zone of fd66::2%eth0 is dropped: the rule takes fd66::2 on every "
+          "interface."}},
+        // a text with ':' that names no address takes nothing; an unreadable IPv4 form is a host name
+        {"fd66:2::/129;1.2.3",
+         "",
+         {{"1.2.3", 0, "0"}},
+         {"规则 'R' 的目标 'fd66:2::/129': Invalid IPv6 prefix: 129 in fd66:2::/129. Prefix length must be between 0 "
+          "and 128."}},
+        // range sides are trimmed, and numbers above 255 are no address
+        {"10.0.0.2 - 10.0.0.3", "", {{"10.0.0.2", 31, "0"}}},
+        {"10.0.0.1-10.0.0.300", "", {}, {"无效的IP格式: 10.0.0.1 - 10.0.0.300"}},
         {"10.0.0.9-10.0.0.1", "", {}},
         {"0.0.0.0-255.255.255.255", "", {{"0.0.0.0", 0, "0"}}},
         {"255.255.255.0-255.255.255.255", "8080", {{"255.255.255.0", 24, "8080"}}},
@@ -116,13 +127,13 @@ TEST(CaptureRules, TargetAndPortForms) {
         {"*.printer.lan",
          "",
          {},
-         "规则 'R' 的域名目标 '*.printer.lan' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname "
-         "运行时匹配"},
+         {"规则 'R' 的域名目标 '*.printer.lan' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname "
+          "运行时匹配"}},
         {"host?",
          "",
          {},
-         "规则 'R' 的域名目标 'host?' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname "
-         "运行时匹配"},
+         {"规则 'R' 的域名目标 'host?' 包含通配符，无法生成系统 hostname rule，将依赖 fake-IP/remoteHostname "
+          "运行时匹配"}},
         {"a.test;a.test", "1-2", {{"a.test", 0, "1"}, {"a.test", 0, "2"}, {"a.test", 0, "1"}, {"a.test", 0, "2"}}},
     };
     for (const auto& c : cases) {
@@ -133,8 +144,7 @@ TEST(CaptureRules, TargetAndPortForms) {
         ProxyProfileProvider engine(profileXML("", rule), realTime());
         RuleLogCapture log(Level::warning);
         EXPECT_EQ(engine.makeProxySettings().includedNetworkRules, rules(c.expected));
-        auto expectedWarnings = c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
-        EXPECT_EQ(log.messages(Level::warning), expectedWarnings);
+        EXPECT_EQ(log.messages(Level::warning), c.warnings);
     }
 }
 

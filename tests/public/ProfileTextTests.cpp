@@ -1,5 +1,7 @@
 #include "public/ProxyProfile/ProfileText.hpp"
 
+#include "platform/base/FakeAddresses.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unicode/regex.h>
@@ -135,4 +137,18 @@ TEST(ProfileText, NumbersAndAddressForms) {
     EXPECT_TRUE(text::isAllNumeric("\u216B"));        // Roman numeral twelve
     EXPECT_TRUE(text::isAllNumeric(""));
     EXPECT_FALSE(text::isAllNumeric("1a"));
+}
+
+// The fake addresses of remote DNS are 198.18.0.0/15, as values and as the text of an address.
+TEST(ProfileText, FakeAddressRange) {
+    EXPECT_FALSE(kv::fakeaddress::contains(0xC611FFFFu));  // 198.17.255.255
+    EXPECT_TRUE(kv::fakeaddress::contains(0xC6120000u));
+    EXPECT_TRUE(kv::fakeaddress::contains(0xC613FFFFu));  // 198.19.255.255
+    EXPECT_FALSE(kv::fakeaddress::contains(0xC6140000u));
+    for (const char* inside : {"198.18.0.1", "198.19.255.254"})
+        EXPECT_TRUE(kv::fakeaddress::contains(inside)) << inside;
+    for (const char* other : {"198.17.255.255", "198.20.0.0", "198.018.0.1", " 198.18.0.1", "198.18.0.1 ",
+                              "::ffff:198.18.0.1", "", "198.18.0.1111111111111111"})
+        EXPECT_FALSE(kv::fakeaddress::contains(other)) << other;
+    EXPECT_FALSE(kv::fakeaddress::contains(std::string_view("198.18.0.1\0", 11)));
 }

@@ -126,6 +126,7 @@ TEST(RuleMatching, IPv6TargetsMatchAnySpellingOfTheirAddresses) {
         {"fd66:2:0:1::", "443", none, none, none},
         {"fd66:3::10", "80", none, none, Action::direct("Range")},
         {"fd66:3::1a", "80", none, none, Action::direct("Range")},
+        {"fd66:3::20", "80", none, none, Action::direct("Range")},
         {"fd66:3::21", "80", none, none, none},
         {"10.0.0.48", "80", none, none, Action::direct("V4")},
         {"::ffff:10.0.0.48", "80", none, none, none},
@@ -135,8 +136,9 @@ TEST(RuleMatching, IPv6TargetsMatchAnySpellingOfTheirAddresses) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(engine.matchTrafficAction(c.address, c.port, c.app, c.host), c.expected);
     }
-    // A range that does not read: the warning an IPv4 range gets, for each flow tested against it.
-    EXPECT_EQ(log.count("IP格式无效: fd66:4::1 - fd66:4::zz"), 4u);
+    // A range written in IPv6 that does not read takes nothing, without a warning per flow: the
+    // apply says why, once.
+    EXPECT_TRUE(log.messages(Level::warning).empty());
 }
 
 TEST(RuleMatching, LogLinesOfADecision) {

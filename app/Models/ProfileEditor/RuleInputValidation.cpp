@@ -1,6 +1,7 @@
 #include "app/Models/ProfileEditor/RuleInputValidation.hpp"
 
 #include "public/ProxyProfile/ProfileText.hpp"
+#include "public/ProxyProfile/RuleTarget.hpp"
 
 #include <QChar>
 #include <QRegularExpression>
@@ -122,6 +123,11 @@ std::optional<std::string> checkNetwork(const std::string& entry) {
 }
 
 std::optional<std::string> checkTarget(const std::string& entry) {
+    // Written with ':': IPv6, judged as the rule engine reads it.
+    if (text::contains(entry, ':')) {
+        if (auto target = target::read(entry); target.kind == target::Kind::invalid) return target.note;
+        return std::nullopt;
+    }
     if (containsAny(entry, kSpecialCharacters))
         return joined({"Invalid characters in host: ", entry,
                        ". Only letters, numbers, dots, hyphens and asterisks are allowed."});
@@ -171,7 +177,18 @@ ValidationResult validateList(const std::optional<std::string>& list, Check chec
     return ValidationResult::valid();
 }
 
+// The notes of entries that pass, one after the other.
+std::string targetNotes(const std::string& list) {
+    std::string notes;
+    for (const auto& entry : entries(list)) {
+        if (!text::contains(entry, ':')) continue;
+        if (auto target = target::read(entry); target.note) notes += (notes.empty() ? "" : " ") + *target.note;
+    }
+    return notes;
+}
+
 bool isDomainEntry(const std::string& entry) {
+    if (text::contains(entry, ':')) return false;  // IPv6
     const bool dot = text::contains(entry, '.');
     const bool letters = hasLetter(entry);
     if (dot && letters) return true;
@@ -192,7 +209,9 @@ bool isDomainEntry(const std::string& entry) {
 }  // namespace
 
 ValidationResult validateTargets(const std::optional<std::string>& targets) {
-    return validateList(targets, checkTarget);
+    auto result = validateList(targets, checkTarget);
+    if (result.isValid && targets) result.note = targetNotes(*targets);
+    return result;
 }
 
 ValidationResult validatePorts(const std::optional<std::string>& ports) { return validateList(ports, checkPort); }

@@ -185,6 +185,10 @@ RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const s
     targets_ = listEditor();
     targets_->setPlainText(QString::fromStdString(rule.targets.value_or("")));
     targetsMessage_ = redMessage();
+    targetsNote_ = caption({});
+    targetsNote_->setContentsMargins(0, -4, 0, 0);
+    targetsNote_->setTextFormat(Qt::PlainText);
+    targetsNote_->setVisible(false);
     domainNote_ = caption(QStringLiteral("Domain targets are supported, including wildcard domains."));
     domainNote_->setContentsMargins(0, -4, 0, 0);
     domainNote_->setVisible(false);
@@ -193,6 +197,7 @@ RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const s
     targetsSection->addLayout(sectionHeader(QStringLiteral("Target Hosts"), targetsHelp));
     targetsSection->addWidget(targets_);
     targetsSection->addWidget(targetsMessage_);
+    targetsSection->addWidget(targetsNote_);
     targetsSection->addWidget(domainNote_);
     targetsSection->addWidget(caption(QStringLiteral("Example: 127.0.0.1; 192.168.1.*; 10.1.0.0-10.5.255.255; ") +
                                       QLatin1String(kExampleDomain) + QStringLiteral("; ") +
@@ -286,6 +291,8 @@ void RuleEditorView::refresh() {
     targets_->setStyleSheet(frameStyle("QPlainTextEdit", targets.isValid, false));
     targetsMessage_->setText(wrappable(QString::fromStdString(targets.message)));
     targetsMessage_->setVisible(!targets.isValid);
+    targetsNote_->setText(wrappable(QString::fromStdString(targets.note)));
+    targetsNote_->setVisible(targets.isValid && !targets.note.empty());
     domainNote_->setVisible(model_.containsDomains());
     ports_->setStyleSheet(frameStyle("QLineEdit", ports.isValid, true));
     portsMessage_->setText(wrappable(QString::fromStdString(ports.message)));

@@ -46,6 +46,7 @@ public:
     QPlainTextEdit* targetsEditor() const { return targets_; }
     QLineEdit* portsField() const { return ports_; }
     QLabel* targetsMessage() const { return targetsMessage_; }
+    QLabel* targetsNote() const { return targetsNote_; }
     QLabel* portsMessage() const { return portsMessage_; }
     QLabel* domainNote() const { return domainNote_; }
     QComboBox* actionPicker() const { return action_; }
@@ -88,6 +89,7 @@ private:
     QPushButton* picker_;
     QPlainTextEdit* targets_;
     QLabel* targetsMessage_;
+    QLabel* targetsNote_;  // what valid targets take other than as written
     QLabel* domainNote_;
     QLineEdit* ports_;
     QLabel* portsMessage_;

@@ -208,8 +208,8 @@ TEST(ViewModelProfiles, ImportStoresReencodedOrLeavesAListedNamePending) {
 
 // A profile laid out over lines by another program is imported with its values trimmed;
 // a Proxy rule that names a proxy the profile does not list is named at import (the
-// profile is still stored: the file reads), and a profile whose rules all find their
-// proxy imports without a word.
+// profile is still stored: the file reads), so are targets the rule engine takes other than
+// as written, and a profile whose rules all find their proxy imports without a word.
 TEST(ViewModelProfiles, ImportNamesRulesWhoseProxyIsMissing) {
     Model m;
     m.model.loadAvailableConfigs();
@@ -263,6 +263,22 @@ TEST(ViewModelProfiles, ImportNamesRulesWhoseProxyIsMissing) {
               std::string::npos)
         << *two;
     EXPECT_EQ(two->find("\u201CC\u201D"), std::string::npos) << "only Proxy rules need a proxy";
+
+    // Targets the rule engine takes other than as written: its notes, after the missing proxy.
+    writeText(outside / "zones.ppx",
+              withRules("<Rule enabled=\"true\"><Name>Z</Name><Action type=\"Proxy\">q</Action>"
+                        "<Targets>2001:db8::14%eth0; [2001:db8::4]; ::ffff:10.77.0.5; fd66::/129</Targets></Rule>"));
+    const auto zones = m.model.importProfile(outside / "zones.ppx");
+    ASSERT_TRUE(zones);
+    EXPECT_EQ(
+        *zones,
+        "Imported \"zones.ppx\", but a rule names a proxy that the profile does not list, so its flows are "
+        "closed: \u201CZ\u201D (proxy \u201Cq\u201D). Rule \u201CZ\u201D: The zone of 2001:db8::14%eth0 is "
+        "dropped: the rule takes 2001:db8::14 on every interface. Rule \u201CZ\u201D: Invalid IPv6 prefix: 129 in "
+        "fd66::/129. Prefix length must be between 0 and 128.");
+    writeText(outside / "mapped.ppx", withRules("<Rule enabled=\"true\"><Name>M</Name><Action type=\"Direct\"/>"
+                                                "<Targets>[::ffff:10.77.0.5]; 2001:DB8::1</Targets></Rule>"));
+    EXPECT_EQ(m.model.importProfile(outside / "mapped.ppx"), std::nullopt);
 }
 
 TEST(ViewModelProfiles, ImportFailuresAreInvalidDataAndStoreNothing) {

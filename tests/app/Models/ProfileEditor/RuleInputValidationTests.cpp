@@ -8,6 +8,12 @@
 using namespace kv::app;
 using namespace kv::app::ruleinput;
 
+namespace kv::app {
+void PrintTo(const ValidationResult& r, std::ostream* os) {
+    *os << (r.isValid ? "valid" : "invalid") << " [" << r.message << "] note [" << r.note << "]";
+}
+}  // namespace kv::app
+
 namespace {
 
 struct Case {
@@ -56,7 +62,6 @@ TEST(RuleInputValidation, TargetHosts) {
             {" ; ", ""},
             {"192.168.1.1; 10.0.0.1", ""},
             {"10.0.0.1, 10.0.0.2", m1("10.0.0.1, 10.0.0.2")},
-            {"::1", m1("::1")},
             {"192.168.1", m9("192.168.1")},
             {"1..2.3.4", ""},
             {"192.168.1.256", m10("256", "192.168.1.256")},
@@ -108,6 +113,35 @@ TEST(RuleInputValidation, HyphenatedHostNamesAndNetworks) {
     EXPECT_TRUE(isValidHostname("a..b"));
     EXPECT_FALSE(isValidHostname("host\n"));  // anchored at the very end
     EXPECT_FALSE(isValidHostname("a b"));
+}
+
+// Entries with ':' are IPv6, judged as the rule engine reads them: what it takes is valid
+// (with its note where it takes it other than as written), what it cannot read is not.
+TEST(RuleInputValidation, IPv6TargetsAsTheRuleEngineReadsThem) {
+    const std::string zone =
+        "The zone of 2001:db8::14%eth0 is dropped: the rule takes 2001:db8::14 on every interface.";
+    struct Row {
+        std::string input;
+        ValidationResult expected;
+    };
+    const std::vector<Row> rows = {
+        {"::1; 2001:DB8::1; 2001:0db8:0:0:0:0:0:1; [2001:db8::4]", ValidationResult::valid()},
+        {"::ffff:10.77.0.5; fd66::/64; [fd66::]/48; fd66::1 - fd66::ff", ValidationResult::valid()},
+        {"2001:db8::14%eth0\t; 10.0.0.1", ValidationResult::valid(zone)},
+        {"fd66::/129",
+         ValidationResult::invalid("Invalid IPv6 prefix: 129 in fd66::/129. Prefix length must be between 0 and 128.")},
+        {"10.0.0.1; fd66::zz; my_host",
+         ValidationResult::invalid(
+             "Invalid IPv6 address: fd66::zz. Use an address like 'fd00::1' or a block like 'fd00::/64'.")},
+        {"fd66::1-10.0.0.9",
+         ValidationResult::invalid(
+             "Invalid IPv6 range: fd66::1-10.0.0.9. Use two IPv6 addresses like 'fd00::1-fd00::ff'.")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        EXPECT_EQ(validateTargets(row.input), row.expected);
+    }
+    EXPECT_FALSE(containsDomainTargets("::ffff:10.77.0.5; 2001:db8::1"));
 }
 
 TEST(RuleInputValidation, TargetPorts) {

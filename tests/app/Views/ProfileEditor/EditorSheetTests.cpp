@@ -125,8 +125,17 @@ TEST(RuleSheet, AnInvalidExistingRuleOpensMarkedWithConfirmDisabled) {
     QTest::keyClick(&sheet, Qt::Key_Return);
     EXPECT_TRUE(saved.empty()) << "Return does nothing while the confirm button is disabled";
 
+    // A zone is taken off, as the rule engine does: valid, with the engine's note.
+    sheet.targetsEditor()->setPlainText(QStringLiteral("2001:db8::14%eth0"));
+    EXPECT_FALSE(sheet.targetsMessage()->isVisible());
+    EXPECT_TRUE(sheet.targetsNote()->isVisible());
+    EXPECT_EQ(sheet.targetsNote()->text(),
+              "The zone of 2001:db8::14%eth0 is dropped: the rule takes 2001:db8::14 on every interface.");
+    EXPECT_FALSE(sheet.domainNote()->isVisible());
+
     sheet.targetsEditor()->setPlainText(QStringLiteral("example.com; my-host"));
     EXPECT_FALSE(sheet.targetsMessage()->isVisible());
+    EXPECT_FALSE(sheet.targetsNote()->isVisible());
     EXPECT_TRUE(sheet.domainNote()->isVisible());
     sheet.portsField()->setText(QString());
     EXPECT_FALSE(sheet.portsMessage()->isVisible());
