@@ -46,6 +46,7 @@ struct TargetItem {
 };
 
 TargetItem compileTarget(std::string_view piece);
+TargetItem compileTarget(target::Target read);
 /// A rule's Applications text: split at ';' (empty pieces dropped), each pattern trimmed and
 /// lower-cased.
 std::vector<std::string> applicationPatterns(std::string_view applications);

@@ -277,6 +277,21 @@ Target read(std::string_view item) {
     return target;
 }
 
+Target readRange(std::string_view item) {
+    Target target;
+    target.text = std::string(text::trimWhitespace(item));
+    if (text::contains(target.text, ':'))
+        readIPv6(target);
+    else
+        readIPv4Range(target);
+    if (target.kind != Kind::ipv4Range && target.kind != Kind::ipv6Range && target.kind != Kind::invalid) {
+        target.kind = Kind::hostName;
+        target.v4.reset();
+        target.v6.reset();
+    }
+    return target;
+}
+
 std::vector<Target> readList(std::string_view targets) {
     std::vector<Target> list;
     for (auto piece : text::split(targets, ';'))

@@ -70,6 +70,8 @@ struct Target {
 
 /// One item of a Targets text.
 Target read(std::string_view item);
+/// An item read as a range only, whatever else it could be (the range test of a flow).
+Target readRange(std::string_view item);
 /// A Targets text: split at ';', each item trimmed, items empty after trimming dropped.
 std::vector<Target> readList(std::string_view targets);
 

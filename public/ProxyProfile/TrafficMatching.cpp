@@ -12,8 +12,9 @@ namespace text = kv::profiletext;
 
 namespace rules {
 
-TargetItem compileTarget(std::string_view piece) {
-    auto read = target::read(piece);
+TargetItem compileTarget(std::string_view piece) { return compileTarget(target::read(piece)); }
+
+TargetItem compileTarget(target::Target read) {
     TargetItem item;
     item.t = std::move(read.text);
     item.n = hostname::folded(item.t);
@@ -406,7 +407,7 @@ bool ProxyProfileProvider::matchIPWildcard(std::string_view remoteAddress, std::
 
 bool ProxyProfileProvider::matchIPRange(std::string_view remoteAddress, std::string_view rangePattern) {
     Flow flow{remoteAddress, {}, std::nullopt};
-    return rangeAccepts(rules::compileTarget(rangePattern), flow);
+    return rangeAccepts(rules::compileTarget(target::readRange(rangePattern)), flow);
 }
 
 }  // namespace kv
