@@ -86,8 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& rules = settings.includedNetworkRules;
 
     auto compiled = kv::netext::compileCaptureRules(settings);
+    std::size_t ruleCount = rules.size() + settings.hostPatternRules.size() + settings.refusedUDPRules.size();
+    for (const auto& group : settings.applicationRules)
+        ruleCount += group.includedNetworkRules.size() + group.hostPatternRules.size() + group.refusedUDPRules.size();
     if (compiled.acceptedRules + compiled.hostnameRules + compiled.invalidRuleCount + compiled.refusedRules !=
-        rules.size() + settings.hostPatternRules.size() + settings.refusedUDPRules.size())
+        ruleCount)
         fail("rules counted other than once");
     if (rules.size() <= 100000) {
         std::size_t walked = 0;

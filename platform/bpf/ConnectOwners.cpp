@@ -58,25 +58,14 @@ std::uint64_t netnsCookie(int fd, std::error_code& ec) {
     return cookie;
 }
 
-namespace {
-
-constexpr std::size_t kNameSize = 128;
-constexpr std::size_t kPartSize = 64;
-constexpr std::size_t kPatterns = 32;
-constexpr std::size_t kNames = 4096;
-
-}  // namespace
-
 std::optional<std::string> scopeTooWide(const ApplicationScope& scope) {
-    if (scope.names.size() > kNames) return "more than 4096 application names";
-    for (const auto& name : scope.names)
-        if (name.empty() || name.size() >= kNameSize) return "the application name '" + name + "' is too long";
-    if (scope.patterns.size() > kPatterns) return "more than 32 application patterns";
-    for (const auto& [prefix, suffix] : scope.patterns) {
-        if (prefix.empty() && suffix.empty()) return "the pattern '*' names every application";
-        if (prefix.size() >= kPartSize || suffix.size() >= kPartSize)
+    if (scope.names.size() > kScopeNames) return "more than 4096 application names";
+    for (const auto& [name, classes] : scope.names)
+        if (name.empty() || name.size() >= kScopeNameSize) return "the application name '" + name + "' is too long";
+    if (scope.patterns.size() > kScopePatterns) return "more than 32 application patterns";
+    for (const auto& [prefix, suffix, classes] : scope.patterns)
+        if (prefix.size() >= kScopePartSize || suffix.size() >= kScopePartSize)
             return "the application pattern '" + prefix + "*" + suffix + "' is too long";
-    }
     return std::nullopt;
 }
 
@@ -111,12 +100,13 @@ struct Ports {
 
 struct RawScope {
     std::uint32_t enabled;
-    std::uint32_t everyApp;
-    std::uint32_t mark;
+    std::uint32_t markBase;
+    std::uint32_t markMask;
+    std::uint32_t everyClass;
     std::uint32_t patterns;
-    std::uint32_t keptNet;  // network order
-    std::uint32_t keptMask;
+    std::uint32_t unused;
 };
+static_assert(sizeof(RawScope) == 24);
 
 struct RawRedirect {
     std::uint32_t bypassMark;
@@ -136,15 +126,18 @@ struct RawOrigin {
 static_assert(sizeof(RawOrigin) == 24);
 
 struct RawName {
-    char name[kNameSize];
+    char name[kScopeNameSize];
 };
 
 struct RawPattern {
     std::uint32_t prefixLength;
     std::uint32_t suffixLength;
-    char prefix[kPartSize];
-    char suffix[kPartSize];
+    std::uint32_t classes;
+    std::uint32_t unused;
+    char prefix[kScopePartSize];
+    char suffix[kScopePartSize];
 };
+static_assert(sizeof(RawPattern) == 144);
 
 int ignoreLibbpfOutput(libbpf_print_level, const char*, va_list) { return 0; }
 
@@ -174,6 +167,7 @@ struct ConnectOwners::Program {
     int scope = -1;
     int names = -1;
     int patterns = -1;
+    int serving = -1;
     int redirect = -1;
     int origins = -1;
     std::string dnsUnavailable;
@@ -216,9 +210,9 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
                               Attachment{skeleton->progs.note_udp_connect6, &links.note_udp_connect6},
                               Attachment{skeleton->progs.note_udp_send4, &links.note_udp_send4},
                               Attachment{skeleton->progs.note_udp_send6, &links.note_udp_send6},
-                              Attachment{skeleton->progs.leave_unwanted_connect4, &links.leave_unwanted_connect4},
-                              Attachment{skeleton->progs.leave_unwanted_connect6, &links.leave_unwanted_connect6},
-                              Attachment{skeleton->progs.leave_unwanted_udp, &links.leave_unwanted_udp}}) {
+                              Attachment{skeleton->progs.mark_named_connect4, &links.mark_named_connect4},
+                              Attachment{skeleton->progs.mark_named_connect6, &links.mark_named_connect6},
+                              Attachment{skeleton->progs.mark_named_udp, &links.mark_named_udp}}) {
         *link = bpf_program__attach_cgroup(prog, folder);
         if (!*link) {
             reason = failure(("the kernel refused to attach the connect-time program to " + cgroup).c_str());
@@ -242,6 +236,7 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
         }
     }
     ::close(folder);
+    program->serving = bpf_map__fd(skeleton->maps.serving_netns);
     program->redirect = bpf_map__fd(skeleton->maps.dns_redirect);
     program->origins = bpf_map__fd(skeleton->maps.dns_origins);
     program->connections = bpf_map__fd(skeleton->maps.connections);
@@ -278,16 +273,17 @@ std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t cookie) {
     return program_->owner(owner);
 }
 
+bool ConnectOwners::serve(std::uint64_t netns) {
+    const std::uint32_t zero = 0;
+    return bpf_map_update_elem(program_->serving, &zero, &netns, BPF_ANY) == 0;
+}
+
 bool ConnectOwners::narrow(const ApplicationScope& scope) {
     const std::uint32_t zero = 0;
     // Off while the names change, so that no socket is marked against half a list.
     RawScope raw{};
     if (bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) != 0) return false;
-    raw.enabled = 1;
-    if (!scope.enabled || scopeTooWide(scope)) {
-        raw.everyApp = 1;
-        return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
-    }
+    if (!scope.enabled || scopeTooWide(scope)) return true;
     std::vector<RawName> stale;
     RawName key{}, next{};
     for (bool first = true; bpf_map_get_next_key(program_->names, first ? nullptr : &key, &next) == 0; first = false) {
@@ -295,28 +291,26 @@ bool ConnectOwners::narrow(const ApplicationScope& scope) {
         key = next;
     }
     for (const auto& name : stale) bpf_map_delete_elem(program_->names, &name);
-    const std::uint8_t one = 1;
-    for (const auto& name : scope.names) {
+    for (const auto& [name, classes] : scope.names) {
         RawName entry{};
         std::memcpy(entry.name, name.data(), name.size());
-        if (bpf_map_update_elem(program_->names, &entry, &one, BPF_ANY) != 0) return false;
+        if (bpf_map_update_elem(program_->names, &entry, &classes, BPF_ANY) != 0) return false;
     }
     for (std::uint32_t i = 0; i < scope.patterns.size(); ++i) {
-        const auto& [prefix, suffix] = scope.patterns[i];
+        const auto& [prefix, suffix, classes] = scope.patterns[i];
         RawPattern pattern{};
         pattern.prefixLength = static_cast<std::uint32_t>(prefix.size());
         pattern.suffixLength = static_cast<std::uint32_t>(suffix.size());
+        pattern.classes = classes;
         std::memcpy(pattern.prefix, prefix.data(), prefix.size());
         std::memcpy(pattern.suffix, suffix.data(), suffix.size());
         if (bpf_map_update_elem(program_->patterns, &i, &pattern, BPF_ANY) != 0) return false;
     }
-    raw.mark = scope.mark;
+    raw.enabled = 1;
+    raw.markBase = scope.markBase;
+    raw.markMask = scope.markMask;
+    raw.everyClass = scope.everyClass;
     raw.patterns = static_cast<std::uint32_t>(scope.patterns.size());
-    if (scope.keptPrefix > 0 && scope.keptPrefix <= 32) {
-        const std::uint32_t mask = scope.keptPrefix == 32 ? ~0u : ~(~0u >> scope.keptPrefix);
-        raw.keptMask = htonl(mask);
-        raw.keptNet = htonl(scope.keptNetwork & mask);
-    }
     return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
 }
 
@@ -364,6 +358,7 @@ ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::m
 ConnectOwners::~ConnectOwners() = default;
 std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey&) { return std::nullopt; }
 std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t) { return std::nullopt; }
+bool ConnectOwners::serve(std::uint64_t) { return false; }
 bool ConnectOwners::narrow(const ApplicationScope&) { return false; }
 bool ConnectOwners::redirectsDNS() const { return false; }
 const std::string& ConnectOwners::dnsUnavailable() const {

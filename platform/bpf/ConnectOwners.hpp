@@ -4,7 +4,9 @@
 // connect and sendmsg of UDP sockets) records the process's id, start time and executable name
 // under the connection's addresses and network namespace, in a bounded LRU map. The capture
 // takes the note when it accepts the connection, so a process that has ended since is still
-// named.
+// named. The same programs mark the sockets of the applications the rules name and send DNS to
+// link-local resolvers to the extension; all of them act only on the network namespace the
+// extension serves (`serve`).
 
 #include <array>
 #include <cstdint>
@@ -41,22 +43,40 @@ struct ConnectOwner {
     std::string name;
 };
 
-/// Which applications the capture may want: the sockets of other processes get `mark`, which
-/// the capture lets pass (TCP where it connects, UDP where it is created).
+/// Which applications the rules name, each with the classes (bits) of the rules that name it:
+/// their sockets get the mark `markBase | classes` (TCP where it connects, UDP where it is
+/// created and where it connects), which the table's rules of those classes capture. Other
+/// sockets, and sockets with a mark that is not ours, are left as they are.
 struct ApplicationScope {
-    bool enabled = false;  // false: every application's sockets are left to the capture
-    /// Executable names the rules name, lower-cased: exact names, and patterns with one "*"
-    /// (what a name starts and ends with; both empty for "*", which wants every application).
-    std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> patterns;
-    std::uint32_t mark = 0;
-    /// IPv4 destinations (host order) whose TCP is never marked (the fake addresses).
-    std::uint32_t keptNetwork = 0;
-    int keptPrefix = 0;  // 0: none
+    bool enabled = false;  // false: no socket is marked
+    std::uint32_t markBase = 0;
+    std::uint32_t markMask = 0;    // (mark & markMask) == markBase: a mark of ours
+    std::uint32_t everyClass = 0;  // the classes of a process whose name cannot be compared
+    struct Name {
+        std::string name;  // lower-cased executable name
+        std::uint32_t classes = 0;
+        bool operator==(const Name&) const = default;
+    };
+    /// A pattern with one "*": what a name starts and ends with.
+    struct Pattern {
+        std::string prefix, suffix;
+        std::uint32_t classes = 0;
+        bool operator==(const Pattern&) const = default;
+    };
+    std::vector<Name> names;
+    std::vector<Pattern> patterns;
+    bool operator==(const ApplicationScope&) const = default;
 };
 
-/// Why `scope` cannot be told to the kernel as it stands (a name or a pattern too long, too
-/// many patterns); then every application's sockets are left to the capture. Nothing: it can.
+/// What the kernel's maps hold: names and patterns, and the bytes of a name (a process whose
+/// name is as long or longer is not compared: it gets `everyClass`) and of a pattern's part.
+inline constexpr std::size_t kScopeNames = 4096;
+inline constexpr std::size_t kScopePatterns = 32;
+inline constexpr std::size_t kScopeNameSize = 128;
+inline constexpr std::size_t kScopePartSize = 64;
+
+/// Why `scope` cannot be told to the kernel as it stands (an empty name, a part too long, too
+/// many names or patterns). Nothing: it can.
 std::optional<std::string> scopeTooWide(const ApplicationScope& scope);
 
 /// Where the kernel sends DNS to link-local resolvers: the extension's plain loopback listeners
@@ -94,8 +114,13 @@ public:
     /// for the socket's later flows; a cookie never names another socket).
     std::optional<ConnectOwner> ofSocket(std::uint64_t cookie);
 
-    /// Tells the kernel which applications the capture may want; a scope that `scopeTooWide`
-    /// refuses marks nothing. False where the kernel refused the maps' update.
+    /// Has every program act on the sockets of the network namespace `netns` (its cookie) only;
+    /// 0: on none. False where the kernel refused the map's update.
+    bool serve(std::uint64_t netns);
+
+    /// Tells the kernel which applications the rules name; a scope that `scopeTooWide` refuses,
+    /// or one not `enabled`, marks nothing. False where the kernel refused the maps' update (no
+    /// socket is marked then).
     bool narrow(const ApplicationScope& scope);
 
     /// Whether DNS to link-local resolvers can be redirected (its programs attached); else why not.

@@ -1,6 +1,8 @@
 // Notes the process behind each connection where it connects: the TCP connect callback, and
 // UDP sockets' connect and sends. The capture reads the note when it accepts the connection,
-// so a process that has ended since is still named and no descriptor table is read.
+// so a process that has ended since is still named and no descriptor table is read. Every
+// program acts only on sockets of the network namespace the extension serves, and only while
+// its tunnel runs (serving_netns).
 
 #include <linux/bpf.h>
 #include <linux/in.h>
@@ -82,6 +84,24 @@ struct {
     __type(value, struct ports);
 } udp_ports SEC(".maps");
 
+/// The network namespace the extension serves while its tunnel runs (cookie; 0: none). Every
+/// program leaves sockets of other namespaces, and all sockets while it is 0, alone.
+struct serving_config {
+    __u64 netns;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct serving_config);
+} serving_netns SEC(".maps");
+
+static __always_inline int serving(void* ctx) {
+    __u32 zero = 0;
+    struct serving_config* config = bpf_map_lookup_elem(&serving_netns, &zero);
+    return config && config->netns && bpf_get_netns_cookie(ctx) == config->netns;
+}
+
 static __always_inline void fill_owner(struct owner* owner) {
     owner->tgid = bpf_get_current_pid_tgid() >> 32;
     owner->uid = (__u32)bpf_get_current_uid_gid();
@@ -99,7 +119,7 @@ static __always_inline int is_v4_mapped(const __u32 address[4]) {
 
 SEC("sockops")
 int note_tcp_connect(struct bpf_sock_ops* ops) {
-    if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
+    if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB || !serving(ops)) return 1;
     struct owner_key key = {};
     key.netns = bpf_get_netns_cookie(ops);
     key.protocol = IPPROTO_TCP;
@@ -141,7 +161,7 @@ int note_tcp_connect(struct bpf_sock_ops* ops) {
 /// one it is bound to, 0 for any), else by its cookie.
 static __always_inline void note_udp(struct bpf_sock_addr* ctx, int v6) {
     struct bpf_sock* sk = ctx->sk;
-    if (!sk) return;
+    if (!sk || !serving(ctx)) return;
     struct owner_key key = {};
     key.netns = bpf_get_netns_cookie(ctx);
     key.protocol = IPPROTO_UDP;
@@ -210,12 +230,13 @@ int note_udp_send6(struct bpf_sock_addr* ctx) {
     return 1;
 }
 
-// ---- applications no rule can want ---------------------------------------------------------
-// The extension writes which applications its rules name at each apply. Sockets of other
-// processes get a mark the capture lets pass, so their connections behave as without it: TCP
-// at connect (DNS on port 53 and the fake addresses excepted), UDP at creation (so that an
-// unconnected socket's first datagram carries it too). DNS of every process stays captured:
-// the divert does not look at this mark.
+// ---- applications the rules name ------------------------------------------------------------
+// The extension writes which applications its rules name at each apply, each with the classes
+// of the rules that name it (one bit per class). A socket of such an application gets the mark
+// `mark_base | classes`, which the table's rules of those classes capture: TCP at connect, UDP
+// at creation (so that an unconnected socket's first datagram carries it too) and again at
+// connect. Sockets of other applications are left as they are, and so is a socket that carries
+// a mark of its own (not one of ours).
 
 #define SOL_SOCKET 1
 #define SO_MARK 36
@@ -225,12 +246,12 @@ int note_udp_send6(struct bpf_sock_addr* ctx) {
 #define APP_PATTERNS 32
 
 struct app_scope {
-    __u32 enabled;    // 0: nothing is marked
-    __u32 every_app;  // a rule can want every application: nothing is marked
-    __u32 mark;       // set on the sockets of other applications
-    __u32 patterns;   // entries of app_patterns in use
-    __u32 kept_net;   // IPv4 destinations never marked (network order): the fake addresses
-    __u32 kept_mask;
+    __u32 enabled;      // 0: no socket is marked
+    __u32 mark_base;    // a named application's mark: mark_base | its classes
+    __u32 mark_mask;    // (mark & mark_mask) == mark_base: a mark of ours
+    __u32 every_class;  // the classes of a process whose name cannot be compared
+    __u32 patterns;     // entries of app_patterns in use
+    __u32 unused;
 };
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -239,7 +260,7 @@ struct {
     __type(value, struct app_scope);
 } app_scope SEC(".maps");
 
-/// Executable names the rules name, lower-cased, zero-padded.
+/// Executable names the rules name, lower-cased, zero-padded, with their classes.
 struct app_name {
     char name[APP_NAME_SIZE];
 };
@@ -247,14 +268,16 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 4096);
     __type(key, struct app_name);
-    __type(value, __u8);
+    __type(value, __u32);
 } app_names SEC(".maps");
 
 /// A name pattern with one "*": what the name starts with and what it ends with (either may be
-/// empty; the two may overlap, as the rule engine allows).
+/// empty; the two may overlap, as the rule engine allows), with its classes.
 struct app_pattern {
     __u32 prefix_len;
     __u32 suffix_len;
+    __u32 classes;
+    __u32 unused;
     char prefix[APP_PART_SIZE];
     char suffix[APP_PART_SIZE];
 };
@@ -266,8 +289,7 @@ struct {
 } app_patterns SEC(".maps");
 
 /// The current process's executable name, lower-cased; -1 where it cannot be compared as the
-/// rule engine compares it (no executable, a name too long or not ASCII): such a process is
-/// left to the capture.
+/// rule engine compares it (no executable, a name too long or not ASCII).
 static __always_inline int current_app_name(struct app_name* out) {
     struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     struct task_struct* leader = BPF_CORE_READ(task, group_leader);
@@ -300,74 +322,71 @@ static __always_inline int pattern_matches(const struct app_pattern* p, const st
     return 1;
 }
 
-/// Whether the capture may want the current process's sockets.
-static __always_inline int app_wanted(const struct app_scope* scope) {
+/// The classes of the rules that name the current process; 0: none does. A process whose name
+/// cannot be compared gets every class: the capture takes it and the rules decide.
+static __always_inline __u32 app_classes(const struct app_scope* scope) {
     struct app_name name = {};
     int len = current_app_name(&name);
-    if (len < 0) return 1;
-    if (bpf_map_lookup_elem(&app_names, &name)) return 1;
+    if (len < 0) return scope->every_class;
+    __u32 classes = 0;
+    __u32* named = bpf_map_lookup_elem(&app_names, &name);
+    if (named) classes = *named;
     for (__u32 k = 0; k < APP_PATTERNS; k++) {
         if (k >= scope->patterns) break;
         __u32 key = k;
         struct app_pattern* p = bpf_map_lookup_elem(&app_patterns, &key);
-        if (p && pattern_matches(p, &name, len)) return 1;
+        if (p && pattern_matches(p, &name, len)) classes |= p->classes;
     }
-    return 0;
+    return classes;
 }
 
-static __always_inline struct app_scope* narrowing(void) {
+static __always_inline struct app_scope* scoping(void* ctx) {
+    if (!serving(ctx)) return 0;
     __u32 zero = 0;
     struct app_scope* scope = bpf_map_lookup_elem(&app_scope, &zero);
-    if (!scope || !scope->enabled || scope->every_app) return 0;
+    if (!scope || !scope->enabled) return 0;
     return scope;
 }
 
-/// A TCP connect of a process no rule can want: its socket gets the mark (one it already has
-/// is kept). A UDP socket marked at creation that connects to a fake address loses the mark, so
-/// that its datagrams are refused as every application's are.
-static __always_inline void leave_unwanted_connect(struct bpf_sock_addr* ctx, int v6) {
-    struct app_scope* scope = narrowing();
+/// The mark a socket that now has `mark` should carry; `mark` itself where it is not ours to set.
+static __always_inline __u32 class_mark(const struct app_scope* scope, __u32 mark) {
+    if (mark && (mark & scope->mark_mask) != scope->mark_base) return mark;
+    __u32 classes = app_classes(scope);
+    return classes ? scope->mark_base | classes : 0;
+}
+
+/// A TCP or UDP socket that connects gets the classes of its process (a UDP socket marked at
+/// creation by an earlier apply is brought up to date).
+static __always_inline void mark_named_connect(struct bpf_sock_addr* ctx) {
+    if (ctx->type != SOCK_STREAM && ctx->type != SOCK_DGRAM) return;
+    struct app_scope* scope = scoping(ctx);
     if (!scope) return;
     struct bpf_sock* sk = ctx->sk;
     if (!sk) return;
-    __u32 ip4 = 0;
-    if (!v6) {
-        ip4 = ctx->user_ip4;
-    } else {
-        __u32 remote[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-        if (is_v4_mapped(remote)) ip4 = remote[3];
-    }
-    const int kept = ip4 && scope->kept_mask && (ip4 & scope->kept_mask) == scope->kept_net;
-    if (ctx->type == SOCK_DGRAM) {
-        __u32 none = 0;
-        if (kept && sk->mark == scope->mark) bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &none, sizeof none);
-        return;
-    }
-    if (ctx->type != SOCK_STREAM || kept || sk->mark || bpf_ntohs((__u16)ctx->user_port) == 53) return;
-    if (app_wanted(scope)) return;
-    __u32 mark = scope->mark;
-    bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    __u32 mark = class_mark(scope, sk->mark);
+    if (mark != sk->mark) bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 }
 
 SEC("cgroup/connect4")
-int leave_unwanted_connect4(struct bpf_sock_addr* ctx) {
-    leave_unwanted_connect(ctx, 0);
+int mark_named_connect4(struct bpf_sock_addr* ctx) {
+    mark_named_connect(ctx);
     return 1;
 }
 
 SEC("cgroup/connect6")
-int leave_unwanted_connect6(struct bpf_sock_addr* ctx) {
-    leave_unwanted_connect(ctx, 1);
+int mark_named_connect6(struct bpf_sock_addr* ctx) {
+    mark_named_connect(ctx);
     return 1;
 }
 
-/// A UDP socket of a process no rule can want gets the mark where it is created.
+/// A UDP socket of a named application gets its mark where it is created.
 SEC("cgroup/sock_create")
-int leave_unwanted_udp(struct bpf_sock* sk) {
+int mark_named_udp(struct bpf_sock* sk) {
     if (sk->protocol != IPPROTO_UDP || (sk->family != AF_INET && sk->family != AF_INET6)) return 1;
-    struct app_scope* scope = narrowing();
-    if (!scope || app_wanted(scope)) return 1;
-    sk->mark = scope->mark;
+    struct app_scope* scope = scoping(sk);
+    if (!scope) return 1;
+    __u32 mark = class_mark(scope, sk->mark);
+    if (mark != sk->mark) sk->mark = mark;
     return 1;
 }
 
@@ -430,7 +449,7 @@ static __always_inline void redirect_dns(struct bpf_sock_addr* ctx, int v6, int 
         if ((bpf_ntohl(ctx->user_ip4) & 0xffff0000) != 0xa9fe0000) return;
     }
     struct dns_redirect* config = dns_redirecting(ctx);
-    if (!config) return;
+    if (!config || !serving(ctx)) return;
     struct bpf_sock* sk = ctx->sk;
     if (!sk || sk->mark == config->bypass_mark) return;
     __u16 port = dns_listener(config, ctx->type, v6);

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/log/Log.hpp"
 
@@ -226,19 +227,21 @@ std::string formatAddress(AddressValue value, bool v6) {
 
 }  // namespace
 
-CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits) {
+CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits,
+                                   const std::vector<std::uint32_t>& applicationMarks) {
     CaptureRuleSet result;
-    std::vector<Entry> tcp4, tcp6, udp4, udp6;
+    // The entries of every application's sets (mark 0) and of each application class's.
+    struct Entries {
+        std::vector<Entry> tcp4, tcp6, udp4, udp6, refuse4, refuse6;
+        std::vector<std::string> applications;
+    };
+    std::map<std::uint32_t, Entries> byMark;
     PortSets portSets;
     const std::uint32_t everyPort = portSets.idOf(std::vector<PortRange>{{0, 65535}});
     std::set<std::string> seenHosts, seenProblems;
     auto invalid = [&](std::size_t count, std::string problem) {
         result.invalidRuleCount += count;
         if (seenProblems.insert(problem).second) result.invalidRules.push_back(std::move(problem));
-    };
-    auto add = [&](bool tcp, bool udp, bool v6, AddressValue first, AddressValue last, std::uint32_t ports) {
-        if (tcp) (v6 ? tcp6 : tcp4).push_back({first, last, ports});
-        if (udp) (v6 ? udp6 : udp4).push_back({first, last, ports});
     };
     // The port set of a rule group: its own ranges, else the rule's port ("0" for every port);
     // nothing when that does not read, counted as invalid.
@@ -254,17 +257,16 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         }
         return portSets.idOf(std::vector<PortRange>{*parsed});
     };
-    std::optional<std::string> lastHost;
-    std::optional<Family> lastAddress;
-    std::map<std::tuple<bool, bool, bool, std::uint32_t>, std::size_t> hostClassOf;
+    std::map<std::tuple<bool, bool, bool, std::uint32_t, std::uint32_t>, std::size_t> hostClassOf;
     auto addHost = [&](const std::string& host, bool tcp, bool udp, std::uint32_t ports, std::size_t count,
-                       bool refuseUdp = false) {
-        auto [it, inserted] = hostClassOf.try_emplace({tcp, udp, refuseUdp, ports}, result.hostClasses.size());
+                       std::uint32_t mark, bool refuseUdp = false) {
+        auto [it, inserted] = hostClassOf.try_emplace({tcp, udp, refuseUdp, ports, mark}, result.hostClasses.size());
         if (inserted) {
             HostCaptureClass c;
             c.tcp = tcp;
             c.udp = udp;
             c.refuseUdp = refuseUdp;
+            c.applicationMark = mark;
             for (auto range : portSets[ports]) c.ports.emplace_back(range.first, range.last);
             result.hostClasses.push_back(std::move(c));
         }
@@ -274,129 +276,168 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         if (seenHosts.insert(host).second) result.hostnames.push_back(host);
     };
 
-    for (const auto& group : settings.includedNetworkRules.groups()) {
-        const auto& rule = group.rule;
-        const std::size_t count = group.size();
-        if (rule.direction == NETrafficDirection::inbound) {
-            invalid(count, "inbound rules are not captured");
-            continue;
-        }
-        if (rule.localNetwork) {
-            invalid(count, "rules with a local network are not supported");
-            continue;
-        }
-        const bool tcp = rule.protocol != NENetworkRuleProtocol::UDP;
-        const bool udp = rule.protocol != NENetworkRuleProtocol::TCP;
-        if (!rule.remoteNetwork && !group.addresses) {  // every destination
-            add(tcp, udp, false, 0, kMaxV4, everyPort);
-            add(tcp, udp, true, 0, kMaxV6, everyPort);
+    // One list of rules for the sets of `mark`.
+    auto compileRules = [&](const NENetworkRuleList& included, const NENetworkRuleList& hostPatterns,
+                            const NENetworkRuleList& refused, std::uint32_t mark) {
+        auto& entries = byMark[mark];
+        auto add = [&](bool tcp, bool udp, bool v6, AddressValue first, AddressValue last, std::uint32_t ports) {
+            if (tcp) (v6 ? entries.tcp6 : entries.tcp4).push_back({first, last, ports});
+            if (udp) (v6 ? entries.udp6 : entries.udp4).push_back({first, last, ports});
+        };
+        std::optional<std::string> lastHost;
+        std::optional<Family> lastAddress;
+        for (const auto& group : included.groups()) {
+            const auto& rule = group.rule;
+            const std::size_t count = group.size();
+            if (rule.direction == NETrafficDirection::inbound) {
+                invalid(count, "inbound rules are not captured");
+                continue;
+            }
+            if (rule.localNetwork) {
+                invalid(count, "rules with a local network are not supported");
+                continue;
+            }
+            const bool tcp = rule.protocol != NENetworkRuleProtocol::UDP;
+            const bool udp = rule.protocol != NENetworkRuleProtocol::TCP;
+            if (!rule.remoteNetwork && !group.addresses) {  // every destination
+                add(tcp, udp, false, 0, kMaxV4, everyPort);
+                add(tcp, udp, true, 0, kMaxV6, everyPort);
+                result.acceptedRules += count;
+                continue;
+            }
+            const auto groupPorts = portsOf(group);
+            if (!groupPorts) continue;
+            const std::uint32_t ports = *groupPorts;
+            if (group.addresses) {  // a range of IPv4 blocks
+                add(tcp, udp, false, group.addresses->first, group.addresses->last, ports);
+                result.acceptedRules += count;
+                continue;
+            }
+            const auto& endpoint = *rule.remoteNetwork;
+            // Rules come in runs of one host: parse each host once per run.
+            if (!lastHost || *lastHost != endpoint.hostname) {
+                lastHost = endpoint.hostname;
+                lastAddress = parseAddress(endpoint.hostname);
+            }
+            if (!lastAddress) {
+                addHost(endpoint.hostname, tcp, udp, ports, count, mark);
+                continue;
+            }
+            const auto& address = *lastAddress;
+            const int bits = address.v6 ? 128 : 32;
+            if (rule.remotePrefix < 0 || rule.remotePrefix > bits) {
+                invalid(count, fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
+                continue;
+            }
+            const AddressValue max = address.v6 ? kMaxV6 : kMaxV4;
+            const int hostBits = bits - rule.remotePrefix;
+            const AddressValue hostMask =
+                hostBits == 0 ? 0 : (hostBits >= 128 ? kMaxV6 : (AddressValue(1) << hostBits) - 1);
+            const AddressValue first = address.address & (max & ~hostMask);
+            add(tcp, udp, address.v6, first, first | hostMask, ports);
             result.acceptedRules += count;
-            continue;
         }
-        const auto groupPorts = portsOf(group);
-        if (!groupPorts) continue;
-        const std::uint32_t ports = *groupPorts;
-        if (group.addresses) {  // a range of IPv4 blocks
-            add(tcp, udp, false, group.addresses->first, group.addresses->last, ports);
-            result.acceptedRules += count;
-            continue;
-        }
-        const auto& endpoint = *rule.remoteNetwork;
-        // Rules come in runs of one host: parse each host once per run.
-        if (!lastHost || *lastHost != endpoint.hostname) {
-            lastHost = endpoint.hostname;
-            lastAddress = parseAddress(endpoint.hostname);
-        }
-        if (!lastAddress) {
-            addHost(endpoint.hostname, tcp, udp, ports, count);
-            continue;
-        }
-        const auto& address = *lastAddress;
-        const int bits = address.v6 ? 128 : 32;
-        if (rule.remotePrefix < 0 || rule.remotePrefix > bits) {
-            invalid(count, fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
-            continue;
-        }
-        const AddressValue max = address.v6 ? kMaxV6 : kMaxV4;
-        const int hostBits = bits - rule.remotePrefix;
-        const AddressValue hostMask = hostBits == 0 ? 0 : (hostBits >= 128 ? kMaxV6 : (AddressValue(1) << hostBits) - 1);
-        const AddressValue first = address.address & (max & ~hostMask);
-        add(tcp, udp, address.v6, first, first | hostMask, ports);
-        result.acceptedRules += count;
-    }
 
-    for (const auto& group : settings.hostPatternRules.groups()) {
-        const auto& rule = group.rule;
-        if (!rule.remoteNetwork || rule.direction == NETrafficDirection::inbound || rule.localNetwork) {
-            invalid(group.size(), "host patterns are captured for outbound rules with a remote host only");
-            continue;
+        for (const auto& group : hostPatterns.groups()) {
+            const auto& rule = group.rule;
+            if (!rule.remoteNetwork || rule.direction == NETrafficDirection::inbound || rule.localNetwork) {
+                invalid(group.size(), "host patterns are captured for outbound rules with a remote host only");
+                continue;
+            }
+            const auto groupPorts = portsOf(group);
+            if (!groupPorts) continue;
+            const std::uint32_t ports = *groupPorts;
+            addHost(rule.remoteNetwork->hostname, rule.protocol != NENetworkRuleProtocol::UDP,
+                    rule.protocol != NENetworkRuleProtocol::TCP, ports, group.size(), mark);
         }
-        const auto groupPorts = portsOf(group);
-        if (!groupPorts) continue;
-        const std::uint32_t ports = *groupPorts;
-        addHost(rule.remoteNetwork->hostname, rule.protocol != NENetworkRuleProtocol::UDP,
-                rule.protocol != NENetworkRuleProtocol::TCP, ports, group.size());
-    }
-    // UDP refused at once: only what a rule names, never every address.
-    std::vector<Entry> refuse4, refuse6;
-    const std::string everyAddress = "UDP is refused for named destinations only, not for every address";
-    for (const auto& group : settings.refusedUDPRules.groups()) {
-        const auto& rule = group.rule;
-        const std::size_t count = group.size();
-        if (!rule.remoteNetwork && !group.addresses) {
-            invalid(count, everyAddress);
-            continue;
-        }
-        const auto groupPorts = portsOf(group);
-        if (!groupPorts) continue;
-        const std::uint32_t ports = *groupPorts;
-        if (group.addresses) {
-            if (group.addresses->first == 0 && group.addresses->last == kMaxV4) {
+        // UDP refused at once: only what a rule names, never every address.
+        const std::string everyAddress = "UDP is refused for named destinations only, not for every address";
+        for (const auto& group : refused.groups()) {
+            const auto& rule = group.rule;
+            const std::size_t count = group.size();
+            if (!rule.remoteNetwork && !group.addresses) {
                 invalid(count, everyAddress);
                 continue;
             }
-            refuse4.push_back({group.addresses->first, group.addresses->last, ports});
+            const auto groupPorts = portsOf(group);
+            if (!groupPorts) continue;
+            const std::uint32_t ports = *groupPorts;
+            if (group.addresses) {
+                if (group.addresses->first == 0 && group.addresses->last == kMaxV4) {
+                    invalid(count, everyAddress);
+                    continue;
+                }
+                entries.refuse4.push_back({group.addresses->first, group.addresses->last, ports});
+                result.refusedRules += count;
+                continue;
+            }
+            const auto& endpoint = *rule.remoteNetwork;
+            const auto address = parseAddress(endpoint.hostname);
+            if (!address) {
+                addHost(endpoint.hostname, false, false, ports, count, mark, true);
+                result.refusedRules += count;
+                continue;
+            }
+            const int bits = address->v6 ? 128 : 32;
+            if (rule.remotePrefix < 0 || rule.remotePrefix > bits) {
+                invalid(count, fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
+                continue;
+            }
+            if (rule.remotePrefix == 0) {
+                invalid(count, everyAddress);
+                continue;
+            }
+            const AddressValue max = address->v6 ? kMaxV6 : kMaxV4;
+            const int hostBits = bits - rule.remotePrefix;
+            const AddressValue hostMask = hostBits == 0 ? 0 : (AddressValue(1) << hostBits) - 1;
+            const AddressValue first = address->address & (max & ~hostMask);
+            (address->v6 ? entries.refuse6 : entries.refuse4).push_back({first, first | hostMask, ports});
             result.refusedRules += count;
-            continue;
         }
-        const auto& endpoint = *rule.remoteNetwork;
-        const auto address = parseAddress(endpoint.hostname);
-        if (!address) {
-            addHost(endpoint.hostname, false, false, ports, count, true);
-            result.refusedRules += count;
-            continue;
+    };
+
+    compileRules(settings.includedNetworkRules, settings.hostPatternRules, settings.refusedUDPRules, 0);
+    for (std::size_t i = 0; i < settings.applicationRules.size(); ++i) {
+        const auto& group = settings.applicationRules[i];
+        const std::uint32_t mark = i < applicationMarks.size() ? applicationMarks[i] : 0;
+        compileRules(group.includedNetworkRules, group.hostPatternRules, group.refusedUDPRules, mark);
+        if (mark != 0) {
+            auto& applications = byMark[mark].applications;
+            for (const auto& application : group.applications)
+                if (std::find(applications.begin(), applications.end(), application) == applications.end())
+                    applications.push_back(application);
         }
-        const int bits = address->v6 ? 128 : 32;
-        if (rule.remotePrefix < 0 || rule.remotePrefix > bits) {
-            invalid(count, fmt::format("prefix {} of {} is out of range", rule.remotePrefix, endpoint.hostname));
-            continue;
-        }
-        if (rule.remotePrefix == 0) {
-            invalid(count, everyAddress);
-            continue;
-        }
-        const AddressValue max = address->v6 ? kMaxV6 : kMaxV4;
-        const int hostBits = bits - rule.remotePrefix;
-        const AddressValue hostMask = hostBits == 0 ? 0 : (AddressValue(1) << hostBits) - 1;
-        const AddressValue first = address->address & (max & ~hostMask);
-        (address->v6 ? refuse6 : refuse4).push_back({first, first | hostMask, ports});
-        result.refusedRules += count;
     }
 
     std::erase_if(result.hostClasses, [](const HostCaptureClass& c) { return c.hosts.empty(); });
     if (!result.hostClasses.empty()) {
         // The answers that teach the hosts' addresses: DNS of every application.
         const auto dns = portSets.idOf(std::vector<PortRange>{{53, 53}});
-        add(true, true, false, 0, kMaxV4, dns);
-        add(true, true, true, 0, kMaxV6, dns);
+        byMark[0].tcp4.push_back({0, kMaxV4, dns});
+        byMark[0].udp4.push_back({0, kMaxV4, dns});
+        byMark[0].tcp6.push_back({0, kMaxV6, dns});
+        byMark[0].udp6.push_back({0, kMaxV6, dns});
     }
 
-    compileFamily(tcp4, kMaxV4, portSets, limits.pairWork, result.tcp4, result.tcp4Classes);
-    compileFamily(tcp6, kMaxV6, portSets, limits.pairWork, result.tcp6, result.tcp6Classes);
-    compileFamily(udp4, kMaxV4, portSets, limits.pairWork, result.udp4, result.udp4Classes);
-    compileFamily(udp6, kMaxV6, portSets, limits.pairWork, result.udp6, result.udp6Classes);
-    compileFamily(refuse4, kMaxV4, portSets, limits.pairWork, result.refuse4, result.refuse4Classes);
-    compileFamily(refuse6, kMaxV6, portSets, limits.pairWork, result.refuse6, result.refuse6Classes);
+    auto compileSets = [&](Entries& entries, CaptureSets& sets) {
+        compileFamily(entries.tcp4, kMaxV4, portSets, limits.pairWork, sets.tcp4, sets.tcp4Classes);
+        compileFamily(entries.tcp6, kMaxV6, portSets, limits.pairWork, sets.tcp6, sets.tcp6Classes);
+        compileFamily(entries.udp4, kMaxV4, portSets, limits.pairWork, sets.udp4, sets.udp4Classes);
+        compileFamily(entries.udp6, kMaxV6, portSets, limits.pairWork, sets.udp6, sets.udp6Classes);
+        compileFamily(entries.refuse4, kMaxV4, portSets, limits.pairWork, sets.refuse4, sets.refuse4Classes);
+        compileFamily(entries.refuse6, kMaxV6, portSets, limits.pairWork, sets.refuse6, sets.refuse6Classes);
+    };
+    for (auto& [mark, entries] : byMark) {
+        if (mark == 0) {
+            compileSets(entries, result);
+            continue;
+        }
+        ApplicationCaptureSets sets;
+        sets.mark = mark;
+        sets.applications = std::move(entries.applications);
+        compileSets(entries, sets);
+        result.applications.push_back(std::move(sets));
+    }
     return result;
 }
 
@@ -419,6 +460,12 @@ void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger) {
     if (rules.refusedRules > 0)
         KV_INFO(logger, fmt::format("capture: UDP to what {} rules name is refused at once ({} + {} set elements)",
                                     rules.refusedRules, rules.refuse4.size(), rules.refuse6.size()));
+    for (const auto& sets : rules.applications)
+        KV_INFO(logger,
+                fmt::format("capture: class {:#x} ({}): {} set elements (TCP {} + {}, UDP {} + {}, refused {} + {})",
+                            sets.mark, fmt::join(sets.applications, ", "), sets.elementCount(), sets.tcp4.size(),
+                            sets.tcp6.size(), sets.udp4.size(), sets.udp6.size(), sets.refuse4.size(),
+                            sets.refuse6.size()));
     for (const auto& problem : rules.invalidRules) KV_WARNING(logger, "capture: rule skipped: " + problem);
 }
 
@@ -488,7 +535,23 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     out += fmt::format("table inet {} {{ flags owner; }}\ndelete table inet {}\ntable inet {} {{\n\tflags owner\n",
                        table, table, table);
 
-    auto set = [&](const char* name, const char* type, const std::vector<CaptureElement>& elements, bool v6) {
+    // The sets of every application are named tcp4 … refuse6, those of application class i
+    // a<i>_tcp4 …; a class's rules match its bit of the socket's mark first.
+    struct Sets {
+        const CaptureSets* sets;
+        std::string prefix;
+        std::string mark;  // "meta mark & … == … " or nothing
+    };
+    auto markOf = [&](std::uint32_t bit) {
+        return bit == 0 ? std::string()
+                        : fmt::format("meta mark & {:#x} == {:#x} ", config.applicationMarkMask | bit,
+                                      config.applicationMark | bit);
+    };
+    std::vector<Sets> all{{&rules, "", ""}};
+    for (std::size_t i = 0; i < rules.applications.size(); ++i)
+        all.push_back({&rules.applications[i], fmt::format("a{}_", i), markOf(rules.applications[i].mark)});
+
+    auto set = [&](const std::string& name, const char* type, const std::vector<CaptureElement>& elements, bool v6) {
         out += fmt::format("\tset {} {{\n\t\ttype {} . inet_service\n\t\tflags interval\n", name, type);
         if (!elements.empty()) {
             out += "\t\telements = {\n";
@@ -501,12 +564,16 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
         }
         out += "\t}\n";
     };
-    set("tcp4", "ipv4_addr", rules.tcp4, false);
-    set("tcp6", "ipv6_addr", rules.tcp6, true);
-    set("udp4", "ipv4_addr", rules.udp4, false);
-    set("udp6", "ipv6_addr", rules.udp6, true);
-    if (!rules.refuse4.empty()) set("refuse4", "ipv4_addr", rules.refuse4, false);
-    if (!rules.refuse6.empty()) set("refuse6", "ipv6_addr", rules.refuse6, true);
+    for (const auto& [sets, prefix, mark] : all) {
+        // Every application's four sets are always there (tools list them); others only with elements.
+        const bool always = prefix.empty();
+        if (always || !sets->tcp4.empty()) set(prefix + "tcp4", "ipv4_addr", sets->tcp4, false);
+        if (always || !sets->tcp6.empty()) set(prefix + "tcp6", "ipv6_addr", sets->tcp6, true);
+        if (always || !sets->udp4.empty()) set(prefix + "udp4", "ipv4_addr", sets->udp4, false);
+        if (always || !sets->udp6.empty()) set(prefix + "udp6", "ipv6_addr", sets->udp6, true);
+        if (!sets->refuse4.empty()) set(prefix + "refuse4", "ipv4_addr", sets->refuse4, false);
+        if (!sets->refuse6.empty()) set(prefix + "refuse6", "ipv6_addr", sets->refuse6, true);
+    }
     for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
         for (bool v6 : {false, true}) {
             out += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tsize {}\n", hostSetName(c, v6),
@@ -529,23 +596,27 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
             if (tcp ? !hc.tcp : !hc.udp) continue;
             const char* l4 = tcp ? "tcp" : "udp";
             const auto ports = portClause(hc.ports, l4);
+            const auto mark = markOf(hc.applicationMark);
             if (!verdict4.empty())
-                out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto {} ip daddr @{}{} {}\n", l4,
+                out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto {} {}ip daddr @{}{} {}\n", l4, mark,
                                    hostSetName(c, false), ports, verdict4);
             if (!verdict6.empty())
-                out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto {} ip6 daddr @{}{} {}\n", l4,
+                out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto {} {}ip6 daddr @{}{} {}\n", l4, mark,
                                    hostSetName(c, true), ports, verdict6);
         }
     };
 
     // A class: one rule with an anonymous address set and port set.
-    auto classRules = [&](const std::vector<CaptureClass>& classes, bool v6, const char* l4, const std::string& verdict) {
+    auto classRules = [&](const std::vector<CaptureClass>& classes, bool v6, const char* l4, const std::string& mark,
+                          const std::string& verdict) {
         for (const auto& c : classes) {
-            out += fmt::format("\t\tmeta nfproto {} meta l4proto {} {} daddr {{ ", v6 ? "ipv6" : "ipv4", l4, v6 ? "ip6" : "ip");
+            out += fmt::format("\t\tmeta nfproto {} meta l4proto {} {}{} daddr {{ ", v6 ? "ipv6" : "ipv4", l4, mark,
+                               v6 ? "ip6" : "ip");
             for (std::size_t i = 0; i < c.addresses.size(); ++i) {
                 if (i) out += ", ";
                 out += formatAddress(c.addresses[i].first, v6);
-                if (c.addresses[i].second != c.addresses[i].first) out += "-" + formatAddress(c.addresses[i].second, v6);
+                if (c.addresses[i].second != c.addresses[i].first)
+                    out += "-" + formatAddress(c.addresses[i].second, v6);
             }
             out += " }";
             if (c.ports != std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0, 65535}}) {
@@ -560,6 +631,26 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
             out += " " + verdict + "\n";
         }
     };
+    // The rules of one protocol for every set group: its element sets, then its classes.
+    auto setRules = [&](bool tcp, bool refuse, std::uint16_t port4, std::uint16_t port6, const std::string& verdict4,
+                        const std::string& verdict6) {
+        const char* l4 = tcp ? "tcp" : "udp";
+        for (const auto& [sets, prefix, mark] : all) {
+            const auto& elements4 = refuse ? sets->refuse4 : tcp ? sets->tcp4 : sets->udp4;
+            const auto& elements6 = refuse ? sets->refuse6 : tcp ? sets->tcp6 : sets->udp6;
+            const char* name = refuse ? "refuse" : l4;
+            if (port4 && !elements4.empty())
+                out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto {} {}ip daddr . {} dport @{}{}4 {}\n", l4, mark,
+                                   l4, prefix, name, verdict4);
+            if (port6 && !elements6.empty())
+                out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto {} {}ip6 daddr . {} dport @{}{}6 {}\n", l4, mark,
+                                   l4, prefix, name, verdict6);
+            const auto& classes4 = refuse ? sets->refuse4Classes : tcp ? sets->tcp4Classes : sets->udp4Classes;
+            const auto& classes6 = refuse ? sets->refuse6Classes : tcp ? sets->tcp6Classes : sets->udp6Classes;
+            if (port4) classRules(classes4, false, l4, mark, verdict4);
+            if (port6) classRules(classes6, true, l4, mark, verdict6);
+        }
+    };
 
     // Link-local and multicast destinations: no proxy can reach them, and a redirected or
     // diverted packet loses the interface that a scoped address needs.
@@ -569,33 +660,19 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     out += fmt::format("\tchain output_nat {{\n\t\ttype nat hook output priority -100; policy accept;\n"
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
-    if (config.unwantedMark) out += fmt::format("\t\tmeta mark {:#x} return\n", config.unwantedMark);
     out += local;
-    if (config.tcpPort4 && !rules.tcp4.empty())
-        out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto tcp ip daddr . tcp dport @tcp4 redirect to :{}\n",
-                           config.tcpPort4);
-    if (config.tcpPort6 && !rules.tcp6.empty())
-        out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto tcp ip6 daddr . tcp dport @tcp6 redirect to :{}\n",
-                           config.tcpPort6);
-    if (config.tcpPort4) classRules(rules.tcp4Classes, false, "tcp", fmt::format("redirect to :{}", config.tcpPort4));
-    if (config.tcpPort6) classRules(rules.tcp6Classes, true, "tcp", fmt::format("redirect to :{}", config.tcpPort6));
-    hostRules(true, config.tcpPort4 ? fmt::format("redirect to :{}", config.tcpPort4) : std::string(),
-              config.tcpPort6 ? fmt::format("redirect to :{}", config.tcpPort6) : std::string());
+    const auto redirect4 = fmt::format("redirect to :{}", config.tcpPort4);
+    const auto redirect6 = fmt::format("redirect to :{}", config.tcpPort6);
+    setRules(true, false, config.tcpPort4, config.tcpPort6, redirect4, redirect6);
+    hostRules(true, config.tcpPort4 ? redirect4 : std::string(), config.tcpPort6 ? redirect6 : std::string());
     out += "\t}\n";
 
     out += fmt::format("\tchain output_divert {{\n\t\ttype route hook output priority mangle; policy accept;\n"
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
     out += local;
-    if (config.udpPort4 && !rules.udp4.empty())
-        out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto udp ip daddr . udp dport @udp4 meta mark set {:#x}\n",
-                           config.divertMark);
-    if (config.udpPort6 && !rules.udp6.empty())
-        out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto udp ip6 daddr . udp dport @udp6 meta mark set {:#x}\n",
-                           config.divertMark);
     const auto divert = fmt::format("meta mark set {:#x}", config.divertMark);
-    if (config.udpPort4) classRules(rules.udp4Classes, false, "udp", divert);
-    if (config.udpPort6) classRules(rules.udp6Classes, true, "udp", divert);
+    setRules(false, false, config.udpPort4, config.udpPort6, divert, divert);
     hostRules(false, config.udpPort4 ? divert : std::string(), config.udpPort6 ? divert : std::string());
     out += "\t}\n";
 
@@ -604,30 +681,28 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     // DNS (port 53, and what is diverted) is never refused.
     const bool refuseHosts = std::any_of(rules.hostClasses.begin(), rules.hostClasses.end(),
                                          [](const HostCaptureClass& c) { return c.refuseUdp; });
-    if (!rules.refuse4.empty() || !rules.refuse6.empty() || !rules.refuse4Classes.empty() ||
-        !rules.refuse6Classes.empty() || refuseHosts) {
+    const bool refuseSets = std::any_of(all.begin(), all.end(), [](const Sets& s) {
+        return !s.sets->refuse4.empty() || !s.sets->refuse6.empty() || !s.sets->refuse4Classes.empty() ||
+               !s.sets->refuse6Classes.empty();
+    });
+    if (refuseSets || refuseHosts) {
         const std::string reject = "reject with icmpx port-unreachable";
         out += fmt::format(
             "\tchain output_refuse {{\n\t\ttype filter hook output priority filter; policy accept;\n"
             "\t\tmeta mark {:#x} return\n\t\tmeta mark {:#x} return\n\t\tmeta l4proto != udp return\n"
             "\t\tudp dport 53 return\n",
             config.bypassMark, config.divertMark);
-        if (config.unwantedMark) out += fmt::format("\t\tmeta mark {:#x} return\n", config.unwantedMark);
         out += local;
-        if (!rules.refuse4.empty())
-            out += "\t\tmeta nfproto ipv4 meta l4proto udp ip daddr . udp dport @refuse4 " + reject + "\n";
-        if (!rules.refuse6.empty())
-            out += "\t\tmeta nfproto ipv6 meta l4proto udp ip6 daddr . udp dport @refuse6 " + reject + "\n";
-        classRules(rules.refuse4Classes, false, "udp", reject);
-        classRules(rules.refuse6Classes, true, "udp", reject);
+        setRules(false, true, 1, 1, reject, reject);
         for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
             const auto& hc = rules.hostClasses[c];
             if (!hc.refuseUdp) continue;
             const auto ports = portClause(hc.ports, "udp");
-            out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto udp ip daddr @{}{} {}\n", hostSetName(c, false),
-                               ports, reject);
-            out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto udp ip6 daddr @{}{} {}\n", hostSetName(c, true),
-                               ports, reject);
+            const auto mark = markOf(hc.applicationMark);
+            out += fmt::format("\t\tmeta nfproto ipv4 meta l4proto udp {}ip daddr @{}{} {}\n", mark,
+                               hostSetName(c, false), ports, reject);
+            out += fmt::format("\t\tmeta nfproto ipv6 meta l4proto udp {}ip6 daddr @{}{} {}\n", mark,
+                               hostSetName(c, true), ports, reject);
         }
         out += "\t}\n";
     }

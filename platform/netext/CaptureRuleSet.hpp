@@ -35,19 +35,20 @@ struct CaptureClass {
     bool operator==(const CaptureClass&) const = default;
 };
 
-/// Rules that name hosts, with one protocol choice and one port set: the addresses that DNS
-/// answers give for their names go into the class's two sets (IPv4, IPv6).
+/// Rules that name hosts, with one protocol choice, one port set and one application class:
+/// the addresses that DNS answers give for their names go into the class's two sets (IPv4, IPv6).
 struct HostCaptureClass {
     bool tcp = false;
     bool udp = false;
     bool refuseUdp = false;                                      // UDP to the addresses is refused instead of captured
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;  // disjoint, ascending, inclusive
     HostPatterns hosts;
+    std::uint32_t applicationMark = 0;  // only sockets with this class bit (see kApplicationMark); 0: every socket
     bool operator==(const HostCaptureClass&) const = default;
 };
 
 /// Disjoint elements per protocol and family, ready for nftables interval sets.
-struct CaptureRuleSet {
+struct CaptureSets {
     std::vector<CaptureElement> tcp4, tcp6, udp4, udp6;
     /// One class per distinct port set, for a family whose pairs exceed the limit (its
     /// element set above is then empty).
@@ -55,6 +56,30 @@ struct CaptureRuleSet {
     /// UDP refused at once (ICMP port unreachable), as elements or, past the limit, classes.
     std::vector<CaptureElement> refuse4, refuse6;
     std::vector<CaptureClass> refuse4Classes, refuse6Classes;
+
+    std::size_t classCount() const {
+        return tcp4Classes.size() + tcp6Classes.size() + udp4Classes.size() + udp6Classes.size() +
+               refuse4Classes.size() + refuse6Classes.size();
+    }
+    std::size_t elementCount() const {
+        std::size_t count = tcp4.size() + tcp6.size() + udp4.size() + udp6.size() + refuse4.size() + refuse6.size();
+        for (const auto* classes :
+             {&tcp4Classes, &tcp6Classes, &udp4Classes, &udp6Classes, &refuse4Classes, &refuse6Classes})
+            for (const auto& c : *classes) count += c.addresses.size() + c.ports.size();
+        return count;
+    }
+    bool empty() const { return elementCount() == 0; }
+};
+
+/// The sets of rules that only the sockets of one application class can match.
+struct ApplicationCaptureSets : CaptureSets {
+    std::uint32_t mark = 0;  // the class's bit (see kApplicationMark)
+    std::vector<std::string> applications;
+};
+
+/// The sets of the rules for every application, and those of each application class.
+struct CaptureRuleSet : CaptureSets {
+    std::vector<ApplicationCaptureSets> applications;  // by ascending mark
     std::size_t refusedRules = 0;
 
     /// Rules that name a host (or a name pattern) instead of an address. With any of them,
@@ -67,15 +92,15 @@ struct CaptureRuleSet {
     std::size_t invalidRuleCount = 0;
     std::size_t acceptedRules = 0;
 
+    /// Classes and elements of every application's sets and of each application class's.
     std::size_t classCount() const {
-        return tcp4Classes.size() + tcp6Classes.size() + udp4Classes.size() + udp6Classes.size() +
-               refuse4Classes.size() + refuse6Classes.size();
+        std::size_t count = CaptureSets::classCount();
+        for (const auto& a : applications) count += a.classCount();
+        return count;
     }
     std::size_t elementCount() const {
-        std::size_t count = tcp4.size() + tcp6.size() + udp4.size() + udp6.size() + refuse4.size() + refuse6.size();
-        for (const auto* classes :
-             {&tcp4Classes, &tcp6Classes, &udp4Classes, &udp6Classes, &refuse4Classes, &refuse6Classes})
-            for (const auto& c : *classes) count += c.addresses.size() + c.ports.size();
+        std::size_t count = CaptureSets::elementCount();
+        for (const auto& a : applications) count += a.elementCount();
         return count;
     }
 };
@@ -90,7 +115,10 @@ struct CaptureLimits {
 /// Host "0.0.0.1" or "::1" with prefix 0 means every address of its family; port "0" every port.
 /// The refused UDP rules likewise, except that a rule for every address is skipped.
 /// Cost follows the number of rule groups and port ranges, never the ports a range spans.
-CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits = {});
+/// `applicationMarks`: the class bit of each of the settings' `applicationRules` (0, or none
+/// given: its rules are compiled as rules for every application); groups of one bit share sets.
+CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits = {},
+                                   const std::vector<std::uint32_t>& applicationMarks = {});
 
 /// Sums the compiled rules up in the log: counts and named hosts, then each skipped rule.
 void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger);
@@ -100,9 +128,13 @@ struct CaptureRulesetConfig {
     std::string tableName = "kestrelvane";
     std::uint32_t bypassMark = 0;      // the extension's own sockets
     std::uint32_t divertMark = 0;      // UDP on its way to the TPROXY socket
-    /// Sockets of applications no rule can want (marked by the kernel's connect-time program):
-    /// their TCP is not redirected and their UDP not refused; their DNS is still captured.
-    std::uint32_t unwantedMark = 0;
+    /// The bits of a mark that say it is an application class's (kApplicationMarkMask) and
+    /// their value (kApplicationMark): the rules of a class match `mark & (mask | bit) == base | bit`.
+    std::uint32_t applicationMarkMask = 0;
+    std::uint32_t applicationMark = 0;
+    /// The class bit of each of the settings' `applicationRules` (0: compiled for every
+    /// application), as `compileCaptureRules` takes them.
+    std::vector<std::uint32_t> applicationMarks;
     std::uint16_t tcpPort4 = 0;        // REDIRECT listeners (0: family not captured)
     std::uint16_t tcpPort6 = 0;
     std::uint16_t udpPort4 = 0;        // TPROXY listeners (0: family not captured)

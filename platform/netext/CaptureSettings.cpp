@@ -51,7 +51,7 @@ void CaptureSettings::apply(std::optional<NETransparentProxyNetworkSettings> set
     asio::post(worker_->context(),
                [self = shared_from_this(), settings = std::move(settings), config, done = std::move(done)]() mutable {
                    const NETransparentProxyNetworkSettings none;
-                   auto rules = compileCaptureRules(settings ? *settings : none);
+                   auto rules = compileCaptureRules(settings ? *settings : none, {}, config.applicationMarks);
                    logCaptureRules(rules, log());
                    self->warnAboutLinkLocalResolvers(rules);
                    self->noteDNSCapture(rules);

@@ -78,39 +78,47 @@ ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup,
 
 ConnectionIdentity::~ConnectionIdentity() = default;
 
-void ConnectionIdentity::narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark) {
+void ConnectionIdentity::serve(bool on) {
+    if (!owners_) return;
+    if (!on) {
+        owners_->narrow({});
+        owners_->redirectDNS({});
+    }
+    if (!owners_->serve(on ? netns_ : 0))
+        KV_ERROR(log(), std::string("capture: the kernel refused the connect-time program's namespace: ") +
+                            std::strerror(errno));
+}
+
+ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationRules>& groups) {
+    if (groups.empty()) return {};
     if (!owners_) {
-        if (applications && !toldUnavailable_) {
+        if (!toldUnavailable_) {
             toldUnavailable_ = true;
             KV_INFO(log(),
                     "capture: every application's connections are captured, also those no rule names: " + unavailable_);
         }
-        return;
+        return {};
     }
-    bpf::ApplicationScope scope;
-    scope.mark = mark;
-    scope.keptNetwork = fakeaddress::network;
-    scope.keptPrefix = fakeaddress::prefixLength;
-    std::string why;
-    if (applications) {
-        scope.enabled = true;
-        for (const auto& text : *applications) {
-            auto pattern = ApplicationPattern::read(text);
-            if (pattern.wildcard)
-                scope.patterns.emplace_back(std::move(pattern.head), std::move(pattern.tail));
-            else
-                scope.names.push_back(std::move(pattern.head));
-        }
-        if (auto wide = bpf::scopeTooWide(scope)) why = *wide;
-    } else {
-        why = "a rule names no application";
+    return classifyApplications(groups);
+}
+
+bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
+    if (!owners_) return true;
+    if (!owners_->narrow(classes.scope)) {
+        KV_ERROR(log(), std::string("capture: the kernel refused the application maps: ") + std::strerror(errno));
+        owners_->narrow({});
+        return false;
     }
-    if (!owners_->narrow(scope)) why = std::string("the kernel refused the application maps: ") + std::strerror(errno);
-    if (why.empty())
-        KV_INFO(log(), fmt::format("capture: only the connections of the applications the rules name are captured ({})",
-                                   fmt::join(*applications, ", ")));
-    else
-        KV_INFO(log(), "capture: every application's connections are captured: " + why);
+    std::vector<std::string> narrowed;
+    for (std::size_t i = 0; i < groups.size() && i < classes.marks.size(); ++i)
+        if (classes.marks[i]) narrowed.push_back(fmt::format("{}", fmt::join(groups[i].applications, ", ")));
+    if (!narrowed.empty())
+        KV_INFO(log(), fmt::format("capture: only the connections of the applications the rules name are captured "
+                                   "by their rules ({})",
+                                   fmt::join(narrowed, "; ")));
+    for (const auto& why : classes.widened)
+        KV_INFO(log(), "capture: every application's connections are captured by the rules of " + why);
+    return true;
 }
 
 bool ConnectionIdentity::redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6,

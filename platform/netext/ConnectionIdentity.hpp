@@ -14,6 +14,8 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/netext/ApplicationClasses.hpp"
+#include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/RedirectOrigin.hpp"
 #include "platform/proc/AuditToken.hpp"
 #include "platform/proc/IdentityQueue.hpp"
@@ -59,11 +61,17 @@ public:
     /// and no process holds it (about 2 s); `done` runs there.
     void identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done);
 
-    /// Tells the kernel which applications' sockets the capture may want (`applications` as
-    /// the settings carry them; nothing: every application's): the kernel marks the sockets of
-    /// the others with `mark`. Where the kernel's program does not run, every application's
-    /// connections stay captured (said once).
-    void narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark);
+    /// Has the kernel's programs act on the sockets of this network namespace (while the tunnel
+    /// runs), or on none; off also clears the application scope and the DNS redirection.
+    void serve(bool on);
+
+    /// The classes of the settings' application rules where the kernel can tell applications
+    /// apart; else none (every rule is captured for every application, said once).
+    ApplicationClasses classify(const std::vector<NEApplicationRules>& groups);
+    /// Tells the kernel the applications of `classes` (after the table that captures by them is
+    /// loaded) and says in the log which applications are captured how. False where the
+    /// kernel refused it: no socket is marked then.
+    bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups);
 
     /// Has the kernel send DNS to link-local resolvers of this network namespace to the
     /// loopback listeners at these ports (host order, 0: that one is not sent), leaving sockets

@@ -29,9 +29,12 @@ public:
     /// Which process identification runs: "进程识别: …".
     const std::string& identification() const { return identity_.description(); }
 
-    /// Which applications' sockets the capture may want (see `ConnectionIdentity::narrow`).
-    void narrow(const std::optional<std::vector<std::string>>& applications, std::uint32_t mark) {
-        identity_.narrow(applications, mark);
+    /// The kernel's programs on or off for this namespace; the rules' applications and their
+    /// classes (see `ConnectionIdentity::serve`, `classify`, `narrow`).
+    void serve(bool on) { identity_.serve(on); }
+    ApplicationClasses classify(const std::vector<NEApplicationRules>& groups) { return identity_.classify(groups); }
+    bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
+        return identity_.narrow(classes, groups);
     }
 
     /// DNS to link-local resolvers (see `ConnectionIdentity::redirectDNS`, `redirectedFrom`).

@@ -269,6 +269,18 @@ private:
     std::size_t size_ = 0;
 };
 
+/// Rules that only the connections of some applications can match: the capture takes them for
+/// those applications' sockets alone, where the kernel can tell applications apart (else for
+/// every application's, as the settings' own rules).
+struct NEApplicationRules {
+    /// The applications as the rules name them: lower-cased executable names, "*" patterns.
+    std::vector<std::string> applications;
+    NENetworkRuleList includedNetworkRules;
+    NENetworkRuleList hostPatternRules;
+    NENetworkRuleList refusedUDPRules;
+    bool operator==(const NEApplicationRules&) const = default;
+};
+
 struct NETransparentProxyNetworkSettings {
     std::string tunnelRemoteAddress;
     NENetworkRuleList includedNetworkRules;
@@ -282,9 +294,8 @@ struct NETransparentProxyNetworkSettings {
     /// addresses DNS answers give for them. Port 53 and rules for every address are never
     /// refused.
     NENetworkRuleList refusedUDPRules;
-    /// The applications whose connections the rules may want, as the rules name them
-    /// (lower-cased executable names, "*" patterns). Nothing: every application's.
-    std::optional<std::vector<std::string>> applications;
+    /// The rules above are for every application; these, each for the applications it names.
+    std::vector<NEApplicationRules> applicationRules;
 
     static NETransparentProxyNetworkSettings initWithTunnelRemoteAddress(std::string address) {
         return {std::move(address), {}, {}, {}, {}, {}};

@@ -2,14 +2,24 @@
 // The mark (SO_MARK) that the extension's own sockets carry: the capture rules let marked
 // traffic pass, so the extension never captures itself.
 
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
 namespace kv::netext {
 
 inline constexpr std::uint32_t kDefaultBypassMark = 0x6b760001;
-/// The mark the kernel gives sockets of applications that no rule can want.
-inline constexpr std::uint32_t kUnwantedAppMark = 0x6b760003;
+
+/// The mark the kernel's connect-time program gives the sockets of the applications that rules
+/// name: kApplicationMark with one bit of kApplicationClassBits for each class of rules that
+/// names the application. Its top bits differ from the bypass and divert marks (0x6b76…), and
+/// its lowest four bits are clear. Other applications' sockets are never marked.
+inline constexpr std::uint32_t kApplicationMark = 0x6b800000;
+inline constexpr std::uint32_t kApplicationMarkMask = 0xfff00000;
+inline constexpr std::uint32_t kApplicationClassBits = 0x000ffff0;
+inline constexpr std::size_t kApplicationClasses = 16;
+/// The bit of class `index` (0 ≤ index < kApplicationClasses).
+constexpr std::uint32_t applicationClassBit(std::size_t index) { return std::uint32_t{0x10} << index; }
 
 /// The process-wide mark of the extension's own sockets (default kDefaultBypassMark).
 std::uint32_t bypassMark();

@@ -17,6 +17,7 @@
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/netext/ApplicationClasses.hpp"
 #include "platform/netext/CaptureSettings.hpp"
 #include "platform/netext/CaptureSockets.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
@@ -154,25 +155,37 @@ public:
                                      completion = std::move(completion)]() mutable {
             if (!self->provider_ || self->shutDown_)
                 return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
-            self->settings_->apply(
-                std::move(settings), self->ports_,
-                [self, completion = std::move(completion)](
-                    std::optional<kv::Error> error, std::optional<NETransparentProxyNetworkSettings> applied) mutable {
-                    asio::post(self->providerStrand_,
-                               [self, applied = std::move(applied), completion = std::move(completion),
-                                error = std::move(error)]() mutable {
-                                   if (!error && self->naming_)
-                                       self->naming_->narrow(applied ? applied->applications : std::nullopt,
-                                                             self->ports_.unwantedMark);
-                                   if (!error) self->redirectLinkLocalDNS();
-                                   if (!error) {
-                                       std::lock_guard lock(self->stateMutex_);
-                                       self->currentSettings_ = std::move(applied);
-                                   }
-                                   completion(std::move(error));
-                               });
-                });
+            self->applyCapture(std::move(settings), true, std::move(completion));
         });
+    }
+
+    /// On the provider strand: loads the table, then tells the kernel the applications whose
+    /// classes it captures by (`byClass`; else, or where the kernel refuses them, every rule is
+    /// captured for every application).
+    void applyCapture(std::optional<NETransparentProxyNetworkSettings> settings, bool byClass,
+                      std::function<void(std::optional<kv::Error>)> completion) {
+        auto config = ports_;
+        auto classes =
+            byClass && settings && naming_ ? naming_->classify(settings->applicationRules) : ApplicationClasses{};
+        config.applicationMarks = classes.marks;
+        settings_->apply(
+            std::move(settings), std::move(config),
+            [self = shared_from_this(), byClass, classes = std::move(classes), completion = std::move(completion)](
+                std::optional<kv::Error> error, std::optional<NETransparentProxyNetworkSettings> applied) mutable {
+                asio::post(self->providerStrand_,
+                           [self, byClass, applied = std::move(applied), classes = std::move(classes),
+                            completion = std::move(completion), error = std::move(error)]() mutable {
+                               if (!error && self->naming_ && applied &&
+                                   !self->naming_->narrow(classes, applied->applicationRules) && byClass)
+                                   return self->applyCapture(std::move(applied), false, std::move(completion));
+                               if (!error) self->redirectLinkLocalDNS();
+                               if (!error) {
+                                   std::lock_guard lock(self->stateMutex_);
+                                   self->currentSettings_ = std::move(applied);
+                               }
+                               completion(std::move(error));
+                           });
+            });
     }
 
     // ---- flows ------------------------------------------------------------------------------
@@ -584,8 +597,10 @@ private:
     std::optional<kv::Error> openCaptureSockets() {
         ports_ = CaptureRulesetConfig{};
         ports_.bypassMark = bypassMark();
-        ports_.unwantedMark = kUnwantedAppMark;
+        ports_.applicationMark = kApplicationMark;
+        ports_.applicationMarkMask = kApplicationMarkMask;
         if (isMemory()) return std::nullopt;
+        if (naming_) naming_->serve(true);
         sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
                                                             listenerMigration());
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
@@ -622,10 +637,8 @@ private:
 
     /// Their loops end in later turns and free the sockets then.
     void closeCaptureSockets() {
-        if (dnsListeners_ && naming_) {
-            std::string ignored;
-            naming_->redirectDNS(ports_.bypassMark, 0, 0, 0, 0, ignored);
-        }
+        // Nothing of the kernel's programs acts while the tunnel does not run.
+        if (naming_) naming_->serve(false);
         dnsListeners_.reset();
         sockets_.reset();
     }

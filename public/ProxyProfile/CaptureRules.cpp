@@ -278,19 +278,31 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
                     fmt::format("Remote DNS 已启用，添加 {} 条 DNS/fake-IP 运行时捕获规则", dns.size()));
     }
 
-    // The applications the rules may want: every one as soon as a rule names none.
-    settings.applications.emplace();
+    // Where each rule's capture rules go: the settings' own for every application, or those of
+    // the applications the rules name, as long as every rule names some.
+    struct Lists {
+        RuleList& included;
+        RuleList& hostPatterns;
+        RuleList& refused;
+    };
+    const Lists everyApplication{included, settings.hostPatternRules, settings.refusedUDPRules};
+    std::optional<netext::NEApplicationRules> named;
+    named.emplace();
     for (const auto& rule : enabled) {
-        if (!settings.applications) break;
         if (!rule.applications || text::trimWhitespace(*rule.applications).empty()) {
-            settings.applications.reset();
+            named.reset();
             break;
         }
         for (auto& pattern : rules::applicationPatterns(*rule.applications))
-            if (std::find(settings.applications->begin(), settings.applications->end(), pattern) ==
-                settings.applications->end())
-                settings.applications->push_back(std::move(pattern));
+            if (std::find(named->applications.begin(), named->applications.end(), pattern) == named->applications.end())
+                named->applications.push_back(std::move(pattern));
     }
+    if (named && !enabled.empty()) settings.applicationRules.push_back(std::move(*named));
+    auto listsOf = [&](const ProxyProfile::RuleList::Rule&) {
+        if (settings.applicationRules.empty()) return everyApplication;
+        auto& group = settings.applicationRules.front();
+        return Lists{group.includedNetworkRules, group.hostPatternRules, group.refusedUDPRules};
+    };
 
     static const std::vector<PortRange> noRanges;
     LogBudget budget;
@@ -312,8 +324,9 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
             KV_RULE_LOG(verbose, fnMakeProxySettings,
                         fmt::format("规则 '{}' 指定了 {} 个目标地址", rule.name, targets.size()));
         }
+        const auto lists = listsOf(rule);
         if (!targets.empty() && (rule.action.type == "Block" || rule.action.type == "Proxy"))
-            addRefusedUDPRules(settings.refusedUDPRules, targets, ports);
+            addRefusedUDPRules(lists.refused, targets, ports);
         const std::size_t omittedBefore = budget.omitted;
         std::size_t produced = 0;
         if (targets.empty()) {
@@ -321,7 +334,7 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
             ++rulesWithoutTargets;
             auto list = generateGlobalRules(rule.name, ports, budget);
             produced += list.size();
-            included.append(list);
+            lists.included.append(list);
         } else {
             for (const auto& target : targets) {
                 if (target.note)
@@ -339,7 +352,7 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
                     case target::Kind::ipv4:
                     case target::Kind::ipv6: list = generateSingleIPRules(target, rule.name, ports, budget); break;
                     case target::Kind::hostName:
-                        list = generateHostnameRules(target, rule.name, ports, budget, &settings.hostPatternRules);
+                        list = generateHostnameRules(target, rule.name, ports, budget, &lists.hostPatterns);
                         KV_RULE_LOG(info, fnMakeProxySettings,
                                     fmt::format("域名目标 '{}' 已生成 {} 条 hostname/domain 捕获规则", target.text,
                                                 list.size()));
@@ -347,7 +360,7 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
                     case target::Kind::invalid: break;  // its note says why
                 }
                 produced += list.size();
-                included.append(list);
+                lists.included.append(list);
             }
         }
         if (budget.omitted > omittedBefore)

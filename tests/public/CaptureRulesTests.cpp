@@ -183,27 +183,32 @@ TEST(CaptureRules, UdpToWhatBlockAndProxyRulesNameIsRefused) {
                                                {"fd66:3::2", 128, "0", udp}}));
 }
 
-TEST(CaptureRules, ApplicationsTheRulesMayWant) {
-    using Apps = std::optional<std::vector<std::string>>;
+TEST(CaptureRules, ApplicationsTheRulesName) {
+    using Groups = std::vector<std::vector<std::string>>;
     struct Case {
         const char* name;
         std::string rules;
-        Apps expected;
+        Groups expected;
     };
     const std::vector<Case> cases = {
-        {"one rule for one application", ruleXML("A", "Proxy", "p1", "", "", " Curl "), Apps{{"curl"}}},
+        {"one rule for one application", ruleXML("A", "Proxy", "p1", "", "", " Curl "), Groups{{"curl"}}},
         {"patterns folded, names joined without repeats",
          ruleXML("A", "Proxy", "p1", "", "", "curl;Fire*") + ruleXML("B", "Block", "", "1.2.3.4", "", "fire*;wget"),
-         Apps{{"curl", "fire*", "wget"}}},
+         Groups{{"curl", "fire*", "wget"}}},
         {"a rule without applications wants every one",
-         ruleXML("A", "Proxy", "p1", "", "", "curl") + ruleXML("B", "Direct", "", "1.2.3.4"), std::nullopt},
-        {"blank applications are none", ruleXML("A", "Proxy", "p1", "", "", "  "), std::nullopt},
-        {"no rule wants any", "", Apps{std::vector<std::string>{}}},
+         ruleXML("A", "Proxy", "p1", "", "", "curl") + ruleXML("B", "Direct", "", "1.2.3.4"), Groups{}},
+        {"blank applications are none", ruleXML("A", "Proxy", "p1", "", "", "  "), Groups{}},
+        {"no rule wants any", "", Groups{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"), c.rules, kRemoteDNSOn), realTime());
-        EXPECT_EQ(engine.makeProxySettings().applications, c.expected);
+        const auto settings = engine.makeProxySettings();
+        Groups groups;
+        for (const auto& group : settings.applicationRules) groups.push_back(group.applications);
+        EXPECT_EQ(groups, c.expected);
+        // Remote DNS and the fake addresses stay every application's.
+        EXPECT_EQ(settings.includedNetworkRules.size() >= kRemoteDNSRules.size(), true);
     }
 }
 

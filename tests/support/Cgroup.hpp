@@ -7,13 +7,17 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/bpf/ConnectOwners.hpp"
+#include "tests/support/Command.hpp"
 #include "tests/support/Wait.hpp"
 
 namespace kv::testing {
@@ -51,6 +55,21 @@ public:
     TestCgroup& operator=(const TestCgroup&) = delete;
 
     const std::string& path() const { return path_; }
+
+    /// The BPF links attached to the group (`bpftool link show`); nothing where bpftool is
+    /// missing or fails.
+    std::optional<std::size_t> attachedLinks() const {
+        struct stat folder {};
+        if (::stat(path_.c_str(), &folder) != 0) return std::nullopt;
+        auto listed = runCommand({"bpftool", "-j", "link", "show"});
+        if (listed.exitCode != 0) return std::nullopt;
+        auto links = nlohmann::json::parse(listed.output, nullptr, false);
+        if (!links.is_array()) return std::nullopt;
+        std::size_t count = 0;
+        for (const auto& link : links)
+            if (link.value("cgroup_id", std::uint64_t{0}) == static_cast<std::uint64_t>(folder.st_ino)) ++count;
+        return count;
+    }
 
     /// `argv` run inside the group (it moves itself in, then runs the program).
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const {

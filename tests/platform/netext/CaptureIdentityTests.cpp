@@ -331,6 +331,7 @@ TEST(ConnectionIdentity, APidReusedBeforeTheLookupDoesNotRenameTheConnection) {
     if (!cgroup) GTEST_SKIP() << reason;
     detail::ConnectionIdentity identity(cgroup->path());
     if (!identity.atConnect()) GTEST_SKIP() << identity.description();
+    identity.serve(true);
 
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});

@@ -75,8 +75,7 @@ protected:
     /// Captures with the kernel's program on the test's group; the rules name `applications`.
     std::optional<kv::Error> startNarrowed(NETransparentProxyNetworkSettings settings,
                                            std::vector<std::string> applications = {kNamedApp}) {
-        settings.applications = std::move(applications);
-        return start(std::move(settings), watchingGroup());
+        return start(testing::forApplications(std::move(settings), std::move(applications)), watchingGroup());
     }
 
     /// curl's exit code, output and the time it took as curl measures it (without the start of
@@ -101,8 +100,98 @@ protected:
         return timed;
     }
 
+    /// The marks `program`'s sockets get in `ns`: a TCP socket after its connect, a UDP socket
+    /// where it is created and after its connect ("0x0 0x0 0x0" for sockets left alone).
+    static std::string marks(const testing::TestNamespace& ns, const std::string& program) {
+        auto run = ns.exec({program, "-c",
+                            "import socket\n"
+                            "t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+                            "t.settimeout(3)\n"
+                            "t.connect_ex(('127.0.0.1', 9))\n"
+                            "u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                            "created = u.getsockopt(socket.SOL_SOCKET, 36)\n"
+                            "u.connect(('::1', 9))\n"
+                            "print(hex(t.getsockopt(socket.SOL_SOCKET, 36)), hex(created), "
+                            "hex(u.getsockopt(socket.SOL_SOCKET, 36)))\n"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return run.output.substr(0, run.output.find('\n'));
+    }
+
+    /// Connects to 10.77.0.2:8080 with python3, then with the named application: true when the
+    /// named application's connection is the next flow offered and python3's is not (it would
+    /// have been accepted first).
+    bool onlyTheNamedIsCaptured() {
+        const auto before = provider_->flows().size();
+        for (const auto& program : {std::string("python3"), named_}) {
+            auto run = ns_->exec(
+                {program, "-c", "import socket\nsocket.create_connection(('10.77.0.2', 8080), timeout=5).close()\n"});
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        }
+        if (!provider_->waitForFlows(before + 1)) return false;
+        return testing::lastPathComponent(provider_->flows()[before].path) == kNamedApp;
+    }
+
+    std::string probeUdp(const std::string& program) {
+        auto run = ns_->exec({program, "-c", kQuicProbe, "connected"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return run.output.substr(0, run.output.find(' '));
+    }
+
+    /// TCP to 10.77.0.2:8080 captured and UDP to 10.77.0.2:4433 refused, for `applications`.
+    static NETransparentProxyNetworkSettings blockAndProxyRules(std::vector<std::string> applications) {
+        auto settings = captureSettings({captureRule("10.77.0.2", "8080", 32)});
+        settings.refusedUDPRules.push_back(captureRule("10.77.0.2", "4433", 32, NENetworkRuleProtocol::UDP));
+        return testing::forApplications(std::move(settings), std::move(applications));
+    }
+
     testing::TempDir dir_{"kv-narrow"};
     std::string named_;
+};
+
+/// Another capture in a namespace of its own, whose kernel programs watch the same cgroup.
+struct Neighbour {
+    std::unique_ptr<testing::TestNamespace> ns;
+    std::unique_ptr<testing::NamespaceThread> thread;
+    std::shared_ptr<testing::RecordingProvider> provider = std::make_shared<testing::RecordingProvider>();
+    std::unique_ptr<TunnelHost> host;
+
+    /// Nothing (with the reason) where the namespace cannot be made or the capture not started.
+    static std::unique_ptr<Neighbour> start(const testing::TestCgroup& cgroup,
+                                            NETransparentProxyNetworkSettings settings, std::string& reason) {
+        auto neighbour = std::make_unique<Neighbour>();
+        neighbour->ns = testing::TestNamespace::create(reason);
+        if (!neighbour->ns) return nullptr;
+        neighbour->ns->setCgroup(cgroup.wrap({}));
+        neighbour->thread = std::make_unique<testing::NamespaceThread>(*neighbour->ns);
+        neighbour->provider->settings = std::move(settings);
+        TunnelHostOptions options;
+        options.ownersCgroup = cgroup.path();
+        neighbour->thread->call([&] {
+            auto provider = neighbour->provider;
+            neighbour->host = std::make_unique<TunnelHost>(neighbour->thread->io(), kv::testing::systemClock(), options,
+                                                           [provider] { return provider; });
+            return 0;
+        });
+        auto started = std::make_shared<std::promise<std::optional<kv::Error>>>();
+        neighbour->host->startTunnel({}, [started](std::optional<kv::Error> error) { started->set_value(error); });
+        auto result = started->get_future();
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            reason = "the neighbour did not start";
+        } else if (auto error = result.get()) {
+            reason = "the neighbour did not start: " + error->text();
+        } else {
+            return neighbour;
+        }
+        return nullptr;
+    }
+
+    ~Neighbour() {
+        if (thread)
+            thread->call([&] {
+                host.reset();
+                return 0;
+            });
+    }
 };
 
 TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
@@ -183,8 +272,7 @@ TEST_F(CaptureNarrowingTest, PatternsNameApplicationsAsTheRulesDo) {
     std::size_t offered = 0;
     for (const auto& [applications, wanted] : cases) {
         SCOPED_TRACE(applications.back());
-        auto next = settings;
-        next.applications = applications;
+        auto next = testing::forApplications(settings, applications);
         auto applied = std::make_shared<std::promise<std::optional<kv::Error>>>();
         provider_->setTunnelNetworkSettings(next,
                                             [applied](std::optional<kv::Error> error) { applied->set_value(error); });
@@ -200,6 +288,73 @@ TEST_F(CaptureNarrowingTest, PatternsNameApplicationsAsTheRulesDo) {
             EXPECT_EQ(provider_->flows().size(), offered);
         }
     }
+}
+
+// A capture in another namespace, whose kernel programs watch the same cgroup, with rules that
+// name nothing, another application or this one: the rules here hold for TCP and UDP all the
+// same, and the sockets of an application no rule here names carry no mark, here or in a
+// namespace without a capture.
+TEST_F(CaptureNarrowingTest, ANeighbourInAnotherNamespaceChangesNothingHere) {
+    addHttpServer("10.77.0.2", 8080);
+    ASSERT_EQ(start(blockAndProxyRules({kNamedApp}), watchingGroup()), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    std::string reason;
+    auto bare = testing::TestNamespace::create(reason);
+    ASSERT_TRUE(bare) << reason;
+    bare->setCgroup(cgroup_->wrap({}));
+    // The interpreter under its own name, as the kernel sees it.
+    const auto python = std::filesystem::canonical("/usr/bin/python3").filename().string();
+    const std::string marked = "0x6b800010 0x6b800010 0x6b800010", unmarked = "0x0 0x0 0x0";
+
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> neighbourNames;  // nothing: no neighbour
+    };
+    const std::vector<Case> cases = {{"no neighbour", std::nullopt},
+                                     {"a neighbour without rules", std::vector<std::string>{}},
+                                     {"a neighbour naming another application", std::vector<std::string>{python}},
+                                     {"a neighbour naming this one", std::vector<std::string>{kNamedApp}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Neighbour> neighbour;
+        if (c.neighbourNames) {
+            neighbour = Neighbour::start(
+                *cgroup_, c.neighbourNames->empty() ? captureSettings({}) : blockAndProxyRules(*c.neighbourNames),
+                reason);
+            ASSERT_TRUE(neighbour) << reason;
+        }
+        EXPECT_TRUE(onlyTheNamedIsCaptured());
+        EXPECT_EQ(probeUdp(named_), "refused");
+        EXPECT_EQ(probeUdp("python3"), "arrived");
+        EXPECT_EQ(marks(*ns_, named_), marked);
+        EXPECT_EQ(marks(*ns_, "python3"), unmarked);
+        EXPECT_EQ(marks(*bare, named_), unmarked);
+        EXPECT_EQ(marks(*bare, "python3"), unmarked);
+        // The neighbour's own programs do run, in its namespace.
+        if (neighbour && !c.neighbourNames->empty())
+            EXPECT_EQ(marks(*neighbour->ns, c.neighbourNames->front() == kNamedApp ? named_ : "python3"), marked);
+    }
+}
+
+// Once the tunnel stops, no socket gets a mark; once the host is gone, none of its programs is
+// attached.
+TEST_F(CaptureNarrowingTest, NothingActsOnceTheTunnelStopsAndNothingStaysOnceTheHostEnds) {
+    ASSERT_EQ(start(blockAndProxyRules({kNamedApp}), watchingGroup()), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    EXPECT_EQ(marks(*ns_, named_), "0x6b800010 0x6b800010 0x6b800010");
+    const auto attached = cgroup_->attachedLinks();
+    if (attached) EXPECT_GT(*attached, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(stop());
+    EXPECT_EQ(marks(*ns_, named_), "0x0 0x0 0x0");
+    EXPECT_EQ(probeUdp(named_), "arrived");
+
+    thread_->call([&] {
+        host_.reset();
+        return 0;
+    });
+    if (!attached) GTEST_SKIP() << "bpftool cannot list the links";
+    EXPECT_EQ(cgroup_->attachedLinks(), 0u);
 }
 
 }  // namespace

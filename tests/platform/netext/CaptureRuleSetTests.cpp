@@ -198,34 +198,67 @@ TEST(CaptureRules, RefusedUdpCoversNamedDestinationsOnly) {
               std::string::npos);
 }
 
-// Sockets the kernel marks as no rule's: neither redirected nor refused, but their DNS is
-// still diverted (its answers teach the names the rules match).
-TEST(CaptureRules, UnwantedApplicationsPassTcpAndUdpRefusalButNotDns) {
-    auto settings = settingsOf({rule("0.0.0.1", "0", 0), rule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP)});
-    settings.refusedUDPRules.push_back(rule("10.0.0.9", "443", 32, NENetworkRuleProtocol::UDP));
-    auto compiled = compileCaptureRules(settings);
+// The rules of an application class capture only the sockets that carry its bit of the
+// application mark (TCP redirect, UDP divert and refusal, host classes); the rules for every
+// application match no mark, and a group without a bit is compiled with them.
+TEST(CaptureRules, ApplicationClassesCaptureOnlyTheSocketsWithTheirMark) {
+    const auto udp = NENetworkRuleProtocol::UDP;
+    auto settings = settingsOf({rule("0.0.0.1", "53", 0, udp)});
+    NEApplicationRules curl;
+    curl.applications = {"curl"};
+    curl.includedNetworkRules =
+        std::vector<NENetworkRule>{rule("10.0.0.2", "80", 32), rule("10.0.0.2", "443", 32, udp)};
+    curl.hostPatternRules = std::vector<NENetworkRule>{rule("*.curl.test", "443", 0)};
+    curl.refusedUDPRules = std::vector<NENetworkRule>{rule("10.0.0.9", "443", 32, udp)};
+    NEApplicationRules wget;
+    wget.applications = {"wget"};
+    wget.includedNetworkRules = std::vector<NENetworkRule>{rule("10.0.0.3", "0", 32)};
+    settings.applicationRules = {curl, wget};
+
+    auto compiled = compileCaptureRules(settings, {}, {0x10, 0});
+    EXPECT_EQ(compiled.acceptedRules, 4u);
+    // wget's, and the DNS that teaches the host's addresses, for every application.
+    EXPECT_EQ(texts(compiled.tcp4, false), (std::vector<std::string>{"0.0.0.0-10.0.0.2 . 53", "10.0.0.3 . 0-65535",
+                                                                     "10.0.0.4-255.255.255.255 . 53"}));
+    EXPECT_EQ(texts(compiled.udp4, false), (std::vector<std::string>{"0.0.0.0-255.255.255.255 . 53"}));
+    ASSERT_EQ(compiled.applications.size(), 1u);
+    const auto& named = compiled.applications[0];
+    EXPECT_EQ(named.mark, 0x10u);
+    EXPECT_EQ(named.applications, (std::vector<std::string>{"curl"}));
+    EXPECT_EQ(texts(named.tcp4, false), (std::vector<std::string>{"10.0.0.2 . 80"}));
+    EXPECT_EQ(texts(named.udp4, false), (std::vector<std::string>{"10.0.0.2 . 443"}));
+    EXPECT_EQ(texts(named.refuse4, false), (std::vector<std::string>{"10.0.0.9 . 443"}));
+    ASSERT_EQ(compiled.hostClasses.size(), 1u);
+    EXPECT_EQ(compiled.hostClasses[0].applicationMark, 0x10u);
+
     CaptureRulesetConfig config;
-    config.bypassMark = 0x10;
-    config.divertMark = 0x20;
-    config.unwantedMark = 0x30;
+    config.bypassMark = 0x6b760001;
+    config.divertMark = 0x6b760002;
+    config.applicationMark = 0x6b800000;
+    config.applicationMarkMask = 0xfff00000;
     config.tcpPort4 = 4001;
     config.udpPort4 = 4003;
-    auto text = renderNftablesRuleset(compiled, config);
-    auto chain = [&](const char* name) {
-        auto start = text.find(std::string("chain ") + name + " {");
-        EXPECT_NE(start, std::string::npos) << name;
-        return text.substr(start, text.find("\t}", start) - start);
-    };
-    for (const char* name : {"output_nat", "output_refuse"}) {
-        SCOPED_TRACE(name);
-        auto body = chain(name);
-        auto passed = body.find("meta mark 0x30 return");
-        ASSERT_NE(passed, std::string::npos) << body;
-        EXPECT_LT(passed, std::min(body.find("redirect to"), body.find("reject")));
-    }
-    EXPECT_EQ(chain("output_divert").find("0x30"), std::string::npos);
-    config.unwantedMark = 0;
-    EXPECT_EQ(renderNftablesRuleset(compiled, config).find("0x30"), std::string::npos);
+    const auto text = renderNftablesRuleset(compiled, config);
+    const std::string mark = "meta mark & 0xfff00010 == 0x6b800010 ";
+    for (const auto& line :
+         {"meta l4proto tcp " + mark + "ip daddr . tcp dport @a0_tcp4 redirect to :4001",
+          "meta l4proto udp " + mark + "ip daddr . udp dport @a0_udp4 meta mark set 0x6b760002",
+          "meta l4proto udp " + mark + "ip daddr . udp dport @a0_refuse4 reject with icmpx port-unreachable",
+          "meta l4proto tcp " + mark + "ip daddr @host0_4 tcp dport { 443 } redirect to :4001",
+          std::string("meta l4proto tcp ip daddr . tcp dport @tcp4 redirect to :4001"),
+          std::string("meta l4proto udp ip daddr . udp dport @udp4 meta mark set 0x6b760002")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("set a0_tcp6"), std::string::npos) << "a class's empty sets are left out";
+
+    // Without bits, every group is compiled for every application.
+    auto unclassed = compileCaptureRules(settings);
+    EXPECT_TRUE(unclassed.applications.empty());
+    EXPECT_EQ(texts(unclassed.tcp4, false),
+              (std::vector<std::string>{"0.0.0.0-10.0.0.1 . 53", "10.0.0.2 . 53", "10.0.0.2 . 80", "10.0.0.3 . 0-65535",
+                                        "10.0.0.4-255.255.255.255 . 53"}));
+    EXPECT_EQ(texts(unclassed.refuse4, false), (std::vector<std::string>{"10.0.0.9 . 443"}));
+    EXPECT_EQ(unclassed.hostClasses[0].applicationMark, 0u);
+    EXPECT_EQ(renderNftablesRuleset(unclassed, config).find("meta mark &"), std::string::npos);
 }
 
 TEST(CaptureRules, LinkLocalAndMulticastDestinationsAreLeftAlone) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::testing {
@@ -133,6 +134,18 @@ inline netext::NENetworkRule captureRule(std::string host, std::string port, int
 inline netext::NETransparentProxyNetworkSettings captureSettings(std::vector<netext::NENetworkRule> rules) {
     auto settings = netext::NETransparentProxyNetworkSettings::initWithTunnelRemoteAddress("127.0.0.1");
     settings.includedNetworkRules = std::move(rules);
+    return settings;
+}
+
+/// The same rules, for the sockets of `applications` only.
+inline netext::NETransparentProxyNetworkSettings forApplications(netext::NETransparentProxyNetworkSettings settings,
+                                                                 std::vector<std::string> applications) {
+    netext::NEApplicationRules group;
+    group.applications = std::move(applications);
+    group.includedNetworkRules = std::exchange(settings.includedNetworkRules, {});
+    group.hostPatternRules = std::exchange(settings.hostPatternRules, {});
+    group.refusedUDPRules = std::exchange(settings.refusedUDPRules, {});
+    settings.applicationRules.push_back(std::move(group));
     return settings;
 }
 
