@@ -5,13 +5,19 @@
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/base/Clock.hpp"
+#include "platform/base/RunDirectory.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <malloc.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -19,7 +25,8 @@ constexpr const char* kUsage =
     "Usage: kestrelvane-ext [--help | --version | --cleanup]\n"
     "Runs the Kestrelvane extension daemon (as root): captures the applications' flows and\n"
     "serves the application's link on a socket in the run folder (KESTRELVANE_RUN_DIR).\n"
-    "  --cleanup   remove capture rules a stopped or crashed extension left behind\n"
+    "  --cleanup   remove capture rules a stopped or crashed extension left behind, and the\n"
+    "              kept profile (KV_EXT_CLEANUP_KEEPS_PROFILE=1 keeps it)\n"
     "  --help      show this text\n"
     "  --version   show the version\n";
 
@@ -43,14 +50,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrelvane-ext: unknown argument '%s'\n%s", argv[1], kUsage);
         return 2;
     }
-    // A supervisor's stop: remove capture rules a stopped or crashed extension left behind.
+    // A supervisor's stop: remove capture rules a stopped or crashed extension left behind,
+    // and with them the kept profile, so that no later start captures without the application.
+    // A table still held (kept for the next run by a service manager) keeps both.
     if (argument == "--cleanup") {
-        if (auto error = kv::netext::cleanupCapture()) {
-            std::fprintf(stderr, "kestrelvane-ext: %s\n", error->text().c_str());
-            // A table still held (kept for the next run by a service manager) is no failure.
-            return error->code == static_cast<int>(kv::netext::CaptureErrorCode::tableInUse) ? 0 : 1;
+        const auto error = kv::netext::cleanupCapture();
+        const bool held = error && error->code == static_cast<int>(kv::netext::CaptureErrorCode::tableInUse);
+        if (error) std::fprintf(stderr, "kestrelvane-ext: %s\n", error->text().c_str());
+        const char* keep = std::getenv("KV_EXT_CLEANUP_KEEPS_PROFILE");
+        if (!held && !(keep && std::string_view(keep) == "1")) {
+            const auto kept = std::filesystem::path(kv::runDirectory()) / kv::kKeptProfileFileName;
+            if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
+                std::fprintf(stderr, "kestrelvane-ext: the kept profile %s cannot be removed: %s\n", kept.c_str(),
+                             std::strerror(errno));
         }
-        return 0;
+        return !error || held ? 0 : 1;
     }
     // What a service manager kept of the previous run's capture: taken before anything opens.
     auto handover = kv::ext::CaptureTunnel::handoverFromEnvironment();

@@ -1,5 +1,7 @@
 #include "extension/core/ExtensionSettings.hpp"
 
+#include "platform/ipc/SocketSecurity.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -69,13 +71,7 @@ std::vector<std::filesystem::path> programsThatMayLink() {
     std::vector<std::filesystem::path> programs;
     if (auto installed = installedApplication()) programs.push_back(*installed);
     const char* named = std::getenv("KESTRELVANE_APP_PROGRAM");
-    std::string_view list = named ? named : "";
-    while (!list.empty()) {
-        const auto colon = list.find(':');
-        const std::filesystem::path entry(std::string(list.substr(0, colon)));
-        if (entry.is_absolute()) programs.push_back(entry.lexically_normal());
-        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-    }
+    for (auto& program : ipc::programsNamed(named ? named : "")) programs.push_back(std::move(program));
     return programs;
 }
 

@@ -96,4 +96,26 @@ void KeptProfile::remove() const {
         complain("the kept profile " + file_.string() + " cannot be removed: " + std::strerror(errno));
 }
 
+void KeptTunnel::loaded(std::optional<std::string> profile) {
+    std::lock_guard lock(mutex_);
+    loaded_ = std::move(profile);
+}
+
+void KeptTunnel::started() {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    if (loaded_) file_.write(std::span(reinterpret_cast<const std::uint8_t*>(loaded_->data()), loaded_->size()));
+}
+
+void KeptTunnel::applied(std::span<const std::uint8_t> profile) {
+    std::lock_guard lock(mutex_);
+    if (running_) file_.write(profile);
+}
+
+void KeptTunnel::stopped() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    file_.remove();
+}
+
 }  // namespace kv::ext

@@ -77,10 +77,13 @@ std::optional<kv::Error> CaptureTunnel::start() {
         options.ownersCgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
     else
         options.ownersAbsent = "turned off: KV_EXT_IDENTITY_CGROUP=off";
-    // A stop that was asked for: the next start waits for the application's profile; what the
-    // tunnel held (learned names, flows, rule batches) goes back to the system.
+    // The kept profile follows the tunnel: kept while it runs, so that a restarted extension
+    // starts it again, and gone after a stop that was asked for, so that the next start waits
+    // for the application. What a stopped tunnel held (learned names, flows, rule batches) goes
+    // back to the system.
+    options.started = [this] { runtime_.keptTunnel().started(); };
     options.stopped = [this, release = std::weak_ptr(runtime_.memoryRelease())] {
-        runtime_.forgetKeptProfile();
+        runtime_.keptTunnel().stopped();
         if (auto r = release.lock()) r->releaseSoon();
     };
     const bool startNow = runtime_.restoredKeptProfile();

@@ -37,13 +37,13 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
       clock_(clock),
       systemLog_(std::make_shared<SystemLog>(clock_)),
       profiles_(std::make_shared<ProxyProfileSlot>(clock_)),
-      keptProfile_(
-          std::make_shared<const KeptProfile>(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName)),
+      keptTunnel_(std::make_shared<KeptTunnel>(
+          KeptProfile(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName))),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
       resolver_(std::make_shared<DNSRuntimeResolver>(clock_.monotonicReading())),
       ownExecutablePath_(ownExecutable()) {
     auto applyQueue =
-        std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptProfile_);
+        std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptTunnel_);
     XPCService::Hooks hooks;
     hooks.exitProcess = [this](int status) { endProcess(status); };
     // The statistics are made after the service; the hook runs only once the loop runs.
@@ -123,13 +123,14 @@ void ExtensionRuntime::endProcess(int status) {
 }
 
 void ExtensionRuntime::restoreKeptProfile() {
-    auto kept = keptProfile_->read();
+    auto kept = keptTunnel_->file().read();
     if (!kept) return;
     if (!profiles_->loadProxyProfileData(*kept)) {
         std::fprintf(stderr, "kestrelvane-ext: the kept profile %s does not read; ignored\n",
-                     keptProfile_->file().c_str());
+                     keptTunnel_->file().file().c_str());
         return;
     }
+    keptTunnel_->loaded(std::move(*kept));
     restoredKeptProfile_ = true;
     std::fprintf(stderr, "kestrelvane-ext: deciding by the kept profile until the application sends one\n");
     KV_EXT_LOG(info, "main", "Deciding by the kept profile until the application sends one");

@@ -76,8 +76,9 @@ public:
     /// Whether the profile kept by an earlier run was loaded at this start (before the link
     /// listened): the provider host then starts the tunnel with it at once.
     bool restoredKeptProfile() const { return restoredKeptProfile_; }
-    /// A stop that was asked for: the next start waits for the application's profile.
-    void forgetKeptProfile() { keptProfile_->remove(); }
+    /// The kept profile, which the provider host tells when the tunnel starts and when a stop
+    /// was asked for.
+    KeptTunnel& keptTunnel() { return *keptTunnel_; }
 
     /// What each transparent proxy provider of this process works with.
     TransparentProxyProvider::Environment providerEnvironment();
@@ -101,7 +102,7 @@ private:
     AsioScheduler scheduler_{mainLoop_, clock_};
     std::shared_ptr<SystemLog> systemLog_;
     std::shared_ptr<ProxyProfileSlot> profiles_;
-    std::shared_ptr<const KeptProfile> keptProfile_;
+    std::shared_ptr<KeptTunnel> keptTunnel_;
     bool restoredKeptProfile_ = false;
     std::shared_ptr<TunnelProviderSlot> tpProvider_;
     std::shared_ptr<DNSRuntimeResolver> resolver_;

@@ -9,8 +9,7 @@
 namespace kv::ext {
 
 ProfileApplyQueue::ProfileApplyQueue(asio::any_io_executor executor, std::shared_ptr<ProxyProfileSlot> profiles,
-                                     std::shared_ptr<TunnelProviderSlot> tpProvider,
-                                     std::shared_ptr<const KeptProfile> kept)
+                                     std::shared_ptr<TunnelProviderSlot> tpProvider, std::shared_ptr<KeptTunnel> kept)
     : executor_(std::move(executor)),
       profiles_(std::move(profiles)),
       tpProvider_(std::move(tpProvider)),
@@ -18,14 +17,17 @@ ProfileApplyQueue::ProfileApplyQueue(asio::any_io_executor executor, std::shared
 
 bool ProfileApplyQueue::loadAndSubmit(const ByteBuffer& profile, ProviderCommunication::BoolReply& reply) {
     std::lock_guard order(loadMutex_);
-    if (!profiles_->loadProxyProfileData(std::span<const std::uint8_t>(profile))) return false;
-    auto engine = profiles_->proxyProfile();
+    auto engine =
+        profiles_->loadProxyProfileData(std::span<const std::uint8_t>(profile)) ? profiles_->proxyProfile() : nullptr;
+    // What the next start runs with; kept on disk only once the tunnel runs with it.
+    if (kept_)
+        kept_->loaded(engine ? std::optional<std::string>(std::in_place, profile.begin(), profile.end())
+                             : std::nullopt);
     if (!engine) return false;
-    if (kept_) kept_->write(std::span<const std::uint8_t>(profile));
     bool start;
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(Job{std::move(engine), std::move(reply)});
+        jobs_.push_back(Job{std::move(engine), std::move(reply), kept_ ? profile : ByteBuffer()});
         start = !running_;
         running_ = true;
     }
@@ -51,6 +53,7 @@ asio::awaitable<void> ProfileApplyQueue::drain() {
         } catch (const std::exception& e) {
             KV_EXT_LOG(error, fnReceiveProfile, std::string("setTunnelNetworkSettings failed: ") + e.what());
         }
+        if (applied && kept_) kept_->applied(std::span<const std::uint8_t>(job.profile));
         job.reply(applied);
     }
 }

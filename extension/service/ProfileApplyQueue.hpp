@@ -23,13 +23,12 @@ inline constexpr auto fnReceiveProfile = "receiveProfile(_:_:)";
 class ProfileApplyQueue final : public std::enable_shared_from_this<ProfileApplyQueue> {
 public:
     /// Applies on `executor`; loads into `profiles` and applies through the provider in
-    /// `tpProvider`; each profile that loads is kept in `kept` (when given) for the next start.
+    /// `tpProvider`; `kept` (when given) hears of each load and of each apply that succeeded.
     ProfileApplyQueue(asio::any_io_executor executor, std::shared_ptr<ProxyProfileSlot> profiles,
-                      std::shared_ptr<TunnelProviderSlot> tpProvider,
-                      std::shared_ptr<const KeptProfile> kept = nullptr);
+                      std::shared_ptr<TunnelProviderSlot> tpProvider, std::shared_ptr<KeptTunnel> kept = nullptr);
 
-    /// Loads the bytes as the current rule engine, keeps them and queues its apply, whose
-    /// result goes to `reply`; false, with `reply` untouched, when the bytes do not read.
+    /// Loads the bytes as the current rule engine and queues its apply, whose result goes to
+    /// `reply`; false, with `reply` untouched, when the bytes do not read.
     /// Arrival order is the order of these calls.
     bool loadAndSubmit(const ByteBuffer& profile, ProviderCommunication::BoolReply& reply);
 
@@ -37,6 +36,7 @@ private:
     struct Job {
         std::shared_ptr<const ProxyProfileProvider> engine;
         ProviderCommunication::BoolReply reply;
+        ByteBuffer profile;  // kept once applied
     };
 
     asio::awaitable<void> drain();
@@ -45,7 +45,7 @@ private:
     asio::any_io_executor executor_;
     std::shared_ptr<ProxyProfileSlot> profiles_;
     std::shared_ptr<TunnelProviderSlot> tpProvider_;
-    std::shared_ptr<const KeptProfile> kept_;
+    std::shared_ptr<KeptTunnel> kept_;
     std::mutex loadMutex_;  // load and enqueue as one step
     std::mutex mutex_;
     std::deque<Job> jobs_;

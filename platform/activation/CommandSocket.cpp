@@ -52,10 +52,11 @@ private:
 };
 
 CommandSocket::CommandSocket(asio::io_context& io, uid_t applicationUser, std::size_t maxConnectionsPerUser,
-                             Answer answer)
+                             PeerCheck peerCheck, Answer answer)
     : io_(io),
       applicationUser_(applicationUser),
       maxConnectionsPerUser_(maxConnectionsPerUser),
+      peerCheck_(std::move(peerCheck)),
       answer_(std::move(answer)),
       acceptor_(io) {}
 
@@ -86,7 +87,7 @@ void CommandSocket::close() {
 asio::awaitable<void> CommandSocket::serve() {
     // Out of descriptors a waiting client is closed at once instead of waiting in the backlog.
     kv::async::AcceptCeiling ceiling("supervisor command socket", activationLog());
-    kv::log::Throttle overLimitLines;
+    kv::log::Throttle overLimitLines, refusedLines;
     while (acceptor_.is_open()) {
         auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -102,6 +103,20 @@ asio::awaitable<void> CommandSocket::serve() {
         const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());
         if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != applicationUser_))
             continue;  // closed as it goes out of scope
+        // Only the application asks: any other program is closed before it is read or holds a
+        // place, so that it can neither stop the supervision nor crowd the application out.
+        const auto refuse = [&](const std::string& why) {
+            if (auto earlier = refusedLines.pass())
+                KV_WARNING(
+                    activationLog(),
+                    fmt::format(
+                        "supervisor: refused a command connection from pid {} uid {}: {}{}", peer->pid, peer->uid, why,
+                        *earlier ? fmt::format(" ({} more refused since the last line)", *earlier) : std::string()));
+        };
+        if (auto why = peerCheck_.program ? peerCheck_.program(peer->pid) : std::nullopt) {
+            refuse(*why);
+            continue;  // closed as it goes out of scope
+        }
         auto& held = (*places_)[peer->uid];
         if (held >= maxConnectionsPerUser_) {
             if (held == 0) places_->erase(peer->uid);
@@ -116,6 +131,12 @@ asio::awaitable<void> CommandSocket::serve() {
                     fmt::format(
                         "supervisor: refused a command connection of uid {}: it already holds {}{}", peer->uid, held,
                         *earlier ? fmt::format(" ({} more refused since the last line)", *earlier) : std::string()));
+            continue;
+        }
+        // Every holder of the connection, for the connections that take a place only.
+        if (auto why = peerCheck_.holders ? peerCheck_.holders(socket.native_handle(), peer->pid) : std::nullopt) {
+            if (held == 0) places_->erase(peer->uid);
+            refuse(*why);
             continue;
         }
         ++held;

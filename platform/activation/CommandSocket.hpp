@@ -1,6 +1,7 @@
 #pragma once
 // The supervisor's command socket: one JSON line each way. Root, the supervisor's own user and
-// the application's user may ask; each holds a bounded number of connections at a time.
+// the application's user may ask, and only from the application's program (the peer check);
+// each user holds a bounded number of connections at a time, and a refused peer holds none.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kv::activation {
@@ -23,8 +25,16 @@ class CommandSocket {
 public:
     /// The answer to one command (the "command" text of a line).
     using Answer = std::function<asio::awaitable<nlohmann::json>(std::string command)>;
+    /// Why the peer of an accepted connection may not ask; nothing when it may. `program` looks
+    /// at the process that connected only (cheap: it runs first, before a place is counted);
+    /// `holders` at every process that holds the connection (`fd`), before the peer is read.
+    struct PeerCheck {
+        std::function<std::optional<std::string>(pid_t pid)> program;
+        std::function<std::optional<std::string>(int fd, pid_t pid)> holders;
+    };
 
-    CommandSocket(asio::io_context& io, uid_t applicationUser, std::size_t maxConnectionsPerUser, Answer answer);
+    CommandSocket(asio::io_context& io, uid_t applicationUser, std::size_t maxConnectionsPerUser, PeerCheck peerCheck,
+                  Answer answer);
 
     /// Listens at `path` (mode 0600, owned by the application's user). False when it cannot.
     bool open(const std::filesystem::path& path);
@@ -45,6 +55,7 @@ private:
     asio::io_context& io_;
     uid_t applicationUser_;
     std::size_t maxConnectionsPerUser_;
+    PeerCheck peerCheck_;
     Answer answer_;
     asio::local::stream_protocol::acceptor acceptor_;
     std::filesystem::path path_;

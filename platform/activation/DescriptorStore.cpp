@@ -80,6 +80,8 @@ std::optional<std::string> notifiedStatus(std::string_view message) {
     return std::nullopt;
 }
 
+bool notifiedReady(std::string_view message) { return notifiedValue(message, "READY") == "1"; }
+
 void DescriptorStore::take(std::string_view message, std::vector<kv::UniqueFd> fds) {
     const auto name = notifiedValue(message, "FDNAME").value_or("stored");
     if (notifiedValue(message, "FDSTOREREMOVE") == "1") {
@@ -91,16 +93,19 @@ void DescriptorStore::take(std::string_view message, std::vector<kv::UniqueFd> f
         std::fprintf(stderr, "kestrelvane-supervisor: a descriptor name that does not read was refused\n");
         return;
     }
+    if (fds.size() != 1) {
+        std::fprintf(stderr, "kestrelvane-supervisor: \"%.*s\" came with %zu descriptors, not one; refused\n",
+                     static_cast<int>(name.size()), name.data(), fds.size());
+        return;
+    }
     // One name holds one descriptor: storing a name again replaces it.
     std::erase_if(stored_, [&](const Entry& entry) { return entry.name == name; });
-    for (auto& fd : fds) {
-        if (stored_.size() >= kLimit) {
-            std::fprintf(stderr, "kestrelvane-supervisor: the descriptor store is full; \"%.*s\" was refused\n",
-                         static_cast<int>(name.size()), name.data());
-            return;
-        }
-        stored_.push_back(Entry{std::string(name), std::move(fd)});
+    if (stored_.size() >= kLimit) {
+        std::fprintf(stderr, "kestrelvane-supervisor: the descriptor store is full; \"%.*s\" was refused\n",
+                     static_cast<int>(name.size()), name.data());
+        return;
     }
+    stored_.push_back(Entry{std::string(name), std::move(fds.front())});
 }
 
 void DescriptorStore::drop() {

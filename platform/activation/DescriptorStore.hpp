@@ -29,6 +29,8 @@ std::optional<Notification> receiveNotification(int socket);
 
 /// The text of a "STATUS=" line of a notification (sd_notify: one assignment a line).
 std::optional<std::string> notifiedStatus(std::string_view message);
+/// Whether the notification has the line "READY=1".
+bool notifiedReady(std::string_view message);
 
 /// Bounded; the supervisor lets only the current extension store, and drops the store when the
 /// supervision ends.
@@ -37,8 +39,10 @@ public:
     static constexpr std::size_t kLimit = 16;
 
     bool empty() const { return stored_.empty(); }
-    /// Stores a notification's descriptors under its FDNAME when it says "FDSTORE=1" and the
-    /// store has room, or removes that name on "FDSTOREREMOVE=1"; what is not stored is closed.
+    /// Stores a notification's one descriptor under its FDNAME when it says "FDSTORE=1" and the
+    /// store has room (a name holds one descriptor: storing it again replaces it), or removes
+    /// that name on "FDSTOREREMOVE=1"; what is not stored is closed, as is every descriptor of a
+    /// message that carries more than one.
     void take(std::string_view message, std::vector<kv::UniqueFd> fds);
     /// Closes everything stored: the extension's capture table goes with its owner.
     void drop();

@@ -19,34 +19,38 @@
 
 namespace kv::activation {
 
-namespace {
-
-asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::json& request) {
-    auto executor = co_await asio::this_coro::executor;
+asio::awaitable<std::optional<kv::Error>> connectLine(const LineEndpoint& endpoint,
+                                                      asio::local::stream_protocol::socket& socket) {
     const std::string path = endpoint.socketPath.string();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlUnavailable, path + ": no socket")};
+    if (::lstat(path.c_str(), &st) != 0) co_return makeError(ErrorCode::controlUnavailable, path + ": no socket");
     if (auto refused = kv::ipc::checkServerSocketFile(endpoint.socketPath, endpoint.allowedUids))
-        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlRefused, refused->description)};
+        co_return makeError(ErrorCode::controlRefused, refused->description);
 
     asio::local::stream_protocol::endpoint peerEndpoint;
     try {
         peerEndpoint = asio::local::stream_protocol::endpoint(path);
     } catch (const std::exception& e) {  // a path too long for a socket address
-        co_return LineAnswer{std::nullopt,
-                             makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, e.what()))};
+        co_return makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, e.what()));
     }
-    asio::local::stream_protocol::socket socket(executor);
     auto [connectError] = co_await socket.async_connect(peerEndpoint, kv::async::useTuple);
     if (connectError)
-        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlUnavailable,
-                                                     fmt::format("{}: {}", path, connectError.message()))};
+        co_return makeError(ErrorCode::controlUnavailable, fmt::format("{}: {}", path, connectError.message()));
     const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());
     if (!peer ||
         std::find(endpoint.allowedUids.begin(), endpoint.allowedUids.end(), peer->uid) == endpoint.allowedUids.end())
-        co_return LineAnswer{std::nullopt, makeError(ErrorCode::controlRefused,
-                                                     path + ": the listening process is not an allowed user")};
+        co_return makeError(ErrorCode::controlRefused, path + ": the listening process is not an allowed user");
+    co_return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<LineAnswer> talk(const LineEndpoint& endpoint, const nlohmann::json& request) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket socket(executor);
+    auto connecting = connectLine(endpoint, socket);
+    if (auto error = co_await std::move(connecting)) co_return LineAnswer{std::nullopt, std::move(error)};
+    const std::string path = endpoint.socketPath.string();
 
     const std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(line), kv::async::useTuple);

@@ -5,6 +5,7 @@
 #include "platform/async/Error.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -30,5 +31,10 @@ struct LineAnswer {
 };
 
 asio::awaitable<LineAnswer> exchangeLine(LineEndpoint endpoint, nlohmann::json request);
+
+/// Connects `socket` to the endpoint once its file and then its listener pass the checks
+/// (unbounded: the caller bounds it); the error is controlUnavailable or controlRefused.
+asio::awaitable<std::optional<kv::Error>> connectLine(const LineEndpoint& endpoint,
+                                                      asio::local::stream_protocol::socket& socket);
 
 }  // namespace kv::activation

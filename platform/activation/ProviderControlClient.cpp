@@ -5,10 +5,18 @@
 #include "platform/base/RunDirectory.hpp"
 
 #include "platform/async/Spawn.hpp"
+#include "platform/async/UseTuple.hpp"
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace kv::activation {
@@ -16,6 +24,10 @@ namespace kv::activation {
 namespace {
 /// How long a stop waits for an extension that its supervisor is restarting.
 constexpr std::chrono::milliseconds kRestartWaitBound{10000};
+/// How often a stop looks again for an extension restarted without a supervisor of ours.
+constexpr std::chrono::milliseconds kRestartPoll{250};
+/// How long a supervisor that gave up may take to stop.
+constexpr std::chrono::milliseconds kSupervisorStopBound{30000};
 }  // namespace
 
 std::filesystem::path defaultControlSocketPath() {
@@ -49,23 +61,74 @@ void ProviderControlClient::startTunnel(Completion completion) {
                                                                       const nlohmann::json&) { completion(error); });
 }
 
+namespace {
+
+/// Whether an extension that starts in `runDirectory` would start the tunnel: its kept profile
+/// is there (or cannot be looked for).
+bool tunnelWouldStart(const std::filesystem::path& runDirectory) {
+    struct stat st {};
+    return ::lstat((runDirectory / kv::kKeptProfileFileName).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+/// A stop that may not have reached the extension: nobody listened, or the connection ended
+/// before its answer (an extension that crashed meanwhile).
+bool unanswered(const LineAnswer& answer) {
+    return answer.error && (hasCode(*answer.error, ErrorCode::controlUnavailable) ||
+                            hasCode(*answer.error, ErrorCode::controlBadAnswer));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(kv::async::useTuple);
+}
+
+}  // namespace
+
 void ProviderControlClient::stopTunnel(Completion completion) {
-    // An extension that its supervisor is restarting starts again with the profile it kept: a
-    // stop that finds nobody listening waits for it (bounded) and is sent again.
+    // A stop is done only when no tunnel runs and none comes back: an extension that its
+    // supervisor (or systemd) is restarting starts again with the profile it kept, so a stop
+    // that finds nobody listening waits for it (bounded) and is sent again. Nobody listening and
+    // no kept profile: no tunnel runs, and none will start.
     auto run = [](LineEndpoint endpoint, Completion completion) -> asio::awaitable<void> {
         const nlohmann::json stop{{"command", "stop"}, {"reason", 1}};
+        const auto runDirectory = endpoint.socketPath.parent_path();
+        const auto deadline = std::chrono::steady_clock::now() + kRestartWaitBound;
         auto exchange = exchangeLine(endpoint, stop);
         LineAnswer answer = co_await std::move(exchange);
-        if (answer.error && hasCode(*answer.error, ErrorCode::controlUnavailable)) {
-            LineEndpoint supervisor{SupervisorPaths{endpoint.socketPath.parent_path()}.commandSocket(),
-                                    endpoint.allowedUids, kRestartWaitBound};
+        while (unanswered(answer) && tunnelWouldStart(runDirectory)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds(0)) {
+                answer.error = makeError(
+                    ErrorCode::controlUnavailable,
+                    fmt::format("the extension did not come back within {} s to be stopped, and its kept profile "
+                                "would start the tunnel again ({})",
+                                kRestartWaitBound.count() / 1000, answer.error->description));
+                break;
+            }
+            LineEndpoint supervisor{SupervisorPaths{runDirectory}.commandSocket(), endpoint.allowedUids, left};
             auto waiting = exchangeLine(std::move(supervisor), {{"command", "awaitReady"}});
             const LineAnswer ready = co_await std::move(waiting);
-            if (!ready.error && ready.object && ready.object->value("ok", false)) {
-                auto again = exchangeLine(endpoint, stop);
-                answer = co_await std::move(again);
+            if (ready.object && !ready.object->value("ok", false)) {
+                // Its supervisor gave up or is ending: stopping it drops what it holds and the
+                // kept profile.
+                LineEndpoint ending{SupervisorPaths{runDirectory}.commandSocket(), endpoint.allowedUids,
+                                    kSupervisorStopBound};
+                auto stopping = exchangeLine(std::move(ending), {{"command", "stop"}});
+                const LineAnswer stopped = co_await std::move(stopping);
+                if (stopped.error || stopped.object->value("ok", false))
+                    answer = stopped;
+                else
+                    answer.error = makeError(ErrorCode::failed, "the supervisor refused to stop");
+                break;
             }
+            // No supervisor to wait with (systemd restarts the unit after a second): look again shortly.
+            if (!ready.object) co_await pause(std::min(left, kRestartPoll));
+            auto again = exchangeLine(endpoint, stop);
+            answer = co_await std::move(again);
         }
+        if (unanswered(answer) && !tunnelWouldStart(runDirectory))
+            answer = LineAnswer{nlohmann::json{{"ok", true}}, {}};
         if (answer.error) co_return completion(answer.error);
         completion(errorOfAnswer(*answer.object));
     };

@@ -25,6 +25,8 @@ public:
 
     /// Completions run on the executor's thread.
     void startTunnel(Completion completion);
+    /// Done only when no tunnel runs and none would start again: an extension that is being
+    /// restarted (its kept profile is in the run folder) is waited for, bounded, and stopped.
     void stopTunnel(Completion completion);
     /// Any command; the completion gets the answer object or the error.
     void send(nlohmann::json command, std::function<void(std::optional<kv::Error>, nlohmann::json)> completion);

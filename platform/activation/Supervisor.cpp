@@ -11,6 +11,7 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
+#include "platform/log/Throttle.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -25,6 +26,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -68,6 +72,12 @@ public:
           ready_(io_.get_executor()),
           readinessChanged_(io_.get_executor()),
           commands_(io_, options_.applicationUser, options_.maxCommandConnectionsPerUser,
+                    CommandSocket::PeerCheck{[programs = options_.applicationPrograms](pid_t pid) {
+                                                 return kv::ipc::checkPeerProgram(pid, programs);
+                                             },
+                                             [programs = options_.applicationPrograms](int fd, pid_t pid) {
+                                                 return kv::ipc::checkConnectedPeer(fd, pid, programs);
+                                             }},
                     [this](std::string command) { return answerCommand(std::move(command)); }),
           notify_(io_),
           signals_(io_, SIGTERM, SIGINT) {}
@@ -211,8 +221,11 @@ private:
 
     asio::awaitable<void> cleanupCapture() {
         if (!options_.cleanupAfterExit) co_return;
-        auto cleanup = runProcess(ProcessLaunch{
-            options_.extensionProgram.string(), {"--cleanup"}, options_.environment, std::chrono::seconds(10)});
+        // The kept profile is the supervisor's to remove: only a `stop` does.
+        auto cleanup = runProcess(ProcessLaunch{options_.extensionProgram.string(),
+                                                {"--cleanup"},
+                                                withVariables(options_.environment, {"KV_EXT_CLEANUP_KEEPS_PROFILE=1"}),
+                                                std::chrono::seconds(10)});
         co_await std::move(cleanup);
     }
 
@@ -230,15 +243,24 @@ private:
             auto notification = receiveNotification(notify_.native_handle());
             if (!notification) continue;
             const std::string_view message = notification->message;
-            // Anything stored or not closes here; a cut message stores nothing, and only the
-            // current extension stores.
+            // Only the current extension speaks here (its pid from the kernel's credentials):
+            // anything else is dropped, its descriptors closed. A cut message stores nothing.
             const auto sender = notification->sender;
-            const bool fromExtension = sender && extension_.pid > 0 && *sender == extension_.pid;
-            if (!notification->truncated && fromExtension) store_.take(message, std::move(notification->fds));
+            if (!sender || extension_.pid <= 0 || *sender != extension_.pid) {
+                if (auto earlier = foreignNotifications_.pass())
+                    KV_WARNING(activationLog(),
+                               fmt::format("supervisor: ignored a notification from pid {}, which is not the "
+                                           "extension{}",
+                                           sender ? std::to_string(*sender) : std::string("(unknown)"),
+                                           *earlier ? fmt::format(" ({} more ignored since the last line)", *earlier)
+                                                    : std::string()));
+                continue;
+            }
+            if (!notification->truncated) store_.take(message, std::move(notification->fds));
             if (auto status = notifiedStatus(message)) extensionStatus_ = std::move(*status);
-            if (message.find("READY=1") != std::string_view::npos) {
+            if (notifiedReady(message)) {
                 ready_.set();
-                if (extension_.pid > 0) setExtensionReady(true);
+                setExtensionReady(true);
             }
         }
     }
@@ -395,6 +417,10 @@ private:
     /// Stops listening; pending answers still go out before the loop ends.
     void finish() {
         store_.drop();
+        // Deactivated: the next supervisor's extension waits for the application's start.
+        if (stopCommanded_ && ::unlink(paths_.keptProfile().c_str()) != 0 && errno != ENOENT)
+            KV_WARNING(activationLog(), fmt::format("supervisor: the kept profile {} cannot be removed: {}",
+                                                    paths_.keptProfile().string(), std::strerror(errno)));
         std::error_code ec;
         signals_.cancel(ec);
         commands_.close();
@@ -422,6 +448,7 @@ private:
             else
                 answer = CommandSocket::error(2, "the extension did not become ready");
         } else if (command == "stop") {
+            stopCommanded_ = true;
             stopRequested_.set();
             auto stopped = stopped_.wait();
             co_await std::move(stopped);
@@ -441,6 +468,7 @@ private:
     kv::async::Event readinessChanged_;  // notified at every change of extensionReady_
     bool extensionReady_ = false;
     std::optional<std::string> extensionStatus_;  // the current extension's last STATUS=
+    kv::log::Throttle foreignNotifications_;
     CommandSocket commands_;
     asio::local::datagram_protocol::socket notify_;
     asio::signal_set signals_;
@@ -452,6 +480,7 @@ private:
     std::string startError_;  // why the last start failed
     int lockFd_ = -1;
     int exitStatus_ = 0;
+    bool stopCommanded_ = false;  // a `stop` command, not a signal: the tunnel is no longer wanted
 };
 
 Supervisor::Supervisor(SupervisorOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

@@ -2,7 +2,8 @@
 // The local supervisor: runs the extension as root, starts it again when it exits with status 0
 // or is ended by a signal (a crash), lets it go when it exits with another status, and records
 // every exit in the run folder. It answers "status" and "stop" on its command socket (one JSON
-// line each way; root, its own user and the application's user may ask).
+// line each way; the application's program may ask, run by root, its own user or the
+// application's user).
 
 #include "platform/activation/SupervisorFiles.hpp"
 
@@ -22,6 +23,9 @@ struct SupervisorOptions {
     std::filesystem::path runDirectory;
     std::filesystem::path extensionProgram;
     uid_t applicationUser = 0;
+    /// The application's programs: only processes that run one of them may use the command
+    /// socket (kv::ipc::checkConnectedPeer); none: every command connection is refused.
+    std::vector<std::filesystem::path> applicationPrograms;
     std::string version;
     /// The extension's environment, before the supervisor adds NOTIFY_SOCKET,
     /// KESTRELVANE_RUN_DIR and KESTRELVANE_APP_USER.

@@ -2,6 +2,8 @@
 // What the local supervisor keeps in the run folder: its lock, its command socket, the
 // extension's notify socket and the record of the extension's exits, one JSON object a line.
 
+#include "platform/base/RunDirectory.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -22,6 +24,8 @@ struct SupervisorPaths {
     std::filesystem::path exits() const { return runDirectory / "extension-exits.jsonl"; }
     /// Why the supervisor did what it did: failed starts, giving up (mode 0644, 1 MiB and one older file).
     std::filesystem::path log() const { return runDirectory / "supervisor.log"; }
+    /// The extension's kept profile, which a `stop` removes.
+    std::filesystem::path keptProfile() const { return runDirectory / kv::kKeptProfileFileName; }
 };
 
 /// One end of the extension process.

@@ -13,6 +13,7 @@
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/base/RunDirectory.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,15 @@ std::optional<uid_t> parseUid(std::string_view text) {
         return std::nullopt;
     if (!::getpwuid(static_cast<uid_t>(value))) return std::nullopt;
     return static_cast<uid_t>(value);
+}
+
+/// The application installed beside this program (KV_APP_FROM_LIBEXEC is its path relative to
+/// this program's folder).
+std::optional<std::filesystem::path> installedApplication() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return (self.parent_path() / KV_APP_FROM_LIBEXEC).lexically_normal();
 }
 
 int usage(const char* why) {
@@ -135,6 +146,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!mode) return usage("--start or --foreground");
+    // Only the application asks on the command socket: the one installed beside this program,
+    // and, when root started it directly, those its environment names (as for the extension).
+    if (auto installed = installedApplication()) options.applicationPrograms.push_back(*installed);
     if (throughPkexec) {
         auto uid = parseUid(pkexecUid);
         if (!uid) return usage("PKEXEC_UID is not the id of an existing user");
@@ -142,6 +156,9 @@ int main(int argc, char** argv) {
         options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
     } else {
         options.environment = kv::activation::currentEnvironment();
+        const char* named = std::getenv("KESTRELVANE_APP_PROGRAM");
+        for (auto& program : kv::ipc::programsNamed(named ? named : ""))
+            options.applicationPrograms.push_back(std::move(program));
     }
     // With the memory capture backend there are no kernel rules to remove after an exit.
     for (const auto& entry : options.environment)

@@ -151,11 +151,8 @@ void TransparentProxyManager::saveToPreferences(TransparentProxyConfiguration& c
         all.push_back(configuration);
     if (auto error = write(all)) return completion(error);
     if (configuration.enabled) return completion(std::nullopt);
-    control_.stopTunnel([completion = std::move(completion)](std::optional<kv::Error> error) {
-        // No extension listening: no tunnel runs, so none is left to stop.
-        if (error && hasCode(*error, ErrorCode::controlUnavailable)) error.reset();
-        completion(error);
-    });
+    // Done only once no tunnel runs and none would start again (ProviderControlClient::stopTunnel).
+    control_.stopTunnel(std::move(completion));
 }
 
 std::optional<kv::Error> TransparentProxyManager::loadFromPreferences(

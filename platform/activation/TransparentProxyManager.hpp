@@ -47,7 +47,7 @@ public:
     /// Every saved configuration, in saved order; none saved: an empty list.
     Loaded loadAllFromPreferences() const;
     /// Inserts or replaces (by identifier) the configuration in the file; a configuration saved
-    /// disabled also stops the tunnel (a tunnel that is not running counts as stopped). The
+    /// disabled also stops the tunnel (an extension that is restarting is waited for). The
     /// completion runs on the caller's thread, or after the stop on the control client's.
     void saveToPreferences(TransparentProxyConfiguration& configuration, Completion completion);
     /// Reads the configuration again by its identifier.

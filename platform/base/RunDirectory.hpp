@@ -8,4 +8,8 @@ namespace kv {
 /// $KESTRELVANE_RUN_DIR, else "/run/kestrelvane".
 std::string_view runDirectory();
 
+/// The profile the running tunnel decides by, kept in the run folder by the extension while the
+/// tunnel runs: a restarted extension starts the tunnel with it.
+inline constexpr std::string_view kKeptProfileFileName = "applied-profile";
+
 }  // namespace kv

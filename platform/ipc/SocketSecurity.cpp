@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <linux/openat2.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -108,30 +109,60 @@ public:
         std::error_code ec;
         const auto name = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", exe.get()), ec).string();
         if (ec) return "its program (unknown) is not the application";
-        if (name.ends_with(kDeleted) && replacedProgram(pid, peer, name.substr(0, name.size() - kDeleted.size())))
+        if (name.ends_with(kDeleted) &&
+            replacedProgram(pid, exe.get(), peer, name.substr(0, name.size() - kDeleted.size())))
             return std::nullopt;
         return fmt::format("its program {} is not the application", name);
     }
 
 private:
-    /// Whether `peer`, a program file that is no longer on disk, was an allowed program before
-    /// it was replaced: removed from every folder (not merely renamed or linked elsewhere),
-    /// last named by the allowed path, on the file system of the file now there, owned by root
-    /// or by that file's owner and writable by nobody else. The process must be in this
-    /// process's user namespace: without one of its own it cannot mount another file under the
-    /// allowed path.
-    bool replacedProgram(pid_t pid, const struct stat& peer, const std::string& formerName) const {
+    /// Whether `peer` (open as `exe`), a program file that is no longer on disk, was an allowed
+    /// program before it was replaced: removed from every folder (not merely renamed or linked
+    /// elsewhere), last named by the allowed path, on the file system of the file now there,
+    /// owned by root or by that file's owner and writable by nobody else. The process must be in
+    /// this process's user namespace: without one of its own it can neither mount another file
+    /// under the allowed path nor enter a mount namespace or root other than those root made.
+    /// And the file must lie on the very mount the allowed path's folder resolves on in the
+    /// process's own mount namespace: a name is only a name, and a file bind-mounted over the
+    /// allowed path in another mount namespace (reached through /proc/<pid>/root) keeps it.
+    bool replacedProgram(pid_t pid, int exe, const struct stat& peer, const std::string& formerName) const {
         if (!S_ISREG(peer.st_mode) || peer.st_nlink != 0 || (peer.st_mode & (S_IWGRP | S_IWOTH))) return false;
         for (const auto& file : files_) {
             if (formerName != file.path && formerName != file.resolved) continue;
             if (peer.st_dev != file.dev || (peer.st_uid != 0 && peer.st_uid != file.owner)) continue;
             struct stat theirs {
             }, ours{};
-            return ::stat(fmt::format("/proc/{}/ns/user", pid).c_str(), &theirs) == 0 &&
-                   ::stat("/proc/self/ns/user", &ours) == 0 && theirs.st_dev == ours.st_dev &&
-                   theirs.st_ino == ours.st_ino;
+            if (::stat(fmt::format("/proc/{}/ns/user", pid).c_str(), &theirs) != 0 ||
+                ::stat("/proc/self/ns/user", &ours) != 0 || theirs.st_dev != ours.st_dev ||
+                theirs.st_ino != ours.st_ino)
+                return false;
+            const auto mount = mountOf(exe);
+            return mount && mount == folderMountSeenBy(pid, std::filesystem::path(formerName).parent_path());
         }
         return false;
+    }
+
+    /// The mount the file open as `fd` lies on.
+    static std::optional<std::uint64_t> mountOf(int fd) {
+        struct statx status {};
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0 ||
+            !(status.stx_mask & STATX_MNT_ID))
+            return std::nullopt;
+        return status.stx_mnt_id;
+    }
+
+    /// The mount `folder` resolves on in the mount namespace and root of process `pid` (links
+    /// inside it resolved there too). The extension's own namespace may differ (a service
+    /// manager's private mounts), and its mounts then carry other ids.
+    static std::optional<std::uint64_t> folderMountSeenBy(pid_t pid, const std::filesystem::path& folder) {
+        UniqueFd root(::open(fmt::format("/proc/{}/root", pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return std::nullopt;
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root.get(), folder.c_str(), &how, sizeof how)));
+        if (!opened) return std::nullopt;
+        return mountOf(opened.get());
     }
 
     std::vector<ProgramFile> files_;
@@ -317,6 +348,17 @@ bool ended(int pidfd) {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> programsNamed(std::string_view list) {
+    std::vector<std::filesystem::path> programs;
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const std::filesystem::path entry(std::string(list.substr(0, colon)));
+        if (entry.is_absolute()) programs.push_back(entry.lexically_normal());
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+    return programs;
+}
 
 std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::filesystem::path>& programs) {
     return AllowedPrograms(programs).refusal(pid);

@@ -28,12 +28,17 @@ std::filesystem::path socketPathFor(const std::filesystem::path& runDir, std::st
 /// Credentials of the process at the other end of a connected Unix socket.
 std::optional<PeerCredentials> peerCredentialsOf(int fd);
 
+/// The programs a colon-separated list names (KESTRELVANE_APP_PROGRAM): its absolute entries,
+/// normalised; anything else is skipped.
+std::vector<std::filesystem::path> programsNamed(std::string_view list);
+
 /// Whether process `pid` runs one of `programs`: the file its /proc/<pid>/exe stands for is
 /// one of them (same device and inode, looked up now), or was one of them before it was
 /// replaced on disk (an upgrade): removed from every folder, last named by that program's path,
 /// on the same file system as the file now there, owned by root or that file's owner, writable
-/// by nobody else, and the process in this process's user namespace. Nothing when it does;
-/// otherwise why not, for a log line.
+/// by nobody else, the process in this process's user namespace, and the file on the mount that
+/// path's folder resolves on in the process's mount namespace. Nothing when it does; otherwise
+/// why not, for a log line.
 std::optional<std::string> checkPeerProgram(pid_t pid, const std::vector<std::filesystem::path>& programs);
 
 /// Whether the connected Unix socket `fd` talks only to `programs`: the process that connected

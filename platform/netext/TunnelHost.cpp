@@ -508,6 +508,7 @@ private:
                 } else {
                     KV_INFO(log(), "tunnel: running");
                     self->setStatus(TunnelStatus::running);
+                    if (self->options_.started) self->options_.started();
                 }
                 done(error);
             });

@@ -58,6 +58,8 @@ struct TunnelHostOptions {
     std::optional<std::string> ownersCgroup;
     /// Why there is no `ownersCgroup`, for the status line.
     std::string ownersAbsent = "no cgroup v2 group to attach to";
+    /// Runs on the provider's executor each time the tunnel has started and runs.
+    std::function<void()> started;
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;

@@ -94,6 +94,15 @@ TEST(AppLinkProgramCheck, AConnectionLentByAnAllowedProgramIsRefused) {
     }
 }
 
+/// How the running program was started.
+enum class Launch {
+    direct,
+    ownUserNamespace,  // in a user namespace of its own
+    // Another program of root's, bind-mounted over the application's path in a mount namespace
+    // of its own and then removed, run from this namespace through that one's /proc/<pid>/root.
+    boundInAnotherMountNamespace,
+};
+
 /// The way a file is put at the application's path, and what it was before.
 struct Upgrade {
     const char* name;
@@ -103,6 +112,7 @@ struct Upgrade {
     uid_t oldOwner = 0;
     fs::perms oldMode = fs::perms(0755);
     bool oldKeptElsewhere = false;  // a hard link to the old file stays
+    Launch launch = Launch::direct;
     const char* expected = "answered";
 };
 
@@ -115,8 +125,9 @@ void install(const fs::path& to, uid_t owner, fs::perms mode) {
 
 // The running application's file is replaced (cp, then mv: a new inode) and the extension starts
 // again: the running program, now a removed file, is still the application. A file that was not
-// the application's (another owner, writable by others, still linked elsewhere, or removed from
-// another path) is refused.
+// the application's (another owner, writable by its group or others, still linked elsewhere,
+// removed from another path, or another program that only bore the application's path in a
+// mount namespace of its own) is refused, and so is a process in a user namespace of its own.
 TEST(AppLinkProgramCheck, TheRunningApplicationIsAcceptedAfterItsFileWasReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "the old files get other owners";
     const Upgrade cases[] = {
@@ -127,6 +138,20 @@ TEST(AppLinkProgramCheck, TheRunningApplicationIsAcceptedAfterItsFileWasReplaced
         {.name = "the old file was writable by others",
          .kind = "link",
          .oldMode = fs::perms(0777),
+         .expected = "refused"},
+        {.name = "the old file was writable by its group",
+         .kind = "link",
+         .oldMode = fs::perms(0775),
+         .expected = "refused"},
+        {.name = "the old file runs in a user namespace of its own",
+         .kind = "link",
+         .launch = Launch::ownUserNamespace,
+         .expected = "refused"},
+        {.name = "another program of root's, bind-mounted over the path in another mount namespace",
+         .kind = "control",
+         .runsFromAppPath = false,
+         .replaced = false,  // a mount over a path that an upgrade renames over goes with it
+         .launch = Launch::boundInAnotherMountNamespace,
          .expected = "refused"},
         {.name = "the old file is still linked elsewhere",
          .kind = "link",
@@ -146,8 +171,19 @@ TEST(AppLinkProgramCheck, TheRunningApplicationIsAcceptedAfterItsFileWasReplaced
         install(app, 0, fs::perms(0755));
         if (!c.runsFromAppPath) install(running, c.oldOwner, c.oldMode);
         if (c.runsFromAppPath) install(app, c.oldOwner, c.oldMode);
-        kv::testing::BackgroundProcess program(
-            {running.string(), "wait", c.kind, socketFile.string(), report.string()});
+        std::vector<std::string> command{running.string(), "wait", c.kind, socketFile.string(), report.string()};
+        kv::testing::BackgroundProcess mountHolder;
+        if (c.launch == Launch::ownUserNamespace) {
+            command.insert(command.begin(), {"unshare", "--user", "--map-root-user"});
+        } else if (c.launch == Launch::boundInAnotherMountNamespace) {
+            const auto mounted = dir.path() / "mounted";
+            ASSERT_TRUE(mountHolder.start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                           "mount --bind \"$0\" \"$1\" && touch \"$2\" && exec sleep 600",
+                                           running.string(), app.string(), mounted.string()}));
+            ASSERT_TRUE(kv::testing::pollUntil([&] { return fs::exists(mounted); })) << "cannot bind-mount";
+            command.front() = "/proc/" + std::to_string(mountHolder.pid()) + "/root" + app.string();
+        }
+        kv::testing::BackgroundProcess program(command);
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(kv::testing::pollUntil([&] { return fs::exists(report.string() + ".waiting"); }));
 

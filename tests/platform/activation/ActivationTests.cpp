@@ -8,6 +8,7 @@
 #include "platform/activation/LineClient.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/async/EventLoopThread.hpp"
+#include "support/AppProgram.hpp"
 #include "support/Command.hpp"
 #include "support/BackgroundProcess.hpp"
 #include "support/Cgroup.hpp"
@@ -352,9 +353,10 @@ TEST(SupervisorTest, TheExtensionGetsOnlyItsCapabilities) {
 }
 
 // The supervisor's descriptor store: what the running extension stores comes back to the next
-// one as systemd passes it (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID), at most 16 descriptors,
-// and only from the extension's own pid. The "extension" here (Python, for its SCM_RIGHTS)
-// stores on its first run and records what it got on its second, then exits with status 1.
+// one as systemd passes it (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID), one descriptor per name, at
+// most 16, and only from the extension's own pid. The "extension" here (Python, for its
+// SCM_RIGHTS) stores on its first run and records what it got on its second, then exits with
+// status 1.
 TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinItsBound) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     if (!haveTool("python3")) GTEST_SKIP() << "python3 is not installed";
@@ -379,16 +381,20 @@ TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinIt
                "s.connect(notify)\n"
                "if count:\n"
                "    sys.exit(1)\n"
-               "pipes = [os.pipe() for _ in range(10)]\n"
+               "pipes = [os.pipe() for _ in range(20)]\n"
                "if os.fork() == 0:\n"
                "    socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=child'], [pipes[0][0]])\n"
                "    os._exit(0)\n"
                "os.wait()\n"
                "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=bad:name'], [pipes[0][0]])\n"
-               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=first'], [p[0] for p in pipes])\n"
-               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=second'], [p[1] for p in pipes])\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=many'], [p[0] for p in pipes[:2]])\n"
                "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=gone'], [pipes[0][0]])\n"
                "s.send(b'FDSTOREREMOVE=1\\nFDNAME=gone')\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=again'], [pipes[0][0]])\n"
+               "for i in range(15):\n"
+               "    socket.send_fds(s, [f'FDSTORE=1\\nFDNAME=n{i}'.encode()], [pipes[i][1]])\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=again'], [pipes[1][0]])\n"
+               "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=over'], [pipes[2][0]])\n"
                "s.send(b'READY=1')\n"
                "import time; time.sleep(0.5)\n"
                "sys.exit(0)\n";
@@ -403,11 +409,14 @@ TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinIt
     for (std::string line; std::getline(in, line);) runs.push_back(line);
     ASSERT_EQ(runs.size(), 2u) << supervised.output;
     EXPECT_EQ(runs[0], "0||False|True|16") << "nothing is passed before anything was stored";
-    std::string names = "first";
-    for (int i = 1; i < 10; ++i) names += ":first";
-    for (int i = 0; i < 6; ++i) names += ":second";
-    EXPECT_EQ(runs[1], "16|" + names + "|True|True|16") << supervised.output;
-    EXPECT_NE(supervised.output.find("the descriptor store is full"), std::string::npos) << supervised.output;
+    // Stored again, a name is replaced and goes last.
+    std::string names;
+    for (int i = 0; i < 15; ++i) names += "n" + std::to_string(i) + ":";
+    EXPECT_EQ(runs[1], "16|" + names + "again|True|True|16") << supervised.output;
+    EXPECT_NE(supervised.output.find("\"many\" came with 2 descriptors, not one"), std::string::npos)
+        << supervised.output;
+    EXPECT_NE(supervised.output.find("the descriptor store is full; \"over\" was refused"), std::string::npos)
+        << supervised.output;
     EXPECT_NE(supervised.output.find("dropping the 16 descriptors"), std::string::npos) << supervised.output;
 }
 
@@ -449,10 +458,10 @@ TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     TempDir dir;
     const auto run = dir.path() / "run";
     // nsenter, not `ip netns exec`: that mounts a sysfs of its own, without the cgroups.
-    kv::testing::BackgroundProcess supervisor({"nsenter", "--net=/run/netns/" + ns->name(), "env",
-                                               "KV_EXT_RELAY=kernel", "KV_EXT_IDENTITY_CGROUP=" + cgroup->path(),
-                                               KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
-                                               "--extension", KV_EXT_BINARY, "--app-user", "0"});
+    kv::testing::BackgroundProcess supervisor(
+        {"nsenter", "--net=/run/netns/" + ns->name(), "env", kv::testing::thisProgramAsApplication(),
+         "KV_EXT_RELAY=kernel", "KV_EXT_IDENTITY_CGROUP=" + cgroup->path(), KV_SUPERVISOR_BINARY, "--foreground",
+         "--run-dir", run.string(), "--extension", KV_EXT_BINARY, "--app-user", "0"});
     ASSERT_TRUE(supervisor.started());
     ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(run / "supervisor.sock"); }, 20s));
     const auto ready = askSupervisor(run, "awaitReady");

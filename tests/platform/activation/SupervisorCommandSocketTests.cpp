@@ -5,6 +5,7 @@
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/activation/ActivationError.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
+#include "tests/support/AppProgram.hpp"
 #include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
@@ -22,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,6 +50,7 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
     options.runDirectory = dir.path() / "run";
     options.extensionProgram = program;
     options.cleanupAfterExit = false;
@@ -145,6 +149,7 @@ TEST(SupervisorCommandSocket, LinesThatAreNotCommandsGetAnErrorAnswer) {
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     kv::testing::LogCapture log(kv::activation::activationLog());
     SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
     options.runDirectory = dir.path() / "run";
     options.extensionProgram = program;
     options.cleanupAfterExit = false;
@@ -187,6 +192,150 @@ TEST(SupervisorCommandSocket, LinesThatAreNotCommandsGetAnErrorAnswer) {
     EXPECT_TRUE(running.ask("status").has_value()) << "the supervisor no longer answers";
 }
 
+// Only the application asks: another program of an allowed user (python3 here, run by root) is
+// closed before it is read, so its `stop` stops nothing, and it holds no place: the application
+// is answered while that program keeps its connections open.
+TEST(SupervisorCommandSocket, AProgramThatIsNotTheApplicationIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the other program is /usr/bin/python3";
+    kv::testing::TempDir dir;
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
+    options.runDirectory = dir.path() / "run";
+    options.extensionProgram = writeStandIn(dir.path());
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.cleanupAfterExit = false;
+    options.stopTimeout = 5s;
+    InProcessSupervisor running(options);
+    std::optional<nlohmann::json> ready;
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return (ready = running.ask("awaitReady")).has_value(); }));
+    ASSERT_TRUE(ready->value("ok", false)) << ready->dump();
+
+    // More connections than a user's places, each with a `stop`, held open until its stdin ends.
+    const auto holder = dir.path() / "holder.py";
+    std::ofstream(holder) << "import socket, sys\n"
+                             "def ask(s):\n"
+                             "    try:\n"
+                             "        s.sendall(b'{\"command\":\"stop\"}\\n')\n"
+                             "        return len(s.recv(1)) == 1\n"
+                             "    except OSError:\n"
+                             "        return False\n"
+                             "held = []\n"
+                             "for _ in range(40):\n"
+                             "    s = socket.socket(socket.AF_UNIX)\n"
+                             "    s.connect(sys.argv[1])\n"
+                             "    s.settimeout(10)\n"
+                             "    held.append(s)\n"
+                             "answered = sum(1 for s in held if ask(s))\n"
+                             "print(f'answered {answered} of {len(held)}', flush=True)\n"
+                             "sys.stdin.read()\n";
+    int input[2], output[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        ::execl("/usr/bin/python3", "python3", holder.c_str(), running.socket.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    kv::UniqueFd toHolder(input[1]), fromHolder(output[0]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reaped{child};
+    std::string said;
+    pollfd p{fromHolder.get(), POLLIN, 0};
+    for (char c = 0; c != '\n' && ::poll(&p, 1, 30000) == 1 && ::read(fromHolder.get(), &c, 1) == 1;) said += c;
+    EXPECT_EQ(said, "answered 0 of 40\n");
+    // Its connections are still open on its side: the application is answered all the same.
+    for (int i = 0; i < 20; ++i) {
+        auto status = running.ask("status");
+        ASSERT_TRUE(status && status->value("ok", false)) << i;
+        EXPECT_TRUE(status->value("extensionReady", false));
+    }
+    EXPECT_TRUE(log.contains("refused a command connection from pid " + std::to_string(child)))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(running.ended.wait_for(0s), std::future_status::timeout) << "a refused program stopped the supervisor";
+}
+
+// The notify socket hears the current extension only: a READY=1 and a STATUS= of another process
+// are ignored (awaitReady keeps waiting) until the extension itself says it is ready.
+TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    kv::testing::TempDir dir;
+    // Ready only when told (SIGUSR1).
+    const auto program = dir.path() / "late";
+    std::ofstream(program) << "#!/usr/bin/python3\n"
+                              "import os, signal, socket, sys\n"
+                              "if sys.argv[1:] == ['--cleanup']: sys.exit(0)\n"
+                              "def ready(*_):\n"
+                              "    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                              "    s.sendto(b'READY=1\\nSTATUS=the extension', os.environ['NOTIFY_SOCKET'])\n"
+                              "signal.signal(signal.SIGUSR1, ready)\n"
+                              "open(os.environ['KESTRELVANE_RUN_DIR'] + '/listening', 'w').close()\n"
+                              "while True: signal.pause()\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
+    options.runDirectory = dir.path() / "run";
+    options.extensionProgram = program;
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.cleanupAfterExit = false;
+    options.readyTimeout = 60s;
+    options.stopTimeout = 5s;
+    InProcessSupervisor running(options);
+    pid_t extension = 0;
+    ASSERT_TRUE(kv::testing::pollUntil([&] {
+        auto status = running.ask("status");
+        extension = status && status->at("extensionPid").is_number() ? status->value("extensionPid", 0) : 0;
+        return extension != 0;
+    }));
+
+    // An awaitReady under way is not answered by the forgery.
+    std::packaged_task<std::optional<nlohmann::json>()> waiting([&] { return running.ask("awaitReady"); });
+    auto awaited = waiting.get_future();
+    std::thread asking(std::move(waiting));
+    struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+    } joined{asking};
+    kv::UniqueFd forger(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto notify = SupervisorPaths{options.runDirectory}.notifySocket().string();
+    std::strncpy(address.sun_path, notify.c_str(), sizeof address.sun_path - 1);
+    const std::string forged = "READY=1\nSTATUS=forged";
+    ASSERT_EQ(
+        ::sendto(forger.get(), forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address),
+        static_cast<ssize_t>(forged.size()));
+    ASSERT_TRUE(log.waitFor("ignored a notification from pid " + std::to_string(::getpid())));
+    auto status = running.ask("status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->value("extensionReady", true));
+    EXPECT_TRUE(status->at("extensionStatus").is_null()) << status->dump();
+    EXPECT_EQ(awaited.wait_for(0s), std::future_status::timeout) << "the forged READY=1 answered awaitReady";
+
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(options.runDirectory / "listening"); }));
+    ASSERT_EQ(::kill(extension, SIGUSR1), 0);
+    ASSERT_EQ(awaited.wait_for(20s), std::future_status::ready);
+    const auto ready = awaited.get();
+    ASSERT_TRUE(ready && ready->value("ok", false)) << (ready ? ready->dump() : "no answer");
+    EXPECT_EQ(ready->value("extensionPid", 0), extension);
+    status = running.ask("status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->value("extensionStatus", std::string()), "the extension");
+}
+
 // The supervision ends only by the supervisor's own rules, each with a line that says why and
 // an exit status of its own; a start that fails is tried again meanwhile.
 TEST(SupervisorEnd, EachRuleEndsWithAReasonAndAStatusOfItsOwn) {
@@ -215,6 +364,7 @@ TEST(SupervisorEnd, EachRuleEndsWithAReasonAndAStatusOfItsOwn) {
         std::filesystem::create_symlink(standIn, program);
         kv::testing::LogCapture log(kv::activation::activationLog());
         SupervisorOptions options;
+        options.applicationPrograms = {kv::testing::thisProgram()};
         options.runDirectory = dir.path() / "run";
         options.extensionProgram = program;
         options.environment = {"PATH=/usr/bin:/bin"};
@@ -305,9 +455,10 @@ TEST(SupervisorFlood, TheExtensionIsRestartedWhileTheCommandSocketIsFlooded) {
         kv::testing::TempDir dir;
         std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
         const auto run = dir.path() / "run";
-        kv::testing::BackgroundProcess supervisor(
-            {"ip", "netns", "exec", ns->name(), "prlimit", c.limit, "--", KV_SUPERVISOR_BINARY, "--foreground",
-             "--run-dir", run.string(), "--extension", KV_EXT_BINARY, "--app-user", std::to_string(kAppUser)});
+        kv::testing::BackgroundProcess supervisor({"ip", "netns", "exec", ns->name(), "prlimit", c.limit, "--", "env",
+                                                   kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY,
+                                                   "--foreground", "--run-dir", run.string(), "--extension",
+                                                   KV_EXT_BINARY, "--app-user", std::to_string(kAppUser)});
         ASSERT_TRUE(supervisor.started());
         const auto socket = SupervisorPaths{run}.commandSocket();
         auto ask = [&](const std::string& command) -> std::optional<nlohmann::json> {
