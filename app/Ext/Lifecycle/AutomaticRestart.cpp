@@ -23,7 +23,7 @@ AutomaticRestart::AutomaticRestart(LifecycleCore& core, StartAndRestart& starts,
       currentRecoveryStrategy_(RecoveryStrategy::immediateRetry()) {}
 
 double AutomaticRestart::calculateBackoffDelay() {
-    return backoffDelay(core_.settings, core_.consecutiveFailures, drawJitter(jitter_));
+    return backoffDelay(core_.settings, core_.consecutiveFailures(), drawJitter(jitter_));
 }
 
 void AutomaticRestart::startAutoRestartAfterCrash() {
@@ -47,9 +47,9 @@ void AutomaticRestart::startAutoRestartAfterCrash() {
     core_.updateState(ExtensionState::reconnecting);
     const double delay = calculateBackoffDelay();
     KV_INFO(log, "扩展崩溃后将在 " + shortestDoubleText(delay) + " 秒后自动重启（连续失败 " +
-                     std::to_string(core_.consecutiveFailures) + " 次）");
+                     std::to_string(core_.consecutiveFailures()) + " 次）");
     core_.logJournal(EventType::reconnectionAttempt, EventSource::app, "扩展崩溃后自动重启",
-                     EventDetails{{"consecutiveFailures", std::to_string(core_.consecutiveFailures)},
+                     EventDetails{{"consecutiveFailures", std::to_string(core_.consecutiveFailures())},
                                   {"delay", shortestDoubleText(delay) + "秒"},
                                   {"strategy", "退避算法"},
                                   {"baseDelay", shortestDoubleText(core_.settings.baseRetryDelay) + "秒"},
@@ -137,12 +137,12 @@ bool AutomaticRestart::reportAutoRestart(const std::optional<std::string>& failu
     if (!failure) {
         starts_.cleanupAllRetryStates();
         KV_INFO(core_.log, "扩展自动重启成功");
-        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures + 1, true, duration);
+        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures(), true, duration);
         return true;
     }
     const auto text = lifecycle_texts::autoRestartFailed(*failure);
     KV_LOG(core_.log, text.level, text.text);
-    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, duration);
+    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures(), false, duration);
     return false;
 }
 
@@ -170,11 +170,11 @@ Async<void> AutomaticRestart::attemptAutoRestart() {
         co_return;
     core_.eventLogger.logException(
         *failure, "扩展自动重启过程", std::nullopt,
-        std::map<std::string, nlohmann::json>{{"consecutiveFailures", core_.consecutiveFailures},
+        std::map<std::string, nlohmann::json>{{"consecutiveFailures", core_.consecutiveFailures()},
                                               {"maxConsecutiveFailures", 3},
                                               {"restartDuration", duration}});
     if (relaunchIfUpgraded(failure->description)) co_return;
-    if (core_.consecutiveFailures < RestartSettings::maxConsecutiveFailures) {
+    if (core_.consecutiveFailures() < RestartSettings::maxConsecutiveFailures) {
         startAutoRestartAfterCrash();
     } else {
         KV_ERROR(log, "[AUTO-RESTART] 扩展自动重启达到最大尝试次数");
@@ -243,7 +243,7 @@ void AutomaticRestart::updateRetryStrategy(std::optional<std::int64_t> maxRetrie
 }
 
 void AutomaticRestart::resetRetryState() {
-    core_.consecutiveFailures = 0;
+    core_.clearCrashes();
     core_.publish(core_.connectionAttempts, 0);
     core_.lastRestartTime.reset();
     KV_INFO(core_.log, "重试状态已重置");

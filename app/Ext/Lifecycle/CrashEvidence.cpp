@@ -326,6 +326,19 @@ kv::task::Async<bool> SupervisorCrashRecords::extensionCrashedRecently() {
     co_return false;
 }
 
+std::vector<RecordedCrash> SupervisorCrashRecords::recordedCrashes(kv::Date since) {
+    std::string why;
+    const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why);
+    if (!exits) return {};
+    // A record dated later than a moment from now is not believed.
+    const auto latest = clock_() + std::chrono::seconds(5);
+    std::vector<RecordedCrash> crashes;
+    for (const auto& exit : *exits)
+        if (exit.time >= since && exit.time <= latest && classifyExit(exit).kind == ExtensionEnd::Kind::crashed)
+            crashes.push_back({exit.time, exit.pid});
+    return crashes;
+}
+
 kv::task::Async<ExtensionEndLookup> SupervisorCrashRecords::endOfExtension(std::optional<int> pid, kv::Date lostAt) {
     const auto alive = lifetime_.token();
     // Records carry whole seconds; a record of this loss is no older than that, with slack.

@@ -110,6 +110,7 @@ public:
     kv::task::Async<ExtensionEndLookup> endOfExtension(std::optional<int> pid, kv::Date lostAt) override;
     kv::task::Async<std::optional<int>> readyExtension() override;
     bool fromSupervisor() const override { return true; }
+    std::vector<RecordedCrash> recordedCrashes(kv::Date since) override;
 
 private:
     SupervisorRecordSettings settings_;

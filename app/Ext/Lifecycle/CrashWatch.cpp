@@ -34,7 +34,7 @@ void CrashWatch::handleExtensionDisconnection() {
                          {"connectionAttempts", std::to_string(core_.connectionAttempts)},
                          {"lastConnectionTime", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
                          {"autoRestartEnabled", boolText(core_.settings.autoRestartEnabled)},
-                         {"consecutiveFailures", std::to_string(core_.consecutiveFailures)},
+                         {"consecutiveFailures", std::to_string(core_.consecutiveFailures())},
                          {"isManualRestart", boolText(core_.isManualRestart)},
                          {"inWakeupRecovery", boolText(inWakeRecovery)}};
     core_.logJournal(EventType::connectionLost, EventSource::networkExtensionSource, "扩展连接断开", details,
@@ -293,31 +293,43 @@ Async<void> CrashWatch::crashEvidenceTask() {
     handleExtensionCrash("系统日志显示崩溃");
 }
 
+void CrashWatch::countCrash(kv::Date at) {
+    core_.crashWindow.record(at, endedExtensionPid_);
+    // The supervisor's records hold also the crashes the application never linked to.
+    const auto window =
+        std::chrono::duration_cast<kv::Date::duration>(std::chrono::duration<double>(CrashWindow::windowSeconds));
+    for (const auto& crash : core_.services.crashEvidence.recordedCrashes(at - window))
+        core_.crashWindow.record(crash.at, crash.pid);
+}
+
 void CrashWatch::handleExtensionCrash(const std::string& reason) {
     auto& log = core_.log;
     const auto start = lifecycle_texts::crashHandlerStarted(reason, core_.isManualRestart);
     KV_LOG(log, start.level, start.text);
     const kv::Error crashError{"ExtensionCrash", -1, reason};
-    core_.retryHistory.recordFailure(crashError, core_.now());
+    const kv::Date at = core_.now();
+    core_.retryHistory.recordFailure(crashError, at);
+    countCrash(at);
+    const std::int64_t failures = core_.consecutiveFailures();
     core_.logJournal(
         EventType::extensionCrashed, EventSource::networkExtensionSource, "扩展崩溃: " + reason,
         EventDetails{{"崩溃原因", reason},
-                     {"连续失败次数", std::to_string(core_.consecutiveFailures + 1)},
+                     {"连续失败次数", std::to_string(failures)},
                      {"最后连接时间", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
                      {"扩展状态", raw(core_.extensionState)},
                      {"自动重启启用", boolText(core_.settings.autoRestartEnabled)},
                      {"最大失败次数", "3"}},
         EventSeverity::error);
+    const bool restarts = core_.settings.autoRestartEnabled && failures <= RestartSettings::maxConsecutiveFailures;
     core_.updateState(ExtensionState::failed);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "扩展崩溃: " + reason, core_.connectionAttempts));
-    ++core_.consecutiveFailures;
     if (shouldShowUnrecoverableDialog()) {
         prompts_.showUnrecoverableExtensionDialog(crashError);
         return;
     }
-    if (core_.settings.autoRestartEnabled && core_.consecutiveFailures <= RestartSettings::maxConsecutiveFailures) {
-        KV_INFO(log, "扩展崩溃后尝试自动重启（第 " + std::to_string(core_.consecutiveFailures) + " 次失败）");
-        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, std::nullopt);
+    if (restarts) {
+        KV_INFO(log, "扩展崩溃后尝试自动重启（第 " + std::to_string(failures) + " 次失败）");
+        core_.eventLogger.logRecoveryAttempt("自动重启", failures, false, std::nullopt);
         // A supervisor restarts the extension by itself: the one it restarted is joined, not
         // stopped and started again.
         if (core_.services.crashEvidence.fromSupervisor())
@@ -328,7 +340,7 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
     }
     KV_ERROR(log, "扩展连续崩溃次数过多或自动重启已禁用，停止自动重启");
     core_.logJournal(EventType::recoveryFailed, EventSource::app, "扩展连续崩溃，停止自动重启",
-                     EventDetails{{"连续失败次数", std::to_string(core_.consecutiveFailures)},
+                     EventDetails{{"连续失败次数", std::to_string(failures)},
                                   {"最大允许次数", "3"},
                                   {"自动重启启用", boolText(core_.settings.autoRestartEnabled)}},
                      EventSeverity::error);
@@ -339,7 +351,7 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
 bool CrashWatch::shouldShowUnrecoverableDialog() {
     return kv::app::shouldShowUnrecoverableDialog(
         UnrecoverableCheck{core_.isShowingUnrecoverableDialog, core_.isManualRestart, wake_.isInWakeupRecovery(),
-                           core_.consecutiveFailures},
+                           core_.consecutiveFailures()},
         core_.retryHistory);
 }
 

@@ -102,7 +102,7 @@ void LifecycleCore::updateState(ExtensionState state) {
                          {"当前状态", raw(state)},
                          {"状态转换", raw(old) + " → " + raw(state)},
                          {"连接尝试次数", std::to_string(connectionAttempts)},
-                         {"连续失败次数", std::to_string(consecutiveFailures)}};
+                         {"连续失败次数", std::to_string(consecutiveFailures())}};
     logJournal(type, EventSource::lifecycleManager, "扩展状态变更: " + raw(old) + " → " + raw(state), details,
                severity);
 }

@@ -8,6 +8,7 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
 #include "app/Models/ConnectionHealth.hpp"
+#include "app/Models/Lifecycle/CrashWindow.hpp"
 #include "app/Models/Lifecycle/ExtensionState.hpp"
 #include "app/Models/Lifecycle/RestartPolicy.hpp"
 #include "app/Models/Lifecycle/RetryHistory.hpp"
@@ -112,7 +113,11 @@ public:
     // ---- retry bookkeeping that several concerns read and write
     bool isTerminating = false;
     RestartSettings settings;
-    std::int64_t consecutiveFailures = 0;
+    /// The crashes of the extension within the window; a successful restart keeps them.
+    CrashWindow crashWindow;
+    std::int64_t consecutiveFailures() const { return crashWindow.count(now()); }
+    /// The user's restart, a sleep or a reset: the crashes so far count no more.
+    void clearCrashes() { crashWindow.clear(now()); }
     std::optional<kv::Date> lastRestartTime;
     RetryHistory retryHistory;
     bool isShowingUnrecoverableDialog = false;

@@ -88,7 +88,7 @@ void LifecycleManager::observeLink(XPCClient& client) {
 }
 
 AutoRestartConfiguration LifecycleManager::autoRestartConfiguration() const {
-    return makeConfiguration(core_.settings, core_.consecutiveFailures);
+    return makeConfiguration(core_.settings, core_.consecutiveFailures());
 }
 
 // ---------------------------------------------------------------- link notifications

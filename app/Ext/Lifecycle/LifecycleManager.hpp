@@ -75,7 +75,7 @@ public:
     bool isManualRestart() const { return core_.isManualRestart; }
     const std::optional<kv::Date>& lastManualRestartTime() const { return core_.lastManualRestartTime; }
     bool isShowingUnrecoverableDialog() const { return core_.isShowingUnrecoverableDialog; }
-    std::int64_t consecutiveFailures() const { return core_.consecutiveFailures; }
+    std::int64_t consecutiveFailures() const { return core_.consecutiveFailures(); }
     const std::optional<kv::Date>& lastRestartTime() const { return core_.lastRestartTime; }
     const RetryHistory& retryHistory() const { return core_.retryHistory; }
     RetryHistory& retryHistory() { return core_.retryHistory; }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kv::app {
 
@@ -133,6 +134,12 @@ struct ExtensionEndLookup {
     std::string unavailable;  // for the log, when there is no record
 };
 
+/// One crash of the extension as its supervisor recorded it.
+struct RecordedCrash {
+    kv::Date at;
+    int pid = 0;
+};
+
 /// Evidence of how the extension ended. Never blocks the GUI thread; every wait bounded;
 /// nothing read means no evidence.
 class CrashEvidence {
@@ -148,6 +155,12 @@ public:
     virtual kv::task::Async<std::optional<int>> readyExtension();
     /// A supervisor records each end of the extension and restarts it by itself.
     virtual bool fromSupervisor() const { return false; }
+    /// The crashes recorded since `since`, also those of processes the application never
+    /// linked to (a crash before the restarted extension became ready). One bounded read.
+    virtual std::vector<RecordedCrash> recordedCrashes(kv::Date since) {
+        (void)since;
+        return {};
+    }
 };
 
 /// The application's operations the manager's dialogs lead to.

@@ -53,7 +53,7 @@ Async<void> Termination::handleAppTermination() {
     core_.logJournal(EventType::appTerminating, EventSource::system, "应用即将终止，开始清理扩展资源",
                      EventDetails{{"extensionState", raw(core_.extensionState)},
                                   {"connectionAttempts", std::to_string(core_.connectionAttempts)},
-                                  {"consecutiveFailures", std::to_string(core_.consecutiveFailures)}},
+                                  {"consecutiveFailures", std::to_string(core_.consecutiveFailures())}},
                      EventSeverity::info);
     auto prepare = prepareForAppTermination();
     co_await prepare;

@@ -161,7 +161,7 @@ TEST_F(JournalQueryTest, FailedQueryHangingQueryAndOversizedOutputAreNoCrash) {
     EXPECT_EQ(query(settings, 0ms), false);
 }
 
-TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinute) {
+TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinuteAndOfTheWindow) {
     kv::testing::TempDir dir;
     const auto file = dir.path() / "extension-exits.jsonl";
     const auto now = std::chrono::system_clock::now();
@@ -184,6 +184,11 @@ TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinute) {
     EXPECT_FALSE(ask());
     kv::activation::appendExit(file, {now - 1s, 10, std::nullopt, 9, false, false, true});
     EXPECT_TRUE(ask());
+    // The crashes of the window, whatever process they were.
+    kv::activation::appendExit(file, {now + 1min, 13, std::nullopt, 9, false, false, true});  // not believed
+    std::vector<int> crashed;
+    for (const auto& crash : records.recordedCrashes(now - 5min)) crashed.push_back(crash.pid);
+    EXPECT_EQ(crashed, (std::vector<int>{9, 10}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // a scripted command socket, on a manual clock): a kill or a core dump is a crash at any link
 // age, only a requested stop is the user's, an end by itself is neither, a missing or unreadable
 // record falls back to the link's age; a crash the supervisor has answered is joined, not
-// stopped and started again.
+// stopped and started again; crashes are counted across those relinks.
 
 #include "app/Ext/Lifecycle/CrashEvidence.hpp"
 #include "support/LifecycleFakes.hpp"
@@ -155,6 +155,41 @@ TEST(ExitRecordDecision, RecordWrittenAfterTheLossIsWaitedFor) {
     EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), 0u);
     EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
     EXPECT_EQ(s.readyQueries, 1);
+}
+
+// A crash loop the supervisor answers every time: each relink succeeds, and still each crash's
+// line carries the count so far; the fourth ends in the notice, not in a relink. Crashes of
+// processes the application never linked to (they ended before they were ready) count too.
+TEST(ExitRecordDecision, CrashLoopAnsweredByTheSupervisorIsCounted) {
+    int notices = 0;
+    Scenario s(std::nullopt);
+    QObject::connect(s.manager.get(), &kv::app::LifecycleManager::ExtensionManualRestartRequired, [&] { ++notices; });
+    std::string records = recordLine(exitOf(4001, std::nullopt, 11, true, false, true));
+    s.connect();
+    int pid = kLinkedPid;
+    for (int crash = 1; crash <= 3; ++crash) {
+        s.run(10s);
+        records += recordLine(exitOf(pid, std::nullopt, 9, false, false, true));
+        std::ofstream(s.exitsFile) << records;
+        s.readyPid = pid + 1;
+        s.link.linked = false;
+        s.manager->handleExtensionDisconnection();
+        s.link.peerPid = ++pid;
+        s.run(1s);
+        if (crash < 3) {
+            EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected) << crash;
+        }
+    }
+    std::vector<std::string> counts;
+    for (const auto& event : s.eventsOf(kv::app::EventType::extensionCrashed))
+        counts.push_back(event.details->at("连续失败次数"));
+    // 4001's crash came before the first lost link.
+    EXPECT_EQ(counts, (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(s.readyQueries, 2) << "no relink after the fourth";
+    // The lost link's reconnection still runs, so that a further crash is seen.
+    s.run(5s);
+    EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
 }
 
 // A failed link of an application whose program file was replaced relaunches it into the new
