@@ -80,20 +80,22 @@ void AutomaticRestart::startAutoReconnection() {
     });
 }
 
-void AutomaticRestart::relinkAfterSupervisorRestart(std::optional<int> endedPid) {
+void AutomaticRestart::relinkAfterSupervisorRestart(std::optional<int> endedPid, Relink cause) {
     if (core_.isTerminating || !core_.settings.autoRestartEnabled) return;
     core_.invalidateReconnectionTimer();
     core_.updateState(ExtensionState::reconnecting);
-    KV_INFO(core_.log, "扩展崩溃后由监督程序重启，等待其就绪后重新连接");
+    KV_INFO(core_.log, cause == Relink::afterCrash ? "扩展崩溃后由监督程序重启，等待其就绪后重新连接"
+                                                   : "扩展按请求重启，等待监督程序报告其就绪后重新连接");
     // Held in the reconnection slot like the restart, so that a reconnection request meanwhile
     // is skipped and sleep, stop and termination cancel it.
-    core_.armReconnectionTimer(0, [this, endedPid] {
+    core_.armReconnectionTimer(0, [this, endedPid, cause] {
         core_.reconnectionTimer.reset();
-        core_.spawn([this, endedPid]() -> Async<void> { return attemptRelink(endedPid); }, "重新连接重启后的扩展");
+        core_.spawn([this, endedPid, cause]() -> Async<void> { return attemptRelink(endedPid, cause); },
+                    "重新连接重启后的扩展");
     });
 }
 
-Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid) {
+Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid, Relink cause) {
     if (skipsAutoRestart()) co_return;
     auto& log = core_.log;
     const kv::Date startTime = core_.now();
@@ -106,14 +108,31 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid) {
     core_.throwIfShutDown();
     if (core_.isTerminating || core_.isManualRestart || core_.extensionState == ExtensionState::connected) co_return;
     if (!ready || ready == endedPid) {
-        KV_INFO(log, "监督程序没有报告重启后就绪的扩展，按退避算法重启");
-        startAutoRestartAfterCrash();
+        if (cause == Relink::afterCrash) {
+            KV_INFO(log, "监督程序没有报告重启后就绪的扩展，按退避算法重启");
+            startAutoRestartAfterCrash();
+        } else {
+            KV_INFO(log, "监督程序没有报告重启后就绪的扩展，重新连接");
+            startAutoReconnection();
+        }
         co_return;
     }
     KV_INFO(log, "监督程序已重启扩展（进程 " + std::to_string(*ready) + "）并就绪，直接重新连接，不停止扩展");
     auto start = starts_.startFailure(StartOrigin::automatic);
     const std::optional<std::string> failure = co_await start;
     const double duration = std::chrono::duration<double>(core_.now() - startTime).count();
+    if (cause == Relink::afterRequest) {
+        if (!failure) {
+            KV_INFO(log, "已重新连接按请求重启的扩展");
+            co_return;
+        }
+        const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
+        KV_LOG(log, text.level, text.text);
+        lastStartFailure_ = *failure;
+        if (relaunchIfUpgraded(*failure)) co_return;
+        startAutoReconnection();
+        co_return;
+    }
     if (reportAutoRestart(failure, duration)) co_return;
     lastStartFailure_ = *failure;
     if (relaunchIfUpgraded(*failure)) co_return;

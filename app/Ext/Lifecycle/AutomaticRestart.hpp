@@ -20,11 +20,15 @@ public:
     void startAutoReconnection();
     kv::task::Async<void> attemptAutoRestart();
     kv::task::Async<void> attemptReconnection();
-    /// After a crash that the extension's supervisor answers by itself: once it reports the
+    /// Why the supervisor runs a new extension: it restarted a crashed one, or someone asked
+    /// for a restart (an upgrade, a service restart), which is no crash.
+    enum class Relink { afterCrash, afterRequest };
+    /// After an end that the extension's supervisor answers by itself: once it reports the
     /// restarted extension ready, links to it (the profile follows the link) without a stop,
-    /// a pause or a back-off; without such a report, the restart with back-off.
-    void relinkAfterSupervisorRestart(std::optional<int> endedPid);
-    kv::task::Async<void> attemptRelink(std::optional<int> endedPid);
+    /// a pause or a back-off; without such a report, the restart with back-off after a crash,
+    /// the reconnection after a requested restart.
+    void relinkAfterSupervisorRestart(std::optional<int> endedPid, Relink cause);
+    kv::task::Async<void> attemptRelink(std::optional<int> endedPid, Relink cause);
     /// A failed link of an application whose program file was replaced (an upgrade) ends in a
     /// relaunch into the new program; true when that began.
     bool relaunchIfUpgraded(const std::string& failure);

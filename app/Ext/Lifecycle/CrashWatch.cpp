@@ -128,7 +128,24 @@ void CrashWatch::decideByExtensionEnd(const ExtensionEnd& end) {
     const std::string process = "扩展进程 " + std::to_string(end.pid);
     switch (end.kind) {
         case ExtensionEnd::Kind::stopRequested:
-            KV_INFO(log, "[CRASH-DETECT] " + process + " 按请求停止（" + end.description + "），非崩溃");
+            if (end.restarted) {
+                // A restart someone asked for (an upgrade, a service restart): its supervisor
+                // runs the extension again; the application joins it.
+                KV_INFO(log, "[CRASH-DETECT] " + process + " 按请求重启（" + end.description + "），非崩溃");
+                core_.logJournal(EventType::extensionRestarted, EventSource::networkExtensionSource,
+                                 "扩展按请求重启（" + end.description + "）",
+                                 EventDetails{{"进程ID", std::to_string(end.pid)}, {"结束方式", end.description}},
+                                 EventSeverity::notice);
+                automatic_.relinkAfterSupervisorRestart(endedExtensionPid_, AutomaticRestart::Relink::afterRequest);
+                return;
+            }
+            // Stopped for good, and not by the application: the user is told, and the extension
+            // is started again.
+            KV_WARNING(log,
+                       "[CRASH-DETECT] " + process + " 被外部按请求停止（" + end.description + "），不是本应用的请求");
+            core_.logJournal(EventType::extensionStopped, EventSource::system, "扩展服务被外部停止（不是本应用的请求）",
+                             EventDetails{{"进程ID", std::to_string(end.pid)}, {"结束方式", end.description}},
+                             EventSeverity::warning);
             starts_.handleExternalManualStop();
             return;
         case ExtensionEnd::Kind::crashed:
@@ -333,7 +350,7 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
         // A supervisor restarts the extension by itself: the one it restarted is joined, not
         // stopped and started again.
         if (core_.services.crashEvidence.fromSupervisor())
-            automatic_.relinkAfterSupervisorRestart(endedExtensionPid_);
+            automatic_.relinkAfterSupervisorRestart(endedExtensionPid_, AutomaticRestart::Relink::afterCrash);
         else
             automatic_.startAutoRestartAfterCrash();
         return;

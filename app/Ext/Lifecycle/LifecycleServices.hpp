@@ -117,12 +117,12 @@ private:
 struct ExtensionEnd {
     enum class Kind {
         crashed,        // ended by a signal nobody asked for, dumped core, or failed (status not 0)
-        stopRequested,  // its supervisor stopped it because someone asked for the stop
+        stopRequested,  // stopped on request: by its supervisor, or by a stop signal (SIGTERM, SIGINT)
         exited,         // ended by itself with status 0
     };
     Kind kind = Kind::crashed;
     std::string description;  // "信号 9", "信号 11，已生成核心转储", "退出码 1"
-    bool restarted = false;   // its supervisor started it again
+    bool restarted = false;   // its supervisor started it again (a restart, not a stop)
     int pid = 0;
 
     bool operator==(const ExtensionEnd&) const = default;

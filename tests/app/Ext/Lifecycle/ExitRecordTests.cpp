@@ -71,6 +71,7 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
         bool crash;
         bool userStop;
         bool stops;  // the application stops the extension before it starts it again
+        std::string journalled = {};  // a journal message written once
     };
     const std::string killed = recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, true));
     const std::vector<Case> cases{
@@ -83,7 +84,14 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
         {"status 0, nobody asked", recordLine(exitOf(kLinkedPid, 0, std::nullopt, false, false, true)), kRestartedPid,
          false, false, false},
         {"requested stop", recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, true, false)), std::nullopt, false,
-         true, false},
+         true, false, "扩展服务被外部停止（不是本应用的请求）"},
+        {"stop signal, restarted (an upgrade)", recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, false, true)),
+         kRestartedPid, false, false, false, "扩展按请求重启（信号 15）"},
+        {"stop signal, restarted, the supervisor does not answer",
+         recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, false, true)), std::nullopt, false, false, false,
+         "扩展按请求重启（信号 15）"},
+        {"stop signal, not restarted", recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, false, false)),
+         std::nullopt, false, true, false, "扩展服务被外部停止（不是本应用的请求）"},
         {"signal 9, the supervisor does not answer", killed, std::nullopt, true, false, true},
         {"signal 9, the supervisor names the ended process", killed, kLinkedPid, true, false, true},
     };
@@ -102,6 +110,7 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
             s.run(60s);
             EXPECT_EQ(s.journalHasCrash(), c.crash);
             EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), c.userStop ? 1u : 0u);
+            if (!c.journalled.empty()) EXPECT_EQ(s.countMessage(c.journalled), 1u);
             EXPECT_EQ(s.stoppedTheExtension(), c.stops);
             EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
             EXPECT_EQ(s.lines.count("按连接时长判断"), 0u);
