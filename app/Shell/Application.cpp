@@ -217,6 +217,7 @@ public:
     }
     void setAutoRestartEnabled(bool enabled) override { manager_.setAutoRestartEnabled(enabled); }
     void setAutoRestartOnWakeEnabled(bool enabled) override { manager_.setAutoRestartOnWakeEnabled(enabled); }
+    std::optional<RulesNotice> rulesNotice() const override { return manager_.rulesNotice(); }
 
 private:
     LifecycleManager& manager_;

@@ -232,6 +232,8 @@ Async<void> AutomaticRestart::attemptReconnection() {
                      EventDetails{{"maxRetries", std::to_string(currentRecoveryStrategy_.maxRetries)},
                                   {"connectionAttempts", std::to_string(core_.connectionAttempts)}},
                      EventSeverity::error);
+    // Nothing is under way any more: the window says that the extension does not run.
+    core_.setOutage(std::nullopt);
     core_.updateState(ExtensionState::failed);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "超过最大重试次数", core_.connectionAttempts));
     if (currentRecoveryStrategy_.shouldShowUserPrompt)

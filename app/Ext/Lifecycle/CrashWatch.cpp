@@ -39,6 +39,7 @@ void CrashWatch::handleExtensionDisconnection() {
                          {"inWakeupRecovery", boolText(inWakeRecovery)}};
     core_.logJournal(EventType::connectionLost, EventSource::networkExtensionSource, "扩展连接断开", details,
                      EventSeverity::warning);
+    if (!core_.isManualRestart && !core_.outage()) core_.setOutage(RulesOutage{OutageCause::linkLost});
     core_.updateState(ExtensionState::disconnected);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "连接断开", core_.connectionAttempts));
     endedExtensionPid_ = pid;
@@ -136,6 +137,7 @@ void CrashWatch::decideByExtensionEnd(const ExtensionEnd& end) {
                                  "扩展按请求重启（" + end.description + "）",
                                  EventDetails{{"进程ID", std::to_string(end.pid)}, {"结束方式", end.description}},
                                  EventSeverity::notice);
+                core_.setOutage(RulesOutage{OutageCause::restartRequested});
                 automatic_.relinkAfterSupervisorRestart(endedExtensionPid_, AutomaticRestart::Relink::afterRequest);
                 return;
             }
@@ -146,6 +148,7 @@ void CrashWatch::decideByExtensionEnd(const ExtensionEnd& end) {
             core_.logJournal(EventType::extensionStopped, EventSource::system, "扩展服务被外部停止（不是本应用的请求）",
                              EventDetails{{"进程ID", std::to_string(end.pid)}, {"结束方式", end.description}},
                              EventSeverity::warning);
+            core_.setOutage(RulesOutage{OutageCause::stoppedOutside});
             starts_.handleExternalManualStop();
             return;
         case ExtensionEnd::Kind::crashed:
@@ -338,15 +341,18 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
                      {"最大失败次数", "3"}},
         EventSeverity::error);
     const bool restarts = core_.settings.autoRestartEnabled && failures <= RestartSettings::maxConsecutiveFailures;
+    core_.setOutage(RulesOutage{restarts ? OutageCause::crashed : OutageCause::restartsStopped, failures});
     core_.updateState(ExtensionState::failed);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "扩展崩溃: " + reason, core_.connectionAttempts));
     if (shouldShowUnrecoverableDialog()) {
+        core_.setOutage(RulesOutage{OutageCause::restartsStopped, failures});
         prompts_.showUnrecoverableExtensionDialog(crashError);
         return;
     }
     if (restarts) {
         KV_INFO(log, "扩展崩溃后尝试自动重启（第 " + std::to_string(failures) + " 次失败）");
-        core_.eventLogger.logRecoveryAttempt("自动重启", failures, false, std::nullopt);
+        // Its outcome is written once the restart ended.
+        core_.eventLogger.logRecoveryStart("自动重启", failures);
         // A supervisor restarts the extension by itself: the one it restarted is joined, not
         // stopped and started again.
         if (core_.services.crashEvidence.fromSupervisor())

@@ -12,6 +12,7 @@
 #include "app/Models/Lifecycle/ExtensionState.hpp"
 #include "app/Models/Lifecycle/RestartPolicy.hpp"
 #include "app/Models/Lifecycle/RetryHistory.hpp"
+#include "app/Models/Lifecycle/RulesNotice.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Cancellation.hpp"
@@ -110,6 +111,15 @@ public:
     /// Sets the state, tells the owner and journals a change.
     void updateState(ExtensionState state);
 
+    // ---- whether the rules hold, for the window
+    /// Why the rules do not hold now; a link that comes back ends it.
+    const std::optional<RulesOutage>& outage() const { return outage_; }
+    void setOutage(std::optional<RulesOutage> outage);
+    /// What the window says about the rules; none while they hold.
+    const std::optional<RulesNotice>& rulesNotice() const { return rulesNotice_; }
+    /// How long the notice that the rules are back stays.
+    static constexpr std::chrono::seconds rulesBackNoticeTime{10};
+
     // ---- retry bookkeeping that several concerns read and write
     bool isTerminating = false;
     RestartSettings settings;
@@ -170,6 +180,14 @@ public:
                                      std::function<void(std::function<void(bool)>)> send);
 
 private:
+    /// The notice for the state now, after a change from `old`.
+    void updateRulesNotice(ExtensionState old);
+
+    std::optional<RulesOutage> outage_;
+    std::optional<RulesNotice> rulesNotice_;
+    std::optional<kv::task::ScheduledCall> rulesBackTimer_;
+    bool everLinked_ = false;
+
     static kv::task::Task runDetached(LifecycleCore& core, std::shared_ptr<void> keepAlive,
                                       std::function<kv::task::Async<void>()> body, std::string label);
 

@@ -69,6 +69,9 @@ public:
     std::int64_t connectionAttempts() const { return core_.connectionAttempts; }
     const std::optional<ConnectionHealth>& connectionHealth() const { return core_.connectionHealth; }
     const std::optional<ExtensionInfo>& extensionInfo() const { return core_.extensionInfo; }
+    /// What the window says about the rules; none while they hold.
+    const std::optional<RulesNotice>& rulesNotice() const { return core_.rulesNotice(); }
+    const std::optional<RulesOutage>& outage() const { return core_.outage(); }
 
     // ---- other state, for the views and tests
     bool isTerminating() const override { return core_.isTerminating; }
