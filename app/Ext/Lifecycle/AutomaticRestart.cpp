@@ -99,6 +99,15 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid, Relink 
     if (skipsAutoRestart()) co_return;
     auto& log = core_.log;
     const kv::Date startTime = core_.now();
+    // A supervisor that gave up or ended restarts nothing: no wait for it.
+    const auto overtaken = [this] {
+        return core_.isTerminating || core_.isManualRestart || takingOver_ ||
+               core_.extensionState == ExtensionState::connected || core_.extensionState == ExtensionState::starting;
+    };
+    {
+        auto lost = tookOverLostSupervisor();
+        if (co_await lost || overtaken()) co_return;
+    }
     std::optional<int> ready;
     {
         auto query = core_.services.crashEvidence.readyExtension();
@@ -106,8 +115,10 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid, Relink 
         ready = co_await query;
     }
     core_.throwIfShutDown();
-    if (core_.isTerminating || core_.isManualRestart || core_.extensionState == ExtensionState::connected) co_return;
+    if (overtaken()) co_return;
     if (!ready || ready == endedPid) {
+        auto lost = tookOverLostSupervisor();
+        if (co_await lost || overtaken()) co_return;
         if (cause == Relink::afterCrash) {
             KV_INFO(log, "监督程序没有报告重启后就绪的扩展，按退避算法重启");
             startAutoRestartAfterCrash();
@@ -137,6 +148,86 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid, Relink 
     lastStartFailure_ = *failure;
     if (relaunchIfUpgraded(*failure)) co_return;
     startAutoRestartAfterCrash();
+}
+
+void AutomaticRestart::handleSupervisorLoss(const SupervisorReport& report) {
+    auto& log = core_.log;
+    if (!report.lost() || takingOver_) return;
+    const bool gaveUp = report.state == SupervisorReport::State::givenUp;
+    const std::string what = gaveUp ? "扩展监督程序已放弃重启扩展" : "扩展监督程序已退出";
+    const auto state = core_.extensionState;
+    // The application's own stop, start, restart or quit replaces or ends the supervisor.
+    if (core_.isTerminating || core_.isManualRestart || wake_.isInWakeupRecovery() ||
+        state == ExtensionState::stopping || state == ExtensionState::starting) {
+        KV_INFO(log, what + "（" + report.detail + "），本应用正在启动、停止或重启扩展，不接管");
+        return;
+    }
+    // The lost link's end is being looked up: a record of it decides (within the lookup's
+    // next look); without one the supervisor's end does, now.
+    if (core_.endBeingLookedUp && core_.services.crashEvidence.recordedEnd(*core_.endBeingLookedUp)) {
+        KV_INFO(log, what + "（" + report.detail + "），按扩展的退出记录处理");
+        return;
+    }
+    KV_WARNING(log, what + "（" + report.detail + "）");
+    EventDetails details{{"说明", report.detail}};
+    if (report.pid) details.insert_or_assign("监督程序进程", std::to_string(*report.pid));
+    core_.logJournal(EventType::warningIssued, EventSource::system, what, details, EventSeverity::warning);
+    // An outside stop already says why the rules went; otherwise this does.
+    if (!core_.outage() || core_.outage()->cause != OutageCause::stoppedOutside)
+        core_.setOutage(RulesOutage{gaveUp ? OutageCause::supervisorGaveUp : OutageCause::supervisorGone});
+    takeOver();
+}
+
+void AutomaticRestart::takeOver() {
+    if (core_.isTerminating || !core_.settings.autoRestartEnabled || takingOver_) return;
+    // A pending restart or reconnection is not waited out.
+    core_.invalidateReconnectionTimer();
+    takingOver_ = true;
+    core_.spawn([this]() -> Async<void> { return attemptTakeOver(); }, "接管扩展监督");
+}
+
+Async<void> AutomaticRestart::attemptTakeOver() {
+    struct Ending {
+        bool& flag;
+        ~Ending() { flag = false; }
+    } const ending{takingOver_};
+    if (core_.isTerminating || core_.isManualRestart) co_return;
+    auto& log = core_.log;
+    KV_INFO(log, "扩展监督程序不再运行扩展，立即启动新的监督程序（不等待退避）");
+    core_.eventLogger.logRecoveryStart("接管监督", 1);
+    const kv::Date startTime = core_.now();
+    auto start = starts_.startFailure(StartOrigin::automatic);
+    const std::optional<std::string> failure = co_await start;
+    const double duration = std::chrono::duration<double>(core_.now() - startTime).count();
+    core_.eventLogger.logRecoveryAttempt("接管监督", 1, !failure, duration);
+    if (!failure) {
+        KV_INFO(log, "已由新的监督程序运行扩展并重新连接");
+        co_return;
+    }
+    const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
+    KV_LOG(log, text.level, text.text);
+    lastStartFailure_ = *failure;
+    if (relaunchIfUpgraded(*failure)) co_return;
+    startAutoReconnection();
+}
+
+Async<bool> AutomaticRestart::tookOverLostSupervisor() {
+    auto* supervisor = core_.services.supervisor;
+    if (!supervisor) co_return false;
+    SupervisorReport report;
+    {
+        auto query = supervisor->report();
+        const LifecycleCore::PendingWait pending(core_);
+        report = co_await query;
+    }
+    core_.throwIfShutDown();
+    // A supervisor never seen is not lost: the extension may run without one.
+    if (report.state == SupervisorReport::State::givenUp ||
+        (report.state == SupervisorReport::State::gone && supervisor->seenRunning())) {
+        handleSupervisorLoss(report);
+        co_return true;
+    }
+    co_return false;
 }
 
 bool AutomaticRestart::skipsAutoRestart() {

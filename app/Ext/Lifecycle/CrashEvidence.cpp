@@ -351,6 +351,15 @@ std::vector<RecordedCrash> SupervisorCrashRecords::recordedCrashes(kv::Date sinc
     return crashes;
 }
 
+std::optional<ExtensionEnd> SupervisorCrashRecords::recordedEnd(int pid) {
+    std::string why;
+    const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why);
+    if (!exits) return std::nullopt;
+    for (auto exit = exits->rbegin(); exit != exits->rend(); ++exit)
+        if (exit->pid == pid) return classifyExit(*exit);
+    return std::nullopt;
+}
+
 kv::task::Async<ExtensionEndLookup> SupervisorCrashRecords::endOfExtension(std::optional<int> pid, kv::Date lostAt) {
     const auto alive = lifetime_.token();
     // Records carry whole seconds; a record of this loss is no older than that, with slack.

@@ -30,6 +30,14 @@ void CrashWatch::handleExtensionDisconnection() {
     // The process of the link that was up; a loss without a new link since (a refused
     // handshake) has none of its own.
     const auto pid = std::exchange(core_.linkedExtensionPid, std::nullopt);
+    if (automatic_.isTakingOver()) {
+        // The supervisor is gone and a new start is under way: the old link's end is part of it.
+        KV_INFO(log, "扩展监督程序丢失后正在接管，旧连接的断开不再判断");
+        core_.logJournal(EventType::connectionLost, EventSource::networkExtensionSource, "扩展连接断开",
+                         EventDetails{{"extensionState", raw(stateAtEntry)}, {"takingOver", "true"}},
+                         EventSeverity::warning);
+        return;
+    }
     EventDetails details{{"extensionState", raw(stateAtEntry)},
                          {"connectionAttempts", std::to_string(core_.connectionAttempts)},
                          {"lastConnectionTime", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
@@ -98,13 +106,18 @@ Async<void> CrashWatch::decideByExitRecord(ExtensionState stateAtLoss, std::opti
     {
         auto query = core_.services.crashEvidence.endOfExtension(pid, lostAt);
         const LifecycleCore::PendingWait pending(core_);
+        core_.endBeingLookedUp = pid;
+        struct Looked {
+            std::optional<int>& pid;
+            ~Looked() { pid.reset(); }
+        } const looked{core_.endBeingLookedUp};
         lookup = co_await query;
     }
     core_.throwIfShutDown();
     auto& log = core_.log;
     const auto state = core_.extensionState;
     // The record comes later than the loss: it decides only while nothing has taken over.
-    if (core_.isTerminating || wake_.isInWakeupRecovery() ||
+    if (core_.isTerminating || wake_.isInWakeupRecovery() || automatic_.isTakingOver() ||
         (state != ExtensionState::disconnected && state != ExtensionState::failed)) {
         KV_INFO(log, "[CRASH-DETECT] 扩展退出记录到达时已由其他流程接管，跳过");
         co_return;
@@ -112,6 +125,11 @@ Async<void> CrashWatch::decideByExitRecord(ExtensionState stateAtLoss, std::opti
     if (!core_.isManualRestart && lookup.end) {
         decideByExtensionEnd(*lookup.end);
     } else {
+        if (!core_.isManualRestart) {
+            // No record: a supervisor that ended or gave up writes none; it is taken over.
+            auto lost = automatic_.tookOverLostSupervisor();
+            if (co_await lost) co_return;
+        }
         if (!core_.isManualRestart) {
             KV_INFO(log, "[CRASH-DETECT] 没有可用的扩展退出记录（" + lookup.unavailable + "），按连接时长判断");
             if (starts_.detectExternalManualStop(stateAtLoss)) starts_.handleExternalManualStop();
@@ -194,6 +212,19 @@ void CrashWatch::checkExtensionDataFlow() {
 }
 
 void CrashWatch::recordDataFlow() { lastDataFlowTime_ = core_.now(); }
+
+// ---------------------------------------------------------------- the supervisor
+
+void CrashWatch::followSupervisor() {
+    auto* supervisor = core_.services.supervisor;
+    if (!supervisor || core_.isTerminating) return;
+    // The watch ends its calls when the manager stops following (stop, quit, shutdown).
+    supervisor->follow([this](const SupervisorReport& report) { automatic_.handleSupervisorLoss(report); });
+}
+
+void CrashWatch::stopFollowingSupervisor() {
+    if (auto* supervisor = core_.services.supervisor) supervisor->stopFollowing();
+}
 
 // ---------------------------------------------------------------- crash detection
 

@@ -27,6 +27,11 @@ public:
     const std::optional<kv::Date>& lastDataFlowTime() const { return lastDataFlowTime_; }
     void setLastDataFlowTime(kv::Date time) { lastDataFlowTime_ = time; }
 
+    // ---- the extension's supervisor
+    /// Follows the supervisor of the extension just linked (where there is one).
+    void followSupervisor();
+    void stopFollowingSupervisor();
+
     // ---- crash detection and handling
     void detectExtensionCrash();
     double getRecentSleepTolerance();

@@ -70,6 +70,8 @@ struct LifecycleManagerServices {
     /// empty: the Qt application's organization domain and version ("unknown" without).
     std::string applicationIdentifier;
     std::string applicationVersion;
+    /// The extension's local supervisor; null where there is none (systemd runs the extension).
+    SupervisorWatch* supervisor = nullptr;
 };
 
 namespace lifecycle {
@@ -139,6 +141,8 @@ public:
     /// The extension process of the newest link, kept after the link is lost: its supervisor's
     /// record of that process's end tells how the link ended.
     std::optional<int> linkedExtensionPid;
+    /// The process whose recorded end a lost link's handling waits for, while it waits.
+    std::optional<int> endBeingLookedUp;
 
     /// The one slot of a pending restart or reconnection: sleep, stop, wake and termination
     /// empty it.

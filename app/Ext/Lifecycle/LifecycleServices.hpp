@@ -161,6 +161,43 @@ public:
         (void)since;
         return {};
     }
+    /// The end of process `pid` if it is recorded already; one bounded read, no wait.
+    virtual std::optional<ExtensionEnd> recordedEnd(int pid) {
+        (void)pid;
+        return std::nullopt;
+    }
+};
+
+/// What the extension's local supervisor says of itself on its command socket.
+struct SupervisorReport {
+    enum class State {
+        running,  // it answers: it runs the extension or is restarting it
+        givenUp,  // it answers, and it has stopped restarting the extension
+        gone,     // nobody answers on its socket (no socket, nobody listening), or it ended
+        unknown,  // no answer within the bound, or one that does not read
+    };
+    State state = State::unknown;
+    std::optional<int> pid;  // the supervisor's process
+    std::optional<int> extensionPid;
+    bool extensionReady = false;
+    std::string detail;  // for the log: the failure, or what the answer said
+
+    bool lost() const { return state == State::givenUp || state == State::gone; }
+};
+
+/// The extension's supervisor, watched. Never blocks the GUI thread; every wait bounded.
+class SupervisorWatch {
+public:
+    virtual ~SupervisorWatch() = default;
+    /// One status query.
+    virtual kv::task::Async<SupervisorReport> report() = 0;
+    /// Follows the supervisor that answers now: `lost` runs once, on the GUI thread, when that
+    /// supervisor ends (gone) or says it has given up. A supervisor that was never seen is not
+    /// lost. Replaces an earlier follow.
+    virtual void follow(std::function<void(const SupervisorReport&)> lost) = 0;
+    virtual void stopFollowing() = 0;
+    /// Since the last follow(), a supervisor was seen running (it may have ended since).
+    virtual bool seenRunning() const = 0;
 };
 
 /// The application's operations the manager's dialogs lead to.

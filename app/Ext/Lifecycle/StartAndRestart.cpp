@@ -35,6 +35,7 @@ Async<std::optional<std::string>> failureText(Async<void> work) {
 void StartAndRestart::recordLinked() {
     core_.updateState(ExtensionState::connected);
     core_.publish(core_.lastConnectionTime, core_.now());
+    crashWatch_.followSupervisor();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -165,6 +166,7 @@ Async<void> StartAndRestart::stopExtension() {
     core_.updateState(ExtensionState::stopping);
     core_.invalidateReconnectionTimer();
     crashWatch_.stopExtensionProcessMonitoring();
+    crashWatch_.stopFollowingSupervisor();
     core_.services.link.stopConnectionHealthCheck();
     core_.services.link.gracefulDisconnect();
     core_.updateState(ExtensionState::disconnected);

@@ -33,6 +33,7 @@ void Termination::beginTermination() {
     // Nothing armed may start the extension again while the quit stops it.
     core_.invalidateReconnectionTimer();
     crashWatch_.stopExtensionProcessMonitoring();
+    crashWatch_.stopFollowingSupervisor();
     starts_.cancelManualRestartTimeout();
     wake_.dropSession();
     // A wake recovery in progress has put the extension in recovery mode: it is told to leave

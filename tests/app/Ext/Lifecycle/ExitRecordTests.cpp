@@ -32,7 +32,9 @@ struct Scenario : RecordsHolder, kv::testing::lifecycle::LifecycleFixture {
     std::optional<int> readyPid;  // what "awaitReady" answers; none: no supervisor answers
     int readyQueries = 0;
 
-    explicit Scenario(std::optional<int> ready) : readyPid(ready) {
+    /// `supervised`: the manager follows the (scripted) supervisor.
+    explicit Scenario(std::optional<int> ready, bool supervised = false) : readyPid(ready) {
+        if (supervised) supervisorWatch = &supervisor;
         link.peerPid = kLinkedPid;
         records = std::make_unique<kv::app::SupervisorCrashRecords>(
             kv::app::SupervisorRecordSettings{exitsFile}, [this] { return wallNow(); }, time,
@@ -212,6 +214,93 @@ TEST(ExitRecordDecision, UpgradedApplicationThatCannotLinkRelaunches) {
     s.run(5s);
     EXPECT_EQ(s.host.calls, (std::vector<std::string>{"relaunch", "terminate"}));
     EXPECT_EQ(s.countMessage("需要用户手动重启扩展"), 0u);
+}
+
+// A supervisor that ended or gave up restarts nothing: the application starts a new one at once
+// (no stop, no pause, no back-off), whether it hears of the loss from the supervisor while the
+// link is up, or finds it at a lost link. Each loss is journalled and shown until the rules are
+// back.
+TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
+    using State = kv::testing::lifecycle::FakeSupervisor::State;
+    struct Case {
+        std::string name;
+        std::function<void(Scenario&)> lose;
+        std::string journalled;
+        bool crash;
+    };
+    const auto lostLinkWith = [](std::optional<std::string> record, State supervisor, bool told) {
+        return [=](Scenario& s) {
+            if (record) std::ofstream(s.exitsFile) << *record;
+            if (!told) s.supervisor.current.state = supervisor;
+            s.link.linked = false;
+            s.manager->handleExtensionDisconnection();
+            if (!told) return;
+            s.run(100ms);
+            s.supervisor.end(supervisor);
+        };
+    };
+    const std::string lastCrash = recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, false));
+    const std::vector<Case> cases{
+        {"ended while linked", [](Scenario& s) { s.supervisor.end(State::gone); }, "扩展监督程序已退出", false},
+        {"gave up while linked", [](Scenario& s) { s.supervisor.end(State::givenUp); }, "扩展监督程序已放弃重启扩展",
+         false},
+        {"killed: the link ends without a record", lostLinkWith(std::nullopt, State::gone, true), "扩展监督程序已退出",
+         false},
+        {"gave up after a crash it did not restart, told", lostLinkWith(lastCrash, State::gone, true),
+         "扩展监督程序已退出", true},
+        {"gave up after a crash it did not restart, found", lostLinkWith(lastCrash, State::gone, false),
+         "扩展监督程序已退出", true},
+        {"gave up after a crash and says so", lostLinkWith(lastCrash, State::givenUp, false),
+         "扩展监督程序已放弃重启扩展", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s(std::nullopt, true);
+        s.connect();
+        s.run(30s);
+        ASSERT_TRUE(s.supervisor.seen);
+        const int installs = s.installer.installs;
+        s.link.calls.clear();
+        c.lose(s);
+        s.run(300ms);
+        // The back-off would wait 1.6 s at least, the restart after it stop and pause first.
+        EXPECT_EQ(s.installer.installs, installs + 1) << "a new start within 0.4 s";
+        EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+        EXPECT_FALSE(s.stoppedTheExtension());
+        EXPECT_EQ(s.countMessage(c.journalled), 1u);
+        EXPECT_EQ(s.journalHasCrash(), c.crash);
+        ASSERT_TRUE(s.manager->rulesNotice());
+        EXPECT_EQ(s.manager->rulesNotice()->level, kv::app::RulesNotice::Level::success);
+        s.run(60s);
+        EXPECT_EQ(s.installer.installs, installs + 1) << "one start, nothing after it";
+        EXPECT_FALSE(s.manager->rulesNotice());
+    }
+}
+
+// A supervisor's loss is not taken over when the application itself stops the extension, and a
+// supervisor never seen (the extension runs without one) is never lost.
+TEST(SupervisorLoss, NoTakeOverOfTheApplicationsOwnStopOrOfASupervisorNeverSeen) {
+    using State = kv::testing::lifecycle::FakeSupervisor::State;
+    {
+        Scenario s(std::nullopt, true);
+        s.connect();
+        s.manager->spawn([m = s.manager.get()]() -> kv::task::Async<void> { return m->stopExtension(); }, "stop");
+        s.run();
+        s.supervisor.end(State::gone);
+        s.run(30s);
+        EXPECT_EQ(s.countMessage("扩展监督程序已退出"), 0u);
+        EXPECT_EQ(s.manager->extensionState(), ExtensionState::disconnected);
+    }
+    {
+        Scenario s(kRestartedPid, true);
+        s.supervisor.current.state = State::gone;  // nobody answers on the supervisor's socket
+        s.loseLinkAfter(30s);
+        s.run(60s);
+        EXPECT_FALSE(s.supervisor.seen);
+        EXPECT_EQ(s.countMessage("扩展监督程序已退出"), 0u);
+        EXPECT_GT(s.lines.count("[CRASH-DETECT] 没有可用的扩展退出记录（"), 0u) << "the link's age decides";
+        EXPECT_TRUE(s.journalHasCrash());
+    }
 }
 
 TEST(ExitRecords, TailOfAnOversizedFileStillReads) {
