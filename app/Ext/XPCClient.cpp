@@ -392,7 +392,7 @@ void XPCClient::performHealthCheck() {
     const Generation generation = generation_;
     const QPointer<XPCClient> self(this);
     auto proxy = currentConnection_->remoteObjectProxyWithErrorHandler([self, generation](const kv::Error& error) {
-        KV_ERROR(appLog(), "健康检查时发生错误: " + error.description);
+        // Logged on the GUI thread, where it is known whether the link was closed on purpose.
         onGui(self, [generation, error](XPCClient& c) { c.handleHeartbeatError(generation, error); });
     });
     proxy.call(S::initExtension, {}, [self, generation, sequence, sentAt](Values reply) {

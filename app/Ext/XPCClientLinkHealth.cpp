@@ -100,9 +100,15 @@ void XPCClient::handleHeartbeatReply(Generation generation, std::uint64_t sequen
 }
 
 void XPCClient::handleHeartbeatError(Generation generation, const kv::Error& error) {
-    // After an orderly stop, on a replaced connection, or once the link has already
-    // ended, the loss is known: a failed heartbeat adds nothing.
-    if (generation != generation_ || !currentConnection_ || isIntentionallyStopped_) return;
+    // After an orderly stop, on a replaced connection, once the link has already ended, or
+    // while the application quits, the heartbeat was cut short: no error, and the loss is
+    // known or wanted.
+    if (generation != generation_ || !currentConnection_ || isIntentionallyStopped_ ||
+        (lifecycle_ && lifecycle_->isTerminating())) {
+        KV_INFO(appLog(), "健康检查已中止（连接已关闭）: " + error.description);
+        return;
+    }
+    KV_ERROR(appLog(), "健康检查时发生错误: " + error.description);
     notifyConnectionStateChange(XPCConnectionState::failed(error));
     handleConnectionFailure();
 }

@@ -142,28 +142,45 @@ std::filesystem::path supervisorExitsFile(const Application::Options::Activation
         .exits();
 }
 
-std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& supervisorExits,
-                                                 kv::task::Scheduler& scheduler, asio::any_io_executor executor) {
-    if (supervisorExits.empty()) return std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler);
-    // The supervisor's "awaitReady" answers once its current or restarted extension is ready.
+/// One command on the supervisor's command socket, bounded by `bound`; the answer or the
+/// exchange's error on the GUI thread.
+SupervisorStatusWatch::Command supervisorCommand(const std::filesystem::path& supervisorExits,
+                                                 asio::any_io_executor executor, std::chrono::milliseconds bound) {
     const kv::activation::LineEndpoint endpoint{
-        kv::activation::SupervisorPaths{supervisorExits.parent_path()}.commandSocket(),
-        {0, ::geteuid()},
-        std::chrono::seconds(30)};
-    auto command = [executor, endpoint](nlohmann::json request,
-                                        std::function<void(std::optional<nlohmann::json>)> done) {
+        kv::activation::SupervisorPaths{supervisorExits.parent_path()}.commandSocket(), {0, ::geteuid()}, bound};
+    return [executor, endpoint](nlohmann::json request,
+                                std::function<void(std::optional<nlohmann::json>, std::optional<kv::Error>)> done) {
         kv::activation::ProviderControlClient client(executor, endpoint);
         client.send(std::move(request),
                     [done = std::move(done)](std::optional<kv::Error> error, nlohmann::json answer) {
                         std::optional<nlohmann::json> result;
                         if (!error) result = std::move(answer);
-                        kv::task::postToMainThread([done, result = std::move(result)] { done(result); });
+                        kv::task::postToMainThread(
+                            [done, result = std::move(result), error = std::move(error)] { done(result, error); });
                     });
+    };
+}
+
+std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& supervisorExits,
+                                                 kv::task::Scheduler& scheduler, asio::any_io_executor executor) {
+    if (supervisorExits.empty()) return std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler);
+    // The supervisor's "awaitReady" answers once its current or restarted extension is ready.
+    auto exchange = supervisorCommand(supervisorExits, std::move(executor), std::chrono::seconds(30));
+    auto command = [exchange](nlohmann::json request, std::function<void(std::optional<nlohmann::json>)> done) {
+        exchange(std::move(request), [done = std::move(done)](std::optional<nlohmann::json> answer,
+                                                              std::optional<kv::Error>) { done(std::move(answer)); });
     };
     // The supervisor dates its records with the system's clock: they are compared with that.
     return std::make_unique<SupervisorCrashRecords>(
         SupervisorRecordSettings{supervisorExits}, [] { return kv::SystemClock().wallNow(); }, scheduler,
         std::move(command));
+}
+
+std::unique_ptr<SupervisorWatch> makeSupervisorWatch(const std::filesystem::path& supervisorExits,
+                                                     kv::task::Scheduler& scheduler, asio::any_io_executor executor) {
+    if (supervisorExits.empty()) return nullptr;
+    return std::make_unique<SupervisorStatusWatch>(
+        supervisorCommand(supervisorExits, std::move(executor), std::chrono::seconds(3)), scheduler);
 }
 
 /// The lifecycle journal behind the views' reading interface.
@@ -217,6 +234,7 @@ public:
     }
     void setAutoRestartEnabled(bool enabled) override { manager_.setAutoRestartEnabled(enabled); }
     void setAutoRestartOnWakeEnabled(bool enabled) override { manager_.setAutoRestartOnWakeEnabled(enabled); }
+    std::optional<RulesNotice> rulesNotice() const override { return manager_.rulesNotice(); }
 
 private:
     LifecycleManager& manager_;
@@ -280,6 +298,7 @@ Application::Application(Options options, const kv::Clock& clock)
            }},
           scheduler_)),
       crashEvidence_(makeCrashEvidence(supervisorExits_, scheduler_, activationThread_.executor())),
+      supervisorWatch_(makeSupervisorWatch(supervisorExits_, scheduler_, activationThread_.executor())),
       manager_([this] {
           LifecycleManager::Services services{lifecycleLink_,
                                               lifecycleInstaller_,
@@ -293,6 +312,7 @@ Application::Application(Options options, const kv::Clock& clock)
                                               clock_.wallReading()};
           services.applicationIdentifier = std::string(kApplicationIdentifier);
           services.applicationVersion = KV_APP_VERSION;
+          services.supervisor = supervisorWatch_.get();
           return LifecycleManager::create(std::move(services));
       }()),
       managerAttached_(*manager_, *coordinator_, *pushDelegate_, xpcClient_),

@@ -11,6 +11,7 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/Lifecycle/LifecycleManager.hpp"
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
+#include "app/Ext/Lifecycle/SupervisorWatch.hpp"
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "app/Ext/XPCClient.hpp"
@@ -182,6 +183,7 @@ private:
     std::shared_ptr<XPCClientRecoveryLink> recoveryLink_;
     std::shared_ptr<WakeupRecoveryCoordinator> coordinator_;
     std::unique_ptr<CrashEvidence> crashEvidence_;
+    std::unique_ptr<SupervisorWatch> supervisorWatch_;  // none under systemd
     std::shared_ptr<LifecycleManager> manager_;
     LifecycleAttachment managerAttached_;
     kv::task::QtSleepMonitor sleepMonitor_;

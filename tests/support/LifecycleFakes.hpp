@@ -149,6 +149,34 @@ struct FakeEvidence final : kv::app::CrashEvidence {
     }
 };
 
+/// A supervisor whose status the test sets and whose end or give-up it announces.
+struct FakeSupervisor final : kv::app::SupervisorWatch {
+    using State = kv::app::SupervisorReport::State;
+    kv::app::SupervisorReport current{State::running, 4242, 5000, true, "监督程序在运行"};
+    int queries = 0;
+    int follows = 0;
+    bool seen = false;
+    std::function<void(const kv::app::SupervisorReport&)> lost;
+
+    kv::task::Async<kv::app::SupervisorReport> report() override {
+        ++queries;
+        co_return current;
+    }
+    void follow(std::function<void(const kv::app::SupervisorReport&)> onLost) override {
+        ++follows;
+        seen = current.state == State::running;
+        lost = std::move(onLost);
+    }
+    void stopFollowing() override { lost = {}; }
+    bool seenRunning() const override { return seen; }
+    /// The supervisor followed ends (gone) or says it has given up; the follower hears it.
+    void end(State state) {
+        current.state = state;
+        current.detail = state == State::gone ? "监督程序进程 4242 已结束" : "监督程序报告已放弃重启扩展";
+        if (auto told = std::exchange(lost, {})) told(current);
+    }
+};
+
 struct FakeAlerts final : kv::app::AlertPresenter {
     std::deque<int> answers;  // none left: closed without a button
     std::vector<kv::app::Alert> shown;
@@ -187,6 +215,9 @@ public:
     FakeEvidence evidence;
     /// The evidence the manager is built with.
     kv::app::CrashEvidence* crashEvidence = &evidence;
+    FakeSupervisor supervisor;
+    /// The supervisor watch the manager is built with; none: the extension has no supervisor.
+    kv::app::SupervisorWatch* supervisorWatch = nullptr;
     std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>(time);
     CapturedLog lines{kv::app::appLog()};
     std::shared_ptr<kv::app::LifecycleManager> manager;
@@ -200,9 +231,19 @@ public:
     void useCoordinator(std::shared_ptr<kv::app::RecoveryCoordination> coordination) {
         if (manager) manager->shutdown();
         run();
-        manager = kv::app::LifecycleManager::create({link, installer, journal, alerts, host, *crashEvidence,
-                                                     std::move(coordination), time, kv::app::appLog(),
-                                                     [this] { return wallNow(); }, 7});
+        kv::app::LifecycleManagerServices services{link,
+                                                   installer,
+                                                   journal,
+                                                   alerts,
+                                                   host,
+                                                   *crashEvidence,
+                                                   std::move(coordination),
+                                                   time,
+                                                   kv::app::appLog(),
+                                                   [this] { return wallNow(); },
+                                                   7};
+        services.supervisor = supervisorWatch;
+        manager = kv::app::LifecycleManager::create(std::move(services));
     }
 
     // The owner ends the manager's work; its tasks end at their waits and let it go.

@@ -23,7 +23,7 @@ AutomaticRestart::AutomaticRestart(LifecycleCore& core, StartAndRestart& starts,
       currentRecoveryStrategy_(RecoveryStrategy::immediateRetry()) {}
 
 double AutomaticRestart::calculateBackoffDelay() {
-    return backoffDelay(core_.settings, core_.consecutiveFailures, drawJitter(jitter_));
+    return backoffDelay(core_.settings, core_.consecutiveFailures(), drawJitter(jitter_));
 }
 
 void AutomaticRestart::startAutoRestartAfterCrash() {
@@ -47,9 +47,9 @@ void AutomaticRestart::startAutoRestartAfterCrash() {
     core_.updateState(ExtensionState::reconnecting);
     const double delay = calculateBackoffDelay();
     KV_INFO(log, "扩展崩溃后将在 " + shortestDoubleText(delay) + " 秒后自动重启（连续失败 " +
-                     std::to_string(core_.consecutiveFailures) + " 次）");
+                     std::to_string(core_.consecutiveFailures()) + " 次）");
     core_.logJournal(EventType::reconnectionAttempt, EventSource::app, "扩展崩溃后自动重启",
-                     EventDetails{{"consecutiveFailures", std::to_string(core_.consecutiveFailures)},
+                     EventDetails{{"consecutiveFailures", std::to_string(core_.consecutiveFailures())},
                                   {"delay", shortestDoubleText(delay) + "秒"},
                                   {"strategy", "退避算法"},
                                   {"baseDelay", shortestDoubleText(core_.settings.baseRetryDelay) + "秒"},
@@ -80,23 +80,34 @@ void AutomaticRestart::startAutoReconnection() {
     });
 }
 
-void AutomaticRestart::relinkAfterSupervisorRestart(std::optional<int> endedPid) {
+void AutomaticRestart::relinkAfterSupervisorRestart(std::optional<int> endedPid, Relink cause) {
     if (core_.isTerminating || !core_.settings.autoRestartEnabled) return;
     core_.invalidateReconnectionTimer();
     core_.updateState(ExtensionState::reconnecting);
-    KV_INFO(core_.log, "扩展崩溃后由监督程序重启，等待其就绪后重新连接");
+    KV_INFO(core_.log, cause == Relink::afterCrash ? "扩展崩溃后由监督程序重启，等待其就绪后重新连接"
+                                                   : "扩展按请求重启，等待监督程序报告其就绪后重新连接");
     // Held in the reconnection slot like the restart, so that a reconnection request meanwhile
     // is skipped and sleep, stop and termination cancel it.
-    core_.armReconnectionTimer(0, [this, endedPid] {
+    core_.armReconnectionTimer(0, [this, endedPid, cause] {
         core_.reconnectionTimer.reset();
-        core_.spawn([this, endedPid]() -> Async<void> { return attemptRelink(endedPid); }, "重新连接重启后的扩展");
+        core_.spawn([this, endedPid, cause]() -> Async<void> { return attemptRelink(endedPid, cause); },
+                    "重新连接重启后的扩展");
     });
 }
 
-Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid) {
+Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid, Relink cause) {
     if (skipsAutoRestart()) co_return;
     auto& log = core_.log;
     const kv::Date startTime = core_.now();
+    // A supervisor that gave up or ended restarts nothing: no wait for it.
+    const auto overtaken = [this] {
+        return core_.isTerminating || core_.isManualRestart || takingOver_ ||
+               core_.extensionState == ExtensionState::connected || core_.extensionState == ExtensionState::starting;
+    };
+    {
+        auto lost = tookOverLostSupervisor();
+        if (co_await lost || overtaken()) co_return;
+    }
     std::optional<int> ready;
     {
         auto query = core_.services.crashEvidence.readyExtension();
@@ -104,20 +115,119 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid) {
         ready = co_await query;
     }
     core_.throwIfShutDown();
-    if (core_.isTerminating || core_.isManualRestart || core_.extensionState == ExtensionState::connected) co_return;
+    if (overtaken()) co_return;
     if (!ready || ready == endedPid) {
-        KV_INFO(log, "监督程序没有报告重启后就绪的扩展，按退避算法重启");
-        startAutoRestartAfterCrash();
+        auto lost = tookOverLostSupervisor();
+        if (co_await lost || overtaken()) co_return;
+        if (cause == Relink::afterCrash) {
+            KV_INFO(log, "监督程序没有报告重启后就绪的扩展，按退避算法重启");
+            startAutoRestartAfterCrash();
+        } else {
+            KV_INFO(log, "监督程序没有报告重启后就绪的扩展，重新连接");
+            startAutoReconnection();
+        }
         co_return;
     }
     KV_INFO(log, "监督程序已重启扩展（进程 " + std::to_string(*ready) + "）并就绪，直接重新连接，不停止扩展");
     auto start = starts_.startFailure(StartOrigin::automatic);
     const std::optional<std::string> failure = co_await start;
     const double duration = std::chrono::duration<double>(core_.now() - startTime).count();
+    if (cause == Relink::afterRequest) {
+        if (!failure) {
+            KV_INFO(log, "已重新连接按请求重启的扩展");
+            co_return;
+        }
+        const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
+        KV_LOG(log, text.level, text.text);
+        lastStartFailure_ = *failure;
+        if (relaunchIfUpgraded(*failure)) co_return;
+        startAutoReconnection();
+        co_return;
+    }
     if (reportAutoRestart(failure, duration)) co_return;
     lastStartFailure_ = *failure;
     if (relaunchIfUpgraded(*failure)) co_return;
     startAutoRestartAfterCrash();
+}
+
+void AutomaticRestart::handleSupervisorLoss(const SupervisorReport& report) {
+    auto& log = core_.log;
+    if (!report.lost() || takingOver_) return;
+    const bool gaveUp = report.state == SupervisorReport::State::givenUp;
+    const std::string what = gaveUp ? "扩展监督程序已放弃重启扩展" : "扩展监督程序已退出";
+    const auto state = core_.extensionState;
+    // The application's own stop, start, restart or quit replaces or ends the supervisor.
+    if (core_.isTerminating || core_.isManualRestart || wake_.isInWakeupRecovery() ||
+        state == ExtensionState::stopping || state == ExtensionState::starting) {
+        KV_INFO(log, what + "（" + report.detail + "），本应用正在启动、停止或重启扩展，不接管");
+        return;
+    }
+    // The lost link's end is being looked up: a record of it decides (within the lookup's
+    // next look); without one the supervisor's end does, now.
+    if (core_.endBeingLookedUp && core_.services.crashEvidence.recordedEnd(*core_.endBeingLookedUp)) {
+        KV_INFO(log, what + "（" + report.detail + "），按扩展的退出记录处理");
+        return;
+    }
+    KV_WARNING(log, what + "（" + report.detail + "）");
+    EventDetails details{{"说明", report.detail}};
+    if (report.pid) details.insert_or_assign("监督程序进程", std::to_string(*report.pid));
+    core_.logJournal(EventType::warningIssued, EventSource::system, what, details, EventSeverity::warning);
+    // An outside stop already says why the rules went; otherwise this does.
+    if (!core_.outage() || core_.outage()->cause != OutageCause::stoppedOutside)
+        core_.setOutage(RulesOutage{gaveUp ? OutageCause::supervisorGaveUp : OutageCause::supervisorGone});
+    takeOver();
+}
+
+void AutomaticRestart::takeOver() {
+    if (core_.isTerminating || !core_.settings.autoRestartEnabled || takingOver_) return;
+    // A pending restart or reconnection is not waited out.
+    core_.invalidateReconnectionTimer();
+    takingOver_ = true;
+    core_.spawn([this]() -> Async<void> { return attemptTakeOver(); }, "接管扩展监督");
+}
+
+Async<void> AutomaticRestart::attemptTakeOver() {
+    struct Ending {
+        bool& flag;
+        ~Ending() { flag = false; }
+    } const ending{takingOver_};
+    if (core_.isTerminating || core_.isManualRestart) co_return;
+    auto& log = core_.log;
+    KV_INFO(log, "扩展监督程序不再运行扩展，立即启动新的监督程序（不等待退避）");
+    core_.eventLogger.logRecoveryStart("接管监督", 1);
+    const kv::Date startTime = core_.now();
+    auto start = starts_.startFailure(StartOrigin::automatic);
+    const std::optional<std::string> failure = co_await start;
+    const double duration = std::chrono::duration<double>(core_.now() - startTime).count();
+    core_.eventLogger.logRecoveryAttempt("接管监督", 1, !failure, duration);
+    if (!failure) {
+        KV_INFO(log, "已由新的监督程序运行扩展并重新连接");
+        co_return;
+    }
+    const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
+    KV_LOG(log, text.level, text.text);
+    lastStartFailure_ = *failure;
+    if (relaunchIfUpgraded(*failure)) co_return;
+    startAutoReconnection();
+}
+
+Async<bool> AutomaticRestart::tookOverLostSupervisor() {
+    auto* supervisor = core_.services.supervisor;
+    if (!supervisor) co_return false;
+    SupervisorReport report;
+    {
+        auto query = supervisor->report();
+        const LifecycleCore::PendingWait pending(core_);
+        report = co_await query;
+    }
+    core_.throwIfShutDown();
+    // A supervisor never seen is not lost: the extension may run without one.
+    if (report.state == SupervisorReport::State::givenUp ||
+        (report.state == SupervisorReport::State::gone && supervisor->seenRunning())) {
+        handleSupervisorLoss(report);
+        co_return true;
+    }
+    co_return false;
 }
 
 bool AutomaticRestart::skipsAutoRestart() {
@@ -137,12 +247,12 @@ bool AutomaticRestart::reportAutoRestart(const std::optional<std::string>& failu
     if (!failure) {
         starts_.cleanupAllRetryStates();
         KV_INFO(core_.log, "扩展自动重启成功");
-        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures + 1, true, duration);
+        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures(), true, duration);
         return true;
     }
     const auto text = lifecycle_texts::autoRestartFailed(*failure);
     KV_LOG(core_.log, text.level, text.text);
-    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, duration);
+    core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures(), false, duration);
     return false;
 }
 
@@ -170,11 +280,11 @@ Async<void> AutomaticRestart::attemptAutoRestart() {
         co_return;
     core_.eventLogger.logException(
         *failure, "扩展自动重启过程", std::nullopt,
-        std::map<std::string, nlohmann::json>{{"consecutiveFailures", core_.consecutiveFailures},
+        std::map<std::string, nlohmann::json>{{"consecutiveFailures", core_.consecutiveFailures()},
                                               {"maxConsecutiveFailures", 3},
                                               {"restartDuration", duration}});
     if (relaunchIfUpgraded(failure->description)) co_return;
-    if (core_.consecutiveFailures < RestartSettings::maxConsecutiveFailures) {
+    if (core_.consecutiveFailures() < RestartSettings::maxConsecutiveFailures) {
         startAutoRestartAfterCrash();
     } else {
         KV_ERROR(log, "[AUTO-RESTART] 扩展自动重启达到最大尝试次数");
@@ -213,6 +323,8 @@ Async<void> AutomaticRestart::attemptReconnection() {
                      EventDetails{{"maxRetries", std::to_string(currentRecoveryStrategy_.maxRetries)},
                                   {"connectionAttempts", std::to_string(core_.connectionAttempts)}},
                      EventSeverity::error);
+    // Nothing is under way any more: the window says that the extension does not run.
+    core_.setOutage(std::nullopt);
     core_.updateState(ExtensionState::failed);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "超过最大重试次数", core_.connectionAttempts));
     if (currentRecoveryStrategy_.shouldShowUserPrompt)
@@ -243,7 +355,7 @@ void AutomaticRestart::updateRetryStrategy(std::optional<std::int64_t> maxRetrie
 }
 
 void AutomaticRestart::resetRetryState() {
-    core_.consecutiveFailures = 0;
+    core_.clearCrashes();
     core_.publish(core_.connectionAttempts, 0);
     core_.lastRestartTime.reset();
     KV_INFO(core_.log, "重试状态已重置");

@@ -20,11 +20,26 @@ public:
     void startAutoReconnection();
     kv::task::Async<void> attemptAutoRestart();
     kv::task::Async<void> attemptReconnection();
-    /// After a crash that the extension's supervisor answers by itself: once it reports the
+    /// Why the supervisor runs a new extension: it restarted a crashed one, or someone asked
+    /// for a restart (an upgrade, a service restart), which is no crash.
+    enum class Relink { afterCrash, afterRequest };
+    /// After an end that the extension's supervisor answers by itself: once it reports the
     /// restarted extension ready, links to it (the profile follows the link) without a stop,
-    /// a pause or a back-off; without such a report, the restart with back-off.
-    void relinkAfterSupervisorRestart(std::optional<int> endedPid);
-    kv::task::Async<void> attemptRelink(std::optional<int> endedPid);
+    /// a pause or a back-off; without such a report, the restart with back-off after a crash,
+    /// the reconnection after a requested restart.
+    void relinkAfterSupervisorRestart(std::optional<int> endedPid, Relink cause);
+    kv::task::Async<void> attemptRelink(std::optional<int> endedPid, Relink cause);
+    /// The supervisor ended or gave up: a new start at once (the activation starts a new
+    /// supervisor), without a stop, a pause or a back-off; a pending retry is dropped. One at
+    /// a time; a failed one goes on as the reconnection.
+    void takeOver();
+    kv::task::Async<void> attemptTakeOver();
+    bool isTakingOver() const { return takingOver_; }
+    /// Asks the supervisor (where there is one) whether it is lost; true when it is and its
+    /// loss was handled (journalled, shown, taken over where restarts go on).
+    kv::task::Async<bool> tookOverLostSupervisor();
+    /// The supervisor followed ended or gave up: journalled, shown, and taken over at once.
+    void handleSupervisorLoss(const SupervisorReport& report);
     /// A failed link of an application whose program file was replaced (an upgrade) ends in a
     /// relaunch into the new program; true when that began.
     bool relaunchIfUpgraded(const std::string& failure);
@@ -49,6 +64,7 @@ private:
     RecoveryStrategy currentRecoveryStrategy_;
     std::optional<std::string> lastStartFailure_;
     bool relaunching_ = false;
+    bool takingOver_ = false;
 };
 
 }  // namespace kv::app::lifecycle

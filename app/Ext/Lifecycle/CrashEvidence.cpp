@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -206,11 +207,13 @@ kv::task::Async<std::optional<int>> JournalCrashQuery::readyExtension() {
 std::optional<ExtensionEnd> journalEnd(std::string_view output, std::string_view unit) {
     std::optional<ExtensionEnd> end;
     bool stopJob = false;
+    bool restartJob = false;
     bool dumped = false;
     forEachJournalEntry(output, [&](const nlohmann::json& entry) {
         if (field(entry, "COREDUMP_UNIT") == unit) dumped = true;
         if (field(entry, "UNIT") != unit && field(entry, "_SYSTEMD_UNIT") != unit) return true;
         if (field(entry, "JOB_TYPE") == "stop") stopJob = true;
+        if (field(entry, "JOB_TYPE") == "restart") restartJob = true;
         const auto code = field(entry, "EXIT_CODE");
         if (code.empty()) return true;
         const auto status = field(entry, "EXIT_STATUS");
@@ -220,13 +223,19 @@ std::optional<ExtensionEnd> journalEnd(std::string_view output, std::string_view
             found.kind = status == "0" ? ExtensionEnd::Kind::exited : ExtensionEnd::Kind::crashed;
         } else {
             found.description = "信号 " + status + (code == "dumped" ? "，已生成核心转储" : "");
-            found.kind = ExtensionEnd::Kind::crashed;
+            // Restart=always starts the unit again after a stop signal nobody's stop job sent.
+            const bool stopSignal = code == "killed" && isRequestedStopSignal(status);
+            found.kind = stopSignal ? ExtensionEnd::Kind::stopRequested : ExtensionEnd::Kind::crashed;
+            found.restarted = stopSignal;
         }
         end = found;  // the newest end counts
         return true;
     });
     if (!end && dumped) end = ExtensionEnd{ExtensionEnd::Kind::crashed, "已生成核心转储", false, 0};
-    if (end && stopJob) end->kind = ExtensionEnd::Kind::stopRequested;
+    if (end && (stopJob || restartJob)) {
+        end->kind = ExtensionEnd::Kind::stopRequested;
+        end->restarted = restartJob;
+    }
     if (end && dumped && end->kind == ExtensionEnd::Kind::crashed &&
         end->description.find("核心转储") == std::string::npos)
         end->description += "，已生成核心转储";
@@ -258,7 +267,10 @@ ExtensionEnd classifyExit(const kv::activation::ExtensionExit& exit) {
         end.description = "信号 " + std::to_string(*exit.signal) + (exit.coreDumped ? "，已生成核心转储" : "");
     else
         end.description = "退出码 " + std::to_string(exit.status.value_or(0));
-    if (exit.requested)
+    // A stop signal is a stop someone asked for (a service stop, an upgrade's restart): the
+    // extension ends on it by raising it again.
+    const bool stopSignal = exit.signal && (*exit.signal == SIGTERM || *exit.signal == SIGINT) && !exit.coreDumped;
+    if (exit.requested || stopSignal)
         end.kind = ExtensionEnd::Kind::stopRequested;
     else if (exit.signal || exit.coreDumped || exit.status.value_or(0) != 0)
         end.kind = ExtensionEnd::Kind::crashed;
@@ -324,6 +336,28 @@ kv::task::Async<bool> SupervisorCrashRecords::extensionCrashedRecently() {
         if (classifyExit(exit).kind == ExtensionEnd::Kind::crashed) co_return true;
     }
     co_return false;
+}
+
+std::vector<RecordedCrash> SupervisorCrashRecords::recordedCrashes(kv::Date since) {
+    std::string why;
+    const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why);
+    if (!exits) return {};
+    // A record dated later than a moment from now is not believed.
+    const auto latest = clock_() + std::chrono::seconds(5);
+    std::vector<RecordedCrash> crashes;
+    for (const auto& exit : *exits)
+        if (exit.time >= since && exit.time <= latest && classifyExit(exit).kind == ExtensionEnd::Kind::crashed)
+            crashes.push_back({exit.time, exit.pid});
+    return crashes;
+}
+
+std::optional<ExtensionEnd> SupervisorCrashRecords::recordedEnd(int pid) {
+    std::string why;
+    const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why);
+    if (!exits) return std::nullopt;
+    for (auto exit = exits->rbegin(); exit != exits->rend(); ++exit)
+        if (exit->pid == pid) return classifyExit(*exit);
+    return std::nullopt;
 }
 
 kv::task::Async<ExtensionEndLookup> SupervisorCrashRecords::endOfExtension(std::optional<int> pid, kv::Date lostAt) {

@@ -110,6 +110,8 @@ public:
     kv::task::Async<ExtensionEndLookup> endOfExtension(std::optional<int> pid, kv::Date lostAt) override;
     kv::task::Async<std::optional<int>> readyExtension() override;
     bool fromSupervisor() const override { return true; }
+    std::vector<RecordedCrash> recordedCrashes(kv::Date since) override;
+    std::optional<ExtensionEnd> recordedEnd(int pid) override;
 
 private:
     SupervisorRecordSettings settings_;

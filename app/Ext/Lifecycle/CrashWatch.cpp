@@ -30,15 +30,24 @@ void CrashWatch::handleExtensionDisconnection() {
     // The process of the link that was up; a loss without a new link since (a refused
     // handshake) has none of its own.
     const auto pid = std::exchange(core_.linkedExtensionPid, std::nullopt);
+    if (automatic_.isTakingOver()) {
+        // The supervisor is gone and a new start is under way: the old link's end is part of it.
+        KV_INFO(log, "扩展监督程序丢失后正在接管，旧连接的断开不再判断");
+        core_.logJournal(EventType::connectionLost, EventSource::networkExtensionSource, "扩展连接断开",
+                         EventDetails{{"extensionState", raw(stateAtEntry)}, {"takingOver", "true"}},
+                         EventSeverity::warning);
+        return;
+    }
     EventDetails details{{"extensionState", raw(stateAtEntry)},
                          {"connectionAttempts", std::to_string(core_.connectionAttempts)},
                          {"lastConnectionTime", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
                          {"autoRestartEnabled", boolText(core_.settings.autoRestartEnabled)},
-                         {"consecutiveFailures", std::to_string(core_.consecutiveFailures)},
+                         {"consecutiveFailures", std::to_string(core_.consecutiveFailures())},
                          {"isManualRestart", boolText(core_.isManualRestart)},
                          {"inWakeupRecovery", boolText(inWakeRecovery)}};
     core_.logJournal(EventType::connectionLost, EventSource::networkExtensionSource, "扩展连接断开", details,
                      EventSeverity::warning);
+    if (!core_.isManualRestart && !core_.outage()) core_.setOutage(RulesOutage{OutageCause::linkLost});
     core_.updateState(ExtensionState::disconnected);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "连接断开", core_.connectionAttempts));
     endedExtensionPid_ = pid;
@@ -97,13 +106,18 @@ Async<void> CrashWatch::decideByExitRecord(ExtensionState stateAtLoss, std::opti
     {
         auto query = core_.services.crashEvidence.endOfExtension(pid, lostAt);
         const LifecycleCore::PendingWait pending(core_);
+        core_.endBeingLookedUp = pid;
+        struct Looked {
+            std::optional<int>& pid;
+            ~Looked() { pid.reset(); }
+        } const looked{core_.endBeingLookedUp};
         lookup = co_await query;
     }
     core_.throwIfShutDown();
     auto& log = core_.log;
     const auto state = core_.extensionState;
     // The record comes later than the loss: it decides only while nothing has taken over.
-    if (core_.isTerminating || wake_.isInWakeupRecovery() ||
+    if (core_.isTerminating || wake_.isInWakeupRecovery() || automatic_.isTakingOver() ||
         (state != ExtensionState::disconnected && state != ExtensionState::failed)) {
         KV_INFO(log, "[CRASH-DETECT] 扩展退出记录到达时已由其他流程接管，跳过");
         co_return;
@@ -111,6 +125,11 @@ Async<void> CrashWatch::decideByExitRecord(ExtensionState stateAtLoss, std::opti
     if (!core_.isManualRestart && lookup.end) {
         decideByExtensionEnd(*lookup.end);
     } else {
+        if (!core_.isManualRestart) {
+            // No record: a supervisor that ended or gave up writes none; it is taken over.
+            auto lost = automatic_.tookOverLostSupervisor();
+            if (co_await lost) co_return;
+        }
         if (!core_.isManualRestart) {
             KV_INFO(log, "[CRASH-DETECT] 没有可用的扩展退出记录（" + lookup.unavailable + "），按连接时长判断");
             if (starts_.detectExternalManualStop(stateAtLoss)) starts_.handleExternalManualStop();
@@ -128,7 +147,26 @@ void CrashWatch::decideByExtensionEnd(const ExtensionEnd& end) {
     const std::string process = "扩展进程 " + std::to_string(end.pid);
     switch (end.kind) {
         case ExtensionEnd::Kind::stopRequested:
-            KV_INFO(log, "[CRASH-DETECT] " + process + " 按请求停止（" + end.description + "），非崩溃");
+            if (end.restarted) {
+                // A restart someone asked for (an upgrade, a service restart): its supervisor
+                // runs the extension again; the application joins it.
+                KV_INFO(log, "[CRASH-DETECT] " + process + " 按请求重启（" + end.description + "），非崩溃");
+                core_.logJournal(EventType::extensionRestarted, EventSource::networkExtensionSource,
+                                 "扩展按请求重启（" + end.description + "）",
+                                 EventDetails{{"进程ID", std::to_string(end.pid)}, {"结束方式", end.description}},
+                                 EventSeverity::notice);
+                core_.setOutage(RulesOutage{OutageCause::restartRequested});
+                automatic_.relinkAfterSupervisorRestart(endedExtensionPid_, AutomaticRestart::Relink::afterRequest);
+                return;
+            }
+            // Stopped for good, and not by the application: the user is told, and the extension
+            // is started again.
+            KV_WARNING(log,
+                       "[CRASH-DETECT] " + process + " 被外部按请求停止（" + end.description + "），不是本应用的请求");
+            core_.logJournal(EventType::extensionStopped, EventSource::system, "扩展服务被外部停止（不是本应用的请求）",
+                             EventDetails{{"进程ID", std::to_string(end.pid)}, {"结束方式", end.description}},
+                             EventSeverity::warning);
+            core_.setOutage(RulesOutage{OutageCause::stoppedOutside});
             starts_.handleExternalManualStop();
             return;
         case ExtensionEnd::Kind::crashed:
@@ -174,6 +212,19 @@ void CrashWatch::checkExtensionDataFlow() {
 }
 
 void CrashWatch::recordDataFlow() { lastDataFlowTime_ = core_.now(); }
+
+// ---------------------------------------------------------------- the supervisor
+
+void CrashWatch::followSupervisor() {
+    auto* supervisor = core_.services.supervisor;
+    if (!supervisor || core_.isTerminating) return;
+    // The watch ends its calls when the manager stops following (stop, quit, shutdown).
+    supervisor->follow([this](const SupervisorReport& report) { automatic_.handleSupervisorLoss(report); });
+}
+
+void CrashWatch::stopFollowingSupervisor() {
+    if (auto* supervisor = core_.services.supervisor) supervisor->stopFollowing();
+}
 
 // ---------------------------------------------------------------- crash detection
 
@@ -293,42 +344,57 @@ Async<void> CrashWatch::crashEvidenceTask() {
     handleExtensionCrash("系统日志显示崩溃");
 }
 
+void CrashWatch::countCrash(kv::Date at) {
+    core_.crashWindow.record(at, endedExtensionPid_);
+    // The supervisor's records hold also the crashes the application never linked to.
+    const auto window =
+        std::chrono::duration_cast<kv::Date::duration>(std::chrono::duration<double>(CrashWindow::windowSeconds));
+    for (const auto& crash : core_.services.crashEvidence.recordedCrashes(at - window))
+        core_.crashWindow.record(crash.at, crash.pid);
+}
+
 void CrashWatch::handleExtensionCrash(const std::string& reason) {
     auto& log = core_.log;
     const auto start = lifecycle_texts::crashHandlerStarted(reason, core_.isManualRestart);
     KV_LOG(log, start.level, start.text);
     const kv::Error crashError{"ExtensionCrash", -1, reason};
-    core_.retryHistory.recordFailure(crashError, core_.now());
+    const kv::Date at = core_.now();
+    core_.retryHistory.recordFailure(crashError, at);
+    countCrash(at);
+    const std::int64_t failures = core_.consecutiveFailures();
     core_.logJournal(
         EventType::extensionCrashed, EventSource::networkExtensionSource, "扩展崩溃: " + reason,
         EventDetails{{"崩溃原因", reason},
-                     {"连续失败次数", std::to_string(core_.consecutiveFailures + 1)},
+                     {"连续失败次数", std::to_string(failures)},
                      {"最后连接时间", core_.lastConnectionTime ? dateText(*core_.lastConnectionTime) : "无"},
                      {"扩展状态", raw(core_.extensionState)},
                      {"自动重启启用", boolText(core_.settings.autoRestartEnabled)},
                      {"最大失败次数", "3"}},
         EventSeverity::error);
+    const bool restarts = core_.settings.autoRestartEnabled && failures <= RestartSettings::maxConsecutiveFailures;
+    core_.setOutage(RulesOutage{restarts ? OutageCause::crashed : OutageCause::restartsStopped, failures});
     core_.updateState(ExtensionState::failed);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "扩展崩溃: " + reason, core_.connectionAttempts));
-    ++core_.consecutiveFailures;
     if (shouldShowUnrecoverableDialog()) {
+        core_.setOutage(RulesOutage{OutageCause::restartsStopped, failures});
         prompts_.showUnrecoverableExtensionDialog(crashError);
         return;
     }
-    if (core_.settings.autoRestartEnabled && core_.consecutiveFailures <= RestartSettings::maxConsecutiveFailures) {
-        KV_INFO(log, "扩展崩溃后尝试自动重启（第 " + std::to_string(core_.consecutiveFailures) + " 次失败）");
-        core_.eventLogger.logRecoveryAttempt("自动重启", core_.consecutiveFailures, false, std::nullopt);
+    if (restarts) {
+        KV_INFO(log, "扩展崩溃后尝试自动重启（第 " + std::to_string(failures) + " 次失败）");
+        // Its outcome is written once the restart ended.
+        core_.eventLogger.logRecoveryStart("自动重启", failures);
         // A supervisor restarts the extension by itself: the one it restarted is joined, not
         // stopped and started again.
         if (core_.services.crashEvidence.fromSupervisor())
-            automatic_.relinkAfterSupervisorRestart(endedExtensionPid_);
+            automatic_.relinkAfterSupervisorRestart(endedExtensionPid_, AutomaticRestart::Relink::afterCrash);
         else
             automatic_.startAutoRestartAfterCrash();
         return;
     }
     KV_ERROR(log, "扩展连续崩溃次数过多或自动重启已禁用，停止自动重启");
     core_.logJournal(EventType::recoveryFailed, EventSource::app, "扩展连续崩溃，停止自动重启",
-                     EventDetails{{"连续失败次数", std::to_string(core_.consecutiveFailures)},
+                     EventDetails{{"连续失败次数", std::to_string(failures)},
                                   {"最大允许次数", "3"},
                                   {"自动重启启用", boolText(core_.settings.autoRestartEnabled)}},
                      EventSeverity::error);
@@ -339,7 +405,7 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
 bool CrashWatch::shouldShowUnrecoverableDialog() {
     return kv::app::shouldShowUnrecoverableDialog(
         UnrecoverableCheck{core_.isShowingUnrecoverableDialog, core_.isManualRestart, wake_.isInWakeupRecovery(),
-                           core_.consecutiveFailures},
+                           core_.consecutiveFailures()},
         core_.retryHistory);
 }
 

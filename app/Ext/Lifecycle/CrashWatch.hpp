@@ -27,6 +27,11 @@ public:
     const std::optional<kv::Date>& lastDataFlowTime() const { return lastDataFlowTime_; }
     void setLastDataFlowTime(kv::Date time) { lastDataFlowTime_ = time; }
 
+    // ---- the extension's supervisor
+    /// Follows the supervisor of the extension just linked (where there is one).
+    void followSupervisor();
+    void stopFollowingSupervisor();
+
     // ---- crash detection and handling
     void detectExtensionCrash();
     double getRecentSleepTolerance();
@@ -44,6 +49,8 @@ private:
     /// or by the link's age when there is none.
     kv::task::Async<void> decideByExitRecord(ExtensionState stateAtLoss, std::optional<int> pid, kv::Date lostAt);
     void decideByExtensionEnd(const ExtensionEnd& end);
+    /// Counts the lost link's crash, with the supervisor's records of the window.
+    void countCrash(kv::Date at);
     void armDataFlowTick();
     kv::task::Async<void> crashEvidenceTask();
 

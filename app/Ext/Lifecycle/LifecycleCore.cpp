@@ -61,6 +61,7 @@ void LifecycleCore::updateState(ExtensionState state) {
     }
     const ExtensionState old = extensionState;
     extensionState = state;
+    updateRulesNotice(old);
     owner.stateChanged(state);
     KV_DEBUG(log, "扩展状态从 " + raw(old) + " 变更为 " + raw(state));
     if (state == old) return;
@@ -72,10 +73,15 @@ void LifecycleCore::updateState(ExtensionState state) {
             severity = EventSeverity::info;
             invalidateReconnectionTimer();
             break;
+        // The category says what happened: a link lost, a stop ended, a start or a link that
+        // failed; not a configuration change, not a time-out nobody measured.
         case ExtensionState::disconnected:
-            if (old == ExtensionState::connected) {
+            if (old == ExtensionState::stopping) {
+                type = EventType::extensionStopped;
+                severity = EventSeverity::info;
+            } else {
                 type = EventType::connectionLost;
-                severity = EventSeverity::warning;
+                severity = old == ExtensionState::connected ? EventSeverity::warning : EventSeverity::notice;
             }
             break;
         case ExtensionState::failed:
@@ -83,7 +89,7 @@ void LifecycleCore::updateState(ExtensionState state) {
                 type = EventType::connectionLost;
                 severity = EventSeverity::warning;
             } else {
-                type = EventType::connectionTimeout;
+                type = EventType::errorOccurred;
                 severity = EventSeverity::error;
             }
             break;
@@ -102,9 +108,43 @@ void LifecycleCore::updateState(ExtensionState state) {
                          {"当前状态", raw(state)},
                          {"状态转换", raw(old) + " → " + raw(state)},
                          {"连接尝试次数", std::to_string(connectionAttempts)},
-                         {"连续失败次数", std::to_string(consecutiveFailures)}};
+                         {"连续失败次数", std::to_string(consecutiveFailures())}};
     logJournal(type, EventSource::lifecycleManager, "扩展状态变更: " + raw(old) + " → " + raw(state), details,
                severity);
+}
+
+// ---------------------------------------------------------------- the rules' notice
+
+void LifecycleCore::setOutage(std::optional<RulesOutage> outage) {
+    if (outage == outage_) return;
+    outage_ = std::move(outage);
+    updateRulesNotice(extensionState);
+}
+
+void LifecycleCore::updateRulesNotice(ExtensionState old) {
+    std::optional<RulesNotice> next;
+    const bool holding = rulesNotice_ && rulesNotice_->level == RulesNotice::Level::success;
+    if (extensionState == ExtensionState::connected && old != ExtensionState::connected) {
+        // Linked again: whatever stopped the rules is over.
+        if (everLinked_ && (outage_ || (rulesNotice_ && !holding))) {
+            next = rulesBackNotice(outage_);
+            rulesBackTimer_ = services.scheduler.schedule(rulesBackNoticeTime, [this] {
+                rulesBackTimer_.reset();
+                rulesNotice_.reset();
+                owner.publishedValuesChanged();
+            });
+        }
+        outage_.reset();
+        everLinked_ = true;
+    } else if (extensionState == ExtensionState::connected && !outage_) {
+        if (holding) next = rulesNotice_;
+    } else {
+        next = kv::app::rulesNotice(extensionState, outage_, everLinked_);
+        rulesBackTimer_.reset();
+    }
+    if (next == rulesNotice_) return;
+    rulesNotice_ = std::move(next);
+    owner.publishedValuesChanged();
 }
 
 // ---------------------------------------------------------------- tasks

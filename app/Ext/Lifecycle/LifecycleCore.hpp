@@ -8,9 +8,11 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
 #include "app/Models/ConnectionHealth.hpp"
+#include "app/Models/Lifecycle/CrashWindow.hpp"
 #include "app/Models/Lifecycle/ExtensionState.hpp"
 #include "app/Models/Lifecycle/RestartPolicy.hpp"
 #include "app/Models/Lifecycle/RetryHistory.hpp"
+#include "app/Models/Lifecycle/RulesNotice.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Cancellation.hpp"
@@ -68,6 +70,8 @@ struct LifecycleManagerServices {
     /// empty: the Qt application's organization domain and version ("unknown" without).
     std::string applicationIdentifier;
     std::string applicationVersion;
+    /// The extension's local supervisor; null where there is none (systemd runs the extension).
+    SupervisorWatch* supervisor = nullptr;
 };
 
 namespace lifecycle {
@@ -109,10 +113,23 @@ public:
     /// Sets the state, tells the owner and journals a change.
     void updateState(ExtensionState state);
 
+    // ---- whether the rules hold, for the window
+    /// Why the rules do not hold now; a link that comes back ends it.
+    const std::optional<RulesOutage>& outage() const { return outage_; }
+    void setOutage(std::optional<RulesOutage> outage);
+    /// What the window says about the rules; none while they hold.
+    const std::optional<RulesNotice>& rulesNotice() const { return rulesNotice_; }
+    /// How long the notice that the rules are back stays.
+    static constexpr std::chrono::seconds rulesBackNoticeTime{10};
+
     // ---- retry bookkeeping that several concerns read and write
     bool isTerminating = false;
     RestartSettings settings;
-    std::int64_t consecutiveFailures = 0;
+    /// The crashes of the extension within the window; a successful restart keeps them.
+    CrashWindow crashWindow;
+    std::int64_t consecutiveFailures() const { return crashWindow.count(now()); }
+    /// The user's restart, a sleep or a reset: the crashes so far count no more.
+    void clearCrashes() { crashWindow.clear(now()); }
     std::optional<kv::Date> lastRestartTime;
     RetryHistory retryHistory;
     bool isShowingUnrecoverableDialog = false;
@@ -124,6 +141,8 @@ public:
     /// The extension process of the newest link, kept after the link is lost: its supervisor's
     /// record of that process's end tells how the link ended.
     std::optional<int> linkedExtensionPid;
+    /// The process whose recorded end a lost link's handling waits for, while it waits.
+    std::optional<int> endBeingLookedUp;
 
     /// The one slot of a pending restart or reconnection: sleep, stop, wake and termination
     /// empty it.
@@ -165,6 +184,14 @@ public:
                                      std::function<void(std::function<void(bool)>)> send);
 
 private:
+    /// The notice for the state now, after a change from `old`.
+    void updateRulesNotice(ExtensionState old);
+
+    std::optional<RulesOutage> outage_;
+    std::optional<RulesNotice> rulesNotice_;
+    std::optional<kv::task::ScheduledCall> rulesBackTimer_;
+    bool everLinked_ = false;
+
     static kv::task::Task runDetached(LifecycleCore& core, std::shared_ptr<void> keepAlive,
                                       std::function<kv::task::Async<void>()> body, std::string label);
 

@@ -289,7 +289,14 @@ void LifecycleEventLogger::logXPCConnectionEvent(const XPCConnectionState& state
             break;
         case K::failed: {
             const std::string description = state.error ? DescribedError(*state.error).localizedDescription : "";
-            type = EventType::connectionTimeout, severity = EventSeverity::error;
+            // A time-out only where one was measured (the heartbeats'); any other failure of
+            // a link that was up is its loss, of one that was not an error.
+            const bool timedOut = state.error && state.error->domain == "XPCConnectionError" && state.error->code == -4;
+            const bool wasUp = previousState && previousState->kind == K::connected;
+            type = timedOut ? EventType::connectionTimeout
+                   : wasUp  ? EventType::connectionLost
+                            : EventType::errorOccurred;
+            severity = EventSeverity::error;
             message = "XPC 连接失败: " + description;
             details.insert_or_assign("错误详情", description);
             break;
@@ -320,6 +327,12 @@ void LifecycleEventLogger::logRecoveryAttempt(const std::string& strategy, std::
     logEvent(LifecycleEvent(now(), success ? EventType::recoverySuccess : EventType::recoveryFailed,
                             EventSource::lifecycleManager, success ? "恢复成功" : "恢复失败", std::move(details),
                             success ? EventSeverity::info : EventSeverity::warning, duration));
+}
+
+void LifecycleEventLogger::logRecoveryStart(const std::string& strategy, std::int64_t attempt) {
+    EventDetails details{{"恢复策略", strategy}, {"尝试次数", std::to_string(attempt)}};
+    logEvent(LifecycleEvent(now(), EventType::recoveryAttempt, EventSource::lifecycleManager, "恢复尝试",
+                            std::move(details), EventSeverity::info));
 }
 
 void LifecycleEventLogger::logSystemEvent(EventType type, std::string message, std::optional<EventDetails> details) {

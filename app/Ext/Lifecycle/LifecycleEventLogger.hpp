@@ -104,8 +104,11 @@ public:
     void logException(const DescribedError& error, const std::string& context,
                       const std::optional<std::string>& stackTrace,
                       const std::optional<std::map<std::string, nlohmann::json>>& systemState);
+    /// How a recovery ended: "恢复成功" or "恢复失败".
     void logRecoveryAttempt(const std::string& strategy, std::int64_t attempt, bool success,
                             std::optional<double> duration);
+    /// A recovery begins ("恢复尝试"); its end follows with logRecoveryAttempt().
+    void logRecoveryStart(const std::string& strategy, std::int64_t attempt);
     void logSystemEvent(EventType type, std::string message, std::optional<EventDetails> details);
     void logSystemWakeEvent(const SystemWakeEvent& wakeEvent);
     /// Any attempt record with `id`, `strategy` and `result` (enumerations with raw values),

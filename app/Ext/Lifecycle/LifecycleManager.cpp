@@ -53,12 +53,14 @@ lifecycle::LifecycleCore::Owner LifecycleManager::ownerNotices() {
 
 LifecycleManager::~LifecycleManager() {
     if (observedClient_) observedClient_->setLifecycle(nullptr);
+    crashWatch_.stopFollowingSupervisor();
 }
 
 void LifecycleManager::shutdown() {
     core_.isTerminating = true;
     core_.invalidateReconnectionTimer();
     crashWatch_.stopExtensionProcessMonitoring();
+    crashWatch_.stopFollowingSupervisor();
     starts_.cancelManualRestartTimeout();
     if (observedClient_) observedClient_->setLifecycle(nullptr);
     observedClient_ = nullptr;
@@ -88,7 +90,7 @@ void LifecycleManager::observeLink(XPCClient& client) {
 }
 
 AutoRestartConfiguration LifecycleManager::autoRestartConfiguration() const {
-    return makeConfiguration(core_.settings, core_.consecutiveFailures);
+    return makeConfiguration(core_.settings, core_.consecutiveFailures());
 }
 
 // ---------------------------------------------------------------- link notifications
@@ -100,6 +102,7 @@ void LifecycleManager::handleConnectionHealthUpdate(const ConnectionHealth& heal
     if (health.isConnected && core_.extensionState != ExtensionState::connected) {
         core_.updateState(ExtensionState::connected);
         core_.publish(core_.lastConnectionTime, core_.now());
+        crashWatch_.followSupervisor();
         core_.logJournal(EventType::connectionEstablished, EventSource::xpcClient, "XPC 连接健康检查通过",
                          health.statusDetails(), EventSeverity::info);
     }
@@ -145,6 +148,7 @@ void LifecycleManager::handleXPCConnectionStateChange(const XPCConnectionState& 
             core_.updateState(ExtensionState::connected);
             core_.publish(core_.lastConnectionTime, core_.now());
             starts_.cleanupAllRetryStates();
+            crashWatch_.followSupervisor();
             break;
         case XPCConnectionState::Kind::disconnected: core_.updateState(ExtensionState::disconnected); break;
         case XPCConnectionState::Kind::failed:

@@ -69,13 +69,16 @@ public:
     std::int64_t connectionAttempts() const { return core_.connectionAttempts; }
     const std::optional<ConnectionHealth>& connectionHealth() const { return core_.connectionHealth; }
     const std::optional<ExtensionInfo>& extensionInfo() const { return core_.extensionInfo; }
+    /// What the window says about the rules; none while they hold.
+    const std::optional<RulesNotice>& rulesNotice() const { return core_.rulesNotice(); }
+    const std::optional<RulesOutage>& outage() const { return core_.outage(); }
 
     // ---- other state, for the views and tests
     bool isTerminating() const override { return core_.isTerminating; }
     bool isManualRestart() const { return core_.isManualRestart; }
     const std::optional<kv::Date>& lastManualRestartTime() const { return core_.lastManualRestartTime; }
     bool isShowingUnrecoverableDialog() const { return core_.isShowingUnrecoverableDialog; }
-    std::int64_t consecutiveFailures() const { return core_.consecutiveFailures; }
+    std::int64_t consecutiveFailures() const { return core_.consecutiveFailures(); }
     const std::optional<kv::Date>& lastRestartTime() const { return core_.lastRestartTime; }
     const RetryHistory& retryHistory() const { return core_.retryHistory; }
     RetryHistory& retryHistory() { return core_.retryHistory; }

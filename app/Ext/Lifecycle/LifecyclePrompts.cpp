@@ -24,7 +24,7 @@ void LifecyclePrompts::showUnrecoverableExtensionDialog(const kv::Error& finalEr
         EventType::errorOccurred, EventSource::app, "扩展无法恢复，显示退出对话框",
         EventDetails{{"finalError", finalError.description},
                      {"totalAttempts", std::to_string(core_.retryHistory.totalAttempts())},
-                     {"consecutiveFailures", std::to_string(core_.consecutiveFailures)},
+                     {"consecutiveFailures", std::to_string(core_.consecutiveFailures())},
                      {"retryDuration", shortestDoubleText(core_.retryHistory.totalRetryDuration()) + "秒"}},
         EventSeverity::critical);
     const int response = core_.services.alerts.runModal(lifecycle_alerts::unrecoverable(finalError));
@@ -64,12 +64,12 @@ void LifecyclePrompts::notifyUserManualRestartRequired(const std::string& reason
     standardOutput("📍 CALL-STACK: 对话框调用栈:");
     for (const auto& line : lifecycle_texts::callStackLines(callStackSymbols())) standardOutput(line);
     // The alert says what the user can do; the log and the journal keep the reason alone.
-    core_.owner.manualRestartRequired(lifecycle_texts::manualRestartAdvice(reason), core_.consecutiveFailures,
+    core_.owner.manualRestartRequired(lifecycle_texts::manualRestartAdvice(reason), core_.consecutiveFailures(),
                                       lastError);
     const auto& settings = core_.settings;
     core_.logJournal(EventType::warningIssued, EventSource::app, "需要用户手动重启扩展",
                      EventDetails{{"触发原因", reason},
-                                  {"连续失败次数", std::to_string(core_.consecutiveFailures)},
+                                  {"连续失败次数", std::to_string(core_.consecutiveFailures())},
                                   {"最大允许失败次数", "3"},
                                   {"最后错误", lastError},
                                   {"自动重启状态", settings.autoRestartEnabled ? "已启用" : "已禁用"},
@@ -140,7 +140,7 @@ void LifecyclePrompts::handleRestartApplication() {
 void LifecyclePrompts::handleForceRetry() {
     KV_INFO(core_.log, "用户选择强制重试");
     standardOutput("🔄 FORCE-RETRY: 用户选择强制重试，开始处理 - " + dateText(core_.now()));
-    core_.consecutiveFailures = 0;
+    core_.clearCrashes();
     core_.retryHistory.reset();
     core_.isShowingUnrecoverableDialog = false;
     core_.logJournal(EventType::reconnectionAttempt, EventSource::app, "用户触发强制重试", std::nullopt,

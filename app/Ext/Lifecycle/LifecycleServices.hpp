@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kv::app {
 
@@ -116,12 +117,12 @@ private:
 struct ExtensionEnd {
     enum class Kind {
         crashed,        // ended by a signal nobody asked for, dumped core, or failed (status not 0)
-        stopRequested,  // its supervisor stopped it because someone asked for the stop
+        stopRequested,  // stopped on request: by its supervisor, or by a stop signal (SIGTERM, SIGINT)
         exited,         // ended by itself with status 0
     };
     Kind kind = Kind::crashed;
     std::string description;  // "信号 9", "信号 11，已生成核心转储", "退出码 1"
-    bool restarted = false;   // its supervisor started it again
+    bool restarted = false;   // its supervisor started it again (a restart, not a stop)
     int pid = 0;
 
     bool operator==(const ExtensionEnd&) const = default;
@@ -131,6 +132,12 @@ struct ExtensionEnd {
 struct ExtensionEndLookup {
     std::optional<ExtensionEnd> end;
     std::string unavailable;  // for the log, when there is no record
+};
+
+/// One crash of the extension as its supervisor recorded it.
+struct RecordedCrash {
+    kv::Date at;
+    int pid = 0;
 };
 
 /// Evidence of how the extension ended. Never blocks the GUI thread; every wait bounded;
@@ -148,6 +155,49 @@ public:
     virtual kv::task::Async<std::optional<int>> readyExtension();
     /// A supervisor records each end of the extension and restarts it by itself.
     virtual bool fromSupervisor() const { return false; }
+    /// The crashes recorded since `since`, also those of processes the application never
+    /// linked to (a crash before the restarted extension became ready). One bounded read.
+    virtual std::vector<RecordedCrash> recordedCrashes(kv::Date since) {
+        (void)since;
+        return {};
+    }
+    /// The end of process `pid` if it is recorded already; one bounded read, no wait.
+    virtual std::optional<ExtensionEnd> recordedEnd(int pid) {
+        (void)pid;
+        return std::nullopt;
+    }
+};
+
+/// What the extension's local supervisor says of itself on its command socket.
+struct SupervisorReport {
+    enum class State {
+        running,  // it answers: it runs the extension or is restarting it
+        givenUp,  // it answers, and it has stopped restarting the extension
+        gone,     // nobody answers on its socket (no socket, nobody listening), or it ended
+        unknown,  // no answer within the bound, or one that does not read
+    };
+    State state = State::unknown;
+    std::optional<int> pid;  // the supervisor's process
+    std::optional<int> extensionPid;
+    bool extensionReady = false;
+    std::string detail;  // for the log: the failure, or what the answer said
+
+    bool lost() const { return state == State::givenUp || state == State::gone; }
+};
+
+/// The extension's supervisor, watched. Never blocks the GUI thread; every wait bounded.
+class SupervisorWatch {
+public:
+    virtual ~SupervisorWatch() = default;
+    /// One status query.
+    virtual kv::task::Async<SupervisorReport> report() = 0;
+    /// Follows the supervisor that answers now: `lost` runs once, on the GUI thread, when that
+    /// supervisor ends (gone) or says it has given up. A supervisor that was never seen is not
+    /// lost. Replaces an earlier follow.
+    virtual void follow(std::function<void(const SupervisorReport&)> lost) = 0;
+    virtual void stopFollowing() = 0;
+    /// Since the last follow(), a supervisor was seen running (it may have ended since).
+    virtual bool seenRunning() const = 0;
 };
 
 /// The application's operations the manager's dialogs lead to.

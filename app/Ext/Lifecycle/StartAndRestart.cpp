@@ -35,6 +35,7 @@ Async<std::optional<std::string>> failureText(Async<void> work) {
 void StartAndRestart::recordLinked() {
     core_.updateState(ExtensionState::connected);
     core_.publish(core_.lastConnectionTime, core_.now());
+    crashWatch_.followSupervisor();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -165,6 +166,7 @@ Async<void> StartAndRestart::stopExtension() {
     core_.updateState(ExtensionState::stopping);
     core_.invalidateReconnectionTimer();
     crashWatch_.stopExtensionProcessMonitoring();
+    crashWatch_.stopFollowingSupervisor();
     core_.services.link.stopConnectionHealthCheck();
     core_.services.link.gracefulDisconnect();
     core_.updateState(ExtensionState::disconnected);
@@ -231,7 +233,6 @@ void StartAndRestart::clearManualRestartFlag() {
 void StartAndRestart::cleanupAllRetryStates() {
     KV_INFO(core_.log, "清理所有重连和重试状态");
     core_.invalidateReconnectionTimer();
-    core_.consecutiveFailures = 0;
     core_.publish(core_.connectionAttempts, 0);
     clearManualRestartFlag();
     automatic_.noteStartFailure(std::nullopt);
@@ -286,11 +287,11 @@ Async<void> StartAndRestart::manualRestartExtension() {
     KV_INFO(core_.log, "用户手动重启扩展");
     const kv::Date startTime = core_.now();
     core_.logJournal(EventType::reconnectionAttempt, EventSource::app, "用户手动重启扩展",
-                     EventDetails{{"previousConsecutiveFailures", std::to_string(core_.consecutiveFailures)},
+                     EventDetails{{"previousConsecutiveFailures", std::to_string(core_.consecutiveFailures())},
                                   {"previousConnectionAttempts", std::to_string(core_.connectionAttempts)},
                                   {"extensionState", raw(core_.extensionState)}},
                      EventSeverity::warning);
-    core_.consecutiveFailures = 0;
+    core_.clearCrashes();
     core_.publish(core_.connectionAttempts, 0);
     core_.lastRestartTime = core_.now();
     core_.invalidateReconnectionTimer();
@@ -327,7 +328,7 @@ Async<void> StartAndRestart::forceResetExtensionState() {
     core_.logJournal(EventType::extensionStopped, EventSource::app, "强制重置扩展状态", std::nullopt,
                      EventSeverity::warning);
     core_.isTerminating = false;
-    core_.consecutiveFailures = 0;
+    core_.clearCrashes();
     core_.publish(core_.connectionAttempts, 0);
     core_.lastRestartTime.reset();
     core_.invalidateReconnectionTimer();

@@ -33,6 +33,7 @@ void Termination::beginTermination() {
     // Nothing armed may start the extension again while the quit stops it.
     core_.invalidateReconnectionTimer();
     crashWatch_.stopExtensionProcessMonitoring();
+    crashWatch_.stopFollowingSupervisor();
     starts_.cancelManualRestartTimeout();
     wake_.dropSession();
     // A wake recovery in progress has put the extension in recovery mode: it is told to leave
@@ -53,7 +54,7 @@ Async<void> Termination::handleAppTermination() {
     core_.logJournal(EventType::appTerminating, EventSource::system, "应用即将终止，开始清理扩展资源",
                      EventDetails{{"extensionState", raw(core_.extensionState)},
                                   {"connectionAttempts", std::to_string(core_.connectionAttempts)},
-                                  {"consecutiveFailures", std::to_string(core_.consecutiveFailures)}},
+                                  {"consecutiveFailures", std::to_string(core_.consecutiveFailures())}},
                      EventSeverity::info);
     auto prepare = prepareForAppTermination();
     co_await prepare;

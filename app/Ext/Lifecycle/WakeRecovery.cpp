@@ -50,7 +50,7 @@ void WakeRecovery::handleSystemSleep() {
     core_.invalidateReconnectionTimer();
     core_.services.link.stopConnectionHealthCheck();
     crashWatch_.stopExtensionProcessMonitoring();
-    core_.consecutiveFailures = 0;
+    core_.clearCrashes();
     session_.reset();
     standardOutput("🌙 SLEEP: 已清理状态并通知协调器 - " + dateText(t));
 }

@@ -10,6 +10,7 @@
 #include "app/Models/Lifecycle/EventFilter.hpp"
 #include "app/Models/Lifecycle/ExtensionState.hpp"
 #include "app/Models/Lifecycle/LifecycleEvent.hpp"
+#include "app/Models/Lifecycle/RulesNotice.hpp"
 #include "platform/qt/Async.hpp"
 #include "public/MessageCoding.hpp"
 #endif
@@ -91,9 +92,11 @@ public:
     virtual RestartConfigurationSummary autoRestartConfiguration() const = 0;
     virtual void setAutoRestartEnabled(bool enabled) = 0;
     virtual void setAutoRestartOnWakeEnabled(bool enabled) = 0;
+    /// Whether the rules hold, as the window's top says it: none while they do.
+    virtual std::optional<RulesNotice> rulesNotice() const { return std::nullopt; }
 
 signals:
-    /// Any published value changed: state, last connection time or attempts.
+    /// Any published value changed: state, last connection time, attempts or the rules' notice.
     void extensionStateChanged();
     /// The manager asks the user to restart the extension by hand.
     void manualRestartRequired(const QString& reason);
@@ -133,6 +136,7 @@ public:
     RestartConfigurationSummary autoRestartConfiguration() const override { return restart; }
     void setAutoRestartEnabled(bool enabled) override { restart.autoRestartEnabled = enabled; }
     void setAutoRestartOnWakeEnabled(bool enabled) override { restart.autoRestartOnWakeEnabled = enabled; }
+    std::optional<RulesNotice> rulesNotice() const override { return notice; }
     /// Tells the views that the values below changed.
     void publish() { emit extensionStateChanged(); }
 
@@ -142,6 +146,7 @@ public:
     std::optional<ConnectionHealth> health;
     std::optional<ExtensionInfo> info;
     RestartConfigurationSummary restart;
+    std::optional<RulesNotice> notice;
 
 private:
     ExtensionState state_ = ExtensionState::unknown;

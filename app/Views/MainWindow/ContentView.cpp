@@ -184,6 +184,9 @@ ContentView::ContentView(ViewModel& model, ConnectionManager& connections, Lifec
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    // Above the scroll area: in sight whatever part of the content is shown.
+    rulesBanner_ = new RulesBanner(lifecycle_, this);
+    outer->addWidget(rulesBanner_);
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -216,7 +219,8 @@ QList<QWidget*> ContentView::sections() const {
 QSize ContentView::sizeHint() const {
     QSize content = scroll_->widget()->sizeHint();
     // The window keeps itself within the screen (MainWindow::fitToScreen).
-    const int height = content.height() + (banner_->isVisible() ? banner_->sizeHint().height() : 0);
+    const int height = content.height() + (banner_->isVisible() ? banner_->sizeHint().height() : 0) +
+                       (rulesBanner_->isVisibleTo(this) ? rulesBanner_->sizeHint().height() : 0);
     return {content.width(), height};
 }
 

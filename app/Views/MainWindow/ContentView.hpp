@@ -1,6 +1,7 @@
 #pragma once
-// The main window's root view: the active profile, remote subscription, connections
-// and debug sections in one scroll area, and the one error banner beneath it.
+// The main window's root view: the strip that says whether the rules hold above, the active
+// profile, remote subscription, connections and debug sections in one scroll area, and the
+// one error banner beneath it.
 
 #ifndef Q_MOC_RUN
 #include "app/Models/Lifecycle/LifecycleStatus.hpp"
@@ -10,6 +11,7 @@
 #include "app/Views/MainWindow/ConnectionPanel.hpp"
 #include "app/Views/MainWindow/ExtensionStatusView.hpp"
 #include "app/Views/MainWindow/MessageBanner.hpp"
+#include "app/Views/MainWindow/RulesBanner.hpp"
 #include "app/Views/MainWindow/SectionCard.hpp"
 
 #include <QCheckBox>
@@ -98,6 +100,7 @@ public:
     ConnectionPanel* connectionPanel() const { return connectionPanel_; }
     SectionCard* debugCard() const { return debugCard_; }
     MessageBanner* banner() const { return banner_; }
+    RulesBanner* rulesBanner() const { return rulesBanner_; }
     QWidget* logViewerPlace() const { return logViewer_; }
     ExtensionStatusView* statusView() const { return statusView_; }
     QPushButton* profileSettingButton() const { return settingsButton_; }
@@ -143,6 +146,7 @@ private:
     ConnectionPanel* connectionPanel_ = nullptr;
     SectionCard* debugCard_ = nullptr;
     MessageBanner* banner_ = nullptr;
+    RulesBanner* rulesBanner_ = nullptr;
 
     ProfileSelector* profileMenu_ = nullptr;
     QPushButton* settingsButton_ = nullptr;

@@ -521,7 +521,9 @@ TEST_F(LinkTest, OrderlyDisconnectStartsNoRecoveryEvenWithAHeartbeatOutstanding)
     EXPECT_EQ(healths[0].errorMessage, "用户主动断开连接");
     EXPECT_EQ(healths[1].errorMessage, "连接被无效化");
     EXPECT_EQ(lifecycle.disconnections, 0);
-    EXPECT_TRUE(appLines.has("健康检查时发生错误: "));
+    // The heartbeat the stop cut short is no error (a quit under load must not log one).
+    ASSERT_TRUE(kv::testing::runUntil([&] { return appLines.has("健康检查已中止（连接已关闭）: "); }));
+    EXPECT_FALSE(appLines.has("健康检查时发生错误: "));
 }
 
 TEST_F(LinkTest, LateEndOfAReplacedConnectionLeavesTheNewLinkAlone) {

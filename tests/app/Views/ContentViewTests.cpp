@@ -48,6 +48,40 @@ TEST_F(ContentViewTest, FreshWindowShowsTheFourPartsInOrder) {
     EXPECT_EQ(view.debugCard()->statusText(), "") << "no status while the state is unknown";
 }
 
+// The rules' strip sits above the scroll area, so it is in sight whatever is scrolled: shown
+// while the status has a notice, in its level, hidden while it has none; closed, it stays
+// closed for that notice only.
+TEST_F(ContentViewTest, RulesStripAtTheTopFollowsTheStatusNotice) {
+    using kv::app::RulesNotice;
+    auto* strip = view.rulesBanner();
+    EXPECT_FALSE(strip->isVisible());
+    const RulesNotice lost{RulesNotice::Level::warning, "与网络扩展的连接已断开，正在恢复；恢复之前规则未生效"};
+    f.lifecycle.notice = lost;
+    f.lifecycle.setExtensionState(kv::app::ExtensionState::disconnected);
+    EXPECT_TRUE(strip->isVisible());
+    EXPECT_EQ(strip->message().toStdString(), lost.message);
+    view.layout()->activate();
+    EXPECT_EQ(strip->geometry().top(), 0) << "at the top edge";
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_LE(strip->geometry().bottom(), scroll->geometry().top());
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    EXPECT_EQ(strip->geometry().top(), 0) << "scrolling leaves it in place";
+
+    QTest::mouseClick(strip->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(strip->isVisible());
+    f.lifecycle.publish();
+    EXPECT_FALSE(strip->isVisible()) << "the same notice stays closed";
+    f.lifecycle.notice = RulesNotice{RulesNotice::Level::error, "网络扩展未运行，规则未生效"};
+    f.lifecycle.setExtensionState(kv::app::ExtensionState::failed);
+    EXPECT_TRUE(strip->isVisible()) << "a new notice shows";
+    ASSERT_TRUE(strip->shown());
+    EXPECT_EQ(strip->shown()->level, RulesNotice::Level::error);
+    f.lifecycle.notice.reset();
+    f.lifecycle.setExtensionState(kv::app::ExtensionState::connected);
+    EXPECT_FALSE(strip->isVisible());
+}
+
 TEST_F(ContentViewTest, OneBannerWhoseTextTheNextErrorReplaces) {
     view.reportError("first");
     view.reportError("second");

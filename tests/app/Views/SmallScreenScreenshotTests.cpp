@@ -7,6 +7,7 @@
 #include "app/Views/MainWindow/DetailedStatusView.hpp"
 #include "app/Views/MainWindow/ExtensionStatusView.hpp"
 #include "app/Views/MainWindow/MessageBanner.hpp"
+#include "app/Views/MainWindow/RulesBanner.hpp"
 #include "app/Views/ProfileEditor/RuleEditorView.hpp"
 #include "app/Views/ViewsTestSupport.hpp"
 #include "support/AppEventLoop.hpp"
@@ -115,6 +116,32 @@ TEST_F(SmallScreen, TheFirstWindowFitsWithItsFrame) {
     EXPECT_TRUE(fitted) << "frame " << window.frameGeometry().top() << ".." << window.frameGeometry().bottom()
                         << " on a free area " << free.top() << ".." << free.bottom();
     EXPECT_GT(window.height(), 600) << "the window uses the screen's height";
+}
+
+// While the rules do not hold, the strip that says so lies at the window's top, in sight on a
+// 1024×768 screen whatever the content below it; when they are back it says that instead.
+TEST_F(SmallScreen, TheRulesStripIsInSightWhileTheRulesDoNotHold) {
+    f.lifecycle.notice =
+        RulesNotice{RulesNotice::Level::warning, "网络扩展崩溃（5 分钟内第 2 次），正在恢复；恢复之前规则未生效"};
+    f.lifecycle.setExtensionState(ExtensionState::reconnecting);
+    MainWindow window(f.model, f.connections, f.lifecycle, f.journal, {});
+    ASSERT_TRUE(showFitted(window));
+    auto* strip = window.contentView()->rulesBanner();
+    ASSERT_TRUE(strip->isVisible());
+    const QRect inWindow(strip->mapTo(&window, QPoint(0, 0)), strip->size());
+    EXPECT_TRUE(window.rect().contains(inWindow)) << "in sight without scrolling";
+    auto* text = strip->findChild<QLabel*>(QStringLiteral("rulesMessage"));
+    ASSERT_TRUE(text);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line of the message drawn";
+    saveScreen(&window, QStringLiteral("main-window-1024x768-rules-not-in-force.png"));
+
+    f.lifecycle.notice = RulesNotice{RulesNotice::Level::success, "规则已恢复生效（网络扩展崩溃后已重新连接）"};
+    f.lifecycle.setExtensionState(ExtensionState::connected);
+    EXPECT_EQ(strip->message(), QStringLiteral("规则已恢复生效（网络扩展崩溃后已重新连接）"));
+    saveScreen(&window, QStringLiteral("main-window-1024x768-rules-back.png"));
+    f.lifecycle.notice.reset();
+    f.lifecycle.publish();
+    EXPECT_FALSE(strip->isVisible());
 }
 
 // An import error names the file, says what is wrong and where, whole in the banner, which

@@ -71,19 +71,20 @@ TEST(JournalParser, EndOfTheUnit) {
         std::string output;
         std::optional<Kind> kind;
         std::string description;
+        bool restarted = false;
     };
+    const std::string terminated = R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})";
     const std::vector<Case> cases{
         {"nothing", "-- No entries --\n", std::nullopt, ""},
         {"killed", killed + "\n", Kind::crashed, "信号 KILL"},
-        {"terminated by a stop job",
-         stopJob + "\n" +
-             R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})"
-             "\n",
-         Kind::stopRequested, "信号 TERM"},
-        {"terminated without a stop job",
-         R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"killed","EXIT_STATUS":"TERM"})"
-         "\n",
-         Kind::crashed, "信号 TERM"},
+        {"terminated by a stop job", stopJob + "\n" + terminated + "\n", Kind::stopRequested, "信号 TERM"},
+        {"terminated by a restart job",
+         R"({"UNIT":"kestrelvane-ext.service","JOB_TYPE":"restart"})"
+         "\n" +
+             terminated + "\n",
+         Kind::stopRequested, "信号 TERM", true},
+        // A TERM sent to the process itself (an upgrade): Restart=always runs it again.
+        {"terminated without a job", terminated + "\n", Kind::stopRequested, "信号 TERM", true},
         {"exited 0",
          R"({"UNIT":"kestrelvane-ext.service","EXIT_CODE":"exited","EXIT_STATUS":"0"})"
          "\n",
@@ -109,6 +110,7 @@ TEST(JournalParser, EndOfTheUnit) {
         if (!end) continue;
         EXPECT_EQ(end->kind, *c.kind) << c.name;
         EXPECT_EQ(end->description, c.description) << c.name;
+        EXPECT_EQ(end->restarted, c.restarted) << c.name;
     }
     EXPECT_EQ(kv::app::activeMainPid("ActiveState=active\nMainPID=42\n"), 42);
     EXPECT_EQ(kv::app::activeMainPid("MainPID=42\nActiveState=activating\n"), std::nullopt);
@@ -161,7 +163,7 @@ TEST_F(JournalQueryTest, FailedQueryHangingQueryAndOversizedOutputAreNoCrash) {
     EXPECT_EQ(query(settings, 0ms), false);
 }
 
-TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinute) {
+TEST(SupervisorRecords, SignalledOrDumpedExitsAreCrashesAStopSignalIsNot) {
     kv::testing::TempDir dir;
     const auto file = dir.path() / "extension-exits.jsonl";
     const auto now = std::chrono::system_clock::now();
@@ -181,9 +183,21 @@ TEST(SupervisorRecords, SignalledOrDumpedExitsOfTheLastMinute) {
     kv::activation::appendExit(file, {now - 10s, 7, 0, std::nullopt, false, true, true});
     kv::activation::appendExit(file, {now - 5s, 8, std::nullopt, 15, false, true, false});   // a requested stop
     kv::activation::appendExit(file, {now - 2min, 9, std::nullopt, 9, false, false, true});  // too old
+    // A TERM the extension got (an upgrade): it ends on it, and that is no crash.
+    kv::activation::appendExit(file, {now - 4s, 11, std::nullopt, 15, false, false, true});
+    kv::activation::appendExit(file, {now - 3s, 12, std::nullopt, 2, false, false, true});
     EXPECT_FALSE(ask());
+    EXPECT_EQ(kv::app::classifyExit({now, 11, std::nullopt, 15, false, false, true}).kind,
+              kv::app::ExtensionEnd::Kind::stopRequested);
+    EXPECT_EQ(kv::app::classifyExit({now, 11, std::nullopt, 15, true, false, true}).kind,
+              kv::app::ExtensionEnd::Kind::crashed);  // dumped core on it: not a plain stop
     kv::activation::appendExit(file, {now - 1s, 10, std::nullopt, 9, false, false, true});
     EXPECT_TRUE(ask());
+    // The crashes of the window, whatever process they were.
+    kv::activation::appendExit(file, {now + 1min, 13, std::nullopt, 9, false, false, true});  // not believed
+    std::vector<int> crashed;
+    for (const auto& crash : records.recordedCrashes(now - 5min)) crashed.push_back(crash.pid);
+    EXPECT_EQ(crashed, (std::vector<int>{9, 10}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // a scripted command socket, on a manual clock): a kill or a core dump is a crash at any link
 // age, only a requested stop is the user's, an end by itself is neither, a missing or unreadable
 // record falls back to the link's age; a crash the supervisor has answered is joined, not
-// stopped and started again.
+// stopped and started again; crashes are counted across those relinks.
 
 #include "app/Ext/Lifecycle/CrashEvidence.hpp"
 #include "support/LifecycleFakes.hpp"
@@ -32,7 +32,9 @@ struct Scenario : RecordsHolder, kv::testing::lifecycle::LifecycleFixture {
     std::optional<int> readyPid;  // what "awaitReady" answers; none: no supervisor answers
     int readyQueries = 0;
 
-    explicit Scenario(std::optional<int> ready) : readyPid(ready) {
+    /// `supervised`: the manager follows the (scripted) supervisor.
+    explicit Scenario(std::optional<int> ready, bool supervised = false) : readyPid(ready) {
+        if (supervised) supervisorWatch = &supervisor;
         link.peerPid = kLinkedPid;
         records = std::make_unique<kv::app::SupervisorCrashRecords>(
             kv::app::SupervisorRecordSettings{exitsFile}, [this] { return wallNow(); }, time,
@@ -71,6 +73,7 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
         bool crash;
         bool userStop;
         bool stops;  // the application stops the extension before it starts it again
+        std::string journalled = {};  // a journal message written once
     };
     const std::string killed = recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, true));
     const std::vector<Case> cases{
@@ -83,7 +86,14 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
         {"status 0, nobody asked", recordLine(exitOf(kLinkedPid, 0, std::nullopt, false, false, true)), kRestartedPid,
          false, false, false},
         {"requested stop", recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, true, false)), std::nullopt, false,
-         true, false},
+         true, false, "扩展服务被外部停止（不是本应用的请求）"},
+        {"stop signal, restarted (an upgrade)", recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, false, true)),
+         kRestartedPid, false, false, false, "扩展按请求重启（信号 15）"},
+        {"stop signal, restarted, the supervisor does not answer",
+         recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, false, true)), std::nullopt, false, false, false,
+         "扩展按请求重启（信号 15）"},
+        {"stop signal, not restarted", recordLine(exitOf(kLinkedPid, std::nullopt, 15, false, false, false)),
+         std::nullopt, false, true, false, "扩展服务被外部停止（不是本应用的请求）"},
         {"signal 9, the supervisor does not answer", killed, std::nullopt, true, false, true},
         {"signal 9, the supervisor names the ended process", killed, kLinkedPid, true, false, true},
     };
@@ -102,6 +112,7 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
             s.run(60s);
             EXPECT_EQ(s.journalHasCrash(), c.crash);
             EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), c.userStop ? 1u : 0u);
+            if (!c.journalled.empty()) EXPECT_EQ(s.countMessage(c.journalled), 1u);
             EXPECT_EQ(s.stoppedTheExtension(), c.stops);
             EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
             EXPECT_EQ(s.lines.count("按连接时长判断"), 0u);
@@ -157,6 +168,41 @@ TEST(ExitRecordDecision, RecordWrittenAfterTheLossIsWaitedFor) {
     EXPECT_EQ(s.readyQueries, 1);
 }
 
+// A crash loop the supervisor answers every time: each relink succeeds, and still each crash's
+// line carries the count so far; the fourth ends in the notice, not in a relink. Crashes of
+// processes the application never linked to (they ended before they were ready) count too.
+TEST(ExitRecordDecision, CrashLoopAnsweredByTheSupervisorIsCounted) {
+    int notices = 0;
+    Scenario s(std::nullopt);
+    QObject::connect(s.manager.get(), &kv::app::LifecycleManager::ExtensionManualRestartRequired, [&] { ++notices; });
+    std::string records = recordLine(exitOf(4001, std::nullopt, 11, true, false, true));
+    s.connect();
+    int pid = kLinkedPid;
+    for (int crash = 1; crash <= 3; ++crash) {
+        s.run(10s);
+        records += recordLine(exitOf(pid, std::nullopt, 9, false, false, true));
+        std::ofstream(s.exitsFile) << records;
+        s.readyPid = pid + 1;
+        s.link.linked = false;
+        s.manager->handleExtensionDisconnection();
+        s.link.peerPid = ++pid;
+        s.run(1s);
+        if (crash < 3) {
+            EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected) << crash;
+        }
+    }
+    std::vector<std::string> counts;
+    for (const auto& event : s.eventsOf(kv::app::EventType::extensionCrashed))
+        counts.push_back(event.details->at("连续失败次数"));
+    // 4001's crash came before the first lost link.
+    EXPECT_EQ(counts, (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(s.readyQueries, 2) << "no relink after the fourth";
+    // The lost link's reconnection still runs, so that a further crash is seen.
+    s.run(5s);
+    EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+}
+
 // A failed link of an application whose program file was replaced relaunches it into the new
 // program instead of asking the user.
 TEST(ExitRecordDecision, UpgradedApplicationThatCannotLinkRelaunches) {
@@ -168,6 +214,93 @@ TEST(ExitRecordDecision, UpgradedApplicationThatCannotLinkRelaunches) {
     s.run(5s);
     EXPECT_EQ(s.host.calls, (std::vector<std::string>{"relaunch", "terminate"}));
     EXPECT_EQ(s.countMessage("需要用户手动重启扩展"), 0u);
+}
+
+// A supervisor that ended or gave up restarts nothing: the application starts a new one at once
+// (no stop, no pause, no back-off), whether it hears of the loss from the supervisor while the
+// link is up, or finds it at a lost link. Each loss is journalled and shown until the rules are
+// back.
+TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
+    using State = kv::testing::lifecycle::FakeSupervisor::State;
+    struct Case {
+        std::string name;
+        std::function<void(Scenario&)> lose;
+        std::string journalled;
+        bool crash;
+    };
+    const auto lostLinkWith = [](std::optional<std::string> record, State supervisor, bool told) {
+        return [=](Scenario& s) {
+            if (record) std::ofstream(s.exitsFile) << *record;
+            if (!told) s.supervisor.current.state = supervisor;
+            s.link.linked = false;
+            s.manager->handleExtensionDisconnection();
+            if (!told) return;
+            s.run(100ms);
+            s.supervisor.end(supervisor);
+        };
+    };
+    const std::string lastCrash = recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, false));
+    const std::vector<Case> cases{
+        {"ended while linked", [](Scenario& s) { s.supervisor.end(State::gone); }, "扩展监督程序已退出", false},
+        {"gave up while linked", [](Scenario& s) { s.supervisor.end(State::givenUp); }, "扩展监督程序已放弃重启扩展",
+         false},
+        {"killed: the link ends without a record", lostLinkWith(std::nullopt, State::gone, true), "扩展监督程序已退出",
+         false},
+        {"gave up after a crash it did not restart, told", lostLinkWith(lastCrash, State::gone, true),
+         "扩展监督程序已退出", true},
+        {"gave up after a crash it did not restart, found", lostLinkWith(lastCrash, State::gone, false),
+         "扩展监督程序已退出", true},
+        {"gave up after a crash and says so", lostLinkWith(lastCrash, State::givenUp, false),
+         "扩展监督程序已放弃重启扩展", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s(std::nullopt, true);
+        s.connect();
+        s.run(30s);
+        ASSERT_TRUE(s.supervisor.seen);
+        const int installs = s.installer.installs;
+        s.link.calls.clear();
+        c.lose(s);
+        s.run(300ms);
+        // The back-off would wait 1.6 s at least, the restart after it stop and pause first.
+        EXPECT_EQ(s.installer.installs, installs + 1) << "a new start within 0.4 s";
+        EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+        EXPECT_FALSE(s.stoppedTheExtension());
+        EXPECT_EQ(s.countMessage(c.journalled), 1u);
+        EXPECT_EQ(s.journalHasCrash(), c.crash);
+        ASSERT_TRUE(s.manager->rulesNotice());
+        EXPECT_EQ(s.manager->rulesNotice()->level, kv::app::RulesNotice::Level::success);
+        s.run(60s);
+        EXPECT_EQ(s.installer.installs, installs + 1) << "one start, nothing after it";
+        EXPECT_FALSE(s.manager->rulesNotice());
+    }
+}
+
+// A supervisor's loss is not taken over when the application itself stops the extension, and a
+// supervisor never seen (the extension runs without one) is never lost.
+TEST(SupervisorLoss, NoTakeOverOfTheApplicationsOwnStopOrOfASupervisorNeverSeen) {
+    using State = kv::testing::lifecycle::FakeSupervisor::State;
+    {
+        Scenario s(std::nullopt, true);
+        s.connect();
+        s.manager->spawn([m = s.manager.get()]() -> kv::task::Async<void> { return m->stopExtension(); }, "stop");
+        s.run();
+        s.supervisor.end(State::gone);
+        s.run(30s);
+        EXPECT_EQ(s.countMessage("扩展监督程序已退出"), 0u);
+        EXPECT_EQ(s.manager->extensionState(), ExtensionState::disconnected);
+    }
+    {
+        Scenario s(kRestartedPid, true);
+        s.supervisor.current.state = State::gone;  // nobody answers on the supervisor's socket
+        s.loseLinkAfter(30s);
+        s.run(60s);
+        EXPECT_FALSE(s.supervisor.seen);
+        EXPECT_EQ(s.countMessage("扩展监督程序已退出"), 0u);
+        EXPECT_GT(s.lines.count("[CRASH-DETECT] 没有可用的扩展退出记录（"), 0u) << "the link's age decides";
+        EXPECT_TRUE(s.journalHasCrash());
+    }
 }
 
 TEST(ExitRecords, TailOfAnOversizedFileStillReads) {

@@ -208,23 +208,29 @@ TEST_F(LifecycleCrashRestart, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBac
     EXPECT_TRUE(f.eventsOf(EventType::extensionCrashed).empty());
 }
 
+// Each crash's restart succeeds, and still the count grows: a crash loop is one. The journal's
+// crash lines carry the count; the fourth crash brings the notice, the fifth the dialog.
 TEST_F(LifecycleCrashRestart, CrashesOneToThreeRestartTheFourthNotifiesTheFifthShowsTheDialog) {
     std::vector<std::string> notices;
     QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
                      [&](QString reason, qint64, QString, bool) { notices.push_back(reason.toStdString()); });
     connect();
-    std::vector<std::int64_t> restarts;
     for (int crash = 1; crash <= 5; ++crash) {
         run(20s);
+        if (crash <= 4) {
+            EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+        }
         manager->handleExtensionCrash("连接时间过短，疑似崩溃");
-        restarts.push_back(static_cast<std::int64_t>(eventsOf(EventType::reconnectionAttempt).size()));
         EXPECT_EQ(manager->consecutiveFailures(), crash);
         if (crash <= 3) {
             EXPECT_EQ(manager->extensionState(), ExtensionState::reconnecting);
         }
-        // No restart may clear the count: drop the scheduled restart.
-        manager->updateState(ExtensionState::connected);
     }
+    std::vector<std::string> counts;
+    for (const auto& event : eventsOf(EventType::extensionCrashed)) counts.push_back(event.details->at("连续失败次数"));
+    EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(lines.countExactly("扩展崩溃后尝试自动重启（第 3 次失败）"), 1u);
+    EXPECT_EQ(lines.countExactly("扩展自动重启成功"), 3u);
     // The alert's reason says what the user can do.
     EXPECT_EQ(notices,
               std::vector<std::string>{kv::app::lifecycle_texts::manualRestartAdvice("连接时间过短，疑似崩溃")});
@@ -235,7 +241,7 @@ TEST_F(LifecycleCrashRestart, CrashesOneToThreeRestartTheFourthNotifiesTheFifthS
     EXPECT_EQ(host.calls, std::vector<std::string>{"terminate"});  // closed without a button
 }
 
-TEST_F(LifecycleCrashRestart, RestartAfterACrashRunsOnTheBackOffAndClearsTheCount) {
+TEST_F(LifecycleCrashRestart, RestartAfterACrashRunsOnTheBackOffAndTheCountAgesOut) {
     connect();
     run(20s);
     manager->handleExtensionCrash("连接时间过短，疑似崩溃");
@@ -247,13 +253,29 @@ TEST_F(LifecycleCrashRestart, RestartAfterACrashRunsOnTheBackOffAndClearsTheCoun
     EXPECT_LE(delay, 2400ms);
     run(delay + 3s);
     EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
-    EXPECT_EQ(manager->consecutiveFailures(), 0);
+    EXPECT_EQ(manager->consecutiveFailures(), 1);
     EXPECT_EQ(countMessage("恢复成功"), 1u);
 
-    // A crash 4 s after that restart waits out the 10 s before it draws the back-off.
+    // A crash 4 s after that restart waits out the 10 s, then draws the back-off of a second crash.
     run(1s);
     manager->handleExtensionCrash("连接时间过短，疑似崩溃");
     EXPECT_EQ(lines.countExactly("距离上次重启时间过短，等待 6.0 秒后重启"), 1u);
+    run(6s);
+    // The second crash's back-off: 3 s with its jitter.
+    std::optional<double> delay2;
+    for (const auto& line : lines.messages())
+        if (line.starts_with("扩展崩溃后将在 ") && line.ends_with("（连续失败 2 次）"))
+            delay2 = std::stod(line.substr(std::string("扩展崩溃后将在 ").size()));
+    ASSERT_TRUE(delay2);
+    EXPECT_GE(*delay2, 2.4);
+    EXPECT_LE(*delay2, 3.6);
+    run(10s);
+    EXPECT_EQ(manager->consecutiveFailures(), 2);
+    // Five minutes after a crash it no longer counts.
+    run(5min);
+    EXPECT_EQ(manager->consecutiveFailures(), 0);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    EXPECT_EQ(eventsOf(EventType::extensionCrashed).back().details->at("连续失败次数"), "1");
 }
 
 TEST_F(LifecycleCrashRestart, SleepDuringTheTenSecondWaitCancelsTheRestart) {

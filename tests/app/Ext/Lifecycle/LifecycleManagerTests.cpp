@@ -32,10 +32,11 @@ TEST_F(LifecycleManagerTest, StateChangesAreJournaledByTheTable) {
     const std::vector<Row> rows{
         {ExtensionState::unknown, ExtensionState::connected, EventType::connectionEstablished, EventSeverity::info},
         {ExtensionState::connected, ExtensionState::disconnected, EventType::connectionLost, EventSeverity::warning},
-        {ExtensionState::starting, ExtensionState::disconnected, EventType::configurationChanged,
-         EventSeverity::notice},
+        {ExtensionState::starting, ExtensionState::disconnected, EventType::connectionLost, EventSeverity::notice},
+        {ExtensionState::failed, ExtensionState::disconnected, EventType::connectionLost, EventSeverity::notice},
+        {ExtensionState::stopping, ExtensionState::disconnected, EventType::extensionStopped, EventSeverity::info},
         {ExtensionState::connected, ExtensionState::failed, EventType::connectionLost, EventSeverity::warning},
-        {ExtensionState::starting, ExtensionState::failed, EventType::connectionTimeout, EventSeverity::error},
+        {ExtensionState::starting, ExtensionState::failed, EventType::errorOccurred, EventSeverity::error},
         {ExtensionState::failed, ExtensionState::reconnecting, EventType::reconnectionAttempt, EventSeverity::info},
         {ExtensionState::connected, ExtensionState::stopping, EventType::extensionStopped, EventSeverity::info},
         {ExtensionState::stopping, ExtensionState::crashed, EventType::configurationChanged, EventSeverity::notice},
@@ -57,6 +58,42 @@ TEST_F(LifecycleManagerTest, StateChangesAreJournaledByTheTable) {
         EXPECT_EQ(event.message,
                   "扩展状态变更: " + std::string(kv::rawValue(row.from)) + " → " + std::string(kv::rawValue(row.to)));
     }
+}
+
+// What the window's top says follows the lifecycle: nothing while the rules hold (or before
+// anything is known), why they do not while they do not, and for a while that they are back.
+TEST_F(LifecycleManagerTest, RulesNoticeSaysWhileTheRulesDoNotHoldAndWhenTheyAreBack) {
+    std::vector<std::string> said;
+    const QObject listening;  // ends the connection with the test
+    QObject::connect(manager.get(), &LifecycleManager::publishedValuesChanged, &listening, [&] {
+        const std::string now = manager->rulesNotice() ? manager->rulesNotice()->message : "";
+        if (said.empty() || said.back() != now) said.push_back(now);
+    });
+    EXPECT_FALSE(manager->rulesNotice());
+    connect();
+    run(70s);
+    link.linked = false;
+    manager->handleExtensionDisconnection();  // the log shows no crash: the reconnection
+    ASSERT_TRUE(manager->rulesNotice());
+    EXPECT_EQ(manager->rulesNotice()->level, kv::app::RulesNotice::Level::warning);
+    run(3s);  // the reconnection's one second, then the start
+    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+    run(7s);
+    ASSERT_TRUE(manager->rulesNotice()) << "the notice that the rules are back stays ten seconds";
+    run(2s);
+    EXPECT_FALSE(manager->rulesNotice());
+    run(10s);
+    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    run(10s);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "正在启动网络扩展，规则尚未生效",
+                        "",
+                        "与网络扩展的连接已断开，正在恢复；恢复之前规则未生效",
+                        "规则已恢复生效",
+                        "",
+                        "网络扩展崩溃（5 分钟内第 1 次），正在恢复；恢复之前规则未生效",
+                        "规则已恢复生效（网络扩展崩溃后已重新连接）",
+                    }));
 }
 
 TEST_F(LifecycleManagerTest, ConnectedEndsAPendingReconnectionTimer) {

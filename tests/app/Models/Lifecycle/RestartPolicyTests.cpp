@@ -1,5 +1,6 @@
-// Retry history and the back-off.
+// Retry history, the crash window and the back-off.
 
+#include "app/Models/Lifecycle/CrashWindow.hpp"
 #include "app/Models/Lifecycle/RestartPolicy.hpp"
 #include "app/Models/Lifecycle/RetryHistoryFixture.hpp"
 
@@ -88,6 +89,30 @@ TEST(RetryHistory, ForceClearRecordsTheOpenSleep) {
     ASSERT_EQ(c.history.sleepPeriods().size(), 1u);
     EXPECT_DOUBLE_EQ(c.history.sleepPeriods()[0].duration, 4000.0);
     EXPECT_FALSE(c.history.isCurrentlySleeping());
+}
+
+// Crashes count for five minutes whatever happens between them; a process counts once; a clear
+// forgets them, also those reported afterwards with an earlier date (a supervisor's record).
+TEST(CrashWindow, CountsWithinItsWindowOncePerProcess) {
+    kv::app::CrashWindow window;
+    window.record(kStart, 100);
+    window.record(kStart + 2s, 100);  // the same process, from the supervisor's records
+    window.record(kStart + 1s);
+    window.record(kStart + 299s, 101);
+    EXPECT_EQ(window.count(kStart + 299s), 3);
+    window.record(kStart + 100s, 99);  // a record that arrives late, dated earlier
+    EXPECT_EQ(window.count(kStart + 299s), 4);
+    EXPECT_EQ(window.count(kStart + 300s), 3);  // the first one is five minutes old
+    EXPECT_EQ(window.count(kStart + 302s), 2);
+    window.clear(kStart + 310s);
+    EXPECT_EQ(window.count(kStart + 310s), 0);
+    window.record(kStart + 305s, 102);
+    EXPECT_EQ(window.count(kStart + 311s), 0);
+    window.record(kStart + 312s, 102);
+    EXPECT_EQ(window.count(kStart + 312s), 1);
+    // A loop of thousands keeps only the newest crashes.
+    for (int i = 0; i < 5000; ++i) window.record(kStart + 320s + std::chrono::milliseconds(i), 1000 + i);
+    EXPECT_EQ(window.count(kStart + 330s), static_cast<std::int64_t>(kv::app::CrashWindow::maxRecords));
 }
 
 TEST(Backoff, CurvesAndSteps) {

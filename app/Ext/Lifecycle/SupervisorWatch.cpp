@@ -1,0 +1,167 @@
+#include "app/Ext/Lifecycle/SupervisorWatch.hpp"
+
+#include "app/Models/AppLog.hpp"
+#include "platform/activation/ActivationError.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kv::app {
+
+namespace {
+
+std::optional<int> processId(const nlohmann::json& answer, const char* key) {
+    const auto found = answer.find(key);
+    if (found == answer.end() || !found->is_number_integer()) return std::nullopt;
+    const auto value = found->get<std::int64_t>();
+    if (value <= 0 || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+bool saysGivenUp(const nlohmann::json& answer) {
+    const auto flag = answer.find("givenUp");
+    if (flag != answer.end() && flag->is_boolean() && flag->get<bool>()) return true;
+    const auto state = answer.find("state");
+    if (state == answer.end() || !state->is_string()) return false;
+    const auto& text = state->get_ref<const std::string&>();
+    return text == "givenUp" || text == "gaveUp" || text == "given-up" || text == "given up";
+}
+
+}  // namespace
+
+SupervisorReport readSupervisorStatus(const std::optional<nlohmann::json>& answer,
+                                      const std::optional<kv::Error>& error) {
+    using State = SupervisorReport::State;
+    SupervisorReport report;
+    if (error) {
+        // Nobody listens where the socket is (or it is not there): no supervisor runs.
+        report.state = kv::activation::hasCode(*error, kv::activation::ErrorCode::controlUnavailable) ? State::gone
+                                                                                                      : State::unknown;
+        report.detail = error->description;
+        return report;
+    }
+    if (!answer || !answer->is_object()) {
+        report.detail = "没有回答";
+        return report;
+    }
+    const auto ok = answer->find("ok");
+    if (ok == answer->end() || !ok->is_boolean() || !ok->get<bool>()) {
+        report.detail = "回答不是成功的状态: " +
+                        answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200);
+        return report;
+    }
+    report.pid = processId(*answer, "pid");
+    report.extensionPid = processId(*answer, "extensionPid");
+    const auto ready = answer->find("extensionReady");
+    report.extensionReady = ready != answer->end() && ready->is_boolean() && ready->get<bool>();
+    report.state = saysGivenUp(*answer) ? State::givenUp : State::running;
+    report.detail = report.state == State::givenUp ? "监督程序报告已放弃重启扩展" : "监督程序在运行";
+    return report;
+}
+
+SupervisorStatusWatch::SupervisorStatusWatch(Command command, kv::task::Scheduler& scheduler,
+                                             std::chrono::milliseconds bound)
+    : command_(std::move(command)), scheduler_(scheduler), bound_(bound) {}
+
+SupervisorStatusWatch::~SupervisorStatusWatch() { lifetime_.cancel(); }
+
+kv::task::Async<SupervisorReport> SupervisorStatusWatch::report() {
+    auto [wait, replier] = kv::task::expectReply<SupervisorReport>(bound_, lifetime_.token(), scheduler_);
+    command_(nlohmann::json{{"command", "status"}},
+             [replier = replier](std::optional<nlohmann::json> answer, std::optional<kv::Error> error) {
+                 replier.reply(readSupervisorStatus(answer, error));
+             });
+    const auto outcome = co_await wait;
+    if (!outcome.replied()) co_return SupervisorReport{SupervisorReport::State::unknown, {}, {}, false, "没有及时回答"};
+    co_return *outcome.value;
+}
+
+void SupervisorStatusWatch::follow(std::function<void(const SupervisorReport&)> lost) {
+    stopFollowing();
+    seen_ = false;
+    lost_ = std::move(lost);
+    followTask(generation_, std::nullopt);
+}
+
+void SupervisorStatusWatch::stopFollowing() {
+    ++generation_;
+    notifier_.reset();
+    pidfd_.reset();
+    followed_.reset();
+    lost_ = {};
+}
+
+kv::task::Task SupervisorStatusWatch::followTask(std::uint64_t generation, std::optional<int> ended) {
+    const auto alive = lifetime_.token();
+    auto query = report();
+    const SupervisorReport found = co_await query;
+    if (alive.isCancelled() || generation != generation_) co_return;
+    const bool running = found.state == SupervisorReport::State::running && found.pid;
+    if (ended && !(running && found.pid != ended)) {
+        // The supervisor followed ended, and none took its place.
+        SupervisorReport lost = found;
+        if (lost.state != SupervisorReport::State::givenUp) lost.state = SupervisorReport::State::gone;
+        lost.pid = ended;
+        lost.detail = "监督程序进程 " + std::to_string(*ended) + " 已结束" +
+                      (found.detail.empty() ? std::string() : "（" + found.detail + "）");
+        tellLost(lost);
+        co_return;
+    }
+    if (found.state == SupervisorReport::State::givenUp) {
+        tellLost(found);
+        co_return;
+    }
+    // Nothing to follow: no supervisor (the extension runs without one), or no answer.
+    if (!running) co_return;
+    watchProcess(*found.pid, generation);
+}
+
+void SupervisorStatusWatch::watchProcess(int pid, std::uint64_t generation) {
+    kv::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) {
+        const int error = errno;
+        if (error == ESRCH) {
+            // Ended between its answer and now.
+            followed_ = pid;
+            seen_ = true;
+            QMetaObject::invokeMethod(
+                &context_, [this, generation] { supervisorEnded(generation); }, Qt::QueuedConnection);
+            return;
+        }
+        KV_WARNING(appLog(), "无法跟踪扩展监督程序（进程 " + std::to_string(pid) + "）: " + std::strerror(error));
+        return;
+    }
+    followed_ = pid;
+    seen_ = true;
+    notifier_ = std::make_unique<QSocketNotifier>(pidfd.get(), QSocketNotifier::Read);
+    pidfd_ = std::move(pidfd);
+    // A pidfd reads ready once its process has ended.
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &context_, [this, generation] {
+        if (notifier_) notifier_->setEnabled(false);
+        QMetaObject::invokeMethod(
+            &context_, [this, generation] { supervisorEnded(generation); }, Qt::QueuedConnection);
+    });
+}
+
+void SupervisorStatusWatch::supervisorEnded(std::uint64_t generation) {
+    if (generation != generation_ || !followed_) return;
+    const int ended = *followed_;
+    notifier_.reset();
+    pidfd_.reset();
+    followed_.reset();
+    KV_WARNING(appLog(), "扩展监督程序（进程 " + std::to_string(ended) + "）已结束");
+    // Who answers now: a supervisor that took its place is followed instead.
+    followTask(generation, ended);
+}
+
+void SupervisorStatusWatch::tellLost(const SupervisorReport& report) {
+    auto lost = std::exchange(lost_, {});
+    if (lost) lost(report);
+}
+
+}  // namespace kv::app

@@ -1,0 +1,72 @@
+#pragma once
+// The local supervisor watched from the application: its "status" answer read as hostile
+// input, and its end followed. Today's supervisor exits when it gives up or is stopped, so its
+// end is seen on a pidfd of the process its status names; a supervisor that answers
+// "givenUp" (or a "state" of that name) while it lives is read as given up. When the
+// supervisor tells its loss itself (its command socket closes), supervisorEnded() is where
+// that arrives.
+
+#include "app/Ext/Lifecycle/LifecycleServices.hpp"
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/qt/Cancellation.hpp"
+#include "platform/qt/Scheduler.hpp"
+#include "platform/qt/Task.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kv::app {
+
+/// The report that a status answer, or the exchange's error, gives.
+SupervisorReport readSupervisorStatus(const std::optional<nlohmann::json>& answer,
+                                      const std::optional<kv::Error>& error);
+
+class SupervisorStatusWatch final : public SupervisorWatch {
+public:
+    /// Sends one command to the supervisor's command socket; the answer object or the
+    /// exchange's error, on the GUI thread.
+    using Command = std::function<void(nlohmann::json command,
+                                       std::function<void(std::optional<nlohmann::json>, std::optional<kv::Error>)>)>;
+
+    SupervisorStatusWatch(Command command, kv::task::Scheduler& scheduler,
+                          std::chrono::milliseconds bound = std::chrono::seconds(5));
+    /// A query still waiting ends without touching this object again.
+    ~SupervisorStatusWatch() override;
+
+    kv::task::Async<SupervisorReport> report() override;
+    void follow(std::function<void(const SupervisorReport&)> lost) override;
+    void stopFollowing() override;
+    bool seenRunning() const override { return seen_; }
+    /// The supervisor process followed now.
+    std::optional<int> followedPid() const { return followed_; }
+
+private:
+    /// Asks who supervises now; `ended` is the supervisor that was followed and has ended.
+    kv::task::Task followTask(std::uint64_t generation, std::optional<int> ended);
+    void watchProcess(int pid, std::uint64_t generation);
+    /// The supervisor followed has ended.
+    void supervisorEnded(std::uint64_t generation);
+    void tellLost(const SupervisorReport& report);
+
+    Command command_;
+    kv::task::Scheduler& scheduler_;
+    std::chrono::milliseconds bound_;
+    kv::task::CancellationSource lifetime_;
+    std::function<void(const SupervisorReport&)> lost_;
+    std::uint64_t generation_ = 0;
+    std::optional<int> followed_;
+    bool seen_ = false;
+    kv::UniqueFd pidfd_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QObject context_;  // queued calls end with the watch
+};
+
+}  // namespace kv::app

@@ -1,0 +1,189 @@
+// The supervisor watched through its status answer: the answer read as hostile input, a real
+// process followed to its end (a pidfd), a supervisor that took the place of the one followed
+// followed in its place, a give-up said in the answer, and a bounded wait for an answer.
+
+#include "app/Ext/Lifecycle/SupervisorWatch.hpp"
+#include "platform/activation/ActivationError.hpp"
+#include "support/AppEventLoop.hpp"
+#include "support/BackgroundProcess.hpp"
+#include "support/MainScheduler.hpp"
+#include "support/RecoveryFakes.hpp"
+#include "tests/support/ManualScheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::app::SupervisorReport;
+using State = SupervisorReport::State;
+using Answer = std::function<void(std::optional<nlohmann::json>, std::optional<kv::Error>)>;
+
+TEST(SupervisorStatus, AnswersAreReadAsHostileInput) {
+    const auto unavailable = kv::activation::makeError(kv::activation::ErrorCode::controlUnavailable, "no socket");
+    const auto timedOut = kv::activation::makeError(kv::activation::ErrorCode::timedOut, "no answer");
+    struct Case {
+        std::string name;
+        std::optional<nlohmann::json> answer;
+        std::optional<kv::Error> error;
+        State state;
+        std::optional<int> pid = {};
+        std::optional<int> extensionPid = {};
+        bool ready = false;
+    };
+    const std::vector<Case> cases{
+        {"nobody listens", std::nullopt, unavailable, State::gone},
+        {"no answer in time", std::nullopt, timedOut, State::unknown},
+        {"running", nlohmann::json{{"ok", true}, {"pid", 5}, {"extensionPid", 6}, {"extensionReady", true}},
+         std::nullopt, State::running, 5, 6, true},
+        {"restarting", nlohmann::json{{"ok", true}, {"pid", 5}, {"extensionPid", nullptr}, {"extensionReady", false}},
+         std::nullopt, State::running, 5},
+        {"says it gave up", nlohmann::json{{"ok", true}, {"pid", 5}, {"givenUp", true}}, std::nullopt, State::givenUp,
+         5},
+        {"names its state", nlohmann::json{{"ok", true}, {"state", "gaveUp"}}, std::nullopt, State::givenUp},
+        {"a state of another kind", nlohmann::json{{"ok", true}, {"state", 7}, {"givenUp", "yes"}}, std::nullopt,
+         State::running},
+        {"an error answer", nlohmann::json{{"ok", false}, {"error", {{"code", 3}}}}, std::nullopt, State::unknown},
+        {"ok of another kind", nlohmann::json{{"ok", "true"}, {"pid", 5}}, std::nullopt, State::unknown},
+        {"pids out of range or of another kind",
+         nlohmann::json{{"ok", true}, {"pid", -3}, {"extensionPid", 99999999999LL}, {"extensionReady", 1}},
+         std::nullopt, State::running},
+        {"pid as text", nlohmann::json{{"ok", true}, {"pid", "5"}}, std::nullopt, State::running},
+        {"not an object", nlohmann::json::array({1, 2}), std::nullopt, State::unknown},
+        {"nothing at all", std::nullopt, std::nullopt, State::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = kv::app::readSupervisorStatus(c.answer, c.error);
+        EXPECT_EQ(report.state, c.state);
+        EXPECT_EQ(report.pid, c.pid);
+        EXPECT_EQ(report.extensionPid, c.extensionPid);
+        EXPECT_EQ(report.extensionReady, c.ready);
+    }
+}
+
+/// A command socket that answers "status" as the test says, a moment later on the GUI thread.
+struct ScriptedSupervisor {
+    std::optional<int> answering;  // the supervisor's pid; none: nobody listens
+    bool givenUp = false;
+    int queries = 0;
+    kv::app::SupervisorStatusWatch::Command command() {
+        return [this](nlohmann::json, Answer done) {
+            ++queries;
+            std::optional<nlohmann::json> answer;
+            std::optional<kv::Error> error;
+            if (answering)
+                answer = nlohmann::json{{"ok", true}, {"pid", *answering}, {"givenUp", givenUp}};
+            else
+                error = kv::activation::makeError(kv::activation::ErrorCode::controlUnavailable, "no socket");
+            kv::task::postToMainThread([done, answer, error] { done(answer, error); });
+        };
+    }
+};
+
+TEST(SupervisorWatch, FollowsARealSupervisorToItsEndAndItsSuccessorInItsPlace) {
+    kv::testing::BackgroundProcess first({"sleep", "600"});
+    kv::testing::BackgroundProcess second({"sleep", "600"});
+    ASSERT_TRUE(first.started() && second.started());
+    ScriptedSupervisor supervisor{first.pid()};
+    kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler());
+    std::vector<SupervisorReport> lost;
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    ASSERT_TRUE(kv::testing::runUntil([&] { return watch.followedPid() == first.pid(); }));
+    EXPECT_TRUE(watch.seenRunning());
+
+    // A supervisor that took the place of the one followed is followed, and nobody is told.
+    supervisor.answering = second.pid();
+    first.stop();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return watch.followedPid() == second.pid(); }));
+    EXPECT_TRUE(lost.empty());
+
+    // The next one ends and nobody takes its place: lost, once.
+    const int secondPid = second.pid();
+    supervisor.answering.reset();
+    second.stop();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !lost.empty(); }));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].state, State::gone);
+    EXPECT_EQ(lost[0].pid, secondPid);
+    EXPECT_TRUE(watch.seenRunning());
+    EXPECT_FALSE(watch.followedPid());
+}
+
+TEST(SupervisorWatch, AGiveUpIsToldANeverSeenOneIsNotAndStoppingEndsTheCalls) {
+    kv::testing::BackgroundProcess process({"sleep", "600"});
+    ASSERT_TRUE(process.started());
+    ScriptedSupervisor supervisor{process.pid(), true};
+    kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler());
+    std::vector<SupervisorReport> lost;
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !lost.empty(); }));
+    EXPECT_EQ(lost[0].state, State::givenUp);
+
+    // Nobody answers when the follow begins: nothing to lose.
+    lost.clear();
+    supervisor.answering.reset();
+    const int before = supervisor.queries;
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    ASSERT_TRUE(kv::testing::runUntil([&] { return supervisor.queries > before; }));
+    kv::testing::drainPosted();
+    EXPECT_FALSE(watch.seenRunning());
+    EXPECT_TRUE(lost.empty());
+
+    // Followed, then no longer: its end tells nobody.
+    supervisor.answering = process.pid();
+    supervisor.givenUp = false;
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    ASSERT_TRUE(kv::testing::runUntil([&] { return watch.followedPid() == process.pid(); }));
+    watch.stopFollowing();
+    process.stop();
+    supervisor.answering.reset();
+    const int queries = supervisor.queries;
+    QCoreApplication::processEvents();
+    kv::testing::drainPosted();
+    EXPECT_TRUE(lost.empty());
+    EXPECT_EQ(supervisor.queries, queries);
+}
+
+// A process that ended before it could be followed (between its answer and the pidfd) is lost.
+TEST(SupervisorWatch, ASupervisorGoneBeforeItIsFollowedIsLost) {
+    kv::testing::BackgroundProcess process({"sleep", "600"});
+    const int pid = process.pid();
+    process.stop();
+    ScriptedSupervisor supervisor{pid};
+    kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler());
+    std::vector<SupervisorReport> lost;
+    watch.follow([&](const SupervisorReport& report) {
+        lost.push_back(report);
+        supervisor.answering.reset();
+    });
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !lost.empty(); }));
+    EXPECT_EQ(lost[0].state, State::gone);
+    EXPECT_EQ(lost[0].pid, pid);
+}
+
+// A supervisor that never answers: the query ends at its bound as unknown.
+TEST(SupervisorWatch, AnUnansweredQueryEndsAtItsBound) {
+    kv::task::ManualScheduler time;
+    std::vector<Answer> pending;  // never called
+    kv::app::SupervisorStatusWatch watch([&](nlohmann::json, Answer done) { pending.push_back(std::move(done)); }, time,
+                                         3s);
+    std::optional<SupervisorReport> got;
+    [](kv::app::SupervisorStatusWatch& w, std::optional<SupervisorReport>& out) -> kv::task::Task {
+        auto query = w.report();
+        out = co_await query;
+    }(watch, got);
+    kv::testing::runFor(time, 2900ms);
+    EXPECT_FALSE(got);
+    kv::testing::runFor(time, 200ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->state, State::unknown);
+    ASSERT_EQ(pending.size(), 1u);
+    pending[0](nlohmann::json{{"ok", true}, {"pid", 1}}, std::nullopt);  // too late: ignored
+}
+
+}  // namespace
