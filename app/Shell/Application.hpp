@@ -14,6 +14,7 @@
 #include "app/Ext/Lifecycle/SupervisorWatch.hpp"
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
+#include "app/Ext/SupervisorWatcher.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/LogLevels.hpp"
@@ -114,6 +115,8 @@ public:
     QuitController& quit() { return quit_; }
 
 private:
+    /// The local supervisor's watch, and supervision restored when it is lost.
+    void watchSupervisor();
     // Destroyed after everything declared below it and before the scheduler: runs the
     // GUI thread's queued turns, which end the waits that those objects cancelled when
     // they went (such waits still hold the scheduler's timers).
@@ -178,6 +181,7 @@ private:
     InstallerExtensionControl extensionControl_;
     // The lifecycle: crash watch, restarts and wake-up recovery over the link.
     std::filesystem::path supervisorExits_;  // empty: the extension runs under systemd
+    std::unique_ptr<SupervisorWatcher> supervisorWatch_;  // the local supervisor's; none under systemd
     XPCClientLifecycleLink lifecycleLink_;
     ExtensionInstallerLifecycle lifecycleInstaller_;
     std::shared_ptr<XPCClientRecoveryLink> recoveryLink_;

@@ -35,6 +35,13 @@ std::string answerText(const nlohmann::json& answer) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+/// Writes `text` within the command bound; whether it was written.
+asio::awaitable<bool> sendLine(asio::local::stream_protocol::socket& socket, std::string text) {
+    auto writing = asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
+    auto written = co_await kv::async::withTimeout(std::move(writing), kCommandLineBound);
+    co_return written && !std::get<0>(*written);
+}
+
 }  // namespace
 
 class CommandSocket::Place {
@@ -52,12 +59,13 @@ private:
 };
 
 CommandSocket::CommandSocket(asio::io_context& io, uid_t applicationUser, std::size_t maxConnectionsPerUser,
-                             PeerCheck peerCheck, Answer answer)
+                             PeerCheck peerCheck, Answer answer, Watch watch)
     : io_(io),
       applicationUser_(applicationUser),
       maxConnectionsPerUser_(maxConnectionsPerUser),
       peerCheck_(std::move(peerCheck)),
       answer_(std::move(answer)),
+      watch_(std::move(watch)),
       acceptor_(io) {}
 
 nlohmann::json CommandSocket::error(int code, std::string description) {
@@ -160,22 +168,31 @@ asio::awaitable<void> CommandSocket::serveOne(asio::local::stream_protocol::sock
         co_return;  // the peer went away
     } else {
         line.resize(length - 1);
-        auto answering = answerLine(std::move(line));
-        answer = co_await std::move(answering);
+        auto command = commandOf(line);
+        if (auto* failed = std::get_if<nlohmann::json>(&command)) {
+            answer = std::move(*failed);
+        } else if (std::get<std::string>(command) == "watch" && watch_) {
+            // Kept open: the watch writes its lines, each bounded, until it ends.
+            Send send = [&socket](const nlohmann::json& state) { return sendLine(socket, answerText(state)); };
+            auto watching = watch_(std::move(send));
+            co_await std::move(watching);
+            co_return;
+        } else {
+            auto answering = answer_(std::get<std::string>(std::move(command)));
+            answer = co_await std::move(answering);
+        }
     }
     const std::string text = answerText(answer);
     auto writing = asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
     co_await kv::async::withTimeout(std::move(writing), kCommandLineBound);
 }
 
-asio::awaitable<nlohmann::json> CommandSocket::answerLine(std::string line) {
+std::variant<std::string, nlohmann::json> CommandSocket::commandOf(const std::string& line) {
     const auto request = nlohmann::json::parse(line, nullptr, false);
     const auto field = request.is_object() ? request.find("command") : request.end();
     if (!request.is_object() || field == request.end() || !field->is_string())
-        co_return error(3, "the line is not a JSON object with a \"command\" text");
-    auto answering = answer_(field->get<std::string>());
-    nlohmann::json answer = co_await std::move(answering);
-    co_return answer;
+        return error(3, "the line is not a JSON object with a \"command\" text");
+    return field->get<std::string>();
 }
 
 }  // namespace kv::activation

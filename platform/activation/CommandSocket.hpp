@@ -1,7 +1,8 @@
 #pragma once
-// The supervisor's command socket: one JSON line each way. Root, the supervisor's own user and
-// the application's user may ask, and only from the application's program (the peer check);
-// each user holds a bounded number of connections at a time, and a refused peer holds none.
+// The supervisor's command socket: one JSON line each way ("watch" keeps the connection and
+// gets a line per change). Root, the supervisor's own user and the application's user may ask,
+// and only from the application's program (the peer check); each user holds a bounded number
+// of connections at a time, and a refused peer holds none.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace kv::activation {
 
@@ -33,8 +35,14 @@ public:
         std::function<std::optional<std::string>(int fd, pid_t pid)> holders;
     };
 
+    /// Writes one line on a kept connection, bounded; false once the peer is gone or does not read.
+    using Send = std::function<asio::awaitable<bool>(const nlohmann::json& line)>;
+    /// Serves "watch", which keeps its connection: sends lines until it returns, then the
+    /// connection closes.
+    using Watch = std::function<asio::awaitable<void>(Send send)>;
+
     CommandSocket(asio::io_context& io, uid_t applicationUser, std::size_t maxConnectionsPerUser, PeerCheck peerCheck,
-                  Answer answer);
+                  Answer answer, Watch watch = {});
 
     /// Listens at `path` (mode 0600, owned by the application's user). False when it cannot.
     bool open(const std::filesystem::path& path);
@@ -50,13 +58,15 @@ private:
     using Places = std::map<uid_t, std::size_t>;
     class Place;
     asio::awaitable<void> serveOne(asio::local::stream_protocol::socket socket, std::unique_ptr<Place> place);
-    asio::awaitable<nlohmann::json> answerLine(std::string line);
+    /// The command a line names, or the error answer it gets.
+    static std::variant<std::string, nlohmann::json> commandOf(const std::string& line);
 
     asio::io_context& io_;
     uid_t applicationUser_;
     std::size_t maxConnectionsPerUser_;
     PeerCheck peerCheck_;
     Answer answer_;
+    Watch watch_;
     asio::local::stream_protocol::acceptor acceptor_;
     std::filesystem::path path_;
     /// Command connections held by each peer user; a place is given back when its connection ends.

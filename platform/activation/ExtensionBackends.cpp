@@ -167,28 +167,32 @@ LocalSupervisorBackend::LocalSupervisorBackend(asio::any_io_executor executor, C
 
 namespace {
 
-struct SupervisorState {
+struct RunningSupervisor {
     std::string version;
     bool extensionReady = false;
+    bool givenUp = false;  // it holds the capture and waits for `restart`
 };
 
-asio::awaitable<std::optional<SupervisorState>> supervisorStatus(const LocalSupervisorSettings& s) {
+asio::awaitable<std::optional<RunningSupervisor>> supervisorStatus(const LocalSupervisorSettings& s) {
     LineEndpoint endpoint{SupervisorPaths{s.runDirectory}.commandSocket(), {0, ::geteuid()}, s.commandTimeout};
     auto exchange = exchangeLine(std::move(endpoint), {{"command", "status"}});
     const LineAnswer answer = co_await std::move(exchange);
     if (!answer.object || !answer.object->value("ok", false)) co_return std::nullopt;
     const auto version = answer.object->find("version");
     const auto ready = answer.object->find("extensionReady");
-    co_return SupervisorState{
+    const auto givenUp = answer.object->find("givenUp");
+    co_return RunningSupervisor{
         version != answer.object->end() && version->is_string() ? version->get<std::string>() : "",
         // A supervisor that does not say counts as ready.
-        ready == answer.object->end() || !ready->is_boolean() || ready->get<bool>()};
+        ready == answer.object->end() || !ready->is_boolean() || ready->get<bool>(),
+        givenUp != answer.object->end() && givenUp->is_string()};
 }
 
-/// Waits for the supervisor's extension to be ready: a kept supervisor may be restarting it.
-asio::awaitable<std::optional<kv::Error>> awaitSupervisedExtension(const LocalSupervisorSettings& s) {
+/// Waits for the supervisor's extension to be ready: a kept supervisor may be restarting it. One
+/// that gave up is told to restart it at once, without a back-off: its capture is held meanwhile.
+asio::awaitable<std::optional<kv::Error>> awaitSupervisedExtension(const LocalSupervisorSettings& s, bool restart) {
     LineEndpoint endpoint{SupervisorPaths{s.runDirectory}.commandSocket(), {0, ::geteuid()}, s.readyTimeout};
-    auto exchange = exchangeLine(std::move(endpoint), {{"command", "awaitReady"}});
+    auto exchange = exchangeLine(std::move(endpoint), {{"command", restart ? "restart" : "awaitReady"}});
     const LineAnswer answer = co_await std::move(exchange);
     if (answer.error) co_return answer.error;
     if (!answer.object->value("ok", false)) co_return makeError(ErrorCode::failed, answer.object->dump());
@@ -206,25 +210,30 @@ asio::awaitable<std::optional<kv::Error>> stopSupervisor(const LocalSupervisorSe
 
 asio::awaitable<void> activateLocally(LocalSupervisorSettings s, Reporter reporter) {
     auto query = supervisorStatus(s);
-    std::optional<SupervisorState> running = co_await std::move(query);
+    std::optional<RunningSupervisor> running = co_await std::move(query);
     if (running) {
         auto ask = askReplacement(reporter, {s.identity.bundleIdentifier, running->version},
                                   {s.identity.bundleIdentifier, s.identity.bundleVersion});
         const ReplacementAction action = co_await std::move(ask);
         if (action == ReplacementAction::cancel) {
-            // A start that meets the supervisor restarting its extension joins that restart.
+            // A start that meets the supervisor restarting its extension joins that restart; one
+            // that meets it given up has it restart the extension.
             if (!running->extensionReady) {
-                auto ready = awaitSupervisedExtension(s);
-                const auto error = co_await std::move(ready);
+                auto ready = awaitSupervisedExtension(s, running->givenUp);
+                auto error = co_await std::move(ready);
                 if (error) {
                     auto again = supervisorStatus(s);
                     running = co_await std::move(again);
-                    if (running) {
+                    if (running && running->givenUp) {  // it gave up meanwhile
+                        auto restarted = awaitSupervisedExtension(s, true);
+                        error = co_await std::move(restarted);
+                    }
+                    if (running && error) {
                         reporter.fail(makeError(ErrorCode::existsButCannotActivate,
                                                 "the running extension did not come back: " + error->description));
                         co_return;
                     }
-                    // The supervisor gave up and ended: a new one is started below.
+                    // The supervisor ended meanwhile: a new one is started below.
                 }
             }
             if (running) {
@@ -258,7 +267,7 @@ asio::awaitable<void> activateLocally(LocalSupervisorSettings s, Reporter report
 
 asio::awaitable<void> deactivateLocally(LocalSupervisorSettings s, Reporter reporter) {
     auto query = supervisorStatus(s);
-    const std::optional<SupervisorState> running = co_await std::move(query);
+    const std::optional<RunningSupervisor> running = co_await std::move(query);
     if (!running) {
         reporter.finish(RequestResult::completed);
         co_return;

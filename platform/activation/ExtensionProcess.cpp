@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::st
     }
     const kv::UniqueFd reportRead(execReport[0]);
     kv::UniqueFd reportWrite(execReport[1]);
+    const pid_t supervisor = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // The child of a threaded process: system calls only, until exec.
@@ -53,7 +55,12 @@ std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::st
             std::int32_t step, error;
         } failure{0, 0};
         int report = execReport[1];
-        if (passedCount > 0) {
+        // The extension ends with its supervisor (SIGTERM: as a stop), also when the supervisor
+        // is killed: no extension runs unsupervised. A supervisor that died before this line
+        // was not seen by the kernel's watch; its child is then a reaper's, and ends at once.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failure = {4, errno};
+        if (::getppid() != supervisor) ::_exit(127);
+        if (failure.step == 0 && passedCount > 0) {
             // Stored descriptors become 3, 4, …: they and the report pipe are moved above
             // that range first, so that none is overwritten before it is placed.
             report = ::fcntl(report, F_DUPFD_CLOEXEC, 3 + passedCount);
@@ -100,6 +107,7 @@ std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::st
             error = fmt::format("{}: {}",
                                 failure[0] == 1   ? "dropping capabilities"
                                 : failure[0] == 3 ? "passing the stored descriptors"
+                                : failure[0] == 4 ? "tying it to the supervisor"
                                                   : "execve",
                                 std::strerror(failure[1]));
         else

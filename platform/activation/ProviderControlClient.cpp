@@ -95,7 +95,14 @@ void ProviderControlClient::stopTunnel(Completion completion) {
         const auto deadline = std::chrono::steady_clock::now() + kRestartWaitBound;
         auto exchange = exchangeLine(endpoint, stop);
         LineAnswer answer = co_await std::move(exchange);
-        while (unanswered(answer) && tunnelWouldStart(runDirectory)) {
+        for (bool again = false; unanswered(answer) && tunnelWouldStart(runDirectory); again = true) {
+            // Looked at again shortly: without a supervisor to wait with (systemd restarts the
+            // unit after a second), or one whose extension is ready but does not answer.
+            if (again) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                co_await pause(std::clamp(left, std::chrono::milliseconds(0), kRestartPoll));
+            }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds(0)) {
@@ -122,10 +129,8 @@ void ProviderControlClient::stopTunnel(Completion completion) {
                     answer.error = makeError(ErrorCode::failed, "the supervisor refused to stop");
                 break;
             }
-            // No supervisor to wait with (systemd restarts the unit after a second): look again shortly.
-            if (!ready.object) co_await pause(std::min(left, kRestartPoll));
-            auto again = exchangeLine(endpoint, stop);
-            answer = co_await std::move(again);
+            auto resent = exchangeLine(endpoint, stop);
+            answer = co_await std::move(resent);
         }
         if (unanswered(answer) && !tunnelWouldStart(runDirectory))
             answer = LineAnswer{nlohmann::json{{"ok", true}}, {}};

@@ -47,7 +47,7 @@ using asio::experimental::as_tuple;
 
 namespace {
 
-/// How long an "awaitReady" command may wait: a restart's cleanup, delay and ready wait.
+/// How long an "awaitReady" or "restart" command may wait: a restart's cleanup, delay and ready wait.
 constexpr std::chrono::seconds kAwaitReadyBound{40};
 
 std::string describeExit(const ExtensionExit& exit) {
@@ -70,15 +70,18 @@ public:
           stopRequested_(io_.get_executor()),
           stopped_(io_.get_executor()),
           ready_(io_.get_executor()),
-          readinessChanged_(io_.get_executor()),
-          commands_(io_, options_.applicationUser, options_.maxCommandConnectionsPerUser,
-                    CommandSocket::PeerCheck{[programs = options_.applicationPrograms](pid_t pid) {
-                                                 return kv::ipc::checkPeerProgram(pid, programs);
-                                             },
-                                             [programs = options_.applicationPrograms](int fd, pid_t pid) {
-                                                 return kv::ipc::checkConnectedPeer(fd, pid, programs);
-                                             }},
-                    [this](std::string command) { return answerCommand(std::move(command)); }),
+          stateChanged_(io_.get_executor()),
+          restartRequested_(io_.get_executor()),
+          commands_(
+              io_, options_.applicationUser, options_.maxCommandConnectionsPerUser,
+              CommandSocket::PeerCheck{[programs = options_.applicationPrograms](pid_t pid) {
+                                           return kv::ipc::checkPeerProgram(pid, programs);
+                                       },
+                                       [programs = options_.applicationPrograms](int fd, pid_t pid) {
+                                           return kv::ipc::checkConnectedPeer(fd, pid, programs);
+                                       }},
+              [this](std::string command) { return answerCommand(std::move(command)); },
+              [this](CommandSocket::Send send) { return watch(std::move(send)); }),
           notify_(io_),
           signals_(io_, SIGTERM, SIGINT) {}
 
@@ -148,10 +151,9 @@ private:
             refillReserve();
             if (started) co_return true;
             if (attempt >= options_.startRetries) {
-                KV_ERROR(activationLog(),
-                         fmt::format("supervisor: giving up: the extension {} could not be started in {} tries "
-                                     "(last: {})",
-                                     options_.extensionProgram.string(), attempt + 1, startError_));
+                givingUp_ = fmt::format("the extension {} could not be started in {} tries (last: {})",
+                                        options_.extensionProgram.string(), attempt + 1, startError_);
+                KV_ERROR(activationLog(), "supervisor: giving up: " + givingUp_);
                 exitStatus_ = static_cast<int>(SupervisorStatus::cannotStart);
                 co_return false;
             }
@@ -185,8 +187,8 @@ private:
         if (!launched) return false;
         extension_.pid = launched->pid;
         extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, launched->pidfd.release());
-        extensionReady_ = false;
         extensionStatus_.reset();
+        setExtensionReady(false);
         return true;
     }
 
@@ -267,7 +269,13 @@ private:
 
     void setExtensionReady(bool ready) {
         extensionReady_ = ready;
-        readinessChanged_.notifyAll();  // wakes every waiter to look again
+        stateChanged();
+    }
+
+    /// Wakes every waiter on the supervision's state (ready waits, watches) to look again.
+    void stateChanged() {
+        ++stateVersion_;
+        stateChanged_.notifyAll();
     }
 
     /// The current extension runs and said it is ready. An end that the supervision loop has
@@ -286,8 +294,8 @@ private:
         bool expired = false;
         while (!stopped_.isSet() && !stopRequested_.isSet()) {
             if (extensionServes()) co_return true;
-            if (expired) co_return false;
-            auto changed = readinessChanged_.asyncWait(as_tuple(use_awaitable));
+            if (expired || heldGivenUp()) co_return false;
+            auto changed = stateChanged_.asyncWait(as_tuple(use_awaitable));
             auto woken =
                 co_await kv::async::withTimeout(std::move(changed), deadline - std::chrono::steady_clock::now());
             expired = !woken;
@@ -355,64 +363,85 @@ private:
                 auto stopping = stopExtension();
                 ExtensionExit exit = co_await std::move(stopping);
                 appendExit(paths_.exits(), exit);
-                store_.drop();
-                co_await cleanUp();
                 break;
             }
             ExtensionExit exit = reap();
             const bool wanted = (exit.status && *exit.status == 0) || exit.signal.has_value();
             exit.restarted = wanted && mayRestart();
-            releaseReserve();
             appendExit(paths_.exits(), exit);
-            if (!exit.restarted) store_.drop();
+            if (!wanted) {
+                KV_ERROR(activationLog(), fmt::format("supervisor: the extension (pid {}) {}, which is not restarted; "
+                                                      "the supervisor ends",
+                                                      exit.pid, describeExit(exit)));
+                exitStatus_ = static_cast<int>(SupervisorStatus::notRestarted);
+                break;
+            }
             // What the store holds (the capture table and its listeners) waits for the next
             // extension: no cleanup then.
-            if (store_.empty()) co_await cleanUp();
-            refillReserve();
-            if (!exit.restarted) {
-                giveUp(exit, wanted);
-                break;
+            if (store_.empty()) {
+                releaseReserve();
+                co_await cleanUp();
+                refillReserve();
             }
-            KV_INFO(activationLog(), fmt::format("supervisor: the extension (pid {}) {}; starting it again", exit.pid,
-                                                 describeExit(exit)));
-            // The restart delay: a stop during it ends the supervision.
-            auto stopDuringDelay = stopRequested_.wait();
-            const bool stopped = co_await kv::async::withTimeout(std::move(stopDuringDelay), options_.restartDelay);
-            if (stopped || !co_await startExtension()) {
-                if (dropStoreAndCleanUp()) {
-                    releaseReserve();
-                    co_await cleanUp();
-                    refillReserve();
-                }
-                break;
+            std::optional<std::string> givenUp;
+            if (exit.restarted) {
+                KV_INFO(activationLog(), fmt::format("supervisor: the extension (pid {}) {}; starting it again",
+                                                     exit.pid, describeExit(exit)));
+                // The restart delay: a stop during it ends the supervision.
+                auto stopDuringDelay = stopRequested_.wait();
+                if (co_await kv::async::withTimeout(std::move(stopDuringDelay), options_.restartDelay)) break;
+            } else {
+                givenUp = fmt::format("the extension (pid {}) {}, and it was restarted more than {} times within {} s",
+                                      exit.pid, describeExit(exit), options_.restartLimit,
+                                      std::chrono::duration_cast<std::chrono::seconds>(options_.restartWindow).count());
+                KV_ERROR(activationLog(), "supervisor: giving up: " + *givenUp);
+                exitStatus_ = static_cast<int>(SupervisorStatus::restartedTooOften);
             }
+            auto next = startOrHold(std::move(givenUp));
+            if (!co_await std::move(next)) break;
         }
+        // Ended: nothing of the capture stays held or loaded.
+        store_.drop();
+        releaseReserve();
+        co_await cleanUp();
+        refillReserve();
         finish();
     }
 
-    /// Says why the supervision ends after `exit`, and ends it with a status that is not 0.
-    void giveUp(const ExtensionExit& exit, bool wanted) {
-        if (wanted) {
-            KV_ERROR(activationLog(),
-                     fmt::format("supervisor: giving up: the extension (pid {}) {}, and it was restarted more than {} "
-                                 "times within {} s",
-                                 exit.pid, describeExit(exit), options_.restartLimit,
-                                 std::chrono::duration_cast<std::chrono::seconds>(options_.restartWindow).count()));
-            exitStatus_ = static_cast<int>(SupervisorStatus::restartedTooOften);
-        } else {
-            KV_ERROR(activationLog(), fmt::format("supervisor: the extension (pid {}) {}, which is not restarted; "
-                                                  "the supervisor ends",
-                                                  exit.pid, describeExit(exit)));
-            exitStatus_ = static_cast<int>(SupervisorStatus::notRestarted);
+    /// Starts the extension again, unless the supervision has already given up (`givenUp` says
+    /// why); given up, or when every try of the start fails, it holds what the store holds (the
+    /// capture stays closed: connections wait or fail, none goes direct) and says so on the
+    /// command socket until it is told to `restart` (the restarts and tries start afresh) or to
+    /// stop. True once an extension was started, false on a stop.
+    asio::awaitable<bool> startOrHold(std::optional<std::string> givenUp) {
+        for (;;) {
+            if (!givenUp) {
+                if (co_await startExtension()) co_return true;
+                if (stopRequested_.isSet()) co_return false;
+                givenUp = givingUp_;
+            }
+            KV_ERROR(activationLog(), "supervisor: holding the extension's capture (" +
+                                          std::to_string(store_.descriptors().size()) +
+                                          " descriptors) until it is told to restart or stop");
+            givenUp_ = std::move(givenUp);
+            givenUp.reset();
+            restartRequested_.reset();
+            stateChanged();
+            auto restart = restartRequested_.wait();
+            auto stop = stopRequested_.wait();
+            auto race = kv::async::firstOf(std::move(restart), std::move(stop));
+            const auto told = co_await std::move(race);
+            givenUp_.reset();
+            stateChanged();
+            if (told.index() == 1 || stopRequested_.isSet()) co_return false;
+            KV_INFO(activationLog(), "supervisor: told to restart the extension after giving up");
+            restarts_.clear();
+            exitStatus_ = 0;
         }
     }
 
-    /// Whether a cleanup is due after dropping the store (something was held).
-    bool dropStoreAndCleanUp() {
-        const bool held = !store_.empty();
-        store_.drop();
-        return held;
-    }
+    /// Given up and not (yet) told to restart.
+    bool heldGivenUp() const { return givenUp_ && !restartRequested_.isSet(); }
 
     /// Stops listening; pending answers still go out before the loop ends.
     void finish() {
@@ -433,18 +462,45 @@ private:
         setExtensionReady(false);
     }
 
+    /// The supervision's state, as "status" and "watch" say it.
+    nlohmann::json state() const {
+        nlohmann::json answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
+        answer["extensionPid"] = extension_.pid > 0 ? nlohmann::json(extension_.pid) : nlohmann::json(nullptr);
+        answer["extensionReady"] = extensionServes();
+        answer["extensionStatus"] = extensionStatus_ ? nlohmann::json(*extensionStatus_) : nlohmann::json(nullptr);
+        answer["givenUp"] = givenUp_ ? nlohmann::json(*givenUp_) : nlohmann::json(nullptr);
+        return answer;
+    }
+
+    /// "watch": the state now, again after every change and at least every heartbeat (which
+    /// also finds a watcher that is gone), until the supervisor ends; the connection then closes.
+    asio::awaitable<void> watch(CommandSocket::Send send) {
+        std::uint64_t sent = 0;
+        for (;;) {
+            sent = stateVersion_;
+            auto line = state();
+            line["event"] = "state";
+            auto sending = send(line);
+            if (!co_await std::move(sending) || stopped_.isSet()) co_return;
+            if (sent != stateVersion_) continue;
+            auto changed = stateChanged_.asyncWait(as_tuple(use_awaitable));
+            co_await kv::async::withTimeout(std::move(changed), options_.watchHeartbeat);
+        }
+    }
+
     /// The answer to one command; an unknown one gets an error answer.
     asio::awaitable<nlohmann::json> answerCommand(std::string command) {
         nlohmann::json answer;
         if (command == "status") {
-            answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
-            answer["extensionPid"] = extension_.pid > 0 ? nlohmann::json(extension_.pid) : nlohmann::json(nullptr);
-            answer["extensionReady"] = extensionServes();
-            answer["extensionStatus"] = extensionStatus_ ? nlohmann::json(*extensionStatus_) : nlohmann::json(nullptr);
-        } else if (command == "awaitReady") {
+            answer = state();
+        } else if (command == "awaitReady" || command == "restart") {
+            // A supervisor that gave up starts its extension again when told to restart.
+            if (command == "restart" && heldGivenUp()) restartRequested_.set();
             auto ready = awaitExtensionReady(kAwaitReadyBound);
             if (co_await std::move(ready))
                 answer = {{"ok", true}, {"extensionPid", extension_.pid}};
+            else if (heldGivenUp())
+                answer = CommandSocket::error(7, "the supervisor gave up: " + *givenUp_);
             else
                 answer = CommandSocket::error(2, "the extension did not become ready");
         } else if (command == "stop") {
@@ -465,8 +521,11 @@ private:
     kv::async::Event stopRequested_;
     kv::async::Event stopped_;
     kv::async::Event ready_;
-    kv::async::Event readinessChanged_;  // notified at every change of extensionReady_
+    kv::async::Event stateChanged_;   // notified at every change of what "status" says
+    std::uint64_t stateVersion_ = 0;  // counts those changes
+    kv::async::Event restartRequested_;
     bool extensionReady_ = false;
+    std::optional<std::string> givenUp_;          // why, while it holds the capture after giving up
     std::optional<std::string> extensionStatus_;  // the current extension's last STATUS=
     kv::log::Throttle foreignNotifications_;
     CommandSocket commands_;
@@ -478,6 +537,7 @@ private:
     std::function<void(SupervisorStatus)> reportStart_;
     std::vector<kv::UniqueFd> reserve_;
     std::string startError_;  // why the last start failed
+    std::string givingUp_;    // why every try of the last start failed
     int lockFd_ = -1;
     int exitStatus_ = 0;
     bool stopCommanded_ = false;  // a `stop` command, not a signal: the tunnel is no longer wanted

@@ -1,9 +1,11 @@
 #pragma once
 // The local supervisor: runs the extension as root, starts it again when it exits with status 0
 // or is ended by a signal (a crash), lets it go when it exits with another status, and records
-// every exit in the run folder. It answers "status" and "stop" on its command socket (one JSON
-// line each way; the application's program may ask, run by root, its own user or the
-// application's user).
+// every exit in the run folder. When it gives up restarting it keeps the extension's capture
+// held (closed) until it is told to restart or stop. It answers "status", "awaitReady",
+// "restart", "watch" and "stop" on its command socket (one JSON line each way, and a line per
+// change for "watch"; the application's program may ask, run by root, its own user or the
+// application's user). The extension it starts ends with it.
 
 #include "platform/activation/SupervisorFiles.hpp"
 
@@ -47,6 +49,8 @@ struct SupervisorOptions {
     std::size_t maxCommandConnectionsPerUser = 16;
     /// Descriptors held back from the command socket for starting the extension and its clean-up.
     std::size_t reservedDescriptors = 16;
+    /// A watch gets the state at least this often.
+    std::chrono::milliseconds watchHeartbeat{30000};
 };
 
 class Supervisor {
@@ -56,8 +60,9 @@ public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
-    /// Runs on the calling thread until the extension ends for good or a stop comes. Raises the
-    /// soft descriptor limit to the hard one first.
+    /// Runs on the calling thread until a stop comes or the extension ends with a status that
+    /// is not restarted; the extension ends when that thread does. Raises the soft descriptor
+    /// limit to the hard one first.
     /// `reportStart` is called once: started when the extension's first start reported ready,
     /// otherwise the failure. Returns the process's exit status.
     int run(std::function<void(SupervisorStatus)> reportStart);

@@ -22,8 +22,13 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "platform/async/FileDescriptor.hpp"
+
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -369,6 +374,71 @@ TEST(Application, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     EXPECT_EQ(life.count(EventType::reconnectionAttempt, "扩展崩溃后自动重启"), 0u);
     EXPECT_FALSE(app.lifecycleManager().isManualRestart()) << "the restart's success closes the window";
     EXPECT_TRUE(life.alerts.shown().empty());
+    EXPECT_TRUE(life.hostUntouched());
+}
+
+// kill -9 of the supervisor: its extension ends with it (nothing runs unsupervised), the
+// application's watch sees the loss at once, and supervision is restored: a new supervisor, its
+// extension and the link.
+TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionEndsWithIt) {
+    using namespace std::chrono_literals;
+    SupervisedLifecycle life;
+    life.launch();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
+    const auto status = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
+    ASSERT_TRUE(status.has_value());
+    const int supervisor = (*status)["pid"].get<int>();
+    const int extension = life.extensionPid();
+    ASSERT_GT(extension, 0);
+    kv::UniqueFd extensionEnd(static_cast<int>(::syscall(SYS_pidfd_open, extension, 0)));
+    ASSERT_TRUE(extensionEnd);
+
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    pollfd ended{extensionEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 5000), 1) << "the extension ran on without its supervisor";
+    EXPECT_TRUE(kv::testing::runUntil(
+        [&] {
+            const auto now = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
+            return now && (*now)["pid"].get<int>() != supervisor && life.linked() && life.extensionPid() != extension;
+        },
+        60s))
+        << life.journalText();
+    EXPECT_TRUE(life.hostUntouched());
+}
+
+// A crash loop makes the supervisor give up (more than 5 restarts within 60 s): it holds the
+// capture, and the application, told by its watch, has the same supervisor restart the extension
+// at once instead of waiting out a back-off, and links again.
+TEST(Application, ASupervisorThatGaveUpIsToldToRestartAtOnce) {
+    using namespace std::chrono_literals;
+    SupervisedLifecycle life;
+    life.launch();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
+    const auto status = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
+    ASSERT_TRUE(status.has_value());
+    const int supervisor = (*status)["pid"].get<int>();
+    int extension = life.extensionPid();
+    for (int crash = 0; crash < 6; ++crash) {
+        SCOPED_TRACE("crash " + std::to_string(crash + 1));
+        ASSERT_GT(extension, 0);
+        ASSERT_EQ(::kill(extension, SIGKILL), 0);
+        const int ended = extension;
+        ASSERT_TRUE(kv::testing::runUntil(
+            [&] {
+                extension = life.extensionPid();
+                return extension != 0 && extension != ended;
+            },
+            30s))
+            << life.journalText();
+    }
+    const auto exits = kv::activation::readExits(life.paths.exits());
+    ASSERT_GE(exits.size(), 6u);
+    EXPECT_FALSE(exits.back().restarted) << "the supervisor did not give up";
+    EXPECT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 60s)) << life.journalText();
+    const auto now = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ((*now)["pid"].get<int>(), supervisor) << "the supervisor that gave up was replaced";
+    EXPECT_TRUE((*now)["givenUp"].is_null()) << now->dump();
     EXPECT_TRUE(life.hostUntouched());
 }
 

@@ -112,6 +112,21 @@ public:
 
     bool anyTable() const { return ns_->hasTable("kestrelvane") || ns_->hasTable("kestrelvane_b"); }
 
+    /// The application's configuration saved disabled, which stops the tunnel: its outcome.
+    std::optional<kv::Error> saveDisabled() {
+        kv::activation::ProviderControlClient client(
+            thread_->io().get_executor(), kv::activation::LineEndpoint{run() / "provider-control.sock", {0}, 10s});
+        kv::activation::TransparentProxyManager manager(dir_.path() / "configurations.json", client);
+        kv::testing::Inbox<std::optional<kv::Error>> saved;
+        kv::activation::TransparentProxyConfiguration configuration;
+        configuration.enabled = false;
+        thread_->call([&] {
+            manager.saveToPreferences(configuration, [&](std::optional<kv::Error> error) { saved.push(error); });
+            return 0;
+        });
+        return saved.pop(40s);
+    }
+
     std::unique_ptr<kv::testing::TestNamespace> ns_;
     std::unique_ptr<kv::testing::NamespaceThread> thread_;
     kv::testing::TempDir dir_;
@@ -143,19 +158,31 @@ TEST_F(KeptProfileSequences, ATunnelComesBackOnlyWhereTheUserLeftItRunning) {
              ASSERT_EQ(::kill(pid, SIGKILL), 0);
              // Saved disabled at once: nobody listens until the supervisor has started the
              // next extension.
-             kv::activation::ProviderControlClient client(
-                 t.thread_->io().get_executor(),
-                 kv::activation::LineEndpoint{t.run() / "provider-control.sock", {0}, 10s});
-             kv::activation::TransparentProxyManager manager(t.dir_.path() / "configurations.json", client);
-             kv::testing::Inbox<std::optional<kv::Error>> saved;
-             kv::activation::TransparentProxyConfiguration configuration;
-             configuration.enabled = false;
-             t.thread_->call([&] {
-                 manager.saveToPreferences(configuration, [&](std::optional<kv::Error> error) { saved.push(error); });
-                 return 0;
-             });
-             const auto error = saved.pop(20s);
+             const auto error = t.saveDisabled();
              EXPECT_FALSE(error) << error->text();
+         },
+         false},
+        {"a stop saved while the supervisor has given up, then activation",
+         [](KeptProfileSequences& t, std::unique_ptr<SupervisorRun>& supervisor, int& pid) {
+             // More than 5 restarts within 60 s.
+             for (int crash = 0; crash < 6; ++crash) {
+                 ASSERT_EQ(::kill(pid, SIGKILL), 0);
+                 if (crash < 5) ASSERT_NE(pid = t.readyExtension(pid), 0) << t.log();
+             }
+             ASSERT_TRUE(kv::testing::pollUntil(
+                 [&] {
+                     auto status = t.askSupervisor("status");
+                     return status && status->at("givenUp").is_string();
+                 },
+                 20s))
+                 << t.log();
+             EXPECT_TRUE(t.anyTable()) << "the capture was let go";
+             const auto error = t.saveDisabled();
+             EXPECT_FALSE(error) << error->text();
+             EXPECT_TRUE(kv::testing::pollUntil([&] { return !supervisor->process.running(); }, 20s));
+             EXPECT_FALSE(t.anyTable());
+             EXPECT_FALSE(std::filesystem::exists(t.kept()));
+             supervisor = t.startSupervisor();
          },
          false},
         {"deactivation, then activation",

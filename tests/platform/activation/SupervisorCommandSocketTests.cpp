@@ -4,7 +4,9 @@
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/activation/ActivationError.hpp"
+#include "platform/activation/SupervisorWatch.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/DescriptorLimit.hpp"
@@ -15,6 +17,8 @@
 #include "tests/support/Wait.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
@@ -27,6 +31,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,14 +130,21 @@ struct InProcessSupervisor {
 };
 
 /// A stand-in extension: reports ready on the notify socket, then sleeps, or exits with
-/// $STANDIN_EXIT when that is set.
+/// $STANDIN_EXIT when that is set. With $STANDIN_HOLD, a first run (nothing passed to it) first
+/// stores a listener bound at that path, as the extension stores its capture's.
 std::filesystem::path writeStandIn(const std::filesystem::path& dir) {
     const auto program = dir / "standin";
     std::ofstream(program) << "#!/usr/bin/python3\n"
                               "import os, socket, sys, time\n"
                               "if sys.argv[1:] == ['--cleanup']: sys.exit(0)\n"
                               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                              "s.sendto(b'READY=1', os.environ['NOTIFY_SOCKET'])\n"
+                              "s.connect(os.environ['NOTIFY_SOCKET'])\n"
+                              "if os.environ.get('STANDIN_HOLD') and not os.environ.get('LISTEN_FDS'):\n"
+                              "    held = socket.socket(socket.AF_UNIX)\n"
+                              "    held.bind(os.environ['STANDIN_HOLD'])\n"
+                              "    held.listen(8)\n"
+                              "    socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=held'], [held.fileno()])\n"
+                              "s.send(b'READY=1')\n"
                               "if os.environ.get('STANDIN_EXIT'):\n"
                               "    time.sleep(0.5)  # the supervisor reads its ready first\n"
                               "    sys.exit(int(os.environ['STANDIN_EXIT']))\n"
@@ -172,7 +184,7 @@ TEST(SupervisorCommandSocket, LinesThatAreNotCommandsGetAnErrorAnswer) {
         {"not JSON", "status please\n", 3},
         {"JSON that is not an object", "[\"status\"]\n", 3},
         {"an empty line", "\n", 3},
-        {"an unknown command", "{\"command\":\"restart\"}\n", 1},
+        {"an unknown command", "{\"command\":\"reboot\"}\n", 1},
         {"no line at all within 5 s", "", 6},
     };
     for (const auto& c : cases) {
@@ -336,9 +348,19 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     EXPECT_EQ(status->value("extensionStatus", std::string()), "the extension");
 }
 
+/// Whether a connection to the Unix listener at `path` is taken (it is open somewhere).
+bool listenerOpen(const std::filesystem::path& path) {
+    CommandClient client;
+    return client.connect(path);
+}
+
 // The supervision ends only by the supervisor's own rules, each with a line that says why and
-// an exit status of its own; a start that fails is tried again meanwhile.
-TEST(SupervisorEnd, EachRuleEndsWithAReasonAndAStatusOfItsOwn) {
+// an exit status of its own; a start that fails is tried again meanwhile. Where it gives up
+// restarting (too many restarts, or no start in all its tries) it does not end: it holds what the
+// extension stored (its capture stays closed), says so on "status" and "watch", answers
+// awaitReady at once, and starts the extension afresh on `restart`; a stop then ends it with the
+// status of the give-up. An exit that is not restarted ends it.
+TEST(SupervisorEnd, EachRuleEndsOrHoldsWithAReasonAndAStatusOfItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
     enum class Ending { restarts, exitStatus, cannotStart };
@@ -362,12 +384,13 @@ TEST(SupervisorEnd, EachRuleEndsWithAReasonAndAStatusOfItsOwn) {
         // The supervisor runs the stand-in through a link, which the test can take away.
         const auto program = dir.path() / "extension";
         std::filesystem::create_symlink(standIn, program);
+        const auto held = dir.path() / "held";
         kv::testing::LogCapture log(kv::activation::activationLog());
         SupervisorOptions options;
         options.applicationPrograms = {kv::testing::thisProgram()};
         options.runDirectory = dir.path() / "run";
         options.extensionProgram = program;
-        options.environment = {"PATH=/usr/bin:/bin"};
+        options.environment = {"PATH=/usr/bin:/bin", "STANDIN_HOLD=" + held.string()};
         if (c.ending == Ending::exitStatus) options.environment.push_back("STANDIN_EXIT=1");
         options.cleanupAfterExit = false;
         options.restartDelay = 10ms;
@@ -376,33 +399,147 @@ TEST(SupervisorEnd, EachRuleEndsWithAReasonAndAStatusOfItsOwn) {
         options.startRetryDelay = 20ms;
         options.stopTimeout = 5s;
         InProcessSupervisor running(options);
-        if (c.ending != Ending::exitStatus) {
-            std::optional<nlohmann::json> ready;
-            ASSERT_TRUE(kv::testing::pollUntil([&] { return (ready = running.ask("awaitReady")).has_value(); }));
-            ASSERT_TRUE(ready->value("ok", false)) << ready->dump();
-            const pid_t first = ready->value("extensionPid", 0);
-            if (c.ending == Ending::cannotStart) {
-                std::filesystem::remove(program);
-                ::kill(first, SIGKILL);
-            } else {
-                // A start that fails once is tried again; the second one serves.
-                std::filesystem::remove(program);
-                ::kill(first, SIGKILL);
-                ASSERT_TRUE(log.waitFor("could not be started (execve: No such file or directory); trying again"));
-                std::filesystem::create_symlink(standIn, program);
-                pid_t second = 0;
-                ASSERT_TRUE(kv::testing::pollUntil([&] {
-                    auto status = running.ask("status");
-                    second = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
-                    return second != 0 && second != first;
-                }));
-                ::kill(second, SIGKILL);
-            }
+        if (c.ending == Ending::exitStatus) {
+            ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(running.ended.get(), static_cast<int>(c.status));
+            EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.messages());
+            EXPECT_FALSE(listenerOpen(held)) << "what the extension stored outlived the supervisor";
+            continue;
         }
-        ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(running.ended.get(), static_cast<int>(c.status));
-        EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.messages());
+        std::optional<nlohmann::json> ready;
+        ASSERT_TRUE(kv::testing::pollUntil([&] { return (ready = running.ask("awaitReady")).has_value(); }));
+        ASSERT_TRUE(ready->value("ok", false)) << ready->dump();
+        const pid_t first = ready->value("extensionPid", 0);
+        // The application's watch hears of the give-up.
+        kv::testing::Inbox<kv::activation::SupervisorState> states;
+        kv::async::EventLoopThread loop("watch");
+        const auto cancel = kv::activation::startSupervisorWatch(
+            loop.executor(), kv::activation::LineEndpoint{running.socket, {0}, 5s}, 30s,
+            {[&](const kv::activation::SupervisorState& state) { states.push(state); }, [](bool, std::string) {}});
+        struct Cancelled {
+            const std::function<void()>& cancel;
+            ~Cancelled() { cancel(); }
+        } cancelled{cancel};
+        states.pop();
+        std::filesystem::remove(program);
+        ::kill(first, SIGKILL);
+        if (c.ending == Ending::restarts) {
+            // A start that fails once is tried again; the second one serves.
+            ASSERT_TRUE(log.waitFor("could not be started (execve: No such file or directory); trying again"));
+            std::filesystem::create_symlink(standIn, program);
+            pid_t second = 0;
+            ASSERT_TRUE(kv::testing::pollUntil([&] {
+                auto status = running.ask("status");
+                second = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
+                return second != 0 && second != first;
+            }));
+            ::kill(second, SIGKILL);
+        }
+        ASSERT_TRUE(log.waitFor(c.line)) << ::testing::PrintToString(log.messages());
+        for (auto state = states.pop(); !state.givenUp; state = states.pop()) {
+        }
+        std::optional<nlohmann::json> status;
+        ASSERT_TRUE(kv::testing::pollUntil([&] {
+            status = running.ask("status");
+            return status && status->at("givenUp").is_string();
+        }));
+        EXPECT_NE(status->value("givenUp", std::string()).find(c.line), std::string::npos) << status->dump();
+        EXPECT_TRUE(status->at("extensionPid").is_null());
+        EXPECT_TRUE(listenerOpen(held)) << "the capture was let go";
+        auto answer = running.ask("awaitReady");
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ((*answer)["error"].value("code", 0), 7) << answer->dump();
+        EXPECT_EQ(running.ended.wait_for(0s), std::future_status::timeout) << "the supervisor ended";
+
+        if (c.ending == Ending::restarts) {
+            // Told to restart: at once, the store passed on; stopped later, it ends with 0.
+            std::filesystem::remove(program);
+            std::filesystem::create_symlink(standIn, program);
+            auto restarted = running.ask("restart");
+            ASSERT_TRUE(restarted && restarted->value("ok", false)) << (restarted ? restarted->dump() : "no answer");
+            status = running.ask("status");
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(status->at("givenUp").is_null());
+            EXPECT_TRUE(status->value("extensionReady", false));
+            auto stopped = running.ask("stop");
+            EXPECT_TRUE(stopped && stopped->value("ok", false));
+            ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(running.ended.get(), 0);
+        } else {
+            auto stopped = running.ask("stop");
+            EXPECT_TRUE(stopped && stopped->value("ok", false));
+            ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(running.ended.get(), static_cast<int>(c.status));
+        }
+        EXPECT_FALSE(listenerOpen(held)) << "what the extension stored outlived the supervisor";
     }
+}
+
+// A start that fails is tried again after a delay that doubles each time (simulated time is
+// not available to the supervisor's timers: real time, with bounds that only ever wait longer).
+TEST(SupervisorEnd, TheStartRetryDelaysGrow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    kv::testing::TempDir dir;
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
+    options.runDirectory = dir.path() / "run";
+    options.extensionProgram = dir.path() / "missing";
+    options.cleanupAfterExit = false;
+    options.startRetries = 4;
+    options.startRetryDelay = 40ms;
+    InProcessSupervisor running(options);
+    ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::failed));
+    std::vector<std::chrono::system_clock::time_point> tries;
+    for (const auto& record : log.records())
+        if (record.message.find("could not be started") != std::string::npos) tries.push_back(record.date);
+    ASSERT_EQ(tries.size(), 5u) << ::testing::PrintToString(log.messages());
+    auto delay = options.startRetryDelay;
+    for (std::size_t i = 1; i < tries.size(); ++i, delay *= 2) {
+        EXPECT_GE(tries[i] - tries[i - 1], delay - 1ms) << "before try " << i + 1;
+        EXPECT_TRUE(log.contains(fmt::format("trying again in {} ms", delay.count()))) << delay.count();
+    }
+}
+
+// The extension ends with its supervisor, killed: nothing runs unsupervised. The application's
+// watch hears of the loss at once (its connection closes), not at the extension's next end.
+TEST(SupervisorEnd, AKilledSupervisorTakesItsExtensionAlongAndItsWatchSeesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    kv::testing::BackgroundProcess supervisor({"env", kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY,
+                                               "--foreground", "--run-dir", run.string(), "--extension",
+                                               writeStandIn(dir.path()).string(), "--app-user", "0"});
+    ASSERT_TRUE(supervisor.started());
+    kv::testing::Inbox<kv::activation::SupervisorState> states;
+    kv::testing::Inbox<std::pair<bool, std::string>> ended;
+    kv::async::EventLoopThread loop("watch");
+    std::function<void()> cancel;
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(SupervisorPaths{run}.commandSocket()); }));
+    cancel = kv::activation::startSupervisorWatch(
+        loop.executor(), kv::activation::LineEndpoint{SupervisorPaths{run}.commandSocket(), {0}, 5s}, 30s,
+        {[&](const kv::activation::SupervisorState& state) { states.push(state); },
+         [&](bool watched, std::string why) {
+             ended.push({watched, std::move(why)});
+         }});
+    struct Cancelled {
+        std::function<void()>& cancel;
+        ~Cancelled() { cancel(); }
+    } cancelled{cancel};
+    kv::activation::SupervisorState state;
+    do state = states.pop(20s);
+    while (!state.extensionReady);
+    ASSERT_TRUE(state.extensionPid);
+    kv::UniqueFd extension(static_cast<int>(::syscall(SYS_pidfd_open, *state.extensionPid, 0)));
+    ASSERT_TRUE(extension);
+
+    ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
+    const auto [watched, why] = ended.pop(5s);
+    EXPECT_TRUE(watched) << why;
+    pollfd gone{extension.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, 5000), 1) << "the extension runs on without its supervisor";
 }
 
 /// Connections from `uid` to `socket`, opened by a child process that holds them until it is
