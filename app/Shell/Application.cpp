@@ -344,7 +344,6 @@ Application::Application(Options options, const kv::Clock& clock)
     panels_.setWindow(&window_);
     alerts_.setWindow(&window_);
     lifecycleAlerts_.setWindow(&window_);
-    watchSupervisor();
     QObject::connect(&window_, &MainWindow::closeRequested, &quit_, &QuitController::requestQuit);
     QObject::connect(&signals_, &QuitSignals::quitRequested, &quit_, [this](int number) {
         KV_INFO(appLog(), "quit requested by signal " + std::to_string(number));
@@ -368,29 +367,6 @@ void Application::didFinishLaunching() {
     window_.show();
     extensionControl_.installAndConnect(2);
     manager_->start();
-}
-
-void Application::watchSupervisor() {
-    if (supervisorExits_.empty()) return;
-    // The local supervisor is watched from each link on: a supervisor that is killed (its
-    // extension ends with it) or that gave up is seen at once, and supervision is restored by
-    // the installation (a new supervisor, or the one that gave up restarting its extension).
-    supervisorWatch_ = std::make_unique<SupervisorWatcher>(
-        activationThread_.executor(),
-        kv::activation::LineEndpoint{kv::activation::SupervisorPaths{supervisorExits_.parent_path()}.commandSocket(),
-                                     {0, ::geteuid()},
-                                     std::chrono::seconds(5)});
-    QObject::connect(&xpcClient_, &XPCClient::connectionStateChanged, supervisorWatch_.get(),
-                     [this](const XPCConnectionState& state) {
-                         if (state.kind == XPCConnectionState::Kind::connected) supervisorWatch_->watch();
-                     });
-    auto restore = [this] {
-        if (quit_.isQuitting()) return;
-        KV_INFO(appLog(), "恢复扩展监督");
-        extensionControl_.installAndConnect(2);
-    };
-    QObject::connect(supervisorWatch_.get(), &SupervisorWatcher::supervisorGone, supervisorWatch_.get(), restore);
-    QObject::connect(supervisorWatch_.get(), &SupervisorWatcher::supervisorGaveUp, supervisorWatch_.get(), restore);
 }
 
 void Application::raiseWindow() {

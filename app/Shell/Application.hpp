@@ -14,7 +14,6 @@
 #include "app/Ext/Lifecycle/SupervisorWatch.hpp"
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
-#include "app/Ext/SupervisorWatcher.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/DNSRuntimeEventManager.hpp"
 #include "app/Models/LogLevels.hpp"
@@ -115,8 +114,6 @@ public:
     QuitController& quit() { return quit_; }
 
 private:
-    /// The local supervisor's watch, and supervision restored when it is lost.
-    void watchSupervisor();
     // Destroyed after everything declared below it and before the scheduler: runs the
     // GUI thread's queued turns, which end the waits that those objects cancelled when
     // they went (such waits still hold the scheduler's timers).
@@ -181,7 +178,6 @@ private:
     InstallerExtensionControl extensionControl_;
     // The lifecycle: crash watch, restarts and wake-up recovery over the link.
     std::filesystem::path supervisorExits_;  // empty: the extension runs under systemd
-    std::unique_ptr<SupervisorWatcher> supervisorWatch_;  // the local supervisor's; none under systemd
     XPCClientLifecycleLink lifecycleLink_;
     ExtensionInstallerLifecycle lifecycleInstaller_;
     std::shared_ptr<XPCClientRecoveryLink> recoveryLink_;

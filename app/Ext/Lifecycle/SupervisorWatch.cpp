@@ -26,6 +26,8 @@ std::optional<int> processId(const nlohmann::json& answer, const char* key) {
 bool saysGivenUp(const nlohmann::json& answer) {
     const auto flag = answer.find("givenUp");
     if (flag != answer.end() && flag->is_boolean() && flag->get<bool>()) return true;
+    // The supervisor says why it gave up; null while it supervises.
+    if (flag != answer.end() && flag->is_string() && !flag->get_ref<const std::string&>().empty()) return true;
     const auto state = answer.find("state");
     if (state == answer.end() || !state->is_string()) return false;
     const auto& text = state->get_ref<const std::string&>();
