@@ -69,10 +69,10 @@ public:
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
-          settings_(std::make_shared<detail::CaptureSettings>(options_.backend == CaptureBackend::nftables
-                                                                  ? std::make_unique<NftablesRules>(options_.nftables)
-                                                                  : nullptr,
-                                                              options_.learnedHosts, clock, options_.resolvConfPath)),
+          settings_(std::make_shared<detail::CaptureSettings>(
+              options_.backend == CaptureBackend::nftables ? std::make_unique<NftablesRules>(options_.nftables)
+                                                           : nullptr,
+              options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
           learning_(settings_->learning()),
           naming_(std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_,
                                                              options_.firstBytesTimeout, options_.ownersAbsent)),
@@ -189,12 +189,19 @@ public:
                   asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
                   std::optional<std::string> hostname, bool guessed,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
+        if (!provider) {
+            // The tunnel stops: a connection the rules did not decide is not sent on.
+            std::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            if (answer) answer->set_value(false);
+            return;
+        }
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
         if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
         bool taken = false;
-        if (provider)
-            detail::guarded(
-                "handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
+        detail::guarded(
+            "handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
         asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -208,10 +215,15 @@ public:
 
     void offerUDP(const std::shared_ptr<NEAppProxyUDPFlow>& flow, std::optional<NWHostEndpoint> endpoint,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
+        if (!provider_ || status_ == TunnelStatus::stopping) {
+            // As for TCP: what the rules did not decide is not sent on.
+            asio::dispatch(flow->executor(), [flow] { FlowAccess::end(*flow); });
+            if (answer) answer->set_value(false);
+            return;
+        }
         bool taken = false;
-        if (provider_ && status_ != TunnelStatus::stopping)
-            detail::guarded(
-                "handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
+        detail::guarded(
+            "handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
         asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -536,15 +548,18 @@ private:
         publishedProvider_.reset();
     }
 
-    /// Closes the capture sockets, ends UDP flows and removes the rules; `then` runs on the
-    /// provider strand.
+    /// Ends the captured connections and removes the rules, then closes the capture sockets and
+    /// ends UDP flows; `then` runs on the provider strand. The listeners stay open until the
+    /// table is gone: what reaches them meanwhile is reset, not left to wait.
     void teardownCapture(std::function<void()> then) {
-        closeCaptureSockets();
-        asio::post(udpStrand_, [self = shared_from_this()] { self->udpFlows_->endAll(); });
         settings_->remove([self = shared_from_this(), then = std::move(then)]() mutable {
             // A requested stop: nothing of the capture stays with the store.
             self->releaseAll();
-            asio::post(self->providerStrand_, std::move(then));
+            asio::post(self->providerStrand_, [self, then = std::move(then)] {
+                self->closeCaptureSockets();
+                asio::post(self->udpStrand_, [self] { self->udpFlows_->endAll(); });
+                then();
+            });
         });
     }
 

@@ -16,6 +16,7 @@
 #include "platform/base/Clock.hpp"
 #include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/FlowInjector.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
@@ -48,6 +49,9 @@ struct TunnelHostOptions {
     /// Read at each apply: a link-local nameserver there is named in a warning, since DNS to it
     /// is not captured.
     std::string resolvConfPath = "/etc/resolv.conf";
+    /// How a stop ends the connections the capture redirected (their application gets a reset)
+    /// before the table goes.
+    ResetMethod connectionReset = ResetMethod::kernel;
     /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.
