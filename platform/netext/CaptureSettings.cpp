@@ -36,13 +36,16 @@ CaptureSettings::CaptureSettings(std::unique_ptr<NftablesRules> nftables, Learne
       reset_(reset),
       resolvConfPath_(std::move(resolvConfPath)) {}
 
-void CaptureSettings::handOver(RulesHandover handover) { handover_ = std::move(handover); }
+void CaptureSettings::handOver(std::shared_ptr<Handover> handover, std::string table) {
+    handover_ = std::move(handover);
+    table_ = std::move(table);
+}
 
 void CaptureSettings::prepare(std::function<void(std::optional<kv::Error>)> done) {
     asio::post(worker_->context(), [self = shared_from_this(), done = std::move(done)] {
         std::optional<kv::Error> error;
         // The previous run's table still diverts by the routing this run loads again.
-        if (self->nft_) error = self->nft_->removeStale(self->handover_ && self->handover_->inherited);
+        if (self->nft_) error = self->nft_->removeStale(self->handover_ && self->handover_->previousTable());
         if (!error) self->active_ = true;
         done(std::move(error));
     });
@@ -117,10 +120,10 @@ std::optional<kv::Error> CaptureSettings::load(const CaptureRuleSet& rules, cons
 /// goes with its owner.
 void CaptureSettings::handOverRules() {
     if (!handover_) return;
-    if (!handedOver_ && handover_->keep) {
+    if (!handedOver_) {
         const int owner = nft_->ownerDescriptor();
         if (owner >= 0) {
-            handover_->keep(handover_->storedName, owner);
+            handover_->keepTable(table_, owner);
             handedOver_ = true;
         } else {
             KV_WARNING(log(), "capture: the table's netlink socket is not known; the table ends with this run");
@@ -130,11 +133,9 @@ void CaptureSettings::handOverRules() {
 }
 
 void CaptureSettings::releaseInheritedRules() {
-    if (!handover_ || !handover_->inherited) return;
-    if (handover_->release) handover_->release(handover_->inheritedName);
-    handover_->inherited.reset();
-    KV_INFO(log(), "capture: took over from the previous run (its table \"" +
-                       handover_->inheritedName.substr(std::string_view("rules-").size()) + "\" is gone)");
+    if (!handover_) return;
+    if (auto previous = handover_->releasePreviousTable())
+        KV_INFO(log(), "capture: took over from the previous run (its table \"" + *previous + "\" is gone)");
 }
 
 /// Where the kernel cannot send DNS to a link-local resolver to the extension (its packets

@@ -16,6 +16,7 @@
 #include "platform/base/Clock.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
+#include "platform/netext/Handover.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/NftablesRules.hpp"
@@ -32,18 +33,10 @@ public:
     CaptureSettings(const CaptureSettings&) = delete;
     CaptureSettings& operator=(const CaptureSettings&) = delete;
 
-    /// How the table outlives the process (see CaptureHandover): after each load, `keep` stores
-    /// this run's table's owner under `storedName`; the previous run's table (`inherited`,
-    /// stored as `inheritedName`), which captured meanwhile, is then released.
-    struct RulesHandover {
-        std::function<void(const std::string& name, int fd)> keep;
-        std::function<void(const std::string& name)> release;
-        std::string storedName;
-        kv::UniqueFd inherited;
-        std::string inheritedName;
-    };
-    /// Before the first prepare().
-    void handOver(RulesHandover handover);
+    /// How the table outlives the process (see Handover): after its first load, the owner of
+    /// this run's table `table` is stored; the previous run's table, which captured meanwhile,
+    /// then goes. Before the first prepare().
+    void handOver(std::shared_ptr<Handover> handover, std::string table);
 
     /// The learned names, which connections are named by (thread-safe).
     HostLearning& learning() { return learning_; }
@@ -97,7 +90,8 @@ private:
     std::optional<CaptureRulesetConfig> loaded_;  // rules thread: the listeners of the loaded table
     const ResetMethod reset_;
     bool expiryScheduled_ = false;           // rules thread
-    std::optional<RulesHandover> handover_;  // rules thread (set before it runs)
+    std::shared_ptr<Handover> handover_;     // set before the rules thread uses it
+    std::string table_;
     bool handedOver_ = false;                // rules thread: the store holds this run's table
     const std::string resolvConfPath_;
     std::set<std::string> warnedResolvers_;  // rules thread

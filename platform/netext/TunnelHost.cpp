@@ -21,7 +21,6 @@
 #include "platform/netext/CaptureSockets.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
-#include "platform/netext/HandoverBook.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/ListenerReplyPath.hpp"
@@ -65,7 +64,7 @@ public:
     TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                    NETransparentProxyProvider::Factory factory)
         : io_(io),
-          options_(std::move(options)),
+          options_(withTable(std::move(options))),
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
@@ -565,33 +564,42 @@ private:
 
     // ---- hand-over to the service manager ------------------------------------------------
 
-    bool handsOver() const { return options_.handover && options_.handover->keep && options_.handover->release; }
+    /// This run's table beside the previous run's, which captures until this one is loaded.
+    static TunnelHostOptions withTable(TunnelHostOptions options) {
+        if (options.backend != CaptureBackend::nftables) options.handover.reset();
+        if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
+        return options;
+    }
 
-    /// Sorts what an earlier run handed over: its listeners (provider strand) and its table's
-    /// owner (the settings' thread). Anything else is closed and dropped from the store.
+    /// Takes what an earlier run handed over: its listeners (at the first start), its table
+    /// (the settings' thread) and the names it learned; this run's learnings go to the store too.
     void takeInherited() {
-        if (!options_.handover) return;
-        detail::CaptureSettings::RulesHandover rules;
-        rules.storedName = storedRulesName(options_.nftables.tableName);
-        rules.release = options_.handover->release;
-        if (handsOver())
-            rules.keep = [self = std::weak_ptr<detail::HandoverBook>(book_)](const std::string& name, int fd) {
-                if (auto book = self.lock()) book->keep(name, fd);
-            };
-        auto inherited = detail::sortInherited(*options_.handover, rules.storedName);
-        inheritedListeners_ = std::move(inherited.listeners);
-        rules.inherited = std::move(inherited.rules);
-        rules.inheritedName = std::move(inherited.rulesName);
-        settings_->handOver(std::move(rules));
+        const auto& handover = options_.handover;
+        if (!handover) return;
+        inheritedListeners_ = handover->takeListeners();
+        settings_->handOver(handover, options_.nftables.tableName);
+        std::string why;
+        if (auto records = handover->takeRecords("hosts", why)) {
+            if (auto taken = learning_.restore(*records, why))
+                KV_INFO(log(), fmt::format("capture: {} learned host names taken over from the previous run", *taken));
+        }
+        if (!why.empty()) KV_WARNING(log(), "capture: the learned host names handed over are dropped: " + why);
+        auto journal = handover->journal("hosts", [settings = std::weak_ptr(settings_)] {
+            auto owner = settings.lock();
+            return owner ? owner->learning().records() : std::vector<std::string>{};
+        });
+        learning_.record([journal](std::string_view record) {
+            if (auto to = journal.lock()) to->append(record);
+        });
     }
 
     void keep(const std::string& name, int fd) {
-        if (handsOver()) book_->keep(name, fd);
+        if (options_.handover) options_.handover->keep(name, fd);
     }
 
     /// A requested stop: nothing of the capture stays with the store.
     void releaseAll() {
-        if (options_.handover && options_.handover->release) book_->releaseAll();
+        if (options_.handover) options_.handover->releaseAll();
     }
 
     // ---- capture sockets (provider strand) --------------------------------------------------
@@ -606,6 +614,7 @@ private:
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
         if (!error)
             for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        if (!error && options_.handover) options_.handover->openJournals();
         if (!error) openDNSListeners();
         return error;
     }
@@ -650,8 +659,6 @@ private:
     std::unique_ptr<detail::ConnectionNaming> naming_;
     const std::string identification_;
     std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
-    /// What this run stored, by name (any thread).
-    std::shared_ptr<detail::HandoverBook> book_ = detail::HandoverBook::make(options_.handover);
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;

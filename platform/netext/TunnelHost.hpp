@@ -14,10 +14,10 @@
 
 #include "platform/async/Error.hpp"
 #include "platform/base/Clock.hpp"
-#include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/FlowInjector.hpp"
+#include "platform/netext/Handover.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 
@@ -65,11 +65,11 @@ struct TunnelHostOptions {
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;
-    /// The nftables backend hands its listeners and its table to a service manager so that they
-    /// outlive the process, and takes over what an earlier run handed over (none: the capture
-    /// ends with the process). `nftables.tableName` must then differ from the inherited
-    /// table's (alternateTableName).
-    std::shared_ptr<CaptureHandover> handover;
+    /// The nftables backend hands its listeners, its table and what it learned to a service
+    /// manager so that they outlive the process, and takes over what an earlier run handed over
+    /// (none: the capture ends with the process). Its table is `nftables.tableName`, or that
+    /// name's alternate while the previous run's table of that name still captures.
+    std::shared_ptr<Handover> handover;
 };
 
 enum class TunnelStatus { stopped, starting, running, failed, stopping };
