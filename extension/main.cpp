@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
     }
     // What a service manager kept of the previous run's capture: taken before anything opens.
     auto handover = kv::ext::CaptureTunnel::handoverFromEnvironment();
-    const bool takesOver = handover && std::any_of(handover->inherited.begin(), handover->inherited.end(),
-                                                   [](const auto& entry) { return entry.first.starts_with("rules-"); });
+    const bool takesOver = handover && handover->takesOver();
     // Two allocator arenas instead of one per thread: what a burst of connections freed on the
     // relay threads can then go back to the system (the runtime trims at quiet moments).
     ::mallopt(M_ARENA_MAX, 2);

@@ -76,28 +76,33 @@ std::optional<std::uint32_t> DNSRuntimeResolver::fakeAddress(std::string_view ho
         key = longName;
     }
     std::uint32_t offset = 0;
-    std::lock_guard guard(lock_);
-    const TimePoint t = now();
-    purgeExpiredEntries(t, sweepBudget);
-    auto it = hostnameToOffset_.find(key);
-    if (it != hostnameToOffset_.end() && slots_[it->second].expiresAt <= t) {
-        removeEntry(it->second);
-        it = hostnameToOffset_.end();
+    std::optional<Entry> given;
+    {
+        std::lock_guard guard(lock_);
+        const TimePoint t = now();
+        purgeExpiredEntries(t, sweepBudget);
+        auto it = hostnameToOffset_.find(key);
+        if (it != hostnameToOffset_.end() && slots_[it->second].expiresAt <= t) {
+            removeEntry(it->second);
+            it = hostnameToOffset_.end();
+        }
+        if (it != hostnameToOffset_.end()) {
+            offset = it->second;
+            unlink(offset);
+            link(offset, t + ttl);
+        } else {
+            const auto free = allocateFakeIP();
+            if (!free) return std::nullopt;
+            offset = *free;
+            auto inserted = hostnameToOffset_.emplace(std::string(key), offset).first;
+            slots_[offset].hostname = &inserted->first;
+            setUsed(offset, true);
+            ++entryCount_;
+            link(offset, t + ttl);
+        }
+        if (observer_) given = Entry{*slots_[offset].hostname, baseIPv4 + offset, slots_[offset].expiresAt};
     }
-    if (it != hostnameToOffset_.end()) {
-        offset = it->second;
-        unlink(offset);
-        link(offset, t + ttl);
-    } else {
-        const auto free = allocateFakeIP();
-        if (!free) return std::nullopt;
-        offset = *free;
-        auto inserted = hostnameToOffset_.emplace(std::string(key), offset).first;
-        slots_[offset].hostname = &inserted->first;
-        setUsed(offset, true);
-        ++entryCount_;
-        link(offset, t + ttl);
-    }
+    if (given) observer_(*given);
     return baseIPv4 + offset;
 }
 
@@ -130,6 +135,38 @@ std::size_t DNSRuntimeResolver::size() {
     std::lock_guard guard(lock_);
     purgeExpiredEntries(now(), maxHostCount);
     return entryCount_;
+}
+
+std::vector<DNSRuntimeResolver::Entry> DNSRuntimeResolver::entries() {
+    std::vector<Entry> all;
+    std::lock_guard guard(lock_);
+    const TimePoint t = now();
+    for (std::uint32_t offset = slots_[0].next; offset != 0; offset = slots_[offset].next)
+        if (slots_[offset].expiresAt > t)
+            all.push_back({*slots_[offset].hostname, baseIPv4 + offset, slots_[offset].expiresAt});
+    return all;
+}
+
+std::size_t DNSRuntimeResolver::restore(std::vector<Entry> entries) {
+    // The expiry list is kept in order: the entries go in oldest first.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.expiresAt < b.expiresAt; });
+    std::size_t taken = 0;
+    std::lock_guard guard(lock_);
+    const TimePoint t = now();
+    for (auto& entry : entries) {
+        const std::uint32_t offset = entry.address - baseIPv4;
+        if (entry.address <= baseIPv4 || offset > maxHostCount || entry.expiresAt <= t || entry.hostname.empty() ||
+            entry.hostname.size() > 255 || normalizeHostname(entry.hostname) != entry.hostname ||
+            slots_[offset].hostname || hostnameToOffset_.contains(entry.hostname))
+            continue;
+        auto inserted = hostnameToOffset_.emplace(std::move(entry.hostname), offset).first;
+        slots_[offset].hostname = &inserted->first;
+        setUsed(offset, true);
+        ++entryCount_;
+        link(offset, std::min(entry.expiresAt, t + ttl));
+        ++taken;
+    }
+    return taken;
 }
 
 // Removes expired entries from the front of the expiry list, at most `limit` of them, so

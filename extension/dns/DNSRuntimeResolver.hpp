@@ -57,6 +57,22 @@ public:
     /// Number of live entries.
     std::size_t size();
 
+    /// A live entry, as a restarted extension takes it over.
+    struct Entry {
+        std::string hostname;
+        std::uint32_t address = 0;  // most significant byte first
+        TimePoint expiresAt{};
+    };
+    /// Every live entry.
+    std::vector<Entry> entries();
+    /// Called after each answer, outside the lock, with the entry it gave. Set before use.
+    void observe(std::function<void(const Entry&)> observer) { observer_ = std::move(observer); }
+    /// Takes over the entries of an earlier run; those that have expired, that this table could
+    /// not have made (an address outside the pool, a name not normalised), or whose name or
+    /// address is in use already are left out, and none lives longer than `ttl` from now. How
+    /// many were taken.
+    std::size_t restore(std::vector<Entry> entries);
+
 private:
     // slots_[offset] holds the entry of baseIPv4 + offset. The used slots form a circular
     // doubly-linked list through slot 0, ordered by expiry (oldest first), so expiry pops
@@ -78,6 +94,7 @@ private:
     void setUsed(std::uint32_t offset, bool used);
 
     Clock clock_;
+    std::function<void(const Entry&)> observer_;
     std::mutex lock_;
     std::uint32_t nextOffset_;
     std::size_t entryCount_ = 0;  // used slots, expired ones not yet swept included

@@ -1,6 +1,7 @@
 #include "extension/runtime/CaptureTunnel.hpp"
 
 #include "extension/core/ExtensionLog.hpp"
+#include "extension/dns/FakeAddressHandover.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
@@ -13,46 +14,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace kv::ext {
 
 namespace {
 
-/// The most descriptors handed over: four listeners, the table's owner, the previous owner.
+/// The most descriptors handed over: four listeners, the owners of two tables and two memory
+/// files of each kind.
 constexpr int kMostInherited = 16;
 
 }  // namespace
 
-std::shared_ptr<netext::CaptureHandover> CaptureTunnel::handoverFromEnvironment() {
+std::shared_ptr<netext::Handover> CaptureTunnel::handoverFromEnvironment() {
     const char* store = std::getenv("FDSTORE");
     char** names = nullptr;
     const int count = ::sd_listen_fds_with_names(1, &names);
-    auto handover = std::make_shared<netext::CaptureHandover>();
+    std::map<std::string, kv::UniqueFd> inherited;
     for (int i = 0; i < std::max(count, 0); ++i) {
         kv::UniqueFd fd(SD_LISTEN_FDS_START + i);
         const std::string name = names && names[i] ? names[i] : "";
-        if (i < kMostInherited && !name.empty()) handover->inherited.emplace(name, std::move(fd));
+        if (i < kMostInherited && !name.empty()) inherited.emplace(name, std::move(fd));
     }
     if (names) {
         for (int i = 0; i < std::max(count, 0); ++i) std::free(names[i]);
         std::free(names);
     }
-    if (!store || std::atoi(store) <= 0) {
-        // No store to give back to: what came is closed.
-        handover->inherited.clear();
-        return nullptr;
-    }
-    handover->keep = [](const std::string& name, int fd) {
+    // No store to give back to: what came is closed.
+    if (!store || std::atoi(store) <= 0) return nullptr;
+    netext::Handover::Store manager;
+    manager.keep = [](const std::string& name, int fd) {
         if (::sd_pid_notify_with_fds(0, 0, ("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1) < 0)
             std::fprintf(stderr, "kestrelvane-ext: the service manager did not take \"%s\"\n", name.c_str());
     };
-    handover->release = [](const std::string& name) { ::sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + name).c_str()); };
-    return handover;
+    manager.release = [](const std::string& name) { ::sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + name).c_str()); };
+    return std::make_shared<netext::Handover>(std::move(inherited), std::move(manager));
 }
 
 CaptureTunnel::CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend,
-                             std::shared_ptr<netext::CaptureHandover> handover)
+                             std::shared_ptr<netext::Handover> handover)
     : runtime_(runtime),
       backend_(backend),
       handover_(backend == netext::CaptureBackend::nftables ? std::move(handover) : nullptr) {}
@@ -87,16 +88,10 @@ std::optional<kv::Error> CaptureTunnel::start() {
         if (auto r = release.lock()) r->releaseSoon();
     };
     const bool startNow = runtime_.restoredKeptProfile();
-    if (handover_ && !startNow) {
-        // Nothing to capture by: what the previous run handed over goes, its table with it.
-        for (const auto& [name, fd] : handover_->inherited) handover_->release(name);
-        handover_->inherited.clear();
-    }
+    // Nothing to capture by: what the previous run handed over goes, its table with it.
+    if (handover_ && !startNow) handover_->dropInherited();
     if (handover_) {
-        // Beside the previous run's table, which captures until this one is loaded.
-        const auto beside = netext::storedRulesName(options.nftables.tableName);
-        if (handover_->inherited.contains(beside))
-            options.nftables.tableName = netext::alternateTableName(options.nftables.tableName);
+        handOverFakeAddresses(*runtime_.resolver(), *handover_);
         options.handover = handover_;
     }
     auto environment = runtime_.providerEnvironment();

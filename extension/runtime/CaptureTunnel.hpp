@@ -25,9 +25,10 @@ class CaptureTunnel final : public ProviderHost {
 public:
     /// `backend`: nftables in the shipped program; the testing build may capture in memory.
     /// `handover`: what a service manager's descriptor store gave this run and takes from it
-    /// (handoverFromEnvironment); none: the capture ends with the process.
+    /// (handoverFromEnvironment); none: the capture and what the rules learned end with the
+    /// process.
     CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend = netext::CaptureBackend::nftables,
-                  std::shared_ptr<netext::CaptureHandover> handover = nullptr);
+                  std::shared_ptr<netext::Handover> handover = nullptr);
     ~CaptureTunnel() override;
     CaptureTunnel(const CaptureTunnel&) = delete;
     CaptureTunnel& operator=(const CaptureTunnel&) = delete;
@@ -35,10 +36,11 @@ public:
     /// The notify protocol's descriptor store, when the service manager offers one ($FDSTORE):
     /// the descriptors it passed ($LISTEN_FDS, $LISTEN_FDNAMES) and the messages that store and
     /// drop them. Call it first thing in main, before any descriptor is opened.
-    static std::shared_ptr<netext::CaptureHandover> handoverFromEnvironment();
+    static std::shared_ptr<netext::Handover> handoverFromEnvironment();
 
     /// Opens the control socket, follows sleep and wake, starts the tunnel's threads; with a
-    /// kept profile also the tunnel, on the sockets and table handed over if there are any.
+    /// kept profile also the tunnel, on the sockets, table and fake addresses handed over if
+    /// there are any.
     std::optional<kv::Error> start() override;
     void whenStarted(std::function<void()> ready) override;
     /// Ends the control socket and the sleep monitor, then the tunnel's loop, then removes
@@ -52,7 +54,7 @@ private:
 
     ExtensionRuntime& runtime_;
     netext::CaptureBackend backend_;
-    std::shared_ptr<netext::CaptureHandover> handover_;
+    std::shared_ptr<netext::Handover> handover_;
     std::mutex readyMutex_;
     bool started_ = false;
     std::function<void()> ready_;

@@ -140,8 +140,11 @@ private:
     std::unique_ptr<Program> program_;
 };
 
-/// The mount point of the cgroup v2 hierarchy (/sys/fs/cgroup on a unified system,
-/// /sys/fs/cgroup/unified beside the v1 hierarchies); nothing without one.
+/// Where the cgroup v2 hierarchy's root is mounted (/sys/fs/cgroup on a unified system,
+/// /sys/fs/cgroup/unified beside the v1 hierarchies): from this process's mount table, else
+/// the usual places, else, in a mount namespace without it (`ip netns exec` mounts a /sys of its
+/// own), as the processes that started this one see it (through /proc/<pid>/root); nothing
+/// without one.
 std::optional<std::string> cgroup2Mount();
 
 /// The cookie of the network namespace the socket belongs to; 0 with `ec` set on failure.

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -28,19 +29,23 @@ bool capturesPort(const CaptureRuleSet& rules, bool tcp, bool v6, std::uint16_t 
 }  // namespace
 
 CaptureSettings::CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits,
-                                 const kv::Clock& clock, std::string resolvConfPath)
+                                 const kv::Clock& clock, std::string resolvConfPath, ResetMethod reset)
     : worker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
       learning_(limits, nftables != nullptr, clock.monotonicReading()),
       nft_(std::move(nftables)),
+      reset_(reset),
       resolvConfPath_(std::move(resolvConfPath)) {}
 
-void CaptureSettings::handOver(RulesHandover handover) { handover_ = std::move(handover); }
+void CaptureSettings::handOver(std::shared_ptr<Handover> handover, std::string table) {
+    handover_ = std::move(handover);
+    table_ = std::move(table);
+}
 
 void CaptureSettings::prepare(std::function<void(std::optional<kv::Error>)> done) {
     asio::post(worker_->context(), [self = shared_from_this(), done = std::move(done)] {
         std::optional<kv::Error> error;
         // The previous run's table still diverts by the routing this run loads again.
-        if (self->nft_) error = self->nft_->removeStale(self->handover_ && self->handover_->inherited);
+        if (self->nft_) error = self->nft_->removeStale(self->handover_ && self->handover_->previousTable());
         if (!error) self->active_ = true;
         done(std::move(error));
     });
@@ -104,7 +109,10 @@ std::optional<kv::Error> CaptureSettings::load(const CaptureRuleSet& rules, cons
         return std::nullopt;
     }
     auto error = nft_->load(rules, config, learning_.elementsFor(rules.hostClasses));
-    if (!error) handOverRules();
+    if (!error) {
+        loaded_ = config;
+        handOverRules();
+    }
     return error;
 }
 
@@ -112,10 +120,10 @@ std::optional<kv::Error> CaptureSettings::load(const CaptureRuleSet& rules, cons
 /// goes with its owner.
 void CaptureSettings::handOverRules() {
     if (!handover_) return;
-    if (!handedOver_ && handover_->keep) {
+    if (!handedOver_) {
         const int owner = nft_->ownerDescriptor();
         if (owner >= 0) {
-            handover_->keep(handover_->storedName, owner);
+            handover_->keepTable(table_, owner);
             handedOver_ = true;
         } else {
             KV_WARNING(log(), "capture: the table's netlink socket is not known; the table ends with this run");
@@ -125,11 +133,9 @@ void CaptureSettings::handOverRules() {
 }
 
 void CaptureSettings::releaseInheritedRules() {
-    if (!handover_ || !handover_->inherited) return;
-    if (handover_->release) handover_->release(handover_->inheritedName);
-    handover_->inherited.reset();
-    KV_INFO(log(), "capture: took over from the previous run (its table \"" +
-                       handover_->inheritedName.substr(std::string_view("rules-").size()) + "\" is gone)");
+    if (!handover_) return;
+    if (auto previous = handover_->releasePreviousTable())
+        KV_INFO(log(), "capture: took over from the previous run (its table \"" + *previous + "\" is gone)");
 }
 
 /// Where the kernel cannot send DNS to a link-local resolver to the extension (its packets
@@ -164,6 +170,8 @@ void CaptureSettings::linkLocalDNS(std::optional<std::string> uncaptured) {
 }
 
 std::optional<kv::Error> CaptureSettings::removeCapture() {
+    if (active_) endConnections();
+    loaded_.reset();
     warnedResolvers_.clear();
     active_ = false;
     learning_.clear();
@@ -172,6 +180,21 @@ std::optional<kv::Error> CaptureSettings::removeCapture() {
         memoryRules_.reset();
     }
     return nft_ ? nft_->remove() : std::nullopt;
+}
+
+/// Before the table goes. Deleting it would drop the kernel's address translation of the
+/// connections it redirected, whose packets would then no longer reach either end. So the
+/// table first stays without its redirects (no new connection is taken, those taken keep
+/// their translation), then each connection it redirected is reset.
+void CaptureSettings::endConnections() {
+    if (!nft_ || !loaded_) return;
+    if (auto error = nft_->closeToNewConnections())
+        KV_WARNING(log(), "tunnel: " + error->text() + "; connections may still be captured during the reset");
+    std::vector<asio::ip::tcp::endpoint> listeners;
+    if (loaded_->tcpPort4) listeners.emplace_back(asio::ip::address_v4::loopback(), loaded_->tcpPort4);
+    if (loaded_->tcpPort6) listeners.emplace_back(asio::ip::address_v6::loopback(), loaded_->tcpPort6);
+    const auto reset = resetConnectionsTo(listeners, reset_);
+    KV_INFO(log(), fmt::format("tunnel: {} captured connections were reset (by {})", reset.reset, reset.how));
 }
 
 /// While anything is learned, expired names leave the table and the kernel's sets every

@@ -15,6 +15,8 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/ConnectionReset.hpp"
+#include "platform/netext/Handover.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/NftablesRules.hpp"
@@ -25,23 +27,16 @@ class CaptureSettings : public std::enable_shared_from_this<CaptureSettings> {
 public:
     /// `nftables`: null for the memory backend (rules are kept, not loaded).
     /// `resolvConfPath`: read at each apply; its link-local nameservers are named in a warning.
+    /// `reset`: how the connections the table redirected are ended before it goes.
     CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits, const kv::Clock& clock,
-                    std::string resolvConfPath = "/etc/resolv.conf");
+                    std::string resolvConfPath = "/etc/resolv.conf", ResetMethod reset = ResetMethod::kernel);
     CaptureSettings(const CaptureSettings&) = delete;
     CaptureSettings& operator=(const CaptureSettings&) = delete;
 
-    /// How the table outlives the process (see CaptureHandover): after each load, `keep` stores
-    /// this run's table's owner under `storedName`; the previous run's table (`inherited`,
-    /// stored as `inheritedName`), which captured meanwhile, is then released.
-    struct RulesHandover {
-        std::function<void(const std::string& name, int fd)> keep;
-        std::function<void(const std::string& name)> release;
-        std::string storedName;
-        kv::UniqueFd inherited;
-        std::string inheritedName;
-    };
-    /// Before the first prepare().
-    void handOver(RulesHandover handover);
+    /// How the table outlives the process (see Handover): after its first load, the owner of
+    /// this run's table `table` is stored; the previous run's table, which captured meanwhile,
+    /// then goes. Before the first prepare().
+    void handOver(std::shared_ptr<Handover> handover, std::string table);
 
     /// The learned names, which connections are named by (thread-safe).
     HostLearning& learning() { return learning_; }
@@ -52,7 +47,8 @@ public:
     /// settings back (they may be large: never copied).
     using Applied = std::function<void(std::optional<kv::Error>, std::optional<NETransparentProxyNetworkSettings>)>;
     void apply(std::optional<NETransparentProxyNetworkSettings> settings, CaptureRulesetConfig config, Applied done);
-    /// Removes the table and forgets what was learned; nothing of it stays with the store.
+    /// Ends the connections the table redirected, then removes the table and forgets what was
+    /// learned; nothing of it stays with the store.
     void remove(std::function<void()> done);
     /// Learns the answer's addresses; `done` once the kernel has them.
     void learn(ResolvedAddresses resolved, std::function<void()> done);
@@ -80,6 +76,7 @@ private:
     // rules thread
     std::optional<kv::Error> load(const CaptureRuleSet& rules, const CaptureRulesetConfig& config);
     std::optional<kv::Error> removeCapture();
+    void endConnections();
     void scheduleExpiry();
     void warnAboutLinkLocalResolvers(const CaptureRuleSet& rules);
     void noteDNSCapture(const CaptureRuleSet& rules);
@@ -90,8 +87,11 @@ private:
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;     // rules thread
     bool active_ = false;                    // rules thread
+    std::optional<CaptureRulesetConfig> loaded_;  // rules thread: the listeners of the loaded table
+    const ResetMethod reset_;
     bool expiryScheduled_ = false;           // rules thread
-    std::optional<RulesHandover> handover_;  // rules thread (set before it runs)
+    std::shared_ptr<Handover> handover_;     // set before the rules thread uses it
+    std::string table_;
     bool handedOver_ = false;                // rules thread: the store holds this run's table
     const std::string resolvConfPath_;
     std::set<std::string> warnedResolvers_;  // rules thread

@@ -15,7 +15,7 @@
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
-#include "platform/netext/CaptureHandover.hpp"
+#include "platform/netext/Handover.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/detail/DatagramBatch.hpp"
 

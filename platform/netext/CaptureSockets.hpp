@@ -79,7 +79,7 @@ public:
     /// On the TCP strand: opens the sockets (IPv6 only where the machine has an IPv6 loopback)
     /// and writes their ports into `ports`; start() begins to take what arrives. On an error
     /// nothing stays open.
-    /// A socket of `inherited` (by its store name, see CaptureHandover.hpp) that fits is taken
+    /// A socket of `inherited` (by its store name, see Handover.hpp) that fits is taken
     /// instead of a new one, with what waits in its queue; one that does not is closed.
     std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
                                   std::map<std::string, kv::UniqueFd> inherited = {});

@@ -89,8 +89,41 @@ void LearnedHostTable::place(Slots::iterator it, bool touch) {
 LearnedHostTable::Update LearnedHostTable::learn(
     const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
     std::optional<LookupProcess> process, bool named) {
-    Update update;
     const auto at = now();
+    std::vector<std::pair<asio::ip::address, TimePoint>> expiries;
+    expiries.reserve(addresses.size());
+    for (const auto& [address, ttl] : addresses) expiries.emplace_back(address, at + clampTTL(ttl));
+    std::vector<Lookup> lookups;
+    if (process) lookups.push_back({*process, at});
+    return learnAt(name, expiries, lookups, named, at);
+}
+
+void LearnedHostTable::restore(const Kept& kept) {
+    std::vector<Lookup> lookups;
+    for (const auto& [process, at] : kept.lookups) lookups.push_back({process, at});
+    learnAt(kept.name, {{kept.address, kept.expiresAt}}, lookups, kept.named, now());
+}
+
+std::vector<LearnedHostTable::Kept> LearnedHostTable::kept() {
+    const auto at = now();
+    std::lock_guard lock(mutex_);
+    std::vector<Kept> all;
+    all.reserve(slots_.size());
+    for (const auto* order : {&plainOrder_, &namedOrder_})
+        for (const auto& address : *order)
+            for (const auto& n : slots_.find(address)->second.names) {
+                if (n.expiresAt <= at) continue;
+                Kept entry{address, n.name, n.named, n.expiresAt, {}};
+                for (const auto& l : n.lookups) entry.lookups.emplace_back(l.process, l.at);
+                all.push_back(std::move(entry));
+            }
+    return all;
+}
+
+LearnedHostTable::Update LearnedHostTable::learnAt(const std::string& name,
+                                                   const std::vector<std::pair<asio::ip::address, TimePoint>>& expiries,
+                                                   const std::vector<Lookup>& lookups, bool named, TimePoint at) {
+    Update update;
     std::lock_guard lock(mutex_);
     // A few of the least recently learned that have expired go first, so that they are not
     // counted as evictions.
@@ -105,8 +138,7 @@ LearnedHostTable::Update LearnedHostTable::learn(
             erase(it);
         }
     }
-    for (const auto& [address, ttl] : addresses) {
-        const auto expiresAt = at + clampTTL(ttl);
+    for (const auto& [address, expiresAt] : expiries) {
         auto [it, inserted] = slots_.try_emplace(address);
         auto& slot = it->second;
         if (inserted) {
@@ -124,10 +156,10 @@ LearnedHostTable::Update LearnedHostTable::learn(
             entry.lookups = std::move(found->lookups);
             slot.names.erase(found);
         }
-        if (process) {
+        for (const auto& lookup : lookups) {
             // The latest lookups stay: a process that looks again moves to the back, the oldest goes.
-            std::erase_if(entry.lookups, [&](const Lookup& l) { return l.process == *process; });
-            entry.lookups.push_back({*process, at});
+            std::erase_if(entry.lookups, [&](const Lookup& l) { return l.process == lookup.process; });
+            entry.lookups.push_back(lookup);
             if (entry.lookups.size() > limits_.maxProcessesPerName) entry.lookups.erase(entry.lookups.begin());
         }
         slot.names.push_back(std::move(entry));

@@ -99,6 +99,21 @@ public:
     /// `process` (nothing: unknown). `named`: a capture rule names it.
     Update learn(const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
                  std::optional<LookupProcess> process = std::nullopt, bool named = true);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    /// One name of one address with its expiry and lookups, as a restarted run takes it over.
+    struct Kept {
+        asio::ip::address address;
+        std::string name;
+        bool named = true;
+        TimePoint expiresAt{};
+        std::vector<std::pair<LookupProcess, TimePoint>> lookups;  // oldest first
+    };
+    /// Every live name of every address, the least recently learned address first.
+    std::vector<Kept> kept();
+    /// Learns what an earlier run kept, as `learn` would have (a later expiry wins, lookups
+    /// join); the limits hold as for `learn`.
+    void restore(const Kept& kept);
+
     /// Marks again which names the capture rules name (after new rules were loaded).
     void rename(const std::function<bool(const std::string&)>& named);
     /// Drops every name whose time ran out; the index shrinks when most addresses have left.
@@ -141,7 +156,6 @@ public:
     std::chrono::seconds clampTTL(std::uint32_t ttl) const;
 
 private:
-    using TimePoint = std::chrono::steady_clock::time_point;
     struct Lookup {
         LookupProcess process;
         TimePoint at;
@@ -164,6 +178,8 @@ private:
     using Slots = std::unordered_map<asio::ip::address, Slot, Hash>;
 
     TimePoint now() const;
+    Update learnAt(const std::string& name, const std::vector<std::pair<asio::ip::address, TimePoint>>& expiries,
+                   const std::vector<Lookup>& lookups, bool named, TimePoint at);
     /// Moves the expired names of the slot into `removed` (when there are any).
     static void prune(const asio::ip::address& address, Slot& slot, TimePoint now, std::vector<Removed>& removed);
     void erase(Slots::iterator it);

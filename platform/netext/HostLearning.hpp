@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/Handover.hpp"
 #include "platform/netext/HostCapture.hpp"
 
 namespace kv::netext {
@@ -45,6 +46,16 @@ public:
     /// `done` runs here. Call once the thread that flushes has ended.
     void close();
 
+    /// Each learning is also passed to `to` as records (one per address), before its `done`
+    /// runs: a restarted run takes them over (Handover). Set before the first learning.
+    void record(std::function<void(std::string_view record)> to) { recorder_ = std::move(to); }
+    /// What is learned now, as records.
+    std::vector<std::string> records();
+    /// Learns the records an earlier run handed over. A record that does not read rejects them
+    /// all (`why` says which); expired ones are left out, expiries beyond the ceiling shortened.
+    /// Before the first apply. How many were taken.
+    std::optional<std::size_t> restore(const HandedOverRecords& records, std::string& why);
+
     // ---- the rules thread -----------------------------------------------------------------------
 
     /// What learning matches names against, after the rules with these classes were loaded.
@@ -74,8 +85,12 @@ private:
     /// The kernel's sets follow the table's changes, in order, in one transaction.
     void change(NftablesRules& rules, const std::vector<Pending>& changes);
 
+    static std::string encode(const LearnedHostTable::Kept& kept);
+    std::optional<LearnedHostTable::Kept> decode(std::string_view record) const;
+
     const bool toKernel_;
     const LearnedHostTable::Clock clock_;
+    std::function<void(std::string_view)> recorder_;
     LearnedHostTable table_;
     std::vector<HostCaptureClass> loaded_;  // rules thread
 
@@ -94,6 +109,8 @@ private:
     std::atomic<std::int64_t> lastEvictionLog_{kNeverLogged};  // the clock's ticks
     std::size_t maxAddresses_;
     std::chrono::seconds ttlFloor_;
+    std::chrono::seconds ttlCeiling_;
+    std::size_t maxProcessesPerName_;
 };
 
 }  // namespace kv::netext

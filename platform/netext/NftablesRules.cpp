@@ -1,5 +1,7 @@
 #include "platform/netext/NftablesRules.hpp"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <vector>
 
@@ -162,6 +164,19 @@ std::optional<kv::Error> NftablesRules::load(const CaptureRuleSet& rules, const 
     named.divertMark = options_.divertMark;
     if (auto error = run(renderNftablesRuleset(rules, named, learned)))
         return captureError(CaptureErrorCode::rules, "nftables refused the capture rules: " + firstLine(*error));
+    return std::nullopt;
+}
+
+std::optional<kv::Error> NftablesRules::closeToNewConnections() {
+    // The redirects go, but not in favour of nothing: without a rule that uses connection
+    // tracking, the kernel stops tracking connections in the namespace, and the replies of
+    // those redirected would leave untranslated (reaching neither end).
+    const auto& table = options_.tableName;
+    if (auto error = run(fmt::format("flush chain inet {0} output_nat\n"
+                                     "add rule inet {0} output_nat ct state established accept\n"
+                                     "flush chain inet {0} output_divert\n",
+                                     table)))
+        return captureError(CaptureErrorCode::rules, "nftables did not close the capture: " + firstLine(*error));
     return std::nullopt;
 }
 

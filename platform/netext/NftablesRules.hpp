@@ -55,6 +55,10 @@ public:
     /// on its own; the error of the additions is returned.
     std::optional<kv::Error> changeHostElements(const std::vector<HostElement>& added,
                                                 const std::vector<HostElement>& deleted);
+    /// Captures no new connection or datagram while the connections already redirected keep
+    /// their address translation (the connection tracking they depend on stays in use), until
+    /// the table goes.
+    std::optional<kv::Error> closeToNewConnections();
     /// Deletes the table and the divert routing.
     std::optional<kv::Error> remove();
     bool tableExists();

@@ -22,7 +22,6 @@
 #include "platform/netext/CaptureSockets.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
-#include "platform/netext/HandoverBook.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/ListenerReplyPath.hpp"
@@ -66,14 +65,14 @@ public:
     TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                    NETransparentProxyProvider::Factory factory)
         : io_(io),
-          options_(std::move(options)),
+          options_(withTable(std::move(options))),
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
           udpStrand_(asio::make_strand(io)),
-          settings_(std::make_shared<detail::CaptureSettings>(options_.backend == CaptureBackend::nftables
-                                                                  ? std::make_unique<NftablesRules>(options_.nftables)
-                                                                  : nullptr,
-                                                              options_.learnedHosts, clock, options_.resolvConfPath)),
+          settings_(std::make_shared<detail::CaptureSettings>(
+              options_.backend == CaptureBackend::nftables ? std::make_unique<NftablesRules>(options_.nftables)
+                                                           : nullptr,
+              options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
           learning_(settings_->learning()),
           naming_(std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_,
                                                              options_.firstBytesTimeout, options_.ownersAbsent)),
@@ -202,12 +201,19 @@ public:
                   asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
                   std::optional<std::string> hostname, bool guessed,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
+        if (!provider) {
+            // The tunnel stops: a connection the rules did not decide is not sent on.
+            std::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            if (answer) answer->set_value(false);
+            return;
+        }
         auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
         if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
         bool taken = false;
-        if (provider)
-            detail::guarded(
-                "handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
+        detail::guarded(
+            "handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
         asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -221,10 +227,15 @@ public:
 
     void offerUDP(const std::shared_ptr<NEAppProxyUDPFlow>& flow, std::optional<NWHostEndpoint> endpoint,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
+        if (!provider_ || status_ == TunnelStatus::stopping) {
+            // As for TCP: what the rules did not decide is not sent on.
+            asio::dispatch(flow->executor(), [flow] { FlowAccess::end(*flow); });
+            if (answer) answer->set_value(false);
+            return;
+        }
         bool taken = false;
-        if (provider_ && status_ != TunnelStatus::stopping)
-            detail::guarded(
-                "handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
+        detail::guarded(
+            "handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
         if (answer) answer->set_value(taken);
         if (taken) return;
         asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -550,47 +561,59 @@ private:
         publishedProvider_.reset();
     }
 
-    /// Closes the capture sockets, ends UDP flows and removes the rules; `then` runs on the
-    /// provider strand.
+    /// Ends the captured connections and removes the rules, then closes the capture sockets and
+    /// ends UDP flows; `then` runs on the provider strand. The listeners stay open until the
+    /// table is gone: what reaches them meanwhile is reset, not left to wait.
     void teardownCapture(std::function<void()> then) {
-        closeCaptureSockets();
-        asio::post(udpStrand_, [self = shared_from_this()] { self->udpFlows_->endAll(); });
         settings_->remove([self = shared_from_this(), then = std::move(then)]() mutable {
             // A requested stop: nothing of the capture stays with the store.
             self->releaseAll();
-            asio::post(self->providerStrand_, std::move(then));
+            asio::post(self->providerStrand_, [self, then = std::move(then)] {
+                self->closeCaptureSockets();
+                asio::post(self->udpStrand_, [self] { self->udpFlows_->endAll(); });
+                then();
+            });
         });
     }
 
     // ---- hand-over to the service manager ------------------------------------------------
 
-    bool handsOver() const { return options_.handover && options_.handover->keep && options_.handover->release; }
+    /// This run's table beside the previous run's, which captures until this one is loaded.
+    static TunnelHostOptions withTable(TunnelHostOptions options) {
+        if (options.backend != CaptureBackend::nftables) options.handover.reset();
+        if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
+        return options;
+    }
 
-    /// Sorts what an earlier run handed over: its listeners (provider strand) and its table's
-    /// owner (the settings' thread). Anything else is closed and dropped from the store.
+    /// Takes what an earlier run handed over: its listeners (at the first start), its table
+    /// (the settings' thread) and the names it learned; this run's learnings go to the store too.
     void takeInherited() {
-        if (!options_.handover) return;
-        detail::CaptureSettings::RulesHandover rules;
-        rules.storedName = storedRulesName(options_.nftables.tableName);
-        rules.release = options_.handover->release;
-        if (handsOver())
-            rules.keep = [self = std::weak_ptr<detail::HandoverBook>(book_)](const std::string& name, int fd) {
-                if (auto book = self.lock()) book->keep(name, fd);
-            };
-        auto inherited = detail::sortInherited(*options_.handover, rules.storedName);
-        inheritedListeners_ = std::move(inherited.listeners);
-        rules.inherited = std::move(inherited.rules);
-        rules.inheritedName = std::move(inherited.rulesName);
-        settings_->handOver(std::move(rules));
+        const auto& handover = options_.handover;
+        if (!handover) return;
+        inheritedListeners_ = handover->takeListeners();
+        settings_->handOver(handover, options_.nftables.tableName);
+        std::string why;
+        if (auto records = handover->takeRecords("hosts", why)) {
+            if (auto taken = learning_.restore(*records, why))
+                KV_INFO(log(), fmt::format("capture: {} learned host names taken over from the previous run", *taken));
+        }
+        if (!why.empty()) KV_WARNING(log(), "capture: the learned host names handed over are dropped: " + why);
+        auto journal = handover->journal("hosts", [settings = std::weak_ptr(settings_)] {
+            auto owner = settings.lock();
+            return owner ? owner->learning().records() : std::vector<std::string>{};
+        });
+        learning_.record([journal](std::string_view record) {
+            if (auto to = journal.lock()) to->append(record);
+        });
     }
 
     void keep(const std::string& name, int fd) {
-        if (handsOver()) book_->keep(name, fd);
+        if (options_.handover) options_.handover->keep(name, fd);
     }
 
     /// A requested stop: nothing of the capture stays with the store.
     void releaseAll() {
-        if (options_.handover && options_.handover->release) book_->releaseAll();
+        if (options_.handover) options_.handover->releaseAll();
     }
 
     // ---- capture sockets (provider strand) --------------------------------------------------
@@ -607,6 +630,7 @@ private:
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
         if (!error)
             for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        if (!error && options_.handover) options_.handover->openJournals();
         if (!error) openDNSListeners();
         return error;
     }
@@ -649,8 +673,6 @@ private:
     std::unique_ptr<detail::ConnectionNaming> naming_;
     const std::string identification_;
     std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
-    /// What this run stored, by name (any thread).
-    std::shared_ptr<detail::HandoverBook> book_ = detail::HandoverBook::make(options_.handover);
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;

@@ -14,9 +14,10 @@
 
 #include "platform/async/Error.hpp"
 #include "platform/base/Clock.hpp"
-#include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
+#include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/FlowInjector.hpp"
+#include "platform/netext/Handover.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 
@@ -48,6 +49,9 @@ struct TunnelHostOptions {
     /// Read at each apply: a link-local nameserver there is named in a warning, since DNS to it
     /// is not captured.
     std::string resolvConfPath = "/etc/resolv.conf";
+    /// How a stop ends the connections the capture redirected (their application gets a reset)
+    /// before the table goes.
+    ResetMethod connectionReset = ResetMethod::kernel;
     /// Event loops that take accepted TCP flows in turn, each flow staying on one (not owned;
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.
@@ -63,11 +67,11 @@ struct TunnelHostOptions {
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;
-    /// The nftables backend hands its listeners and its table to a service manager so that they
-    /// outlive the process, and takes over what an earlier run handed over (none: the capture
-    /// ends with the process). `nftables.tableName` must then differ from the inherited
-    /// table's (alternateTableName).
-    std::shared_ptr<CaptureHandover> handover;
+    /// The nftables backend hands its listeners, its table and what it learned to a service
+    /// manager so that they outlive the process, and takes over what an earlier run handed over
+    /// (none: the capture ends with the process). Its table is `nftables.tableName`, or that
+    /// name's alternate while the previous run's table of that name still captures.
+    std::shared_ptr<Handover> handover;
 };
 
 enum class TunnelStatus { stopped, starting, running, failed, stopping };

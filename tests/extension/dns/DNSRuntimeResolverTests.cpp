@@ -1,8 +1,12 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/dns/DNSMessage.hpp"
+#include "extension/dns/FakeAddressHandover.hpp"
 #include "tests/support/Clocks.hpp"
+#include "tests/support/HandoverStore.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -168,4 +172,58 @@ TEST_F(FakeTable, ConcurrentCallersAgree) {
         EXPECT_EQ(table.hostname(seen[0][n]), "n" + std::to_string(n) + ".test");
     }
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(names));
+}
+
+// The table outlives the process through the descriptor store: an address handed out before a
+// restart still names its host after it, for what is left of its time.
+TEST_F(FakeTable, AnAddressHandedOutBeforeARestartStillNamesItsHost) {
+    kv::testing::HandoverStore store;
+    std::string given, other;
+    {
+        auto table = make();
+        auto handover = std::make_shared<kv::netext::Handover>(store.passOn(), store.store());
+        kv::ext::handOverFakeAddresses(table, *handover);
+        handover->openJournals();
+        given = table.fakeIP("www.example.test").value_or("");
+        other = table.fakeIP("other.test").value_or("");
+        // Killed: what it stored stays.
+    }
+    now += 600s;
+    auto table = make();
+    auto handover = std::make_shared<kv::netext::Handover>(store.passOn(), store.store());
+    kv::ext::handOverFakeAddresses(table, *handover);
+    EXPECT_EQ(table.hostname(given), "www.example.test");
+    EXPECT_EQ(table.hostname(other), "other.test");
+    const auto fresh = table.fakeIP("new.test");
+    EXPECT_TRUE(fresh && *fresh != given && *fresh != other) << "a new name took a handed-over address";
+    now += DNSRuntimeResolver::ttl - 600s;
+    EXPECT_FALSE(table.hostname(other)) << "a handed-over address outlived its time";
+}
+
+// A record the table could not have made (an address outside the pool) drops the file whole.
+TEST_F(FakeTable, AHandedOverFileWithAnAddressOutsideThePoolIsDropped) {
+    kv::testing::HandoverStore store;
+    std::string given;
+    {
+        auto table = make();
+        auto handover = std::make_shared<kv::netext::Handover>(store.passOn(), store.store());
+        kv::ext::handOverFakeAddresses(table, *handover);
+        handover->openJournals();
+        given = table.fakeIP("www.example.test").value_or("");
+    }
+    int file = store.descriptor("fakeaddresses-0");
+    if (file < 0) file = store.descriptor("fakeaddresses-1");
+    ASSERT_GE(file, 0);
+    // 10.0.0.1 for a name, framed as the file frames its records (two bytes of length first).
+    const auto record = kv::ext::fakeAddressRecord({"evil.test", 0x0A000001, now + 60s});
+    std::string framed{static_cast<char>(record.size()), '\0'};
+    framed += record;
+    ASSERT_EQ(::pwrite(file, framed.data(), framed.size(), ::lseek(file, 0, SEEK_END)),
+              static_cast<ssize_t>(framed.size()));
+
+    auto table = make();
+    auto handover = std::make_shared<kv::netext::Handover>(store.passOn(), store.store());
+    kv::ext::handOverFakeAddresses(table, *handover);
+    EXPECT_FALSE(table.hostname(given));
+    EXPECT_EQ(table.size(), 0u);
 }

@@ -1,10 +1,15 @@
-// Rules that hold while the extension restarts. The real supervisor runs the shipped extension
-// in a network namespace of the test's own; a client connects every 0.1 s to a target under a
-// Proxy rule (microsocks, whose outgoing address tells its connections apart) and to one
-// under a Block rule while the extension is killed with SIGKILL. Nothing may go direct and
-// nothing may reach the blocked server: connections made meanwhile wait for the next
-// extension, which decides by the profile it kept, with no application linked.
+// The ways the extension ends, in a network namespace of the test's own, with a client that
+// connects to a target under a Proxy rule (microsocks, whose outgoing address tells its
+// connections apart) and to one under a Block rule.
+// - Kills: the real supervisor runs the shipped extension, which is killed with SIGKILL. Nothing
+//   may go direct and nothing may reach the blocked server: connections made meanwhile wait for
+//   the next extension, which decides by the profile it kept, with no application linked.
+// - A quit: the application's stop ends every captured connection; none hangs, none goes on
+//   undecided.
+// - What the rules learned (names from DNS answers, fake addresses) outlives a kill.
 
+#include "extension/DNSNamespaceFixture.hpp"
+#include "extension/RemoteDNSTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -202,6 +208,21 @@ private:
     std::vector<Request> done_;
 };
 
+/// microsocks in the namespace, standing for a proxy on another machine, whose connections
+/// nobody here captures: its outgoing address carries the mark the capture lets pass.
+void startProxy(const kv::testing::TestNamespace& ns, kv::testing::NamespaceThread& thread,
+                kv::testing::BackgroundProcess& socks) {
+    ASSERT_TRUE(socks.start({"ip", "netns", "exec", ns.name(), "microsocks", "-i", "127.0.0.1", "-p",
+                             std::to_string(kSocksPort), "-b", kProxyOutgoing}));
+    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
+    ASSERT_EQ(ns.exec({"nft",
+                       "add table ip proxyhost; add chain ip proxyhost out { type filter hook output priority -150; };"
+                       " add rule ip proxyhost out ip saddr " +
+                           kProxyOutgoing + " meta mark set 0x6b760001"})
+                  .exitCode,
+              0);
+}
+
 std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& run, const std::string& command) {
     kv::testing::RawLineClient client;
     if (!client.connect(run / "supervisor.sock")) return std::nullopt;
@@ -234,18 +255,8 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
     PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
     ASSERT_TRUE(proxied.ok() && blocked.ok());
-    kv::testing::BackgroundProcess socks({"ip", "netns", "exec", ns->name(), "microsocks", "-i", "127.0.0.1", "-p",
-                                          std::to_string(kSocksPort), "-b", kProxyOutgoing});
-    ASSERT_TRUE(socks.started());
-    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
-    // The proxy stands for one on another machine, whose connections nobody here captures: its
-    // outgoing address carries the mark the capture lets pass.
-    ASSERT_EQ(ns->exec({"nft",
-                        "add table ip proxyhost; add chain ip proxyhost out { type filter hook output priority -150; };"
-                        " add rule ip proxyhost out ip saddr " +
-                            kProxyOutgoing + " meta mark set 0x6b760001"})
-                  .exitCode,
-              0);
+    kv::testing::BackgroundProcess socks;
+    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
 
     kv::testing::TempDir dir;
     const auto run = dir.path() / "run";
@@ -418,6 +429,409 @@ TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
         ext.signal(SIGTERM);
         ASSERT_TRUE(ext.waitExit(10s).has_value());
     }
+}
+
+/// A TCP server (made in the namespace) that answers each request after `delay` and then keeps
+/// the connection until its peer closes it, each connection on a thread of its own. It notes
+/// each peer's port and whether the peer closed within 10 s.
+class HoldingServer {
+public:
+    struct Peer {
+        std::uint16_t port = 0;
+        bool closed = false;
+    };
+
+    HoldingServer(kv::testing::NamespaceThread& thread, std::uint16_t port, std::chrono::milliseconds delay)
+        : delay_(delay) {
+        fd_ = kv::UniqueFd(thread.call([port] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }));
+        if (fd_) acceptor_ = std::thread([this] { accept(); });
+    }
+    ~HoldingServer() { finish(); }
+    bool ok() const { return static_cast<bool>(fd_); }
+
+    /// Stops accepting and waits for every connection to end (each within about 12 s).
+    std::vector<Peer> finish() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        for (auto& t : connections_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
+    std::vector<Peer> peers() const {
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
+
+private:
+    void accept() {
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            kv::UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+            if (!connection) continue;
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex_);
+                index = peers_.size();
+                peers_.push_back({ntohs(peer.sin_port), false});
+            }
+            connections_.emplace_back(
+                [this, index, connection = std::move(connection)] { serve(index, connection.get()); });
+        }
+    }
+
+    void serve(std::size_t index, int fd) {
+        timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string request;
+        char buffer[1024];
+        ssize_t n = 0;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            request.append(buffer, static_cast<std::size_t>(n));
+        bool closed = n <= 0 && request.find("\r\n\r\n") == std::string::npos;
+        if (!closed) {
+            std::this_thread::sleep_for(delay_);  // the server's own pace, not a synchronisation
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            // The connection stays until the peer ends it.
+            pollfd p{fd, POLLIN, 0};
+            closed = ::poll(&p, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+        }
+        std::lock_guard lock(mutex_);
+        peers_[index].closed = closed;
+    }
+
+    std::chrono::milliseconds delay_;
+    kv::UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // the acceptor's only
+    mutable std::mutex mutex_;
+    std::vector<Peer> peers_;
+};
+
+/// One request of the quit: its source port, when its connect completed, how long it took and
+/// how it ended.
+struct QuitRequest {
+    enum Outcome { answered, reset, ended, timedOut, notConnected };
+    std::uint16_t port = 0;
+    std::uint16_t sourcePort = 0;
+    std::chrono::steady_clock::time_point connected;
+    std::chrono::milliseconds took{0};
+    Outcome outcome = notConnected;
+};
+
+/// Connects from the namespace every `interval` to both targets, sends a request and reads the
+/// answer (then closes), or until the connection ends or 20 s pass; each on a thread of its own.
+class QuitClient {
+public:
+    QuitClient(kv::testing::NamespaceThread& thread, std::chrono::milliseconds interval) : thread_(thread) {
+        pacer_ = std::thread([this, interval] {
+            while (!stop_) {
+                for (std::uint16_t port : {kProxiedPort, kBlockedPort}) launch(port);
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, interval, [this] { return stop_.load(); });
+            }
+        });
+    }
+    ~QuitClient() { finish(); }
+
+    /// Launches no more requests.
+    void pause() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (pacer_.joinable()) pacer_.join();
+    }
+    /// Waits for every request to end; returns them all.
+    std::vector<QuitRequest> finish() {
+        pause();
+        for (auto& t : requests_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    std::size_t answered(std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(done_.begin(), done_.end(), [&](const QuitRequest& r) {
+            return r.port == port && r.outcome == QuitRequest::answered;
+        }));
+    }
+
+private:
+    void launch(std::uint16_t port) {
+        kv::UniqueFd fd(thread_.call([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+        requests_.emplace_back([this, port, fd = std::move(fd)] {
+            QuitRequest request{port};
+            const auto began = std::chrono::steady_clock::now();
+            timeval limit{20, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                request.connected = std::chrono::steady_clock::now();
+                sockaddr_in local{};
+                socklen_t length = sizeof local;
+                ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+                request.sourcePort = ntohs(local.sin_port);
+                const std::string get = "GET / HTTP/1.0\r\n\r\n";
+                std::string answer;
+                ssize_t n = ::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL);
+                char buffer[512];
+                while (n > 0 && !answer.ends_with("\r\n\r\nok") && (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
+                    answer.append(buffer, static_cast<std::size_t>(n));
+                if (answer.ends_with("\r\n\r\nok"))
+                    request.outcome = QuitRequest::answered;
+                else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    request.outcome = QuitRequest::timedOut;
+                else if (n < 0 && errno == ECONNRESET)
+                    request.outcome = QuitRequest::reset;
+                else
+                    request.outcome = QuitRequest::ended;
+            }
+            request.took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            std::lock_guard lock(mutex_);
+            done_.push_back(request);
+        });
+    }
+
+    kv::testing::NamespaceThread& thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread pacer_;
+    std::vector<std::thread> requests_;  // the pacer's only
+    std::vector<QuitRequest> done_;
+};
+
+// The application's quit under traffic with a Proxy and a Block rule: its stop ends every
+// captured connection before the table goes (the application gets a reset, the proxy's
+// connection is closed) and sends none of them on undecided. The servers answer after 0.5 s, so
+// that proxied requests are in flight when the stop comes.
+void quitUnderTraffic(const std::string& relay) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    HoldingServer proxied(thread, kProxiedPort, 500ms), blocked(thread, kBlockedPort, 500ms);
+    ASSERT_TRUE(proxied.ok() && blocked.ok());
+    kv::testing::BackgroundProcess socks;
+    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
+
+    kv::testing::TempDir dir;
+    const auto log = dir.path() / "ext.log";
+    kv::testing::ExtensionProcess ext(
+        {{"KV_EXT_RELAY", relay}}, {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$0\" 2>>" + log.string()});
+    ASSERT_TRUE(ext.waitReady(20s)) << textOf(log);
+    auto app = thread.call([&] { return std::make_unique<kv::testing::TestApp>(ext.socketPath()); });
+    ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
+    const auto xml = profile();
+    app->call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
+    const auto control = ext.runDirectory() / "provider-control.sock";
+    auto started = thread.call([&] { return kv::testing::providerControl(control, {{"command", "start"}}); });
+    ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
+
+    QuitClient client(thread, 20ms);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return client.answered(kProxiedPort) >= 5; }, 20s))
+        << "nothing went through the proxy\n"
+        << textOf(log);
+    client.pause();
+    const auto stopSent = std::chrono::steady_clock::now();
+    auto stopped = thread.call([&] { return kv::testing::providerControl(control, {{"command", "stop"}}); });
+    ASSERT_TRUE(stopped && stopped->value("ok", false)) << (stopped ? stopped->dump() : "no answer");
+    EXPECT_FALSE(ns->hasTable());
+    const auto requests = client.finish();
+
+    std::set<std::uint16_t> reachedBlocked;
+    for (const auto& peer : blocked.finish()) reachedBlocked.insert(peer.port);
+    int reset = 0, hung = 0, leaked = 0;
+    std::ostringstream hangs;
+    for (const auto& request : requests) {
+        if (request.outcome == QuitRequest::reset) ++reset;
+        if (request.outcome == QuitRequest::timedOut || request.took >= 8s) {
+            ++hung;
+            hangs << "port " << request.port << " from " << request.sourcePort << ", connected "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(request.connected - stopSent).count()
+                  << " ms after the stop was sent, outcome " << request.outcome << ", took " << request.took.count()
+                  << " ms\n";
+        }
+        // Connected before the stop was asked for: captured, so decided by the rules.
+        if (request.port == kBlockedPort && request.outcome != QuitRequest::notConnected &&
+            request.connected < stopSent && reachedBlocked.contains(request.sourcePort))
+            ++leaked;
+    }
+    EXPECT_EQ(hung, 0) << "connections hung after the stop:\n" << hangs.str() << textOf(log);
+    EXPECT_EQ(leaked, 0) << "captured connections under the Block rule reached the server";
+    EXPECT_GT(reset, 0) << "no connection was in flight at the stop; the test did not see one ended";
+    const auto upstream = proxied.finish();
+    EXPECT_EQ(std::count_if(upstream.begin(), upstream.end(), [](const auto& peer) { return !peer.closed; }), 0)
+        << "connections towards the server stayed open after the stop";
+}
+
+TEST(QuitCapture, AStopUnderTrafficEndsEveryCapturedConnection) {
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+    // Each relay ends its side in its own way.
+    for (const char* relay : {"kernel", "splice"}) {
+        SCOPED_TRACE(std::string("relay: ") + relay);
+        quitUnderTraffic(relay);
+        if (HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+}
+
+/// The names of the memory files a process holds ("kestrelvane-hosts", …).
+std::set<std::string> memoryFilesOf(pid_t pid) {
+    std::set<std::string> files;
+    const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        constexpr std::string_view prefix = "/memfd:kestrelvane-";
+        if (target.starts_with(prefix)) files.insert(target.substr(7, target.find(' ') - 7));
+    }
+    return files;
+}
+
+// What the rules learned outlives a kill of the extension: an application that reuses a lookup
+// it made before the crash meets the same rules after it. Remote DNS off: a Block rule by name
+// holds for the address the name's answer gave. Remote DNS on: a fake address handed out
+// before the crash still reaches the proxy by its name. A stop then takes the memory files out
+// of the supervisor's store.
+class RestartKeepsWhatTheRulesLearned : public kv::testing::DNSNamespaceTest {
+protected:
+    void SetUp() override {
+        enterNamespace({"dnsmasq", "microsocks", "dig", "curl", "nft"});
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(ns_->exec({"ip", "addr", "add", "10.77.0.31/32", "dev", "v1"}).exitCode, 0);
+        startDnsmasq({"--host-record=blocked.test,10.77.0.31,600", "--host-record=www.example.test,10.77.0.2,600"});
+        ASSERT_TRUE(kv::testing::pollUntil([&] { return dig({"blocked.test"}).output == "10.77.0.31\n"; }))
+            << "dnsmasq did not answer";
+        blocked_ = &startServer(asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.31"), 8000));
+        proxied_ = &startServer(asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 8000));
+        ASSERT_NO_FATAL_FAILURE(startSocks(std::string(kResolver) + " www.example.test\n"));
+    }
+    void TearDown() override {
+        app_.reset();
+        supervisor_.stop(20s);
+        DNSNamespaceTest::TearDown();
+    }
+
+    /// The supervisor runs the shipped extension in the namespace; the application links,
+    /// sends `profile` and starts the tunnel.
+    void startSupervisor(const std::string& profile) {
+        ASSERT_TRUE(
+            supervisor_.start({"ip", "netns", "exec", ns_->name(), "sh", "-c", "exec \"$@\" 2>>" + log_.string(), "sh",
+                               "env", kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY, "--foreground",
+                               "--run-dir", run_.string(), "--extension", KV_EXT_BINARY, "--app-user", "0"}));
+        auto pid = readyExtension(run_);
+        ASSERT_TRUE(pid) << textOf(log_);
+        extension_ = *pid;
+        app_ = thread_->call(
+            [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run_, kv::kLinkSocketName)); });
+        ASSERT_EQ(app_->call(S::initExtension), Values{Value(true)});
+        app_->call(S::receiveProfile, {Value::data(profile)});
+        ASSERT_TRUE(control("start")) << textOf(log_);
+    }
+    bool control(const std::string& command) {
+        auto answer = thread_->call([&] {
+            return kv::testing::providerControl(run_ / "provider-control.sock", {{"command", command}});
+        });
+        return answer && answer->value("ok", false);
+    }
+    /// Kills the extension and waits for the next one, which took over.
+    void crash() {
+        app_.reset();
+        ASSERT_EQ(::kill(extension_, SIGKILL), 0);
+        auto next = readyExtension(run_, extension_);
+        ASSERT_TRUE(next) << "no extension came back\n" << textOf(log_);
+        extension_ = *next;
+    }
+    kv::testing::CommandResult curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "10", "--data-binary", "by name"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        return ns_->exec(argv);
+    }
+
+    kv::testing::TempDir dir_;
+    std::filesystem::path run_ = dir_.path() / "run";
+    std::filesystem::path log_ = dir_.path() / "supervisor.log";
+    kv::testing::BackgroundProcess supervisor_;
+    pid_t extension_ = 0;
+    kv::testing::HttpEchoServer* blocked_ = nullptr;
+    kv::testing::HttpEchoServer* proxied_ = nullptr;
+};
+
+TEST_F(RestartKeepsWhatTheRulesLearned, ABlockRuleByNameHoldsForALookupMadeBeforeTheCrash) {
+    ASSERT_NO_FATAL_FAILURE(startSupervisor(
+        kv::testing::dnsProfileXML("", "", kv::testing::dnsRuleXML("Blocked", "<type>Block</type>", "blocked.test"))));
+    // The application looks the name up while the extension runs, and keeps the answer.
+    ASSERT_EQ(dig({"blocked.test"}).output, "10.77.0.31\n");
+    const std::vector<std::string> cached{"--resolve", "blocked.test:8000:10.77.0.31"};
+    EXPECT_NE(curl("http://blocked.test:8000/", cached).exitCode, 0);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).contains("kestrelvane-hosts"); }));
+
+    ASSERT_NO_FATAL_FAILURE(crash());
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns_->hasTable("kestrelvane"); }, 10s))
+        << "the next extension did not take over";
+    auto after = curl("http://blocked.test:8000/", cached);
+    EXPECT_NE(after.exitCode, 0) << after.output;
+    EXPECT_EQ(blocked_->connections(), 0u) << "a connection under the Block rule reached the server";
+
+    ASSERT_TRUE(control("stop"));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).empty(); }))
+        << "a stop left learned state stored";
+}
+
+TEST_F(RestartKeepsWhatTheRulesLearned, AFakeAddressHandedOutBeforeTheCrashStillReachesItsProxy) {
+    const auto options = std::string(
+        "<Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList OnlyFromListMode=\"false\"></ExclusionList>"
+        "</Resolve></Options>");
+    ASSERT_NO_FATAL_FAILURE(startSupervisor(kv::testing::dnsProfileXML(
+        options, kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
+        kv::testing::dnsRuleXML("Through the proxy", "<type>Proxy</type>ns", "www.example.test", "8000"))));
+    auto answer = dig({"www.example.test"});
+    ASSERT_TRUE(answer.output.starts_with("198.1")) << answer.output;
+    const auto fake = answer.output.substr(0, answer.output.find('\n'));
+    auto before = curl("http://" + fake + ":8000/");
+    ASSERT_EQ(before.exitCode, 0) << before.output;
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).contains("kestrelvane-fakeaddresses"); }));
+
+    ASSERT_NO_FATAL_FAILURE(crash());
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns_->hasTable("kestrelvane"); }, 10s))
+        << "the next extension did not take over";
+    const auto served = proxied_->connections();
+    auto after = curl("http://" + fake + ":8000/");
+    EXPECT_EQ(after.exitCode, 0) << after.output << "\n" << textOf(log_);
+    EXPECT_EQ(after.output, "by name");
+    EXPECT_EQ(proxied_->connections(), served + 1);
+
+    ASSERT_TRUE(control("stop"));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).empty(); }))
+        << "a stop left learned state stored";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -463,18 +464,26 @@ TEST(ProcessIdentity, NotesOfABurstGoOnceItsConnectionsWereAskedFor) {
     EXPECT_EQ(finder.notedSockets(), 0u);
 }
 
-// A socket that no process holds for a moment (on its way between two processes) is looked at
-// again, and found once one holds it; one that nobody takes ends without a token.
-TEST(ProcessIdentity, ASocketHeldByNobodyForAMomentIsFoundOnALaterLook) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    // Sends a new connection's descriptor over the pair and closes it here: only the message holds it.
-    auto connectInFlight = [&] {
-        asio::ip::tcp::socket client(io);
-        client.connect(acceptor.local_endpoint());
-        auto accepted = acceptor.accept();
+/// Connections whose client descriptor is on its way over a Unix socket pair: while the
+/// message waits, no process holds the socket; `receive` takes it (here).
+class SocketsInFlight {
+public:
+    SocketsInFlight() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+        ok_ = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) == 0;
+    }
+    ~SocketsInFlight() {
+        if (!ok_) return;
+        ::close(pair_[0]);
+        ::close(pair_[1]);
+    }
+    bool ok() const { return ok_; }
+
+    /// A new connection whose client descriptor is sent over the pair and closed here; its
+    /// accepted end.
+    asio::ip::tcp::socket connect() {
+        asio::ip::tcp::socket client(io_);
+        client.connect(acceptor_.local_endpoint());
+        auto accepted = acceptor_.accept();
         int fd = client.native_handle();
         char byte = 'x';
         iovec data{&byte, 1};
@@ -489,10 +498,11 @@ TEST(ProcessIdentity, ASocketHeldByNobodyForAMomentIsFoundOnALaterLook) {
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        EXPECT_EQ(::sendmsg(pair[0], &message, 0), 1);
+        EXPECT_EQ(::sendmsg(pair_[0], &message, 0), 1);
         return accepted;
-    };
-    auto receive = [&] {
+    }
+    /// The next descriptor in flight, now held by this process; -1 when none came.
+    int receive() {
         char byte;
         iovec data{&byte, 1};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -501,11 +511,26 @@ TEST(ProcessIdentity, ASocketHeldByNobodyForAMomentIsFoundOnALaterLook) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        if (::recvmsg(pair[1], &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+        if (::recvmsg(pair_[1], &message, MSG_CMSG_CLOEXEC) != 1) return -1;
         int fd = -1;
         std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
         return fd;
-    };
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    int pair_[2] = {-1, -1};
+    bool ok_ = false;
+};
+
+// A socket that no process holds for a moment (on its way between two processes) is looked at
+// again, and found once one holds it; one that nobody takes ends without a token.
+TEST(ProcessIdentity, ASocketHeldByNobodyForAMomentIsFoundOnALaterLook) {
+    SocketsInFlight sockets;
+    ASSERT_TRUE(sockets.ok());
+    auto connectInFlight = [&] { return sockets.connect(); };
+    auto receive = [&] { return sockets.receive(); };
 
     auto inFlight = connectInFlight();
     ConnectionIdentifier identifier;
@@ -546,8 +571,36 @@ TEST(ProcessIdentity, ASocketHeldByNobodyForAMomentIsFoundOnALaterLook) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(future.get().has_value());
     EXPECT_EQ(queue.counters().missed, 1u);
-    ::close(pair[0]);
-    ::close(pair[1]);
+}
+
+// The default looks of the /proc search span about 2 s: a socket whose owner takes it 1.5 s
+// after the first look is still named, by its last look.
+TEST(ProcessIdentity, TheDefaultLooksNameAnOwnerThatAppearsAfterOneAndAHalfSeconds) {
+    SocketsInFlight sockets;
+    ASSERT_TRUE(sockets.ok());
+    auto inFlight = sockets.connect();
+    const auto key = keyOfAccepted(inFlight);
+    std::atomic<int> received{-1};
+    std::chrono::steady_clock::time_point asked;
+    IdentityQueue::Options options;  // the default looks
+    // Each further look is told first: the owner takes the socket at the first one 1.5 s on.
+    options.onRetry = [&](const ConnectionKey&) {
+        if (received < 0 && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(1500))
+            received = sockets.receive();
+    };
+    std::promise<std::optional<AuditToken>> answer;
+    {
+        IdentityQueue queue(options);
+        asked = std::chrono::steady_clock::now();
+        queue.identify(key, [&](std::optional<AuditToken> token) { answer.set_value(token); });
+        auto future = answer.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto token = future.get();
+        EXPECT_GE(received.load(), 0) << "the looks ended before 1.5 s had passed";
+        ASSERT_TRUE(token.has_value()) << "no look after the owner appeared";
+        EXPECT_EQ(token->pid, ::getpid());
+    }
+    if (received >= 0) ::close(received);
 }
 
 TEST(ProcessIdentity, AReplacedBinaryReadsTheSameForItselfAndForItsFlows) {
