@@ -14,6 +14,8 @@ namespace {
 
 // An interface name: at most IFNAMSIZ - 1 bytes.
 constexpr std::size_t kMaxZone = 15;
+// The longest address a target writes: in brackets, the longest literal, a zone.
+constexpr std::size_t kMaxAddressText = 2 + 45 + 1 + kMaxZone;
 
 // ---- written in IPv4
 
@@ -243,6 +245,8 @@ void readIPv6(Target& target) {
 }  // namespace
 
 std::optional<IPv6Address> readIPv6Address(std::string_view text) {
+    // Longer texts name no address; not scanning them keeps a range of many '-' linear.
+    if (text.size() > kMaxAddressText) return std::nullopt;
     if (text.starts_with('[')) {
         if (text.size() < 2 || !text.ends_with(']')) return std::nullopt;
         text = text.substr(1, text.size() - 2);
