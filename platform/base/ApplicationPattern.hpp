@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kv {
 
@@ -16,12 +17,15 @@ struct ApplicationPattern {
     std::string tail;
     bool wildcard = false;
 
-    static ApplicationPattern read(std::string_view lowered) {
+    static ApplicationPattern read(std::string lowered) {
         const auto star = lowered.find('*');
-        if (star == std::string_view::npos) return {std::string(lowered), {}, false};
-        if (lowered.ends_with('*')) return {std::string(lowered.substr(0, lowered.size() - 1)), {}, true};
-        if (lowered.starts_with('*')) return {{}, std::string(lowered.substr(1)), true};
-        return {std::string(lowered.substr(0, star)), std::string(lowered.substr(star + 1)), true};
+        if (star == std::string::npos) return {std::move(lowered), {}, false};
+        if (lowered.ends_with('*')) {
+            lowered.pop_back();
+            return {std::move(lowered), {}, true};
+        }
+        if (lowered.starts_with('*')) return {{}, lowered.substr(1), true};
+        return {lowered.substr(0, star), lowered.substr(star + 1), true};
     }
 
     /// `lowerName`: the application's name, lower-cased as the pattern is.

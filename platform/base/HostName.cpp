@@ -52,6 +52,12 @@ std::size_t lastCodePointStart(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::string_view trimWhitespace(std::string_view text) {
+    // The common name: ASCII at both ends, neither white space.
+    auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != 0x20 && (b < 0x09 || b > 0x0D);
+    };
+    if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin;
@@ -70,10 +76,9 @@ std::string_view trimWhitespace(std::string_view text) {
 }
 
 std::string_view trimDots(std::string_view text) {
-    auto begin = text.find_first_not_of('.');
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of('.');
-    return text.substr(begin, end - begin + 1);
+    while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    return text;
 }
 
 std::string lowercased(std::string_view text) {

@@ -38,6 +38,9 @@ struct TargetItem {
     bool tHasStar = false;
     bool ipWildcard = false;  // '*' item that passes the IPv4 wildcard test
     std::vector<std::string> wildcardParts;
+    /// What is tested past the text and host tests: nothing, the range test, or the value.
+    enum class AddressTest : std::uint8_t { none, range, value };
+    AddressTest addressTest = AddressTest::none;
     target::Kind kind = target::Kind::hostName;
     target::RangeShape rangeShape = target::RangeShape::none;  // a '-' item written in IPv4
     std::string rangeStart, rangeEnd;

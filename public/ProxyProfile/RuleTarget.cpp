@@ -14,14 +14,19 @@ namespace {
 
 // An interface name: at most IFNAMSIZ - 1 bytes.
 constexpr std::size_t kMaxZone = 15;
+// The longest address a target writes: in brackets, the longest literal, a zone.
+constexpr std::size_t kMaxAddressText = 2 + 45 + 1 + kMaxZone;
 
 // ---- written in IPv4
+
+bool allNumbers(const std::vector<std::string_view>& parts) {
+    return std::all_of(parts.begin(), parts.end(), [](auto part) { return text::readInt64(part).has_value(); });
+}
 
 // Split at '.' (empty pieces dropped): four numbers, not checked against 0..255.
 bool isPlainIPv4(std::string_view item) {
     auto parts = text::split(item, '.');
-    return parts.size() == 4 &&
-           std::all_of(parts.begin(), parts.end(), [](auto part) { return text::readInt64(part).has_value(); });
+    return parts.size() == 4 && allNumbers(parts);
 }
 
 // At most four parts, each "*", a number, or '*' mixed with numeric characters only.
@@ -57,8 +62,7 @@ void readWildcard(Target& target) {
 }
 
 // Four parts of 0..255 (an optional '+', leading zeros allowed).
-std::optional<std::uint32_t> octets(std::string_view side) {
-    auto parts = text::split(side, '.');
+std::optional<std::uint32_t> octets(const std::vector<std::string_view>& parts) {
     if (parts.size() != 4) return std::nullopt;
     std::uint32_t value = 0;
     for (auto part : parts) {
@@ -77,14 +81,15 @@ void readIPv4Range(Target& target) {
     }
     target.rangeStart = std::string(text::trimWhitespace(sides[0]));
     target.rangeEnd = std::string(text::trimWhitespace(sides[1]));
-    if (text::split(target.rangeStart, '.').size() != 4 || text::split(target.rangeEnd, '.').size() != 4) {
+    const auto start = text::split(target.rangeStart, '.'), end = text::split(target.rangeEnd, '.');
+    if (start.size() != 4 || end.size() != 4) {
         target.rangeShape = RangeShape::notFourComponents;
         return;
     }
     target.rangeShape = RangeShape::fourComponents;
-    if (!isPlainIPv4(target.rangeStart) || !isPlainIPv4(target.rangeEnd)) return;
+    if (!allNumbers(start) || !allNumbers(end)) return;
     target.kind = Kind::ipv4Range;
-    auto first = octets(target.rangeStart), last = octets(target.rangeEnd);
+    auto first = octets(start), last = octets(end);
     if (first && last) target.v4 = Span<std::uint32_t>{*first, *last};
 }
 
@@ -92,13 +97,14 @@ void readIPv4Block(Target& target) {
     auto parts = text::split(target.text, '/');
     if (parts.size() != 2) return;
     auto prefix = text::readInt64(parts[1]);
-    if (!prefix || *prefix < 0 || *prefix > 32 || !isPlainIPv4(parts[0])) return;
+    const auto dotted = text::split(parts[0], '.');
+    if (!prefix || *prefix < 0 || *prefix > 32 || dotted.size() != 4 || !allNumbers(dotted)) return;
     target.kind = Kind::ipv4Block;
     target.address = std::string(parts[0]);
     target.prefix = static_cast<int>(*prefix);
     // Numbers as the block test has read them: signed, each 0..255.
     std::uint32_t network = 0;
-    for (auto part : text::split(parts[0], '.')) {
+    for (auto part : dotted) {
         auto octet = *text::readInt64(part);
         if (octet < 0 || octet > 255) return;
         network = (network << 8) | static_cast<std::uint32_t>(octet);
@@ -239,6 +245,8 @@ void readIPv6(Target& target) {
 }  // namespace
 
 std::optional<IPv6Address> readIPv6Address(std::string_view text) {
+    // Longer texts name no address; not scanning them keeps a range of many '-' linear.
+    if (text.size() > kMaxAddressText) return std::nullopt;
     if (text.starts_with('[')) {
         if (text.size() < 2 || !text.ends_with(']')) return std::nullopt;
         text = text.substr(1, text.size() - 2);
@@ -273,7 +281,7 @@ Target read(std::string_view item) {
         target.address = target.text;
         target.prefix = 32;
     }
-    if (target.kind == Kind::hostName) target.address = std::string(hostname::trimmed(t));
+    if (target.kind == Kind::hostName) target.address = std::string(hostname::trimDots(t));  // t: white space trimmed
     return target;
 }
 

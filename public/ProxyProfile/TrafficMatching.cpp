@@ -30,6 +30,12 @@ TargetItem compileTarget(target::Target read) {
     item.rangeEnd = std::move(read.rangeEnd);
     item.v4 = read.v4;
     item.v6 = read.v6;
+    using enum TargetItem::AddressTest;
+    if (item.rangeShape != target::RangeShape::none || item.kind == target::Kind::ipv4Range ||
+        item.kind == target::Kind::ipv6Range)
+        item.addressTest = range;
+    else if (item.v4 || item.v6)
+        item.addressTest = value;
     return item;
 }
 
@@ -41,7 +47,8 @@ std::vector<std::string> applicationPatterns(std::string_view applications) {
 
 std::vector<ApplicationPattern> readApplicationPatterns(std::string_view applications) {
     std::vector<ApplicationPattern> patterns;
-    for (const auto& pattern : applicationPatterns(applications)) patterns.push_back(ApplicationPattern::read(pattern));
+    for (auto& pattern : applicationPatterns(applications))
+        patterns.push_back(ApplicationPattern::read(std::move(pattern)));
     return patterns;
 }
 
@@ -176,8 +183,8 @@ bool targetAccepts(const TargetItem& item, const std::string& ruleName, Flow& fl
         }
         return false;
     }
-    if (item.rangeShape != target::RangeShape::none || item.kind == target::Kind::ipv4Range ||
-        item.kind == target::Kind::ipv6Range) {
+    if (item.addressTest == TargetItem::AddressTest::none) return false;
+    if (item.addressTest == TargetItem::AddressTest::range) {
         if (rangeAccepts(item, flow)) {
             KV_RULE_LOG(debug, fnMatchRule,
                         fmt::format("IP地址 '{}' 范围匹配规则 '{}' 中的目标范围 '{}'", flow.address, ruleName, item.t));

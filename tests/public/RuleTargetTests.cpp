@@ -130,4 +130,15 @@ TEST(RuleTargets, TextsWithAColonThatNameNoAddressTakeNothing) {
     }
 }
 
+// A hostile text costs time in proportion to its length: every '-' of a would-be range is
+// tried as its middle, but no side longer than an address is read. (Read in quadratic time,
+// the first text alone takes longer than the test's time-out.)
+TEST(RuleTargets, LongTextsAreReadInLinearTime) {
+    for (const std::string& text : {":" + std::string(10'000'000, '-'), "fd66::1" + std::string(1'000'000, '-') + "::1",
+                                    std::string(500'000, ':') + "-" + std::string(500'000, ':')}) {
+        const auto target = kv::target::read(text);
+        EXPECT_EQ(target.kind, kv::target::Kind::invalid);
+    }
+}
+
 }  // namespace
