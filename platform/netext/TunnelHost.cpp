@@ -606,6 +606,8 @@ private:
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
         if (!error)
             for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
+        ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
         if (!error) openDNSListeners();
         return error;
     }
@@ -620,6 +622,8 @@ private:
         }
         dnsListeners_ = sockets_->openDNSListeners();
         settings_->linkLocalDNS(std::nullopt);
+        ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {dnsListeners_->tcp4, dnsListeners_->tcp6});
+        ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {dnsListeners_->udp4, dnsListeners_->udp6});
     }
 
     /// The program that lets every flow loop accept on a listener of its own, loaded once; none
