@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <fcntl.h>
@@ -127,6 +128,17 @@ protected:
                           host, std::to_string(port)});
     }
 
+    static std::string rule(const std::string& name, const std::string& action, const std::string& applications,
+                            const std::string& targets) {
+        auto xml = kv::testing::dnsRuleXML(name, action, targets);
+        if (!applications.empty())
+            xml.replace(xml.find("<Action>"), 0, "<Applicaitons>" + applications + "</Applicaitons>");
+        return xml;
+    }
+    static std::string profileOf(const std::string& rules) {
+        return kv::testing::dnsProfileXML("", kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort), rules);
+    }
+
     bool proxiedBy(const std::string& rule) {
         return app_->waitFor([&] {
             for (const auto& push : app_->stats)
@@ -218,16 +230,6 @@ TEST_F(LinkLocalResolver, LearnedNamesDecideTheConnectionsThatFollow) {
 // every profile (the extension's own listener is not captured again); curl, which the rules
 // name, is decided by its rule.
 TEST_F(LinkLocalResolver, EachRuleCapturesOnlyWhatItCanTake) {
-    const auto rule = [](const std::string& name, const std::string& action, const std::string& applications,
-                         const std::string& targets) {
-        auto xml = kv::testing::dnsRuleXML(name, action, targets);
-        if (!applications.empty())
-            xml.replace(xml.find("<Action>"), 0, "<Applicaitons>" + applications + "</Applicaitons>");
-        return xml;
-    };
-    const auto profileOf = [](const std::string& rules) {
-        return kv::testing::dnsProfileXML("", kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort), rules);
-    };
     // Each case's rule for curl has a name of its own: rows of an earlier case stay a while.
     const auto named = [&](const std::string& name) { return rule(name, "<type>Proxy</type>ns", "curl", ""); };
     const auto blocked = rule("Blocked", "<type>Block</type>", "", "blocked.test");
@@ -279,6 +281,35 @@ TEST_F(LinkLocalResolver, EachRuleCapturesOnlyWhatItCanTake) {
         }
         EXPECT_GT(server_->connections(), before);
     }
+}
+
+// Once the application stops the tunnel no socket gets a mark, and once the extension has
+// ended none of its programs is attached.
+TEST_F(LinkLocalResolver, NothingOfTheCaptureActsAfterAStopOrStaysAfterTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start(profileOf(rule("Python", "<type>Block</type>", "python3*", "10.77.0.31"))));
+    if (IsSkipped()) return;
+    const auto mark = [&] {
+        auto run = ns_->exec({"python3", "-c",
+                              "import socket\n"
+                              "s = socket.socket()\n"
+                              "s.settimeout(3)\n"
+                              "s.connect_ex(('10.77.0.2', 9))\n"
+                              "print(hex(s.getsockopt(socket.SOL_SOCKET, 36)))\n"});
+        return run.output;
+    };
+    EXPECT_EQ(mark(), "0x6b800010\n");
+    const auto attached = cgroup_->attachedLinks();
+    if (attached) EXPECT_GT(*attached, 0u);
+
+    auto stopped = control(R"({"command":"stop"})");
+    ASSERT_TRUE(stopped && stopped->value("ok", false)) << (stopped ? stopped->dump() : "no reply");
+    EXPECT_EQ(mark(), "0x0\n");
+
+    app_.reset();
+    ext_->signal(SIGTERM);
+    ASSERT_TRUE(ext_->waitExit(std::chrono::seconds(30)));
+    if (!attached) GTEST_SKIP() << "bpftool cannot list the links";
+    EXPECT_EQ(cgroup_->attachedLinks(), 0u);
 }
 
 }  // namespace
