@@ -178,7 +178,7 @@ static_assert(sizeof(RawScope) == 24);
 struct RawRedirect {
     std::uint32_t bypassMark;
     std::uint16_t udp4, udp6, tcp4, tcp6;
-    std::uint32_t unused;
+    std::uint32_t scopedOnly6;
     std::uint64_t netns;
 };
 static_assert(sizeof(RawRedirect) == 24);
@@ -236,6 +236,7 @@ struct ConnectOwners::Program {
     int patterns = -1;
     int serving = -1;
     int redirect = -1;
+    int scoped = -1;
     int origins = -1;
     std::string dnsUnavailable;
     std::uint64_t tick = nanosecondsPerTick();
@@ -305,6 +306,7 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
     ::close(folder);
     program->serving = bpf_map__fd(skeleton->maps.serving_netns);
     program->redirect = bpf_map__fd(skeleton->maps.dns_redirect);
+    program->scoped = bpf_map__fd(skeleton->maps.dns_scoped);
     program->origins = bpf_map__fd(skeleton->maps.dns_origins);
     program->connections = bpf_map__fd(skeleton->maps.connections);
     program->sockets = bpf_map__fd(skeleton->maps.sockets);
@@ -387,7 +389,21 @@ const std::string& ConnectOwners::dnsUnavailable() const { return program_->dnsU
 bool ConnectOwners::redirectDNS(const DNSRedirect& redirect) {
     if (!redirectsDNS()) return false;
     const std::uint32_t zero = 0;
-    const RawRedirect raw{redirect.bypassMark, redirect.udp4, redirect.udp6, redirect.tcp4, redirect.tcp6, 0,
+    // Off while the resolvers change.
+    const RawRedirect off{};
+    if (bpf_map_update_elem(program_->redirect, &zero, &off, BPF_ANY) != 0) return false;
+    std::vector<std::array<std::uint8_t, 16>> stale;
+    std::array<std::uint8_t, 16> key{}, next{};
+    for (bool first = true; bpf_map_get_next_key(program_->scoped, first ? nullptr : &key, &next) == 0; first = false) {
+        stale.push_back(next);
+        key = next;
+    }
+    for (const auto& resolver : stale) bpf_map_delete_elem(program_->scoped, resolver.data());
+    const std::uint8_t one = 1;
+    for (std::size_t i = 0; i < redirect.scoped6.size() && i < 64; ++i)
+        if (bpf_map_update_elem(program_->scoped, redirect.scoped6[i].data(), &one, BPF_ANY) != 0) return false;
+    const RawRedirect raw{redirect.bypassMark, redirect.udp4, redirect.udp6,
+                          redirect.tcp4,       redirect.tcp6, redirect.scopedOnly6 ? 1u : 0u,
                           redirect.netns};
     return bpf_map_update_elem(program_->redirect, &zero, &raw, BPF_ANY) == 0;
 }

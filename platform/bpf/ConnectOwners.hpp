@@ -85,6 +85,11 @@ struct DNSRedirect {
     std::uint64_t netns = 0;  // 0: nothing is redirected
     std::uint32_t bypassMark = 0;
     std::uint16_t udp4 = 0, udp6 = 0, tcp4 = 0, tcp6 = 0;
+    /// Where the interface of an IPv6 query cannot be told: only queries to the resolvers of
+    /// `scoped6` (network order; at most 64) are sent, others left alone. Sockets bound to a
+    /// device are always left alone (they cannot reach the loopback listeners).
+    bool scopedOnly6 = false;
+    std::vector<std::array<std::uint8_t, 16>> scoped6;
 };
 
 /// The resolver a redirected socket meant to reach.

@@ -395,14 +395,15 @@ int mark_named_udp(struct bpf_sock* sk) {
 // the routing (it needs its interface). Its socket is sent to plain loopback listeners of the
 // extension instead, and the resolver's address is noted by the socket's cookie: the extension
 // reads it to forward there, answers come back as if from the resolver (recvmsg), and a TCP
-// socket's peer is the resolver (getpeername). Sockets with the bypass mark (the extension's)
-// and other network namespaces are left alone.
+// socket's peer is the resolver (getpeername). Sockets with the bypass mark (the extension's),
+// sockets bound to a device, queries whose interface cannot be told (scoped_only6) and other
+// network namespaces are left alone.
 
 struct dns_redirect {
     __u32 bypass_mark;
     __u16 udp4, udp6, tcp4, tcp6;  // listener ports (host order); 0: that one is off
-    __u32 unused;
-    __u64 netns;  // 0: off
+    __u32 scoped_only6;            // an IPv6 query is sent only to a resolver of dns_scoped
+    __u64 netns;                   // 0: off
 };
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -410,6 +411,19 @@ struct {
     __type(key, __u32);
     __type(value, struct dns_redirect);
 } dns_redirect SEC(".maps");
+
+/// IPv6 resolvers whose interface the extension knows (a scoped resolv.conf line), where more
+/// than one interface has a link-local address: the hooks do not see the scope an application
+/// gave, so a query to another resolver is left alone.
+struct dns_resolver {
+    __u32 address[4];  // network order
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 64);
+    __type(key, struct dns_resolver);
+    __type(value, __u8);
+} dns_scoped SEC(".maps");
 
 /// Where a redirected socket meant to go.
 struct dns_origin {
@@ -454,6 +468,12 @@ static __always_inline void redirect_dns(struct bpf_sock_addr* ctx, int v6, int 
     if (!sk || sk->mark == config->bypass_mark) return;
     __u16 port = dns_listener(config, ctx->type, v6);
     if (!port) return;
+    // A socket bound to a device (other than loopback, index 1) cannot reach the listeners.
+    if (sk->bound_dev_if > 1) return;
+    if (v6 && config->scoped_only6) {
+        struct dns_resolver resolver = {{ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]}};
+        if (!bpf_map_lookup_elem(&dns_scoped, &resolver)) return;
+    }
     origin.port = 53;
     origin.ifindex = sk->bound_dev_if;
     if (v6) {

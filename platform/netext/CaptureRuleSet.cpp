@@ -657,10 +657,21 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
     const std::string local =
         "\t\tip daddr { 169.254.0.0/16, 224.0.0.0/4 } return\n"
         "\t\tip6 daddr { fe80::/10, ff00::/8 } return\n";
+    // The extension's own loopback listeners.
+    auto own = [](const std::vector<std::uint16_t>& ports, const char* l4) {
+        std::set<std::uint16_t> distinct(ports.begin(), ports.end());
+        distinct.erase(0);
+        if (distinct.empty()) return std::string();
+        const auto list = fmt::format("{}", fmt::join(distinct, ", "));
+        return fmt::format(
+            "\t\tip daddr 127.0.0.1 {} dport {{ {} }} return\n\t\tip6 daddr ::1 {} dport {{ {} }} return\n", l4, list,
+            l4, list);
+    };
     out += fmt::format("\tchain output_nat {{\n\t\ttype nat hook output priority -100; policy accept;\n"
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
     out += local;
+    out += own(config.ownTcpPorts, "tcp");
     const auto redirect4 = fmt::format("redirect to :{}", config.tcpPort4);
     const auto redirect6 = fmt::format("redirect to :{}", config.tcpPort6);
     setRules(true, false, config.tcpPort4, config.tcpPort6, redirect4, redirect6);
@@ -671,6 +682,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
                        "\t\tmeta mark {:#x} return\n",
                        config.bypassMark);
     out += local;
+    out += own(config.ownUdpPorts, "udp");
     const auto divert = fmt::format("meta mark set {:#x}", config.divertMark);
     setRules(false, false, config.udpPort4, config.udpPort6, divert, divert);
     hostRules(false, config.udpPort4 ? divert : std::string(), config.udpPort6 ? divert : std::string());
@@ -693,6 +705,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
             "\t\tudp dport 53 return\n",
             config.bypassMark, config.divertMark);
         out += local;
+        out += own(config.ownUdpPorts, "udp");
         setRules(false, true, 1, 1, reject, reject);
         for (std::size_t c = 0; c < rules.hostClasses.size(); ++c) {
             const auto& hc = rules.hostClasses[c];

@@ -135,6 +135,10 @@ struct CaptureRulesetConfig {
     /// The class bit of each of the settings' `applicationRules` (0: compiled for every
     /// application), as `compileCaptureRules` takes them.
     std::vector<std::uint32_t> applicationMarks;
+    /// Ports of the extension's own listeners on 127.0.0.1 and ::1 (the REDIRECT and TPROXY
+    /// listeners, those the kernel sends DNS to link-local resolvers to): connections to them are
+    /// never captured, so that what the kernel sent there is not captured again.
+    std::vector<std::uint16_t> ownTcpPorts, ownUdpPorts;
     std::uint16_t tcpPort4 = 0;        // REDIRECT listeners (0: family not captured)
     std::uint16_t tcpPort6 = 0;
     std::uint16_t udpPort4 = 0;        // TPROXY listeners (0: family not captured)

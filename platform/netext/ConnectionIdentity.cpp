@@ -122,7 +122,8 @@ bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::ve
 }
 
 bool ConnectionIdentity::redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6,
-                                     std::uint16_t tcp4, std::uint16_t tcp6, std::string& reason) {
+                                     std::uint16_t tcp4, std::uint16_t tcp6, std::string& reason,
+                                     const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly) {
     if (!owners_) {
         reason = unavailable_;
         return false;
@@ -131,7 +132,9 @@ bool ConnectionIdentity::redirectDNS(std::uint32_t bypassMark, std::uint16_t udp
         reason = owners_->dnsUnavailable();
         return false;
     }
-    bpf::DNSRedirect redirect{netns_, bypassMark, udp4, udp6, tcp4, tcp6};
+    bpf::DNSRedirect redirect{netns_, bypassMark, udp4, udp6, tcp4, tcp6, scopedOnly.has_value(), {}};
+    if (scopedOnly)
+        for (const auto& resolver : *scopedOnly) redirect.scoped6.push_back(resolver.to_bytes());
     if (!owners_->redirectDNS(redirect)) {
         reason = std::string("the kernel refused the DNS redirection map: ") + std::strerror(errno);
         return false;

@@ -75,9 +75,12 @@ public:
 
     /// Has the kernel send DNS to link-local resolvers of this network namespace to the
     /// loopback listeners at these ports (host order, 0: that one is not sent), leaving sockets
-    /// with `bypassMark` alone. False where it cannot: `reason` says why.
+    /// with `bypassMark` and sockets bound to a device alone. `scopedOnly`: an IPv6 query is
+    /// sent only to one of these resolvers (their interface is known); nothing: every query.
+    /// False where it cannot: `reason` says why.
     bool redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6, std::uint16_t tcp4,
-                     std::uint16_t tcp6, std::string& reason);
+                     std::uint16_t tcp6, std::string& reason,
+                     const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly = std::nullopt);
     /// The resolver that the socket of `key.local` (talking to the loopback listener
     /// `key.remote`) meant to reach before the kernel sent it to the listener.
     std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key);

@@ -39,8 +39,9 @@ public:
 
     /// DNS to link-local resolvers (see `ConnectionIdentity::redirectDNS`, `redirectedFrom`).
     bool redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6, std::uint16_t tcp4,
-                     std::uint16_t tcp6, std::string& reason) {
-        return identity_.redirectDNS(bypassMark, udp4, udp6, tcp4, tcp6, reason);
+                     std::uint16_t tcp6, std::string& reason,
+                     const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly = std::nullopt) {
+        return identity_.redirectDNS(bypassMark, udp4, udp6, tcp4, tcp6, reason, scopedOnly);
     }
     std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key) {
         return identity_.redirectedFrom(key);

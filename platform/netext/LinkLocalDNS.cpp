@@ -34,6 +34,32 @@ asio::ip::address withoutScope(asio::ip::address address) {
     return address;
 }
 
+/// The interfaces with a link-local address of the family (loopback left out).
+std::set<unsigned> linkLocalInterfaces(bool v6) {
+    std::set<unsigned> interfaces;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return interfaces;
+    for (auto* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        asio::ip::address address;
+        if (v6 && entry->ifa_addr->sa_family == AF_INET6) {
+            asio::ip::address_v6::bytes_type bytes;
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
+            address = asio::ip::address_v6(bytes);
+        } else if (!v6 && entry->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        } else {
+            continue;
+        }
+        if (isLinkLocal(address))
+            if (unsigned index = ::if_nametoindex(entry->ifa_name)) interfaces.insert(index);
+    }
+    ::freeifaddrs(list);
+    return interfaces;
+}
+
 }  // namespace
 
 bool isLinkLocal(const asio::ip::address& address) {
@@ -59,28 +85,24 @@ unsigned resolverInterface(const asio::ip::address& resolver, int boundDevice, c
         if (!ec && address.is_v6() && address.to_v6().scope_id() != 0 && withoutScope(address) == plain)
             return static_cast<unsigned>(address.to_v6().scope_id());
     }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return 0;
-    std::set<unsigned> interfaces;
-    for (auto* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK)) continue;
-        asio::ip::address address;
-        if (resolver.is_v6() && entry->ifa_addr->sa_family == AF_INET6) {
-            asio::ip::address_v6::bytes_type bytes;
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
-            address = asio::ip::address_v6(bytes);
-        } else if (resolver.is_v4() && entry->ifa_addr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-        } else {
-            continue;
-        }
-        if (isLinkLocal(address))
-            if (unsigned index = ::if_nametoindex(entry->ifa_name)) interfaces.insert(index);
-    }
-    ::freeifaddrs(list);
+    const auto interfaces = linkLocalInterfaces(resolver.is_v6());
     return interfaces.size() == 1 ? *interfaces.begin() : 0;
+}
+
+LinkLocalScopes linkLocalScopes(const std::string& resolvConfPath) {
+    LinkLocalScopes scopes;
+    scopes.ambiguous = linkLocalInterfaces(true).size() > 1;
+    if (!scopes.ambiguous) return scopes;
+    for (const auto& server : nameservers(resolvConfPath)) {
+        std::error_code ec;
+        auto address = asio::ip::make_address(server, ec);
+        if (ec || !address.is_v6() || !isLinkLocal(address)) continue;
+        if (address.to_v6().scope_id() != 0)
+            scopes.scoped.push_back(withoutScope(address).to_v6());
+        else
+            scopes.unscoped.push_back(server);
+    }
+    return scopes;
 }
 
 }  // namespace kv::netext::detail

@@ -19,4 +19,16 @@ std::vector<std::string> linkLocalNameservers(const std::string& resolvConfPath)
 /// a link-local address of its family; 0 when none of these tells it.
 unsigned resolverInterface(const asio::ip::address& resolver, int boundDevice, const std::string& resolvConfPath);
 
+/// Where more than one interface has a link-local IPv6 address (`ambiguous`), a query to a
+/// link-local IPv6 resolver from a socket bound to no device tells its interface only through
+/// the resolver's nameserver line: `scoped` are the resolvers whose line names one (without
+/// their scope), `unscoped` the others resolv.conf names, as written. Nothing ambiguous: both
+/// empty.
+struct LinkLocalScopes {
+    bool ambiguous = false;
+    std::vector<asio::ip::address_v6> scoped;
+    std::vector<std::string> unscoped;
+};
+LinkLocalScopes linkLocalScopes(const std::string& resolvConfPath);
+
 }  // namespace kv::netext::detail

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
@@ -376,10 +377,25 @@ public:
         if (!naming_ || !dnsListeners_) return;
         const auto captured = settings_->dnsCaptured();
         const auto& ports = *dnsListeners_;
+        // Where the interface of a query from an unbound socket cannot be told (several interfaces
+        // with a link-local IPv6 address), only resolvers whose nameserver line names one are sent.
+        auto scopes = detail::linkLocalScopes(options_.resolvConfPath);
+        std::optional<std::vector<asio::ip::address_v6>> scopedOnly;
+        if (scopes.ambiguous) scopedOnly = std::move(scopes.scoped);
         std::string reason;
         if (!naming_->redirectDNS(ports_.bypassMark, captured.udp4 ? ports.udp4 : 0, captured.udp6 ? ports.udp6 : 0,
-                                  captured.tcp4 ? ports.tcp4 : 0, captured.tcp6 ? ports.tcp6 : 0, reason))
+                                  captured.tcp4 ? ports.tcp4 : 0, captured.tcp6 ? ports.tcp6 : 0, reason, scopedOnly)) {
             KV_WARNING(log(), "capture: DNS to link-local resolvers is not captured: " + reason);
+            return;
+        }
+        if (!captured.udp6 && !captured.tcp6) return;
+        for (const auto& resolver : scopes.unscoped)
+            if (unscopedResolvers_.insert(resolver).second)
+                KV_WARNING(log(),
+                           fmt::format("capture: DNS to the link-local resolver {} ({}) is left alone: more than "
+                                       "one interface has a link-local address and its nameserver line names "
+                                       "none (write it as {}%<interface>)",
+                                       resolver, options_.resolvConfPath, resolver));
     }
 
     // ---- host names (any thread) ---------------------------------------------------------------
@@ -630,6 +646,8 @@ private:
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
         if (!error)
             for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
+        ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
         if (!error && options_.handover) options_.handover->openJournals();
         if (!error) openDNSListeners();
         return error;
@@ -645,6 +663,8 @@ private:
         }
         dnsListeners_ = sockets_->openDNSListeners();
         settings_->linkLocalDNS(std::nullopt);
+        ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {dnsListeners_->tcp4, dnsListeners_->tcp6});
+        ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {dnsListeners_->udp4, dnsListeners_->udp6});
     }
 
     /// The program that lets every flow loop accept on a listener of its own, loaded once; none
@@ -683,6 +703,7 @@ private:
     bool migrationRefused_ = false;
     std::unique_ptr<detail::CaptureSockets> sockets_;
     std::optional<detail::DNSListenerPorts> dnsListeners_;  // provider strand
+    std::set<std::string> unscopedResolvers_;               // provider strand: said once each
     CaptureRulesetConfig ports_;
     bool shutDown_ = false;
 

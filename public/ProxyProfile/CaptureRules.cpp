@@ -278,30 +278,28 @@ netext::NETransparentProxyNetworkSettings ProxyProfileProvider::makeProxySetting
                     fmt::format("Remote DNS 已启用，添加 {} 条 DNS/fake-IP 运行时捕获规则", dns.size()));
     }
 
-    // Where each rule's capture rules go: the settings' own for every application, or those of
-    // the applications the rules name, as long as every rule names some.
+    // Where each rule's capture rules go: the settings' own for every application, or the group
+    // of the applications the rule names (rules that name the same ones share a group).
     struct Lists {
         RuleList& included;
         RuleList& hostPatterns;
         RuleList& refused;
     };
     const Lists everyApplication{included, settings.hostPatternRules, settings.refusedUDPRules};
-    std::optional<netext::NEApplicationRules> named;
-    named.emplace();
-    for (const auto& rule : enabled) {
-        if (!rule.applications || text::trimWhitespace(*rule.applications).empty()) {
-            named.reset();
-            break;
-        }
+    auto listsOf = [&](const ProxyProfile::RuleList::Rule& rule) {
+        if (!rule.applications || text::trimWhitespace(*rule.applications).empty()) return everyApplication;
+        std::vector<std::string> applications;
         for (auto& pattern : rules::applicationPatterns(*rule.applications))
-            if (std::find(named->applications.begin(), named->applications.end(), pattern) == named->applications.end())
-                named->applications.push_back(std::move(pattern));
-    }
-    if (named && !enabled.empty()) settings.applicationRules.push_back(std::move(*named));
-    auto listsOf = [&](const ProxyProfile::RuleList::Rule&) {
-        if (settings.applicationRules.empty()) return everyApplication;
-        auto& group = settings.applicationRules.front();
-        return Lists{group.includedNetworkRules, group.hostPatternRules, group.refusedUDPRules};
+            if (std::find(applications.begin(), applications.end(), pattern) == applications.end())
+                applications.push_back(std::move(pattern));
+        auto& groups = settings.applicationRules;
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const netext::NEApplicationRules& g) { return g.applications == applications; });
+        if (group == groups.end()) {
+            groups.push_back({std::move(applications), {}, {}, {}});
+            group = std::prev(groups.end());
+        }
+        return Lists{group->includedNetworkRules, group->hostPatternRules, group->refusedUDPRules};
     };
 
     static const std::vector<PortRange> noRanges;

@@ -183,32 +183,40 @@ TEST(CaptureRules, UdpToWhatBlockAndProxyRulesNameIsRefused) {
                                                {"fd66:3::2", 128, "0", udp}}));
 }
 
-TEST(CaptureRules, ApplicationsTheRulesName) {
-    using Groups = std::vector<std::vector<std::string>>;
+// Each rule's capture rules go with the applications it names (rules that name the same ones
+// share a group); a rule that names none is every application's.
+TEST(CaptureRules, EachRuleIsCapturedForTheApplicationsItNames) {
+    using Groups = std::vector<std::pair<std::vector<std::string>, std::size_t>>;  // applications, rules
     struct Case {
         const char* name;
         std::string rules;
         Groups expected;
+        std::size_t everyApplication;  // besides remote DNS
     };
     const std::vector<Case> cases = {
-        {"one rule for one application", ruleXML("A", "Proxy", "p1", "", "", " Curl "), Groups{{"curl"}}},
-        {"patterns folded, names joined without repeats",
-         ruleXML("A", "Proxy", "p1", "", "", "curl;Fire*") + ruleXML("B", "Block", "", "1.2.3.4", "", "fire*;wget"),
-         Groups{{"curl", "fire*", "wget"}}},
-        {"a rule without applications wants every one",
-         ruleXML("A", "Proxy", "p1", "", "", "curl") + ruleXML("B", "Direct", "", "1.2.3.4"), Groups{}},
-        {"blank applications are none", ruleXML("A", "Proxy", "p1", "", "", "  "), Groups{}},
-        {"no rule wants any", "", Groups{}},
+        {"one rule for one application", ruleXML("A", "Proxy", "p1", "", "", " Curl "), Groups{{{"curl"}, 2}}, 0},
+        {"rules keep their own applications",
+         ruleXML("A", "Proxy", "p1", "", "", "curl;Fire*;curl") +
+             ruleXML("B", "Block", "", "1.2.3.4", "", "fire*;wget"),
+         Groups{{{"curl", "fire*"}, 2}, {{"fire*", "wget"}, 1}}, 0},
+        {"a rule without applications is every application's",
+         ruleXML("A", "Proxy", "p1", "", "", "curl") + ruleXML("B", "Direct", "", "1.2.3.4"), Groups{{{"curl"}, 2}}, 1},
+        {"rules naming the same applications share a group",
+         ruleXML("A", "Proxy", "p1", "1.2.3.4", "", "curl") + ruleXML("B", "Block", "", "5.6.7.8", "", "CURL"),
+         Groups{{{"curl"}, 2}}, 0},
+        {"blank applications are none", ruleXML("A", "Proxy", "p1", "", "", "  "), Groups{}, 2},
+        {"no rule", "", Groups{}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProxyProfileProvider engine(profileXML(proxyXML("p1", "SOCKS5"), c.rules, kRemoteDNSOn), realTime());
         const auto settings = engine.makeProxySettings();
         Groups groups;
-        for (const auto& group : settings.applicationRules) groups.push_back(group.applications);
+        for (const auto& group : settings.applicationRules)
+            groups.emplace_back(group.applications, group.includedNetworkRules.size());
         EXPECT_EQ(groups, c.expected);
-        // Remote DNS and the fake addresses stay every application's.
-        EXPECT_EQ(settings.includedNetworkRules.size() >= kRemoteDNSRules.size(), true);
+        // Remote DNS and the fake addresses are every application's.
+        EXPECT_EQ(settings.includedNetworkRules.size(), kRemoteDNSRules.size() + c.everyApplication);
     }
 }
 

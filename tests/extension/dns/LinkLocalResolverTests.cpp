@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <fcntl.h>
@@ -42,7 +43,8 @@ std::string profile(bool remoteDNS) {
 
 class LinkLocalResolver : public kv::testing::DNSNamespaceTest {
 protected:
-    void start(bool remoteDNS) {
+    void start(bool remoteDNS) { start(profile(remoteDNS)); }
+    void start(const std::string& profileXML) {
         enterNamespace({"dnsmasq", "microsocks", "dig", "curl", "nft", "python3"});
         if (IsSkipped() || HasFatalFailure()) return;
         std::string reason;
@@ -83,7 +85,7 @@ protected:
         ASSERT_TRUE(cgroupFd_) << cgroup_->path();
         const auto cgroupPath = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(cgroupFd_.get());
         ASSERT_NO_FATAL_FAILURE(startExtension({{"KV_EXT_IDENTITY_CGROUP", cgroupPath}}));
-        ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profile(remoteDNS))}));
+        ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profileXML)}));
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
     }
@@ -106,6 +108,44 @@ protected:
     kv::testing::CommandResult curl(const std::string& host) {
         return ns_->exec(
             {"curl", "-s", "-S", "--max-time", "10", "--data-binary", "by name", "http://" + host + ":8080/"});
+    }
+
+    /// python3 connects to `host`:`port` and says how it went: "0" (connected), "refused" or
+    /// "reset" (the connection ended before a byte came back), then the seconds it took.
+    kv::testing::CommandResult python(const std::string& host, std::uint16_t port) {
+        return ns_->exec({"python3", "-c",
+                          "import socket, sys, time\n"
+                          "t = time.monotonic()\n"
+                          "try:\n"
+                          "    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), 5)\n"
+                          "    s.sendall(b'POST / HTTP/1.0\\r\\nContent-Length: 1\\r\\n\\r\\nx')\n"
+                          "    what = 'answered' if s.recv(16) else 'reset'\n"
+                          "except ConnectionRefusedError:\n"
+                          "    what = 'refused'\n"
+                          "except OSError:\n"
+                          "    what = 'reset'\n"
+                          "print(what, round(time.monotonic() - t, 3))\n",
+                          host, std::to_string(port)});
+    }
+
+    static std::string rule(const std::string& name, const std::string& action, const std::string& applications,
+                            const std::string& targets) {
+        auto xml = kv::testing::dnsRuleXML(name, action, targets);
+        if (!applications.empty())
+            xml.replace(xml.find("<Action>"), 0, "<Applicaitons>" + applications + "</Applicaitons>");
+        return xml;
+    }
+    static std::string profileOf(const std::string& rules) {
+        return kv::testing::dnsProfileXML("", kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort), rules);
+    }
+
+    bool proxiedBy(const std::string& rule) {
+        return app_->waitFor([&] {
+            for (const auto& push : app_->stats)
+                for (const auto& row : push.connections)
+                    if (row.ruleName == rule) return true;
+            return false;
+        });
     }
 
     std::unique_ptr<kv::testing::TestCgroup> cgroup_;
@@ -182,6 +222,94 @@ TEST_F(LinkLocalResolver, LearnedNamesDecideTheConnectionsThatFollow) {
                     return true;
         return false;
     })) << "no proxied row for managed.test";
+}
+
+// Profiles users write × connections: each rule captures only what it can take. An application
+// no rule names reaches a closed port as without the capture (refused at once) while a rule for
+// every application names a host; DNS over TCP and UDP to link-local resolvers is answered under
+// every profile (the extension's own listener is not captured again); curl, which the rules
+// name, is decided by its rule.
+TEST_F(LinkLocalResolver, EachRuleCapturesOnlyWhatItCanTake) {
+    // Each case's rule for curl has a name of its own: rows of an earlier case stay a while.
+    const auto named = [&](const std::string& name) { return rule(name, "<type>Proxy</type>ns", "curl", ""); };
+    const auto blocked = rule("Blocked", "<type>Block</type>", "", "blocked.test");
+    // microsocks's own connections go direct.
+    const auto socks = rule("Socks", "<type>Direct</type>", "microsocks", "");
+    struct Case {
+        const char* name;
+        std::string profile;
+        bool othersLeftAlone;     // python3, which no rule names, is not captured
+        const char* curlDecided;  // the rule that proxies curl; nothing: curl goes direct
+    };
+    const std::vector<Case> cases = {
+        {"one rule naming one application", profileOf(named("Named")), true, "Named"},
+        {"and a Block rule by host name for every application", profileOf(blocked + named("NamedToo")), true,
+         "NamedToo"},
+        {"a Proxy rule for every application without targets",
+         profileOf(socks + rule("Everything", "<type>Proxy</type>ns", "", "")), false, "Everything"},
+        {"a Direct rule for every application", profileOf(rule("Plain", "<type>Direct</type>", "", "")), false,
+         nullptr},
+    };
+    bool started = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!started) {
+            ASSERT_NO_FATAL_FAILURE(start(c.profile));
+            if (IsSkipped()) return;
+            started = true;
+        } else {
+            ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(c.profile)}));
+        }
+        for (const char* resolver : {kResolver6, kResolver4})
+            for (bool tcp : {false, true}) {
+                SCOPED_TRACE(std::string(resolver) + (tcp ? " TCP" : " UDP"));
+                EXPECT_EQ(ask(resolver, "plain.test", tcp).output, "10.77.0.2\n");
+            }
+        if (c.othersLeftAlone) {
+            auto closed = python("10.77.0.2", 9);
+            EXPECT_TRUE(closed.output.starts_with("refused 0.")) << closed.output;
+        }
+        const auto before = server_->connections();
+        auto reached = curl("10.77.0.2");
+        EXPECT_EQ(reached.output, "by name") << reached.exitCode;
+        if (c.curlDecided) EXPECT_TRUE(proxiedBy(c.curlDecided));
+        if (c.profile.find("Blocked") != std::string::npos) {
+            const auto atBlock = server_->connections();
+            EXPECT_NE(curl("blocked.test").exitCode, 0);
+            EXPECT_TRUE(python("blocked.test", 8080).output.starts_with("reset ")) << "the rule for every application";
+            EXPECT_EQ(server_->connections(), atBlock);
+        }
+        EXPECT_GT(server_->connections(), before);
+    }
+}
+
+// Once the application stops the tunnel no socket gets a mark, and once the extension has
+// ended none of its programs is attached.
+TEST_F(LinkLocalResolver, NothingOfTheCaptureActsAfterAStopOrStaysAfterTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start(profileOf(rule("Python", "<type>Block</type>", "python3*", "10.77.0.31"))));
+    if (IsSkipped()) return;
+    const auto mark = [&] {
+        auto run = ns_->exec({"python3", "-c",
+                              "import socket\n"
+                              "s = socket.socket()\n"
+                              "s.settimeout(3)\n"
+                              "s.connect_ex(('10.77.0.2', 9))\n"
+                              "print(hex(s.getsockopt(socket.SOL_SOCKET, 36)))\n"});
+        return run.output;
+    };
+    EXPECT_EQ(mark(), "0x6b800010\n");
+    const auto attached = cgroup_->attachedLinks();
+    if (attached) EXPECT_GT(*attached, 0u);
+
+    auto stopped = control(R"({"command":"stop"})");
+    ASSERT_TRUE(stopped && stopped->value("ok", false)) << (stopped ? stopped->dump() : "no reply");
+    EXPECT_EQ(mark(), "0x0\n");
+
+    app_.reset();
+    ext_->signal(SIGTERM);
+    ASSERT_TRUE(ext_->waitExit(std::chrono::seconds(30)));
+    if (!attached) GTEST_SKIP() << "bpftool cannot list the links";
+    EXPECT_EQ(cgroup_->attachedLinks(), 0u);
 }
 
 }  // namespace

@@ -261,24 +261,37 @@ TEST(CaptureRules, ApplicationClassesCaptureOnlyTheSocketsWithTheirMark) {
     EXPECT_EQ(renderNftablesRuleset(unclassed, config).find("meta mark &"), std::string::npos);
 }
 
-TEST(CaptureRules, LinkLocalAndMulticastDestinationsAreLeftAlone) {
-    auto compiled = compileCaptureRules(settingsOf(
-        {rule("0.0.0.1", "0", 0), rule("::1", "0", 0), rule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP)}));
+// Link-local and multicast destinations, and the extension's own loopback listeners (where the
+// kernel sends DNS to link-local resolvers), pass every chain before any verdict.
+TEST(CaptureRules, LinkLocalMulticastAndTheExtensionsOwnListenersAreLeftAlone) {
+    const auto udp = NENetworkRuleProtocol::UDP;
+    auto settings = settingsOf({rule("0.0.0.1", "0", 0), rule("::1", "0", 0), rule("0.0.0.1", "0", 0, udp)});
+    settings.refusedUDPRules.push_back(rule("127.0.0.0", "0", 8, udp));
+    auto compiled = compileCaptureRules(settings);
     CaptureRulesetConfig config;
     config.tcpPort4 = 4001;
     config.tcpPort6 = 4002;
     config.udpPort4 = 4003;
+    config.ownTcpPorts = {4001, 4002, 4101, 0, 4101};
+    config.ownUdpPorts = {4003, 4103};
     auto text = renderNftablesRuleset(compiled, config);
-    // In both capture chains, before any redirect or divert.
-    for (const char* chain : {"chain output_nat {", "chain output_divert {"}) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> chains = {
+        {"chain output_nat {",
+         {"ip daddr 127.0.0.1 tcp dport { 4001, 4002, 4101 } return",
+          "ip6 daddr ::1 tcp dport { 4001, 4002, 4101 } return"}},
+        {"chain output_divert {",
+         {"ip daddr 127.0.0.1 udp dport { 4003, 4103 } return", "ip6 daddr ::1 udp dport { 4003, 4103 } return"}},
+        {"chain output_refuse {", {"ip daddr 127.0.0.1 udp dport { 4003, 4103 } return"}}};
+    for (const auto& [chain, own] : chains) {
         SCOPED_TRACE(chain);
         auto start = text.find(chain);
         ASSERT_NE(start, std::string::npos);
-        auto v4 = text.find("ip daddr { 169.254.0.0/16, 224.0.0.0/4 } return", start);
-        auto v6 = text.find("ip6 daddr { fe80::/10, ff00::/8 } return", start);
-        auto firstVerdict = std::min(text.find("redirect to", start), text.find("meta mark set", start));
-        EXPECT_LT(v4, firstVerdict);
-        EXPECT_LT(v6, firstVerdict);
+        auto firstVerdict =
+            std::min({text.find("redirect to", start), text.find("meta mark set", start), text.find("reject", start)});
+        std::vector<std::string> returns = own;
+        returns.push_back("ip daddr { 169.254.0.0/16, 224.0.0.0/4 } return");
+        returns.push_back("ip6 daddr { fe80::/10, ff00::/8 } return");
+        for (const auto& line : returns) EXPECT_LT(text.find(line, start), firstVerdict) << line << "\n" << text;
     }
 }
 

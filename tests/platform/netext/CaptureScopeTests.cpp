@@ -195,5 +195,156 @@ TEST(LinkLocalResolvers, TheInterfaceIsTheBoundDeviceElseTheOneTheNameserverLine
     EXPECT_EQ(detail::linkLocalNameservers(path), (std::vector<std::string>{"fe80::9", "FE80::1%lo", "169.254.1.1"}));
 }
 
+// DNS over UDP to link-local resolvers (a DNS server in a namespace behind a veth pair): the
+// kernel sends a query to the extension only for the families whose DNS the rules capture, and
+// only where its interface can be told; anything else is left alone. Either way it is answered.
+class LinkLocalDNSRedirect : public CgroupCaptureTest {
+protected:
+    void SetUp() override {
+        CgroupCaptureTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string reason;
+        peer_ = testing::TestNamespace::create(reason);
+        if (!peer_) GTEST_SKIP() << reason;
+        for (const auto& command : std::vector<std::vector<std::string>>{
+                 {"ip", "-n", ns_->name(), "link", "add", "ll0", "type", "veth", "peer", "name", "pl", "netns",
+                  peer_->name()},
+                 // One interface with a link-local address: the namespace's own pair has none.
+                 {"ip", "-n", ns_->name(), "-6", "addr", "flush", "dev", "v0", "scope", "link"},
+                 {"ip", "-n", ns_->name(), "-6", "addr", "flush", "dev", "v1", "scope", "link"},
+                 {"ip", "-n", ns_->name(), "addr", "add", "fe80::53:1/64", "dev", "ll0", "nodad"},
+                 {"ip", "-n", ns_->name(), "addr", "add", "169.254.53.1/16", "dev", "ll0"},
+                 {"ip", "-n", peer_->name(), "addr", "add", "fe80::53:2/64", "dev", "pl", "nodad"},
+                 {"ip", "-n", peer_->name(), "addr", "add", "169.254.53.2/16", "dev", "pl"},
+                 {"ip", "-n", ns_->name(), "link", "set", "ll0", "up"},
+                 {"ip", "-n", peer_->name(), "link", "set", "pl", "up"}}) {
+            auto result = testing::runCommand(command);
+            ASSERT_EQ(result.exitCode, 0) << command[3] << ": " << result.output;
+        }
+        peerThread_ = std::make_unique<testing::NamespaceThread>(*peer_);
+        ASSERT_TRUE(peerThread_->ok());
+        peerThread_->call([&] {
+            asio::ip::address_v6 v6 = asio::ip::make_address_v6("fe80::53:2");
+            v6.scope_id(::if_nametoindex("pl"));
+            servers_.push_back(std::make_unique<testing::DnsServer>(peerThread_->io(), asio::ip::udp::endpoint(v6, 53),
+                                                                    std::array<std::uint8_t, 4>{10, 1, 2, 3}));
+            servers_.push_back(std::make_unique<testing::DnsServer>(
+                peerThread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("169.254.53.2"), 53),
+                std::array<std::uint8_t, 4>{10, 1, 2, 3}));
+            return 0;
+        });
+        resolvConf("nameserver fe80::53:2\n");
+    }
+
+    void TearDown() override {
+        if (peerThread_)
+            peerThread_->call([&] {
+                servers_.clear();
+                return 0;
+            });
+        peerThread_.reset();
+        peer_.reset();
+        CgroupCaptureTest::TearDown();
+    }
+
+    void resolvConf(const std::string& text) { std::ofstream(dir_ / "resolv.conf") << text; }
+
+    TunnelHostOptions options() const {
+        auto options = watchingGroup();
+        options.resolvConfPath = (dir_ / "resolv.conf").string();
+        return options;
+    }
+
+    /// DNS over UDP captured for the families given.
+    static NETransparentProxyNetworkSettings dnsOf(bool v4, bool v6) {
+        std::vector<NENetworkRule> rules;
+        if (v4) rules.push_back(captureRule("0.0.0.1", "53", 0, NENetworkRuleProtocol::UDP));
+        if (v6) rules.push_back(captureRule("::1", "53", 0, NENetworkRuleProtocol::UDP));
+        return captureSettings(rules);
+    }
+
+    void apply(const NETransparentProxyNetworkSettings& settings) {
+        auto applied = std::make_shared<std::promise<std::optional<kv::Error>>>();
+        provider_->setTunnelNetworkSettings(settings,
+                                            [applied](std::optional<kv::Error> error) { applied->set_value(error); });
+        auto result = applied->get_future();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(result.get(), std::nullopt);
+    }
+
+    /// A query from a connected socket of the namespace (scoped to ll0, or bound to it), as the C
+    /// library's resolver sends it: "answered" or "silent", then whether the extension was
+    /// offered it ("offered" or "left alone").
+    std::string query(const std::string& resolver, bool bound = false) {
+        const auto before = provider_->flows().size();
+        auto run = ns_->exec({"python3", "-c",
+                              "import socket, struct, sys\n"
+                              "host, bound = sys.argv[1], sys.argv[2] == 'bound'\n"
+                              "q = struct.pack('>6H', 0x4b56, 0x0100, 1, 0, 0, 0) + b'\\x04test\\x00' + "
+                              "struct.pack('>2H', 1, 1)\n"
+                              "v6 = ':' in host\n"
+                              "s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "if bound:\n"
+                              "    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'll0')\n"
+                              "s.settimeout(3)\n"
+                              "s.connect((host, 53, 0, socket.if_nametoindex('ll0')) if v6 else (host, 53))\n"
+                              "s.send(q)\n"
+                              "try:\n"
+                              "    s.recv(512)\n"
+                              "    print('answered')\n"
+                              "except socket.timeout:\n"
+                              "    print('silent')\n",
+                              resolver, bound ? "bound" : "unbound"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        std::string outcome = run.output.substr(0, run.output.find('\n'));
+        // An offered query is answered through the extension: its flow is there by then.
+        const bool offered = provider_->flows().size() > before;
+        return outcome + (offered ? " offered" : " left alone");
+    }
+
+    std::unique_ptr<testing::TestNamespace> peer_;
+    std::unique_ptr<testing::NamespaceThread> peerThread_;
+    std::vector<std::unique_ptr<testing::DnsServer>> servers_;
+    testing::TempDir dir_{"kv-lldns"};
+};
+
+TEST_F(LinkLocalDNSRedirect, OnlyTheFamiliesWhoseDNSTheRulesCaptureAreSent) {
+    ASSERT_EQ(start(dnsOf(true, false), options()), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    EXPECT_EQ(query("169.254.53.2"), "answered offered");
+    EXPECT_EQ(query("fe80::53:2"), "answered left alone");
+    ASSERT_NO_FATAL_FAILURE(apply(dnsOf(false, true)));
+    EXPECT_EQ(query("169.254.53.2"), "answered left alone");
+    EXPECT_EQ(query("fe80::53:2"), "answered offered");
+    // A socket bound to the interface cannot reach the extension's loopback listeners.
+    EXPECT_EQ(query("fe80::53:2", true), "answered left alone");
+}
+
+// Two interfaces with a link-local address: a query whose nameserver line names no interface
+// is left alone (said once), one whose line names it is sent.
+TEST_F(LinkLocalDNSRedirect, AQueryWhoseInterfaceCannotBeToldIsLeftAlone) {
+    ASSERT_EQ(start(dnsOf(true, true), options()), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    EXPECT_EQ(query("fe80::53:2"), "answered offered") << "the only interface with a link-local address";
+
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"ip", "-n", ns_->name(), "link", "add", "ll1", "type", "veth", "peer", "name", "ll2"},
+             {"ip", "-n", ns_->name(), "addr", "add", "fe80::99:1/64", "dev", "ll1", "nodad"},
+             {"ip", "-n", ns_->name(), "link", "set", "ll1", "up"}}) {
+        auto result = testing::runCommand(command);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+    testing::LogCapture log(kv::log::Logger::named("extension"), kv::log::Level::warning);
+    ASSERT_NO_FATAL_FAILURE(apply(dnsOf(true, true)));
+    ASSERT_NO_FATAL_FAILURE(apply(dnsOf(true, true)));
+    EXPECT_EQ(log.count("capture: DNS to the link-local resolver fe80::53:2 ("), 1) << "once per resolver";
+    EXPECT_EQ(query("fe80::53:2"), "answered left alone");
+    EXPECT_EQ(query("169.254.53.2"), "answered offered") << "IPv4 goes by the routing table";
+
+    resolvConf("nameserver fe80::53:2%ll0\n");
+    ASSERT_NO_FATAL_FAILURE(apply(dnsOf(true, true)));
+    EXPECT_EQ(query("fe80::53:2"), "answered offered");
+}
+
 }  // namespace
 }  // namespace kv::netext

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# A neighbour for the test suite: a real extension in a network namespace of its own, its
+# connect-time programs attached at the machine's cgroup v2 root, capturing by a profile that
+# names applications. Whatever the tests run beside it must behave as without it.
+# Usage: neighbour.sh start [kestrelvane-ext]   (default: build/extension/kestrelvane-ext)
+#        neighbour.sh check                     fails unless the neighbour still runs and captures
+#        neighbour.sh stop                      ends it; fails if a program of it stays attached
+# State in $KV_NEIGHBOUR_DIR (default /tmp/kv-neighbour). Needs root, ip, nft, nsenter.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${KV_NEIGHBOUR_DIR:-/tmp/kv-neighbour}
+
+say() { echo "neighbour: $*" >&2; }
+fail() {
+    say "$*"
+    [[ -f $dir/ext.out ]] && tail -n 20 "$dir/ext.out" >&2
+    exit 1
+}
+running() { [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; }
+netns() { cat "$dir/netns"; }
+# The table the neighbour loads from its profile: rules for every application and one class.
+captures() {
+    local table
+    table=$(ip netns exec "$(netns)" nft list table inet kestrelvane 2>/dev/null) || return 1
+    grep -q 'meta mark & 0xfff00010 == 0x6b800010' <<<"$table"
+}
+# BPF links attached at the cgroup v2 root ("?" where bpftool cannot list them).
+root_links() {
+    local mount
+    mount=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+    [[ -n $mount ]] && command -v bpftool >/dev/null || { echo "?"; return; }
+    bpftool -j link show 2>/dev/null | python3 -c '
+import json, sys
+root = int(sys.argv[1])
+print(sum(1 for link in json.load(sys.stdin) if link.get("cgroup_id") == root))' "$(stat -c %i "$mount")" 2>/dev/null ||
+        echo "?"
+}
+
+start() {
+    local ext=${1:-$root/build/extension/kestrelvane-ext}
+    [[ -x $ext ]] || fail "no extension at $ext (build it first)"
+    [[ $(id -u) == 0 ]] || fail "needs root"
+    running && fail "already running (pid $(cat "$dir/pid")); stop it first"
+    rm -rf "$dir"
+    mkdir -p "$dir/state"
+    mkdir -m 700 "$dir/run"
+    root_links >"$dir/links-before"
+    local ns=kvneighbour-$$
+    ip netns add "$ns"
+    echo "$ns" >"$dir/netns"
+    ip -n "$ns" link set lo up
+    # Rules that name applications (curl, python3*) and one for every application (a host name,
+    # so that DNS is captured and link-local DNS redirected in its namespace).
+    local rules='<Rule><enabled>true</enabled><Name>Curl</Name><Applicaitons>curl</Applicaitons><Action><type>Proxy</type>p</Action><Targets></Targets></Rule>'
+    rules+='<Rule><enabled>true</enabled><Name>Python</Name><Applicaitons>python3*</Applicaitons><Action><type>Block</type></Action><Targets>10.77.0.2;fd77::2</Targets></Rule>'
+    rules+='<Rule><enabled>true</enabled><Name>Host</Name><Action><type>Block</type></Action><Targets>neighbour.test</Targets></Rule>'
+    printf '%s' "<ProxyProfile><ProxyList><Proxy><id>p</id><type>SOCKS5</type><Options/><Port>1080</Port><Address>127.0.0.1</Address></Proxy></ProxyList><RuleList>$rules</RuleList></ProxyProfile>" \
+        >"$dir/run/applied-profile"
+    chmod 600 "$dir/run/applied-profile"
+    # nsenter, not `ip netns exec`: the extension sees the machine's cgroup hierarchy and
+    # attaches at its root.
+    setsid nsenter --net="/run/netns/$ns" env -u KV_EXT_IDENTITY_CGROUP KESTRELVANE_RUN_DIR="$dir/run" \
+        XDG_STATE_HOME="$dir/state" "$ext" >"$dir/ext.out" 2>&1 </dev/null &
+    echo $! >"$dir/pid"
+    local tries
+    for tries in $(seq 400); do
+        captures && break
+        running || fail "the extension ended at start"
+        sleep 0.05
+    done
+    captures || fail "the extension did not load its table in 20 s"
+    grep -q '进程识别: BPF' "$dir/ext.out" || fail "the extension does not identify at connect time (no cgroup v2 or BPF)"
+    say "running (pid $(cat "$dir/pid"), namespace $ns; BPF links at the cgroup root: $(cat "$dir/links-before") before, $(root_links) now)"
+}
+
+check() {
+    [[ -f $dir/pid ]] || fail "was not started"
+    running || fail "ended while the tests ran"
+    captures || fail "runs, but its table is gone"
+    say "still running and capturing (pid $(cat "$dir/pid"))"
+}
+
+stop() {
+    [[ -f $dir/pid ]] || { say "not started; nothing to stop"; return 0; }
+    local pid status=0 tries
+    pid=$(cat "$dir/pid")
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid"
+        for tries in $(seq 200); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            say "did not end within 10 s of SIGTERM; killed"
+            kill -KILL "$pid" 2>/dev/null || true
+            status=1
+        fi
+    fi
+    local before after
+    before=$(cat "$dir/links-before" 2>/dev/null || echo "?")
+    after=$(root_links)
+    if [[ $before != "?" && $after != "?" && $after -gt $before ]]; then
+        say "$((after - before)) more BPF links at the cgroup root than before the neighbour started"
+        status=1
+    fi
+    [[ -f $dir/netns ]] && ip netns del "$(netns)" 2>/dev/null || true
+    rm -rf "$dir"
+    [[ $status == 0 ]] && say "stopped"
+    return $status
+}
+
+case "${1:-}" in
+    start) shift; start "$@" ;;
+    check) check ;;
+    stop) stop ;;
+    *) echo "usage: neighbour.sh start [kestrelvane-ext] | check | stop" >&2; exit 2 ;;
+esac
