@@ -1,5 +1,7 @@
 #include "platform/netext/CaptureRuleSet.hpp"
 
+#include "platform/netext/ApplicationClasses.hpp"
+
 #include <gtest/gtest.h>
 
 namespace kv::netext {
@@ -362,6 +364,47 @@ TEST(CaptureRules, TooManyPairsBecomeOneRulePerPortSet) {
     EXPECT_NE(text.find(", 10.2.0.1-10.2.0.254 } tcp dport { 1001, 1003, "), std::string::npos);
     EXPECT_NE(text.find(", 1999 } redirect to :4001\n"), std::string::npos);
     EXPECT_EQ(text.find("@tcp4 redirect"), std::string::npos);
+}
+
+// Each group of rules that name applications gets a bit; the kernel's scope names each
+// application with the bits of the groups that name it. What the maps cannot hold makes its
+// group every application's; past 15 groups the last bit is shared.
+TEST(ApplicationClasses, EachGroupGetsABitAndEachApplicationItsGroupsBits) {
+    auto groups = [](std::vector<std::vector<std::string>> lists) {
+        std::vector<NEApplicationRules> out;
+        for (auto& list : lists) out.push_back({std::move(list), {}, {}, {}});
+        return out;
+    };
+    auto classes =
+        classifyApplications(groups({{"curl", "fire*"}, {"*.bin", "curl", "wget"}, {std::string(200, 'x')}}));
+    EXPECT_EQ(classes.marks, (std::vector<std::uint32_t>{0x10, 0x20, 0x40}));
+    using Name = bpf::ApplicationScope::Name;
+    using Pattern = bpf::ApplicationScope::Pattern;
+    EXPECT_EQ(classes.scope.names, (std::vector<Name>{{"curl", 0x30}, {"wget", 0x20}})) << "a long name needs none";
+    EXPECT_EQ(classes.scope.patterns, (std::vector<Pattern>{{"fire", "", 0x10}, {"", ".bin", 0x20}}));
+    EXPECT_EQ(classes.scope.everyClass, 0x70u);
+    EXPECT_TRUE(classes.scope.enabled);
+    EXPECT_EQ(classes.scope.markBase, 0x6b800000u);
+    EXPECT_EQ(classes.scope.markMask, 0xfff00000u);
+    EXPECT_FALSE(bpf::scopeTooWide(classes.scope));
+
+    auto widened = classifyApplications(groups({{"curl", "*"}, {std::string(64, 'a') + "*"}, {"wget"}}));
+    EXPECT_EQ(widened.marks, (std::vector<std::uint32_t>{0, 0, 0x10}));
+    EXPECT_EQ(widened.widened.size(), 2u);
+    EXPECT_EQ(widened.scope.names, (std::vector<Name>{{"wget", 0x10}}));
+
+    std::vector<std::vector<std::string>> many;
+    for (int i = 0; i < 17; ++i) many.push_back({"app" + std::to_string(i)});
+    auto shared = classifyApplications(groups(many));
+    EXPECT_EQ(shared.marks[14], 0x40000u);
+    EXPECT_EQ(shared.marks[15], 0x80000u);
+    EXPECT_EQ(shared.marks[16], 0x80000u);
+    EXPECT_EQ(shared.scope.everyClass, 0xffff0u);
+
+    std::vector<std::vector<std::string>> patterns(1);
+    for (int i = 0; i < 33; ++i) patterns.front().push_back("p" + std::to_string(i) + "*");
+    EXPECT_EQ(classifyApplications(groups(patterns)).marks, (std::vector<std::uint32_t>{0}));
+    EXPECT_FALSE(classifyApplications(groups({})).scope.enabled);
 }
 
 TEST(CaptureRules, TableNamesAreChecked) {
