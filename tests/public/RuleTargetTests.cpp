@@ -87,8 +87,9 @@ TEST(RuleTargets, EverySpellingIsItsAddressToTheEngineAndTheCaptureSets) {
             // The apply says when a zone is dropped, and nothing else.
             const auto warnings = log.messages(Level::warning);
             ASSERT_EQ(warnings.size(), s.zone ? 1u : 0u);
-            if (s.zone)
+            if (s.zone) {
                 EXPECT_TRUE(warnings[0].starts_with("规则 'R' 的目标 '" + std::string(s.target) + "': The zone of "));
+            }
         }
     }
 }

@@ -272,7 +272,9 @@ TEST_F(LinkLocalResolver, EachRuleCapturesOnlyWhatItCanTake) {
         const auto before = server_->connections();
         auto reached = curl("10.77.0.2");
         EXPECT_EQ(reached.output, "by name") << reached.exitCode;
-        if (c.curlDecided) EXPECT_TRUE(proxiedBy(c.curlDecided));
+        if (c.curlDecided) {
+            EXPECT_TRUE(proxiedBy(c.curlDecided));
+        }
         if (c.profile.find("Blocked") != std::string::npos) {
             const auto atBlock = server_->connections();
             EXPECT_NE(curl("blocked.test").exitCode, 0);

@@ -167,7 +167,9 @@ TEST_F(KeptProfileSequences, ATunnelComesBackOnlyWhereTheUserLeftItRunning) {
              // More than 5 restarts within 60 s.
              for (int crash = 0; crash < 6; ++crash) {
                  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-                 if (crash < 5) ASSERT_NE(pid = t.readyExtension(pid), 0) << t.log();
+                 if (crash < 5) {
+                     ASSERT_NE(pid = t.readyExtension(pid), 0) << t.log();
+                 }
              }
              ASSERT_TRUE(kv::testing::pollUntil(
                  [&] {

@@ -413,7 +413,9 @@ TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
             out << c.contents;
         }
         if (c.shape == Shape::oversized) std::filesystem::resize_file(written, 16 * 1024 * 1024 + 1);
-        if (c.shape == Shape::otherOwner) ASSERT_EQ(::chown(written.c_str(), 65534, 65534), 0);
+        if (c.shape == Shape::otherOwner) {
+            ASSERT_EQ(::chown(written.c_str(), 65534, 65534), 0);
+        }
         if (c.shape == Shape::link) std::filesystem::create_symlink(written, file);
         ::chmod(written.c_str(), c.mode);
         const auto log = dir.path() / "ext.log";

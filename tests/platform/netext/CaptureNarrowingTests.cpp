@@ -331,8 +331,9 @@ TEST_F(CaptureNarrowingTest, ANeighbourInAnotherNamespaceChangesNothingHere) {
         EXPECT_EQ(marks(*bare, named_), unmarked);
         EXPECT_EQ(marks(*bare, "python3"), unmarked);
         // The neighbour's own programs do run, in its namespace.
-        if (neighbour && !c.neighbourNames->empty())
+        if (neighbour && !c.neighbourNames->empty()) {
             EXPECT_EQ(marks(*neighbour->ns, c.neighbourNames->front() == kNamedApp ? named_ : "python3"), marked);
+        }
     }
 }
 
@@ -343,7 +344,9 @@ TEST_F(CaptureNarrowingTest, NothingActsOnceTheTunnelStopsAndNothingStaysOnceThe
     if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
     EXPECT_EQ(marks(*ns_, named_), "0x6b800010 0x6b800010 0x6b800010");
     const auto attached = cgroup_->attachedLinks();
-    if (attached) EXPECT_GT(*attached, 0u);
+    if (attached) {
+        EXPECT_GT(*attached, 0u);
+    }
 
     ASSERT_NO_FATAL_FAILURE(stop());
     EXPECT_EQ(marks(*ns_, named_), "0x0 0x0 0x0");
