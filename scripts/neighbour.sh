@@ -16,14 +16,20 @@ fail() {
     [[ -f $dir/ext.out ]] && tail -n 20 "$dir/ext.out" >&2
     exit 1
 }
+# At start: says why, then ends what was started.
+abandon() {
+    say "$*"
+    [[ -f $dir/ext.out ]] && tail -n 20 "$dir/ext.out" >&2
+    stop >/dev/null 2>&1 || true
+    exit 1
+}
 running() { [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; }
 netns() { cat "$dir/netns"; }
-# The table the neighbour loads from its profile: rules for every application and one class.
-captures() {
-    local table
-    table=$(ip netns exec "$(netns)" nft list table inet kestrelvane 2>/dev/null) || return 1
-    grep -q 'meta mark & 0xfff00010 == 0x6b800010' <<<"$table"
-}
+table() { ip netns exec "$(netns)" nft list table inet kestrelvane 2>/dev/null; }
+# The table the neighbour loads from its profile.
+captures() { [[ $(table) == *"chain output_nat"* ]]; }
+# Whether its table captures by application class (the connect-time programs run).
+by_class() { [[ $(table) == *"meta mark & 0xfff00010 == 0x6b800010"* ]]; }
 # BPF links attached at the cgroup v2 root ("?" where bpftool cannot list them).
 root_links() {
     local mount
@@ -65,11 +71,14 @@ start() {
     local tries
     for tries in $(seq 400); do
         captures && break
-        running || fail "the extension ended at start"
+        running || abandon "the extension ended at start"
         sleep 0.05
     done
-    captures || fail "the extension did not load its table in 20 s"
-    grep -q '进程识别: BPF' "$dir/ext.out" || fail "the extension does not identify at connect time (no cgroup v2 or BPF)"
+    captures || abandon "the extension did not load its table in 20 s"
+    # Without cgroup v2 or BPF the neighbour still captures, by its table alone.
+    if ! grep -q '进程识别: BPF' "$dir/ext.out" || ! by_class; then
+        say "runs without its connect-time programs: $(grep -o '进程识别: [^;]*' "$dir/ext.out" | head -n 1)"
+    fi
     say "running (pid $(cat "$dir/pid"), namespace $ns; BPF links at the cgroup root: $(cat "$dir/links-before") before, $(root_links) now)"
 }
 
