@@ -301,7 +301,9 @@ TEST_F(LinkLocalResolver, NothingOfTheCaptureActsAfterAStopOrStaysAfterTheEnd) {
     };
     EXPECT_EQ(mark(), "0x6b800010\n");
     const auto attached = cgroup_->attachedLinks();
-    if (attached) EXPECT_GT(*attached, 0u);
+    if (attached) {
+        EXPECT_GT(*attached, 0u);
+    }
 
     auto stopped = control(R"({"command":"stop"})");
     ASSERT_TRUE(stopped && stopped->value("ok", false)) << (stopped ? stopped->dump() : "no reply");

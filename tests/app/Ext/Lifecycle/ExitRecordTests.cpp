@@ -112,7 +112,9 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
             s.run(60s);
             EXPECT_EQ(s.journalHasCrash(), c.crash);
             EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), c.userStop ? 1u : 0u);
-            if (!c.journalled.empty()) EXPECT_EQ(s.countMessage(c.journalled), 1u);
+            if (!c.journalled.empty()) {
+                EXPECT_EQ(s.countMessage(c.journalled), 1u);
+            }
             EXPECT_EQ(s.stoppedTheExtension(), c.stops);
             EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
             EXPECT_EQ(s.lines.count("按连接时长判断"), 0u);
