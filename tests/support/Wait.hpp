@@ -27,10 +27,9 @@ template <class T>
 class Inbox {
 public:
     void push(T v) {
-        {
-            std::lock_guard lock(m_);
-            items_.push_back(std::move(v));
-        }
+        // Notified under the lock: a test that pops the last item may destroy the inbox at once.
+        std::lock_guard lock(m_);
+        items_.push_back(std::move(v));
         cv_.notify_all();
     }
     /// The oldest item; throws when none comes within the time-out.
