@@ -157,17 +157,24 @@ struct FakeSupervisor final : kv::app::SupervisorWatch {
     int follows = 0;
     bool seen = false;
     std::function<void(const kv::app::SupervisorReport&)> lost;
+    std::function<void(const kv::app::SupervisorReport&)> found;
 
     kv::task::Async<kv::app::SupervisorReport> report() override {
         ++queries;
         co_return current;
     }
-    void follow(std::function<void(const kv::app::SupervisorReport&)> onLost) override {
+    void follow(std::function<void(const kv::app::SupervisorReport&)> onLost,
+                std::function<void(const kv::app::SupervisorReport&)> onFound) override {
         ++follows;
         seen = current.state == State::running;
         lost = std::move(onLost);
+        found = std::move(onFound);
+        if (seen && found) found(current);
     }
-    void stopFollowing() override { lost = {}; }
+    void stopFollowing() override {
+        lost = {};
+        found = {};
+    }
     bool seenRunning() const override { return seen; }
     /// The supervisor followed ends (gone) or says it has given up; the follower hears it.
     void end(State state) {

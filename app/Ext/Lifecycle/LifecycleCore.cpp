@@ -121,23 +121,37 @@ void LifecycleCore::setOutage(std::optional<RulesOutage> outage) {
     updateRulesNotice(extensionState);
 }
 
+void LifecycleCore::setIdentificationFallback(std::optional<std::string> why) {
+    if (why == identificationFallback_) return;
+    if (why) KV_WARNING(log, "扩展通过 /proc 识别进程: " + *why);
+    identificationFallback_ = std::move(why);
+    updateRulesNotice(extensionState);
+}
+
 void LifecycleCore::updateRulesNotice(ExtensionState old) {
     std::optional<RulesNotice> next;
     const bool holding = rulesNotice_ && rulesNotice_->level == RulesNotice::Level::success;
+    // While the rules hold: what the fallback costs, if the extension runs one.
+    auto whileHolding = [this]() -> std::optional<RulesNotice> {
+        if (!identificationFallback_) return std::nullopt;
+        return identificationFallbackNotice(*identificationFallback_);
+    };
     if (extensionState == ExtensionState::connected && old != ExtensionState::connected) {
         // Linked again: whatever stopped the rules is over.
         if (everLinked_ && (outage_ || (rulesNotice_ && !holding))) {
             next = rulesBackNotice(outage_);
-            rulesBackTimer_ = services.scheduler.schedule(rulesBackNoticeTime, [this] {
+            rulesBackTimer_ = services.scheduler.schedule(rulesBackNoticeTime, [this, whileHolding] {
                 rulesBackTimer_.reset();
-                rulesNotice_.reset();
+                rulesNotice_ = whileHolding();
                 owner.publishedValuesChanged();
             });
+        } else {
+            next = whileHolding();
         }
         outage_.reset();
         everLinked_ = true;
     } else if (extensionState == ExtensionState::connected && !outage_) {
-        if (holding) next = rulesNotice_;
+        next = holding && rulesBackTimer_ ? rulesNotice_ : whileHolding();
     } else {
         next = kv::app::rulesNotice(extensionState, outage_, everLinked_);
         rulesBackTimer_.reset();

@@ -117,7 +117,10 @@ public:
     /// Why the rules do not hold now; a link that comes back ends it.
     const std::optional<RulesOutage>& outage() const { return outage_; }
     void setOutage(std::optional<RulesOutage> outage);
-    /// What the window says about the rules; none while they hold.
+    /// The extension linked now identifies processes through /proc only, for this reason; none
+    /// where the kernel identifies them. Said while the rules hold.
+    void setIdentificationFallback(std::optional<std::string> why);
+    /// What the window says about the rules; none while they hold as they should.
     const std::optional<RulesNotice>& rulesNotice() const { return rulesNotice_; }
     /// How long the notice that the rules are back stays.
     static constexpr std::chrono::seconds rulesBackNoticeTime{10};
@@ -189,6 +192,7 @@ private:
 
     std::optional<RulesOutage> outage_;
     std::optional<RulesNotice> rulesNotice_;
+    std::optional<std::string> identificationFallback_;
     std::optional<kv::task::ScheduledCall> rulesBackTimer_;
     bool everLinked_ = false;
 

@@ -180,7 +180,8 @@ struct SupervisorReport {
     std::optional<int> pid;  // the supervisor's process
     std::optional<int> extensionPid;
     bool extensionReady = false;
-    std::string detail;  // for the log: the failure, or what the answer said
+    std::string detail;           // for the log: the failure, or what the answer said
+    std::string extensionStatus;  // the extension's status line, as the supervisor heard it (bounded)
 
     bool lost() const { return state == State::givenUp || state == State::gone; }
 };
@@ -191,10 +192,11 @@ public:
     virtual ~SupervisorWatch() = default;
     /// One status query.
     virtual kv::task::Async<SupervisorReport> report() = 0;
-    /// Follows the supervisor that answers now: `lost` runs once, on the GUI thread, when that
-    /// supervisor ends (gone) or says it has given up. A supervisor that was never seen is not
-    /// lost. Replaces an earlier follow.
-    virtual void follow(std::function<void(const SupervisorReport&)> lost) = 0;
+    /// Follows the supervisor that answers now: `found` runs with its answer once it is seen
+    /// running, `lost` once, on the GUI thread, when that supervisor ends (gone) or says it has
+    /// given up. A supervisor that was never seen is not lost. Replaces an earlier follow.
+    virtual void follow(std::function<void(const SupervisorReport&)> lost,
+                        std::function<void(const SupervisorReport&)> found) = 0;
     virtual void stopFollowing() = 0;
     /// Since the last follow(), a supervisor was seen running (it may have ended since).
     virtual bool seenRunning() const = 0;

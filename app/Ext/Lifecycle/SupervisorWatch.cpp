@@ -34,6 +34,17 @@ bool saysGivenUp(const nlohmann::json& answer) {
     return text == "givenUp" || text == "gaveUp" || text == "given-up" || text == "given up";
 }
 
+/// The extension's status line: text only, cut at a bound (the answer is hostile input).
+std::string extensionStatus(const nlohmann::json& answer) {
+    constexpr std::size_t kLongest = 1024;
+    const auto found = answer.find("extensionStatus");
+    if (found == answer.end() || !found->is_string()) return {};
+    std::string text = found->get<std::string>().substr(0, kLongest);
+    for (auto& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
 }  // namespace
 
 SupervisorReport readSupervisorStatus(const std::optional<nlohmann::json>& answer,
@@ -61,6 +72,7 @@ SupervisorReport readSupervisorStatus(const std::optional<nlohmann::json>& answe
     report.extensionPid = processId(*answer, "extensionPid");
     const auto ready = answer->find("extensionReady");
     report.extensionReady = ready != answer->end() && ready->is_boolean() && ready->get<bool>();
+    report.extensionStatus = extensionStatus(*answer);
     report.state = saysGivenUp(*answer) ? State::givenUp : State::running;
     report.detail = report.state == State::givenUp ? "监督程序报告已放弃重启扩展" : "监督程序在运行";
     return report;
@@ -83,10 +95,12 @@ kv::task::Async<SupervisorReport> SupervisorStatusWatch::report() {
     co_return *outcome.value;
 }
 
-void SupervisorStatusWatch::follow(std::function<void(const SupervisorReport&)> lost) {
+void SupervisorStatusWatch::follow(std::function<void(const SupervisorReport&)> lost,
+                                   std::function<void(const SupervisorReport&)> found) {
     stopFollowing();
     seen_ = false;
     lost_ = std::move(lost);
+    found_ = std::move(found);
     followTask(generation_, std::nullopt);
 }
 
@@ -96,6 +110,7 @@ void SupervisorStatusWatch::stopFollowing() {
     pidfd_.reset();
     followed_.reset();
     lost_ = {};
+    found_ = {};
 }
 
 kv::task::Task SupervisorStatusWatch::followTask(std::uint64_t generation, std::optional<int> ended) {
@@ -121,6 +136,8 @@ kv::task::Task SupervisorStatusWatch::followTask(std::uint64_t generation, std::
     // Nothing to follow: no supervisor (the extension runs without one), or no answer.
     if (!running) co_return;
     watchProcess(*found.pid, generation);
+    // A copy: the call may follow afresh or stop following.
+    if (auto seen = found_) seen(found);
 }
 
 void SupervisorStatusWatch::watchProcess(int pid, std::uint64_t generation) {

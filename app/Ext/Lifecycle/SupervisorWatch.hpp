@@ -42,7 +42,8 @@ public:
     ~SupervisorStatusWatch() override;
 
     kv::task::Async<SupervisorReport> report() override;
-    void follow(std::function<void(const SupervisorReport&)> lost) override;
+    void follow(std::function<void(const SupervisorReport&)> lost,
+                std::function<void(const SupervisorReport&)> found) override;
     void stopFollowing() override;
     bool seenRunning() const override { return seen_; }
     /// The supervisor process followed now.
@@ -61,6 +62,7 @@ private:
     std::chrono::milliseconds bound_;
     kv::task::CancellationSource lifetime_;
     std::function<void(const SupervisorReport&)> lost_;
+    std::function<void(const SupervisorReport&)> found_;
     std::uint64_t generation_ = 0;
     std::optional<int> followed_;
     bool seen_ = false;

@@ -67,4 +67,24 @@ RulesNotice rulesBackNotice(const std::optional<RulesOutage>& outage) {
     return {RulesNotice::Level::success, what.empty() ? "规则已恢复生效" : "规则已恢复生效（" + what + "）"};
 }
 
+std::optional<std::string> identificationFallback(std::string_view extensionStatus) {
+    constexpr std::string_view kProc = "进程识别: /proc";
+    const auto at = extensionStatus.find(kProc);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto rest = extensionStatus.substr(at + kProc.size());
+    // "(<why>)", the why up to the last bracket (it may hold brackets of its own).
+    if (rest.starts_with(" (")) {
+        rest.remove_prefix(2);
+        if (const auto close = rest.rfind(')'); close != std::string_view::npos) rest = rest.substr(0, close);
+    } else {
+        rest = {};
+    }
+    return std::string(rest.empty() ? std::string_view("原因未知") : rest);
+}
+
+RulesNotice identificationFallbackNotice(const std::string& why) {
+    return warning("内核无法识别应用（" + why +
+                   "），改由 /proc 识别：所有应用的连接都被捕获后再按规则决定，刚退出的进程的连接可能识别不到");
+}
+
 }  // namespace kv::app

@@ -2,13 +2,15 @@
 // Whether the rules are in force, as the main window says it at its top: while the extension
 // is not linked (a lost link, a restart, a supervisor gone) a warning that says why and that
 // the rules do not hold; an error once nothing brings them back by itself; and, when they
-// are back, a short notice that says so. Pure values and texts.
+// are back, a short notice that says so. While they hold but the extension could not tell
+// applications in the kernel, a warning that says what that costs. Pure values and texts.
 
 #include "app/Models/Lifecycle/ExtensionState.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv::app {
 
@@ -44,5 +46,11 @@ struct RulesNotice {
 std::optional<RulesNotice> rulesNotice(ExtensionState state, const std::optional<RulesOutage>& outage, bool everLinked);
 /// The rules hold again after `outage` (none: an outage nobody named).
 RulesNotice rulesBackNotice(const std::optional<RulesOutage>& outage);
+
+/// Why the extension identifies processes through /proc only, read from its status line
+/// ("…; 进程识别: /proc (<why>)"); none where the kernel identifies them.
+std::optional<std::string> identificationFallback(std::string_view extensionStatus);
+/// What the window says while the rules hold with processes identified through /proc only.
+RulesNotice identificationFallbackNotice(const std::string& why);
 
 }  // namespace kv::app

@@ -96,6 +96,45 @@ TEST_F(LifecycleManagerTest, RulesNoticeSaysWhileTheRulesDoNotHoldAndWhenTheyAre
                     }));
 }
 
+// An extension that identifies processes through /proc only (no cgroup v2, no BPF) holds the
+// rules with less: the window says so while they hold, behind what it says of an outage.
+TEST_F(LifecycleManagerTest, AnIdentificationFallbackIsShownWhileTheRulesHold) {
+    EXPECT_EQ(kv::app::identificationFallback("转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)"), std::nullopt);
+    EXPECT_EQ(kv::app::identificationFallback(""), std::nullopt);
+    EXPECT_EQ(kv::app::identificationFallback("转发方式: splice; 进程识别: /proc (no cgroup v2 (mount))"),
+              "no cgroup v2 (mount)");
+    EXPECT_EQ(kv::app::identificationFallback("进程识别: /proc"), "原因未知");
+
+    supervisorWatch = &supervisor;
+    supervisor.current.extensionStatus = "转发方式: splice; 进程识别: /proc (no cgroup v2)";
+    useCoordinator(coordinator);
+    const auto shown = [&] { return manager->rulesNotice() ? manager->rulesNotice()->message : std::string(); };
+    connect();
+    run(70s);  // a link this old that is lost is not taken for a crash
+    ASSERT_TRUE(manager->rulesNotice());
+    EXPECT_EQ(manager->rulesNotice()->level, kv::app::RulesNotice::Level::warning);
+    EXPECT_NE(shown().find("no cgroup v2"), std::string::npos) << shown();
+    EXPECT_NE(shown().find("/proc"), std::string::npos) << shown();
+
+    // A lost link says so in its place; once the rules are back, that, then the fallback again.
+    link.linked = false;
+    manager->handleExtensionDisconnection();
+    EXPECT_EQ(shown(), "与网络扩展的连接已断开，正在恢复；恢复之前规则未生效");
+    run(3s);
+    EXPECT_EQ(shown(), "规则已恢复生效");
+    run(11s);
+    EXPECT_NE(shown().find("no cgroup v2"), std::string::npos) << shown();
+
+    // The next extension identifies in the kernel: nothing to say.
+    run(60s);
+    supervisor.current.extensionStatus = "转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)";
+    link.linked = false;
+    manager->handleExtensionDisconnection();
+    run(15s);
+    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+    EXPECT_FALSE(manager->rulesNotice()) << shown();
+}
+
 TEST_F(LifecycleManagerTest, ConnectedEndsAPendingReconnectionTimer) {
     manager->updateState(ExtensionState::failed);
     manager->startAutoReconnection();

@@ -34,6 +34,7 @@ TEST(SupervisorStatus, AnswersAreReadAsHostileInput) {
         std::optional<int> pid = {};
         std::optional<int> extensionPid = {};
         bool ready = false;
+        std::string status = {};
     };
     const std::vector<Case> cases{
         {"nobody listens", std::nullopt, unavailable, State::gone},
@@ -46,7 +47,8 @@ TEST(SupervisorStatus, AnswersAreReadAsHostileInput) {
          5},
         {"says why it gave up", nlohmann::json{{"ok", true}, {"pid", 5}, {"givenUp", "restarted too often"}},
          std::nullopt, State::givenUp, 5},
-        {"supervising", nlohmann::json{{"ok", true}, {"pid", 5}, {"givenUp", nullptr}}, std::nullopt, State::running, 5},
+        {"supervising", nlohmann::json{{"ok", true}, {"pid", 5}, {"givenUp", nullptr}}, std::nullopt, State::running,
+         5},
         {"names its state", nlohmann::json{{"ok", true}, {"state", "gaveUp"}}, std::nullopt, State::givenUp},
         {"a state of another kind", nlohmann::json{{"ok", true}, {"state", 7}, {"givenUp", 1}}, std::nullopt,
          State::running},
@@ -58,6 +60,24 @@ TEST(SupervisorStatus, AnswersAreReadAsHostileInput) {
         {"pid as text", nlohmann::json{{"ok", true}, {"pid", "5"}}, std::nullopt, State::running},
         {"not an object", nlohmann::json::array({1, 2}), std::nullopt, State::unknown},
         {"nothing at all", std::nullopt, std::nullopt, State::unknown},
+        {"the extension's status line",
+         nlohmann::json{{"ok", true}, {"extensionStatus", "转发方式: splice; 进程识别: /proc (无 cgroup v2)"}},
+         std::nullopt,
+         State::running,
+         {},
+         {},
+         false,
+         "转发方式: splice; 进程识别: /proc (无 cgroup v2)"},
+        {"a status line with control characters, cut at its bound",
+         nlohmann::json{{"ok", true}, {"extensionStatus", "a\nb\x1b" + std::string(5000, 'c')}},
+         std::nullopt,
+         State::running,
+         {},
+         {},
+         false,
+         "a b " + std::string(1020, 'c')},
+        {"a status line of another kind", nlohmann::json{{"ok", true}, {"extensionStatus", 5}}, std::nullopt,
+         State::running},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,6 +86,7 @@ TEST(SupervisorStatus, AnswersAreReadAsHostileInput) {
         EXPECT_EQ(report.pid, c.pid);
         EXPECT_EQ(report.extensionPid, c.extensionPid);
         EXPECT_EQ(report.extensionReady, c.ready);
+        EXPECT_EQ(report.extensionStatus, c.status);
     }
 }
 
@@ -95,7 +116,7 @@ TEST(SupervisorWatch, FollowsARealSupervisorToItsEndAndItsSuccessorInItsPlace) {
     ScriptedSupervisor supervisor{first.pid()};
     kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler());
     std::vector<SupervisorReport> lost;
-    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); }, {});
     ASSERT_TRUE(kv::testing::runUntil([&] { return watch.followedPid() == first.pid(); }));
     EXPECT_TRUE(watch.seenRunning());
 
@@ -123,7 +144,7 @@ TEST(SupervisorWatch, AGiveUpIsToldANeverSeenOneIsNotAndStoppingEndsTheCalls) {
     ScriptedSupervisor supervisor{process.pid(), true};
     kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler());
     std::vector<SupervisorReport> lost;
-    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); }, {});
     ASSERT_TRUE(kv::testing::runUntil([&] { return !lost.empty(); }));
     EXPECT_EQ(lost[0].state, State::givenUp);
 
@@ -131,7 +152,7 @@ TEST(SupervisorWatch, AGiveUpIsToldANeverSeenOneIsNotAndStoppingEndsTheCalls) {
     lost.clear();
     supervisor.answering.reset();
     const int before = supervisor.queries;
-    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); }, {});
     ASSERT_TRUE(kv::testing::runUntil([&] { return supervisor.queries > before; }));
     kv::testing::drainPosted();
     EXPECT_FALSE(watch.seenRunning());
@@ -140,7 +161,7 @@ TEST(SupervisorWatch, AGiveUpIsToldANeverSeenOneIsNotAndStoppingEndsTheCalls) {
     // Followed, then no longer: its end tells nobody.
     supervisor.answering = process.pid();
     supervisor.givenUp = false;
-    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); });
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); }, {});
     ASSERT_TRUE(kv::testing::runUntil([&] { return watch.followedPid() == process.pid(); }));
     watch.stopFollowing();
     process.stop();
@@ -160,10 +181,12 @@ TEST(SupervisorWatch, ASupervisorGoneBeforeItIsFollowedIsLost) {
     ScriptedSupervisor supervisor{pid};
     kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler());
     std::vector<SupervisorReport> lost;
-    watch.follow([&](const SupervisorReport& report) {
-        lost.push_back(report);
-        supervisor.answering.reset();
-    });
+    watch.follow(
+        [&](const SupervisorReport& report) {
+            lost.push_back(report);
+            supervisor.answering.reset();
+        },
+        {});
     ASSERT_TRUE(kv::testing::runUntil([&] { return !lost.empty(); }));
     EXPECT_EQ(lost[0].state, State::gone);
     EXPECT_EQ(lost[0].pid, pid);
