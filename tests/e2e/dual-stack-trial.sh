@@ -3,7 +3,8 @@
 # network namespaces: a client and its network (dnsmasq with A and AAAA records, danted, web
 # servers on IPv4, IPv6 and a link-local address, a QUIC host that counts datagrams).
 #  1. Times curl and headless Chromium with the capture off and on, for applications that the
-#     profile's one rule (Proxy, one application, no targets) does not name: a name whose IPv6
+#     profile's rule (Proxy, one application, no targets) does not name, alone and beside a Block
+#     rule by host name for every application: a name whose IPv6
 #     address drops everything and whose IPv4 address answers, a closed port, a link-local
 #     server (curl only: Chromium takes no scoped address), a dual-stack name that works.
 #  2. Checks that Block and Proxy rules that name Chromium and a UDP sender hold for QUIC:
@@ -11,7 +12,7 @@
 #     and a plain UDP sender (a copy of python3 under the rule's name), beside python3 itself,
 #     which no rule names.
 # Usage: tests/e2e/dual-stack-trial.sh [build-dir]   (default: build-dev, else build)
-# Needs root, cgroup v2, nft, dnsmasq, danted, curl, chromium, python3, openssl.
+# Needs root, cgroup v2, nft, dnsmasq, danted, curl, dig, chromium, python3, openssl.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-dev}
@@ -19,7 +20,7 @@ build=${1:-$root/build-dev}
 ext=$(cd "$build" && pwd)/extension/kestrelvane-ext
 [[ -x $ext ]] || { echo "missing $ext (build first)" >&2; exit 2; }
 [[ $(id -u) == 0 ]] || { echo "needs root (namespaces, nftables, cgroups)" >&2; exit 2; }
-for tool in ip nft nsenter dnsmasq danted curl chromium python3 openssl; do
+for tool in ip nft nsenter dnsmasq danted curl dig chromium python3 openssl; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 cgroot=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
@@ -76,6 +77,13 @@ ip netns exec "$net" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=
     --pid-file= --listen-address=10.88.0.2 --bind-interfaces \
     --host-record=dual.trial,10.88.0.2,2001:db8:88::dead,600 --host-record=web.trial,10.88.0.2,2001:db8:88::2,600 \
     --host-record=quic.trial,10.88.0.3,2001:db8:88::3,600 >/dev/null 2>&1 &
+pids+=($!)
+# Link-local resolvers (what a router announces), for DNS over UDP and TCP to them.
+ip -n "$net" addr add 169.254.88.2/16 dev kvt1
+ip -n "$client" addr add 169.254.88.1/16 dev kvt0
+ip netns exec "$net" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --conf-file=/dev/null \
+    --pid-file= --listen-address=169.254.88.2,fe80::88:2 --bind-dynamic --host-record=web.trial,10.88.0.2,600 \
+    >/dev/null 2>&1 &
 pids+=($!)
 cat >"$tmp/danted.conf" <<CONF
 logoutput: $tmp/danted.log
@@ -151,6 +159,13 @@ inc() { sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cg" ip netns exec "$cl
 python=$(readlink -f /usr/bin/python3)
 cp "$python" "$tmp/kvudp"
 
+timed_dig() {  # dig options... -> "status milliseconds" (dig's own query time)
+    local out status took
+    out=$(inc dig +tries=1 +time=5 "$@" web.trial 2>&1)
+    status=$(sed -n 's/.*status: \([A-Z]*\).*/\1/p' <<<"$out" | head -1)
+    took=$(sed -n 's/^;; Query time: \([0-9]*\) msec.*/\1/p' <<<"$out" | head -1)
+    printf '%s %s' "${status:-no-answer}" "${took:--}"
+}
 timed_curl() {  # url -> "exit-code seconds"
     local out code
     out=$(inc curl -g -s -o /dev/null -w '%{time_total}' --max-time 20 "$1" 2>/dev/null) && code=0 || code=$?
@@ -207,8 +222,16 @@ cases=("name with dead IPv6, live IPv4|http://dual.trial:8080/t.js"
     "link-local server|http://[fe80::88:2%25kvt0]:8080/t.js"
     "dual-stack name, both live|http://web.trial:8080/t.js")
 declare -A result
+dig_cases=("DNS over UDP to fe80::88:2|@fe80::88:2%kvt0" "DNS over TCP to fe80::88:2|+tcp @fe80::88:2%kvt0"
+    "DNS over UDP to 169.254.88.2|@169.254.88.2" "DNS over TCP to 169.254.88.2|+tcp @169.254.88.2")
 measure() {  # column
     local entry name url
+    for entry in "${dig_cases[@]}"; do
+        name=${entry%%|*}
+        # shellcheck disable=SC2086
+        result["$name|curl|$1"]=$(timed_dig ${entry#*|})
+        result["$name|chromium|$1"]="n/a"
+    done
     for entry in "${cases[@]}"; do
         name=${entry%%|*}
         url=${entry#*|}
@@ -227,13 +250,18 @@ start_extension "<ProxyProfile>$proxy<RuleList>$(rule One '<type>Proxy</type>d' 
 sed -n 's/^kestrelvane-ext: //p' "$tmp/ext.out" >&2
 measure on
 stop_extension
-printf '\n| case | curl, capture off | curl, capture on | Chromium, capture off | Chromium, capture on |\n|---|---|---|---|---|\n'
-for entry in "${cases[@]}"; do
+# The same rule beside a Block rule by host name for every application: each rule keeps to what it can take.
+start_extension "<ProxyProfile>$proxy<RuleList>$(rule One '<type>Proxy</type>d' kvnamed '')$(rule Shut '<type>Block</type>' '' blocked.trial)</RuleList></ProxyProfile>"
+measure mixed
+stop_extension
+printf '\n| case | curl, capture off | curl, capture on | curl, + Block rule for all | Chromium, capture off | Chromium, capture on | Chromium, + Block rule for all |\n|---|---|---|---|---|---|---|\n'
+for entry in "${cases[@]}" "${dig_cases[@]}"; do
     name=${entry%%|*}
-    printf '| %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
-        "${result[$name|chromium|off]}" "${result[$name|chromium|on]}"
+    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
+        "${result[$name|curl|mixed]}" "${result[$name|chromium|off]}" "${result[$name|chromium|on]}" \
+        "${result[$name|chromium|mixed]}"
 done
-echo "(curl: exit code and seconds, curl's own time_total; Chromium: the outcome and milliseconds the page measured)"
+echo "(curl: exit code and seconds, curl's own time_total; dig (in curl's columns): the answer's status and its query time in milliseconds; Chromium: the outcome and milliseconds the page measured)"
 
 udp_probe() {  # program host -> what a connected UDP socket's datagram came to
     inc "$1" -c '
