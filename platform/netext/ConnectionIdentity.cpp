@@ -99,7 +99,11 @@ ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup,
 ConnectionIdentity::~ConnectionIdentity() = default;
 
 void ConnectionIdentity::serve(bool on) {
-    if (!owners_) return;
+    if (!owners_) {
+        // An earlier run's programs do not act beside a capture that has none.
+        if (on && handover_) handover_->keepPrograms({});
+        return;
+    }
     if (!on) {
         owners_->narrow({});
         owners_->redirectDNS({});
