@@ -1,5 +1,6 @@
 #include "platform/bpf/ConnectOwners.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -333,6 +334,10 @@ struct ConnectOwners::Program {
         return owner;
     }
 
+    /// Whether the maps hold `scope` (or `redirect`) already.
+    bool holds(const ApplicationScope& scope) const;
+    bool holds(const DNSRedirect& redirect) const;
+
     /// Attaches every program: a carried link that fits is given it, else a new one is made.
     bool attach(const Carried& carried, std::string& reason) {
         dnsUnavailable.clear();
@@ -497,8 +502,70 @@ bool ConnectOwners::serve(std::uint64_t netns) {
     return bpf_map_update_elem(program_->serving, &zero, &netns, BPF_ANY) == 0;
 }
 
+namespace {
+
+/// The keys of a hash map (at most `limit`; more: nothing).
+template <class Key>
+std::optional<std::vector<Key>> keysOf(int map, std::size_t limit) {
+    std::vector<Key> keys;
+    Key key{}, next{};
+    for (bool first = true; bpf_map_get_next_key(map, first ? nullptr : &key, &next) == 0; first = false) {
+        if (keys.size() == limit) return std::nullopt;
+        keys.push_back(next);
+        key = next;
+    }
+    return keys;
+}
+
+}  // namespace
+
+bool ConnectOwners::Program::holds(const ApplicationScope& wanted) const {
+    const std::uint32_t zero = 0;
+    RawScope raw{};
+    if (bpf_map_lookup_elem(scope, &zero, &raw) != 0) return false;
+    if (!wanted.enabled || scopeTooWide(wanted)) return raw.enabled == 0;
+    if (raw.enabled != 1 || raw.markBase != wanted.markBase || raw.markMask != wanted.markMask ||
+        raw.everyClass != wanted.everyClass || raw.patterns != wanted.patterns.size())
+        return false;
+    auto held = keysOf<RawName>(names, wanted.names.size());
+    if (!held || held->size() != wanted.names.size()) return false;
+    for (const auto& [name, classes] : wanted.names) {
+        RawName key{};
+        std::memcpy(key.name, name.data(), name.size());
+        std::uint32_t value = 0;
+        if (bpf_map_lookup_elem(names, &key, &value) != 0 || value != classes) return false;
+    }
+    for (std::uint32_t i = 0; i < wanted.patterns.size(); ++i) {
+        const auto& [prefix, suffix, classes] = wanted.patterns[i];
+        RawPattern pattern{};
+        if (bpf_map_lookup_elem(patterns, &i, &pattern) != 0 || pattern.classes != classes ||
+            std::string_view(pattern.prefix, std::min<std::size_t>(pattern.prefixLength, kScopePartSize)) != prefix ||
+            std::string_view(pattern.suffix, std::min<std::size_t>(pattern.suffixLength, kScopePartSize)) != suffix)
+            return false;
+    }
+    return true;
+}
+
+bool ConnectOwners::Program::holds(const DNSRedirect& wanted) const {
+    const std::uint32_t zero = 0;
+    RawRedirect raw{};
+    if (bpf_map_lookup_elem(redirect, &zero, &raw) != 0) return false;
+    if (raw.bypassMark != wanted.bypassMark || raw.udp4 != wanted.udp4 || raw.udp6 != wanted.udp6 ||
+        raw.tcp4 != wanted.tcp4 || raw.tcp6 != wanted.tcp6 || raw.scopedOnly6 != (wanted.scopedOnly6 ? 1u : 0u) ||
+        raw.netns != wanted.netns)
+        return false;
+    const auto count = std::min<std::size_t>(wanted.scoped6.size(), 64);
+    auto held = keysOf<std::array<std::uint8_t, 16>>(scoped, count);
+    if (!held || held->size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::find(held->begin(), held->end(), wanted.scoped6[i]) == held->end()) return false;
+    return true;
+}
+
 bool ConnectOwners::narrow(const ApplicationScope& scope) {
     const std::uint32_t zero = 0;
+    // What the maps hold already (an earlier run's, taken over) stays in force untouched.
+    if (program_->holds(scope)) return true;
     // Off while the names change, so that no socket is marked against half a list.
     RawScope raw{};
     if (bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) != 0) return false;
@@ -538,6 +605,7 @@ const std::string& ConnectOwners::dnsUnavailable() const { return program_->dnsU
 
 bool ConnectOwners::redirectDNS(const DNSRedirect& redirect) {
     if (!redirectsDNS()) return false;
+    if (program_->holds(redirect)) return true;
     const std::uint32_t zero = 0;
     // Off while the resolvers change.
     const RawRedirect off{};
