@@ -73,8 +73,13 @@ ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup,
             });
     }
     if (owners_) {
-        std::size_t taken = 0;
-        for (const auto& stored : owners_->stored()) taken += stored.carried ? 1 : 0;
+        std::size_t taken = 0, links = 0;
+        for (const auto& stored : owners_->stored()) {
+            taken += stored.carried ? 1 : 0;
+            links += stored.carried && stored.name.starts_with(bpf::kStoredLinkPrefix) ? 1 : 0;
+        }
+        // Attached from the tunnel's start on; only the previous run's links go on acting.
+        if (links == 0) owners_->detach();
         if (taken > 0)
             KV_INFO(log(), fmt::format("capture: the connect-time programs took over {} links and maps of the "
                                        "previous run",

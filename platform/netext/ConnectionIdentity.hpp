@@ -47,7 +47,8 @@ public:
     /// nothing: /proc alone. Logs once which identification runs.
     /// `absent`: why there is no `cgroup`, for the status line. `handover`: the kernel's
     /// programs of the previous run are taken over from it (their links keep acting while this
-    /// run's programs are put in), and this run's go to it while the tunnel runs.
+    /// run's programs are put in), and this run's go to it while the tunnel runs. Without
+    /// links taken over, the programs are attached when the tunnel starts (`serve`).
     explicit ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback = {},
                                 std::string absent = "no cgroup v2 group to attach to",
                                 std::shared_ptr<Handover> handover = nullptr);

@@ -433,7 +433,8 @@ std::set<std::string> queuedLoopbackUDP(const kv::testing::TestNamespace& ns) {
 // listener's queue (none reaches the server), and a DNS query to a link-local resolver goes to
 // the stored DNS listener. Once the next extension has taken over, the waiting connection is
 // decided by the rule, the query is taken, and the programs are the same links (none added). A
-// stop, then the supervisor's stop, leave no link attached.
+// stop, an extension that comes without a kept profile and the supervisor's stop each leave no
+// link attached.
 TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
     if (!kv::testing::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
     constexpr std::uint16_t kNamedPort = 8082;
@@ -551,12 +552,17 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
     EXPECT_TRUE(server.peers().empty()) << "a connection of the named application reached the server";
 
     // The next extension takes over and decides.
-    ASSERT_TRUE(kv::testing::pollUntil(
-        [&] {
-            kv::UniqueFd open(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-            return open && ::write(open.get(), "go\n", 3) == 3;
-        },
-        10s));
+    const auto release = [&] {
+        const bool released = kv::testing::pollUntil(
+            [&] {
+                kv::UniqueFd open(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                return open && ::write(open.get(), "go\n", 3) == 3;
+            },
+            10s);
+        std::filesystem::remove(held);
+        return released;
+    };
+    ASSERT_TRUE(release());
     auto next = readyExtension(run, *first);
     ASSERT_TRUE(next) << "no extension came back\n" << textOf(log);
     ASSERT_TRUE(kv::testing::pollUntil(
@@ -577,17 +583,34 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
     EXPECT_TRUE(server.peers().empty()) << "a connection of the named application reached the server";
     EXPECT_EQ(cgroup->attachedLinks(), links) << "links were added, not taken over";
 
-    // A stop detaches them; so does the supervisor's stop after a start.
+    // A stop detaches them.
     ASSERT_TRUE(control("stop"));
-    if (links) {
-        EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link stayed attached after a stop";
-    }
+    if (!links) GTEST_SKIP() << "bpftool cannot list the links";
+    EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link stayed attached after a stop";
+
+    // Started again and killed: an extension that comes without a kept profile drops them.
     ASSERT_TRUE(control("start"));
     EXPECT_EQ(cgroup->attachedLinks(), links);
+    ASSERT_EQ(::kill(*next, SIGKILL), 0);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(held); }, 20s)) << textOf(log);
+    EXPECT_EQ(cgroup->attachedLinks(), links);
+    std::filesystem::remove(run / "applied-profile");
+    ASSERT_TRUE(release());
+    auto unkept = readyExtension(run, *next);
+    ASSERT_TRUE(unkept) << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return cgroup->attachedLinks() == 0u; }, 10s))
+        << "an extension without a kept profile left the previous programs attached";
+
+    // The supervisor's stop with the programs attached.
+    auto app = thread.call(
+        [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run, kv::kLinkSocketName)); });
+    ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
+    app->call(S::receiveProfile, {Value::data(xml)});
+    ASSERT_TRUE(control("start"));
+    EXPECT_EQ(cgroup->attachedLinks(), links);
+    app.reset();
     supervisor.stop(20s);
-    if (links) {
-        EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link outlived the supervisor";
-    }
+    EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link outlived the supervisor";
 }
 
 // The kept profile is read as untrusted input: a file that is not a private file of root (open to
