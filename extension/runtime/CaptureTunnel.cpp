@@ -21,9 +21,9 @@ namespace kv::ext {
 
 namespace {
 
-/// The most descriptors handed over: four listeners, the owners of two tables and two memory
-/// files of each kind.
-constexpr int kMostInherited = 16;
+/// The most descriptors handed over: eight listeners, the owners of two tables, two memory
+/// files of each kind and the connect-time programs' links and maps (26), with room to spare.
+constexpr int kMostInherited = 64;
 
 }  // namespace
 

@@ -36,7 +36,7 @@ bool notifiedReady(std::string_view message);
 /// supervision ends.
 class DescriptorStore {
 public:
-    static constexpr std::size_t kLimit = 16;
+    static constexpr std::size_t kLimit = 64;
 
     bool empty() const { return stored_.empty(); }
     /// Stores a notification's one descriptor under its FDNAME when it says "FDSTORE=1" and the

@@ -1,5 +1,6 @@
 #include "platform/bpf/ConnectOwners.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <fcntl.h>
@@ -224,6 +226,70 @@ std::uint64_t nanosecondsPerTick() {
     return ticks > 0 ? 1000000000ull / static_cast<std::uint64_t>(ticks) : 10000000ull;
 }
 
+/// A descriptor of its own, closed with it.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+/// What kind of BPF object `fd` is, as its anonymous inode is named ("bpf-map", "bpf_link"…);
+/// empty for anything else.
+std::string objectKind(int fd) {
+    char target[64] = {};
+    const auto path = "/proc/self/fd/" + std::to_string(fd);
+    const auto n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    constexpr std::string_view prefix = "anon_inode:";
+    if (!text.starts_with(prefix)) return {};
+    return std::string(text.substr(prefix.size()));
+}
+
+/// Why the carried `fd` is not a map like `map` (same type, sizes, flags and name); nothing: it is.
+std::optional<std::string> mapMismatch(int fd, const bpf_map* map) {
+    if (objectKind(fd) != "bpf-map") return "not a BPF map";
+    bpf_map_info info{};
+    std::uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) return failure("its description cannot be read");
+    if (info.type != static_cast<std::uint32_t>(bpf_map__type(map)) || info.key_size != bpf_map__key_size(map) ||
+        info.value_size != bpf_map__value_size(map) || info.max_entries != bpf_map__max_entries(map) ||
+        info.map_flags != bpf_map__map_flags(map))
+        return "a map of another type or size";
+    if (std::strncmp(info.name, bpf_map__name(map), sizeof info.name - 1) != 0) return "a map of another name";
+    return std::nullopt;
+}
+
+/// Why the carried `fd` is not a link of `cgroup` at the attach point `type`; nothing: it is.
+std::optional<std::string> linkMismatch(int fd, std::uint64_t cgroup, bpf_attach_type type) {
+    if (objectKind(fd) != "bpf_link") return "not a BPF link";
+    bpf_link_info info{};
+    std::uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) return failure("its description cannot be read");
+    if (info.type != BPF_LINK_TYPE_CGROUP) return "not a link of a cgroup";
+    if (info.cgroup.cgroup_id != cgroup) return "a link of another cgroup";
+    if (info.cgroup.attach_type != static_cast<std::uint32_t>(type)) return "a link at another attach point";
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct ConnectOwners::Program {
@@ -240,7 +306,22 @@ struct ConnectOwners::Program {
     int origins = -1;
     std::string dnsUnavailable;
     std::uint64_t tick = nanosecondsPerTick();
+
+    OwnedFd cgroup;
+    std::uint64_t cgroupId = 0;
+    struct Link {
+        bpf_program* program = nullptr;
+        bool dns = false;  // a DNS redirection program: without it the notes still work
+        OwnedFd fd;
+        bool carried = false;
+    };
+    std::vector<Link> links;
+    std::vector<std::pair<bpf_map*, bool>> maps;  // carried or not; the skeleton owns them
+    std::vector<std::string> refused;
+    bool attached = false;
+
     ~Program() {
+        links.clear();
         if (skeleton) owners_bpf__destroy(skeleton);
     }
 
@@ -252,58 +333,106 @@ struct ConnectOwners::Program {
         owner.name.assign(raw.name, ::strnlen(raw.name, sizeof raw.name));
         return owner;
     }
+
+    /// Whether the maps hold `scope` (or `redirect`) already.
+    bool holds(const ApplicationScope& scope) const;
+    bool holds(const DNSRedirect& redirect) const;
+
+    /// Attaches every program: a carried link that fits is given it, else a new one is made.
+    bool attach(const Carried& carried, std::string& reason) {
+        dnsUnavailable.clear();
+        for (auto& link : links) {
+            const auto type = bpf_program__expected_attach_type(link.program);
+            const std::string name = std::string(kStoredLinkPrefix) + bpf_program__name(link.program);
+            link.fd.reset();
+            link.carried = false;
+            if (const int fd = carried ? carried(name) : -1; fd >= 0) {
+                auto why = linkMismatch(fd, cgroupId, type);
+                if (!why && bpf_link_update(fd, bpf_program__fd(link.program), nullptr) != 0)
+                    why = failure("the kernel refused to give it this run's program");
+                if (why) {
+                    refused.push_back("\"" + name + "\": " + *why);
+                } else {
+                    link.fd = OwnedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+                    link.carried = static_cast<bool>(link.fd);
+                }
+            }
+            if (!link.fd)
+                link.fd = OwnedFd(bpf_link_create(bpf_program__fd(link.program), cgroup.get(), type, nullptr));
+            if (link.fd) continue;
+            if (link.dns) {
+                if (dnsUnavailable.empty()) dnsUnavailable = failure("the kernel refused the DNS redirection programs");
+                continue;
+            }
+            reason = failure("the kernel refused to attach the connect-time program");
+            for (auto& attachedLink : links)
+                if (attachedLink.fd) bpf_link_detach(attachedLink.fd.get());
+            closeLinks();
+            return false;
+        }
+        attached = true;
+        return true;
+    }
+
+    void closeLinks() {
+        for (auto& link : links) {
+            link.fd.reset();
+            link.carried = false;
+        }
+        attached = false;
+    }
 };
 
-std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason) {
+std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason,
+                                                     const Carried& carried) {
     libbpf_set_print(ignoreLibbpfOutput);
     auto program = std::make_unique<Program>();
-    program->skeleton = owners_bpf__open_and_load();
+    program->cgroup = OwnedFd(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat folder {};
+    if (!program->cgroup || ::fstat(program->cgroup.get(), &folder) != 0) {
+        reason = failure(("cannot open the cgroup " + cgroup).c_str());
+        return nullptr;
+    }
+    // A cgroup's id is its folder's inode number.
+    program->cgroupId = folder.st_ino;
+    program->skeleton = owners_bpf__open();
     if (!program->skeleton) {
         reason = failure("the kernel refused the connect-time program");
         return nullptr;
     }
-    const int folder = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        reason = failure(("cannot open the cgroup " + cgroup).c_str());
+    auto* skeleton = program->skeleton;
+    // The earlier run's maps, where they fit, with what they hold.
+    bpf_map* map = nullptr;
+    bpf_object__for_each_map(map, skeleton->obj) {
+        const std::string name = std::string(kStoredMapPrefix) + bpf_map__name(map);
+        bool reused = false;
+        if (const int fd = carried ? carried(name) : -1; fd >= 0) {
+            auto why = mapMismatch(fd, map);
+            if (!why && bpf_map__reuse_fd(map, fd) != 0) why = failure("it cannot be used");
+            if (why)
+                program->refused.push_back("\"" + name + "\": " + *why);
+            else
+                reused = true;
+        }
+        program->maps.emplace_back(map, reused);
+    }
+    if (owners_bpf__load(skeleton) != 0) {
+        reason = failure("the kernel refused the connect-time program");
         return nullptr;
     }
-    auto* skeleton = program->skeleton;
-    auto& links = skeleton->links;
-    struct Attachment {
-        bpf_program* program;
-        bpf_link** link;
-    };
-    for (auto [prog, link] : {Attachment{skeleton->progs.note_tcp_connect, &links.note_tcp_connect},
-                              Attachment{skeleton->progs.note_udp_connect4, &links.note_udp_connect4},
-                              Attachment{skeleton->progs.note_udp_connect6, &links.note_udp_connect6},
-                              Attachment{skeleton->progs.note_udp_send4, &links.note_udp_send4},
-                              Attachment{skeleton->progs.note_udp_send6, &links.note_udp_send6},
-                              Attachment{skeleton->progs.mark_named_connect4, &links.mark_named_connect4},
-                              Attachment{skeleton->progs.mark_named_connect6, &links.mark_named_connect6},
-                              Attachment{skeleton->progs.mark_named_udp, &links.mark_named_udp}}) {
-        *link = bpf_program__attach_cgroup(prog, folder);
-        if (!*link) {
-            reason = failure(("the kernel refused to attach the connect-time program to " + cgroup).c_str());
-            ::close(folder);
-            return nullptr;
-        }
+    auto& progs = skeleton->progs;
+    for (auto* prog :
+         {progs.note_tcp_connect, progs.note_udp_connect4, progs.note_udp_connect6, progs.note_udp_send4,
+          progs.note_udp_send6, progs.mark_named_connect4, progs.mark_named_connect6, progs.mark_named_udp})
+        program->links.push_back({prog, false, {}, false});
+    for (auto* prog :
+         {progs.redirect_dns_connect4, progs.redirect_dns_connect6, progs.redirect_dns_send4, progs.redirect_dns_send6,
+          progs.restore_dns_recv4, progs.restore_dns_recv6, progs.restore_dns_peer4, progs.restore_dns_peer6})
+        program->links.push_back({prog, true, {}, false});
+    if (!program->attach(carried, reason)) {
+        reason += " (" + cgroup + ")";
+        return nullptr;
     }
-    // DNS redirection is a part of its own: without it the notes still work.
-    for (auto [prog, link] : {Attachment{skeleton->progs.redirect_dns_connect4, &links.redirect_dns_connect4},
-                              Attachment{skeleton->progs.redirect_dns_connect6, &links.redirect_dns_connect6},
-                              Attachment{skeleton->progs.redirect_dns_send4, &links.redirect_dns_send4},
-                              Attachment{skeleton->progs.redirect_dns_send6, &links.redirect_dns_send6},
-                              Attachment{skeleton->progs.restore_dns_recv4, &links.restore_dns_recv4},
-                              Attachment{skeleton->progs.restore_dns_recv6, &links.restore_dns_recv6},
-                              Attachment{skeleton->progs.restore_dns_peer4, &links.restore_dns_peer4},
-                              Attachment{skeleton->progs.restore_dns_peer6, &links.restore_dns_peer6}}) {
-        *link = bpf_program__attach_cgroup(prog, folder);
-        if (!*link) {
-            program->dnsUnavailable = failure("the kernel refused the DNS redirection programs");
-            break;
-        }
-    }
-    ::close(folder);
     program->serving = bpf_map__fd(skeleton->maps.serving_netns);
     program->redirect = bpf_map__fd(skeleton->maps.dns_redirect);
     program->scoped = bpf_map__fd(skeleton->maps.dns_scoped);
@@ -317,6 +446,32 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
     std::unique_ptr<ConnectOwners> owners(new ConnectOwners(std::move(program)));
     owners->noteUDPPort(53);
     return owners;
+}
+
+std::vector<ConnectOwners::Stored> ConnectOwners::stored() const {
+    std::vector<Stored> stored;
+    for (const auto& link : program_->links)
+        if (link.fd)
+            stored.push_back(
+                {std::string(kStoredLinkPrefix) + bpf_program__name(link.program), link.fd.get(), link.carried});
+    for (const auto& [map, carried] : program_->maps)
+        stored.push_back({std::string(kStoredMapPrefix) + bpf_map__name(map), bpf_map__fd(map), carried});
+    return stored;
+}
+
+const std::vector<std::string>& ConnectOwners::refused() const { return program_->refused; }
+
+void ConnectOwners::detach() {
+    for (auto& link : program_->links)
+        if (link.fd) bpf_link_detach(link.fd.get());
+    program_->closeLinks();
+}
+
+bool ConnectOwners::attached() const { return program_->attached; }
+
+bool ConnectOwners::reattach(std::string& reason) {
+    if (program_->attached) return true;
+    return program_->attach({}, reason);
 }
 
 ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::move(program)) {}
@@ -347,8 +502,70 @@ bool ConnectOwners::serve(std::uint64_t netns) {
     return bpf_map_update_elem(program_->serving, &zero, &netns, BPF_ANY) == 0;
 }
 
+namespace {
+
+/// The keys of a hash map (at most `limit`; more: nothing).
+template <class Key>
+std::optional<std::vector<Key>> keysOf(int map, std::size_t limit) {
+    std::vector<Key> keys;
+    Key key{}, next{};
+    for (bool first = true; bpf_map_get_next_key(map, first ? nullptr : &key, &next) == 0; first = false) {
+        if (keys.size() == limit) return std::nullopt;
+        keys.push_back(next);
+        key = next;
+    }
+    return keys;
+}
+
+}  // namespace
+
+bool ConnectOwners::Program::holds(const ApplicationScope& wanted) const {
+    const std::uint32_t zero = 0;
+    RawScope raw{};
+    if (bpf_map_lookup_elem(scope, &zero, &raw) != 0) return false;
+    if (!wanted.enabled || scopeTooWide(wanted)) return raw.enabled == 0;
+    if (raw.enabled != 1 || raw.markBase != wanted.markBase || raw.markMask != wanted.markMask ||
+        raw.everyClass != wanted.everyClass || raw.patterns != wanted.patterns.size())
+        return false;
+    auto held = keysOf<RawName>(names, wanted.names.size());
+    if (!held || held->size() != wanted.names.size()) return false;
+    for (const auto& [name, classes] : wanted.names) {
+        RawName key{};
+        std::memcpy(key.name, name.data(), name.size());
+        std::uint32_t value = 0;
+        if (bpf_map_lookup_elem(names, &key, &value) != 0 || value != classes) return false;
+    }
+    for (std::uint32_t i = 0; i < wanted.patterns.size(); ++i) {
+        const auto& [prefix, suffix, classes] = wanted.patterns[i];
+        RawPattern pattern{};
+        if (bpf_map_lookup_elem(patterns, &i, &pattern) != 0 || pattern.classes != classes ||
+            std::string_view(pattern.prefix, std::min<std::size_t>(pattern.prefixLength, kScopePartSize)) != prefix ||
+            std::string_view(pattern.suffix, std::min<std::size_t>(pattern.suffixLength, kScopePartSize)) != suffix)
+            return false;
+    }
+    return true;
+}
+
+bool ConnectOwners::Program::holds(const DNSRedirect& wanted) const {
+    const std::uint32_t zero = 0;
+    RawRedirect raw{};
+    if (bpf_map_lookup_elem(redirect, &zero, &raw) != 0) return false;
+    if (raw.bypassMark != wanted.bypassMark || raw.udp4 != wanted.udp4 || raw.udp6 != wanted.udp6 ||
+        raw.tcp4 != wanted.tcp4 || raw.tcp6 != wanted.tcp6 || raw.scopedOnly6 != (wanted.scopedOnly6 ? 1u : 0u) ||
+        raw.netns != wanted.netns)
+        return false;
+    const auto count = std::min<std::size_t>(wanted.scoped6.size(), 64);
+    auto held = keysOf<std::array<std::uint8_t, 16>>(scoped, count);
+    if (!held || held->size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::find(held->begin(), held->end(), wanted.scoped6[i]) == held->end()) return false;
+    return true;
+}
+
 bool ConnectOwners::narrow(const ApplicationScope& scope) {
     const std::uint32_t zero = 0;
+    // What the maps hold already (an earlier run's, taken over) stays in force untouched.
+    if (program_->holds(scope)) return true;
     // Off while the names change, so that no socket is marked against half a list.
     RawScope raw{};
     if (bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) != 0) return false;
@@ -388,6 +605,7 @@ const std::string& ConnectOwners::dnsUnavailable() const { return program_->dnsU
 
 bool ConnectOwners::redirectDNS(const DNSRedirect& redirect) {
     if (!redirectsDNS()) return false;
+    if (program_->holds(redirect)) return true;
     const std::uint32_t zero = 0;
     // Off while the resolvers change.
     const RawRedirect off{};
@@ -432,7 +650,7 @@ void ConnectOwners::noteUDPPort(std::uint16_t port) {
 
 struct ConnectOwners::Program {};
 
-std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string&, std::string& reason) {
+std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string&, std::string& reason, const Carried&) {
     reason = "built without libbpf";
     return nullptr;
 }
@@ -451,6 +669,17 @@ const std::string& ConnectOwners::dnsUnavailable() const {
 bool ConnectOwners::redirectDNS(const DNSRedirect&) { return false; }
 std::optional<DNSOrigin> ConnectOwners::dnsOrigin(std::uint64_t) { return std::nullopt; }
 void ConnectOwners::noteUDPPort(std::uint16_t) {}
+std::vector<ConnectOwners::Stored> ConnectOwners::stored() const { return {}; }
+const std::vector<std::string>& ConnectOwners::refused() const {
+    static const std::vector<std::string> none;
+    return none;
+}
+void ConnectOwners::detach() {}
+bool ConnectOwners::attached() const { return false; }
+bool ConnectOwners::reattach(std::string& reason) {
+    reason = "built without libbpf";
+    return false;
+}
 
 #endif
 

@@ -7,12 +7,19 @@
 // named. The same programs mark the sockets of the applications the rules name and send DNS to
 // link-local resolvers to the extension; all of them act only on the network namespace the
 // extension serves (`serve`).
+//
+// The programs can outlive the process: their links and maps are handed to the service
+// manager's store (`stored`), which keeps them attached, acting on the maps as the run left
+// them. The next run takes them back (`attach` with what was carried): it loads its programs
+// over the same maps and swaps them into the same links (the attachment never lapses).
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -100,14 +107,26 @@ struct DNSOrigin {
     int ifindex = 0;          // the socket's bound device; 0: none
 };
 
+/// Store names of the links ("bpf-link-<program>") and maps ("bpf-map-<map>").
+inline constexpr std::string_view kStoredLinkPrefix = "bpf-link-";
+inline constexpr std::string_view kStoredMapPrefix = "bpf-map-";
+
 class ConnectOwners {
 public:
+    /// What an earlier run left, by store name: a descriptor (borrowed; -1: none came).
+    using Carried = std::function<int(const std::string& name)>;
+
     /// Loads the program and attaches it to the cgroup v2 folder `cgroup` (the hierarchy's root
     /// covers every process). Null when the build, the kernel or the process's rights refuse it
     /// (it needs CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON); `reason` says why.
-    static std::unique_ptr<ConnectOwners> attach(const std::string& cgroup, std::string& reason);
+    /// `carried`: the links and maps an earlier run left. Each is checked as hostile (a map of
+    /// the program's type, sizes and name; a link to this cgroup at the program's attach point);
+    /// a map that fits is used in place of a new one, with what it holds, and a link that fits
+    /// is given this run's program; one that does not fit is left (`refused` says why).
+    static std::unique_ptr<ConnectOwners> attach(const std::string& cgroup, std::string& reason,
+                                                 const Carried& carried = {});
 
-    /// Detaches the program.
+    /// Closes its links and maps: the programs stay attached only where the store holds them.
     ~ConnectOwners();
     ConnectOwners(const ConnectOwners&) = delete;
     ConnectOwners& operator=(const ConnectOwners&) = delete;
@@ -138,6 +157,24 @@ public:
 
     /// Has unconnected UDP sends to `port` noted (53 from the start).
     void noteUDPPort(std::uint16_t port);
+
+    /// A link or map as the store keeps it: `carried` when it came from the earlier run.
+    struct Stored {
+        std::string name;
+        int fd = -1;  // owned here
+        bool carried = false;
+    };
+    /// The links (while attached) and the maps, by their store names.
+    std::vector<Stored> stored() const;
+    /// What of the carried links and maps did not fit, and why (each "\"<name>\": why").
+    const std::vector<std::string>& refused() const;
+
+    /// Ends every link at once, also where the store holds one of them: nothing acts until
+    /// `reattach`.
+    void detach();
+    bool attached() const;
+    /// New links after `detach`, to the same maps; false (with `reason`) where the kernel refuses.
+    bool reattach(std::string& reason);
 
 private:
     struct Program;

@@ -62,14 +62,16 @@ int socketOption(int fd, int level, int name) {
     return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
 }
 
-/// An inherited socket of the kind and family wanted, bound to that loopback address.
-bool fits(int fd, int type, const asio::ip::address& loopback) {
+/// An inherited socket of the kind and family wanted, bound to that loopback address; a UDP
+/// socket a TPROXY one (`transparent`) or a plain one.
+bool fits(int fd, int type, const asio::ip::address& loopback, bool transparent) {
     const bool v6 = loopback.is_v6();
     if (socketOption(fd, SOL_SOCKET, SO_TYPE) != type ||
         socketOption(fd, SOL_SOCKET, SO_DOMAIN) != (v6 ? AF_INET6 : AF_INET))
         return false;
     if (type == SOCK_STREAM && socketOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1) return false;
-    if (type == SOCK_DGRAM && socketOption(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT) != 1)
+    if (type == SOCK_DGRAM &&
+        socketOption(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT) != (transparent ? 1 : 0))
         return false;
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
@@ -81,12 +83,12 @@ bool fits(int fd, int type, const asio::ip::address& loopback) {
 /// Takes the inherited socket of `name` when it fits; closes it when it does not.
 template <class Socket>
 std::shared_ptr<Socket> adopt(std::map<std::string, kv::UniqueFd>& inherited, const char* name, const auto& strand,
-                              const asio::ip::address& loopback, int type) {
+                              const asio::ip::address& loopback, int type, bool transparent = true) {
     auto found = inherited.find(name);
     if (found == inherited.end()) return nullptr;
     kv::UniqueFd fd = std::move(found->second);
     inherited.erase(found);
-    if (!fits(fd.get(), type, loopback)) {
+    if (!fits(fd.get(), type, loopback, transparent)) {
         KV_WARNING(log(),
                    std::string("capture: the handed-over socket \"") + name + "\" does not fit; a new one is opened");
         return nullptr;
@@ -98,7 +100,7 @@ std::shared_ptr<Socket> adopt(std::map<std::string, kv::UniqueFd>& inherited, co
     if (ec) return nullptr;
     (void)fd.release();
     socket->non_blocking(true, ec);
-    if (type == SOCK_DGRAM) {
+    if (type == SOCK_DGRAM && transparent) {
         int on = 1;
         const bool v6 = loopback.is_v6();
         ::setsockopt(socket->native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR,
@@ -310,6 +312,9 @@ std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
     udp6_ = adopt<asio::ip::udp::socket>(inherited, kStoredUDP6, udpStrand_, v6, SOCK_DGRAM);
     if (tcp4 || udp4_ || tcp6 || udp6_)
         KV_INFO(log(), "capture: listening on the sockets the previous run handed over");
+    // The DNS listeners' open with them.
+    for (const char* name : {kStoredDNSTCP4, kStoredDNSTCP6, kStoredDNSUDP4, kStoredDNSUDP6})
+        if (auto found = inherited.find(name); found != inherited.end()) inheritedDNS_.insert(inherited.extract(found));
     if (!tcp4) tcp4 = openTCP(first, v4, ec, true);
     if (!tcp4) {
         close();
@@ -360,11 +365,20 @@ DNSListenerPorts CaptureSockets::openDNSListeners() {
     DNSListenerPorts ports;
     std::error_code ec;
     const asio::ip::address v4 = asio::ip::address_v4::loopback(), v6 = asio::ip::address_v6::loopback();
-    dnsTcp4_ = openTCP(tcpStrand_, v4, ec);
-    dnsUdp4_ = openPlainUDP(udpStrand_, v4, ec);
+    // Those the previous run handed over, where they fit: the kernel may still send DNS to them.
+    auto& inherited = inheritedDNS_;
+    dnsTcp4_ = adopt<asio::ip::tcp::acceptor>(inherited, kStoredDNSTCP4, tcpStrand_, v4, SOCK_STREAM);
+    dnsUdp4_ = adopt<asio::ip::udp::socket>(inherited, kStoredDNSUDP4, udpStrand_, v4, SOCK_DGRAM, false);
     if (!tcp6_.empty()) {
-        dnsTcp6_ = openTCP(tcpStrand_, v6, ec);
-        dnsUdp6_ = openPlainUDP(udpStrand_, v6, ec);
+        dnsTcp6_ = adopt<asio::ip::tcp::acceptor>(inherited, kStoredDNSTCP6, tcpStrand_, v6, SOCK_STREAM);
+        dnsUdp6_ = adopt<asio::ip::udp::socket>(inherited, kStoredDNSUDP6, udpStrand_, v6, SOCK_DGRAM, false);
+    }
+    inherited.clear();
+    if (!dnsTcp4_) dnsTcp4_ = openTCP(tcpStrand_, v4, ec);
+    if (!dnsUdp4_) dnsUdp4_ = openPlainUDP(udpStrand_, v4, ec);
+    if (!tcp6_.empty()) {
+        if (!dnsTcp6_) dnsTcp6_ = openTCP(tcpStrand_, v6, ec);
+        if (!dnsUdp6_) dnsUdp6_ = openPlainUDP(udpStrand_, v6, ec);
     }
     if (dnsTcp4_) ports.tcp4 = dnsTcp4_->local_endpoint().port();
     if (dnsUdp4_) ports.udp4 = dnsUdp4_->local_endpoint().port();
@@ -392,6 +406,10 @@ std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
     if (udp4_) open.emplace_back(kStoredUDP4, udp4_->native_handle());
     if (!tcp6_.empty()) open.emplace_back(kStoredTCP6, tcp6_.front().acceptor->native_handle());
     if (udp6_) open.emplace_back(kStoredUDP6, udp6_->native_handle());
+    if (dnsTcp4_) open.emplace_back(kStoredDNSTCP4, dnsTcp4_->native_handle());
+    if (dnsUdp4_) open.emplace_back(kStoredDNSUDP4, dnsUdp4_->native_handle());
+    if (dnsTcp6_) open.emplace_back(kStoredDNSTCP6, dnsTcp6_->native_handle());
+    if (dnsUdp6_) open.emplace_back(kStoredDNSUDP6, dnsUdp6_->native_handle());
     return open;
 }
 

@@ -87,7 +87,8 @@ public:
     /// sink (inherited sockets may hold connections already). Once; after open().
     void start();
     /// Opens the DNS listeners for link-local resolvers (on the TCP strand, after open(); they
-    /// start with start()). Those that cannot be opened stay 0.
+    /// start with start()), or takes those of `open`'s inherited sockets that fit. Those that
+    /// cannot be opened stay 0.
     DNSListenerPorts openDNSListeners();
     /// The open sockets by their store names (still owned here).
     std::vector<std::pair<std::string, int>> descriptors() const;
@@ -117,6 +118,7 @@ private:
     std::vector<Listener> tcp4_, tcp6_;  // the first one of each is handed over
     std::shared_ptr<asio::ip::udp::socket> udp4_, udp6_;
     std::shared_ptr<asio::ip::tcp::acceptor> dnsTcp4_, dnsTcp6_;
+    std::map<std::string, kv::UniqueFd> inheritedDNS_;  // until openDNSListeners
     std::shared_ptr<asio::ip::udp::socket> dnsUdp4_, dnsUdp6_;
 };
 

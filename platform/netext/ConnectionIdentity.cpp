@@ -13,6 +13,7 @@
 #include "platform/base/ApplicationPattern.hpp"
 #include "platform/base/FakeAddresses.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
+#include "platform/netext/Handover.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
@@ -58,12 +59,36 @@ std::uint64_t currentNetns(std::string& reason) {
 }  // namespace
 
 ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback,
-                                       std::string absent)
-    : fallback_(std::move(fallback)) {
+                                       std::string absent, std::shared_ptr<Handover> handover)
+    : handover_(std::move(handover)), fallback_(std::move(fallback)) {
     std::string reason = std::move(absent);
+    // The previous run's links keep acting, on its maps, until this run's programs are in them.
+    auto carried = handover_ ? handover_->takePrograms() : std::map<std::string, UniqueFd>{};
     if (cgroup) {
         netns_ = currentNetns(reason);
-        if (netns_ != 0) owners_ = bpf::ConnectOwners::attach(*cgroup, reason);
+        if (netns_ != 0)
+            owners_ = bpf::ConnectOwners::attach(*cgroup, reason, [&](const std::string& name) {
+                auto found = carried.find(name);
+                return found == carried.end() ? -1 : found->second.get();
+            });
+    }
+    if (owners_) {
+        std::size_t taken = 0, links = 0;
+        for (const auto& stored : owners_->stored()) {
+            taken += stored.carried ? 1 : 0;
+            links += stored.carried && stored.name.starts_with(bpf::kStoredLinkPrefix) ? 1 : 0;
+        }
+        // Attached from the tunnel's start on; only the previous run's links go on acting.
+        if (links == 0) owners_->detach();
+        if (taken > 0)
+            KV_INFO(log(), fmt::format("capture: the connect-time programs took over {} links and maps of the "
+                                       "previous run",
+                                       taken));
+        for (const auto& refused : owners_->refused())
+            KV_WARNING(log(),
+                       "capture: a handed-over part of the connect-time programs does not fit and is "
+                       "replaced: " +
+                           refused);
     }
     if (owners_) {
         diag_ = std::make_unique<proc::SockDiag>();
@@ -79,14 +104,40 @@ ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup,
 ConnectionIdentity::~ConnectionIdentity() = default;
 
 void ConnectionIdentity::serve(bool on) {
-    if (!owners_) return;
+    if (!owners_) {
+        // An earlier run's programs do not act beside a capture that has none.
+        if (on && handover_) handover_->keepPrograms({});
+        return;
+    }
     if (!on) {
         owners_->narrow({});
         owners_->redirectDNS({});
     }
+    std::string reason;
+    if (on && !owners_->reattach(reason)) KV_ERROR(log(), "capture: the connect-time programs are off: " + reason);
     if (!owners_->serve(on ? netns_ : 0))
         KV_ERROR(log(), std::string("capture: the kernel refused the connect-time program's namespace: ") +
                             std::strerror(errno));
+    if (!on) {
+        owners_->detach();
+        return;
+    }
+    if (!handover_) return;
+    std::vector<Handover::Program> programs;
+    for (auto& [name, fd, carried] : owners_->stored()) programs.push_back({name, fd, carried});
+    handover_->keepPrograms(programs);
+}
+
+bool ConnectionIdentity::redirectsDNS(std::string& reason) const {
+    if (!owners_) {
+        reason = unavailable_;
+        return false;
+    }
+    if (!owners_->redirectsDNS()) {
+        reason = owners_->dnsUnavailable();
+        return false;
+    }
+    return true;
 }
 
 ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationRules>& groups) {

@@ -25,6 +25,10 @@ namespace kv::bpf {
 class ConnectOwners;
 }
 
+namespace kv::netext {
+class Handover;
+}
+
 namespace kv::netext::detail {
 
 using proc::AuditToken;
@@ -41,9 +45,13 @@ public:
     /// Create it in the network namespace whose connections it identifies. `cgroup`: the cgroup
     /// v2 folder whose processes the kernel notes (the hierarchy's root for every process);
     /// nothing: /proc alone. Logs once which identification runs.
-    /// `absent`: why there is no `cgroup`, for the status line.
+    /// `absent`: why there is no `cgroup`, for the status line. `handover`: the kernel's
+    /// programs of the previous run are taken over from it (their links keep acting while this
+    /// run's programs are put in), and this run's go to it while the tunnel runs. Without
+    /// links taken over, the programs are attached when the tunnel starts (`serve`).
     explicit ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback = {},
-                                std::string absent = "no cgroup v2 group to attach to");
+                                std::string absent = "no cgroup v2 group to attach to",
+                                std::shared_ptr<Handover> handover = nullptr);
     ~ConnectionIdentity();
     ConnectionIdentity(const ConnectionIdentity&) = delete;
     ConnectionIdentity& operator=(const ConnectionIdentity&) = delete;
@@ -62,7 +70,8 @@ public:
     void identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done);
 
     /// Has the kernel's programs act on the sockets of this network namespace (while the tunnel
-    /// runs), or on none; off also clears the application scope and the DNS redirection.
+    /// runs; they go to the hand-over's store), or on none: off clears the application scope and
+    /// the DNS redirection and detaches the programs (the tunnel ends for good).
     void serve(bool on);
 
     /// The classes of the settings' application rules where the kernel can tell applications
@@ -81,6 +90,8 @@ public:
     bool redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6, std::uint16_t tcp4,
                      std::uint16_t tcp6, std::string& reason,
                      const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly = std::nullopt);
+    /// Whether DNS to link-local resolvers can be sent to listeners; else why not.
+    bool redirectsDNS(std::string& reason) const;
     /// The resolver that the socket of `key.local` (talking to the loopback listener
     /// `key.remote`) meant to reach before the kernel sent it to the listener.
     std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key);
@@ -100,6 +111,7 @@ private:
     std::optional<AuditToken> noted(const proc::ConnectionKey& key);
 
     std::unique_ptr<bpf::ConnectOwners> owners_;
+    std::shared_ptr<Handover> handover_;
     std::uint64_t netns_ = 0;
     std::mutex diagMutex_;
     std::unique_ptr<proc::SockDiag> diag_;  // UDP sockets noted by cookie

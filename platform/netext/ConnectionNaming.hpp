@@ -23,8 +23,11 @@ public:
     /// Create it in the network namespace it captures; `cgroup` as `ConnectionIdentity` takes it.
     ConnectionNaming(const std::optional<std::string>& cgroup, HostLearning& learning,
                      std::chrono::milliseconds firstBytesTimeout,
-                     std::string absent = "no cgroup v2 group to attach to")
-        : identity_(cgroup, {}, std::move(absent)), learning_(learning), firstBytesTimeout_(firstBytesTimeout) {}
+                     std::string absent = "no cgroup v2 group to attach to",
+                     std::shared_ptr<Handover> handover = nullptr)
+        : identity_(cgroup, {}, std::move(absent), std::move(handover)),
+          learning_(learning),
+          firstBytesTimeout_(firstBytesTimeout) {}
 
     /// Which process identification runs: "进程识别: …".
     const std::string& identification() const { return identity_.description(); }
@@ -43,6 +46,7 @@ public:
                      const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly = std::nullopt) {
         return identity_.redirectDNS(bypassMark, udp4, udp6, tcp4, tcp6, reason, scopedOnly);
     }
+    bool redirectsDNS(std::string& reason) const { return identity_.redirectsDNS(reason); }
     std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key) {
         return identity_.redirectedFrom(key);
     }

@@ -34,6 +34,25 @@ bool isKind(std::string_view kind) {
            std::all_of(kind.begin(), kind.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+bool isListener(const std::string& name) {
+    for (const char* listener : {kStoredTCP4, kStoredTCP6, kStoredUDP4, kStoredUDP6, kStoredDNSTCP4, kStoredDNSTCP6,
+                                 kStoredDNSUDP4, kStoredDNSUDP6})
+        if (name == listener) return true;
+    return false;
+}
+
+/// "bpf-link-<program>" or "bpf-map-<map>": a connect-time program's link or map.
+bool isProgram(std::string_view name) {
+    for (std::string_view prefix : {std::string_view("bpf-link-"), std::string_view("bpf-map-")}) {
+        if (!name.starts_with(prefix)) continue;
+        const auto rest = name.substr(prefix.size());
+        return !rest.empty() && rest.size() <= 48 && std::all_of(rest.begin(), rest.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        });
+    }
+    return false;
+}
+
 /// "<kind>-0" or "<kind>-1": a memory file's store name; its kind.
 std::optional<std::string> kindOfFile(std::string_view name) {
     if (name.size() < 3 || name[name.size() - 2] != '-' || (name.back() != '0' && name.back() != '1'))
@@ -284,8 +303,11 @@ void HandoverJournal::rewrite() {
 
 Handover::Handover(std::map<std::string, kv::UniqueFd> inherited, Store store) : store_(std::move(store)) {
     for (auto& [name, fd] : inherited) {
-        if (name == kStoredTCP4 || name == kStoredTCP6 || name == kStoredUDP4 || name == kStoredUDP6) {
+        if (isListener(name)) {
             listeners_.emplace(name, std::move(fd));
+        } else if (isProgram(name)) {
+            storedPrograms_.insert(name);
+            programs_.emplace(name, std::move(fd));
         } else if (name.starts_with(kTablePrefix) && isValidTableName(name.substr(kTablePrefix.size()))) {
             tables_.emplace(name.substr(kTablePrefix.size()), std::move(fd));
         } else if (auto kind = kindOfFile(name)) {
@@ -394,8 +416,41 @@ std::optional<HandedOverRecords> Handover::takeRecords(const std::string& kind, 
     return newest;
 }
 
+std::map<std::string, kv::UniqueFd> Handover::takePrograms() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(programs_, {});
+}
+
+void Handover::keepPrograms(const std::vector<Program>& programs) {
+    std::vector<std::string> unused;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& name : storedPrograms_)
+            if (std::none_of(programs.begin(), programs.end(), [&](const Program& p) { return p.name == name; }))
+                unused.push_back(name);
+    }
+    for (const auto& name : unused) release(name);
+    for (const auto& program : programs) {
+        if (program.fd < 0) continue;
+        bool held = false;
+        {
+            std::lock_guard lock(mutex_);
+            held = program.carried && storedPrograms_.contains(program.name);
+            if (held && std::find(kept_.begin(), kept_.end(), program.name) == kept_.end())
+                kept_.push_back(program.name);
+        }
+        if (held) continue;
+        // A store that keeps several descriptors under one name (systemd's) must not keep the old.
+        if (holds(program.name)) release(program.name);
+        keep(program.name, program.fd);
+    }
+}
+
 void Handover::dropInherited() {
     std::lock_guard lock(mutex_);
+    for (const auto& name : storedPrograms_) store_.release(name);
+    storedPrograms_.clear();
+    programs_.clear();
     for (const auto& [name, fd] : listeners_) store_.release(name);
     for (const auto& [table, fd] : tables_) store_.release(tableKey(table));
     for (const auto& [name, fd] : files_) store_.release(name);
@@ -419,11 +474,13 @@ void Handover::release(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::erase(kept_, name);
     files_.erase(name);
+    storedPrograms_.erase(name);
 }
 
 bool Handover::holds(const std::string& name) {
     std::lock_guard lock(mutex_);
-    return files_.contains(name) || std::find(kept_.begin(), kept_.end(), name) != kept_.end();
+    return files_.contains(name) || storedPrograms_.contains(name) ||
+           std::find(kept_.begin(), kept_.end(), name) != kept_.end();
 }
 
 std::uint64_t Handover::generationOf(const std::string& kind) const {
@@ -468,6 +525,10 @@ void Handover::releaseAll() {
     {
         std::lock_guard lock(mutex_);
         names = std::exchange(kept_, {});
+        // The previous run's programs this run did not take are dropped with the rest.
+        for (const auto& name : std::exchange(storedPrograms_, {}))
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        programs_.clear();
     }
     for (const auto& name : names) store_.release(name);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // What one run of the capture hands to the next through its service manager's descriptor store
 // (the notify protocol's), and what it takes over from the previous one: the listening sockets
-// the rules point at, the netlink socket that owns the rules' table, and memory files with what
-// the rules depend on besides (the host names learned from DNS answers, remote DNS's fake
+// the rules point at (and those DNS to link-local resolvers is sent to), the netlink socket that
+// owns the rules' table, the links and maps of the connect-time programs, and memory files with
+// what the rules depend on besides (the host names learned from DNS answers, remote DNS's fake
 // addresses). A restarted run takes them back and captures on without a gap; connections that
-// arrive meanwhile wait in the listeners' queues. Whoever holds the table's owner holds the
-// table: when the manager drops its store (it gives up or is stopped, or dies), the kernel
-// deletes the table, so nothing stays captured with nobody to serve it.
+// arrive meanwhile wait in the listeners' queues, and the programs go on marking the sockets of
+// the applications the rules name. Whoever holds the table's owner holds the table, and so for
+// the programs' links: when the manager drops its store (it gives up or is stopped, or dies),
+// the kernel deletes the table and detaches the programs, so nothing stays captured with nobody
+// to serve it.
 //
 // A memory file is written when the tunnel starts, then every change is appended to it before
 // it takes effect (before the DNS answer that taught it goes out), so that a crash loses none;
@@ -34,6 +37,11 @@ inline constexpr const char* kStoredTCP4 = "tcp4";
 inline constexpr const char* kStoredTCP6 = "tcp6";
 inline constexpr const char* kStoredUDP4 = "udp4";
 inline constexpr const char* kStoredUDP6 = "udp6";
+/// Store names of the listeners DNS to link-local resolvers is sent to.
+inline constexpr const char* kStoredDNSTCP4 = "dns-tcp4";
+inline constexpr const char* kStoredDNSTCP6 = "dns-tcp6";
+inline constexpr const char* kStoredDNSUDP4 = "dns-udp4";
+inline constexpr const char* kStoredDNSUDP6 = "dns-udp6";
 
 /// A record of a memory file, written field by field (integers little-endian).
 class RecordWriter {
@@ -154,6 +162,9 @@ public:
     /// The records of the previous run's memory file of `kind` (once; the newest of its two).
     /// Nothing when none came, or (with `why`) when none reads.
     std::optional<HandedOverRecords> takeRecords(const std::string& kind, std::string& why);
+    /// The previous run's connect-time programs: their links and maps by store name ("bpf-link-…",
+    /// "bpf-map-…"; once). They stay in the store until `keepPrograms`.
+    std::map<std::string, kv::UniqueFd> takePrograms();
     /// Nothing to capture by: everything the previous run handed over goes, its table with it.
     void dropInherited();
 
@@ -162,6 +173,15 @@ public:
     void keep(const std::string& name, int fd);
     /// The owner of this run's table.
     void keepTable(const std::string& table, int owner);
+    /// A link or map of this run's connect-time programs.
+    struct Program {
+        std::string name;
+        int fd = -1;
+        bool carried = false;  // the previous run's, which the store holds already
+    };
+    /// This run's links and maps: each is stored (replacing what is stored under its name)
+    /// unless the store holds it already; the previous run's that this run does not use go.
+    void keepPrograms(const std::vector<Program>& programs);
     /// The memory file of `kind` (letters only), made once; it is written when `openJournals`
     /// runs. The handover owns it: take a weak reference.
     std::weak_ptr<HandoverJournal> journal(const std::string& kind, HandoverJournal::Snapshot snapshot);
@@ -184,6 +204,8 @@ private:
     std::map<std::string, kv::UniqueFd> listeners_;
     std::map<std::string, kv::UniqueFd> tables_;  // by table name
     std::map<std::string, kv::UniqueFd> files_;   // by store name
+    std::map<std::string, kv::UniqueFd> programs_;  // by store name, until taken
+    std::set<std::string> storedPrograms_;          // the previous run's still in the store
     std::optional<std::string> previous_;
     std::vector<std::string> kept_;
     std::vector<std::shared_ptr<HandoverJournal>> journals_;

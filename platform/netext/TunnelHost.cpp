@@ -75,8 +75,8 @@ public:
                                                            : nullptr,
               options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
           learning_(settings_->learning()),
-          naming_(std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_,
-                                                             options_.firstBytesTimeout, options_.ownersAbsent)),
+          naming_(std::make_unique<detail::ConnectionNaming>(
+              options_.ownersCgroup, learning_, options_.firstBytesTimeout, options_.ownersAbsent, options_.handover)),
           identification_(naming_->identification()) {
         if (options_.backend == CaptureBackend::nftables) {
             takeInherited();
@@ -644,20 +644,21 @@ private:
         sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
                                                             listenerMigration());
         auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
-        if (!error)
-            for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
         ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
         ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
         if (!error && options_.handover) options_.handover->openJournals();
         if (!error) openDNSListeners();
+        if (!error)
+            for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
         return error;
     }
 
     /// Listeners for DNS to link-local resolvers, where the kernel can send it to them (nothing
-    /// is sent before an apply).
+    /// is sent before an apply, unless the previous run's redirection still acts: then to the
+    /// listeners it handed over).
     void openDNSListeners() {
         std::string reason;
-        if (!naming_ || !naming_->redirectDNS(ports_.bypassMark, 0, 0, 0, 0, reason)) {
+        if (!naming_ || !naming_->redirectsDNS(reason)) {
             settings_->linkLocalDNS(naming_ ? reason : "the capture is closing");
             return;
         }

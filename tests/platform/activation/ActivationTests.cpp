@@ -354,7 +354,7 @@ TEST(SupervisorTest, TheExtensionGetsOnlyItsCapabilities) {
 
 // The supervisor's descriptor store: what the running extension stores comes back to the next
 // one as systemd passes it (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID), one descriptor per name, at
-// most 16, and only from the extension's own pid. The "extension" here (Python, for its
+// most 64, and only from the extension's own pid. The "extension" here (Python, for its
 // SCM_RIGHTS) stores on its first run and records what it got on its second, then exits with
 // status 1.
 TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinItsBound) {
@@ -381,7 +381,7 @@ TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinIt
                "s.connect(notify)\n"
                "if count:\n"
                "    sys.exit(1)\n"
-               "pipes = [os.pipe() for _ in range(20)]\n"
+               "pipes = [os.pipe() for _ in range(66)]\n"
                "if os.fork() == 0:\n"
                "    socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=child'], [pipes[0][0]])\n"
                "    os._exit(0)\n"
@@ -391,7 +391,7 @@ TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinIt
                "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=gone'], [pipes[0][0]])\n"
                "s.send(b'FDSTOREREMOVE=1\\nFDNAME=gone')\n"
                "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=again'], [pipes[0][0]])\n"
-               "for i in range(15):\n"
+               "for i in range(63):\n"
                "    socket.send_fds(s, [f'FDSTORE=1\\nFDNAME=n{i}'.encode()], [pipes[i][1]])\n"
                "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=again'], [pipes[1][0]])\n"
                "socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=over'], [pipes[2][0]])\n"
@@ -408,16 +408,16 @@ TEST(SupervisorTest, TheDescriptorStoreKeepsOnlyTheExtensionsDescriptorsWithinIt
     std::vector<std::string> runs;
     for (std::string line; std::getline(in, line);) runs.push_back(line);
     ASSERT_EQ(runs.size(), 2u) << supervised.output;
-    EXPECT_EQ(runs[0], "0||False|True|16") << "nothing is passed before anything was stored";
+    EXPECT_EQ(runs[0], "0||False|True|64") << "nothing is passed before anything was stored";
     // Stored again, a name is replaced and goes last.
     std::string names;
-    for (int i = 0; i < 15; ++i) names += "n" + std::to_string(i) + ":";
-    EXPECT_EQ(runs[1], "16|" + names + "again|True|True|16") << supervised.output;
+    for (int i = 0; i < 63; ++i) names += "n" + std::to_string(i) + ":";
+    EXPECT_EQ(runs[1], "64|" + names + "again|True|True|64") << supervised.output;
     EXPECT_NE(supervised.output.find("\"many\" came with 2 descriptors, not one"), std::string::npos)
         << supervised.output;
     EXPECT_NE(supervised.output.find("the descriptor store is full; \"over\" was refused"), std::string::npos)
         << supervised.output;
-    EXPECT_NE(supervised.output.find("dropping the 16 descriptors"), std::string::npos) << supervised.output;
+    EXPECT_NE(supervised.output.find("dropping the 64 descriptors"), std::string::npos) << supervised.output;
 }
 
 /// One command to the supervisor of `runDirectory`; its answer, or nothing.

@@ -1,17 +1,24 @@
 // The connect-time notes, on a cgroup of the test's own: a note is taken once, and nothing is
-// noted for a namespace the programs do not serve.
+// noted for a namespace the programs do not serve. The programs outlive the run that hands
+// their links and maps to a store, and the next run takes them back; a part that does not fit
+// is replaced.
 
 #include "platform/bpf/ConnectOwners.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/async/FileDescriptor.hpp"
 #include "tests/support/Cgroup.hpp"
@@ -20,46 +27,78 @@
 namespace kv::bpf {
 namespace {
 
+/// A loopback listener, and connections to it from a process of the test's group.
+class Connections {
+public:
+    explicit Connections(const kv::testing::TestCgroup& cgroup) : cgroup_(cgroup) {
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address_), sizeof address_) == 0 &&
+              ::listen(listener_.get(), 16) == 0;
+        socklen_t length = sizeof address_;
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address_), &length);
+        port_ = ntohs(address_.sin_port);
+        std::error_code ec;
+        netns_ = netnsCookie(listener_.get(), ec);
+        ok_ = ok_ && !ec;
+    }
+    bool ok() const { return ok_; }
+    std::uint64_t netns() const { return netns_; }
+
+    /// A process of the group connects; the note is keyed by its side of the connection.
+    OwnerKey connectOnce() {
+        auto run = kv::testing::runCommand(cgroup_.wrap(
+            {"python3", "-c",
+             "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(port_) + "), 5).close()\n"}));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        kv::UniqueFd accepted(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
+        EXPECT_TRUE(accepted);
+        OwnerKey key;
+        key.netns = netns_;
+        key.protocol = IPPROTO_TCP;
+        key.family = 4;
+        std::memcpy(key.local.data(), &peer.sin_addr, 4);
+        std::memcpy(key.remote.data(), &address_.sin_addr, 4);
+        key.localPort = ntohs(peer.sin_port);
+        key.remotePort = port_;
+        return key;
+    }
+
+private:
+    const kv::testing::TestCgroup& cgroup_;
+    kv::UniqueFd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address_{};
+    std::uint16_t port_ = 0;
+    std::uint64_t netns_ = 0;
+    bool ok_ = false;
+};
+
+/// What a store keeps of `owners`: duplicates of its links and maps, by name.
+std::map<std::string, kv::UniqueFd> storeOf(const ConnectOwners& owners) {
+    std::map<std::string, kv::UniqueFd> store;
+    for (const auto& stored : owners.stored()) store[stored.name] = kv::UniqueFd(::dup(stored.fd));
+    return store;
+}
+
+ConnectOwners::Carried carriedFrom(const std::map<std::string, kv::UniqueFd>& store) {
+    return [&store](const std::string& name) {
+        auto found = store.find(name);
+        return found == store.end() ? -1 : found->second.get();
+    };
+}
+
 TEST(ConnectOwners, ANoteIsTakenOnceAndOnlyWhileTheNamespaceIsServed) {
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
     auto owners = ConnectOwners::attach(cgroup->path(), reason);
     if (!owners) GTEST_SKIP() << reason;
-
-    kv::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
-    std::error_code ec;
-    const auto netns = netnsCookie(listener.get(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-
-    // A process of the group connects; the note is keyed by its side of the connection.
-    auto connectOnce = [&] {
-        auto run = kv::testing::runCommand(cgroup->wrap(
-            {"python3", "-c",
-             "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(port) + "), 5).close()\n"}));
-        EXPECT_EQ(run.exitCode, 0) << run.output;
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        kv::UniqueFd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
-        EXPECT_TRUE(accepted);
-        OwnerKey key;
-        key.netns = netns;
-        key.protocol = IPPROTO_TCP;
-        key.family = 4;
-        std::memcpy(key.local.data(), &peer.sin_addr, 4);
-        std::memcpy(key.remote.data(), &address.sin_addr, 4);
-        key.localPort = ntohs(peer.sin_port);
-        key.remotePort = port;
-        return key;
-    };
+    Connections connections(*cgroup);
+    ASSERT_TRUE(connections.ok());
+    const auto netns = connections.netns();
+    auto connectOnce = [&] { return connections.connectOnce(); };
 
     ASSERT_TRUE(owners->serve(netns));
     const auto key = connectOnce();
@@ -72,6 +111,107 @@ TEST(ConnectOwners, ANoteIsTakenOnceAndOnlyWhileTheNamespaceIsServed) {
     EXPECT_EQ(owners->take(connectOnce()), std::nullopt) << "noted while no namespace is served";
     ASSERT_TRUE(owners->serve(netns + 1));
     EXPECT_EQ(owners->take(connectOnce()), std::nullopt) << "noted for another namespace";
+}
+
+// A run ends with its links and maps in a store: the programs go on noting, on the same maps,
+// and the next run takes them back (its programs swapped into the same links, no link more)
+// and reads what was noted meanwhile. A detach ends them, also those the store holds.
+TEST(ConnectOwners, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
+    std::string reason;
+    auto cgroup = kv::testing::TestCgroup::create(reason);
+    if (!cgroup) GTEST_SKIP() << reason;
+    auto first = ConnectOwners::attach(cgroup->path(), reason);
+    if (!first) GTEST_SKIP() << reason;
+    Connections connections(*cgroup);
+    ASSERT_TRUE(connections.ok());
+    ASSERT_TRUE(first->serve(connections.netns()));
+    auto store = storeOf(*first);
+    const auto links = cgroup->attachedLinks();
+    first.reset();
+    EXPECT_EQ(cgroup->attachedLinks(), links) << "the store's links went with the run";
+
+    const auto meanwhile = connections.connectOnce();
+    auto second = ConnectOwners::attach(cgroup->path(), reason, carriedFrom(store));
+    ASSERT_TRUE(second) << reason;
+    EXPECT_TRUE(second->refused().empty()) << second->refused().front();
+    for (const auto& stored : second->stored()) EXPECT_TRUE(stored.carried) << stored.name;
+    EXPECT_EQ(second->stored().size(), store.size());
+    EXPECT_EQ(cgroup->attachedLinks(), links) << "links were added, not taken over";
+    const auto noted = second->take(meanwhile);
+    ASSERT_TRUE(noted) << "what was noted between the runs is lost";
+    EXPECT_EQ(noted->name, std::filesystem::canonical("/usr/bin/python3").filename().string());
+
+    second->detach();
+    EXPECT_FALSE(second->attached());
+    if (links) {
+        EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link the store holds stayed attached";
+    }
+    EXPECT_EQ(second->take(connections.connectOnce()), std::nullopt) << "noted after the detach";
+    // Attached again for a later start.
+    ASSERT_TRUE(second->reattach(reason)) << reason;
+    EXPECT_EQ(second->take(connections.connectOnce()).has_value(), true);
+}
+
+// Each part handed over is checked: one that is not what its name says (another kind of
+// descriptor, a link of another cgroup or attach point, a map of another layout) is left and a
+// new one made in its place; the rest is taken over.
+TEST(ConnectOwners, AHandedOverPartThatDoesNotFitIsReplaced) {
+    std::string reason;
+    auto cgroup = kv::testing::TestCgroup::create(reason);
+    if (!cgroup) GTEST_SKIP() << reason;
+    auto other = kv::testing::TestCgroup::create(reason);
+    if (!other) GTEST_SKIP() << reason;
+    auto first = ConnectOwners::attach(cgroup->path(), reason);
+    if (!first) GTEST_SKIP() << reason;
+    auto elsewhere = ConnectOwners::attach(other->path(), reason);
+    ASSERT_TRUE(elsewhere) << reason;
+    auto mine = storeOf(*first), theirs = storeOf(*elsewhere);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    kv::UniqueFd reading(pipe[0]), writing(pipe[1]);
+    kv::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+
+    struct Case {
+        std::string name;
+        int fd;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"bpf-link-note_tcp_connect", reading.get(), "not a BPF link"},
+        {"bpf-link-mark_named_udp", mine.at("bpf-map-app_scope").get(), "not a BPF link"},
+        {"bpf-link-note_udp_send4", mine.at("bpf-link-note_udp_connect4").get(), "a link at another attach point"},
+        {"bpf-link-note_udp_connect6", theirs.at("bpf-link-note_udp_connect6").get(), "a link of another cgroup"},
+        {"bpf-map-app_scope", mine.at("bpf-map-connections").get(), "a map of another type or size"},
+        {"bpf-map-app_names", mine.at("bpf-map-dns_scoped").get(), "a map of another type or size"},
+        {"bpf-map-serving_netns", socket.get(), "not a BPF map"},
+    };
+    auto second = ConnectOwners::attach(cgroup->path(), reason, [&](const std::string& name) {
+        for (const auto& c : cases)
+            if (c.name == name) return c.fd;
+        return mine.contains(name) ? mine.at(name).get() : -1;
+    });
+    ASSERT_TRUE(second) << reason;
+    std::map<std::string, ConnectOwners::Stored> stored;
+    for (const auto& part : second->stored()) stored[part.name] = part;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = "\"" + c.name + "\": " + c.why;
+        EXPECT_NE(std::find(second->refused().begin(), second->refused().end(), expected), second->refused().end());
+        ASSERT_TRUE(stored.contains(c.name)) << "nothing in its place";
+        EXPECT_FALSE(stored[c.name].carried);
+        EXPECT_GE(stored[c.name].fd, 0);
+    }
+    EXPECT_EQ(second->refused().size(), cases.size());
+    EXPECT_TRUE(stored["bpf-link-note_udp_connect4"].carried);
+    EXPECT_TRUE(stored["bpf-map-connections"].carried);
+    // Nothing stays once nothing holds them.
+    for (auto* owners : {&first, &second, &elsewhere}) owners->reset();
+    mine.clear();
+    theirs.clear();
+    for (const auto* group : {cgroup.get(), other.get()})
+        if (auto attached = group->attachedLinks()) {
+            EXPECT_EQ(*attached, 0u) << group->path();
+        }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -90,6 +91,60 @@ TEST(Handover, WhatARunAppendedUntilItWasKilledReachesTheNextRun) {
     // A stop takes it from the store.
     next->releaseAll();
     EXPECT_FALSE(fileOf(store, "hosts"));
+}
+
+/// The inode behind what the store holds under `name` (0: nothing).
+ino_t heldInode(kv::testing::HandoverStore& store, const std::string& name) {
+    struct stat st {};
+    const int fd = store.descriptor(name);
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t inodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The connect-time programs' links and maps: the store keeps what the next run carries on (not
+// stored again, so it never lapses), takes what is new in place of what it held under that
+// name, and lets go of what the next run does not use, of names that are no program's, and of
+// everything at a requested stop or when nothing is to be captured.
+TEST(Handover, TheProgramsLinksAndMapsAreKeptReplacedAndDropped) {
+    kv::testing::HandoverStore store;
+    auto fd = [] { return kv::UniqueFd(::memfd_create("part", MFD_CLOEXEC)); };
+    auto link = fd(), map = fd(), gone = fd();
+    {
+        auto first = run(store);
+        first->keepPrograms({{"bpf-link-note", link.get(), false}, {"bpf-map-scope", map.get(), false}});
+    }
+    store.put("bpf-link-gone", kv::UniqueFd(::dup(gone.get())));
+    store.put("bpf-link-../elsewhere", fd());
+    auto second = run(store);
+    EXPECT_FALSE(store.names().contains("bpf-link-../elsewhere")) << "a name that is no program's stayed";
+    auto carried = second->takePrograms();
+    EXPECT_EQ(carried.size(), 3u);
+    EXPECT_TRUE(second->takePrograms().empty()) << "taken twice";
+    const auto storedLink = store.descriptor("bpf-link-note");
+    auto freshMap = fd(), added = fd();
+    second->keepPrograms({{"bpf-link-note", carried.at("bpf-link-note").get(), true},
+                          {"bpf-map-scope", freshMap.get(), false},
+                          {"bpf-link-added", added.get(), false}});
+    EXPECT_EQ(store.descriptor("bpf-link-note"), storedLink) << "a carried link was stored again";
+    EXPECT_EQ(heldInode(store, "bpf-link-note"), inodeOf(link.get()));
+    EXPECT_EQ(heldInode(store, "bpf-map-scope"), inodeOf(freshMap.get()));
+    EXPECT_EQ(heldInode(store, "bpf-link-added"), inodeOf(added.get()));
+    EXPECT_FALSE(store.names().contains("bpf-link-gone"));
+
+    second->releaseAll();
+    for (const auto& name : store.names()) EXPECT_FALSE(name.starts_with("bpf-")) << name;
+
+    // Stored again at the next start; a run with nothing to capture by drops them.
+    second->keepPrograms({{"bpf-link-note", carried.at("bpf-link-note").get(), true}});
+    EXPECT_EQ(heldInode(store, "bpf-link-note"), inodeOf(link.get()));
+    auto third = run(store);
+    third->dropInherited();
+    EXPECT_TRUE(third->takePrograms().empty());
+    EXPECT_TRUE(store.names().empty());
 }
 
 TEST(Handover, AFileThatDoesNotReadIsDroppedWhole) {
