@@ -59,8 +59,12 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
 
     std::optional<std::string> flowHostname;
     if (tcp->remoteHostname()) flowHostname = *tcp->remoteHostname();
-    auto hostname = env_.resolver->resolvedHostname(
-        host, flowHostname ? std::optional<std::string_view>(*flowHostname) : std::nullopt);
+    // The capture names a fake address's connection only by a host its own bytes name that a
+    // rule targets: that is where it goes, whatever name the fake address stands for.
+    auto hostname = flowHostname && !tcp->remoteHostnameGuessed() && fakeaddress::contains(host)
+                        ? flowHostname
+                        : env_.resolver->resolvedHostname(
+                              host, flowHostname ? std::optional<std::string_view>(*flowHostname) : std::nullopt);
     // A learned name the process neither looked up nor sent is a guess: the line says so.
     const bool guessed = tcp->remoteHostnameGuessed() && hostname == flowHostname;
     KV_EXT_LOG(debug, fnNewFlow,

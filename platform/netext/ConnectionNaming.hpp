@@ -67,22 +67,28 @@ public:
         identity_.identify(key, std::forward<Then>(then));
     }
 
-    /// The host name a connection to `address` is matched by, when the address carries a name a
-    /// rule names: the only one of its names that the connecting process looked up; else what
-    /// the connection's first bytes name, or the name the process looked up last, or the newest
-    /// (a guess). `then(name, guessed)` runs at once where nothing is read from the connection.
+    /// The host name a connection to `destination` is matched by, when the address carries a
+    /// name a rule names: the only one of its names that the connecting process looked up; else
+    /// what the connection's first bytes name, or the name the process looked up last, or the
+    /// newest (a guess). A connection of an application whose rules name hosts (`application`:
+    /// its executable's file name) is read on their ports whatever its address, and a host its
+    /// bytes name that a rule targets wins over the process's own lookup.
+    /// `then(name, guessed)` runs at once where nothing is read from the connection.
     template <class Then>
-    void nameHost(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
-                  const std::optional<proc::AuditToken>& token, Then&& then) {
+    void nameHost(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::tcp::endpoint& destination,
+                  const std::optional<proc::AuditToken>& token, std::string_view application, Then&& then) {
         if (!learning_.capturesHostNames()) return then(std::nullopt, false);
-        auto choice = learning_.choose(address, [&] { return lookupProcessOf(token); });
-        if (!choice.readFirstBytes) return then(std::move(choice.name), false);
-        peekNamedHost(*socket, firstBytesTimeout_,
-                      [socket, fallback = std::move(choice.name), guessed = choice.guessed,
-                       then = std::forward<Then>(then)](std::optional<std::string> named) mutable {
-                          if (named) return then(std::move(named), false);
-                          then(std::move(fallback), guessed);
-                      });
+        const bool everyAddress = !application.empty() &&
+                                  learning_.capturesEveryAddress(hostname::lowercased(application), destination.port());
+        auto choice = learning_.choose(destination.address(), [&] { return lookupProcessOf(token); });
+        if (!choice.readFirstBytes && !everyAddress) return then(std::move(choice.name), false);
+        peekNamedHost(
+            *socket, firstBytesTimeout_,
+            [socket, &learning = learning_, anyName = choice.readFirstBytes, fallback = std::move(choice.name),
+             guessed = choice.guessed, then = std::forward<Then>(then)](std::optional<std::string> named) mutable {
+                if (named && (anyName || learning.targets(*named))) return then(std::move(named), false);
+                then(std::move(fallback), guessed);
+            });
     }
 
 private:

@@ -271,11 +271,17 @@ public:
         naming_->identifyRedirected(key, *holder, offerOnItsStrand(holder, destination));
     }
 
+    /// The executable's file name of the token's process, where rules name hosts.
+    std::string applicationOf(const std::optional<AuditToken>& token) const {
+        if (!token || !learning_.capturesHostNames()) return {};
+        return proc::sourceAppName(proc::ProcessInfoCache::processInfo(token));
+    }
+
     /// On the accepting strand: names the connection and offers it there, where it is relayed.
     void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
                       const std::optional<AuditToken>& token) {
         naming_->nameHost(
-            holder, destination.address(), token,
+            holder, destination, token, applicationOf(token),
             [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname, bool guessed) {
                 self->offerTCP(self->offeredTo(), std::move(*holder), destination, token, std::move(hostname), guessed);
             });
@@ -416,7 +422,7 @@ public:
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        naming_->nameHost(holder, destination.address(), token,
+        naming_->nameHost(holder, destination, token, applicationOf(token),
                           [self = shared_from_this(), holder, destination, token, answer](
                               std::optional<std::string> hostname, bool guessed) {
                               asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
