@@ -57,12 +57,6 @@ void BM_FakeIPForLiveName(benchmark::State& state) {
 }
 BENCHMARK(BM_FakeIPForLiveName)->ThreadRange(1, 4)->UseRealTime();
 
-void BM_ResolvedHostnameNotFake(benchmark::State& state) {
-    Table& t = liveTable();
-    for (auto _ : state) benchmark::DoNotOptimize(t.resolver.resolvedHostname("127.0.0.1", "Mail.Host.Test."));
-}
-BENCHMARK(BM_ResolvedHostnameNotFake);
-
 // New names in steady state: `live` entries stay live, one expires per allocation.
 void BM_FakeIPAllocate(benchmark::State& state) {
     const auto live = static_cast<std::size_t>(state.range(0));

@@ -123,14 +123,6 @@ std::optional<std::string> DNSRuntimeResolver::hostname(std::string_view fakeIP)
     return *slot.hostname;
 }
 
-std::optional<std::string> DNSRuntimeResolver::resolvedHostname(std::string_view endpointHost,
-                                                                 std::optional<std::string_view> flowHostname) {
-    if (auto name = hostname(endpointHost)) return name;
-    std::string h = normalizeHostname(flowHostname.value_or(std::string_view{}));
-    if (!h.empty() && !parseIPv4Address(h)) return h;
-    return std::nullopt;
-}
-
 std::size_t DNSRuntimeResolver::size() {
     std::lock_guard guard(lock_);
     purgeExpiredEntries(now(), maxHostCount);

@@ -49,11 +49,6 @@ public:
     /// handed out (no blanks, no leading zeros).
     std::optional<std::string> hostname(std::string_view fakeIP);
 
-    /// The host name of a TCP flow: the name behind a live fake endpoint address, else the
-    /// flow's own host name normalised when it is non-empty and not dotted IPv4.
-    std::optional<std::string> resolvedHostname(std::string_view endpointHost,
-                                                std::optional<std::string_view> flowHostname);
-
     /// Number of live entries.
     std::size_t size();
 

@@ -123,7 +123,9 @@ RemoteDNSHandler::RemoteDNSHandler(RemoteDNSSettings settings, OutboundSocketPre
     : settings_(std::move(settings)), prepareSocket_(std::move(prepareSocket)) {}
 
 std::string RemoteDNSHandler::appName(const netext::NEAppProxyFlow& flow) {
-    return proc::sourceAppName(proc::ProcessInfoCache::processInfo(flow.metaData().sourceAppAuditToken));
+    const auto& metaData = flow.metaData();
+    return proc::sourceAppName(
+        proc::ProcessInfoCache::processInfo(metaData.sourceAppAuditToken, metaData.sourceAppPath));
 }
 
 std::string RemoteDNSHandler::endpointText(const Endpoint& endpoint) { return endpoint.hostname + ":" + endpoint.port; }
@@ -146,7 +148,8 @@ bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::sha
         }
         return false;
     }
-    auto process = proc::ProcessInfoCache::processInfo(flow->metaData().sourceAppAuditToken);
+    auto process =
+        proc::ProcessInfoCache::processInfo(flow->metaData().sourceAppAuditToken, flow->metaData().sourceAppPath);
     if (isOwnProcess(provider, process)) {
         KV_EXT_LOG(verbose, fnTakeUDP, "跳过扩展自身发起的 DNS UDP flow，避免上游转发递归");
         return false;

@@ -74,6 +74,9 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
+    options.fakeAddressName = [resolver = runtime_.resolver()](const asio::ip::address& address) {
+        return resolver->hostname(address.to_string());
+    };
     if (settings.identityAtConnect)
         options.ownersCgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
     else

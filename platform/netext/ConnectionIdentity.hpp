@@ -40,6 +40,14 @@ struct RedirectedDNS {
     int boundDevice = 0;  // the socket's bound device; 0: none
 };
 
+/// Whose a connection is, as the capture finds it at accept.
+struct ConnectionOwner {
+    AuditToken token;
+    /// The executable's file name the kernel noted where the process connected; empty where the
+    /// /proc caches told the owner.
+    std::string notedName;
+};
+
 class ConnectionIdentity {
 public:
     /// Create it in the network namespace whose connections it identifies. `cgroup`: the cgroup
@@ -56,10 +64,10 @@ public:
     ConnectionIdentity(const ConnectionIdentity&) = delete;
     ConnectionIdentity& operator=(const ConnectionIdentity&) = delete;
 
-    /// At once, on the calling loop: the token the kernel noted when the connection's process
-    /// connected (the note is used up), its executable named in the process cache; else, where
-    /// the /proc caches alone tell it, that token. Nothing: ask `identify`.
-    std::optional<AuditToken> now(const proc::ConnectionKey& key);
+    /// At once, on the calling loop: the token and executable name the kernel noted when the
+    /// connection's process connected (the note is used up); else, where the /proc caches alone
+    /// tell it, that token. Nothing: ask `identify`.
+    std::optional<ConnectionOwner> now(const proc::ConnectionKey& key);
 
     /// Sets `key`'s local side to the source the application's socket has, where the redirect
     /// changed it (see `RedirectOrigin`) for the connection accepted as `accepted`. False: unchanged.
@@ -108,7 +116,7 @@ public:
     Counters counters() const;
 
 private:
-    std::optional<AuditToken> noted(const proc::ConnectionKey& key);
+    std::optional<ConnectionOwner> noted(const proc::ConnectionKey& key);
 
     std::unique_ptr<bpf::ConnectOwners> owners_;
     std::shared_ptr<Handover> handover_;

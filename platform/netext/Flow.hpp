@@ -48,9 +48,21 @@ namespace kv::netext {
 
 using proc::AuditToken;
 
+/// What the capture settled about a connection when it accepted it, carried with its flow to
+/// the provider, DNS and the statistics.
 struct NEFlowMetaData {
     /// Process that opened the flow; absent when it could not be found.
     std::optional<AuditToken> sourceAppAuditToken;
+    /// Its executable: the full path where the process still ran at accept, else the file name
+    /// the kernel noted when it connected; absent: unknown.
+    std::optional<std::string> sourceAppPath;
+    /// TCP: the host name the rules match the flow by (see `NEAppProxyTCPFlow::remoteHostname`),
+    /// and whether it is a guess.
+    std::optional<std::string> remoteHostname;
+    bool remoteHostnameGuessed = false;
+    /// DNS the kernel sent to one of the extension's loopback listeners: the link-local resolver
+    /// the application asked (with its interface as scope).
+    std::optional<asio::ip::address> redirectedResolver;
 };
 
 /// One UDP datagram and the endpoint it was sent to (read) or is sent by (write).
@@ -167,12 +179,13 @@ public:
     const NWHostEndpoint& remoteEndpoint() const { return remoteEndpoint_; }
     /// The same, as an address.
     const asio::ip::tcp::endpoint& remoteAddress() const { return destination_; }
-    /// The host name the application connected to, when known: the name whose DNS answer
-    /// gave the destination address, for addresses captured because a rule names the host.
-    const std::optional<std::string>& remoteHostname() const { return remoteHostname_; }
+    /// The host name the application connected to, when known: the name a fake address stands
+    /// for, or, for addresses captured because a rule names the host, the name its process looked
+    /// up or its first bytes sent (docs/capture.md, "Host names").
+    const std::optional<std::string>& remoteHostname() const { return metaData().remoteHostname; }
     /// `remoteHostname` is a guess: the connecting process looked up none of the address's names
     /// and its first bytes named no host, so it is the name learned last for the address.
-    bool remoteHostnameGuessed() const { return remoteHostnameGuessed_; }
+    bool remoteHostnameGuessed() const { return metaData().remoteHostnameGuessed; }
 
     /// Opens the flow for reading and writing. Signature: void(std::error_code).
     template <class Token>
@@ -345,8 +358,6 @@ private:
     asio::ip::tcp::socket socket_;
     asio::ip::tcp::endpoint destination_;
     NWHostEndpoint remoteEndpoint_;
-    std::optional<std::string> remoteHostname_;
-    bool remoteHostnameGuessed_ = false;
     bool opened_ = false;
     bool readClosed_ = false;
     bool writeClosed_ = false;

@@ -71,6 +71,28 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
     if (!std::exchange(flushScheduled_, true)) scheduleFlush();
 }
 
+bool HostLearning::capturesEveryAddress(std::string_view lowerName, std::uint16_t port) {
+    std::shared_ptr<const std::vector<HostCaptureClass>> classes;
+    {
+        std::lock_guard lock(classesMutex_);
+        classes = classes_;
+    }
+    return classes && std::any_of(classes->begin(), classes->end(),
+                                  [&](const HostCaptureClass& c) { return c.capturesEveryAddress(lowerName, port); });
+}
+
+bool HostLearning::targets(std::string_view name) {
+    std::shared_ptr<const std::vector<HostCaptureClass>> classes;
+    {
+        std::lock_guard lock(classesMutex_);
+        classes = classes_;
+    }
+    if (!classes) return false;
+    const auto folded = hostname::folded(name);
+    return std::any_of(classes->begin(), classes->end(),
+                       [&](const HostCaptureClass& c) { return !c.refuseUdp && c.hosts.matches(folded); });
+}
+
 void HostLearning::close() {
     std::vector<std::function<void()>> waiters;
     {

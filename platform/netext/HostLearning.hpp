@@ -37,6 +37,12 @@ public:
     LearnedHostTable::Choice choose(const asio::ip::address& address, const LearnedHostTable::ProcessOf& process) {
         return table_.choose(address, process);
     }
+    /// Whether the rules capture the application's TCP to `port` at every address (rules that
+    /// name it and hosts): its connections are named by their first bytes. `lowerName`: the
+    /// executable's file name, lower-cased as the rule engine compares it.
+    bool capturesEveryAddress(std::string_view lowerName, std::uint16_t port);
+    /// Whether a rule targets the host name.
+    bool targets(std::string_view name);
     /// Learns the answer's addresses for the first name of its chain that a rule names (the
     /// name asked, when a rule names it; when none does, the name asked, which selects nothing). `done` runs once the kernel selects them: at once when
     /// nothing goes to the kernel, else after the flush that `scheduleFlush` is asked to run

@@ -127,15 +127,12 @@ TEST_F(FakeTable, ExhaustedPoolRefusesNewNamesUntilEntriesExpire) {
     EXPECT_EQ(table.fakeIP("skips.test"), "198.18.0.8");  // .7 is still live
 }
 
-TEST_F(FakeTable, FlowHostname) {
+TEST_F(FakeTable, AFakeAddressNamesItsNormalisedHost) {
     auto table = make();
     ASSERT_EQ(table.fakeIP("Mapped.Test"), "198.18.0.1");
-    EXPECT_EQ(table.resolvedHostname("198.18.0.1", "other.test"), "mapped.test");
-    EXPECT_EQ(table.resolvedHostname("127.0.0.1", " Mail.Host. "), "mail.host");
-    EXPECT_FALSE(table.resolvedHostname("127.0.0.1", "127.0.0.2"));
-    EXPECT_FALSE(table.resolvedHostname("127.0.0.1", ""));
-    EXPECT_FALSE(table.resolvedHostname("127.0.0.1", std::nullopt));
-    EXPECT_FALSE(table.resolvedHostname("198.18.0.2", "."));
+    EXPECT_EQ(table.hostname("198.18.0.1"), "mapped.test");
+    EXPECT_FALSE(table.hostname("198.18.0.2"));
+    EXPECT_FALSE(table.hostname("127.0.0.1"));
 }
 
 TEST(FakeTableStart, RandomStartStaysInThePool) {
