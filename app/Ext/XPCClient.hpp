@@ -76,12 +76,12 @@ inline constexpr std::string_view kXPCConnectionErrorDomain = "XPCConnectionErro
 class XPCClient final : public QObject, public DNSDiagnosticsClient, public ProfileSender {
     Q_OBJECT
 public:
-    using Clock = std::function<kv::Date()>;
     using BoolCompletion = std::function<void(bool)>;
 
-    /// `scheduler` (the GUI thread's), `connections` and `notifications` must outlive the client.
+    /// `scheduler` (the GUI thread's, whose clock dates the heartbeats), `connections` and
+    /// `notifications` must outlive the client.
     XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-              NotificationCenter& notifications, Clock clock, QObject* parent = nullptr);
+              NotificationCenter& notifications, QObject* parent = nullptr);
     ~XPCClient() override;
     XPCClient(const XPCClient&) = delete;
     XPCClient& operator=(const XPCClient&) = delete;
@@ -198,7 +198,6 @@ private:
     kv::task::Scheduler& scheduler_;
     ConnectionManager& connections_;
     NotificationCenter& notifications_;
-    Clock clock_;
     LinkLifecycle* lifecycle_ = nullptr;
     // The IPC thread and the link's proxy; only the implementation file sees the transport.
     struct Transport;
