@@ -130,7 +130,6 @@ public:
     bool hasLink() const;
     bool isHandshakePending() const { return handshakeWaiters_ != nullptr; }
     const std::shared_ptr<kv::ipc::Connection>& currentConnection() const { return currentConnection_; }
-    const std::shared_ptr<AppCommunicationHandler>& communicationHandler() const { return communicationHandler_; }
     /// The link's ProviderCommunication proxy, or null without a link. Every message
     /// through it that fails ends the link; replies come on the IPC thread, and a
     /// failed message gets no reply (callers bound their waits themselves).
@@ -140,7 +139,6 @@ public:
     bool isHeartbeatRunning() const { return heartbeatRunning_; }
     /// Send time of the newest unanswered heartbeat.
     std::optional<kv::Date> pendingHeartbeatSentAt() const;
-    std::optional<kv::Date> lastSuccessfulHeartbeat() const { return lastSuccessfulHeartbeat_; }
     std::int64_t consecutiveHeartbeatFailures() const { return consecutiveHeartbeatFailures_; }
     const XPCClientSettings& settings() const { return settings_; }
 

@@ -98,9 +98,7 @@ public:
     }
 
     /// State as seen on the main loop (tests).
-    bool isLogging() const { return isLogging_; }
     bool isPausedSending() const { return isPausedSending_; }
-    std::int64_t emptyListSendCount() const { return emptyListSendCount_; }
 
 private:
     /// A row as kept: the names most rows share are held once, and the addresses that repeat

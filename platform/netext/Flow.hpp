@@ -394,8 +394,6 @@ public:
 
     /// Where the first datagram went.
     const std::optional<NWHostEndpoint>& initialRemoteEndpoint() const { return initialRemoteEndpoint_; }
-    /// The application's own address and port.
-    const asio::ip::udp::endpoint& sourceAddress() const { return source_; }
 
     /// Signature: void(std::error_code).
     template <class Token>

@@ -32,11 +32,6 @@ public:
     /// noted then) stands for it.
     static std::optional<ProcessInfo> processInfo(const std::optional<AuditToken>& token,
                                                   std::string_view recordedName);
-
-    /// Tokens remembered now.
-    static std::size_t size();
-    /// Forgets everything (tests).
-    static void clear();
 };
 
 /// The source application name: the path's last "/"-separated piece, "Unknown" without a path.
