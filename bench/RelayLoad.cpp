@@ -2,7 +2,7 @@
 // profile and starts the tunnel, a holder of idle connections, and the two measurements
 // (bulk upload, short connections) as Google Benchmark cases.
 //
-//   RelayLoad serve ADDRESS PORT
+//   RelayLoad serve ADDRESS PORT[,PORT...]   (one loop serves every port)
 //   RelayLoad app RUN_DIR PROFILE_FILE        (stays until standard input closes; with
 //                                              KV_BENCH_LOG_FILE set, writes the message of each
 //                                              log record the extension sends there, one a line)
@@ -60,6 +60,17 @@ using asio::ip::tcp;
 using kv::async::useTuple;
 constexpr std::uint64_t kUploadBytes = 1ull << 30;
 
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = text.find(separator, start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+
 // ---- server ---------------------------------------------------------------------------------
 
 asio::awaitable<void> serveOne(tcp::socket socket) {
@@ -106,17 +117,24 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-int serve(const std::string& address, const std::string& port) {
+int serve(const std::string& address, const std::string& ports) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))));
-    acceptor.listen(4096);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(useTuple);
-            if (ec) continue;
-            asio::co_spawn(io, serveOne(std::move(socket)), asio::detached);
-        }
-    }, asio::detached);
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    for (const auto& port : split(ports, ',')) {
+        acceptors.push_back(std::make_unique<tcp::acceptor>(
+            io, tcp::endpoint(asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port)))));
+        acceptors.back()->listen(4096);
+        asio::co_spawn(
+            io,
+            [&io, &acceptor = *acceptors.back()]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+                    if (ec) continue;
+                    asio::co_spawn(io, serveOne(std::move(socket)), asio::detached);
+                }
+            },
+            asio::detached);
+    }
     io.run();
     return 0;
 }
@@ -129,16 +147,6 @@ struct Target {
     std::string user, password;
 };
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto end = text.find(separator, start);
-        out.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) return out;
-        start = end + 1;
-    }
-}
 
 tcp::endpoint endpointOf(const std::string& address, const std::string& port) {
     return {asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))};

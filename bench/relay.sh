@@ -167,12 +167,9 @@ CONF
 # Started without the helper functions, so that $! is the process itself. The DNS rows need
 # none of them (RemoteDNSBench makes its own namespace).
 if [[ $dns_only != 1 ]]; then
-ip netns exec "$server" "$load" serve 10.99.0.2 9000 & pids+=($!)
-if [[ $latency == 1 ]]; then
-    # The extension's port and the direct one of the interleaved rows.
-    ip netns exec "$server" "$load" serve 10.99.0.2 9001 & pids+=($!)
-    ip netns exec "$server" "$load" serve 10.99.0.2 9002 & pids+=($!)
-fi
+# The latency rows relay a port for the extension and one for redsocks, beside a direct one:
+# one server process serves the three alike.
+ip netns exec "$server" "$load" serve 10.99.0.2 "$([[ $latency == 1 ]] && echo 9000,9001,9002 || echo 9000)" & pids+=($!)
 ip netns exec "$server" microsocks -i 10.99.0.2 -p 1080 -u kv -P bench-pw >/dev/null 2>&1 & pids+=($!)
 ip netns exec "$server" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" -N 4 >/dev/null 2>&1 & danted_pid=$!; pids+=($danted_pid)
 wait_port 10.99.0.2 9000
@@ -486,7 +483,8 @@ XML
     else
         # As installed: the supervisor runs it with the capabilities the unit grants. nsenter, not
         # `ip netns exec` (which mounts a sysfs of its own): the extension sees the cgroups.
-        nsenter --net="/run/netns/$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
+        # The supervisor answers only the programs named: RelayLoad, and the python3 of ask_supervisor.
+        nsenter --net="/run/netns/$client" env KESTRELVANE_APP_PROGRAM="$app_program:$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
             --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
         [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }
