@@ -39,10 +39,8 @@ std::unique_ptr<Slot[], Deleter> zeroedSlots(std::size_t count) {
 
 }  // namespace
 
-DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset)
-    : clock_(std::move(clock)),
-      slots_(zeroedSlots<Slot, FreeSlots>(slotCount)),
-      used_((slotCount + wordBits - 1) / wordBits, 0) {
+DNSRuntimeResolver::DNSRuntimeResolver(const kv::Clock& clock, std::optional<std::uint32_t> startOffset)
+    : clock_(clock), slots_(zeroedSlots<Slot, FreeSlots>(slotCount)), used_((slotCount + wordBits - 1) / wordBits, 0) {
     if (startOffset && *startOffset >= 1 && *startOffset <= maxHostCount) {
         nextOffset_ = *startOffset;
     } else {
@@ -54,9 +52,7 @@ DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t>
     setUsed(maxHostCount + 1, true);
 }
 
-DNSRuntimeResolver::TimePoint DNSRuntimeResolver::now() const {
-    return clock_();
-}
+DNSRuntimeResolver::TimePoint DNSRuntimeResolver::now() const { return clock_.now(); }
 
 std::optional<std::string> DNSRuntimeResolver::fakeIP(std::string_view hostname) {
     const auto address = fakeAddress(hostname);

@@ -40,7 +40,7 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
       keptTunnel_(std::make_shared<KeptTunnel>(
           KeptProfile(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName))),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
-      resolver_(std::make_shared<DNSRuntimeResolver>(clock_.monotonicReading())),
+      resolver_(std::make_shared<DNSRuntimeResolver>(clock_)),
       ownExecutablePath_(ownExecutable()) {
     auto applyQueue =
         std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptTunnel_);

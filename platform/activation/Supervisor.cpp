@@ -64,8 +64,9 @@ struct RunningExtension {
 
 class Supervisor::Impl : public std::enable_shared_from_this<Supervisor::Impl> {
 public:
-    explicit Impl(SupervisorOptions options)
+    Impl(SupervisorOptions options, const kv::Clock& clock)
         : options_(std::move(options)),
+          clock_(clock),
           paths_{options_.runDirectory},
           stopRequested_(io_.get_executor()),
           stopped_(io_.get_executor()),
@@ -290,14 +291,13 @@ private:
     /// ends or `bound` passes (false). Every change to ready is signalled; an end is seen at
     /// once through the pidfd, and its reaping signals again.
     asio::awaitable<bool> awaitExtensionReady(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = clock_.now() + bound;
         bool expired = false;
         while (!stopped_.isSet() && !stopRequested_.isSet()) {
             if (extensionServes()) co_return true;
             if (expired || heldGivenUp()) co_return false;
             auto changed = stateChanged_.asyncWait(as_tuple(use_awaitable));
-            auto woken =
-                co_await kv::async::withTimeout(std::move(changed), deadline - std::chrono::steady_clock::now());
+            auto woken = co_await kv::async::withDeadline(std::move(changed), clock_, deadline);
             expired = !woken;
         }
         co_return false;
@@ -305,7 +305,7 @@ private:
 
     /// Restarts allowed: at most `restartLimit` within the window.
     bool mayRestart() {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.now();
         while (!restarts_.empty() && now - restarts_.front() > options_.restartWindow) restarts_.pop_front();
         if (static_cast<int>(restarts_.size()) >= options_.restartLimit) return false;
         restarts_.push_back(now);
@@ -516,6 +516,7 @@ private:
     }
 
     SupervisorOptions options_;
+    const kv::Clock& clock_;
     SupervisorPaths paths_;
     asio::io_context io_;
     kv::async::Event stopRequested_;
@@ -533,7 +534,7 @@ private:
     asio::signal_set signals_;
     RunningExtension extension_;
     DescriptorStore store_;
-    std::deque<std::chrono::steady_clock::time_point> restarts_;
+    std::deque<kv::Clock::Monotonic> restarts_;
     std::function<void(SupervisorStatus)> reportStart_;
     std::vector<kv::UniqueFd> reserve_;
     std::string startError_;  // why the last start failed
@@ -543,7 +544,8 @@ private:
     bool stopCommanded_ = false;  // a `stop` command, not a signal: the tunnel is no longer wanted
 };
 
-Supervisor::Supervisor(SupervisorOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Supervisor::Supervisor(SupervisorOptions options, const kv::Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(options), clock)) {}
 Supervisor::~Supervisor() = default;
 
 int Supervisor::run(std::function<void(SupervisorStatus)> reportStart) { return impl_->run(std::move(reportStart)); }

@@ -8,6 +8,7 @@
 // application's user). The extension it starts ends with it.
 
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <sys/types.h>
 
@@ -55,7 +56,8 @@ struct SupervisorOptions {
 
 class Supervisor {
 public:
-    explicit Supervisor(SupervisorOptions options);
+    /// `clock` (the program's) measures the restart window and the waits for readiness.
+    Supervisor(SupervisorOptions options, const kv::Clock& clock);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;

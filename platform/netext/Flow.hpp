@@ -34,11 +34,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include "platform/async/Bytes.hpp"
+#include "platform/async/ClockTimer.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/NetworkSettings.hpp"
@@ -392,21 +392,19 @@ public:
 };
 
 /// Datagrams from one application socket. UDP has no end: the flow ends when it has been idle
-/// (no datagram either way) for the idle time, when it is closed, or when the layer must make
-/// room for newer flows; reads then complete with no datagrams.
+/// (no datagram either way) for the idle time on `clock`, when it is closed, or when the layer
+/// must make room for newer flows; reads then complete with no datagrams.
 class NEAppProxyUDPFlow final : public NEAppProxyFlow {
 public:
     static constexpr std::size_t kMaxQueuedDatagrams = 512;
 
     NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoint source, std::optional<NWHostEndpoint> initialRemote,
                       NEFlowMetaData metaData, std::unique_ptr<DatagramReplyPath> replyPath,
-                      std::chrono::steady_clock::duration idleTimeout);
+                      kv::Clock::Duration idleTimeout, const kv::Clock& clock);
     ~NEAppProxyUDPFlow() override;
 
     /// Where the first datagram went.
     const std::optional<NWHostEndpoint>& initialRemoteEndpoint() const { return initialRemoteEndpoint_; }
-    /// The application's own address and port.
-    const asio::ip::udp::endpoint& sourceAddress() const { return source_; }
 
     /// Signature: void(std::error_code).
     template <class Token>
@@ -504,10 +502,10 @@ private:
     std::optional<std::pair<asio::ip::udp::endpoint, NWHostEndpoint>> lastDestination_;
     std::optional<std::pair<NWHostEndpoint, asio::ip::udp::endpoint>> lastReplyEndpoint_;
     std::unique_ptr<DatagramReplyPath> replyPath_;
-    std::chrono::steady_clock::duration idleTimeout_;
-    std::chrono::steady_clock::time_point lastActivity_;
+    kv::Clock::Duration idleTimeout_;
+    kv::Clock::Monotonic lastActivity_;
     kv::async::Event waiter_;  // wakes parked reads
-    asio::steady_timer idleTimer_;
+    kv::async::ClockTimer idleTimer_;
     std::vector<NEDatagram> queue_;
     std::vector<NEDatagram> spare_;                      // the next queue, from the last write
     std::vector<DatagramReplyPath::Outgoing> outgoing_;  // sendAll's, kept between writes

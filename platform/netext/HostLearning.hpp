@@ -25,7 +25,8 @@ class NftablesRules;
 class HostLearning {
 public:
     /// `toKernel`: learnings also go to the kernel's sets (flush); else only to the table.
-    HostLearning(LearnedHostLimits limits, bool toKernel, LearnedHostTable::Clock clock);
+    /// `clock` (the program's) ages the learned names.
+    HostLearning(LearnedHostLimits limits, bool toKernel, const kv::Clock& clock);
 
     // ---- any thread ---------------------------------------------------------------------------
 
@@ -95,7 +96,7 @@ private:
     std::optional<LearnedHostTable::Kept> decode(std::string_view record) const;
 
     const bool toKernel_;
-    const LearnedHostTable::Clock clock_;
+    const kv::Clock& clock_;
     std::function<void(std::string_view)> recorder_;
     LearnedHostTable table_;
     std::vector<HostCaptureClass> loaded_;  // rules thread

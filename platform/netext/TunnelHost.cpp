@@ -66,6 +66,7 @@ public:
     TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                    NETransparentProxyProvider::Factory factory)
         : io_(io),
+          clock_(clock),
           options_(withTable(std::move(options))),
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
@@ -298,9 +299,9 @@ public:
                 if (auto self = weakSelf.lock()) self->capturedDatagram(sender, server, std::move(bytes));
             });
         auto* replyPath = reply.get();
-        auto flow = std::make_shared<NEAppProxyUDPFlow>(udpStrand_, source,
-                                                        makeHostEndpoint(destination.address(), destination.port()),
-                                                        NEFlowMetaData{}, std::move(reply), options_.udpIdleTimeout);
+        auto flow = std::make_shared<NEAppProxyUDPFlow>(
+            udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
+            std::move(reply), options_.udpIdleTimeout, clock_);
         replyPath->setFlow(flow);
         startUDPFlow(flow, source, destination, std::move(data));
     }
@@ -373,7 +374,7 @@ public:
         }
         auto flow = std::make_shared<NEAppProxyUDPFlow>(
             udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
-            std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout);
+            std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout, clock_);
         startUDPFlow(flow, source, destination, std::move(data), *resolver);
     }
 
@@ -418,6 +419,7 @@ public:
 
     asio::io_context& captureLoop() override { return io_; }
     std::chrono::milliseconds udpIdleTimeout() const override { return options_.udpIdleTimeout; }
+    const kv::Clock& clock() const override { return clock_; }
 
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
@@ -459,6 +461,7 @@ public:
     }
 
     asio::io_context& io_;
+    const kv::Clock& clock_;
     TunnelHostOptions options_;
     NETransparentProxyProvider::Factory factory_;
     NETransparentProxyProvider::executor_type providerStrand_;

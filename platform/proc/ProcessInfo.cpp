@@ -63,19 +63,6 @@ std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<Aud
     return info;
 }
 
-std::size_t ProcessInfoCache::size() {
-    auto& c = cache();
-    std::lock_guard guard(c.lock);
-    return c.entries.size();
-}
-
-void ProcessInfoCache::clear() {
-    auto& c = cache();
-    std::lock_guard guard(c.lock);
-    c.entries.clear();
-    c.order.clear();
-}
-
 std::string sourceAppName(const std::optional<ProcessInfo>& info) {
     if (!info || !info->path) return "Unknown";
     const std::string& path = *info->path;

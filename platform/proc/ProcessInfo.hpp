@@ -31,11 +31,6 @@ public:
     /// accepted the connection) where it carries one, else as above.
     static std::optional<ProcessInfo> processInfo(const std::optional<AuditToken>& token,
                                                   const std::optional<std::string>& carriedPath);
-
-    /// Tokens remembered now.
-    static std::size_t size();
-    /// Forgets everything (tests).
-    static void clear();
 };
 
 /// The source application name: the path's last "/"-separated piece, "Unknown" without a path.

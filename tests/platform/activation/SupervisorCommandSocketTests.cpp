@@ -9,6 +9,7 @@
 #include "platform/async/EventLoopThread.hpp"
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/BackgroundProcess.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -62,7 +63,7 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     options.readyTimeout = 120s;  // the stand-in never reports ready: the socket serves meanwhile
     options.stopTimeout = 5s;
     const auto socket = SupervisorPaths{options.runDirectory}.commandSocket();
-    Supervisor supervisor(options);
+    Supervisor supervisor(options, kv::testing::systemClock());
     std::packaged_task<int()> run([&] { return supervisor.run([](SupervisorStatus) {}); });
     auto ended = run.get_future();
     // Asked to stop and joined however the test ends.
@@ -103,8 +104,8 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
 /// A supervisor of this process, run on a thread of its own; asked to stop and joined however
 /// the test ends. `ended` has its exit status.
 struct InProcessSupervisor {
-    explicit InProcessSupervisor(SupervisorOptions options)
-        : socket(SupervisorPaths{options.runDirectory}.commandSocket()), supervisor(std::move(options)) {
+    explicit InProcessSupervisor(SupervisorOptions options, const kv::Clock& clock = kv::testing::systemClock())
+        : socket(SupervisorPaths{options.runDirectory}.commandSocket()), supervisor(std::move(options), clock) {
         std::packaged_task<int()> run([this] { return supervisor.run([](SupervisorStatus) {}); });
         ended = run.get_future();
         thread = std::thread(std::move(run));
@@ -540,6 +541,53 @@ TEST(SupervisorEnd, AKilledSupervisorTakesItsExtensionAlongAndItsWatchSeesIt) {
     EXPECT_TRUE(watched) << why;
     pollfd gone{extension.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&gone, 1, 5000), 1) << "the extension runs on without its supervisor";
+}
+
+// Restarts are counted within the window on the program's clock: once the clock has moved
+// past it, a crash is restarted again; two within it end the supervision.
+TEST(SupervisorEnd, TheRestartWindowIsMeasuredOnTheProgramsClock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    kv::testing::TempDir dir;
+    kv::testing::ManualClock clock;
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
+    options.runDirectory = dir.path() / "run";
+    options.extensionProgram = writeStandIn(dir.path());
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.cleanupAfterExit = false;
+    options.restartDelay = 10ms;
+    options.restartLimit = 1;
+    options.restartWindow = 60s;
+    options.stopTimeout = 5s;
+    InProcessSupervisor running(options, clock);
+    // The pid of a ready extension other than `previous`.
+    auto readyAfter = [&](pid_t previous) {
+        pid_t pid = 0;
+        EXPECT_TRUE(kv::testing::pollUntil([&] {
+            auto status = running.ask("status");
+            pid = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
+            return pid != 0 && pid != previous;
+        }));
+        return pid;
+    };
+
+    const pid_t first = readyAfter(0);
+    ASSERT_NE(first, 0);
+    ::kill(first, SIGKILL);
+    const pid_t second = readyAfter(first);
+    ASSERT_NE(second, 0);
+    clock.advance(60s + 1ms);  // the first restart leaves the window
+    ::kill(second, SIGKILL);
+    const pid_t third = readyAfter(second);
+    ASSERT_NE(third, 0) << ::testing::PrintToString(log.messages());
+    ::kill(third, SIGKILL);
+    ASSERT_TRUE(log.waitFor("restarted more than 1 times within 60 s")) << ::testing::PrintToString(log.messages());
+    auto stopped = running.ask("stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::restartedTooOften));
 }
 
 /// Connections from `uid` to `socket`, opened by a child process that holds them until it is

@@ -73,8 +73,7 @@ protected:
     std::unique_ptr<kv::app::XPCClient> client = [this] {
         kv::app::XPCClientSettings settings;
         settings.socketPath = kv::ipc::socketPathFor(runDirectory, kv::kLinkSocketName);
-        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, *connections, notifications,
-                                                      kv::testing::systemClock().wallReading());
+        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, *connections, notifications);
         c->setLifecycle(&lifecycle);
         return c;
     }();
