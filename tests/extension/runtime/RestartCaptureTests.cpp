@@ -10,6 +10,7 @@
 
 #include "extension/DNSNamespaceFixture.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -22,7 +23,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +46,7 @@ using namespace std::chrono_literals;
 using kv::ipc::Value;
 using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
+using kv::activation::SupervisorPaths;
 
 constexpr std::uint16_t kSocksPort = 1080;
 constexpr std::uint16_t kProxiedPort = 8080;
@@ -371,6 +375,195 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
         kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s))
         << "a table outlived the supervisor\n"
         << textOf(log);
+}
+
+/// A supervisor of `run` in the namespace, running the shipped extension; its standard error
+/// goes to `log`. `environment`: more variables for both.
+bool startSupervisorIn(kv::testing::BackgroundProcess& supervisor, const kv::testing::TestNamespace& ns,
+                       const std::filesystem::path& run, const std::filesystem::path& log,
+                       const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  ns.name(),
+                                  "sh",
+                                  "-c",
+                                  "exec \"$@\" 2>>" + log.string(),
+                                  "sh",
+                                  "env",
+                                  kv::testing::thisProgramAsApplication()};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    for (const char* arg : {KV_SUPERVISOR_BINARY, "--foreground", "--run-dir"}) argv.push_back(arg);
+    for (const auto& arg : {run.string(), std::string("--extension"), std::string(KV_EXT_BINARY),
+                            std::string("--app-user"), std::string("0")})
+        argv.push_back(arg);
+    return supervisor.start(argv);
+}
+
+/// The kept profile, as the extension keeps it: the first extension starts the tunnel with it.
+void keepProfile(const std::filesystem::path& run, const std::string& xml) {
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms(0755));
+    const auto file = run / "applied-profile";
+    std::ofstream(file, std::ios::binary) << xml;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+/// The parent of a running process, from /proc/<pid>/stat.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+/// Looks at the namespace's capture tables until stopped: how often neither was loaded.
+class TableWatch {
+public:
+    explicit TableWatch(const kv::testing::TestNamespace& ns)
+        : thread_([this, &ns] {
+              while (!stop_) {
+                  // One look at all tables: "table inet kestrelvane" or "table inet kestrelvane_b".
+                  const auto tables = ns.exec({"nft", "list", "tables"});
+                  ++looks_;
+                  if (tables.exitCode != 0 || tables.output.find("table inet kestrelvane") == std::string::npos)
+                      ++missing_;
+              }
+          }) {}
+    ~TableWatch() { finish(); }
+    /// Stops looking; how often none was loaded, and how often it looked.
+    std::pair<int, int> finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return {missing_.load(), looks_.load()};
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> missing_{0}, looks_{0};
+    std::thread thread_;
+};
+
+// The supervisor is killed while its extension serves a Proxy and a Block rule, and a new one is
+// started at once (as the application does when its watch hears of the loss). The extension
+// serves on meanwhile and hands its store to the new supervisor, which restarts it as its own
+// child: throughout, a table captures, no connection goes direct and none reaches the blocked
+// server.
+TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
+    ASSERT_TRUE(proxied.ok() && blocked.ok());
+    kv::testing::BackgroundProcess socks;
+    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
+
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess killed, next;
+    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    const auto killedPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+    ASSERT_GT(killedPid, 0);
+    kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
+    ASSERT_TRUE(firstEnd);
+
+    TableWatch tables(*ns);
+    Client client(thread, 100ms);
+    std::this_thread::sleep_for(1s);  // requests under the running extension
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
+    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    auto second = readyExtension(run, *first);
+    ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
+    pollfd ended{firstEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the adopted extension still runs";
+    const auto nextPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+    EXPECT_EQ(parentOf(*second), nextPid) << "the next extension is not the new supervisor's child";
+    // It took the capture over: its table (the alternate name) replaced the adopted one's.
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 10s)) << "the old table stayed";
+    std::this_thread::sleep_for(1500ms);  // requests under the next extension
+    const auto requests = client.finish();
+    const auto [missing, looks] = tables.finish();
+
+    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                          << textOf(log);
+    const auto peers = proxied.peers();
+    EXPECT_FALSE(peers.contains(kServerAddress)) << "connections under the Proxy rule went direct";
+    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
+    int throughAfterKill = 0, blockedAfterKill = 0;
+    std::chrono::milliseconds longest{0};
+    for (const auto& request : requests) {
+        if (request.began >= killedAt) longest = std::max(longest, request.took);
+        if (request.port == kBlockedPort) {
+            EXPECT_FALSE(request.answered);
+            blockedAfterKill += request.began >= killedAt ? 1 : 0;
+        } else if (request.began >= killedAt && request.answered) {
+            ++throughAfterKill;
+        }
+    }
+    std::printf(
+        "[ measure ] after the kill: %d through the proxy, %d blocked, longest wait %lld ms; tables looked "
+        "at %d times\n",
+        throughAfterKill, blockedAfterKill, static_cast<long long>(longest.count()), looks);
+    EXPECT_GT(throughAfterKill, 0) << "nothing went through the proxy after the kill";
+    // The adopted extension's end was asked for: a restart, not a crash.
+    const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+    const auto adopted = std::find_if(exits.begin(), exits.end(), [&](const auto& e) { return e.pid == *first; });
+    ASSERT_NE(adopted, exits.end()) << textOf(SupervisorPaths{run}.exits());
+    EXPECT_EQ(adopted->signal, SIGTERM);
+    EXPECT_TRUE(adopted->requested);
+    EXPECT_TRUE(adopted->restarted);
+    EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(*first)), std::string::npos)
+        << textOf(log);
+    if (std::getenv("SHOWLOG")) std::cout << textOf(log);
+
+    auto stopped = askSupervisor(run, "stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+}
+
+// Nobody takes over: the extension of a killed supervisor serves on for its bound, then ends and
+// its capture goes with it; the kept profile stays for the next start.
+TEST(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess supervisor;
+    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, {"KV_EXT_SUPERVISOR_RETURN_MS=2000"}));
+    auto extension = readyExtension(run);
+    ASSERT_TRUE(extension) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
+    ASSERT_TRUE(end);
+
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
+    EXPECT_TRUE(ns->hasTable("kestrelvane")) << "the capture went with the supervisor";
+    pollfd ended{end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the extension runs on unsupervised\n" << textOf(log);
+    const auto servedOn = std::chrono::steady_clock::now() - killedAt;
+    EXPECT_GE(servedOn, 1900ms) << "it did not serve on for its bound";
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 5s)) << "the table stayed";
+    EXPECT_TRUE(std::filesystem::exists(run / "applied-profile"));
+    EXPECT_NE(textOf(log).find("no supervisor took the capture over"), std::string::npos) << textOf(log);
 }
 
 // The kept profile is read as untrusted input: a file that is not a private file of root (open to
