@@ -547,7 +547,7 @@ TEST(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
     const auto log = dir.path() / "supervisor.log";
     keepProfile(run, profile());
     kv::testing::BackgroundProcess supervisor;
-    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, {"KV_EXT_SUPERVISOR_RETURN_MS=2000"}));
+    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, {"KV_EXT_SUPERVISOR_RETURN_MS=3000"}));
     auto extension = readyExtension(run);
     ASSERT_TRUE(extension) << textOf(log);
     ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
@@ -560,7 +560,7 @@ TEST(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
     pollfd ended{end.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the extension runs on unsupervised\n" << textOf(log);
     const auto servedOn = std::chrono::steady_clock::now() - killedAt;
-    EXPECT_GE(servedOn, 1900ms) << "it did not serve on for its bound";
+    EXPECT_GE(servedOn, 2900ms) << "it did not serve on for its bound";
     EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 5s)) << "the table stayed";
     EXPECT_TRUE(std::filesystem::exists(run / "applied-profile"));
     EXPECT_NE(textOf(log).find("no supervisor took the capture over"), std::string::npos) << textOf(log);
