@@ -155,16 +155,25 @@ void ExtensionRuntime::endBySignal(int signal) {
 void ExtensionRuntime::supervisorGone(ProviderHost& host) {
     // Only the end of the parent that started this process counts (by then the kernel has
     // given it another parent); a signal sent by hand is not that.
-    if (orphanedAt_ || supervisor_ <= 1 || ::getppid() == supervisor_) return;
-    orphanedAt_ = clock_.now();
+    if (supervisor_ <= 1 || ::getppid() == supervisor_) return;
     const auto bound = std::chrono::duration_cast<std::chrono::seconds>(options_.settings.supervisorReturnBound);
-    std::fprintf(stderr,
-                 "kestrelvane-ext: the supervisor (pid %d) is gone; serving on and waiting up to %lld s for the next "
-                 "one to take the capture over\n",
-                 static_cast<int>(supervisor_), static_cast<long long>(bound.count()));
-    KV_EXT_LOG(warning, "main",
-               fmt::format("监督进程（{}）已结束，扩展继续运行，等待新的监督进程接管（最多 {} 秒）", supervisor_,
-                           bound.count()));
+    if (!orphanedAt_) {
+        std::fprintf(stderr,
+                     "kestrelvane-ext: the supervisor (pid %d) is gone; serving on and waiting up to %lld s for the "
+                     "next one to take the capture over\n",
+                     static_cast<int>(supervisor_), static_cast<long long>(bound.count()));
+        KV_EXT_LOG(warning, "main",
+                   fmt::format("监督进程（{}）已结束，扩展继续运行，等待新的监督进程接管（最多 {} 秒）", supervisor_,
+                               bound.count()));
+    } else {
+        // A supervisor that adopted this process asks for the store (the one that took it
+        // before may have been killed too): it goes again, and the bound starts again.
+        std::fprintf(stderr, "kestrelvane-ext: a supervisor that took over asks for the capture\n");
+    }
+    orphanedAt_ = clock_.now();
+    handedBack_ = false;
+    if (orphanTimer_) orphanTimer_->cancel();
+    orphanTimer_.reset();
     seekSupervisor(host);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/base/RunDirectory.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "platform/log/Throttle.hpp"
 #include <asio/experimental/as_tuple.hpp>
@@ -434,6 +435,10 @@ private:
         kv::async::spawn(io_, commands_.serve(), "supervisor commands", activationLog());
 
         if (extension_.adopted) {
+            // Asks it for its store, now that the notify socket listens: it may have handed it to
+            // a supervisor that was killed before it could restart it.
+            ::syscall(SYS_pidfd_send_signal, extension_.process->native_handle(), kv::kSupervisorGoneSignal, nullptr,
+                      0);
             auto adopting = restartAdopted();
             if (!co_await std::move(adopting)) {
                 store_.drop();

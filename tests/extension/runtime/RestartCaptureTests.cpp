@@ -24,12 +24,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -534,6 +537,87 @@ TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
     EXPECT_TRUE(stopped && stopped->value("ok", false));
     EXPECT_TRUE(
         kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+}
+
+/// Plays a supervisor that takes the store at `socket` and is then killed: what one extension sent
+/// until its "READY=1", by store name; nothing when that did not come within 10 s.
+std::optional<std::set<std::string>> takeStoreAt(const std::filesystem::path& socket) {
+    ::unlink(socket.c_str());
+    kv::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    std::set<std::string> names;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char text[4096];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+        iovec part{text, sizeof text};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const auto n = ::recvmsg(fd.get(), &header, MSG_CMSG_CLOEXEC);
+        if (n <= 0) continue;
+        for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+                ::close(received);
+            }
+        }
+        const std::string message(text, static_cast<std::size_t>(n));
+        if (const auto at = message.find("FDNAME="); at != std::string::npos)
+            names.insert(message.substr(at + 7, message.find('\n', at) - at - 7));
+        if (message.find("READY=1") != std::string::npos) return names;
+    }
+    return std::nullopt;
+}
+
+// The supervisor that took a killed one's extension is killed too before it restarts it: the
+// next supervisor asks the extension for its store again, and it comes whole (the listeners, the
+// table's owner and the memory files); the table holds throughout.
+TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsKilledToo) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess killed, next;
+    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    TableWatch tables(*ns);
+
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    const auto handed = takeStoreAt(SupervisorPaths{run}.notifySocket());
+    ASSERT_TRUE(handed) << "the extension did not hand its store over\n" << textOf(log);
+    for (const char* name : {"tcp4", "tcp6", "udp4", "udp6", "rules-kestrelvane"})
+        EXPECT_TRUE(handed->contains(name)) << name;
+    for (const char* kind : {"hosts-", "fakeaddresses-"})
+        EXPECT_TRUE(std::any_of(handed->begin(), handed->end(), [&](const auto& n) { return n.starts_with(kind); }))
+            << kind;
+
+    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    auto second = readyExtension(run, *first);
+    ASSERT_TRUE(second) << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
+    const auto [missing, looks] = tables.finish();
+    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                          << textOf(log);
+    EXPECT_NE(textOf(log).find("handed over its store (7 descriptors)"), std::string::npos) << textOf(log);
+    const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(exits.back().pid, *first);
+    EXPECT_TRUE(exits.back().requested && exits.back().restarted);
 }
 
 // Nobody takes over: the extension of a killed supervisor serves on for its bound, then ends and
