@@ -14,7 +14,6 @@
 #include "extension/DNSNamespaceFixture.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
 #include "tests/support/Cgroup.hpp"
-#include "platform/activation/SupervisorFiles.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -30,15 +29,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -47,6 +41,12 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include "platform/activation/SupervisorFiles.hpp"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/syscall.h>
+#include <cstring>
 
 namespace restart_capture {
 namespace {
@@ -618,744 +618,740 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
     app.reset();
     supervisor.stop(20s);
     EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link outlived the supervisor";
+}
 
-    /// A supervisor of `run` in the namespace, running the shipped extension; its standard error
-    /// goes to `log`. `environment`: more variables for both.
-    bool startSupervisorIn(kv::testing::BackgroundProcess & supervisor, const kv::testing::TestNamespace& ns,
-                           const std::filesystem::path& run, const std::filesystem::path& log,
-                           const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> argv{"ip",
-                                      "netns",
-                                      "exec",
-                                      ns.name(),
-                                      "sh",
-                                      "-c",
-                                      "exec \"$@\" 2>>" + log.string(),
-                                      "sh",
-                                      "env",
-                                      kv::testing::thisProgramAsApplication()};
-        argv.insert(argv.end(), environment.begin(), environment.end());
-        for (const char* arg : {KV_SUPERVISOR_BINARY, "--foreground", "--run-dir"}) argv.push_back(arg);
-        for (const auto& arg : {run.string(), std::string("--extension"), std::string(KV_EXT_BINARY),
-                                std::string("--app-user"), std::string("0")})
-            argv.push_back(arg);
-        return supervisor.start(argv);
+/// A supervisor of `run` in the namespace, running the shipped extension; its standard error
+/// goes to `log`. `environment`: more variables for both.
+bool startSupervisorIn(kv::testing::BackgroundProcess& supervisor, const kv::testing::TestNamespace& ns,
+                       const std::filesystem::path& run, const std::filesystem::path& log,
+                       const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  ns.name(),
+                                  "sh",
+                                  "-c",
+                                  "exec \"$@\" 2>>" + log.string(),
+                                  "sh",
+                                  "env",
+                                  kv::testing::thisProgramAsApplication()};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    for (const char* arg : {KV_SUPERVISOR_BINARY, "--foreground", "--run-dir"}) argv.push_back(arg);
+    for (const auto& arg : {run.string(), std::string("--extension"), std::string(KV_EXT_BINARY),
+                            std::string("--app-user"), std::string("0")})
+        argv.push_back(arg);
+    return supervisor.start(argv);
+}
+
+/// The kept profile, as the extension keeps it: the first extension starts the tunnel with it.
+void keepProfile(const std::filesystem::path& run, const std::string& xml) {
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms(0755));
+    const auto file = run / "applied-profile";
+    std::ofstream(file, std::ios::binary) << xml;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+/// The parent of a running process, from /proc/<pid>/stat.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+/// Looks at the namespace's capture tables until stopped: how often neither was loaded.
+class TableWatch {
+public:
+    explicit TableWatch(const kv::testing::TestNamespace& ns)
+        : thread_([this, &ns] {
+              while (!stop_) {
+                  // One look at all tables: "table inet kestrelvane" or "table inet kestrelvane_b".
+                  const auto tables = ns.exec({"nft", "list", "tables"});
+                  ++looks_;
+                  if (tables.exitCode != 0 || tables.output.find("table inet kestrelvane") == std::string::npos)
+                      ++missing_;
+              }
+          }) {}
+    ~TableWatch() { finish(); }
+    /// Stops looking; how often none was loaded, and how often it looked.
+    std::pair<int, int> finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return {missing_.load(), looks_.load()};
     }
 
-    /// The kept profile, as the extension keeps it: the first extension starts the tunnel with it.
-    void keepProfile(const std::filesystem::path& run, const std::string& xml) {
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> missing_{0}, looks_{0};
+    std::thread thread_;
+};
+
+// The supervisor is killed while its extension serves a Proxy and a Block rule, and a new one is
+// started at once (as the application does when its watch hears of the loss). The extension
+// serves on meanwhile and hands its store to the new supervisor, which restarts it as its own
+// child: throughout, a table captures, no connection goes direct and none reaches the blocked
+// server.
+TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
+    ASSERT_TRUE(proxied.ok() && blocked.ok());
+    kv::testing::BackgroundProcess socks;
+    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
+
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess killed, next;
+    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    const auto killedPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+    ASSERT_GT(killedPid, 0);
+    kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
+    ASSERT_TRUE(firstEnd);
+
+    TableWatch tables(*ns);
+    Client client(thread, 100ms);
+    std::this_thread::sleep_for(1s);  // requests under the running extension
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
+    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    auto second = readyExtension(run, *first);
+    ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
+    pollfd ended{firstEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the adopted extension still runs";
+    const auto nextPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+    EXPECT_EQ(parentOf(*second), nextPid) << "the next extension is not the new supervisor's child";
+    // It took the capture over: its table (the alternate name) replaced the adopted one's.
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 10s)) << "the old table stayed";
+    std::this_thread::sleep_for(1500ms);  // requests under the next extension
+    const auto requests = client.finish();
+    const auto [missing, looks] = tables.finish();
+
+    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                          << textOf(log);
+    const auto peers = proxied.peers();
+    EXPECT_FALSE(peers.contains(kServerAddress)) << "connections under the Proxy rule went direct";
+    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
+    int throughAfterKill = 0, blockedAfterKill = 0;
+    std::chrono::milliseconds longest{0};
+    for (const auto& request : requests) {
+        if (request.began >= killedAt) longest = std::max(longest, request.took);
+        if (request.port == kBlockedPort) {
+            EXPECT_FALSE(request.answered);
+            blockedAfterKill += request.began >= killedAt ? 1 : 0;
+        } else if (request.began >= killedAt && request.answered) {
+            ++throughAfterKill;
+        }
+    }
+    std::printf(
+        "[ measure ] after the kill: %d through the proxy, %d blocked, longest wait %lld ms; tables looked "
+        "at %d times\n",
+        throughAfterKill, blockedAfterKill, static_cast<long long>(longest.count()), looks);
+    EXPECT_GT(throughAfterKill, 0) << "nothing went through the proxy after the kill";
+    // The adopted extension's end was asked for: a restart, not a crash.
+    const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+    const auto adopted = std::find_if(exits.begin(), exits.end(), [&](const auto& e) { return e.pid == *first; });
+    ASSERT_NE(adopted, exits.end()) << textOf(SupervisorPaths{run}.exits());
+    EXPECT_EQ(adopted->signal, SIGTERM);
+    EXPECT_TRUE(adopted->requested);
+    EXPECT_TRUE(adopted->restarted);
+    EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(*first)), std::string::npos)
+        << textOf(log);
+    if (std::getenv("SHOWLOG")) std::cout << textOf(log);
+
+    auto stopped = askSupervisor(run, "stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+}
+
+/// Plays a supervisor that takes the store at `socket` and is then killed: what one extension sent
+/// until its "READY=1", by store name; nothing when that did not come within 10 s.
+std::optional<std::set<std::string>> takeStoreAt(const std::filesystem::path& socket) {
+    ::unlink(socket.c_str());
+    kv::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    std::set<std::string> names;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char text[4096];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+        iovec part{text, sizeof text};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const auto n = ::recvmsg(fd.get(), &header, MSG_CMSG_CLOEXEC);
+        if (n <= 0) continue;
+        for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+                ::close(received);
+            }
+        }
+        const std::string message(text, static_cast<std::size_t>(n));
+        if (const auto at = message.find("FDNAME="); at != std::string::npos)
+            names.insert(message.substr(at + 7, message.find('\n', at) - at - 7));
+        if (message.find("READY=1") != std::string::npos) return names;
+    }
+    return std::nullopt;
+}
+
+// The supervisor that took a killed one's extension is killed too before it restarts it: the
+// next supervisor asks the extension for its store again, and it comes whole (the listeners, the
+// table's owner and the memory files); the table holds throughout.
+TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsKilledToo) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess killed, next;
+    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    TableWatch tables(*ns);
+
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    const auto handed = takeStoreAt(SupervisorPaths{run}.notifySocket());
+    ASSERT_TRUE(handed) << "the extension did not hand its store over\n" << textOf(log);
+    for (const char* name : {"tcp4", "tcp6", "udp4", "udp6", "rules-kestrelvane"})
+        EXPECT_TRUE(handed->contains(name)) << name;
+    for (const char* kind : {"hosts-", "fakeaddresses-"})
+        EXPECT_TRUE(std::any_of(handed->begin(), handed->end(), [&](const auto& n) { return n.starts_with(kind); }))
+            << kind;
+
+    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    auto second = readyExtension(run, *first);
+    ASSERT_TRUE(second) << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
+    const auto [missing, looks] = tables.finish();
+    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                          << textOf(log);
+    EXPECT_NE(textOf(log).find("handed over its store (7 descriptors)"), std::string::npos) << textOf(log);
+    const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(exits.back().pid, *first);
+    EXPECT_TRUE(exits.back().requested && exits.back().restarted);
+}
+
+// Nobody takes over: the extension of a killed supervisor serves on for its bound, then ends and
+// its capture goes with it; the kept profile stays for the next start.
+TEST(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess supervisor;
+    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, {"KV_EXT_SUPERVISOR_RETURN_MS=3000"}));
+    auto extension = readyExtension(run);
+    ASSERT_TRUE(extension) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
+    ASSERT_TRUE(end);
+
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
+    EXPECT_TRUE(ns->hasTable("kestrelvane")) << "the capture went with the supervisor";
+    pollfd ended{end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the extension runs on unsupervised\n" << textOf(log);
+    const auto servedOn = std::chrono::steady_clock::now() - killedAt;
+    EXPECT_GE(servedOn, 2900ms) << "it did not serve on for its bound";
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 5s)) << "the table stayed";
+    EXPECT_TRUE(std::filesystem::exists(run / "applied-profile"));
+    EXPECT_NE(textOf(log).find("no supervisor took the capture over"), std::string::npos) << textOf(log);
+}
+
+// The kept profile is read as untrusted input: a file that is not a private file of root (open to
+// its group or others, another user's, a link), is too large, or does not read is ignored (with
+// a line saying why) and the tunnel waits for the application; a good one starts the tunnel
+// before any application links.
+TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    enum class Shape { plain, oversized, otherOwner, link };
+    struct Case {
+        const char* name;
+        std::string contents;
+        mode_t mode;
+        Shape shape;
+        const char* status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"good", profile(), 0600, Shape::plain, "running", "deciding by the kept profile"},
+        {"not a profile", "<ProxyProfile><RuleList><Rule>", 0600, Shape::plain, "stopped", "does not read"},
+        {"readable by others", profile(), 0644, Shape::plain, "stopped", "not a private file"},
+        {"readable by its group", profile(), 0640, Shape::plain, "stopped", "not a private file"},
+        {"another user's", profile(), 0600, Shape::otherOwner, "stopped", "not a private file"},
+        {"a link to a good file", profile(), 0600, Shape::link, "stopped", "cannot be opened"},
+        {"too large", "", 0600, Shape::oversized, "stopped", "is larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::testing::TempDir dir;
+        const auto run = dir.path() / "run";
         std::filesystem::create_directories(run);
-        std::filesystem::permissions(run, std::filesystem::perms(0755));
+        ::chmod(run.c_str(), 0755);
         const auto file = run / "applied-profile";
-        std::ofstream(file, std::ios::binary) << xml;
-        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
-
-    /// The parent of a running process, from /proc/<pid>/stat.
-    pid_t parentOf(pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(in, text);
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        return parent;
-    }
-
-    /// Looks at the namespace's capture tables until stopped: how often neither was loaded.
-    class TableWatch {
-    public:
-        explicit TableWatch(const kv::testing::TestNamespace& ns)
-            : thread_([this, &ns] {
-                  while (!stop_) {
-                      // One look at all tables: "table inet kestrelvane" or "table inet kestrelvane_b".
-                      const auto tables = ns.exec({"nft", "list", "tables"});
-                      ++looks_;
-                      if (tables.exitCode != 0 || tables.output.find("table inet kestrelvane") == std::string::npos)
-                          ++missing_;
-                  }
-              }) {}
-        ~TableWatch() { finish(); }
-        /// Stops looking; how often none was loaded, and how often it looked.
-        std::pair<int, int> finish() {
-            stop_ = true;
-            if (thread_.joinable()) thread_.join();
-            return {missing_.load(), looks_.load()};
+        // A link's target is a good file of root's beside the run folder.
+        const auto written = c.shape == Shape::link ? dir.path() / "elsewhere" : file;
+        {
+            std::ofstream out(written, std::ios::binary);
+            out << c.contents;
         }
-
-    private:
-        std::atomic<bool> stop_{false};
-        std::atomic<int> missing_{0}, looks_{0};
-        std::thread thread_;
-    };
-
-    // The supervisor is killed while its extension serves a Proxy and a Block rule, and a new one is
-    // started at once (as the application does when its watch hears of the loss). The extension
-    // serves on meanwhile and hands its store to the new supervisor, which restarts it as its own
-    // child: throughout, a table captures, no connection goes direct and none reaches the blocked
-    // server.
-    TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
-        if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
-        std::string reason;
-        auto ns = kv::testing::TestNamespace::create(reason);
-        if (!ns) GTEST_SKIP() << reason;
-        kv::testing::NamespaceThread thread(*ns);
-        ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
-        PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
-        ASSERT_TRUE(proxied.ok() && blocked.ok());
-        kv::testing::BackgroundProcess socks;
-        ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
-
-        kv::testing::TempDir dir;
-        const auto run = dir.path() / "run";
-        const auto log = dir.path() / "supervisor.log";
-        keepProfile(run, profile());
-        kv::testing::BackgroundProcess killed, next;
-        ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
-        auto first = readyExtension(run);
-        ASSERT_TRUE(first) << textOf(log);
-        ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
-        const auto killedPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
-        ASSERT_GT(killedPid, 0);
-        kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
-        ASSERT_TRUE(firstEnd);
-
-        TableWatch tables(*ns);
-        Client client(thread, 100ms);
-        std::this_thread::sleep_for(1s);  // requests under the running extension
-        const auto killedAt = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
-        ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
-        auto second = readyExtension(run, *first);
-        ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
-        pollfd ended{firstEnd.get(), POLLIN, 0};
-        EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the adopted extension still runs";
-        const auto nextPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
-        EXPECT_EQ(parentOf(*second), nextPid) << "the next extension is not the new supervisor's child";
-        // It took the capture over: its table (the alternate name) replaced the adopted one's.
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 10s))
-            << "the old table stayed";
-        std::this_thread::sleep_for(1500ms);  // requests under the next extension
-        const auto requests = client.finish();
-        const auto [missing, looks] = tables.finish();
-
-        EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
-                              << textOf(log);
-        const auto peers = proxied.peers();
-        EXPECT_FALSE(peers.contains(kServerAddress)) << "connections under the Proxy rule went direct";
-        EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
-        int throughAfterKill = 0, blockedAfterKill = 0;
-        std::chrono::milliseconds longest{0};
-        for (const auto& request : requests) {
-            if (request.began >= killedAt) longest = std::max(longest, request.took);
-            if (request.port == kBlockedPort) {
-                EXPECT_FALSE(request.answered);
-                blockedAfterKill += request.began >= killedAt ? 1 : 0;
-            } else if (request.began >= killedAt && request.answered) {
-                ++throughAfterKill;
-            }
+        if (c.shape == Shape::oversized) std::filesystem::resize_file(written, 16 * 1024 * 1024 + 1);
+        if (c.shape == Shape::otherOwner) {
+            ASSERT_EQ(::chown(written.c_str(), 65534, 65534), 0);
         }
-        std::printf(
-            "[ measure ] after the kill: %d through the proxy, %d blocked, longest wait %lld ms; tables looked "
-            "at %d times\n",
-            throughAfterKill, blockedAfterKill, static_cast<long long>(longest.count()), looks);
-        EXPECT_GT(throughAfterKill, 0) << "nothing went through the proxy after the kill";
-        // The adopted extension's end was asked for: a restart, not a crash.
-        const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
-        const auto adopted = std::find_if(exits.begin(), exits.end(), [&](const auto& e) { return e.pid == *first; });
-        ASSERT_NE(adopted, exits.end()) << textOf(SupervisorPaths{run}.exits());
-        EXPECT_EQ(adopted->signal, SIGTERM);
-        EXPECT_TRUE(adopted->requested);
-        EXPECT_TRUE(adopted->restarted);
-        EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(*first)), std::string::npos)
-            << textOf(log);
-        if (std::getenv("SHOWLOG")) std::cout << textOf(log);
-
-        auto stopped = askSupervisor(run, "stop");
-        EXPECT_TRUE(stopped && stopped->value("ok", false));
-        EXPECT_TRUE(kv::testing::pollUntil(
-            [&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
-    }
-
-    /// Plays a supervisor that takes the store at `socket` and is then killed: what one extension sent
-    /// until its "READY=1", by store name; nothing when that did not come within 10 s.
-    std::optional<std::set<std::string>> takeStoreAt(const std::filesystem::path& socket) {
-        ::unlink(socket.c_str());
-        kv::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
-        std::set<std::string> names;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
-            char text[4096];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-            iovec part{text, sizeof text};
-            msghdr header{};
-            header.msg_iov = &part;
-            header.msg_iovlen = 1;
-            header.msg_control = control;
-            header.msg_controllen = sizeof control;
-            const auto n = ::recvmsg(fd.get(), &header, MSG_CMSG_CLOEXEC);
-            if (n <= 0) continue;
-            for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                    int received = -1;
-                    std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-                    ::close(received);
-                }
-            }
-            const std::string message(text, static_cast<std::size_t>(n));
-            if (const auto at = message.find("FDNAME="); at != std::string::npos)
-                names.insert(message.substr(at + 7, message.find('\n', at) - at - 7));
-            if (message.find("READY=1") != std::string::npos) return names;
-        }
-        return std::nullopt;
-    }
-
-    // The supervisor that took a killed one's extension is killed too before it restarts it: the
-    // next supervisor asks the extension for its store again, and it comes whole (the listeners, the
-    // table's owner and the memory files); the table holds throughout.
-    TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsKilledToo) {
-        std::string reason;
-        auto ns = kv::testing::TestNamespace::create(reason);
-        if (!ns) GTEST_SKIP() << reason;
-        kv::testing::TempDir dir;
-        const auto run = dir.path() / "run";
-        const auto log = dir.path() / "supervisor.log";
-        keepProfile(run, profile());
-        kv::testing::BackgroundProcess killed, next;
-        ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
-        auto first = readyExtension(run);
-        ASSERT_TRUE(first) << textOf(log);
-        ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
-        TableWatch tables(*ns);
-
-        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-        const auto handed = takeStoreAt(SupervisorPaths{run}.notifySocket());
-        ASSERT_TRUE(handed) << "the extension did not hand its store over\n" << textOf(log);
-        for (const char* name : {"tcp4", "tcp6", "udp4", "udp6", "rules-kestrelvane"})
-            EXPECT_TRUE(handed->contains(name)) << name;
-        for (const char* kind : {"hosts-", "fakeaddresses-"})
-            EXPECT_TRUE(std::any_of(handed->begin(), handed->end(), [&](const auto& n) { return n.starts_with(kind); }))
-                << kind;
-
-        ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
-        auto second = readyExtension(run, *first);
-        ASSERT_TRUE(second) << textOf(log);
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
-        const auto [missing, looks] = tables.finish();
-        EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
-                              << textOf(log);
-        EXPECT_NE(textOf(log).find("handed over its store (7 descriptors)"), std::string::npos) << textOf(log);
-        const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
-        ASSERT_FALSE(exits.empty());
-        EXPECT_EQ(exits.back().pid, *first);
-        EXPECT_TRUE(exits.back().requested && exits.back().restarted);
-    }
-
-    // Nobody takes over: the extension of a killed supervisor serves on for its bound, then ends and
-    // its capture goes with it; the kept profile stays for the next start.
-    TEST(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
-        std::string reason;
-        auto ns = kv::testing::TestNamespace::create(reason);
-        if (!ns) GTEST_SKIP() << reason;
-        kv::testing::TempDir dir;
-        const auto run = dir.path() / "run";
-        const auto log = dir.path() / "supervisor.log";
-        keepProfile(run, profile());
-        kv::testing::BackgroundProcess supervisor;
-        ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, {"KV_EXT_SUPERVISOR_RETURN_MS=3000"}));
-        auto extension = readyExtension(run);
-        ASSERT_TRUE(extension) << textOf(log);
-        ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
-        kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
-        ASSERT_TRUE(end);
-
-        const auto killedAt = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
-        EXPECT_TRUE(ns->hasTable("kestrelvane")) << "the capture went with the supervisor";
-        pollfd ended{end.get(), POLLIN, 0};
-        ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the extension runs on unsupervised\n" << textOf(log);
-        const auto servedOn = std::chrono::steady_clock::now() - killedAt;
-        EXPECT_GE(servedOn, 2900ms) << "it did not serve on for its bound";
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 5s)) << "the table stayed";
-        EXPECT_TRUE(std::filesystem::exists(run / "applied-profile"));
-        EXPECT_NE(textOf(log).find("no supervisor took the capture over"), std::string::npos) << textOf(log);
-    }
-
-    // The kept profile is read as untrusted input: a file that is not a private file of root (open to
-    // its group or others, another user's, a link), is too large, or does not read is ignored (with
-    // a line saying why) and the tunnel waits for the application; a good one starts the tunnel
-    // before any application links.
-    TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
-        std::string reason;
-        auto ns = kv::testing::TestNamespace::create(reason);
-        if (!ns) GTEST_SKIP() << reason;
-        enum class Shape { plain, oversized, otherOwner, link };
-        struct Case {
-            const char* name;
-            std::string contents;
-            mode_t mode;
-            Shape shape;
-            const char* status;
-            const char* says;
-        };
-        const std::vector<Case> cases = {
-            {"good", profile(), 0600, Shape::plain, "running", "deciding by the kept profile"},
-            {"not a profile", "<ProxyProfile><RuleList><Rule>", 0600, Shape::plain, "stopped", "does not read"},
-            {"readable by others", profile(), 0644, Shape::plain, "stopped", "not a private file"},
-            {"readable by its group", profile(), 0640, Shape::plain, "stopped", "not a private file"},
-            {"another user's", profile(), 0600, Shape::otherOwner, "stopped", "not a private file"},
-            {"a link to a good file", profile(), 0600, Shape::link, "stopped", "cannot be opened"},
-            {"too large", "", 0600, Shape::oversized, "stopped", "is larger than"},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            kv::testing::TempDir dir;
-            const auto run = dir.path() / "run";
-            std::filesystem::create_directories(run);
-            ::chmod(run.c_str(), 0755);
-            const auto file = run / "applied-profile";
-            // A link's target is a good file of root's beside the run folder.
-            const auto written = c.shape == Shape::link ? dir.path() / "elsewhere" : file;
-            {
-                std::ofstream out(written, std::ios::binary);
-                out << c.contents;
-            }
-            if (c.shape == Shape::oversized) std::filesystem::resize_file(written, 16 * 1024 * 1024 + 1);
-            if (c.shape == Shape::otherOwner) {
-                ASSERT_EQ(::chown(written.c_str(), 65534, 65534), 0);
-            }
-            if (c.shape == Shape::link) std::filesystem::create_symlink(written, file);
-            ::chmod(written.c_str(), c.mode);
-            const auto log = dir.path() / "ext.log";
-            kv::testing::ExtensionProcess ext(
-                {{"KESTRELVANE_RUN_DIR", run.string()}},
-                {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$0\" 2>>" + log.string()});
-            ASSERT_TRUE(ext.waitReady(20s)) << textOf(log);
-            auto status = kv::testing::providerControl(run / "provider-control.sock", {{"command", "status"}});
-            ASSERT_TRUE(status.has_value());
-            EXPECT_EQ(status->value("status", std::string()), c.status);
-            EXPECT_EQ(ns->hasTable(), std::string(c.status) == "running");
-            EXPECT_NE(textOf(log).find(c.says), std::string::npos) << textOf(log);
-            ext.signal(SIGTERM);
-            ASSERT_TRUE(ext.waitExit(10s).has_value());
-        }
-    }
-
-    /// A TCP server (made in the namespace) that answers each request after `delay` and then keeps
-    /// the connection until its peer closes it, each connection on a thread of its own. It notes
-    /// each peer's port and whether the peer closed within 10 s.
-    class HoldingServer {
-    public:
-        struct Peer {
-            std::uint16_t port = 0;
-            bool closed = false;
-        };
-
-        HoldingServer(kv::testing::NamespaceThread& thread, std::uint16_t port, std::chrono::milliseconds delay)
-            : delay_(delay) {
-            fd_ = kv::UniqueFd(thread.call([port] {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const int on = 1;
-                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(port);
-                ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
-                    ::close(fd);
-                    return -1;
-                }
-                return fd;
-            }));
-            if (fd_) acceptor_ = std::thread([this] { accept(); });
-        }
-        ~HoldingServer() { finish(); }
-        bool ok() const { return static_cast<bool>(fd_); }
-
-        /// Stops accepting and waits for every connection to end (each within about 12 s).
-        std::vector<Peer> finish() {
-            stop_ = true;
-            if (acceptor_.joinable()) acceptor_.join();
-            for (auto& t : connections_)
-                if (t.joinable()) t.join();
-            std::lock_guard lock(mutex_);
-            return peers_;
-        }
-        std::vector<Peer> peers() const {
-            std::lock_guard lock(mutex_);
-            return peers_;
-        }
-
-    private:
-        void accept() {
-            while (!stop_) {
-                pollfd p{fd_.get(), POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                sockaddr_in peer{};
-                socklen_t length = sizeof peer;
-                kv::UniqueFd connection(
-                    ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-                if (!connection) continue;
-                std::size_t index = 0;
-                {
-                    std::lock_guard lock(mutex_);
-                    index = peers_.size();
-                    peers_.push_back({ntohs(peer.sin_port), false});
-                }
-                connections_.emplace_back(
-                    [this, index, connection = std::move(connection)] { serve(index, connection.get()); });
-            }
-        }
-
-        void serve(std::size_t index, int fd) {
-            timeval limit{2, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            std::string request;
-            char buffer[1024];
-            ssize_t n = 0;
-            while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-                request.append(buffer, static_cast<std::size_t>(n));
-            bool closed = n <= 0 && request.find("\r\n\r\n") == std::string::npos;
-            if (!closed) {
-                std::this_thread::sleep_for(delay_);  // the server's own pace, not a synchronisation
-                const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                // The connection stays until the peer ends it.
-                pollfd p{fd, POLLIN, 0};
-                closed = ::poll(&p, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
-            }
-            std::lock_guard lock(mutex_);
-            peers_[index].closed = closed;
-        }
-
-        std::chrono::milliseconds delay_;
-        kv::UniqueFd fd_;
-        std::atomic<bool> stop_{false};
-        std::thread acceptor_;
-        std::vector<std::thread> connections_;  // the acceptor's only
-        mutable std::mutex mutex_;
-        std::vector<Peer> peers_;
-    };
-
-    /// One request of the quit: its source port, when its connect completed, how long it took and
-    /// how it ended.
-    struct QuitRequest {
-        enum Outcome { answered, reset, ended, timedOut, notConnected };
-        std::uint16_t port = 0;
-        std::uint16_t sourcePort = 0;
-        std::chrono::steady_clock::time_point connected;
-        std::chrono::milliseconds took{0};
-        Outcome outcome = notConnected;
-    };
-
-    /// Connects from the namespace every `interval` to both targets, sends a request and reads the
-    /// answer (then closes), or until the connection ends or 20 s pass; each on a thread of its own.
-    class QuitClient {
-    public:
-        QuitClient(kv::testing::NamespaceThread& thread, std::chrono::milliseconds interval) : thread_(thread) {
-            pacer_ = std::thread([this, interval] {
-                while (!stop_) {
-                    for (std::uint16_t port : {kProxiedPort, kBlockedPort}) launch(port);
-                    std::unique_lock lock(mutex_);
-                    wake_.wait_for(lock, interval, [this] { return stop_.load(); });
-                }
-            });
-        }
-        ~QuitClient() { finish(); }
-
-        /// Launches no more requests.
-        void pause() {
-            {
-                std::lock_guard lock(mutex_);
-                stop_ = true;
-            }
-            wake_.notify_all();
-            if (pacer_.joinable()) pacer_.join();
-        }
-        /// Waits for every request to end; returns them all.
-        std::vector<QuitRequest> finish() {
-            pause();
-            for (auto& t : requests_)
-                if (t.joinable()) t.join();
-            std::lock_guard lock(mutex_);
-            return done_;
-        }
-        std::size_t answered(std::uint16_t port) {
-            std::lock_guard lock(mutex_);
-            return static_cast<std::size_t>(std::count_if(done_.begin(), done_.end(), [&](const QuitRequest& r) {
-                return r.port == port && r.outcome == QuitRequest::answered;
-            }));
-        }
-
-    private:
-        void launch(std::uint16_t port) {
-            kv::UniqueFd fd(thread_.call([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-            requests_.emplace_back([this, port, fd = std::move(fd)] {
-                QuitRequest request{port};
-                const auto began = std::chrono::steady_clock::now();
-                timeval limit{20, 0};
-                ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(port);
-                ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
-                if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                    request.connected = std::chrono::steady_clock::now();
-                    sockaddr_in local{};
-                    socklen_t length = sizeof local;
-                    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
-                    request.sourcePort = ntohs(local.sin_port);
-                    const std::string get = "GET / HTTP/1.0\r\n\r\n";
-                    std::string answer;
-                    ssize_t n = ::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL);
-                    char buffer[512];
-                    while (n > 0 && !answer.ends_with("\r\n\r\nok") &&
-                           (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
-                        answer.append(buffer, static_cast<std::size_t>(n));
-                    if (answer.ends_with("\r\n\r\nok"))
-                        request.outcome = QuitRequest::answered;
-                    else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                        request.outcome = QuitRequest::timedOut;
-                    else if (n < 0 && errno == ECONNRESET)
-                        request.outcome = QuitRequest::reset;
-                    else
-                        request.outcome = QuitRequest::ended;
-                }
-                request.took =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-                std::lock_guard lock(mutex_);
-                done_.push_back(request);
-            });
-        }
-
-        kv::testing::NamespaceThread& thread_;
-        std::atomic<bool> stop_{false};
-        std::mutex mutex_;
-        std::condition_variable wake_;
-        std::thread pacer_;
-        std::vector<std::thread> requests_;  // the pacer's only
-        std::vector<QuitRequest> done_;
-    };
-
-    // The application's quit under traffic with a Proxy and a Block rule: its stop ends every
-    // captured connection before the table goes (the application gets a reset, the proxy's
-    // connection is closed) and sends none of them on undecided. The servers answer after 0.5 s, so
-    // that proxied requests are in flight when the stop comes.
-    void quitUnderTraffic(const std::string& relay) {
-        std::string reason;
-        auto ns = kv::testing::TestNamespace::create(reason);
-        if (!ns) GTEST_SKIP() << reason;
-        kv::testing::NamespaceThread thread(*ns);
-        ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
-        HoldingServer proxied(thread, kProxiedPort, 500ms), blocked(thread, kBlockedPort, 500ms);
-        ASSERT_TRUE(proxied.ok() && blocked.ok());
-        kv::testing::BackgroundProcess socks;
-        ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
-
-        kv::testing::TempDir dir;
+        if (c.shape == Shape::link) std::filesystem::create_symlink(written, file);
+        ::chmod(written.c_str(), c.mode);
         const auto log = dir.path() / "ext.log";
-        kv::testing::ExtensionProcess ext({{"KV_EXT_RELAY", relay}}, {"ip", "netns", "exec", ns->name(), "sh", "-c",
-                                                                      "exec \"$0\" 2>>" + log.string()});
+        kv::testing::ExtensionProcess ext(
+            {{"KESTRELVANE_RUN_DIR", run.string()}},
+            {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$0\" 2>>" + log.string()});
         ASSERT_TRUE(ext.waitReady(20s)) << textOf(log);
-        auto app = thread.call([&] { return std::make_unique<kv::testing::TestApp>(ext.socketPath()); });
-        ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
-        const auto xml = profile();
-        app->call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
-        const auto control = ext.runDirectory() / "provider-control.sock";
-        auto started = thread.call([&] { return kv::testing::providerControl(control, {{"command", "start"}}); });
-        ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
-
-        QuitClient client(thread, 20ms);
-        ASSERT_TRUE(kv::testing::pollUntil([&] { return client.answered(kProxiedPort) >= 5; }, 20s))
-            << "nothing went through the proxy\n"
-            << textOf(log);
-        client.pause();
-        const auto stopSent = std::chrono::steady_clock::now();
-        auto stopped = thread.call([&] { return kv::testing::providerControl(control, {{"command", "stop"}}); });
-        ASSERT_TRUE(stopped && stopped->value("ok", false)) << (stopped ? stopped->dump() : "no answer");
-        EXPECT_FALSE(ns->hasTable());
-        const auto requests = client.finish();
-
-        std::set<std::uint16_t> reachedBlocked;
-        for (const auto& peer : blocked.finish()) reachedBlocked.insert(peer.port);
-        int reset = 0, hung = 0, leaked = 0;
-        std::ostringstream hangs;
-        for (const auto& request : requests) {
-            if (request.outcome == QuitRequest::reset) ++reset;
-            if (request.outcome == QuitRequest::timedOut || request.took >= 8s) {
-                ++hung;
-                hangs << "port " << request.port << " from " << request.sourcePort << ", connected "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(request.connected - stopSent).count()
-                      << " ms after the stop was sent, outcome " << request.outcome << ", took " << request.took.count()
-                      << " ms\n";
-            }
-            // Connected before the stop was asked for: captured, so decided by the rules.
-            if (request.port == kBlockedPort && request.outcome != QuitRequest::notConnected &&
-                request.connected < stopSent && reachedBlocked.contains(request.sourcePort))
-                ++leaked;
-        }
-        EXPECT_EQ(hung, 0) << "connections hung after the stop:\n" << hangs.str() << textOf(log);
-        EXPECT_EQ(leaked, 0) << "captured connections under the Block rule reached the server";
-        EXPECT_GT(reset, 0) << "no connection was in flight at the stop; the test did not see one ended";
-        const auto upstream = proxied.finish();
-        EXPECT_EQ(std::count_if(upstream.begin(), upstream.end(), [](const auto& peer) { return !peer.closed; }), 0)
-            << "connections towards the server stayed open after the stop";
+        auto status = kv::testing::providerControl(run / "provider-control.sock", {{"command", "status"}});
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->value("status", std::string()), c.status);
+        EXPECT_EQ(ns->hasTable(), std::string(c.status) == "running");
+        EXPECT_NE(textOf(log).find(c.says), std::string::npos) << textOf(log);
+        ext.signal(SIGTERM);
+        ASSERT_TRUE(ext.waitExit(10s).has_value());
     }
+}
 
-    TEST(QuitCapture, AStopUnderTrafficEndsEveryCapturedConnection) {
-        if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
-        // Each relay ends its side in its own way.
-        for (const char* relay : {"kernel", "splice"}) {
-            SCOPED_TRACE(std::string("relay: ") + relay);
-            quitUnderTraffic(relay);
-            if (HasFatalFailure() || ::testing::Test::IsSkipped()) return;
-        }
-    }
-
-    /// The names of the memory files a process holds ("kestrelvane-hosts", …).
-    std::set<std::string> memoryFilesOf(pid_t pid) {
-        std::set<std::string> files;
-        const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-            auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-            constexpr std::string_view prefix = "/memfd:kestrelvane-";
-            if (target.starts_with(prefix)) files.insert(target.substr(7, target.find(' ') - 7));
-        }
-        return files;
-    }
-
-    // What the rules learned outlives a kill of the extension: an application that reuses a lookup
-    // it made before the crash meets the same rules after it. Remote DNS off: a Block rule by name
-    // holds for the address the name's answer gave. Remote DNS on: a fake address handed out
-    // before the crash still reaches the proxy by its name. A stop then takes the memory files out
-    // of the supervisor's store.
-    class RestartKeepsWhatTheRulesLearned : public kv::testing::DNSNamespaceTest {
-    protected:
-        void SetUp() override {
-            enterNamespace({"dnsmasq", "microsocks", "dig", "curl", "nft"});
-            if (IsSkipped() || HasFatalFailure()) return;
-            ASSERT_EQ(ns_->exec({"ip", "addr", "add", "10.77.0.31/32", "dev", "v1"}).exitCode, 0);
-            startDnsmasq({"--host-record=blocked.test,10.77.0.31,600", "--host-record=www.example.test,10.77.0.2,600"});
-            ASSERT_TRUE(kv::testing::pollUntil([&] { return dig({"blocked.test"}).output == "10.77.0.31\n"; }))
-                << "dnsmasq did not answer";
-            blocked_ = &startServer(asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.31"), 8000));
-            proxied_ = &startServer(asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 8000));
-            ASSERT_NO_FATAL_FAILURE(startSocks(std::string(kResolver) + " www.example.test\n"));
-        }
-        void TearDown() override {
-            app_.reset();
-            supervisor_.stop(20s);
-            DNSNamespaceTest::TearDown();
-        }
-
-        /// The supervisor runs the shipped extension in the namespace; the application links,
-        /// sends `profile` and starts the tunnel.
-        void startSupervisor(const std::string& profile) {
-            ASSERT_TRUE(supervisor_.start(
-                {"ip", "netns", "exec", ns_->name(), "sh", "-c", "exec \"$@\" 2>>" + log_.string(), "sh", "env",
-                 kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY, "--foreground", "--run-dir",
-                 run_.string(), "--extension", KV_EXT_BINARY, "--app-user", "0"}));
-            auto pid = readyExtension(run_);
-            ASSERT_TRUE(pid) << textOf(log_);
-            extension_ = *pid;
-            app_ = thread_->call([&] {
-                return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run_, kv::kLinkSocketName));
-            });
-            ASSERT_EQ(app_->call(S::initExtension), Values{Value(true)});
-            app_->call(S::receiveProfile, {Value::data(profile)});
-            ASSERT_TRUE(control("start")) << textOf(log_);
-        }
-        bool control(const std::string& command) {
-            auto answer = thread_->call([&] {
-                return kv::testing::providerControl(run_ / "provider-control.sock", {{"command", command}});
-            });
-            return answer && answer->value("ok", false);
-        }
-        /// Kills the extension and waits for the next one, which took over.
-        void crash() {
-            app_.reset();
-            ASSERT_EQ(::kill(extension_, SIGKILL), 0);
-            auto next = readyExtension(run_, extension_);
-            ASSERT_TRUE(next) << "no extension came back\n" << textOf(log_);
-            extension_ = *next;
-        }
-        kv::testing::CommandResult curl(const std::string& url, const std::vector<std::string>& extra = {}) {
-            std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "10", "--data-binary", "by name"};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            argv.push_back(url);
-            return ns_->exec(argv);
-        }
-
-        kv::testing::TempDir dir_;
-        std::filesystem::path run_ = dir_.path() / "run";
-        std::filesystem::path log_ = dir_.path() / "supervisor.log";
-        kv::testing::BackgroundProcess supervisor_;
-        pid_t extension_ = 0;
-        kv::testing::HttpEchoServer* blocked_ = nullptr;
-        kv::testing::HttpEchoServer* proxied_ = nullptr;
+/// A TCP server (made in the namespace) that answers each request after `delay` and then keeps
+/// the connection until its peer closes it, each connection on a thread of its own. It notes
+/// each peer's port and whether the peer closed within 10 s.
+class HoldingServer {
+public:
+    struct Peer {
+        std::uint16_t port = 0;
+        bool closed = false;
     };
 
-    TEST_F(RestartKeepsWhatTheRulesLearned, ABlockRuleByNameHoldsForALookupMadeBeforeTheCrash) {
-        ASSERT_NO_FATAL_FAILURE(startSupervisor(kv::testing::dnsProfileXML(
-            "", "", kv::testing::dnsRuleXML("Blocked", "<type>Block</type>", "blocked.test"))));
-        // The application looks the name up while the extension runs, and keeps the answer.
-        ASSERT_EQ(dig({"blocked.test"}).output, "10.77.0.31\n");
-        const std::vector<std::string> cached{"--resolve", "blocked.test:8000:10.77.0.31"};
-        EXPECT_NE(curl("http://blocked.test:8000/", cached).exitCode, 0);
-        EXPECT_TRUE(
-            kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).contains("kestrelvane-hosts"); }));
+    HoldingServer(kv::testing::NamespaceThread& thread, std::uint16_t port, std::chrono::milliseconds delay)
+        : delay_(delay) {
+        fd_ = kv::UniqueFd(thread.call([port] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }));
+        if (fd_) acceptor_ = std::thread([this] { accept(); });
+    }
+    ~HoldingServer() { finish(); }
+    bool ok() const { return static_cast<bool>(fd_); }
 
-        ASSERT_NO_FATAL_FAILURE(crash());
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns_->hasTable("kestrelvane"); }, 10s))
-            << "the next extension did not take over";
-        auto after = curl("http://blocked.test:8000/", cached);
-        EXPECT_NE(after.exitCode, 0) << after.output;
-        EXPECT_EQ(blocked_->connections(), 0u) << "a connection under the Block rule reached the server";
-
-        ASSERT_TRUE(control("stop"));
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).empty(); }))
-            << "a stop left learned state stored";
+    /// Stops accepting and waits for every connection to end (each within about 12 s).
+    std::vector<Peer> finish() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        for (auto& t : connections_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
+    std::vector<Peer> peers() const {
+        std::lock_guard lock(mutex_);
+        return peers_;
     }
 
-    TEST_F(RestartKeepsWhatTheRulesLearned, AFakeAddressHandedOutBeforeTheCrashStillReachesItsProxy) {
-        const auto options = std::string(
-            "<Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList OnlyFromListMode=\"false\"></ExclusionList>"
-            "</Resolve></Options>");
-        ASSERT_NO_FATAL_FAILURE(startSupervisor(kv::testing::dnsProfileXML(
-            options, kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
-            kv::testing::dnsRuleXML("Through the proxy", "<type>Proxy</type>ns", "www.example.test", "8000"))));
-        auto answer = dig({"www.example.test"});
-        ASSERT_TRUE(answer.output.starts_with("198.1")) << answer.output;
-        const auto fake = answer.output.substr(0, answer.output.find('\n'));
-        auto before = curl("http://" + fake + ":8000/");
-        ASSERT_EQ(before.exitCode, 0) << before.output;
-        EXPECT_TRUE(kv::testing::pollUntil(
-            [&] { return memoryFilesOf(supervisor_.pid()).contains("kestrelvane-fakeaddresses"); }));
-
-        ASSERT_NO_FATAL_FAILURE(crash());
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns_->hasTable("kestrelvane"); }, 10s))
-            << "the next extension did not take over";
-        const auto served = proxied_->connections();
-        auto after = curl("http://" + fake + ":8000/");
-        EXPECT_EQ(after.exitCode, 0) << after.output << "\n" << textOf(log_);
-        EXPECT_EQ(after.output, "by name");
-        EXPECT_EQ(proxied_->connections(), served + 1);
-
-        ASSERT_TRUE(control("stop"));
-        EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).empty(); }))
-            << "a stop left learned state stored";
+private:
+    void accept() {
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            kv::UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+            if (!connection) continue;
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex_);
+                index = peers_.size();
+                peers_.push_back({ntohs(peer.sin_port), false});
+            }
+            connections_.emplace_back(
+                [this, index, connection = std::move(connection)] { serve(index, connection.get()); });
+        }
     }
+
+    void serve(std::size_t index, int fd) {
+        timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string request;
+        char buffer[1024];
+        ssize_t n = 0;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            request.append(buffer, static_cast<std::size_t>(n));
+        bool closed = n <= 0 && request.find("\r\n\r\n") == std::string::npos;
+        if (!closed) {
+            std::this_thread::sleep_for(delay_);  // the server's own pace, not a synchronisation
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            // The connection stays until the peer ends it.
+            pollfd p{fd, POLLIN, 0};
+            closed = ::poll(&p, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+        }
+        std::lock_guard lock(mutex_);
+        peers_[index].closed = closed;
+    }
+
+    std::chrono::milliseconds delay_;
+    kv::UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // the acceptor's only
+    mutable std::mutex mutex_;
+    std::vector<Peer> peers_;
+};
+
+/// One request of the quit: its source port, when its connect completed, how long it took and
+/// how it ended.
+struct QuitRequest {
+    enum Outcome { answered, reset, ended, timedOut, notConnected };
+    std::uint16_t port = 0;
+    std::uint16_t sourcePort = 0;
+    std::chrono::steady_clock::time_point connected;
+    std::chrono::milliseconds took{0};
+    Outcome outcome = notConnected;
+};
+
+/// Connects from the namespace every `interval` to both targets, sends a request and reads the
+/// answer (then closes), or until the connection ends or 20 s pass; each on a thread of its own.
+class QuitClient {
+public:
+    QuitClient(kv::testing::NamespaceThread& thread, std::chrono::milliseconds interval) : thread_(thread) {
+        pacer_ = std::thread([this, interval] {
+            while (!stop_) {
+                for (std::uint16_t port : {kProxiedPort, kBlockedPort}) launch(port);
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, interval, [this] { return stop_.load(); });
+            }
+        });
+    }
+    ~QuitClient() { finish(); }
+
+    /// Launches no more requests.
+    void pause() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (pacer_.joinable()) pacer_.join();
+    }
+    /// Waits for every request to end; returns them all.
+    std::vector<QuitRequest> finish() {
+        pause();
+        for (auto& t : requests_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    std::size_t answered(std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(done_.begin(), done_.end(), [&](const QuitRequest& r) {
+            return r.port == port && r.outcome == QuitRequest::answered;
+        }));
+    }
+
+private:
+    void launch(std::uint16_t port) {
+        kv::UniqueFd fd(thread_.call([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+        requests_.emplace_back([this, port, fd = std::move(fd)] {
+            QuitRequest request{port};
+            const auto began = std::chrono::steady_clock::now();
+            timeval limit{20, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                request.connected = std::chrono::steady_clock::now();
+                sockaddr_in local{};
+                socklen_t length = sizeof local;
+                ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+                request.sourcePort = ntohs(local.sin_port);
+                const std::string get = "GET / HTTP/1.0\r\n\r\n";
+                std::string answer;
+                ssize_t n = ::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL);
+                char buffer[512];
+                while (n > 0 && !answer.ends_with("\r\n\r\nok") && (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
+                    answer.append(buffer, static_cast<std::size_t>(n));
+                if (answer.ends_with("\r\n\r\nok"))
+                    request.outcome = QuitRequest::answered;
+                else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    request.outcome = QuitRequest::timedOut;
+                else if (n < 0 && errno == ECONNRESET)
+                    request.outcome = QuitRequest::reset;
+                else
+                    request.outcome = QuitRequest::ended;
+            }
+            request.took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            std::lock_guard lock(mutex_);
+            done_.push_back(request);
+        });
+    }
+
+    kv::testing::NamespaceThread& thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread pacer_;
+    std::vector<std::thread> requests_;  // the pacer's only
+    std::vector<QuitRequest> done_;
+};
+
+// The application's quit under traffic with a Proxy and a Block rule: its stop ends every
+// captured connection before the table goes (the application gets a reset, the proxy's
+// connection is closed) and sends none of them on undecided. The servers answer after 0.5 s, so
+// that proxied requests are in flight when the stop comes.
+void quitUnderTraffic(const std::string& relay) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    HoldingServer proxied(thread, kProxiedPort, 500ms), blocked(thread, kBlockedPort, 500ms);
+    ASSERT_TRUE(proxied.ok() && blocked.ok());
+    kv::testing::BackgroundProcess socks;
+    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
+
+    kv::testing::TempDir dir;
+    const auto log = dir.path() / "ext.log";
+    kv::testing::ExtensionProcess ext(
+        {{"KV_EXT_RELAY", relay}}, {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$0\" 2>>" + log.string()});
+    ASSERT_TRUE(ext.waitReady(20s)) << textOf(log);
+    auto app = thread.call([&] { return std::make_unique<kv::testing::TestApp>(ext.socketPath()); });
+    ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
+    const auto xml = profile();
+    app->call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
+    const auto control = ext.runDirectory() / "provider-control.sock";
+    auto started = thread.call([&] { return kv::testing::providerControl(control, {{"command", "start"}}); });
+    ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
+
+    QuitClient client(thread, 20ms);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return client.answered(kProxiedPort) >= 5; }, 20s))
+        << "nothing went through the proxy\n"
+        << textOf(log);
+    client.pause();
+    const auto stopSent = std::chrono::steady_clock::now();
+    auto stopped = thread.call([&] { return kv::testing::providerControl(control, {{"command", "stop"}}); });
+    ASSERT_TRUE(stopped && stopped->value("ok", false)) << (stopped ? stopped->dump() : "no answer");
+    EXPECT_FALSE(ns->hasTable());
+    const auto requests = client.finish();
+
+    std::set<std::uint16_t> reachedBlocked;
+    for (const auto& peer : blocked.finish()) reachedBlocked.insert(peer.port);
+    int reset = 0, hung = 0, leaked = 0;
+    std::ostringstream hangs;
+    for (const auto& request : requests) {
+        if (request.outcome == QuitRequest::reset) ++reset;
+        if (request.outcome == QuitRequest::timedOut || request.took >= 8s) {
+            ++hung;
+            hangs << "port " << request.port << " from " << request.sourcePort << ", connected "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(request.connected - stopSent).count()
+                  << " ms after the stop was sent, outcome " << request.outcome << ", took " << request.took.count()
+                  << " ms\n";
+        }
+        // Connected before the stop was asked for: captured, so decided by the rules.
+        if (request.port == kBlockedPort && request.outcome != QuitRequest::notConnected &&
+            request.connected < stopSent && reachedBlocked.contains(request.sourcePort))
+            ++leaked;
+    }
+    EXPECT_EQ(hung, 0) << "connections hung after the stop:\n" << hangs.str() << textOf(log);
+    EXPECT_EQ(leaked, 0) << "captured connections under the Block rule reached the server";
+    EXPECT_GT(reset, 0) << "no connection was in flight at the stop; the test did not see one ended";
+    const auto upstream = proxied.finish();
+    EXPECT_EQ(std::count_if(upstream.begin(), upstream.end(), [](const auto& peer) { return !peer.closed; }), 0)
+        << "connections towards the server stayed open after the stop";
+}
+
+TEST(QuitCapture, AStopUnderTrafficEndsEveryCapturedConnection) {
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+    // Each relay ends its side in its own way.
+    for (const char* relay : {"kernel", "splice"}) {
+        SCOPED_TRACE(std::string("relay: ") + relay);
+        quitUnderTraffic(relay);
+        if (HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+}
+
+/// The names of the memory files a process holds ("kestrelvane-hosts", …).
+std::set<std::string> memoryFilesOf(pid_t pid) {
+    std::set<std::string> files;
+    const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        constexpr std::string_view prefix = "/memfd:kestrelvane-";
+        if (target.starts_with(prefix)) files.insert(target.substr(7, target.find(' ') - 7));
+    }
+    return files;
+}
+
+// What the rules learned outlives a kill of the extension: an application that reuses a lookup
+// it made before the crash meets the same rules after it. Remote DNS off: a Block rule by name
+// holds for the address the name's answer gave. Remote DNS on: a fake address handed out
+// before the crash still reaches the proxy by its name. A stop then takes the memory files out
+// of the supervisor's store.
+class RestartKeepsWhatTheRulesLearned : public kv::testing::DNSNamespaceTest {
+protected:
+    void SetUp() override {
+        enterNamespace({"dnsmasq", "microsocks", "dig", "curl", "nft"});
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(ns_->exec({"ip", "addr", "add", "10.77.0.31/32", "dev", "v1"}).exitCode, 0);
+        startDnsmasq({"--host-record=blocked.test,10.77.0.31,600", "--host-record=www.example.test,10.77.0.2,600"});
+        ASSERT_TRUE(kv::testing::pollUntil([&] { return dig({"blocked.test"}).output == "10.77.0.31\n"; }))
+            << "dnsmasq did not answer";
+        blocked_ = &startServer(asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.31"), 8000));
+        proxied_ = &startServer(asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), 8000));
+        ASSERT_NO_FATAL_FAILURE(startSocks(std::string(kResolver) + " www.example.test\n"));
+    }
+    void TearDown() override {
+        app_.reset();
+        supervisor_.stop(20s);
+        DNSNamespaceTest::TearDown();
+    }
+
+    /// The supervisor runs the shipped extension in the namespace; the application links,
+    /// sends `profile` and starts the tunnel.
+    void startSupervisor(const std::string& profile) {
+        ASSERT_TRUE(
+            supervisor_.start({"ip", "netns", "exec", ns_->name(), "sh", "-c", "exec \"$@\" 2>>" + log_.string(), "sh",
+                               "env", kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY, "--foreground",
+                               "--run-dir", run_.string(), "--extension", KV_EXT_BINARY, "--app-user", "0"}));
+        auto pid = readyExtension(run_);
+        ASSERT_TRUE(pid) << textOf(log_);
+        extension_ = *pid;
+        app_ = thread_->call(
+            [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run_, kv::kLinkSocketName)); });
+        ASSERT_EQ(app_->call(S::initExtension), Values{Value(true)});
+        app_->call(S::receiveProfile, {Value::data(profile)});
+        ASSERT_TRUE(control("start")) << textOf(log_);
+    }
+    bool control(const std::string& command) {
+        auto answer = thread_->call([&] {
+            return kv::testing::providerControl(run_ / "provider-control.sock", {{"command", command}});
+        });
+        return answer && answer->value("ok", false);
+    }
+    /// Kills the extension and waits for the next one, which took over.
+    void crash() {
+        app_.reset();
+        ASSERT_EQ(::kill(extension_, SIGKILL), 0);
+        auto next = readyExtension(run_, extension_);
+        ASSERT_TRUE(next) << "no extension came back\n" << textOf(log_);
+        extension_ = *next;
+    }
+    kv::testing::CommandResult curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "10", "--data-binary", "by name"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        return ns_->exec(argv);
+    }
+
+    kv::testing::TempDir dir_;
+    std::filesystem::path run_ = dir_.path() / "run";
+    std::filesystem::path log_ = dir_.path() / "supervisor.log";
+    kv::testing::BackgroundProcess supervisor_;
+    pid_t extension_ = 0;
+    kv::testing::HttpEchoServer* blocked_ = nullptr;
+    kv::testing::HttpEchoServer* proxied_ = nullptr;
+};
+
+TEST_F(RestartKeepsWhatTheRulesLearned, ABlockRuleByNameHoldsForALookupMadeBeforeTheCrash) {
+    ASSERT_NO_FATAL_FAILURE(startSupervisor(
+        kv::testing::dnsProfileXML("", "", kv::testing::dnsRuleXML("Blocked", "<type>Block</type>", "blocked.test"))));
+    // The application looks the name up while the extension runs, and keeps the answer.
+    ASSERT_EQ(dig({"blocked.test"}).output, "10.77.0.31\n");
+    const std::vector<std::string> cached{"--resolve", "blocked.test:8000:10.77.0.31"};
+    EXPECT_NE(curl("http://blocked.test:8000/", cached).exitCode, 0);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).contains("kestrelvane-hosts"); }));
+
+    ASSERT_NO_FATAL_FAILURE(crash());
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns_->hasTable("kestrelvane"); }, 10s))
+        << "the next extension did not take over";
+    auto after = curl("http://blocked.test:8000/", cached);
+    EXPECT_NE(after.exitCode, 0) << after.output;
+    EXPECT_EQ(blocked_->connections(), 0u) << "a connection under the Block rule reached the server";
+
+    ASSERT_TRUE(control("stop"));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).empty(); }))
+        << "a stop left learned state stored";
+}
+
+TEST_F(RestartKeepsWhatTheRulesLearned, AFakeAddressHandedOutBeforeTheCrashStillReachesItsProxy) {
+    const auto options = std::string(
+        "<Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList OnlyFromListMode=\"false\"></ExclusionList>"
+        "</Resolve></Options>");
+    ASSERT_NO_FATAL_FAILURE(startSupervisor(kv::testing::dnsProfileXML(
+        options, kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
+        kv::testing::dnsRuleXML("Through the proxy", "<type>Proxy</type>ns", "www.example.test", "8000"))));
+    auto answer = dig({"www.example.test"});
+    ASSERT_TRUE(answer.output.starts_with("198.1")) << answer.output;
+    const auto fake = answer.output.substr(0, answer.output.find('\n'));
+    auto before = curl("http://" + fake + ":8000/");
+    ASSERT_EQ(before.exitCode, 0) << before.output;
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).contains("kestrelvane-fakeaddresses"); }));
+
+    ASSERT_NO_FATAL_FAILURE(crash());
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns_->hasTable("kestrelvane"); }, 10s))
+        << "the next extension did not take over";
+    const auto served = proxied_->connections();
+    auto after = curl("http://" + fake + ":8000/");
+    EXPECT_EQ(after.exitCode, 0) << after.output << "\n" << textOf(log_);
+    EXPECT_EQ(after.output, "by name");
+    EXPECT_EQ(proxied_->connections(), served + 1);
+
+    ASSERT_TRUE(control("stop"));
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return memoryFilesOf(supervisor_.pid()).empty(); }))
+        << "a stop left learned state stored";
+}
 
 }  // namespace
 }  // namespace restart_capture
