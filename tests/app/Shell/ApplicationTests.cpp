@@ -377,10 +377,10 @@ TEST(Application, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     EXPECT_TRUE(life.hostUntouched());
 }
 
-// kill -9 of the supervisor: its extension ends with it (nothing runs unsupervised), the
-// application's watch sees the loss at once, and supervision is restored: a new supervisor, its
-// extension and the link.
-TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionEndsWithIt) {
+// kill -9 of the supervisor: the application's watch sees the loss at once and starts a new
+// supervisor, which adopts the extension that served on and has it hand over to its own child:
+// a new supervisor, its extension and the link.
+TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionHandedToTheNext) {
     using namespace std::chrono_literals;
     SupervisedLifecycle life;
     life.launch();
@@ -395,7 +395,11 @@ TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionEndsWithIt) {
 
     ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
     pollfd ended{extensionEnd.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 5000), 1) << "the extension ran on without its supervisor";
+    // The application runs meanwhile (it takes over on this thread): the extension's end is
+    // looked for between its turns.
+    EXPECT_TRUE(kv::testing::runUntil([&] { return ::poll(&ended, 1, 0) == 1; }, 10s))
+        << "the extension ran on without a supervisor taking it over\n"
+        << life.journalText();
     EXPECT_TRUE(kv::testing::runUntil(
         [&] {
             const auto now = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
@@ -403,6 +407,7 @@ TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionEndsWithIt) {
         },
         60s))
         << life.journalText();
+    EXPECT_EQ(life.count(EventType::extensionCrashed), 0u) << "the adopted extension's restart is no crash";
     EXPECT_TRUE(life.hostUntouched());
 }
 
