@@ -90,15 +90,32 @@ ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup,
                        "replaced: " +
                            refused);
     }
-    if (owners_) {
-        diag_ = std::make_unique<proc::SockDiag>();
+    if (owners_ && owners_->runs(bpf::ConnectOwners::Part::notes)) {
         description_ = "进程识别: BPF (cgroup " + *cgroup + ")";
         KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + *cgroup + ")");
     } else {
+        if (owners_) reason = toldRefused_[0] = owners_->refusedBecause(bpf::ConnectOwners::Part::notes);
         description_ = "进程识别: /proc (" + reason + ")";
         unavailable_ = reason;
         KV_WARNING(log(), "capture: processes are identified through /proc only: " + reason);
     }
+    if (owners_) {
+        diag_ = std::make_unique<proc::SockDiag>();
+        tellRefusedParts();
+    }
+}
+
+void ConnectionIdentity::tellRefusedParts() {
+    using Part = bpf::ConnectOwners::Part;
+    const auto tell = [&](Part part, std::string& told, const char* what) {
+        const auto& why = owners_->refusedBecause(part);
+        if (why.empty() || why == told) return;
+        told = why;
+        KV_WARNING(log(), std::string("capture: ") + what + why);
+    };
+    tell(Part::notes, toldRefused_[0], "processes are identified through /proc only: ");
+    tell(Part::scope, toldRefused_[1], "every application's connections are captured, also those no rule names: ");
+    tell(Part::dns, toldRefused_[2], "DNS to link-local resolvers is not redirected: ");
 }
 
 ConnectionIdentity::~ConnectionIdentity() = default;
@@ -113,8 +130,12 @@ void ConnectionIdentity::serve(bool on) {
         owners_->narrow({});
         owners_->redirectDNS({});
     }
-    std::string reason;
-    if (on && !owners_->reattach(reason)) KV_ERROR(log(), "capture: the connect-time programs are off: " + reason);
+    if (on) {
+        if (!owners_->reattach())
+            KV_ERROR(log(), "capture: the connect-time programs are off: " +
+                                owners_->refusedBecause(bpf::ConnectOwners::Part::notes));
+        tellRefusedParts();
+    }
     if (!owners_->serve(on ? netns_ : 0))
         KV_ERROR(log(), std::string("capture: the kernel refused the connect-time program's namespace: ") +
                             std::strerror(errno));
@@ -142,6 +163,8 @@ bool ConnectionIdentity::redirectsDNS(std::string& reason) const {
 
 ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationRules>& groups) {
     if (groups.empty()) return {};
+    // Where the scope's programs were refused, that was said when they were.
+    if (owners_ && !owners_->runs(bpf::ConnectOwners::Part::scope)) return {};
     if (!owners_) {
         if (!toldUnavailable_) {
             toldUnavailable_ = true;
@@ -154,7 +177,7 @@ ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationR
 }
 
 bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
-    if (!owners_) return true;
+    if (!owners_ || !owners_->runs(bpf::ConnectOwners::Part::scope)) return true;
     if (!owners_->narrow(classes.scope)) {
         KV_ERROR(log(), std::string("capture: the kernel refused the application maps: ") + std::strerror(errno));
         owners_->narrow({});
@@ -217,7 +240,7 @@ std::optional<RedirectedDNS> ConnectionIdentity::redirectedFrom(const proc::Conn
 }
 
 std::optional<AuditToken> ConnectionIdentity::now(const proc::ConnectionKey& key) {
-    if (owners_) {
+    if (atConnect()) {
         if (auto token = noted(key)) return token;
     }
     return fallback_.identifyFromCache(key);

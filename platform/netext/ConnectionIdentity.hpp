@@ -3,6 +3,7 @@
 // program on a cgroup v2 group), read on the accepting loop; where there is none (no cgroup v2,
 // no BPF, an entry missing), the search of /proc on the identity thread.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,16 +15,13 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/bpf/ConnectOwners.hpp"
 #include "platform/netext/ApplicationClasses.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/RedirectOrigin.hpp"
 #include "platform/proc/AuditToken.hpp"
 #include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
-
-namespace kv::bpf {
-class ConnectOwners;
-}
 
 namespace kv::netext {
 class Handover;
@@ -97,7 +95,7 @@ public:
     std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key);
 
     /// Whether connections are identified where they connect.
-    bool atConnect() const { return static_cast<bool>(owners_); }
+    bool atConnect() const { return owners_ && owners_->runs(bpf::ConnectOwners::Part::notes); }
     /// Which identification runs, as the status line says it: "进程识别: …".
     const std::string& description() const { return description_; }
 
@@ -109,6 +107,8 @@ public:
 
 private:
     std::optional<AuditToken> noted(const proc::ConnectionKey& key);
+    /// Says once why a part of the kernel's programs does not run (each reason once).
+    void tellRefusedParts();
 
     std::unique_ptr<bpf::ConnectOwners> owners_;
     std::shared_ptr<Handover> handover_;
@@ -118,6 +118,7 @@ private:
     std::string description_;
     std::string unavailable_;  // why the kernel's program does not run
     bool toldUnavailable_ = false;
+    std::array<std::string, 3> toldRefused_;  // notes, scope, DNS
     std::atomic<std::size_t> noted_{0};
     proc::IdentityQueue fallback_;
     RedirectOrigin origin_;
