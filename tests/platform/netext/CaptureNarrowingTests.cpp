@@ -165,7 +165,7 @@ struct Neighbour {
         neighbour->thread = std::make_unique<testing::NamespaceThread>(*neighbour->ns);
         neighbour->provider->settings = std::move(settings);
         TunnelHostOptions options;
-        options.ownersCgroup = cgroup.path();
+        options.connectPrograms = cgroup.connectPrograms(options.ownersAbsent);
         neighbour->thread->call([&] {
             auto provider = neighbour->provider;
             neighbour->host = std::make_unique<TunnelHost>(neighbour->thread->io(), kv::testing::systemClock(), options,
