@@ -254,10 +254,12 @@ TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
     ASSERT_EQ(::setsockopt(dns.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
     const std::uint32_t markBase = 0x6b800000, classes = 0x4;
 
+    if (!ConnectOwners::attach(cgroup->path(), reason)) GTEST_SKIP() << reason;
+
     for (const auto refused : ConnectOwners::kParts) {
         SCOPED_TRACE(static_cast<int>(refused));
         auto owners = ConnectOwners::attach(cgroup->path(), reason, {}, [&](Part part) { return part == refused; });
-        if (!owners) GTEST_SKIP() << reason;
+        ASSERT_TRUE(owners) << "a refused part took the others with it: " << reason;
         for (const auto part : ConnectOwners::kParts) {
             EXPECT_EQ(owners->runs(part), part != refused);
             EXPECT_EQ(owners->refusedBecause(part).empty(), part != refused) << owners->refusedBecause(part);
