@@ -1,6 +1,7 @@
 // Fake-address table: lookups both ways with 100,000 live entries, and allocation.
 #include "extension/dns/DNSMessage.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -15,15 +16,15 @@ namespace {
 constexpr std::size_t liveEntries = 100'000;
 
 struct Table {
-    DNSRuntimeResolver::TimePoint now = DNSRuntimeResolver::TimePoint{} + std::chrono::hours(1);
-    DNSRuntimeResolver resolver{[this] { return now; }, 1};
+    kv::testing::ManualClock clock{DNSRuntimeResolver::TimePoint{} + std::chrono::hours(1)};
+    DNSRuntimeResolver resolver{clock, 1};
     std::vector<std::string> names;
     std::vector<std::string> ips;
 
     // Entries are created `step` apart.
     explicit Table(std::size_t count, std::chrono::steady_clock::duration step = {}) {
         for (std::size_t i = 0; i < count; ++i) {
-            now += step;
+            clock.advance(step);
             names.push_back("host-" + std::to_string(i) + ".bench.test");
             ips.push_back(*resolver.fakeIP(names.back()));
         }
@@ -57,12 +58,6 @@ void BM_FakeIPForLiveName(benchmark::State& state) {
 }
 BENCHMARK(BM_FakeIPForLiveName)->ThreadRange(1, 4)->UseRealTime();
 
-void BM_ResolvedHostnameNotFake(benchmark::State& state) {
-    Table& t = liveTable();
-    for (auto _ : state) benchmark::DoNotOptimize(t.resolver.resolvedHostname("127.0.0.1", "Mail.Host.Test."));
-}
-BENCHMARK(BM_ResolvedHostnameNotFake);
-
 // New names in steady state: `live` entries stay live, one expires per allocation.
 void BM_FakeIPAllocate(benchmark::State& state) {
     const auto live = static_cast<std::size_t>(state.range(0));
@@ -73,7 +68,7 @@ void BM_FakeIPAllocate(benchmark::State& state) {
     for (std::size_t i = 0; i < 1'000'000; ++i) fresh.push_back("new-" + std::to_string(i) + ".bench.test");
     std::size_t i = 0;
     for (auto _ : state) {
-        t.now += step;
+        t.clock.advance(step);
         auto ip = t.resolver.fakeIP(fresh[i++ % fresh.size()]);
         if (!ip) state.SkipWithError("pool exhausted");
         benchmark::DoNotOptimize(ip);
@@ -89,7 +84,7 @@ void BM_PurgeAfterIdle(benchmark::State& state) {
         state.PauseTiming();
         t.reset();
         t = std::make_unique<Table>(liveEntries);
-        t->now += DNSRuntimeResolver::ttl;
+        t->clock.advance(DNSRuntimeResolver::ttl);
         state.ResumeTiming();
         benchmark::DoNotOptimize(t->resolver.fakeIP("after-idle.test"));
     }

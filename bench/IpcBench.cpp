@@ -38,7 +38,8 @@ struct Link {
         dir = tmpl;
         ListenerOptions lo;
         lo.socketPath = dir / "bench.sock";
-        listener = Listener::create(serverThread.executor(), lo);
+        static const kv::SystemClock clock;
+        listener = Listener::create(serverThread.executor(), lo, clock);
         listener->setDelegate([this](const std::shared_ptr<Connection>& c) {
             ExportedObject o(benchInterface());
             o.on("log:", [this](Values, Reply) {

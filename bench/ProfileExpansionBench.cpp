@@ -108,7 +108,7 @@ void BM_ProfileToCaptureTable(benchmark::State& state) {
     const auto base = readStatusKiB("VmRSS:");
     std::size_t rules = 0, elements = 0, classes = 0, text = 0;
     for (auto _ : state) {
-        ProxyProfileProvider engine(bytes, systemClock.monotonicReading());
+        ProxyProfileProvider engine(bytes, systemClock);
         auto settings = engine.makeProxySettings();
         auto compiled = kv::netext::compileCaptureRules(settings);
         kv::netext::CaptureRulesetConfig config;

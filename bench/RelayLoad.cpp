@@ -2,12 +2,19 @@
 // profile and starts the tunnel, a holder of idle connections, and the two measurements
 // (bulk upload, short connections) as Google Benchmark cases.
 //
-//   RelayLoad serve ADDRESS PORT
+//   RelayLoad serve ADDRESS PORT[,PORT...]   (one loop serves every port)
 //   RelayLoad app RUN_DIR PROFILE_FILE        (stays until standard input closes; with
 //                                              KV_BENCH_LOG_FILE set, writes the message of each
 //                                              log record the extension sends there, one a line)
 //   RelayLoad hold COUNT                      (opens COUNT relayed connections, prints "ready",
 //                                              holds them until standard input closes)
+//   RelayLoad latency COUNT                   (connections one at a time, in turn to each
+//                                              address:port of KV_BENCH_TARGET (comma-separated),
+//                                              COUNT to each, each asking for 100 bytes and reading
+//                                              them to the server's end; prints, one a line, the
+//                                              port's place in the list, the time from connect to
+//                                              that end and the start on the monotonic clock, both
+//                                              in microseconds)
 //   RelayLoad [--benchmark_* flags]           measures against KV_BENCH_TARGET (address:port),
 //                                              through KV_BENCH_SOCKS (address:port:user:password)
 //                                              when that is set
@@ -53,6 +60,17 @@ using asio::ip::tcp;
 using kv::async::useTuple;
 constexpr std::uint64_t kUploadBytes = 1ull << 30;
 
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = text.find(separator, start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+
 // ---- server ---------------------------------------------------------------------------------
 
 asio::awaitable<void> serveOne(tcp::socket socket) {
@@ -80,7 +98,7 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
         if (headerError) co_return;
         std::uint64_t wanted = 0;
         for (auto b : header) wanted = (wanted << 8) | b;
-        std::vector<std::uint8_t> chunk(1 << 20, 'y');
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 1 << 20)), 'y');
         for (std::uint64_t sent = 0; sent < wanted;) {
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), wanted - sent));
             auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(chunk.data(), size), useTuple);
@@ -99,17 +117,24 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-int serve(const std::string& address, const std::string& port) {
+int serve(const std::string& address, const std::string& ports) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))));
-    acceptor.listen(4096);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(useTuple);
-            if (ec) continue;
-            asio::co_spawn(io, serveOne(std::move(socket)), asio::detached);
-        }
-    }, asio::detached);
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    for (const auto& port : split(ports, ',')) {
+        acceptors.push_back(std::make_unique<tcp::acceptor>(
+            io, tcp::endpoint(asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port)))));
+        acceptors.back()->listen(4096);
+        asio::co_spawn(
+            io,
+            [&io, &acceptor = *acceptors.back()]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+                    if (ec) continue;
+                    asio::co_spawn(io, serveOne(std::move(socket)), asio::detached);
+                }
+            },
+            asio::detached);
+    }
     io.run();
     return 0;
 }
@@ -122,16 +147,6 @@ struct Target {
     std::string user, password;
 };
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto end = text.find(separator, start);
-        out.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) return out;
-        start = end + 1;
-    }
-}
 
 tcp::endpoint endpointOf(const std::string& address, const std::string& port) {
     return {asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))};
@@ -314,6 +329,51 @@ void BM_1000ShortConnections50AtATime(benchmark::State& state) {
 }
 BENCHMARK(BM_1000ShortConnections50AtATime)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- one connection at a time ------------------------------------------------------------
+
+int latency(int count) {
+    // Every address:port of KV_BENCH_TARGET in turn, `count` connections to each.
+    std::vector<tcp::endpoint> targets;
+    const char* listed = std::getenv("KV_BENCH_TARGET");
+    for (const auto& target : split(listed ? listed : "127.0.0.1:9000", ',')) {
+        auto parts = split(target, ':');
+        targets.push_back(endpointOf(parts.at(0), parts.at(1)));
+    }
+    asio::io_context io;
+    const auto ask = request('D', 100);
+    std::vector<std::uint8_t> answer(4096);
+    struct Time {
+        std::size_t place;
+        long micros, start;
+    };
+    std::vector<Time> times;
+    times.reserve(static_cast<std::size_t>(count) * targets.size());
+    int failures = 0;
+    auto us = [](auto d) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    for (int i = 0; i < count; ++i) {
+        for (std::size_t place = 0; place < targets.size(); ++place) {
+            const auto began = std::chrono::steady_clock::now();
+            std::error_code ec;
+            tcp::socket socket(io);
+            socket.connect(targets[place], ec);
+            if (!ec) socket.set_option(tcp::no_delay(true), ec);
+            if (!ec) asio::write(socket, asio::buffer(ask), ec);
+            std::size_t got = 0;
+            while (!ec) got += socket.read_some(asio::buffer(answer), ec);
+            if (ec != asio::error::eof || got != 100) {
+                ++failures;
+                continue;
+            }
+            times.push_back({place, us(std::chrono::steady_clock::now() - began), us(began.time_since_epoch())});
+        }
+    }
+    for (const auto& t : times) std::cout << t.place << ' ' << t.micros << ' ' << t.start << '\n';
+    if (failures > 0) std::cerr << "latency: " << failures << " failed connections\n";
+    return 0;
+}
+
 // ---- idle connections -------------------------------------------------------------------
 
 int hold(int count) {
@@ -412,6 +472,7 @@ int main(int argc, char** argv) {
         if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
         if (mode == "app" && argc == 4) return app(argv[2], argv[3]);
         if (mode == "hold" && argc == 3) return hold(std::stoi(argv[2]));
+        if (mode == "latency" && argc == 3) return latency(std::stoi(argv[2]));
     } catch (const std::exception& e) {
         std::cerr << mode << ": " << e.what() << "\n";
         return 1;

@@ -237,7 +237,7 @@ private:
             *scheduler_, thread_->io().get_executor(), settings_, {[](int) {}, [] {}},
             {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(thread_->io().get_executor(), profiles, tpProvider)});
         stats_ = kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
-        profile_ = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_.monotonicReading());
+        profile_ = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_);
         auto profile = profile_;
         kv::ext::TransparentProxyProvider::Environment e;
         e.service = service_;
@@ -288,8 +288,7 @@ private:
     std::unique_ptr<kv::ext::AsioScheduler> scheduler_;
     std::shared_ptr<kv::ext::XPCService> service_;
     std::shared_ptr<kv::ext::ProxyConnectionStats> stats_;
-    std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver_ =
-        std::make_shared<kv::ext::DNSRuntimeResolver>(clock_.monotonicReading());
+    std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver_ = std::make_shared<kv::ext::DNSRuntimeResolver>(clock_);
     std::shared_ptr<kv::ext::TransparentProxyProvider> provider_;
     std::shared_ptr<kv::ext::RemoteDNSHandler> dns_;
     std::shared_ptr<const kv::ProxyProfileProvider> profile_;

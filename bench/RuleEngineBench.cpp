@@ -2,6 +2,7 @@
 // profile of 1,000 rules.
 
 #include "platform/base/Clock.hpp"
+#include "tests/support/Clocks.hpp"
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
@@ -86,7 +87,7 @@ private:
 
 void BM_MatchCacheHit(benchmark::State& state) {
     LogSetting log(state.range(0) != 0);
-    ProxyProfileProvider engine(profile1000(), systemClock.monotonicReading());
+    ProxyProfileProvider engine(profile1000(), systemClock);
     // Matched by the last rule that has an application list and a host glob.
     auto warm = engine.matchTrafficAction("198.18.3.4", "443", "Tool992x", "a.svc992.test");
     if (!warm) state.SkipWithError("flow did not match");
@@ -101,13 +102,13 @@ void BM_MatchCacheHit(benchmark::State& state) {
 void BM_MatchCacheMiss(benchmark::State& state) {
     const char* address = state.range(1) != 0 ? "fd66:5::5" : "198.18.5.5";
     LogSetting log(state.range(0) != 0);
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-    ProxyProfileProvider engine(profile1000(), [now] { return *now; });
+    kv::testing::ManualClock clock;
+    ProxyProfileProvider engine(profile1000(), clock);
     std::vector<std::string> hosts;
     for (int i = 0; i < 64; ++i) hosts.push_back(fmt::format("www{}.nomatch.test", i));
     std::size_t i = 0;
     for (auto _ : state) {
-        *now += std::chrono::seconds(601);
+        clock.advance(std::chrono::seconds(601));
         auto action = engine.matchTrafficAction(address, "443", "browser", hosts[i++ % hosts.size()]);
         benchmark::DoNotOptimize(action);
     }
@@ -118,7 +119,7 @@ void BM_MatchCacheMiss(benchmark::State& state) {
 // limit and is trimmed as it goes.
 void BM_MatchMissGrowingCache(benchmark::State& state) {
     LogSetting log(false);
-    ProxyProfileProvider engine(profile1000(), systemClock.monotonicReading());
+    ProxyProfileProvider engine(profile1000(), systemClock);
     std::uint64_t n = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -132,14 +133,14 @@ void BM_BuildEngine(benchmark::State& state) {
     LogSetting log(false);
     const auto& bytes = profile1000();
     for (auto _ : state) {
-        ProxyProfileProvider engine(bytes, systemClock.monotonicReading());
+        ProxyProfileProvider engine(bytes, systemClock);
         benchmark::DoNotOptimize(engine.ruleIndexInfo().enabledRules.size());
     }
 }
 
 void BM_MakeProxySettings(benchmark::State& state) {
     LogSetting log(false);
-    ProxyProfileProvider engine(profile1000(), systemClock.monotonicReading());
+    ProxyProfileProvider engine(profile1000(), systemClock);
     for (auto _ : state) benchmark::DoNotOptimize(engine.makeProxySettings().includedNetworkRules.size());
 }
 

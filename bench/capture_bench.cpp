@@ -454,7 +454,7 @@ BENCHMARK(BM_ApplyProfile)->Args({1, 0})->Args({20, 0})->Args({1, 5000})->Iterat
 /// process (no bytes read).
 void BM_ConnectionName(benchmark::State& state) {
     const kv::SystemClock clock;
-    kv::netext::LearnedHostTable table({}, clock.monotonicReading());
+    kv::netext::LearnedHostTable table({}, clock);
     const auto address = asio::ip::make_address("10.0.0.9");
     const kv::netext::LookupProcess curl{4242, 777}, other{4343, 888};
     for (int i = 0; i < 4096; ++i)

@@ -47,6 +47,15 @@
 # time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
 # per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
 # other work on the machine adds to both, so compare rows of one run only.
+# KV_BENCH_LATENCY=1 runs only the one-at-a-time rows, through danted: for each relay of
+# KV_BENCH_RELAYS, KV_BENCH_LATENCY_ROUNDS rounds (default 2) in which connections are made one
+# after the other (connect, ask for 100 bytes, read them to the server's end, close), in turn to
+# three ports of the server: one nothing captures (direct), one redsocks relays and one the
+# extension relays, KV_BENCH_LATENCY_COUNT (default 2,000) to each. The three share every moment
+# of the machine's load, so their p50 and p99 compare within each round. KV_BENCH_LATENCY_KEEP=DIR
+# keeps each round's times there (per connection: the port's place in that turn, 0 direct,
+# 1 redsocks, 2 the extension; its time; its start on the monotonic clock, which perf's
+# -k CLOCK_MONOTONIC shares; microseconds).
 # KV_BENCH_CPUS=LIST (taskset's form, e.g. 4-7) pins every process of the run to those CPUs: the
 # load client, the servers, redsocks, the supervisor and the extension, and perf; set it to cores
 # that nothing else uses, so that the rows do not share them with builds.
@@ -60,6 +69,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)  # absolute: the supervisor takes only absolute paths
 repeat=${KV_BENCH_REPEAT:-3}
 setup_only=${KV_BENCH_SETUP_ONLY:-0}
+latency=${KV_BENCH_LATENCY:-0}
+latency_rounds=${KV_BENCH_LATENCY_ROUNDS:-2}
+latency_count=${KV_BENCH_LATENCY_COUNT:-2000}
+# The latency rows are short-connection rows alone: no bulk, memory, microsocks or DNS rows.
+[[ $latency == 1 ]] && setup_only=1
 memory_only=${KV_BENCH_MEMORY_ONLY:-0}
 dns_only=${KV_BENCH_DNS_ONLY:-0}
 load=$build/bench/RelayLoad
@@ -153,10 +167,13 @@ CONF
 # Started without the helper functions, so that $! is the process itself. The DNS rows need
 # none of them (RemoteDNSBench makes its own namespace).
 if [[ $dns_only != 1 ]]; then
-ip netns exec "$server" "$load" serve 10.99.0.2 9000 & pids+=($!)
+# The latency rows relay a port for the extension and one for redsocks, beside a direct one:
+# one server process serves the three alike.
+ip netns exec "$server" "$load" serve 10.99.0.2 "$([[ $latency == 1 ]] && echo 9000,9001,9002 || echo 9000)" & pids+=($!)
 ip netns exec "$server" microsocks -i 10.99.0.2 -p 1080 -u kv -P bench-pw >/dev/null 2>&1 & pids+=($!)
 ip netns exec "$server" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" -N 4 >/dev/null 2>&1 & danted_pid=$!; pids+=($danted_pid)
 wait_port 10.99.0.2 9000
+if [[ $latency == 1 ]]; then wait_port 10.99.0.2 9001; wait_port 10.99.0.2 9002; fi
 wait_port 10.99.0.2 1080
 wait_port 10.99.0.2 1081
 fi
@@ -260,6 +277,37 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     hz=$(getconf CLK_TCK)
     [[ $memory_only == 1 ]] && return 0
     echo "== $row" >&2
+    if [[ $latency == 1 ]]; then
+        # redsocks beside the extension, each relaying a port of its own, one connection at a time in turn.
+        start_redsocks 1081 "" "" 9000
+        for i in $(seq "$latency_rounds"); do
+            clear_time_wait
+            inc env KV_BENCH_TARGET=10.99.0.2:9002,10.99.0.2:9000,10.99.0.2:9001 "$load" latency "$latency_count" \
+                >"$tmp/latency" || true
+            if [[ -n ${KV_BENCH_LATENCY_KEEP:-} ]]; then
+                mkdir -p "$KV_BENCH_LATENCY_KEEP"
+                cp "$tmp/latency" "$KV_BENCH_LATENCY_KEEP/${row//[^A-Za-z0-9]/_}.$i"
+            fi
+            # Milliseconds: this round's p50, p99 and slowest of each port.
+            python3 - "$tmp/latency" "$row" >>"$results" <<'PY'
+import sys
+times = {0: [], 1: [], 2: []}
+for line in open(sys.argv[1]):
+    if line.strip():
+        place, time, _ = line.split()
+        times[int(place)].append(int(time))
+for place, name in ((0, "direct"), (1, "redsocks"), (2, "ours")):
+    v = sorted(times[place])
+    if not v: continue
+    for key, q in (("p50", 0.50), ("p99", 0.99)):
+        print(sys.argv[2], "lat_%s_%s" % (name, key), v[min(len(v) - 1, int(q * len(v)))] / 1000)
+    print(sys.argv[2], "lat_%s_max" % name, v[-1] / 1000)
+    print(sys.argv[2], "lat_%s_n" % name, len(v))
+PY
+        done
+        stop_redsocks
+        return 0
+    fi
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
             local pattern machine_before softirq_before
@@ -370,38 +418,48 @@ PY
     record "$row" flood_stopped "$stopped"
 }
 
-if [[ $dns_only != 1 ]]; then
+if [[ $dns_only != 1 && $latency != 1 ]]; then
     measure "SOCKS5 client -> danted (no capture)" "" "" \
         KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1081::
 fi
 
 # ---- redsocks
-redsocks_rows() {  # row socks-port login password
-    local row=$1 port=$2 login=$3 password=$4 rs_pid
+start_redsocks() {  # socks-port login password server-port; sets rs_pid
+    local port=$1 login=$2 password=$3 target=$4
     cat >"$tmp/redsocks.conf" <<CONF
 base { log_debug = off; log_info = off; daemon = off; redirector = iptables; }
 redsocks { local_ip = 127.0.0.1; local_port = 12345; ip = 10.99.0.2; port = $port; type = socks5; ${login:+login = "$login"; password = "$password";} }
 CONF
     ip netns exec "$client" redsocks -c "$tmp/redsocks.conf" >/dev/null 2>&1 & rs_pid=$!
-    inc nft -f - <<'NFT'
+    inc nft -f - <<NFT
 table ip kvbench {
-    chain out { type nat hook output priority -100; ip daddr 10.99.0.2 tcp dport 9000 redirect to :12345; }
+    chain out { type nat hook output priority -100; ip daddr 10.99.0.2 tcp dport $target redirect to :12345; }
 }
 NFT
     wait_port 127.0.0.1 12345
+}
+stop_redsocks() {
+    inc nft delete table ip kvbench
+    kill "$rs_pid"
+    wait "$rs_pid" 2>/dev/null || true
+}
+redsocks_rows() {  # row socks-port login password
+    local row=$1 port=$2 login=$3 password=$4 rs_pid
+    start_redsocks "$port" "$login" "$password" 9000
     # Past about 7,500 held connections redsocks stopped accepting here: its row holds 1,000 at most.
     if [[ $port == 1081 && $setup_only != 1 && ${KV_BENCH_BULK_ONLY:-0} != 1 ]] && (( hold_count <= 1000 )); then
         idle_memory redsocks "$rs_pid"
     fi
     measure "$row" "$rs_pid" "" KV_BENCH_TARGET=10.99.0.2:9000
-    inc nft delete table ip kvbench
-    kill "$rs_pid"
-    wait "$rs_pid" 2>/dev/null || true
+    stop_redsocks
 }
 
 # ---- kestrelvane
 kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
     local row=$1 port=$2 auth=$3 ext=${4:-$ext} relay=${5:-splice} ext_pid app_pid
+    # The latency rows relay a port of their own beside redsocks's.
+    local ext_port=9000
+    [[ $latency == 1 ]] && ext_port=9001
     # The flood's names are named by a rule of their own: their answers teach the capture.
     local flood_rule="" ext_env=()
     if (( flood > 0 )); then
@@ -409,7 +467,7 @@ kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
         ext_env=(KV_EXT_LEARNED_HOST_TTL_FLOOR_MS="${KV_EXT_LEARNED_HOST_TTL_FLOOR_MS:-30000}")
     fi
     cat >"$tmp/profile.ppx" <<XML
-<ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>9000</Ports><Targets>10.99.0.2</Targets></Rule>$flood_rule</RuleList></ProxyProfile>
+<ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>$ext_port</Ports><Targets>10.99.0.2</Targets></Rule>$flood_rule</RuleList></ProxyProfile>
 XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
@@ -425,7 +483,8 @@ XML
     else
         # As installed: the supervisor runs it with the capabilities the unit grants. nsenter, not
         # `ip netns exec` (which mounts a sysfs of its own): the extension sees the cgroups.
-        nsenter --net="/run/netns/$client" env KESTRELVANE_APP_PROGRAM="$app_program" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
+        # The supervisor answers only the programs named: RelayLoad, and the python3 of ask_supervisor.
+        nsenter --net="/run/netns/$client" env KESTRELVANE_APP_PROGRAM="$app_program:$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')" KV_EXT_RELAY="$relay" "${ext_env[@]}" "$supervisor" --foreground --run-dir "$tmp/run" \
             --extension "$ext" --app-user 0 >"$tmp/supervisor.out" 2>&1 & supervisor_pid=$!
         for _ in $(seq 100); do [[ -S $tmp/run/supervisor.sock ]] && break; sleep 0.05; done
         [[ -S $tmp/run/supervisor.sock ]] || { echo "the supervisor did not start: $(cat "$tmp/supervisor.out")" >&2; exit 1; }
@@ -449,7 +508,7 @@ print(a.get("extensionPid"), a.get("extensionStatus"))')
         perf record ${KV_BENCH_PERF_FLAGS:--g} -p "$ext_pid" -o "$KV_BENCH_PERF.$port" >/dev/null 2>&1 & perf_pid=$!
         pids+=("$perf_pid")
     fi
-    measure "$row" "$ext_pid" "$app_pid" KV_BENCH_TARGET=10.99.0.2:9000
+    measure "$row" "$ext_pid" "$app_pid" KV_BENCH_TARGET=10.99.0.2:$ext_port
     if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
     # Last: it stops the tunnel.
     if (( flood > 0 )) && [[ $port == 1081 ]]; then flood_memory "${row% -> *}" "$ext_pid"; fi
@@ -469,7 +528,7 @@ relays=${KV_BENCH_RELAYS:-splice kernel}
 # The baseline build's row runs just before the same relay's row of this build.
 baseline_ext=${KV_BENCH_BASELINE:+$KV_BENCH_BASELINE/extension/kestrelvane-ext}
 if [[ $dns_only != 1 ]]; then
-redsocks_rows "redsocks -> danted" 1081 "" ""
+[[ $latency == 1 ]] || redsocks_rows "redsocks -> danted" 1081 "" ""
 for relay in $relays; do
     if [[ -n $baseline_ext ]]; then
         kestrelvane_rows "kestrelvane-ext (baseline $relay) -> danted" 1081 "" "$baseline_ext" "$relay"
@@ -541,6 +600,24 @@ def reference(row): return "redsocks -> microsocks" if "microsocks" in row else 
 def ran(row):
     v = med(row, "ran_kernel")
     return "-" if v is None else ("kernel" if v == 1 else "splice")
+timed = [row for row in order if values[row].get("lat_ours_p50")]
+if timed:
+    def each(row, key): return ", ".join("{:.2f}".format(x) for x in values[row][key])
+    def to_redsocks(row, q):
+        v, r = med(row, "lat_ours_" + q), med(row, "lat_redsocks_" + q)
+        return "-" if v is None or not r else "{:.2f}x".format(v / r)
+    print("\n| extension row | direct p50 / p99 ms | redsocks p50 ms | extension p50 ms | p50 to redsocks "
+          "| redsocks p99 ms | extension p99 ms | p99 to redsocks | slowest ms: redsocks / extension |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for row in timed:
+        print("| {} | {} / {} | {} | {} | {} | {} | {} | {} | {} / {} |".format(
+            row, cell(row, "lat_direct_p50", None, "{:.2f}"), cell(row, "lat_direct_p99", None, "{:.2f}"),
+            each(row, "lat_redsocks_p50"), each(row, "lat_ours_p50"), to_redsocks(row, "p50"),
+            each(row, "lat_redsocks_p99"), each(row, "lat_ours_p99"), to_redsocks(row, "p99"),
+            cell(row, "lat_redsocks_max", None, "{:.1f}"), cell(row, "lat_ours_max", None, "{:.1f}")))
+    print("(each round: {:.0f} connections to each port, one at a time, in turn: connect, 100 bytes from the server, its end;"
+          " values of each round, ratios of the rounds' medians)".format(med(timed[0], "lat_ours_n") or 0))
+    sys.exit(0)
 print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | of it user space | sleeps per conn | app CPU s per 1,000 conns |")
 print("|---|---|---|---|---|---|---|---|---|---|---|")
 for row in paths:

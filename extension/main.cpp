@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
         return !error || held ? 0 : 1;
     }
     // What a service manager kept of the previous run's capture: taken before anything opens.
-    auto handover = kv::ext::CaptureTunnel::handoverFromEnvironment();
-    const bool takesOver = handover && handover->takesOver();
+    auto handed = kv::ext::CaptureTunnel::handoverFromEnvironment();
+    const bool takesOver = handed.handover && handed.handover->takesOver();
     // Two allocator arenas instead of one per thread: what a burst of connections freed on the
     // relay threads can then go back to the system (the runtime trims at quiet moments).
     ::mallopt(M_ARENA_MAX, 2);
@@ -89,6 +89,6 @@ int main(int argc, char** argv) {
     options.prepareSocket = [](int fd) { return kv::netext::markSocket(fd); };
     const kv::SystemClock clock;
     kv::ext::ExtensionRuntime runtime(std::move(options), clock);
-    kv::ext::CaptureTunnel tunnel(runtime, kv::netext::CaptureBackend::nftables, std::move(handover));
+    kv::ext::CaptureTunnel tunnel(runtime, kv::netext::CaptureBackend::nftables, std::move(handed));
     return runtime.run(tunnel);
 }

@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     std::unique_ptr<kv::ProxyProfileProvider> engine;
     try {
-        engine = std::make_unique<kv::ProxyProfileProvider>(input.ConsumeRandomLengthString(4096),
-                                                            systemClock.monotonicReading());
+        engine = std::make_unique<kv::ProxyProfileProvider>(input.ConsumeRandomLengthString(4096), systemClock);
     } catch (const kv::ProxyProfileError&) {
         return 0;
     }

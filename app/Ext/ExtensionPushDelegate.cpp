@@ -14,18 +14,17 @@ namespace kv::app {
 
 std::shared_ptr<ExtensionPushDelegate> ExtensionPushDelegate::create(ConnectionManager& connections,
                                                                      DNSRuntimeEventManager& dnsEvents,
-                                                                     LinkLifecycle* lifecycle, Clock clock,
+                                                                     LinkLifecycle* lifecycle, const kv::Clock& clock,
                                                                      IconLookup iconLookup) {
-    return std::make_shared<ExtensionPushDelegate>(connections, dnsEvents, lifecycle, std::move(clock),
-                                                   std::move(iconLookup));
+    return std::make_shared<ExtensionPushDelegate>(connections, dnsEvents, lifecycle, clock, std::move(iconLookup));
 }
 
 ExtensionPushDelegate::ExtensionPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents,
-                                             LinkLifecycle* lifecycle, Clock clock, IconLookup iconLookup)
+                                             LinkLifecycle* lifecycle, const kv::Clock& clock, IconLookup iconLookup)
     : connections_(connections),
       dnsEvents_(dnsEvents),
       lifecycle_(lifecycle),
-      clock_(std::move(clock)),
+      clock_(clock),
       iconLookup_(std::move(iconLookup)) {}
 
 void ExtensionPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConnection> connections) {
@@ -43,7 +42,7 @@ void ExtensionPushDelegate::didReceiveConnectionStats(std::vector<kv::ProxyConne
 
 void ExtensionPushDelegate::applyConnectionStats(const std::vector<kv::ProxyConnection>& pushed,
                                                  const SourceIcons& icons) {
-    const auto now = clock_();
+    const auto now = clock_.wallNow();
     if (lifecycle_) lifecycle_->setLastDataFlowTime(now);
     std::unordered_set<kv::UUID> listed;
     listed.reserve(pushed.size());
@@ -66,7 +65,7 @@ void ExtensionPushDelegate::didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntim
     kv::task::postToMainThread([weak = weak_from_this(), events = std::move(events)] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->lifecycle_) self->lifecycle_->setLastDataFlowTime(self->clock_());
+        if (self->lifecycle_) self->lifecycle_->setLastDataFlowTime(self->clock_.wallNow());
         self->dnsEvents_.append(events);
     });
 }

@@ -5,6 +5,7 @@
 // The work moves to the GUI thread; the callers return at once.
 
 #include "app/Ext/AppCommunicationDelegate.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <functional>
 #include <memory>
@@ -25,14 +26,13 @@ public:
     /// IPC thread, once for each application named in a push: it must be thread-safe and
     /// cheap after its first answer for a name.
     using IconLookup = std::function<std::optional<std::string>(const std::string& source)>;
-    using Clock = std::function<kv::Date()>;
 
-    /// The managers and the lifecycle (which may be null) must outlive the delegate's
-    /// GUI-thread work; `clock` dates the rows and the last data flow; without an icon lookup
-    /// rows get no icon.
+    /// The managers, the lifecycle (which may be null) and the clock must outlive the
+    /// delegate's GUI-thread work; `clock` (the program's) dates the rows and the last data
+    /// flow; without an icon lookup rows get no icon.
     static std::shared_ptr<ExtensionPushDelegate> create(ConnectionManager& connections,
                                                          DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
-                                                         Clock clock, IconLookup iconLookup = {});
+                                                         const kv::Clock& clock, IconLookup iconLookup = {});
 
     /// The lifecycle whose last data flow the pushes mark (null: none); GUI thread. The
     /// composition root sets it once the lifecycle manager exists and clears it before it goes.
@@ -42,7 +42,7 @@ public:
     void didReceiveDNSRuntimeEvents(std::vector<kv::DNSRuntimeEvent> events) override;
 
     ExtensionPushDelegate(ConnectionManager& connections, DNSRuntimeEventManager& dnsEvents, LinkLifecycle* lifecycle,
-                          Clock clock, IconLookup iconLookup);
+                          const kv::Clock& clock, IconLookup iconLookup);
 
 private:
     using SourceIcons = std::unordered_map<std::string, std::optional<std::string>>;
@@ -51,7 +51,7 @@ private:
     ConnectionManager& connections_;
     DNSRuntimeEventManager& dnsEvents_;
     LinkLifecycle* lifecycle_;
-    Clock clock_;
+    const kv::Clock& clock_;
     IconLookup iconLookup_;
 };
 

@@ -125,13 +125,12 @@ struct XPCClient::Transport {
 };
 
 XPCClient::XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-                     NotificationCenter& notifications, Clock clock, QObject* parent)
+                     NotificationCenter& notifications, QObject* parent)
     : QObject(parent),
       settings_(std::move(settings)),
       scheduler_(scheduler),
       connections_(connections),
       notifications_(notifications),
-      clock_(std::move(clock)),
       transport_(std::make_unique<Transport>()) {
     if (settings_.socketPath.empty())
         settings_.socketPath = kv::ipc::socketPathFor(kv::runDirectory(), kv::kLinkSocketName);
@@ -370,7 +369,7 @@ void XPCClient::performHealthCheck() {
     }
     // Every heartbeat has its own deadline, so one that never gets an answer is missed
     // even though a new heartbeat goes out at every tick.
-    const kv::Date now = clock_();
+    const kv::Date now = scheduler_.wallNow();
     const auto limit = settings_.heartbeatFailureLimit;
     while (!pendingHeartbeats_.empty()) {
         const auto elapsed = now - pendingHeartbeats_.begin()->second;
@@ -387,7 +386,7 @@ void XPCClient::performHealthCheck() {
     }
 
     const auto sequence = nextHeartbeat_++;
-    const kv::Date sentAt = clock_();
+    const kv::Date sentAt = scheduler_.wallNow();
     pendingHeartbeats_.emplace(sequence, sentAt);
     const Generation generation = generation_;
     const QPointer<XPCClient> self(this);

@@ -76,12 +76,12 @@ inline constexpr std::string_view kXPCConnectionErrorDomain = "XPCConnectionErro
 class XPCClient final : public QObject, public DNSDiagnosticsClient, public ProfileSender {
     Q_OBJECT
 public:
-    using Clock = std::function<kv::Date()>;
     using BoolCompletion = std::function<void(bool)>;
 
-    /// `scheduler` (the GUI thread's), `connections` and `notifications` must outlive the client.
+    /// `scheduler` (the GUI thread's, whose clock dates the heartbeats), `connections` and
+    /// `notifications` must outlive the client.
     XPCClient(XPCClientSettings settings, kv::task::Scheduler& scheduler, ConnectionManager& connections,
-              NotificationCenter& notifications, Clock clock, QObject* parent = nullptr);
+              NotificationCenter& notifications, QObject* parent = nullptr);
     ~XPCClient() override;
     XPCClient(const XPCClient&) = delete;
     XPCClient& operator=(const XPCClient&) = delete;
@@ -130,7 +130,6 @@ public:
     bool hasLink() const;
     bool isHandshakePending() const { return handshakeWaiters_ != nullptr; }
     const std::shared_ptr<kv::ipc::Connection>& currentConnection() const { return currentConnection_; }
-    const std::shared_ptr<AppCommunicationHandler>& communicationHandler() const { return communicationHandler_; }
     /// The link's ProviderCommunication proxy, or null without a link. Every message
     /// through it that fails ends the link; replies come on the IPC thread, and a
     /// failed message gets no reply (callers bound their waits themselves).
@@ -140,7 +139,6 @@ public:
     bool isHeartbeatRunning() const { return heartbeatRunning_; }
     /// Send time of the newest unanswered heartbeat.
     std::optional<kv::Date> pendingHeartbeatSentAt() const;
-    std::optional<kv::Date> lastSuccessfulHeartbeat() const { return lastSuccessfulHeartbeat_; }
     std::int64_t consecutiveHeartbeatFailures() const { return consecutiveHeartbeatFailures_; }
     const XPCClientSettings& settings() const { return settings_; }
 
@@ -198,7 +196,6 @@ private:
     kv::task::Scheduler& scheduler_;
     ConnectionManager& connections_;
     NotificationCenter& notifications_;
-    Clock clock_;
     LinkLifecycle* lifecycle_ = nullptr;
     // The IPC thread and the link's proxy; only the implementation file sees the transport.
     struct Transport;

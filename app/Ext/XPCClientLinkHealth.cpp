@@ -80,7 +80,7 @@ std::optional<kv::Date> XPCClient::pendingHeartbeatSentAt() const {
 void XPCClient::handleHeartbeatReply(Generation generation, std::uint64_t sequence, kv::Date sentAt, bool accepted) {
     if (generation != generation_) return;  // a heartbeat of a replaced connection
     if (accepted) {
-        const kv::Date now = clock_();
+        const kv::Date now = scheduler_.wallNow();
         consecutiveHeartbeatFailures_ = 0;
         pendingHeartbeats_.clear();
         lastSuccessfulHeartbeat_ = now;
@@ -138,7 +138,7 @@ void XPCClient::resetHeartbeatAfterWake() {
     if (!onGuiThread([](XPCClient& c) { c.resetHeartbeatAfterWake(); })) return;
     const auto previousSuccess = lastSuccessfulHeartbeat_;
     const auto pending = pendingHeartbeatSentAt();
-    const kv::Date now = clock_();
+    const kv::Date now = scheduler_.wallNow();
     lastSuccessfulHeartbeat_ = now;
     pendingHeartbeats_.clear();
     consecutiveHeartbeatFailures_ = 0;
@@ -222,8 +222,9 @@ void XPCClient::notifyConnectionStateChange(const XPCConnectionState& state) {
 
 void XPCClient::postConnectionHealth(bool isConnected, std::optional<std::chrono::nanoseconds> latency,
                                      std::optional<std::string> errorMessage) {
-    const ConnectionHealth health{
-        clock_(), isConnected, latency, std::move(errorMessage), 0, std::nullopt, ConnectionQuality::unknown};
+    const ConnectionHealth health{scheduler_.wallNow(),      isConnected, latency,
+                                  std::move(errorMessage),   0,           std::nullopt,
+                                  ConnectionQuality::unknown};
     emit connectionHealthUpdated(health);
     emit notifications_.XPCConnectionHealthDidUpdate(health);
 }

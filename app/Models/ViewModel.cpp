@@ -322,8 +322,8 @@ Async<void> ViewModel::exportConfig(std::string sourceFileName) {
     std::error_code ec;
     if (!std::filesystem::exists(source, ec)) throw AppError::domainError("Configuration file not found");
     const auto bytes = readRegularFile(source);
-    // Read only to check it: the engine never matches, so its cache clock is never read.
-    { kv::ProxyProfileProvider check(asText(bytes), {}); }
+    // Read only to check it.
+    { kv::ProxyProfileProvider check(asText(bytes), services_.scheduler.clock()); }
     auto panel = services_.panels.chooseSaveLocation(sourceFileName, "ppx");
     auto destination = co_await panel;
     if (!destination) co_return;

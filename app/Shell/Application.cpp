@@ -248,11 +248,10 @@ Application::Application(Options options, const kv::Clock& clock)
       defaults_(options.settingsFile),
       logsDirectory_(configuredLogsDirectory(defaults_, std::move(options.logsDirectory))),
       connections_(std::make_unique<ConnectionManager>(scheduler_)),
-      xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, *connections_, notifications_,
-                 clock_.wallReading()),
+      xpcClient_(withLogsDirectory(std::move(options.link), logsDirectory_), scheduler_, *connections_, notifications_),
       dnsEvents_(xpcClient_),
       pushDelegate_(ExtensionPushDelegate::create(
-          *connections_, dnsEvents_, nullptr, clock_.wallReading(),
+          *connections_, dnsEvents_, nullptr, clock_,
           [icons = std::make_shared<ApplicationIcons>(ApplicationPickerPlaces::fromEnvironment())](
               const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
       journal_(logsDirectory_, appLog(), &notifications_, clock_.wallReading()),

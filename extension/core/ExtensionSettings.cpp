@@ -94,6 +94,7 @@ ExtensionSettings ExtensionSettings::fromEnvironment() {
     readMilliseconds("KV_EXT_CONNECTION_REMOVAL_DELAY_MS", s.connectionRemovalDelay);
     readMilliseconds("KV_EXT_SOCKS5_CONNECT_TIMEOUT_MS", s.socks5ConnectTimeout);
     readMilliseconds("KV_EXT_SOCKS5_EXCHANGE_TIMEOUT_MS", s.socks5ExchangeTimeout);
+    readMilliseconds("KV_EXT_SUPERVISOR_RETURN_MS", s.supervisorReturnBound);
     if (auto n = readCount("KV_EXT_LOG_QUEUE_CAPACITY"); n && *n > 0) s.logQueueCapacity = static_cast<std::size_t>(*n);
     if (const char* relay = std::getenv("KV_EXT_RELAY")) {
         std::string lower(relay);

@@ -51,6 +51,11 @@ struct ExtensionSettings {
     Duration socks5ConnectTimeout = std::chrono::seconds(5);
     Duration socks5ExchangeTimeout = std::chrono::seconds(10);
 
+    // The local supervisor.
+    /// When the supervisor is killed, how long the extension serves on to wait for the next one
+    /// to take its capture over (then for that one's restart) before it ends.
+    Duration supervisorReturnBound = std::chrono::seconds(15);
+
     // Log forwarding: records held while the IPC send catches up.
     std::size_t logQueueCapacity = 4096;
     /// Threshold of the extension's logger: records below it are neither built nor sent.

@@ -16,7 +16,7 @@ bool ProxyProfileSlot::loadProxyProfileData(std::string_view data) {
     std::shared_ptr<const ProxyProfileProvider> engine;
     std::string error;
     try {
-        engine = std::make_shared<const ProxyProfileProvider>(data, clock_.monotonicReading());
+        engine = std::make_shared<const ProxyProfileProvider>(data, clock_);
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -16,7 +16,7 @@ class AsioTimer final : public TimerScheduler::Timer, public std::enable_shared_
 public:
     explicit AsioTimer(asio::io_context& io) : timer_(io) {}
 
-    void start(TimerScheduler::Clock::duration delay, std::function<void(bool)> fn) {
+    void start(kv::Clock::Duration delay, std::function<void(bool)> fn) {
         std::lock_guard lock(mutex_);
         timer_.expires_after(delay);
         // The pending wait keeps the timer alive: dropping the handle does not cancel it.
@@ -37,7 +37,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<bool> waitOn(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay,
+asio::awaitable<bool> waitOn(TimerScheduler& scheduler, kv::Clock::Duration delay,
                              std::shared_ptr<TimerScheduler::Timer>* handle) {
     // The waiter parks on its own executor; the scheduler holds it weakly, so that a scheduler
     // or loop that goes first leaves it where its own loop can end it.
@@ -71,7 +71,7 @@ void AsioScheduler::post(std::function<void()> fn) {
     asio::post(io_, std::move(fn));
 }
 
-std::shared_ptr<TimerScheduler::Timer> AsioScheduler::after(Clock::duration delay, std::function<void(bool)> fn) {
+std::shared_ptr<TimerScheduler::Timer> AsioScheduler::after(kv::Clock::Duration delay, std::function<void(bool)> fn) {
     auto timer = std::make_shared<AsioTimer>(io_);
     timer->start(delay, std::move(fn));
     return timer;

@@ -15,8 +15,6 @@ namespace kv::ext {
 
 class TimerScheduler {
 public:
-    using Clock = std::chrono::steady_clock;
-
     /// A pending timer. cancel() makes its callback run soon with `cancelled` true,
     /// unless it has already run.
     class Timer {
@@ -27,20 +25,22 @@ public:
 
     virtual ~TimerScheduler() = default;
 
-    /// Monotonic time for durations and timed modes.
-    virtual Clock::time_point now() const = 0;
-    /// Wall-clock time for dates shown to people.
-    virtual std::chrono::system_clock::time_point wallNow() const = 0;
+    /// The program's clock, on which the timers fall due.
+    virtual const kv::Clock& clock() const = 0;
+    /// The clock's monotonic time, for durations and timed modes.
+    kv::Clock::Monotonic now() const { return clock().now(); }
+    /// The clock's wall-clock time, for dates shown to people.
+    kv::Clock::Wall wallNow() const { return clock().wallNow(); }
     /// Runs `fn` soon on the scheduler's thread.
     virtual void post(std::function<void()> fn) = 0;
     /// Runs `fn(false)` once `delay` has passed, or `fn(true)` after cancel().
-    virtual std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool cancelled)> fn) = 0;
+    virtual std::shared_ptr<Timer> after(kv::Clock::Duration delay, std::function<void(bool cancelled)> fn) = 0;
 };
 
 /// Waits `delay` on `scheduler`, then resumes on the caller's executor: true once the time has
 /// passed, false when the wait was cancelled, through `handle` (set when the wait starts, and
 /// touched on the caller's executor) or by cancelling the waiting coroutine.
-asio::awaitable<bool> waitOn(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay,
+asio::awaitable<bool> waitOn(TimerScheduler& scheduler, kv::Clock::Duration delay,
                              std::shared_ptr<TimerScheduler::Timer>* handle = nullptr);
 
 /// Timers on an asio io_context (which wait on the steady clock); time read from the program's clock.
@@ -48,10 +48,9 @@ class AsioScheduler final : public TimerScheduler {
 public:
     AsioScheduler(asio::io_context& io, const kv::Clock& clock) : io_(io), clock_(clock) {}
 
-    Clock::time_point now() const override { return clock_.now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return clock_.wallNow(); }
+    const kv::Clock& clock() const override { return clock_; }
     void post(std::function<void()> fn) override;
-    std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool cancelled)> fn) override;
+    std::shared_ptr<Timer> after(kv::Clock::Duration delay, std::function<void(bool cancelled)> fn) override;
 
     asio::io_context& context() { return io_; }
 

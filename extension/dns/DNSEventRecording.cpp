@@ -14,13 +14,13 @@ std::string skippedDNSEventDetail(const ProxyProfile::DNSSettings& settings, std
     return detail;
 }
 
-DNSSkippedEventThrottle::DNSSkippedEventThrottle(Clock clock) : clock_(std::move(clock)) {}
+DNSSkippedEventThrottle::DNSSkippedEventThrottle(const kv::Clock& clock) : clock_(clock) {}
 
 bool DNSSkippedEventThrottle::shouldRecord(DNSRuntimeTransport transport, std::string_view detail) {
     std::string key(rawValue(transport));
     key += '|';
     key += detail;
-    const auto now = clock_();
+    const auto now = clock_.wallNow();
     std::lock_guard lock(mutex_);
     auto [it, inserted] = lastRecordedAt_.try_emplace(std::move(key), now);
     if (inserted) return true;

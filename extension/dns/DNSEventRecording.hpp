@@ -2,6 +2,7 @@
 // Helpers of the DNS runtime events: the reason text of a skipped DNS flow, and the throttle
 // that keeps skipped events from flooding the event queue.
 
+#include "platform/base/Clock.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
 
@@ -23,17 +24,17 @@ std::string skippedDNSEventDetail(const ProxyProfile::DNSSettings& settings, std
 /// Thread-safe; the check and the update are one step.
 class DNSSkippedEventThrottle {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
     static constexpr std::chrono::seconds interval{10};
 
-    explicit DNSSkippedEventThrottle(Clock clock);
+    /// `clock` (the program's, which outlives the throttle) gives the wall-clock times compared.
+    explicit DNSSkippedEventThrottle(const kv::Clock& clock);
 
     bool shouldRecord(DNSRuntimeTransport transport, std::string_view detail);
 
 private:
-    Clock clock_;
+    const kv::Clock& clock_;
     std::mutex mutex_;
-    std::unordered_map<std::string, std::chrono::system_clock::time_point> lastRecordedAt_;
+    std::unordered_map<std::string, kv::Clock::Wall> lastRecordedAt_;
 };
 
 }  // namespace kv::ext

@@ -39,10 +39,8 @@ std::unique_ptr<Slot[], Deleter> zeroedSlots(std::size_t count) {
 
 }  // namespace
 
-DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset)
-    : clock_(std::move(clock)),
-      slots_(zeroedSlots<Slot, FreeSlots>(slotCount)),
-      used_((slotCount + wordBits - 1) / wordBits, 0) {
+DNSRuntimeResolver::DNSRuntimeResolver(const kv::Clock& clock, std::optional<std::uint32_t> startOffset)
+    : clock_(clock), slots_(zeroedSlots<Slot, FreeSlots>(slotCount)), used_((slotCount + wordBits - 1) / wordBits, 0) {
     if (startOffset && *startOffset >= 1 && *startOffset <= maxHostCount) {
         nextOffset_ = *startOffset;
     } else {
@@ -54,9 +52,7 @@ DNSRuntimeResolver::DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t>
     setUsed(maxHostCount + 1, true);
 }
 
-DNSRuntimeResolver::TimePoint DNSRuntimeResolver::now() const {
-    return clock_();
-}
+DNSRuntimeResolver::TimePoint DNSRuntimeResolver::now() const { return clock_.now(); }
 
 std::optional<std::string> DNSRuntimeResolver::fakeIP(std::string_view hostname) {
     const auto address = fakeAddress(hostname);
@@ -121,14 +117,6 @@ std::optional<std::string> DNSRuntimeResolver::hostname(std::string_view fakeIP)
         return std::nullopt;
     }
     return *slot.hostname;
-}
-
-std::optional<std::string> DNSRuntimeResolver::resolvedHostname(std::string_view endpointHost,
-                                                                 std::optional<std::string_view> flowHostname) {
-    if (auto name = hostname(endpointHost)) return name;
-    std::string h = normalizeHostname(flowHostname.value_or(std::string_view{}));
-    if (!h.empty() && !parseIPv4Address(h)) return h;
-    return std::nullopt;
 }
 
 std::size_t DNSRuntimeResolver::size() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/Clock.hpp"
 #include "platform/base/FakeAddresses.hpp"
 
 #include <chrono>
@@ -24,16 +25,15 @@ std::string normalizeHostname(std::string_view hostname);
 /// are O(1), and each call removes at most a bounded number of expired entries.
 class DNSRuntimeResolver {
 public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    using Clock = std::function<TimePoint()>;
+    using TimePoint = kv::Clock::Monotonic;
 
     static constexpr std::chrono::seconds ttl{1800};
     static constexpr std::uint32_t baseIPv4 = fakeaddress::network;  // 198.18.0.0
     static constexpr std::uint32_t maxHostCount = 131070;   // offsets 1..131070
 
-    /// `clock` gives the monotonic time of entry ages; `startOffset` (1..maxHostCount) is
-    /// the first offset tried, random when absent or out of range.
-    explicit DNSRuntimeResolver(Clock clock, std::optional<std::uint32_t> startOffset = std::nullopt);
+    /// `clock` (the program's, which outlives the table) ages the entries; `startOffset`
+    /// (1..maxHostCount) is the first offset tried, random when absent or out of range.
+    explicit DNSRuntimeResolver(const kv::Clock& clock, std::optional<std::uint32_t> startOffset = std::nullopt);
 
     DNSRuntimeResolver(const DNSRuntimeResolver&) = delete;
     DNSRuntimeResolver& operator=(const DNSRuntimeResolver&) = delete;
@@ -48,11 +48,6 @@ public:
     /// The normalised name of a live fake address; the text must be the address exactly as
     /// handed out (no blanks, no leading zeros).
     std::optional<std::string> hostname(std::string_view fakeIP);
-
-    /// The host name of a TCP flow: the name behind a live fake endpoint address, else the
-    /// flow's own host name normalised when it is non-empty and not dotted IPv4.
-    std::optional<std::string> resolvedHostname(std::string_view endpointHost,
-                                                std::optional<std::string_view> flowHostname);
 
     /// Number of live entries.
     std::size_t size();
@@ -93,7 +88,7 @@ private:
     void unlink(std::uint32_t offset);
     void setUsed(std::uint32_t offset, bool used);
 
-    Clock clock_;
+    const kv::Clock& clock_;
     std::function<void(const Entry&)> observer_;
     std::mutex lock_;
     std::uint32_t nextOffset_;

@@ -80,7 +80,7 @@ private:
         TimerScheduler& timers;
         std::shared_ptr<TimerScheduler::Timer> timer;
         std::chrono::nanoseconds idle;
-        TimerScheduler::Clock::time_point lastActivity;
+        kv::Clock::Monotonic lastActivity;
         bool busy = false;
         bool stopped = false;
         bool expired = false;
@@ -90,8 +90,7 @@ private:
         for (;;) {
             const auto now = state->timers.now();
             const auto deadline = state->busy ? now + state->idle : state->lastActivity + state->idle;
-            co_await waitOn(state->timers, std::max(deadline - now, TimerScheduler::Clock::duration::zero()),
-                            &state->timer);
+            co_await waitOn(state->timers, std::max(deadline - now, kv::Clock::Duration::zero()), &state->timer);
             if (state->stopped) co_return;
             if (state->busy || state->timers.now() < state->lastActivity + state->idle) continue;
             // The pending read then completes without datagrams.
@@ -123,7 +122,9 @@ RemoteDNSHandler::RemoteDNSHandler(RemoteDNSSettings settings, OutboundSocketPre
     : settings_(std::move(settings)), prepareSocket_(std::move(prepareSocket)) {}
 
 std::string RemoteDNSHandler::appName(const netext::NEAppProxyFlow& flow) {
-    return proc::sourceAppName(proc::ProcessInfoCache::processInfo(flow.metaData().sourceAppAuditToken));
+    const auto& metaData = flow.metaData();
+    return proc::sourceAppName(
+        proc::ProcessInfoCache::processInfo(metaData.sourceAppAuditToken, metaData.sourceAppPath));
 }
 
 std::string RemoteDNSHandler::endpointText(const Endpoint& endpoint) { return endpoint.hostname + ":" + endpoint.port; }
@@ -146,7 +147,8 @@ bool RemoteDNSHandler::handleDNSUDPFlow(DNSFlowContext& provider, const std::sha
         }
         return false;
     }
-    auto process = proc::ProcessInfoCache::processInfo(flow->metaData().sourceAppAuditToken);
+    auto process =
+        proc::ProcessInfoCache::processInfo(flow->metaData().sourceAppAuditToken, flow->metaData().sourceAppPath);
     if (isOwnProcess(provider, process)) {
         KV_EXT_LOG(verbose, fnTakeUDP, "跳过扩展自身发起的 DNS UDP flow，避免上游转发递归");
         return false;

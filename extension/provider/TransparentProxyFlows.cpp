@@ -48,7 +48,8 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     const NWHostEndpoint& endpoint = tcp->remoteEndpoint();
     const std::string& host = endpoint.hostname;
     const std::string& port = endpoint.port;
-    auto process = proc::ProcessInfoCache::processInfo(flow->metaData().sourceAppAuditToken);
+    const auto& metaData = flow->metaData();
+    auto process = proc::ProcessInfoCache::processInfo(metaData.sourceAppAuditToken, metaData.sourceAppPath);
     std::string appName = proc::sourceAppName(process);
 
     if (process && isOwnProcess(process->path)) {
@@ -57,12 +58,10 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
     }
     if (port == "53") return handleDNSTCPFlow(tcp, endpoint, std::move(profile), appName);
 
-    std::optional<std::string> flowHostname;
-    if (tcp->remoteHostname()) flowHostname = *tcp->remoteHostname();
-    auto hostname = env_.resolver->resolvedHostname(
-        host, flowHostname ? std::optional<std::string_view>(*flowHostname) : std::nullopt);
+    // Settled by the capture when it accepted the connection (a fake address's name among them).
+    auto hostname = tcp->remoteHostname();
     // A learned name the process neither looked up nor sent is a guess: the line says so.
-    const bool guessed = tcp->remoteHostnameGuessed() && hostname == flowHostname;
+    const bool guessed = tcp->remoteHostnameGuessed();
     KV_EXT_LOG(debug, fnNewFlow,
                "处理新的流量: 应用[" + appName + "] 目标[" + host + ":" + port + "] hostname[" +
                    hostname.value_or("无") + "]" +

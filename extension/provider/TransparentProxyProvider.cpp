@@ -89,7 +89,7 @@ const kv::Clock& clockOf(const TransparentProxyProvider::Environment& environmen
 }  // namespace
 
 TransparentProxyProvider::TransparentProxyProvider(Environment environment)
-    : env_(std::move(environment)), dnsSkippedEventThrottle_(clockOf(env_).wallReading()) {
+    : env_(std::move(environment)), dnsSkippedEventThrottle_(clockOf(env_)) {
     if (!env_.service || !env_.stats || !env_.resolver || !env_.profile || !env_.tpProvider)
         throw std::invalid_argument("TransparentProxyProvider needs its service, statistics, resolver, profile and slot");
 }

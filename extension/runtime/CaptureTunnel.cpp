@@ -51,7 +51,7 @@ std::shared_ptr<bpf::ConnectOwners> connectPrograms(const std::string& cgroup,
 
 }  // namespace
 
-std::shared_ptr<netext::Handover> CaptureTunnel::handoverFromEnvironment() {
+CaptureTunnel::ManagedHandover CaptureTunnel::handoverFromEnvironment() {
     const char* store = std::getenv("FDSTORE");
     char** names = nullptr;
     const int count = ::sd_listen_fds_with_names(1, &names);
@@ -66,21 +66,21 @@ std::shared_ptr<netext::Handover> CaptureTunnel::handoverFromEnvironment() {
         std::free(names);
     }
     // No store to give back to: what came is closed.
-    if (!store || std::atoi(store) <= 0) return nullptr;
+    if (!store || std::atoi(store) <= 0) return {};
+    std::map<std::string, int> held;
+    for (const auto& [name, fd] : inherited) held.emplace(name, fd.get());
+    auto copy = std::make_shared<ManagerStore>(held);
     netext::Handover::Store manager;
-    manager.keep = [](const std::string& name, int fd) {
-        if (::sd_pid_notify_with_fds(0, 0, ("FDSTORE=1\nFDNAME=" + name).c_str(), &fd, 1) < 0)
-            std::fprintf(stderr, "kestrelvane-ext: the service manager did not take \"%s\"\n", name.c_str());
-    };
-    manager.release = [](const std::string& name) { ::sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + name).c_str()); };
-    return std::make_shared<netext::Handover>(std::move(inherited), std::move(manager));
+    manager.keep = [copy](const std::string& name, int fd) { copy->keep(name, fd); };
+    manager.release = [copy](const std::string& name) { copy->release(name); };
+    return {std::make_shared<netext::Handover>(std::move(inherited), std::move(manager)), std::move(copy)};
 }
 
-CaptureTunnel::CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend,
-                             std::shared_ptr<netext::Handover> handover)
+CaptureTunnel::CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend, ManagedHandover handed)
     : runtime_(runtime),
       backend_(backend),
-      handover_(backend == netext::CaptureBackend::nftables ? std::move(handover) : nullptr) {}
+      handover_(backend == netext::CaptureBackend::nftables ? std::move(handed.handover) : nullptr),
+      store_(handover_ ? std::move(handed.store) : nullptr) {}
 
 CaptureTunnel::~CaptureTunnel() { stop(); }
 
@@ -98,6 +98,9 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
+    options.fakeAddressName = [resolver = runtime_.resolver()](const asio::ip::address& address) {
+        return resolver->hostname(address.to_string());
+    };
     if (!settings.identityAtConnect) options.ownersAbsent = "turned off: KV_EXT_IDENTITY_CGROUP=off";
     // The kept profile follows the tunnel: kept while it runs, so that a restarted extension
     // starts it again, and gone after a stop that was asked for, so that the next start waits
@@ -192,6 +195,10 @@ void CaptureTunnel::whenStarted(std::function<void()> ready) {
         }
     }
     ready();
+}
+
+bool CaptureTunnel::announceAgain(const std::string& status) {
+    return store_ ? store_->sendAgain(status) : notifyReady(status);
 }
 
 std::string CaptureTunnel::statusDetail() const { return host_ ? host_->identification() : std::string(); }

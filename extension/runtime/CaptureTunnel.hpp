@@ -6,6 +6,7 @@
 // control socket and the sleep monitor stay on the main loop.
 
 #include "extension/runtime/ExtensionRuntime.hpp"
+#include "extension/runtime/ManagerStore.hpp"
 #include "platform/logind/AsioSleepMonitor.hpp"
 #include "platform/netext/ProviderControl.hpp"
 #include "platform/netext/TunnelHost.hpp"
@@ -24,11 +25,17 @@ namespace kv::ext {
 class CaptureTunnel final : public ProviderHost {
 public:
     /// `backend`: nftables in the shipped program; the testing build may capture in memory.
-    /// `handover`: what a service manager's descriptor store gave this run and takes from it
-    /// (handoverFromEnvironment); none: the capture and what the rules learned end with the
-    /// process.
+    /// What a service manager's descriptor store gave this run and takes from it, and that
+    /// store as this run left it (sent again to a supervisor that takes over).
+    struct ManagedHandover {
+        std::shared_ptr<netext::Handover> handover;
+        std::shared_ptr<ManagerStore> store;
+    };
+
+    /// `handed` (handoverFromEnvironment); none: the capture and what the rules learned end
+    /// with the process.
     CaptureTunnel(ExtensionRuntime& runtime, netext::CaptureBackend backend = netext::CaptureBackend::nftables,
-                  std::shared_ptr<netext::Handover> handover = nullptr);
+                  ManagedHandover handed = {});
     ~CaptureTunnel() override;
     CaptureTunnel(const CaptureTunnel&) = delete;
     CaptureTunnel& operator=(const CaptureTunnel&) = delete;
@@ -36,7 +43,7 @@ public:
     /// The notify protocol's descriptor store, when the service manager offers one ($FDSTORE):
     /// the descriptors it passed ($LISTEN_FDS, $LISTEN_FDNAMES) and the messages that store and
     /// drop them. Call it first thing in main, before any descriptor is opened.
-    static std::shared_ptr<netext::Handover> handoverFromEnvironment();
+    static ManagedHandover handoverFromEnvironment();
 
     /// Opens the control socket, follows sleep and wake, starts the tunnel's threads; with a
     /// kept profile also the tunnel, on the sockets, table and fake addresses handed over if
@@ -48,6 +55,8 @@ public:
     void stop() override;
     /// Which process identification runs.
     std::string statusDetail() const override;
+    /// The whole store again, then readiness.
+    bool announceAgain(const std::string& status) override;
 
 private:
     void started();
@@ -55,6 +64,7 @@ private:
     ExtensionRuntime& runtime_;
     netext::CaptureBackend backend_;
     std::shared_ptr<netext::Handover> handover_;
+    std::shared_ptr<ManagerStore> store_;
     std::mutex readyMutex_;
     bool started_ = false;
     std::function<void()> ready_;

@@ -9,6 +9,7 @@
 #include "extension/service/SystemLog.hpp"
 #include "extension/service/XPCLogDestination.hpp"
 #include "extension/service/XPCService.hpp"
+#include "platform/base/RunDirectory.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 #include <asio/post.hpp>
@@ -40,7 +41,7 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
       keptTunnel_(std::make_shared<KeptTunnel>(
           KeptProfile(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName))),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
-      resolver_(std::make_shared<DNSRuntimeResolver>(clock_.monotonicReading())),
+      resolver_(std::make_shared<DNSRuntimeResolver>(clock_)),
       ownExecutablePath_(ownExecutable()) {
     auto applyQueue =
         std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptTunnel_);
@@ -136,15 +137,91 @@ void ExtensionRuntime::restoreKeptProfile() {
     KV_EXT_LOG(info, "main", "Deciding by the kept profile until the application sends one");
 }
 
+bool ProviderHost::announceAgain(const std::string& status) {
+    return ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str()) > 0;
+}
+
+std::string ExtensionRuntime::statusLine(const ProviderHost& host) const {
+    std::string status = relayDescription_;
+    if (auto detail = host.statusDetail(); !detail.empty()) status += "; " + detail;
+    return status;
+}
+
+void ExtensionRuntime::endBySignal(int signal) {
+    endSignal_ = signal;
+    mainLoop_.stop();
+}
+
+void ExtensionRuntime::supervisorGone(ProviderHost& host) {
+    // Only the end of the parent that started this process counts (by then the kernel has
+    // given it another parent); a signal sent by hand is not that.
+    if (supervisor_ <= 1 || ::getppid() == supervisor_) return;
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(options_.settings.supervisorReturnBound);
+    if (!orphanedAt_) {
+        std::fprintf(stderr,
+                     "kestrelvane-ext: the supervisor (pid %d) is gone; serving on and waiting up to %lld s for the "
+                     "next one to take the capture over\n",
+                     static_cast<int>(supervisor_), static_cast<long long>(bound.count()));
+        KV_EXT_LOG(warning, "main",
+                   fmt::format("监督进程（{}）已结束，扩展继续运行，等待新的监督进程接管（最多 {} 秒）", supervisor_,
+                               bound.count()));
+    } else {
+        // A supervisor that adopted this process asks for the store (the one that took it
+        // before may have been killed too): it goes again, and the bound starts again.
+        std::fprintf(stderr, "kestrelvane-ext: a supervisor that took over asks for the capture\n");
+    }
+    orphanedAt_ = clock_.now();
+    handedBack_ = false;
+    if (orphanTimer_) orphanTimer_->cancel();
+    orphanTimer_.reset();
+    seekSupervisor(host);
+}
+
+void ExtensionRuntime::seekSupervisor(ProviderHost& host) {
+    const auto bound = options_.settings.supervisorReturnBound;
+    const auto waited = clock_.now() - *orphanedAt_;
+    if (!handedBack_ && host.announceAgain(statusLine(host))) {
+        // The next supervisor restarts this process once it has the store; the bound starts again.
+        handedBack_ = true;
+        orphanedAt_ = clock_.now();
+        std::fprintf(stderr, "kestrelvane-ext: handed the capture to the supervisor that took over\n");
+        KV_EXT_LOG(info, "main", "已将捕获交给接管的监督进程，等待其重启扩展");
+        orphanTimer_ = scheduler_.after(bound, [this, &host](bool cancelled) {
+            if (!cancelled) seekSupervisor(host);
+        });
+        return;
+    }
+    if (handedBack_ || waited >= bound) {
+        std::fprintf(stderr, "kestrelvane-ext: %s within %lld ms; ending, and the capture goes with this process\n",
+                     handedBack_ ? "the supervisor that took the capture did not restart the extension"
+                                 : "no supervisor took the capture over",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
+        KV_EXT_LOG(error, "main", "没有监督进程接管扩展，扩展结束，捕获随之移除");
+        endBySignal(SIGTERM);
+        return;
+    }
+    orphanTimer_ = scheduler_.after(std::chrono::milliseconds(100), [this, &host](bool cancelled) {
+        if (!cancelled) seekSupervisor(host);
+    });
+}
+
 int ExtensionRuntime::run(ProviderHost& host) {
     KV_EXT_LOG(verbose, "main", "Extension starting...");
-    int endSignal = 0;
     asio::signal_set signals(mainLoop_, SIGTERM, SIGINT);
     signals.async_wait([&](const std::error_code& ec, int signal) {
-        if (ec) return;
-        endSignal = signal;
-        mainLoop_.stop();
+        if (!ec) endBySignal(signal);
     });
+    // A supervisor that is killed sends this (its parent-death signal); the capture stays served.
+    supervisor_ = ::getppid();
+    asio::signal_set supervisorLoss(mainLoop_, kv::kSupervisorGoneSignal);
+    std::function<void()> awaitLoss = [&] {
+        supervisorLoss.async_wait([&](const std::error_code& ec, int) {
+            if (ec) return;
+            supervisorGone(host);
+            awaitLoss();
+        });
+    };
+    awaitLoss();
     // Before the link listens: the application's profile, when it comes, replaces it.
     restoreKeptProfile();
     KV_EXT_LOG(verbose, "main", "Starting XPC service...");
@@ -157,8 +234,7 @@ int ExtensionRuntime::run(ProviderHost& host) {
     // line: `systemctl status`, the local supervisor's "extensionStatus").
     host.whenStarted([this, &host] {
         asio::post(mainLoop_, [this, &host] {
-            std::string status = relayDescription_;
-            if (auto detail = host.statusDetail(); !detail.empty()) status += "; " + detail;
+            const std::string status = statusLine(host);
             std::fprintf(stderr, "kestrelvane-ext: %s\n", status.c_str());
             ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
         });
@@ -171,14 +247,17 @@ int ExtensionRuntime::run(ProviderHost& host) {
         mainLoop_.run();
     }
     memoryRelease_->stop();
+    if (orphanTimer_) orphanTimer_->cancel();
+    orphanTimer_.reset();
+    supervisorLoss.clear();
 
     host.stop();
     finish();
-    if (endSignal != 0) {
+    if (endSignal_ != 0) {
         // Ended by the signal, as a supervisor expects of a deliberate stop.
         signals.clear();
-        std::signal(endSignal, SIG_DFL);
-        std::raise(endSignal);
+        std::signal(endSignal_, SIG_DFL);
+        std::raise(endSignal_);
     }
     return exitStatus_.value_or(0);
 }

@@ -44,6 +44,9 @@ public:
     virtual void whenStarted(std::function<void()> ready) { ready(); }
     /// What the status line adds after the relay, once started ("进程识别: …"); may be empty.
     virtual std::string statusDetail() const { return {}; }
+    /// A supervisor took over from a killed one: what the service manager's store holds goes to
+    /// it again, then "READY=1" with `status`. True once it took everything.
+    virtual bool announceAgain(const std::string& status);
 };
 
 class ExtensionRuntime {
@@ -95,6 +98,13 @@ private:
     void restoreKeptProfile();
     /// Ends the link (listener, connection, IPC thread) and the log forwarding, once.
     void finish();
+    /// "转发方式: …; 进程识别: …", as a supervisor shows it.
+    std::string statusLine(const ProviderHost& host) const;
+    /// The supervisor was killed: serve on, and hand the store to the next one.
+    void supervisorGone(ProviderHost& host);
+    void seekSupervisor(ProviderHost& host);
+    /// Ends the main loop as a stop signal would.
+    void endBySignal(int signal);
 
     Options options_;
     asio::io_context mainLoop_{1};
@@ -115,7 +125,12 @@ private:
     std::shared_ptr<XPCLogDestination> logForwarding_;
     std::string ownExecutablePath_;
     std::optional<int> exitStatus_;
+    int endSignal_ = 0;
     bool finished_ = false;
+    pid_t supervisor_ = 0;                            // the parent at start
+    std::optional<kv::Clock::Monotonic> orphanedAt_;  // the supervisor was killed then
+    bool handedBack_ = false;                         // the next supervisor took the store
+    std::shared_ptr<TimerScheduler::Timer> orphanTimer_;
 };
 
 }  // namespace kv::ext

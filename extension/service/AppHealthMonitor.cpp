@@ -24,8 +24,8 @@ std::string formatUTC(std::chrono::system_clock::time_point date) {
     return buf;
 }
 
-TimerScheduler::Clock::duration timerDelay(ExtensionSettings::Duration duration) {
-    return std::chrono::duration_cast<TimerScheduler::Clock::duration>(duration);
+kv::Clock::Duration timerDelay(ExtensionSettings::Duration duration) {
+    return std::chrono::duration_cast<kv::Clock::Duration>(duration);
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ void AppHealthMonitor::performAppHealthCheck() {
     });
 }
 
-void AppHealthMonitor::handleAppHealthCheckSuccess(TimerScheduler::Clock::duration duration) {
+void AppHealthMonitor::handleAppHealthCheckSuccess(kv::Clock::Duration duration) {
     {
         std::lock_guard lock(mutex_);
         appHealthFailureCount_ = 0;

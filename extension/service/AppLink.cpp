@@ -16,7 +16,7 @@
 
 namespace kv::ext {
 
-AppLink::AppLink() = default;
+AppLink::AppLink(const kv::Clock& clock) : clock_(clock) {}
 AppLink::~AppLink() = default;
 
 bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
@@ -37,7 +37,7 @@ bool AppLink::startListening(const ExtensionSettings& settings, Accept accept) {
     if (settings.applicationPrograms.empty())
         KV_EXT_LOG(warning, "start()", "no application program is known; every connection will be refused");
     ipcThread_ = std::make_unique<async::EventLoopThread>("xpc");
-    listener_ = ipc::Listener::create(ipcThread_->executor(), options);
+    listener_ = ipc::Listener::create(ipcThread_->executor(), options, clock_);
     listener_->setDelegate(std::move(accept));
     listener_->setRejectionHandler([](const ipc::Listener::Rejection& rejection) {
         KV_EXT_LOG(

@@ -5,6 +5,7 @@
 // waiting.
 
 #include "extension/core/ExtensionSettings.hpp"
+#include "platform/base/Clock.hpp"
 #include "public/AppExtensionProtocols.hpp"
 
 #include <functional>
@@ -43,7 +44,8 @@ public:
         std::shared_ptr<AppCommunication> appProxy;
     };
 
-    AppLink();
+    /// `clock` (the program's) measures the deadline of the peers' frames.
+    explicit AppLink(const kv::Clock& clock);
     ~AppLink();
     AppLink(const AppLink&) = delete;
     AppLink& operator=(const AppLink&) = delete;
@@ -73,6 +75,7 @@ public:
     bool isCurrentHandler(const ProviderCommunicationHandler* handler) const;
 
 private:
+    const kv::Clock& clock_;
     std::unique_ptr<async::EventLoopThread> ipcThread_;
     std::shared_ptr<ipc::Listener> listener_;
 

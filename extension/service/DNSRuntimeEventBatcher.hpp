@@ -45,7 +45,7 @@ private:
     void trimPendingDNSRuntimeEventsLocked();
 
     TimerScheduler& scheduler_;
-    const TimerScheduler::Clock::duration flushDelay_;
+    const kv::Clock::Duration flushDelay_;
     AppProxySource appProxy_;
 
     mutable std::mutex mutex_;

@@ -98,9 +98,7 @@ public:
     }
 
     /// State as seen on the main loop (tests).
-    bool isLogging() const { return isLogging_; }
     bool isPausedSending() const { return isPausedSending_; }
-    std::int64_t emptyListSendCount() const { return emptyListSendCount_; }
 
 private:
     /// A row as kept: the names most rows share are held once, and the addresses that repeat
@@ -160,7 +158,7 @@ private:
     std::int64_t emptyListSendCount_ = 0;
     bool isPausedSending_ = false;
     // Finished rows by the time they leave, earliest first (the delay is the same for all).
-    std::deque<std::pair<TimerScheduler::Clock::time_point, UUID>> finished_;
+    std::deque<std::pair<kv::Clock::Monotonic, UUID>> finished_;
     std::shared_ptr<TimerScheduler::Timer> sweepTimer_;
     // Bytes per row of the last push: room for the next one is reserved at once.
     std::size_t rowBytes_ = 320;

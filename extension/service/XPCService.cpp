@@ -9,15 +9,16 @@
 
 namespace kv::ext {
 
-XPCService::XPCService(TimerScheduler& scheduler, asio::any_io_executor executor, ExtensionSettings settings, Hooks hooks,
-                       ProviderCommunicationHandler::Environment commands, std::shared_ptr<SystemLog> systemLog)
+XPCService::XPCService(TimerScheduler& scheduler, asio::any_io_executor executor, ExtensionSettings settings,
+                       Hooks hooks, ProviderCommunicationHandler::Environment commands,
+                       std::shared_ptr<SystemLog> systemLog)
     : scheduler_(scheduler),
       executor_(std::move(executor)),
       settings_(std::move(settings)),
       hooks_(std::move(hooks)),
       commands_(std::move(commands)),
       systemLog_(std::move(systemLog)),
-      link_(std::make_unique<AppLink>()) {
+      link_(std::make_unique<AppLink>(scheduler_.clock())) {
     if (!hooks_.exitProcess || !hooks_.stopStatistics)
         throw std::invalid_argument("XPCService needs its exit and statistics hooks");
 }

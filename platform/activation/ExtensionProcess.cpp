@@ -1,6 +1,7 @@
 #include "platform/activation/ExtensionProcess.hpp"
 
 #include "platform/activation/Capabilities.hpp"
+#include "platform/base/RunDirectory.hpp"
 
 #include <fmt/format.h>
 
@@ -55,10 +56,10 @@ std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::st
             std::int32_t step, error;
         } failure{0, 0};
         int report = execReport[1];
-        // The extension ends with its supervisor (SIGTERM: as a stop), also when the supervisor
-        // is killed: no extension runs unsupervised. A supervisor that died before this line
-        // was not seen by the kernel's watch; its child is then a reaper's, and ends at once.
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failure = {4, errno};
+        // The extension hears when its supervisor is gone, also when it is killed: it serves on
+        // and hands its store to the next supervisor, or ends when none comes. A supervisor that
+        // died before this line was not seen by the kernel's watch; its child then ends at once.
+        if (::prctl(PR_SET_PDEATHSIG, kv::kSupervisorGoneSignal) != 0) failure = {4, errno};
         if (::getppid() != supervisor) ::_exit(127);
         if (failure.step == 0 && passedCount > 0) {
             // Stored descriptors become 3, 4, …: they and the report pipe are moved above

@@ -26,9 +26,9 @@ struct LaunchedExtension {
 };
 
 /// Forks and executes the program with the extension's capabilities only, default signal
-/// handling and nothing else of this process's descriptors. The child gets SIGTERM when the
-/// calling thread ends (PR_SET_PDEATHSIG): call it from the thread that supervises it for its
-/// whole life. Nothing, with `error` set, when the fork, the pidfd, tying the child to this
+/// handling and nothing else of this process's descriptors. The child gets kSupervisorGoneSignal
+/// when the calling thread ends (PR_SET_PDEATHSIG): call it from the thread that supervises it
+/// for its whole life. Nothing, with `error` set, when the fork, the pidfd, tying the child to this
 /// thread, dropping capabilities, passing the descriptors or the exec failed (a child that did
 /// not exec is killed and reaped).
 std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::string& error);

@@ -5,11 +5,13 @@
 #include "platform/activation/CommandSocket.hpp"
 #include "platform/activation/DescriptorStore.hpp"
 #include "platform/activation/ExtensionProcess.hpp"
+#include "platform/activation/ExtensionRecord.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/base/RunDirectory.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "platform/log/Throttle.hpp"
 #include <asio/experimental/as_tuple.hpp>
@@ -33,6 +35,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <deque>
@@ -58,14 +61,26 @@ std::string describeExit(const ExtensionExit& exit) {
 struct RunningExtension {
     pid_t pid = -1;
     std::unique_ptr<asio::posix::stream_descriptor> process;  // its pidfd
+    /// Left running by a killed supervisor: not a child (no status to read), restarted once its
+    /// store has come.
+    bool adopted = false;
+    int signalSent = 0;  // the last signal the supervisor sent it
 };
+
+/// This program, as a process's /proc/<pid>/exe names it.
+std::filesystem::path ownProgram() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : self;
+}
 
 }  // namespace
 
 class Supervisor::Impl : public std::enable_shared_from_this<Supervisor::Impl> {
 public:
-    explicit Impl(SupervisorOptions options)
+    Impl(SupervisorOptions options, const kv::Clock& clock)
         : options_(std::move(options)),
+          clock_(clock),
           paths_{options_.runDirectory},
           stopRequested_(io_.get_executor()),
           stopped_(io_.get_executor()),
@@ -115,6 +130,9 @@ private:
             exitStatus_ = static_cast<int>(SupervisorStatus::alreadyRunning);
             return false;
         }
+        // Before the notify socket listens: the extension a killed supervisor left running may
+        // speak as soon as it does.
+        findLeftExtension();
         const std::string notifyPath = paths_.notifySocket().string();
         ::unlink(notifyPath.c_str());
         std::error_code ec;
@@ -128,6 +146,37 @@ private:
         if (!commands_.open(paths_.commandSocket())) return false;
         refillReserve();
         return true;
+    }
+
+    /// The extension the record of a previous supervisor names, when it may be adopted (it
+    /// serves on after its supervisor was killed); any other record is dropped.
+    void findLeftExtension() {
+        const auto file = paths_.extensionRecord();
+        std::string why;
+        auto record = readExtensionRecord(file, why);
+        if (!record) {
+            if (!why.empty())
+                KV_WARNING(activationLog(),
+                           fmt::format("supervisor: dropped the record of a previous supervisor's extension: {}", why));
+            removeExtensionRecord(file);
+            return;
+        }
+        auto pidfd = adoptableExtension(*record, options_.extensionProgram, ownProgram(), why);
+        if (!pidfd) {
+            KV_WARNING(activationLog(),
+                       fmt::format("supervisor: did not adopt the extension (pid {}) that a previous supervisor "
+                                   "recorded: {}",
+                                   record->pid, why));
+            removeExtensionRecord(file);
+            return;
+        }
+        // The record stays: should this supervisor be killed too, the next one adopts it.
+        KV_INFO(activationLog(), fmt::format("supervisor: adopting the extension (pid {}) that a killed supervisor "
+                                             "left running; waiting for its store",
+                                             record->pid));
+        extension_.pid = record->pid;
+        extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, pidfd->release());
+        extension_.adopted = true;
     }
 
     /// Descriptors that command connections cannot take: given up just before the extension is
@@ -187,14 +236,34 @@ private:
         if (!launched) return false;
         extension_.pid = launched->pid;
         extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, launched->pidfd.release());
+        // For the next supervisor, should this one be killed.
+        const auto started = processStartTime(launched->pid);
+        if (!started || !writeExtensionRecord(paths_.extensionRecord(),
+                                              {launched->pid, *started, options_.extensionProgram.string()}))
+            KV_WARNING(activationLog(),
+                       fmt::format("supervisor: the record of the extension (pid {}) cannot be written "
+                                   "to {}; should the supervisor be killed, it cannot be adopted",
+                                   launched->pid, paths_.extensionRecord().string()));
         extensionStatus_.reset();
         setExtensionReady(false);
         return true;
     }
 
-    /// Reaps the ended extension and describes its end.
+    /// Reaps the ended extension and describes its end. An adopted one is not this process's
+    /// child: its end is the signal it was sent, or unknown (status -1).
     ExtensionExit reap() {
-        ExtensionExit exit = reapExtension(extension_.pid);
+        ExtensionExit exit;
+        if (extension_.adopted) {
+            exit.time = std::chrono::system_clock::now();
+            exit.pid = extension_.pid;
+            if (extension_.signalSent != 0)
+                exit.signal = extension_.signalSent;
+            else
+                exit.status = -1;
+        } else {
+            exit = reapExtension(extension_.pid);
+        }
+        removeExtensionRecord(paths_.extensionRecord());
         extension_ = {};
         setExtensionReady(false);
         return exit;
@@ -208,17 +277,60 @@ private:
 
     /// SIGTERM, then SIGKILL after the stop time-out; returns the recorded end.
     asio::awaitable<ExtensionExit> stopExtension() {
-        ::kill(extension_.pid, SIGTERM);
+        signalExtension(SIGTERM);
         auto ending = waitExtensionEnd();
         const bool ended = co_await kv::async::withTimeout(std::move(ending), options_.stopTimeout);
         if (!ended) {
-            ::kill(extension_.pid, SIGKILL);
+            signalExtension(SIGKILL);
             auto killed = waitExtensionEnd();
             co_await std::move(killed);
         }
         ExtensionExit exit = reap();
         exit.requested = true;
         co_return exit;
+    }
+
+    /// Through its pidfd: an adopted process's pid may be another's once it has ended.
+    void signalExtension(int signal) {
+        extension_.signalSent = signal;
+        ::syscall(SYS_pidfd_send_signal, extension_.process->native_handle(), signal, nullptr, 0);
+    }
+
+    /// The extension a killed supervisor left running hands its store over again and says it
+    /// is ready; it is then restarted (SIGTERM: it leaves its capture to the store, as at every
+    /// stop signal) so that the next extension is this supervisor's child and takes the capture
+    /// over: nothing goes uncaptured meanwhile. False when a stop came first.
+    asio::awaitable<bool> restartAdopted() {
+        const pid_t pid = extension_.pid;
+        auto ready = ready_.wait();
+        auto ended = waitExtensionEnd();
+        auto stop = stopRequested_.wait();
+        auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
+        auto first = co_await kv::async::withTimeout(std::move(race), options_.adoptTimeout);
+        ExtensionExit exit;
+        if (first && first->index() == 1) {
+            exit = reap();
+            KV_WARNING(
+                activationLog(),
+                fmt::format("supervisor: the adopted extension (pid {}) ended before it handed over its store", pid));
+        } else {
+            if (!first)
+                KV_WARNING(activationLog(),
+                           fmt::format("supervisor: the adopted extension (pid {}) did not hand over its store within "
+                                       "{} ms; restarting it",
+                                       pid, options_.adoptTimeout.count()));
+            else if (first->index() == 0)
+                KV_INFO(activationLog(),
+                        fmt::format("supervisor: the adopted extension (pid {}) handed over its store ({} "
+                                    "descriptors); restarting it",
+                                    pid, store_.descriptors().size()));
+            auto stopping = stopExtension();
+            exit = co_await std::move(stopping);
+            exit.restarted = !stopRequested_.isSet();
+        }
+        appendExit(paths_.exits(), exit);
+        ready_.reset();
+        co_return !stopRequested_.isSet();
     }
 
     asio::awaitable<void> cleanupCapture() {
@@ -262,7 +374,8 @@ private:
             if (auto status = notifiedStatus(message)) extensionStatus_ = std::move(*status);
             if (notifiedReady(message)) {
                 ready_.set();
-                setExtensionReady(true);
+                // An adopted extension is about to be restarted: nobody is sent to it.
+                if (!extension_.adopted) setExtensionReady(true);
             }
         }
     }
@@ -290,14 +403,13 @@ private:
     /// ends or `bound` passes (false). Every change to ready is signalled; an end is seen at
     /// once through the pidfd, and its reaping signals again.
     asio::awaitable<bool> awaitExtensionReady(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = clock_.now() + bound;
         bool expired = false;
         while (!stopped_.isSet() && !stopRequested_.isSet()) {
             if (extensionServes()) co_return true;
             if (expired || heldGivenUp()) co_return false;
             auto changed = stateChanged_.asyncWait(as_tuple(use_awaitable));
-            auto woken =
-                co_await kv::async::withTimeout(std::move(changed), deadline - std::chrono::steady_clock::now());
+            auto woken = co_await kv::async::withDeadline(std::move(changed), clock_, deadline);
             expired = !woken;
         }
         co_return false;
@@ -305,7 +417,7 @@ private:
 
     /// Restarts allowed: at most `restartLimit` within the window.
     bool mayRestart() {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.now();
         while (!restarts_.empty() && now - restarts_.front() > options_.restartWindow) restarts_.pop_front();
         if (static_cast<int>(restarts_.size()) >= options_.restartLimit) return false;
         restarts_.push_back(now);
@@ -322,6 +434,21 @@ private:
         kv::async::spawn(io_, readNotifications(), "supervisor notifications", activationLog());
         kv::async::spawn(io_, commands_.serve(), "supervisor commands", activationLog());
 
+        if (extension_.adopted) {
+            // Asks it for its store, now that the notify socket listens: it may have handed it to
+            // a supervisor that was killed before it could restart it.
+            ::syscall(SYS_pidfd_send_signal, extension_.process->native_handle(), kv::kSupervisorGoneSignal, nullptr,
+                      0);
+            auto adopting = restartAdopted();
+            if (!co_await std::move(adopting)) {
+                store_.drop();
+                co_await cleanUp();
+                report(SupervisorStatus::failed);
+                exitStatus_ = static_cast<int>(SupervisorStatus::failed);
+                finish();
+                co_return;
+            }
+        }
         if (!co_await startExtension()) {
             report(SupervisorStatus::failed);
             exitStatus_ = static_cast<int>(SupervisorStatus::failed);
@@ -446,6 +573,7 @@ private:
     /// Stops listening; pending answers still go out before the loop ends.
     void finish() {
         store_.drop();
+        removeExtensionRecord(paths_.extensionRecord());
         // Deactivated: the next supervisor's extension waits for the application's start.
         if (stopCommanded_ && ::unlink(paths_.keptProfile().c_str()) != 0 && errno != ENOENT)
             KV_WARNING(activationLog(), fmt::format("supervisor: the kept profile {} cannot be removed: {}",
@@ -516,6 +644,7 @@ private:
     }
 
     SupervisorOptions options_;
+    const kv::Clock& clock_;
     SupervisorPaths paths_;
     asio::io_context io_;
     kv::async::Event stopRequested_;
@@ -533,7 +662,7 @@ private:
     asio::signal_set signals_;
     RunningExtension extension_;
     DescriptorStore store_;
-    std::deque<std::chrono::steady_clock::time_point> restarts_;
+    std::deque<kv::Clock::Monotonic> restarts_;
     std::function<void(SupervisorStatus)> reportStart_;
     std::vector<kv::UniqueFd> reserve_;
     std::string startError_;  // why the last start failed
@@ -543,7 +672,8 @@ private:
     bool stopCommanded_ = false;  // a `stop` command, not a signal: the tunnel is no longer wanted
 };
 
-Supervisor::Supervisor(SupervisorOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Supervisor::Supervisor(SupervisorOptions options, const kv::Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(options), clock)) {}
 Supervisor::~Supervisor() = default;
 
 int Supervisor::run(std::function<void(SupervisorStatus)> reportStart) { return impl_->run(std::move(reportStart)); }

@@ -5,9 +5,11 @@
 // held (closed) until it is told to restart or stop. It answers "status", "awaitReady",
 // "restart", "watch" and "stop" on its command socket (one JSON line each way, and a line per
 // change for "watch"; the application's program may ask, run by root, its own user or the
-// application's user). The extension it starts ends with it.
+// application's user). The extension it starts serves on when it is killed, and the next
+// supervisor of the run folder adopts it.
 
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <sys/types.h>
 
@@ -35,6 +37,9 @@ struct SupervisorOptions {
     /// Runs "<extension> --cleanup" after every exit (capture rules of a dead extension).
     bool cleanupAfterExit = true;
     std::chrono::milliseconds readyTimeout{20000};
+    /// How long an extension that a killed supervisor left running has to hand its store over
+    /// again before it is restarted all the same.
+    std::chrono::milliseconds adoptTimeout{10000};
     std::chrono::milliseconds restartDelay{1000};
     std::chrono::milliseconds stopTimeout{10000};
     /// More restarts than this within `restartWindow`: the supervisor gives up.
@@ -55,7 +60,8 @@ struct SupervisorOptions {
 
 class Supervisor {
 public:
-    explicit Supervisor(SupervisorOptions options);
+    /// `clock` (the program's) measures the restart window and the waits for readiness.
+    Supervisor(SupervisorOptions options, const kv::Clock& clock);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;

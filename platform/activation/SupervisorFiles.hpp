@@ -22,6 +22,8 @@ struct SupervisorPaths {
     std::filesystem::path commandSocket() const { return runDirectory / "supervisor.sock"; }
     std::filesystem::path notifySocket() const { return runDirectory / "supervisor-notify.sock"; }
     std::filesystem::path exits() const { return runDirectory / "extension-exits.jsonl"; }
+    /// The extension that runs now (ExtensionRecord), for the next supervisor should this one be killed.
+    std::filesystem::path extensionRecord() const { return runDirectory / "supervised-extension.json"; }
     /// Why the supervisor did what it did: failed starts, giving up (mode 0644, 1 MiB and one older file).
     std::filesystem::path log() const { return runDirectory / "supervisor.log"; }
     /// The extension's kept profile, which a `stop` removes.

@@ -61,7 +61,7 @@ int usage(const char* why) {
 
 /// Detaches: the child runs the supervisor; this process exits with the status the child
 /// reports once the extension is up (or has failed).
-int startDetached(kv::activation::SupervisorOptions options) {
+int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& clock) {
     const std::string extension = options.extensionProgram.string();
     const std::filesystem::path runDirectory = options.runDirectory;
     int pipeFds[2];
@@ -77,7 +77,7 @@ int startDetached(kv::activation::SupervisorOptions options) {
             if (null > 2) ::close(null);
         }
         int reportFd = pipeFds[1];
-        kv::activation::Supervisor supervisor(std::move(options));
+        kv::activation::Supervisor supervisor(std::move(options), clock);
         const int code = supervisor.run([&reportFd](SupervisorStatus s) {
             const char byte = static_cast<char>(s);
             if (::write(reportFd, &byte, 1) != 1) {
@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     kv::activation::activationLog().addDestination(std::make_shared<kv::log::FileDestination>(
         kv::activation::SupervisorPaths{options.runDirectory}.log(),
         kv::log::FileDestination::Options{.maxFileSize = 1 << 20, .maxArchives = 1, .fileMode = 0644}));
-    if (*mode == "--start") return startDetached(std::move(options));
-    kv::activation::Supervisor supervisor(std::move(options));
+    const kv::SystemClock clock;
+    if (*mode == "--start") return startDetached(std::move(options), clock);
+    kv::activation::Supervisor supervisor(std::move(options), clock);
     return supervisor.run([](SupervisorStatus) {});
 }

@@ -21,9 +21,9 @@ namespace kv::async {
 template <class Predicate>
 bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                std::chrono::steady_clock::duration timeout, Predicate done) {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+    using TimePoint = std::chrono::steady_clock::time_point;
+    const TimePoint now = std::chrono::steady_clock::now();
+    const TimePoint deadline = timeout >= TimePoint::max() - now ? TimePoint::max() : now + timeout;
     return changed.wait_until(lock, deadline, std::move(done));
 }
 

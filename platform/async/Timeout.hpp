@@ -2,6 +2,7 @@
 // The one time-out race for asio coroutines.
 //
 //   std::optional<T> r = co_await kv::async::withTimeout(op(), 2s);   // empty: timed out
+//   std::optional<T> d = co_await kv::async::withDeadline(op(), clock, due);   // on the program's clock
 //   bool finished     = co_await kv::async::withTimeout(voidOp(), 2s);
 //   std::optional<T> a = co_await kv::async::withTimeout<T>(
 //       [&](std::function<void(T)> answer) { callbackStyleCall(answer); }, 2s);
@@ -22,6 +23,7 @@
 //
 // A time-out is never a timer branch of firstOf: withTimeout is the one timer race.
 
+#include "platform/async/ClockTimer.hpp"
 #include "platform/async/Spawn.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -84,11 +86,10 @@ inline asio::awaitable<Outcome<bool>> capture(asio::awaitable<void> op) {
 }
 
 /// Neither side throws to end the race: the timer reports its cancellation as an error code,
-/// so the usual case (the operation first) costs no exception.
-template <class T>
-asio::awaitable<std::optional<T>> race(asio::awaitable<Outcome<T>> op, std::chrono::steady_clock::duration timeout) {
+/// so the usual case (the operation first) costs no exception. The timer is set.
+template <class T, class Timer>
+asio::awaitable<std::optional<T>> race(asio::awaitable<Outcome<T>> op, Timer& timer) {
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, timeout);
     auto [order, spawnError, outcome, expiry] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
@@ -191,13 +192,35 @@ private:
 template <class T>
 asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
     auto captured = detail::capture(std::move(op));
-    co_return co_await detail::race(std::move(captured), timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    co_return co_await detail::race(std::move(captured), timer);
 }
 
 /// For an operation without a result: true when it finished, false when it timed out.
 inline asio::awaitable<bool> withTimeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
     auto captured = detail::capture(std::move(op));
-    auto finished = co_await detail::race(std::move(captured), timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto finished = co_await detail::race(std::move(captured), timer);
+    co_return finished.has_value();
+}
+
+/// The same, with `deadline` on `clock`: for a bound that is the behaviour (a test moves the
+/// clock past it) rather than a safety net.
+template <class T>
+asio::awaitable<std::optional<T>> withDeadline(asio::awaitable<T> op, const kv::Clock& clock,
+                                               kv::Clock::Monotonic deadline) {
+    auto captured = detail::capture(std::move(op));
+    ClockTimer timer(co_await asio::this_coro::executor, clock);
+    timer.expires_at(deadline);
+    co_return co_await detail::race(std::move(captured), timer);
+}
+
+inline asio::awaitable<bool> withDeadline(asio::awaitable<void> op, const kv::Clock& clock,
+                                          kv::Clock::Monotonic deadline) {
+    auto captured = detail::capture(std::move(op));
+    ClockTimer timer(co_await asio::this_coro::executor, clock);
+    timer.expires_at(deadline);
+    auto finished = co_await detail::race(std::move(captured), timer);
     co_return finished.has_value();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace kv {
 
@@ -12,6 +13,13 @@ class Clock {
 public:
     using Monotonic = std::chrono::steady_clock::time_point;
     using Wall = std::chrono::system_clock::time_point;
+    using Duration = Monotonic::duration;
+
+    /// A call a clock moved by hand makes when its time comes; dropping it cancels the call.
+    class Alarm {
+    public:
+        virtual ~Alarm() = default;
+    };
 
     virtual ~Clock() = default;
     /// Monotonic time, for durations and deadlines.
@@ -19,10 +27,18 @@ public:
     /// Wall-clock time, for dates shown to people or sent to the other program.
     virtual Wall wallNow() const = 0;
 
-    /// The readings as functions, for objects that take one; the clock must outlive them.
-    std::function<Monotonic()> monotonicReading() const {
-        return [this] { return now(); };
+    /// For a clock moved by hand: `ring` runs once the monotonic time reaches `due` (at once
+    /// when it has), on the thread that moves the time, unless the alarm is dropped before;
+    /// it may run while the alarm is being dropped on another thread, so it only hands work
+    /// on. The system's clock rings none (nullptr): its monotonic time is the system's steady
+    /// clock, on which event loops wait themselves (kv::async::ClockTimer).
+    virtual std::unique_ptr<Alarm> alarm(Monotonic due, std::function<void()> ring) const {
+        (void)due;
+        (void)ring;
+        return nullptr;
     }
+
+    /// The wall reading as a function, for objects that take one; the clock must outlive it.
     std::function<Wall()> wallReading() const {
         return [this] { return wallNow(); };
     }

@@ -45,12 +45,17 @@ bool somebodyListens(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::shared_ptr<Listener> Listener::create(asio::any_io_executor executor, ListenerOptions options) {
-    return std::make_shared<Listener>(Private{}, std::move(executor), std::move(options));
+std::shared_ptr<Listener> Listener::create(asio::any_io_executor executor, ListenerOptions options,
+                                           const kv::Clock& clock) {
+    return std::make_shared<Listener>(Private{}, std::move(executor), std::move(options), clock);
 }
 
-Listener::Listener(Private, asio::any_io_executor executor, ListenerOptions options)
-    : ioExecutor_(executor), strand_(asio::make_strand(executor)), options_(std::move(options)), acceptor_(strand_) {}
+Listener::Listener(Private, asio::any_io_executor executor, ListenerOptions options, const kv::Clock& clock)
+    : ioExecutor_(executor),
+      strand_(asio::make_strand(executor)),
+      options_(std::move(options)),
+      clock_(clock),
+      acceptor_(strand_) {}
 
 Listener::~Listener() { closeAndUnlink(); }
 
@@ -236,6 +241,7 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
             continue;
         }
         connection->frameDeadline_ = options_.frameDeadline;
+        connection->clock_ = &clock_;
         Delegate delegate;
         {
             std::lock_guard lock(mutex_);

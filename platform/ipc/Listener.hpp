@@ -3,6 +3,7 @@
 // its delegate, which sets it up and resumes it (or refuses it).
 
 #include "platform/async/Error.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 
@@ -56,8 +57,10 @@ public:
     /// one every 10 s while refusals go on.
     using RejectionHandler = std::function<void(const Rejection& rejection)>;
 
-    static std::shared_ptr<Listener> create(asio::any_io_executor executor, ListenerOptions options);
-    Listener(Private, asio::any_io_executor executor, ListenerOptions options);
+    /// `clock` (the program's, which outlives the connections) measures the frame deadline.
+    static std::shared_ptr<Listener> create(asio::any_io_executor executor, ListenerOptions options,
+                                            const kv::Clock& clock);
+    Listener(Private, asio::any_io_executor executor, ListenerOptions options, const kv::Clock& clock);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -97,6 +100,7 @@ private:
     asio::any_io_executor ioExecutor_;
     asio::strand<asio::any_io_executor> strand_;
     ListenerOptions options_;
+    const kv::Clock& clock_;
     asio::local::stream_protocol::acceptor acceptor_;
 
     std::shared_ptr<detail::ConnectionLedger> ledger_ = std::make_shared<detail::ConnectionLedger>();

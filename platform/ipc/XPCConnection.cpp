@@ -334,9 +334,9 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
     bool filled = false;  // the last read took all the room there was
     // An accepted connection must complete its first frame, and each frame it begins, in time:
     // the reads of a frame share its deadline.
-    const bool timed = frameDeadline_.count() > 0;
-    std::optional<std::chrono::steady_clock::time_point> frameDue;
-    if (timed) frameDue = std::chrono::steady_clock::now() + frameDeadline_;
+    const bool timed = clock_ && frameDeadline_.count() > 0;
+    std::optional<kv::Clock::Monotonic> frameDue;
+    if (timed) frameDue = clock_->now() + frameDeadline_;
     for (;;) {
         std::size_t need = kFrameHeaderSize;
         bool completed = false;
@@ -377,7 +377,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
         }
         if (timed) {
             if (end > 0 && (completed || !frameDue))
-                frameDue = std::chrono::steady_clock::now() + frameDeadline_;  // a new frame has begun
+                frameDue = clock_->now() + frameDeadline_;  // a new frame has begun
             else if (end == 0 && frameDue && completed)
                 frameDue.reset();
         }
@@ -402,8 +402,7 @@ asio::awaitable<void> Connection::readLoop([[maybe_unused]] std::shared_ptr<Conn
         std::size_t room = buf.size() - end;
         if (frameDue) {
             auto reading = socket_.async_read_some(asio::buffer(buf.data() + end, room), kv::async::useTuple);
-            auto read =
-                co_await kv::async::withTimeout(std::move(reading), *frameDue - std::chrono::steady_clock::now());
+            auto read = co_await kv::async::withDeadline(std::move(reading), *clock_, *frameDue);
             if (!read) {
                 frameTimedOut();
                 co_return;

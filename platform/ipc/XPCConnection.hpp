@@ -6,6 +6,7 @@
 // reference does not close it, invalidate() does. Handlers should hold what
 // they need weakly; the connection drops them when it ends.
 
+#include "platform/base/Clock.hpp"
 #include "platform/async/Error.hpp"
 #include "platform/ipc/Errors.hpp"
 #include "platform/ipc/Frame.hpp"
@@ -234,6 +235,7 @@ private:
     bool holdsLedgerPlace_ = false;
     uid_t ledgerUid_ = 0;
     std::chrono::milliseconds frameDeadline_{0};  // 0: none
+    const kv::Clock* clock_ = nullptr;            // the frame deadline's, with one
 };
 
 }  // namespace kv::ipc

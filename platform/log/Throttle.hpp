@@ -1,6 +1,7 @@
 #pragma once
 // Keeps a repeated warning readable: the first line passes, then at most one per interval,
-// each telling how many were held back. Not thread-safe: one owner (a strand, a loop).
+// each telling how many were held back. Not thread-safe: one owner (a strand, a loop). Like the
+// log records' dates, its time is the system's (the steady clock, kv::Clock::Monotonic's).
 
 #include <chrono>
 #include <cstdint>
@@ -10,13 +11,13 @@ namespace kv::log {
 
 class Throttle {
 public:
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
-    explicit Throttle(Clock::duration interval = std::chrono::seconds(10)) : interval_(interval) {}
+    explicit Throttle(TimePoint::duration interval = std::chrono::seconds(10)) : interval_(interval) {}
 
     /// Counts one event. When a line may be written now: the number of events held back
     /// since the last line (0 for the first); otherwise nothing.
-    std::optional<std::uint64_t> pass(Clock::time_point now = Clock::now()) {
+    std::optional<std::uint64_t> pass(TimePoint now = std::chrono::steady_clock::now()) {
         if (written_ && now - last_ < interval_) {
             ++held_;
             return std::nullopt;
@@ -38,8 +39,8 @@ public:
     }
 
 private:
-    Clock::duration interval_;
-    Clock::time_point last_{};
+    TimePoint::duration interval_;
+    TimePoint last_{};
     bool written_ = false;
     std::uint64_t held_ = 0;
 };

@@ -410,6 +410,27 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     }
 
     std::erase_if(result.hostClasses, [](const HostCaptureClass& c) { return c.hosts.empty(); });
+    // An application class's connections to a name its rules target may come by an address that
+    // no answer taught (a lookup of its own, a hard-coded address): its TCP on the rules' ports is
+    // captured at every address, and its first bytes name it. DNS stays as it is.
+    for (auto& c : result.hostClasses) {
+        if (c.applicationMark == 0 || !c.tcp || c.refuseUdp) continue;
+        for (const auto& application : byMark[c.applicationMark].applications)
+            c.applications.push_back(ApplicationPattern::read(application));
+        std::vector<PortRange> ports;
+        for (auto [first, last] : c.ports) {
+            if (first <= 53 && 53 <= last) {
+                if (first < 53) ports.push_back({first, 52});
+                if (last > 53) ports.push_back({54, last});
+            } else {
+                ports.push_back({first, last});
+            }
+        }
+        if (ports.empty()) continue;
+        const auto id = portSets.idOf(std::move(ports));
+        byMark[c.applicationMark].tcp4.push_back({0, kMaxV4, id});
+        byMark[c.applicationMark].tcp6.push_back({0, kMaxV6, id});
+    }
     if (!result.hostClasses.empty()) {
         // The answers that teach the hosts' addresses: DNS of every application.
         const auto dns = portSets.idOf(std::vector<PortRange>{{53, 53}});
@@ -441,6 +462,14 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     return result;
 }
 
+bool HostCaptureClass::capturesEveryAddress(std::string_view lowerName, std::uint16_t port) const {
+    if (applications.empty() || port == 53) return false;  // DNS is not captured so
+    if (std::none_of(ports.begin(), ports.end(), [&](const auto& r) { return r.first <= port && port <= r.second; }))
+        return false;
+    return std::any_of(applications.begin(), applications.end(),
+                       [&](const ApplicationPattern& pattern) { return pattern.matches(lowerName); });
+}
+
 void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger) {
     KV_INFO(logger, fmt::format("capture: {} network rules as {} set elements (TCP {} + {}, UDP {} + {})",
                                 rules.acceptedRules, rules.elementCount(), rules.tcp4.size(), rules.tcp6.size(),
@@ -466,6 +495,16 @@ void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger) {
                             sets.mark, fmt::join(sets.applications, ", "), sets.elementCount(), sets.tcp4.size(),
                             sets.tcp6.size(), sets.udp4.size(), sets.udp6.size(), sets.refuse4.size(),
                             sets.refuse6.size()));
+    for (const auto& c : rules.hostClasses) {
+        if (c.applications.empty()) continue;
+        std::vector<std::string> ports, applications;
+        for (auto [first, last] : c.ports)
+            ports.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
+        for (const auto& a : c.applications) applications.push_back(a.wildcard ? a.head + "*" + a.tail : a.head);
+        KV_INFO(logger, fmt::format("capture: class {:#x} ({}): TCP to ports {} is captured at every address, named "
+                                    "by its first bytes where they name a host the rules target",
+                                    c.applicationMark, fmt::join(applications, ", "), fmt::join(ports, ",")));
+    }
     for (const auto& problem : rules.invalidRules) KV_WARNING(logger, "capture: rule skipped: " + problem);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ApplicationPattern.hpp"
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 
@@ -37,6 +38,8 @@ struct CaptureClass {
 
 /// Rules that name hosts, with one protocol choice, one port set and one application class:
 /// the addresses that DNS answers give for their names go into the class's two sets (IPv4, IPv6).
+/// An application class's TCP on these ports is captured at every address besides (its
+/// connections are named by their first bytes, whatever route gave the address).
 struct HostCaptureClass {
     bool tcp = false;
     bool udp = false;
@@ -44,6 +47,9 @@ struct HostCaptureClass {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;  // disjoint, ascending, inclusive
     HostPatterns hosts;
     std::uint32_t applicationMark = 0;  // only sockets with this class bit (see kApplicationMark); 0: every socket
+    std::vector<ApplicationPattern> applications;  // the class's applications (with applicationMark)
+    /// Whether a connection of `lowerName` to `port` is captured by the class at every address.
+    bool capturesEveryAddress(std::string_view lowerName, std::uint16_t port) const;
     bool operator==(const HostCaptureClass&) const = default;
 };
 

@@ -31,7 +31,7 @@ bool capturesPort(const CaptureRuleSet& rules, bool tcp, bool v6, std::uint16_t 
 CaptureSettings::CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits,
                                  const kv::Clock& clock, std::string resolvConfPath, ResetMethod reset)
     : worker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
-      learning_(limits, nftables != nullptr, clock.monotonicReading()),
+      learning_(limits, nftables != nullptr, clock),
       nft_(std::move(nftables)),
       reset_(reset),
       resolvConfPath_(std::move(resolvConfPath)) {}

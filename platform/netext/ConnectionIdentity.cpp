@@ -16,7 +16,6 @@
 #include "platform/bpf/ConnectOwners.hpp"
 #include "platform/netext/Handover.hpp"
 #include "platform/netext/detail/HostLog.hpp"
-#include "platform/proc/ProcessInfo.hpp"
 
 namespace kv::netext::detail {
 
@@ -169,14 +168,15 @@ bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::ve
     return true;
 }
 
-std::optional<AuditToken> ConnectionIdentity::now(const proc::ConnectionKey& key) {
+std::optional<ConnectionOwner> ConnectionIdentity::now(const proc::ConnectionKey& key) {
     if (atConnect()) {
-        if (auto token = noted(key)) return token;
+        if (auto owner = noted(key)) return owner;
     }
-    return fallback_.identifyFromCache(key);
+    if (auto token = fallback_.identifyFromCache(key)) return ConnectionOwner{*token, {}};
+    return std::nullopt;
 }
 
-std::optional<AuditToken> ConnectionIdentity::noted(const proc::ConnectionKey& key) {
+std::optional<ConnectionOwner> ConnectionIdentity::noted(const proc::ConnectionKey& key) {
     auto ownerKey = detail::ownerKey(netns_, key);
     auto owner = owners_->take(ownerKey);
     if (!owner && key.protocol == IPPROTO_UDP) {
@@ -194,12 +194,8 @@ std::optional<AuditToken> ConnectionIdentity::noted(const proc::ConnectionKey& k
         }
     }
     if (!owner) return std::nullopt;
-    AuditToken token{owner->pid, owner->uid, owner->startTime};
-    // Named now, while the process may still run; a process that has ended is named by what the
-    // kernel noted.
-    proc::ProcessInfoCache::processInfo(token, owner->name);
     noted_.fetch_add(1, std::memory_order_relaxed);
-    return token;
+    return ConnectionOwner{{owner->pid, owner->uid, owner->startTime}, owner->name};
 }
 
 bool ConnectionIdentity::restoreSource(proc::ConnectionKey& key, const asio::ip::tcp::socket& accepted) {

@@ -31,6 +31,14 @@ namespace kv::netext::detail {
 
 using proc::AuditToken;
 
+/// Whose a connection is, as the capture finds it at accept.
+struct ConnectionOwner {
+    AuditToken token;
+    /// The executable's file name the kernel noted where the process connected; empty where the
+    /// /proc caches told the owner.
+    std::string notedName;
+};
+
 class ConnectionIdentity {
 public:
     /// Create it in the network namespace whose connections it identifies. `programs`: the
@@ -48,10 +56,10 @@ public:
     ConnectionIdentity(const ConnectionIdentity&) = delete;
     ConnectionIdentity& operator=(const ConnectionIdentity&) = delete;
 
-    /// At once, on the calling loop: the token the kernel noted when the connection's process
-    /// connected (the note is used up), its executable named in the process cache; else, where
-    /// the /proc caches alone tell it, that token. Nothing: ask `identify`.
-    std::optional<AuditToken> now(const proc::ConnectionKey& key);
+    /// At once, on the calling loop: the token and executable name the kernel noted when the
+    /// connection's process connected (the note is used up); else, where the /proc caches alone
+    /// tell it, that token. Nothing: ask `identify`.
+    std::optional<ConnectionOwner> now(const proc::ConnectionKey& key);
 
     /// Sets `key`'s local side to the source the application's socket has, where the redirect
     /// changed it (see `RedirectOrigin`) for the connection accepted as `accepted`. False: unchanged.
@@ -87,7 +95,7 @@ public:
     Counters counters() const;
 
 private:
-    std::optional<AuditToken> noted(const proc::ConnectionKey& key);
+    std::optional<ConnectionOwner> noted(const proc::ConnectionKey& key);
     /// Says once why a part of the kernel's programs does not run (each reason once).
     void tellRefusedParts();
 

@@ -3,31 +3,39 @@
 // the process connected, else /proc) and, where rules name hosts, which host it is for.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/ip/tcp.hpp>
 
+#include "platform/base/FakeAddresses.hpp"
 #include "platform/netext/ConnectionIdentity.hpp"
 #include "platform/netext/FirstBytes.hpp"
+#include "platform/netext/Flow.hpp"
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/HostLearning.hpp"
-#include "platform/proc/ProcessInfo.hpp"
+#include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext::detail {
 
 class ConnectionNaming {
 public:
+    using AddressName = std::function<std::optional<std::string>(const asio::ip::address&)>;
+
     /// Create it in the network namespace it captures; `programs` as `ConnectionIdentity` takes them.
+    /// `addressName`: the name a fake address stands for (remote DNS); none: no fake addresses.
     ConnectionNaming(std::shared_ptr<bpf::ConnectOwners> programs, HostLearning& learning,
-                     std::chrono::milliseconds firstBytesTimeout,
+                     std::chrono::milliseconds firstBytesTimeout, AddressName addressName,
                      std::string absent = "no cgroup v2 group to attach to",
                      std::shared_ptr<Handover> handover = nullptr)
         : identity_(std::move(programs), {}, std::move(absent), std::move(handover)),
           learning_(learning),
-          firstBytesTimeout_(firstBytesTimeout) {}
+          firstBytesTimeout_(firstBytesTimeout),
+          addressName_(std::move(addressName)) {}
 
     /// Which process identification runs: "进程识别: …".
     const std::string& identification() const { return identity_.description(); }
@@ -40,48 +48,88 @@ public:
         return identity_.narrow(classes, groups);
     }
 
-    /// Whose the connection is. `then(token)` runs at once, on the calling strand, where the
-    /// kernel's note or the /proc caches tell it; else on the identity thread after its search.
-    /// A template, so that the common case calls `then` without wrapping it.
+    /// Whose the connection is, as the flow carries it (its token and executable). `then(metaData)`
+    /// runs at once, on the calling strand, where the kernel's note or the /proc caches tell it;
+    /// else on the identity thread after its search. A template, so that the common case calls
+    /// `then` without wrapping it.
     template <class Then>
     void identify(const proc::ConnectionKey& key, Then&& then) {
-        if (auto token = identity_.now(key)) return then(token);
-        identity_.identify(key, std::forward<Then>(then));
+        if (auto owner = identity_.now(key)) return then(metaDataOf(owner->token, owner->notedName));
+        identity_.identify(key, [then = std::forward<Then>(then)](std::optional<proc::AuditToken> token) mutable {
+            then(metaDataOf(token, {}));
+        });
     }
 
     /// The same for a redirected TCP connection accepted as `accepted`: one that neither a note
     /// nor the caches tell is looked up again by the source the redirect may have changed.
     template <class Then>
     void identifyRedirected(proc::ConnectionKey key, const asio::ip::tcp::socket& accepted, Then&& then) {
-        if (auto token = identity_.now(key)) return then(token);
+        if (auto owner = identity_.now(key)) return then(metaDataOf(owner->token, owner->notedName));
         if (identity_.restoreSource(key, accepted)) {
-            if (auto token = identity_.now(key)) return then(token);
+            if (auto owner = identity_.now(key)) return then(metaDataOf(owner->token, owner->notedName));
         }
-        identity_.identify(key, std::forward<Then>(then));
+        identify(key, std::forward<Then>(then));
     }
 
-    /// The host name a connection to `address` is matched by, when the address carries a name a
-    /// rule names: the only one of its names that the connecting process looked up; else what
-    /// the connection's first bytes name, or the name the process looked up last, or the newest
-    /// (a guess). `then(name, guessed)` runs at once where nothing is read from the connection.
+    /// What the flow carries of its process: the token, and the executable's path while the
+    /// process runs, else the file name the kernel noted.
+    static NEFlowMetaData metaDataOf(const std::optional<proc::AuditToken>& token, const std::string& notedName) {
+        NEFlowMetaData metaData{token, std::nullopt, std::nullopt, false, std::nullopt};
+        if (!token) return metaData;
+        metaData.sourceAppPath = proc::executablePath(*token);
+        if (!metaData.sourceAppPath && !notedName.empty()) metaData.sourceAppPath = notedName;
+        return metaData;
+    }
+
+    /// Settles the host name of a TCP connection to `destination` into `metaData`; the one place
+    /// that does. A fake address's connection is named by the name the address stands for. Where
+    /// the address carries a name a rule names: the only one of its names that the connecting
+    /// process looked up; else what the connection's first bytes name, or the name the process
+    /// looked up last, or the newest (a guess). A connection of an application whose rules name
+    /// hosts is read on their ports whatever its address, and a host its bytes name that a rule
+    /// targets wins over the process's own lookup and over a fake address's name.
+    /// `then(metaData)` runs at once where nothing is read from the connection.
     template <class Then>
-    void nameHost(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::address& address,
-                  const std::optional<proc::AuditToken>& token, Then&& then) {
-        if (!learning_.capturesHostNames()) return then(std::nullopt, false);
-        auto choice = learning_.choose(address, [&] { return lookupProcessOf(token); });
-        if (!choice.readFirstBytes) return then(std::move(choice.name), false);
-        peekNamedHost(*socket, firstBytesTimeout_,
-                      [socket, fallback = std::move(choice.name), guessed = choice.guessed,
-                       then = std::forward<Then>(then)](std::optional<std::string> named) mutable {
-                          if (named) return then(std::move(named), false);
-                          then(std::move(fallback), guessed);
-                      });
+    void nameHost(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::tcp::endpoint& destination,
+                  NEFlowMetaData metaData, Then&& then) {
+        const auto token = metaData.sourceAppAuditToken;
+        const bool everyAddress =
+            learning_.capturesHostNames() && metaData.sourceAppPath &&
+            learning_.capturesEveryAddress(hostname::lowercased(fileName(*metaData.sourceAppPath)), destination.port());
+        auto settle = [metaData = std::move(metaData), then = std::forward<Then>(then)](std::optional<std::string> name,
+                                                                                        bool guessed) mutable {
+            metaData.remoteHostname = std::move(name);
+            metaData.remoteHostnameGuessed = guessed && metaData.remoteHostname.has_value();
+            then(std::move(metaData));
+        };
+        std::optional<std::string> fake;
+        if (addressName_ && isFake(destination.address())) fake = addressName_(destination.address());
+        if (!learning_.capturesHostNames()) return settle(std::move(fake), false);
+        auto choice = fake ? LearnedHostTable::Choice{std::move(fake), false, false}
+                           : learning_.choose(destination.address(), [&] { return lookupProcessOf(token); });
+        if (!choice.readFirstBytes && !everyAddress) return settle(std::move(choice.name), false);
+        peekNamedHost(
+            *socket, firstBytesTimeout_,
+            [socket, &learning = learning_, anyName = choice.readFirstBytes, fallback = std::move(choice.name),
+             guessed = choice.guessed, settle = std::move(settle)](std::optional<std::string> named) mutable {
+                if (named && (anyName || learning.targets(*named))) return settle(std::move(named), false);
+                settle(std::move(fallback), guessed);
+            });
     }
 
 private:
+    static bool isFake(const asio::ip::address& address) {
+        return address.is_v4() && fakeaddress::contains(address.to_v4().to_uint());
+    }
+    static std::string_view fileName(std::string_view path) {
+        const auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    }
+
     ConnectionIdentity identity_;
     HostLearning& learning_;
     std::chrono::milliseconds firstBytesTimeout_;
+    AddressName addressName_;
 };
 
 }  // namespace kv::netext::detail

@@ -21,14 +21,4 @@ inline ByteBuffer receiveDatagram(asio::ip::udp::socket& socket, std::error_code
     return data;
 }
 
-/// The same for an unconnected (or not yet connected) socket: also tells who sent it.
-inline ByteBuffer receiveDatagramFrom(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& sender, std::error_code& ec) {
-    std::size_t size = socket.available(ec);
-    if (ec) return {};
-    ByteBuffer data(std::max<std::size_t>(size, 1));
-    std::size_t n = socket.receive_from(asio::buffer(data), sender, 0, ec);
-    data.resize(ec ? 0 : n);
-    return data;
-}
-
 }  // namespace kv::netext

@@ -159,16 +159,16 @@ void NEAppProxyTCPFlow::closeSocket() {
 
 NEAppProxyUDPFlow::NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoint source,
                                      std::optional<NWHostEndpoint> initialRemote, NEFlowMetaData metaData,
-                                     std::unique_ptr<DatagramReplyPath> replyPath,
-                                     std::chrono::steady_clock::duration idleTimeout)
+                                     std::unique_ptr<DatagramReplyPath> replyPath, kv::Clock::Duration idleTimeout,
+                                     const kv::Clock& clock)
     : NEAppProxyFlow(Kind::udp, strand, std::move(metaData)),
       source_(source),
       initialRemoteEndpoint_(std::move(initialRemote)),
       replyPath_(std::move(replyPath)),
       idleTimeout_(idleTimeout),
-      lastActivity_(std::chrono::steady_clock::now()),
+      lastActivity_(clock.now()),
       waiter_(strand),
-      idleTimer_(strand) {}
+      idleTimer_(strand, clock) {}
 
 NEAppProxyUDPFlow::~NEAppProxyUDPFlow() {
     if (!ended_ && replyPath_) replyPath_->close();
@@ -196,6 +196,7 @@ void NEAppProxyUDPFlow::recycle(std::vector<NEDatagram> datagrams) {
 std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagrams) {
     if (ended_ || writeClosed_) return asio::error::shut_down;
     if (!opened_) return asio::error::not_connected;
+    touch();  // before the datagrams leave: whoever sees them sees the activity
     std::error_code first;
     auto& batch = outgoing_;
     batch.clear();
@@ -220,11 +221,10 @@ std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagr
     }
     flush();
     if (batch.capacity() > kKeptBatch) batch = {};
-    touch();
     return first;
 }
 
-void NEAppProxyUDPFlow::touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+void NEAppProxyUDPFlow::touch() { lastActivity_ = idleTimer_.clock().now(); }
 
 void NEAppProxyUDPFlow::armIdleTimer() {
     if (ended_) return;
@@ -232,7 +232,7 @@ void NEAppProxyUDPFlow::armIdleTimer() {
     idleTimer_.async_wait([weak = std::weak_ptr(udpSelf())](std::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->ended_) return;
-        if (std::chrono::steady_clock::now() - self->lastActivity_ >= self->idleTimeout_)
+        if (self->idleTimer_.clock().now() - self->lastActivity_ >= self->idleTimeout_)
             self->end();
         else
             self->armIdleTimer();

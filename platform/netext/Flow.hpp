@@ -34,11 +34,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include "platform/async/Bytes.hpp"
+#include "platform/async/ClockTimer.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/NetworkSettings.hpp"
@@ -48,9 +48,21 @@ namespace kv::netext {
 
 using proc::AuditToken;
 
+/// What the capture settled about a connection when it accepted it, carried with its flow to
+/// the provider, DNS and the statistics.
 struct NEFlowMetaData {
     /// Process that opened the flow; absent when it could not be found.
     std::optional<AuditToken> sourceAppAuditToken;
+    /// Its executable: the full path where the process still ran at accept, else the file name
+    /// the kernel noted when it connected; absent: unknown.
+    std::optional<std::string> sourceAppPath;
+    /// TCP: the host name the rules match the flow by (see `NEAppProxyTCPFlow::remoteHostname`),
+    /// and whether it is a guess.
+    std::optional<std::string> remoteHostname;
+    bool remoteHostnameGuessed = false;
+    /// DNS the kernel sent to one of the extension's loopback listeners: the link-local resolver
+    /// the application asked (with its interface as scope).
+    std::optional<asio::ip::address> redirectedResolver;
 };
 
 /// One UDP datagram and the endpoint it was sent to (read) or is sent by (write).
@@ -167,12 +179,13 @@ public:
     const NWHostEndpoint& remoteEndpoint() const { return remoteEndpoint_; }
     /// The same, as an address.
     const asio::ip::tcp::endpoint& remoteAddress() const { return destination_; }
-    /// The host name the application connected to, when known: the name whose DNS answer
-    /// gave the destination address, for addresses captured because a rule names the host.
-    const std::optional<std::string>& remoteHostname() const { return remoteHostname_; }
+    /// The host name the application connected to, when known: the name a fake address stands
+    /// for, or, for addresses captured because a rule names the host, the name its process looked
+    /// up or its first bytes sent (docs/capture.md, "Host names").
+    const std::optional<std::string>& remoteHostname() const { return metaData().remoteHostname; }
     /// `remoteHostname` is a guess: the connecting process looked up none of the address's names
     /// and its first bytes named no host, so it is the name learned last for the address.
-    bool remoteHostnameGuessed() const { return remoteHostnameGuessed_; }
+    bool remoteHostnameGuessed() const { return metaData().remoteHostnameGuessed; }
 
     /// Opens the flow for reading and writing. Signature: void(std::error_code).
     template <class Token>
@@ -345,8 +358,6 @@ private:
     asio::ip::tcp::socket socket_;
     asio::ip::tcp::endpoint destination_;
     NWHostEndpoint remoteEndpoint_;
-    std::optional<std::string> remoteHostname_;
-    bool remoteHostnameGuessed_ = false;
     bool opened_ = false;
     bool readClosed_ = false;
     bool writeClosed_ = false;
@@ -381,21 +392,19 @@ public:
 };
 
 /// Datagrams from one application socket. UDP has no end: the flow ends when it has been idle
-/// (no datagram either way) for the idle time, when it is closed, or when the layer must make
-/// room for newer flows; reads then complete with no datagrams.
+/// (no datagram either way) for the idle time on `clock`, when it is closed, or when the layer
+/// must make room for newer flows; reads then complete with no datagrams.
 class NEAppProxyUDPFlow final : public NEAppProxyFlow {
 public:
     static constexpr std::size_t kMaxQueuedDatagrams = 512;
 
     NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoint source, std::optional<NWHostEndpoint> initialRemote,
                       NEFlowMetaData metaData, std::unique_ptr<DatagramReplyPath> replyPath,
-                      std::chrono::steady_clock::duration idleTimeout);
+                      kv::Clock::Duration idleTimeout, const kv::Clock& clock);
     ~NEAppProxyUDPFlow() override;
 
     /// Where the first datagram went.
     const std::optional<NWHostEndpoint>& initialRemoteEndpoint() const { return initialRemoteEndpoint_; }
-    /// The application's own address and port.
-    const asio::ip::udp::endpoint& sourceAddress() const { return source_; }
 
     /// Signature: void(std::error_code).
     template <class Token>
@@ -493,10 +502,10 @@ private:
     std::optional<std::pair<asio::ip::udp::endpoint, NWHostEndpoint>> lastDestination_;
     std::optional<std::pair<NWHostEndpoint, asio::ip::udp::endpoint>> lastReplyEndpoint_;
     std::unique_ptr<DatagramReplyPath> replyPath_;
-    std::chrono::steady_clock::duration idleTimeout_;
-    std::chrono::steady_clock::time_point lastActivity_;
+    kv::Clock::Duration idleTimeout_;
+    kv::Clock::Monotonic lastActivity_;
     kv::async::Event waiter_;  // wakes parked reads
-    asio::steady_timer idleTimer_;
+    kv::async::ClockTimer idleTimer_;
     std::vector<NEDatagram> queue_;
     std::vector<NEDatagram> spare_;                      // the next queue, from the last write
     std::vector<DatagramReplyPath::Outgoing> outgoing_;  // sendAll's, kept between writes

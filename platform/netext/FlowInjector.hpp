@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "platform/base/Clock.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/Flow.hpp"
 
@@ -22,6 +23,8 @@ public:
     virtual ~FlowInjector() = default;
     virtual asio::io_context& captureLoop() = 0;
     virtual std::chrono::milliseconds udpIdleTimeout() const = 0;
+    /// The program's clock, on which a UDP flow's idle time is measured.
+    virtual const kv::Clock& clock() const = 0;
     /// Offers the flow to the provider (from any thread); `answer` gets whether it took it.
     virtual void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                                   std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) = 0;

@@ -47,14 +47,14 @@ std::size_t LearnedHostTable::Hash::operator()(const asio::ip::address& a) const
     return std::hash<std::uint64_t>()(high * 0x9E3779B97F4A7C15ull ^ low);
 }
 
-LearnedHostTable::LearnedHostTable(LearnedHostLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {
+LearnedHostTable::LearnedHostTable(LearnedHostLimits limits, const kv::Clock& clock) : limits_(limits), clock_(clock) {
     if (limits_.maxAddresses == 0) limits_.maxAddresses = 1;
     if (limits_.maxNamesPerAddress == 0) limits_.maxNamesPerAddress = 1;
     if (limits_.maxProcessesPerName == 0) limits_.maxProcessesPerName = 1;
     if (limits_.ttlCeiling < limits_.ttlFloor) limits_.ttlCeiling = limits_.ttlFloor;
 }
 
-LearnedHostTable::TimePoint LearnedHostTable::now() const { return clock_(); }
+LearnedHostTable::TimePoint LearnedHostTable::now() const { return clock_.now(); }
 
 std::chrono::seconds LearnedHostTable::clampTTL(std::uint32_t ttl) const {
     return std::clamp(std::chrono::seconds(ttl), limits_.ttlFloor, limits_.ttlCeiling);

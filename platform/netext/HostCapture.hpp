@@ -19,6 +19,7 @@
 #include <asio/ip/address.hpp>
 #include <sys/types.h>
 
+#include "platform/base/Clock.hpp"
 #include "platform/base/HostName.hpp"
 #include "platform/proc/AuditToken.hpp"
 
@@ -75,10 +76,8 @@ struct LearnedHostLimits {
 /// so that the kernel's sets can follow the table exactly. Thread-safe.
 class LearnedHostTable {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    /// `clock` gives the monotonic time of the entries' ages.
-    LearnedHostTable(LearnedHostLimits limits, Clock clock);
+    /// `clock` (the program's, which outlives the table) ages the entries.
+    LearnedHostTable(LearnedHostLimits limits, const kv::Clock& clock);
 
     /// Names that left an address, and the names it still has.
     struct Removed {
@@ -99,7 +98,7 @@ public:
     /// `process` (nothing: unknown). `named`: a capture rule names it.
     Update learn(const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
                  std::optional<LookupProcess> process = std::nullopt, bool named = true);
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using TimePoint = kv::Clock::Monotonic;
     /// One name of one address with its expiry and lookups, as a restarted run takes it over.
     struct Kept {
         asio::ip::address address;
@@ -189,7 +188,7 @@ private:
     Order& orderOf(const Slot& slot) { return slot.named ? namedOrder_ : plainOrder_; }
 
     LearnedHostLimits limits_;
-    Clock clock_;
+    const kv::Clock& clock_;
     std::mutex mutex_;
     Slots slots_;
     Order plainOrder_, namedOrder_;  // least recently learned first

@@ -16,9 +16,9 @@ namespace {
 using detail::log;
 }  // namespace
 
-HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel, LearnedHostTable::Clock clock)
+HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel, const kv::Clock& clock)
     : toKernel_(toKernel),
-      clock_(std::move(clock)),
+      clock_(clock),
       table_(limits, clock_),
       maxAddresses_(limits.maxAddresses),
       ttlFloor_(limits.ttlFloor),
@@ -51,7 +51,7 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
     if (!named) matched = hostname::folded(resolved.names.front());
     auto update = table_.learn(*matched, resolved.addresses, resolved.process, named);
     if (recorder_) {
-        const auto at = clock_();
+        const auto at = clock_.now();
         for (const auto& [address, ttl] : resolved.addresses) {
             LearnedHostTable::Kept kept{address, *matched, named, at + table_.clampTTL(ttl), {}};
             if (resolved.process) kept.lookups.emplace_back(*resolved.process, at);
@@ -69,6 +69,28 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
     pending_.push_back({std::move(*matched), std::move(update)});
     waiters_.push_back(std::move(done));
     if (!std::exchange(flushScheduled_, true)) scheduleFlush();
+}
+
+bool HostLearning::capturesEveryAddress(std::string_view lowerName, std::uint16_t port) {
+    std::shared_ptr<const std::vector<HostCaptureClass>> classes;
+    {
+        std::lock_guard lock(classesMutex_);
+        classes = classes_;
+    }
+    return classes && std::any_of(classes->begin(), classes->end(),
+                                  [&](const HostCaptureClass& c) { return c.capturesEveryAddress(lowerName, port); });
+}
+
+bool HostLearning::targets(std::string_view name) {
+    std::shared_ptr<const std::vector<HostCaptureClass>> classes;
+    {
+        std::lock_guard lock(classesMutex_);
+        classes = classes_;
+    }
+    if (!classes) return false;
+    const auto folded = hostname::folded(name);
+    return std::any_of(classes->begin(), classes->end(),
+                       [&](const HostCaptureClass& c) { return !c.refuseUdp && c.hosts.matches(folded); });
 }
 
 void HostLearning::close() {
@@ -173,7 +195,7 @@ std::optional<std::size_t> HostLearning::restore(const HandedOverRecords& record
         why = fmt::format("its record {} does not read", index + 1);
         return std::nullopt;
     }
-    const auto now = clock_();
+    const auto now = clock_.now();
     std::size_t taken = 0;
     records.forEach([&](std::string_view record) {
         auto kept = decode(record);
@@ -279,10 +301,10 @@ void HostLearning::clear() {
 void HostLearning::noteEvictions(std::size_t count, bool now) {
     if (count > 0) evictionsUnreported_.fetch_add(count, std::memory_order_relaxed);
     if (evictionsUnreported_.load(std::memory_order_relaxed) == 0) return;
-    const auto at = clock_().time_since_epoch().count();
+    const auto at = clock_.now().time_since_epoch().count();
     auto last = lastEvictionLog_.load(std::memory_order_relaxed);
     if (!now && last != kNeverLogged &&
-        at - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count())
+        at - last < std::chrono::duration_cast<kv::Clock::Duration>(std::chrono::seconds(10)).count())
         return;
     if (!lastEvictionLog_.compare_exchange_strong(last, at)) return;
     const auto evicted = evictionsUnreported_.exchange(0);

@@ -25,7 +25,8 @@ class NftablesRules;
 class HostLearning {
 public:
     /// `toKernel`: learnings also go to the kernel's sets (flush); else only to the table.
-    HostLearning(LearnedHostLimits limits, bool toKernel, LearnedHostTable::Clock clock);
+    /// `clock` (the program's) ages the learned names.
+    HostLearning(LearnedHostLimits limits, bool toKernel, const kv::Clock& clock);
 
     // ---- any thread ---------------------------------------------------------------------------
 
@@ -37,6 +38,12 @@ public:
     LearnedHostTable::Choice choose(const asio::ip::address& address, const LearnedHostTable::ProcessOf& process) {
         return table_.choose(address, process);
     }
+    /// Whether the rules capture the application's TCP to `port` at every address (rules that
+    /// name it and hosts): its connections are named by their first bytes. `lowerName`: the
+    /// executable's file name, lower-cased as the rule engine compares it.
+    bool capturesEveryAddress(std::string_view lowerName, std::uint16_t port);
+    /// Whether a rule targets the host name.
+    bool targets(std::string_view name);
     /// Learns the answer's addresses for the first name of its chain that a rule names (the
     /// name asked, when a rule names it; when none does, the name asked, which selects nothing). `done` runs once the kernel selects them: at once when
     /// nothing goes to the kernel, else after the flush that `scheduleFlush` is asked to run
@@ -89,7 +96,7 @@ private:
     std::optional<LearnedHostTable::Kept> decode(std::string_view record) const;
 
     const bool toKernel_;
-    const LearnedHostTable::Clock clock_;
+    const kv::Clock& clock_;
     std::function<void(std::string_view)> recorder_;
     LearnedHostTable table_;
     std::vector<HostCaptureClass> loaded_;  // rules thread

@@ -151,7 +151,6 @@ public:
     /// Where the system calls this provider; also the executor for the provider's own tasks.
     /// Valid once the system has created the provider.
     executor_type executor() const;
-    bool isAttached() const { return strand_.has_value(); }
 
 private:
     void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,

@@ -65,6 +65,7 @@ public:
     TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                    NETransparentProxyProvider::Factory factory)
         : io_(io),
+          clock_(clock),
           options_(withTable(std::move(options))),
           factory_(std::move(factory)),
           providerStrand_(asio::make_strand(io)),
@@ -77,8 +78,8 @@ public:
           linkLocal_(std::make_unique<detail::LinkLocalRedirect>(options_.connectPrograms, options_.ownersAbsent,
                                                                  options_.resolvConfPath)),
           naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
-                                                             options_.firstBytesTimeout, options_.ownersAbsent,
-                                                             options_.handover)),
+                                                             options_.firstBytesTimeout, options_.fakeAddressName,
+                                                             options_.ownersAbsent, options_.handover)),
           identification_(naming_->identification()) {
         if (options_.backend == CaptureBackend::nftables) {
             takeInherited();
@@ -202,8 +203,7 @@ public:
     /// Offers a TCP flow to `provider` (none: handed back), on any thread: the flow's own strand
     /// where it came from the capture.
     void offerTCP(const std::shared_ptr<NETransparentProxyProvider>& provider, asio::ip::tcp::socket socket,
-                  asio::ip::tcp::endpoint destination, std::optional<AuditToken> token,
-                  std::optional<std::string> hostname, bool guessed,
+                  asio::ip::tcp::endpoint destination, NEFlowMetaData metaData,
                   std::shared_ptr<std::promise<bool>> answer = nullptr) {
         if (!provider) {
             // The tunnel stops: a connection the rules did not decide is not sent on.
@@ -213,8 +213,7 @@ public:
             if (answer) answer->set_value(false);
             return;
         }
-        auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, NEFlowMetaData{token});
-        if (hostname) FlowAccess::setRemoteHostname(*flow, std::move(hostname), guessed);
+        auto flow = std::make_shared<NEAppProxyTCPFlow>(std::move(socket), destination, std::move(metaData));
         bool taken = false;
         detail::guarded(
             "handleNewFlow", [&] { taken = provider->handleNewFlow(flow); }, [] {});
@@ -254,12 +253,17 @@ public:
     // ---- captured traffic (CaptureSink) ------------------------------------------------------
 
     /// What takes the connection's process once it is known, here or from the identity thread:
-    /// the connection is named and offered on its socket's strand.
+    /// the connection is named and offered on its socket's strand. `resolver`: DNS the kernel
+    /// sent to a listener, for that link-local resolver.
     auto offerOnItsStrand(const std::shared_ptr<asio::ip::tcp::socket>& holder,
-                          const asio::ip::tcp::endpoint& destination) {
-        return [self = shared_from_this(), holder, destination](std::optional<AuditToken> token) {
+                          const asio::ip::tcp::endpoint& destination,
+                          std::optional<asio::ip::address> resolver = std::nullopt) {
+        return [self = shared_from_this(), holder, destination, resolver](NEFlowMetaData metaData) {
+            metaData.redirectedResolver = resolver;
             asio::dispatch(holder->get_executor(),
-                           [self, holder, destination, token] { self->nameAndOffer(holder, destination, token); });
+                           [self, holder, destination, metaData = std::move(metaData)]() mutable {
+                               self->nameAndOffer(holder, destination, std::move(metaData));
+                           });
         };
     }
 
@@ -276,12 +280,11 @@ public:
 
     /// On the accepting strand: names the connection and offers it there, where it is relayed.
     void nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& holder, const asio::ip::tcp::endpoint& destination,
-                      const std::optional<AuditToken>& token) {
-        naming_->nameHost(
-            holder, destination.address(), token,
-            [self = shared_from_this(), holder, destination, token](std::optional<std::string> hostname, bool guessed) {
-                self->offerTCP(self->offeredTo(), std::move(*holder), destination, token, std::move(hostname), guessed);
-            });
+                      NEFlowMetaData metaData) {
+        naming_->nameHost(holder, destination, std::move(metaData),
+                          [self = shared_from_this(), holder, destination](NEFlowMetaData named) {
+                              self->offerTCP(self->offeredTo(), std::move(*holder), destination, std::move(named));
+                          });
     }
 
     /// On the UDP strand: a datagram from `source` to `destination`, from either backend.
@@ -298,21 +301,24 @@ public:
                 if (auto self = weakSelf.lock()) self->capturedDatagram(sender, server, std::move(bytes));
             });
         auto* replyPath = reply.get();
-        auto flow = std::make_shared<NEAppProxyUDPFlow>(udpStrand_, source,
-                                                        makeHostEndpoint(destination.address(), destination.port()),
-                                                        NEFlowMetaData{}, std::move(reply), options_.udpIdleTimeout);
+        auto flow = std::make_shared<NEAppProxyUDPFlow>(
+            udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
+            std::move(reply), options_.udpIdleTimeout, clock_);
         replyPath->setFlow(flow);
         startUDPFlow(flow, source, destination, std::move(data));
     }
 
+    /// `resolver`: DNS the kernel sent to a listener, for that link-local resolver.
     void startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
-                      const asio::ip::udp::endpoint& destination, ByteBuffer data) {
+                      const asio::ip::udp::endpoint& destination, ByteBuffer data,
+                      std::optional<asio::ip::address> resolver = std::nullopt) {
         udpFlows_->add(flow, source);
         FlowAccess::deliver(*flow, std::move(data), destination);
         proc::ConnectionKey key{
             IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
-        auto offer = [self = shared_from_this(), flow, destination](std::optional<AuditToken> token) {
-            FlowAccess::setMetaData(*flow, NEFlowMetaData{token});
+        auto offer = [self = shared_from_this(), flow, destination, resolver](NEFlowMetaData metaData) {
+            metaData.redirectedResolver = resolver;
+            FlowAccess::setMetaData(*flow, std::move(metaData));
             asio::post(self->providerStrand_, [self, flow, destination] {
                 self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
             });
@@ -341,7 +347,7 @@ public:
         }
         const asio::ip::tcp::endpoint destination(*resolver, 53);
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        naming_->identify(key, offerOnItsStrand(holder, destination));
+        naming_->identify(key, offerOnItsStrand(holder, destination, *resolver));
     }
 
     void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
@@ -362,8 +368,8 @@ public:
         }
         auto flow = std::make_shared<NEAppProxyUDPFlow>(
             udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
-            std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout);
-        startUDPFlow(flow, source, destination, std::move(data));
+            std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout, clock_);
+        startUDPFlow(flow, source, destination, std::move(data), *resolver);
     }
 
     // ---- host names (any thread) ---------------------------------------------------------------
@@ -380,18 +386,17 @@ public:
 
     asio::io_context& captureLoop() override { return io_; }
     std::chrono::milliseconds udpIdleTimeout() const override { return options_.udpIdleTimeout; }
+    const kv::Clock& clock() const override { return clock_; }
 
     void offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                           std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) override {
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        naming_->nameHost(holder, destination.address(), token,
-                          [self = shared_from_this(), holder, destination, token, answer](
-                              std::optional<std::string> hostname, bool guessed) {
-                              asio::post(self->providerStrand_, [self, holder, destination, token, answer, guessed,
-                                                                 hostname = std::move(hostname)]() mutable {
+        naming_->nameHost(holder, destination, detail::ConnectionNaming::metaDataOf(token, {}),
+                          [self = shared_from_this(), holder, destination, answer](NEFlowMetaData named) {
+                              asio::post(self->providerStrand_, [self, holder, destination, answer,
+                                                                 named = std::move(named)]() mutable {
                                   self->offerTCP(self->status_ == TunnelStatus::stopping ? nullptr : self->provider_,
-                                                 std::move(*holder), destination, token, std::move(hostname), guessed,
-                                                 answer);
+                                                 std::move(*holder), destination, std::move(named), answer);
                               });
                           });
     }
@@ -424,6 +429,7 @@ public:
     }
 
     asio::io_context& io_;
+    const kv::Clock& clock_;
     TunnelHostOptions options_;
     NETransparentProxyProvider::Factory factory_;
     NETransparentProxyProvider::executor_type providerStrand_;

@@ -50,6 +50,9 @@ struct TunnelHostOptions {
     /// How long a connection to an address with several learned names may wait for the first
     /// bytes that name its host.
     std::chrono::milliseconds firstBytesTimeout{300};
+    /// The name a fake address (198.18.0.0/15) stands for, while it does: the host name its
+    /// connections are matched by. Called on the flow loops. None: no fake addresses.
+    std::function<std::optional<std::string>(const asio::ip::address&)> fakeAddressName;
     /// Read at each apply: a link-local nameserver there is named in a warning, since DNS to it
     /// is not captured.
     std::string resolvConfPath = "/etc/resolv.conf";

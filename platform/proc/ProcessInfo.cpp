@@ -32,12 +32,14 @@ Cache& cache() {
 
 }  // namespace
 
-std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<AuditToken>& token) {
-    return processInfo(token, {});
+std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<AuditToken>& token,
+                                                         const std::optional<std::string>& carriedPath) {
+    if (token && carriedPath && token->pid >= 0)
+        return ProcessInfo{static_cast<std::uint32_t>(token->pid), carriedPath};
+    return processInfo(token);
 }
 
-std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<AuditToken>& token,
-                                                         std::string_view recordedName) {
+std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<AuditToken>& token) {
     if (!token) return std::nullopt;
     auto& c = cache();
     {
@@ -47,7 +49,6 @@ std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<Aud
     const pid_t pid = audit_token_to_pid(*token);
     if (pid < 0) return std::nullopt;
     ProcessInfo info{static_cast<std::uint32_t>(pid), executablePath(*token)};
-    if (!info.path && !recordedName.empty()) info.path = std::string(recordedName);
     std::lock_guard guard(c.lock);
     if (c.entries.insert_or_assign(*token, info).second) {
         c.order.push_back(*token);
@@ -60,19 +61,6 @@ std::optional<ProcessInfo> ProcessInfoCache::processInfo(const std::optional<Aud
         }
     }
     return info;
-}
-
-std::size_t ProcessInfoCache::size() {
-    auto& c = cache();
-    std::lock_guard guard(c.lock);
-    return c.entries.size();
-}
-
-void ProcessInfoCache::clear() {
-    auto& c = cache();
-    std::lock_guard guard(c.lock);
-    c.entries.clear();
-    c.order.clear();
 }
 
 std::string sourceAppName(const std::optional<ProcessInfo>& info) {

@@ -27,16 +27,10 @@ public:
     /// The process behind `token`; nothing without a token or for a negative pid. A process
     /// whose path cannot be read is remembered without a path. Thread-safe.
     static std::optional<ProcessInfo> processInfo(const std::optional<AuditToken>& token);
-    /// The same, for a token whose process was seen by the kernel when it connected: where the
-    /// path cannot be read (the process has ended), `recordedName` (the executable's file name
-    /// noted then) stands for it.
+    /// The process of a flow: the executable the flow carries (what the capture found when it
+    /// accepted the connection) where it carries one, else as above.
     static std::optional<ProcessInfo> processInfo(const std::optional<AuditToken>& token,
-                                                  std::string_view recordedName);
-
-    /// Tokens remembered now.
-    static std::size_t size();
-    /// Forgets everything (tests).
-    static void clear();
+                                                  const std::optional<std::string>& carriedPath);
 };
 
 /// The source application name: the path's last "/"-separated piece, "Unknown" without a path.

@@ -47,7 +47,6 @@ public:
     CancellationToken() = default;
 
     bool isCancelled() const { return state_ && state_->cancelled.load(std::memory_order_acquire); }
-    bool canBeCancelled() const { return static_cast<bool>(state_); }
 
     /// Calls `callback` once when the source is cancelled, on the cancelling thread;
     /// at once when it already is. The callback must not block.

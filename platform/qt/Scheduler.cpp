@@ -92,10 +92,6 @@ private:
 QtScheduler::QtScheduler(const kv::Clock& clock) : clock_(clock), host_(std::make_unique<Host>()) {}
 QtScheduler::~QtScheduler() = default;
 
-std::chrono::milliseconds QtScheduler::now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch());
-}
-
 std::size_t QtScheduler::pendingCount() const { return host_->size(); }
 
 std::uint64_t QtScheduler::start(std::chrono::milliseconds delay, std::function<void()> call) {

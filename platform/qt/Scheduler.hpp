@@ -42,11 +42,15 @@ class Scheduler {
 public:
     virtual ~Scheduler() = default;
 
-    /// Monotonic time on the scheduler's clock, from an arbitrary origin. Deadlines of
-    /// waiting work are measured on it, so that a test's manual clock drives them too.
-    virtual std::chrono::milliseconds now() const = 0;
-    /// Wall-clock time on the same clock, for dates shown to people.
-    virtual kv::Clock::Wall wallNow() const = 0;
+    /// The program's clock, on which the scheduler's calls fall due: deadlines of waiting work
+    /// are measured on it, so that a test's manual clock drives them too.
+    virtual const kv::Clock& clock() const = 0;
+    /// The clock's monotonic time, in milliseconds from its origin.
+    std::chrono::milliseconds now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch());
+    }
+    /// The clock's wall-clock time, for dates shown to people.
+    kv::Clock::Wall wallNow() const { return clock().wallNow(); }
 
     /// Runs `call` once after `delay` on the scheduler's thread unless the handle is
     /// cancelled or destroyed first. Call on the scheduler's thread.
@@ -70,8 +74,7 @@ public:
     QtScheduler(const QtScheduler&) = delete;
     QtScheduler& operator=(const QtScheduler&) = delete;
 
-    std::chrono::milliseconds now() const override;
-    kv::Clock::Wall wallNow() const override { return clock_.wallNow(); }
+    const kv::Clock& clock() const override { return clock_; }
     /// Calls scheduled and not yet run or cancelled.
     std::size_t pendingCount() const;
 

@@ -113,8 +113,7 @@ void forEachCoveringNode(std::size_t leaves, std::size_t first, std::size_t last
 
 }  // namespace
 
-ProxyProfileProvider::ProxyProfileProvider(std::string_view proxyProfileData, MonotonicClock clock)
-    : clock_(std::move(clock)) {
+ProxyProfileProvider::ProxyProfileProvider(std::string_view proxyProfileData, const kv::Clock& clock) : clock_(clock) {
     profile_ = ProxyProfile::fromXML(proxyProfileData);
     KV_RULE_LOG(debug, fnInit, "proxyList: " + describeProxies(profile_.proxyList.proxy));
     KV_RULE_LOG(debug, fnInit, "ruleList: " + describeRules(profile_.ruleList.rule));
@@ -124,7 +123,7 @@ ProxyProfileProvider::ProxyProfileProvider(std::string_view proxyProfileData, Mo
 
 ProxyProfileProvider::~ProxyProfileProvider() = default;
 
-std::chrono::steady_clock::time_point ProxyProfileProvider::now() const { return clock_(); }
+kv::Clock::Monotonic ProxyProfileProvider::now() const { return clock_.now(); }
 
 void ProxyProfileProvider::prepareRuleIndex() {
     RuleIndexInfo info;

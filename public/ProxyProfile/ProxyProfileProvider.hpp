@@ -2,6 +2,7 @@
 // The rule engine of one profile: rule index, first-match flow decisions with a
 // result cache, capture rules for the tunnel, proxy lookup and remote-DNS questions.
 
+#include "platform/base/Clock.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
@@ -59,8 +60,6 @@ struct RuleIndexInfo {
 class ProxyProfileProvider {
 public:
     using Rule = ProxyProfile::RuleList::Rule;
-    /// Monotonic time for cache ages; tests inject their own.
-    using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
     struct TrafficAction {
         enum class Kind { block, direct, proxy };
@@ -91,8 +90,9 @@ public:
     static constexpr double cacheExpirationInterval = 600;
     static constexpr std::int64_t cacheCapacityLimit = 5000;
 
-    /// Reads the profile and prepares the index. Throws ProxyProfileError.
-    ProxyProfileProvider(std::string_view proxyProfileData, MonotonicClock clock);
+    /// Reads the profile and prepares the index. Throws ProxyProfileError. `clock` (the
+    /// program's, which outlives the engine) ages the cached results.
+    ProxyProfileProvider(std::string_view proxyProfileData, const kv::Clock& clock);
     ~ProxyProfileProvider();
     ProxyProfileProvider(const ProxyProfileProvider&) = delete;
     ProxyProfileProvider& operator=(const ProxyProfileProvider&) = delete;
@@ -150,7 +150,7 @@ public:
 private:
     struct CacheEntry {
         int rule = -1;  // position in enabledRules; -1: no rule matched
-        std::chrono::steady_clock::time_point timestamp;
+        kv::Clock::Monotonic timestamp;
     };
 
     void prepareRuleIndex();
@@ -158,18 +158,18 @@ private:
     /// The enabled Block or Proxy rule whose targets cover the name (ruleForHostname), in place.
     const ProxyProfile::RuleList::Rule* ruleCoveringHostname(std::string_view hostname) const;
     void cleanupCache() const;
-    std::chrono::steady_clock::time_point now() const;
+    kv::Clock::Monotonic now() const;
 
     ProxyProfile profile_;
     mutable std::unordered_map<std::string, CacheEntry> remote2Rule_;
     mutable std::mutex cacheLock_;
     // No entry is older than this; lets trimming skip the expiry scan.
-    mutable std::chrono::steady_clock::time_point oldestEntryBound_ = std::chrono::steady_clock::time_point::max();
+    mutable kv::Clock::Monotonic oldestEntryBound_ = kv::Clock::Monotonic::max();
     RuleIndexInfo ruleIndexInfo_;
     std::vector<CompiledRule> compiledRules_;  // parallel to enabledRules
     ProxyProfile::DNSSettings dnsSettings_;
     std::vector<ExclusionPattern> exclusions_;  // of dnsSettings_
-    MonotonicClock clock_;
+    const kv::Clock& clock_;
 };
 
 }  // namespace kv

@@ -25,7 +25,7 @@ public:
     ManualScheduler() = default;
     ~ManualScheduler() override {
         // Callbacks released here may own objects whose destructors cancel timers.
-        std::map<std::pair<Clock::time_point, std::uint64_t>, std::shared_ptr<ManualTimer>> timers;
+        std::map<std::pair<kv::Clock::Monotonic, std::uint64_t>, std::shared_ptr<ManualTimer>> timers;
         std::deque<std::function<void()>> posted;
         {
             std::lock_guard lock(mutex_);
@@ -37,13 +37,7 @@ public:
     ManualScheduler(const ManualScheduler&) = delete;
     ManualScheduler& operator=(const ManualScheduler&) = delete;
 
-    Clock::time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    std::chrono::system_clock::time_point wallNow() const override {
-        return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now() - start_);
-    }
+    const ManualClock& clock() const override { return clock_; }
     void post(std::function<void()> fn) override {
         std::lock_guard lock(mutex_);
         posted_.push_back(std::move(fn));
@@ -54,10 +48,10 @@ public:
         std::lock_guard lock(mutex_);
         return postCount_;
     }
-    std::shared_ptr<Timer> after(Clock::duration delay, std::function<void(bool)> fn) override {
+    std::shared_ptr<Timer> after(kv::Clock::Duration delay, std::function<void(bool)> fn) override {
         auto t = std::make_shared<ManualTimer>(this, std::move(fn));
         std::lock_guard lock(mutex_);
-        timers_.emplace(std::make_pair(now_ + delay, seq_++), t);
+        timers_.emplace(std::make_pair(clock_.now() + delay, seq_++), t);
         return t;
     }
 
@@ -76,32 +70,31 @@ public:
     }
 
     /// Moves time forward, firing due timers in order of their deadlines.
-    void advance(Clock::duration d) {
+    void advance(kv::Clock::Duration d) {
         const auto target = now() + d;
         for (;;) {
             runPending();
             std::shared_ptr<ManualTimer> t;
+            kv::Clock::Monotonic due;
             {
                 std::lock_guard lock(mutex_);
                 while (!timers_.empty() && timers_.begin()->second->done) timers_.erase(timers_.begin());
                 auto it = timers_.begin();
                 if (it == timers_.end() || it->first.first > target) break;
-                now_ = it->first.first;
+                due = it->first.first;
                 t = it->second;
                 t->done = true;
                 timers_.erase(it);
             }
+            clock_.advanceTo(due);
             auto fn = std::move(t->fn);
             fn(false);
         }
-        {
-            std::lock_guard lock(mutex_);
-            now_ = target;
-        }
+        clock_.advanceTo(target);
         runPending();
     }
     void advance(double seconds) {
-        advance(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        advance(std::chrono::duration_cast<kv::Clock::Duration>(std::chrono::duration<double>(seconds)));
     }
 
     std::size_t pendingTimers() {
@@ -130,11 +123,9 @@ private:
 
     mutable std::mutex mutex_;
     bool destroying_ = false;
-    const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1000);
-    Clock::time_point now_ = start_;
-    const std::chrono::system_clock::time_point wallStart_ = std::chrono::system_clock::now();
+    ManualClock clock_{kv::Clock::Monotonic{} + std::chrono::hours(1000), std::chrono::system_clock::now()};
     std::uint64_t seq_ = 0;
-    std::map<std::pair<Clock::time_point, std::uint64_t>, std::shared_ptr<ManualTimer>> timers_;
+    std::map<std::pair<kv::Clock::Monotonic, std::uint64_t>, std::shared_ptr<ManualTimer>> timers_;
     std::deque<std::function<void()>> posted_;
     std::size_t postCount_ = 0;
 };

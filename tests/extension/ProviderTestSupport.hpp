@@ -144,7 +144,7 @@ struct ProviderWorld {
     }
 
     void setProfile(const std::string& xml) {
-        auto engine = std::make_shared<const kv::ProxyProfileProvider>(xml, systemClock().monotonicReading());
+        auto engine = std::make_shared<const kv::ProxyProfileProvider>(xml, systemClock());
         std::lock_guard lock(profileMutex);
         profile = engine;
     }
@@ -159,7 +159,7 @@ struct ProviderWorld {
     std::shared_ptr<kv::ext::ProxyConnectionStats> stats;
     kv::ext::ExtensionSettings settings;
     std::shared_ptr<kv::ext::DNSRuntimeResolver> resolver =
-        std::make_shared<kv::ext::DNSRuntimeResolver>(systemClock().monotonicReading(), 5);
+        std::make_shared<kv::ext::DNSRuntimeResolver>(systemClock(), 5);
     std::shared_ptr<StatsApp> app = std::make_shared<StatsApp>();
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::mutex profileMutex;

@@ -69,20 +69,7 @@ private:
 };
 
 /// The engine's clock for tests whose matches do not depend on cache ages.
-inline kv::ProxyProfileProvider::MonotonicClock realTime() { return systemClock().monotonicReading(); }
-
-/// A monotonic clock that only moves when told to.
-struct ManualClock {
-    std::shared_ptr<std::chrono::steady_clock::time_point> now =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
-                                                                std::chrono::hours(1));
-    kv::ProxyProfileProvider::MonotonicClock function() const {
-        return [n = now] { return *n; };
-    }
-    void advance(std::chrono::duration<double> d) {
-        *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    }
-};
+inline const kv::Clock& realTime() { return systemClock(); }
 
 /// A profile document from proxy and rule elements.
 inline std::string profileXML(const std::string& proxies, const std::string& rules, const std::string& resolve = {}) {

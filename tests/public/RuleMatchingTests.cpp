@@ -293,7 +293,7 @@ TEST(RuleIndex, ParsePortRanges) {
 
 TEST(ResultCache, AgesOutAt600SecondsAndSharesNormalisedKeys) {
     ManualClock clock;
-    ProxyProfileProvider engine(profileXML("", ruleXML("Shop", "Direct", "", "shop.test")), clock.function());
+    ProxyProfileProvider engine(profileXML("", ruleXML("Shop", "Direct", "", "shop.test")), clock);
     RuleLogCapture log;
     const std::string key = "addr=198.18.0.9|port=443|host=shop.test|app=safari";
 
@@ -345,7 +345,7 @@ TEST(ResultCache, TrimmingThresholds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.entries << " entries, then " << c.ageBeforeNext.count() << " s");
         ManualClock clock;
-        ProxyProfileProvider engine(profile, clock.function());
+        ProxyProfileProvider engine(profile, clock);
         fill(engine, clock, c.entries);
         // Age of the oldest entry when the next flow arrives.
         auto filled = std::chrono::duration<double>(std::chrono::milliseconds(c.entries));

@@ -58,7 +58,6 @@ protected:
     RecordingLifecycle lifecycle;
     CapturedLog appLines{kv::app::appLog()};
     TestExtension ext{socketPath};
-    std::chrono::milliseconds wallClockAhead{0};  // how far the wall clock ran ahead of the timers (sleep)
     std::vector<kv::app::XPCConnectionState> states;
     std::vector<kv::app::ConnectionHealth> healths;
     // The link and what depends on it; useClient() builds them anew.
@@ -76,16 +75,14 @@ protected:
         client.reset();
         if (settings.socketPath.empty()) settings.socketPath = socketPath;
         if (settings.logsDirectory.empty()) settings.logsDirectory = dir.path() / "logs";
-        client = std::make_unique<kv::app::XPCClient>(std::move(settings), scheduler, connections, notifications,
-                                                      [this] { return kv::Date(scheduler.now() + wallClockAhead); });
+        client = std::make_unique<kv::app::XPCClient>(std::move(settings), scheduler, connections, notifications);
         client->setLifecycle(&lifecycle);
         QObject::connect(client.get(), &kv::app::XPCClient::connectionStateChanged,
                          [this](const kv::app::XPCConnectionState& s) { states.push_back(s); });
         QObject::connect(client.get(), &kv::app::XPCClient::connectionHealthUpdated,
                          [this](const kv::app::ConnectionHealth& h) { healths.push_back(h); });
         dnsEvents = std::make_unique<kv::app::DNSRuntimeEventManager>(*client);
-        delegate = kv::app::ExtensionPushDelegate::create(
-            connections, *dnsEvents, &lifecycle, [this] { return kv::Date(scheduler.now() + wallClockAhead); });
+        delegate = kv::app::ExtensionPushDelegate::create(connections, *dnsEvents, &lifecycle, scheduler.clock());
     }
 
     void TearDown() override {

@@ -3,6 +3,7 @@
 #include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
+#include "tests/support/Clocks.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
 
@@ -22,7 +23,8 @@ TestExtension::TestExtension(std::filesystem::path socketPath)
 TestExtension::~TestExtension() { kill(); }
 
 void TestExtension::start() {
-    listener_ = kv::ipc::Listener::create(thread_->executor(), kv::ipc::ListenerOptions{socketPath_});
+    listener_ = kv::ipc::Listener::create(thread_->executor(), kv::ipc::ListenerOptions{socketPath_},
+                                          kv::testing::systemClock());
     listener_->setDelegate([this](const std::shared_ptr<kv::ipc::Connection>& connection) {
         connection->setExportedObject(exportedObject());
         connection->setRemoteObjectInterface(kv::appCommunicationInterface());

@@ -62,9 +62,11 @@ struct FakeInstaller final : kv::app::LifecycleInstaller {
     int installs = 0;
     int quietInstalls = 0;  // asked not to ask the user
     FakeLink* link = nullptr;
+    std::function<void()> duringInstall;  // called as each install begins
 
     void installAndConnect(int, std::function<void(std::optional<kv::Error>)> done, bool askUser) override {
         ++installs;
+        if (duringInstall) duringInstall();
         if (!askUser) ++quietInstalls;
         std::optional<kv::Error> outcome;
         if (!outcomes.empty()) {

@@ -1,8 +1,10 @@
 #pragma once
 // A scheduler whose time moves by hand: calls run inside advance() when their time has come,
-// in due order (equal times in scheduling order).
+// in due order (equal times in scheduling order). Its clock starts at 0 (the wall clock at the
+// epoch) and also rings the alarms set on it on the way.
 
 #include "platform/qt/Scheduler.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,20 +20,20 @@ class ManualScheduler final : public Scheduler {
 public:
     using Duration = std::chrono::milliseconds;
 
-    Duration now() const override { return now_; }
-    /// The time advanced, as a date from the epoch.
-    kv::Clock::Wall wallNow() const override { return kv::Clock::Wall(now_); }
+    const kv::testing::ManualClock& clock() const override { return clock_; }
+    /// Moves the wall clock alone, as a sleep does: the timers stand still.
+    void shiftWall(kv::Clock::Wall::duration by) { clock_.shiftWall(by); }
 
     /// Moves time forward by `by`, running every call that falls due on the way.
     void advance(Duration by) {
-        const Duration target = now_ + by;
+        const Duration target = now() + by;
         while (!calls_.empty() && calls_.begin()->first.first <= target) {
             auto node = calls_.extract(calls_.begin());
-            now_ = node.key().first;
+            clock_.advanceTo(at(node.key().first));
             dueById_.erase(node.key().second);
             node.mapped()();
         }
-        now_ = target;
+        clock_.advanceTo(at(target));
     }
 
     std::size_t pendingCount() const { return calls_.size(); }
@@ -45,7 +47,7 @@ public:
 protected:
     std::uint64_t start(Duration delay, std::function<void()> call) override {
         const auto id = nextId_++;
-        const Duration due = now_ + std::max(delay, Duration{0});
+        const Duration due = now() + std::max(delay, Duration{0});
         calls_.emplace(std::make_pair(due, id), std::move(call));
         dueById_.emplace(id, due);
         return id;
@@ -59,7 +61,9 @@ protected:
     }
 
 private:
-    Duration now_{0};
+    static kv::Clock::Monotonic at(Duration time) { return kv::Clock::Monotonic(time); }
+
+    kv::testing::ManualClock clock_;
     std::uint64_t nextId_ = 1;
     // Keyed by (due time, id) so that ties keep scheduling order.
     std::map<std::pair<Duration, std::uint64_t>, std::function<void()>> calls_;

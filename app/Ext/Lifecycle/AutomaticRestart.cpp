@@ -172,9 +172,11 @@ void AutomaticRestart::handleSupervisorLoss(const SupervisorReport& report) {
     EventDetails details{{"说明", report.detail}};
     if (report.pid) details.insert_or_assign("监督程序进程", std::to_string(*report.pid));
     core_.logJournal(EventType::warningIssued, EventSource::system, what, details, EventSeverity::warning);
-    // An outside stop already says why the rules went; otherwise this does.
+    // An outside stop already says why the rules went; otherwise this does. A killed
+    // supervisor's extension that is still linked serves on until the next supervisor adopts it.
     if (!core_.outage() || core_.outage()->cause != OutageCause::stoppedOutside)
-        core_.setOutage(RulesOutage{gaveUp ? OutageCause::supervisorGaveUp : OutageCause::supervisorGone});
+        core_.setOutage(RulesOutage{gaveUp ? OutageCause::supervisorGaveUp : OutageCause::supervisorGone, 0,
+                                    !gaveUp && state == ExtensionState::connected});
     takeOver();
 }
 

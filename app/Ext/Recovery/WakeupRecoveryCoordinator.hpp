@@ -66,7 +66,6 @@ public:
     const RecoveryPhase& currentPhase() const { return currentPhase_; }
     const std::optional<std::string>& sessionID() const { return sessionID_; }
     bool hasRecoveryTask() const { return recoveryTask_.has_value(); }
-    std::optional<kv::Date> recoveryStartTime() const { return recoveryStartTime_; }
 
     /// Tells the extension to leave recovery mode (2 s guard); never fails.
     kv::task::Async<void> notifyExtensionExitRecoveryMode();

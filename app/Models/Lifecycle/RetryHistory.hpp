@@ -50,7 +50,6 @@ public:
     const std::vector<FailureRecord>& failureRecords() const { return failureRecords_; }
     const std::vector<SleepPeriod>& sleepPeriods() const { return sleepPeriods_; }
     bool isCurrentlySleeping() const { return isCurrentlySleeping_; }
-    const std::optional<kv::Date>& currentSleepStartTime() const { return currentSleepStartTime_; }
 
     void recordFailure(const kv::Error& error, kv::Date at);
     void recordSystemSleep(kv::Date at);

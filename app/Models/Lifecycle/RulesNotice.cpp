@@ -19,7 +19,10 @@ RulesNotice outageNotice(const RulesOutage& outage) {
             return warning(std::string("网络扩展按请求重启，正在重新连接") + kUntilBack);
         case OutageCause::stoppedOutside:
             return warning(std::string("网络扩展服务被外部停止（不是本应用的操作），正在重新启动") + kUntilBack);
-        case OutageCause::supervisorGone: return warning(std::string("扩展监督程序已退出，正在重新启动") + kUntilBack);
+        case OutageCause::supervisorGone:
+            if (outage.extensionServes)
+                return warning("扩展监督程序已退出，正在由新的监督程序接管；网络扩展仍在运行，规则仍然生效");
+            return warning(std::string("扩展监督程序已退出，正在重新启动") + kUntilBack);
         case OutageCause::supervisorGaveUp:
             return warning(std::string("扩展监督程序已放弃重启网络扩展，正在重新启动") + kUntilBack);
         case OutageCause::restartsStopped:

@@ -28,6 +28,9 @@ enum class OutageCause {
 struct RulesOutage {
     OutageCause cause = OutageCause::linkLost;
     std::int64_t crashes = 0;  // the crashes in the window, with crashed and restartsStopped
+    /// supervisorGone: the extension was still linked when its supervisor ended; it holds the
+    /// capture until the next supervisor takes it over.
+    bool extensionServes = false;
 
     bool operator==(const RulesOutage&) const = default;
 };

@@ -21,7 +21,6 @@ public:
     /// No proxy: a new SOCKS5 proxy with a fresh upper-case UUID as id.
     explicit ProxyEditorModel(const std::optional<Proxy>& selectedProxy, QObject* parent = nullptr);
 
-    bool isEditing() const { return isEditing_; }
     QString title() const;
     QString confirmTitle() const;
 

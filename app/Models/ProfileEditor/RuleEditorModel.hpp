@@ -28,7 +28,6 @@ public:
     RuleEditorModel(const std::vector<Proxy>& proxies, const std::optional<Rule>& selectedRule,
                     QObject* parent = nullptr);
 
-    bool isEditing() const { return isEditing_; }
     QString title() const;
     QString confirmTitle() const;
     const Rule& editableRule() const { return rule_; }

@@ -64,7 +64,6 @@ public:
     QString severitySymbolName() const;
     QString messageText() const { return message_->text(); }
     /// The message as drawn: its first line while collapsed.
-    bool messageIsOneLine() const { return !message_->wordWrap(); }
     QWidget* detailBlock() const { return detail_; }
     void toggle();
 

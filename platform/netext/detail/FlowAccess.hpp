@@ -11,11 +11,6 @@ class FlowAccess {
 public:
     static void setMetaData(NEAppProxyFlow& flow, NEFlowMetaData metaData) { flow.metaData_ = std::move(metaData); }
 
-    static void setRemoteHostname(NEAppProxyTCPFlow& flow, std::optional<std::string> hostname, bool guessed = false) {
-        flow.remoteHostname_ = std::move(hostname);
-        flow.remoteHostnameGuessed_ = guessed && flow.remoteHostname_.has_value();
-    }
-
     /// The application's socket, for the hand-back relay; the flow is unusable afterwards.
     /// Call on the flow's strand.
     static asio::ip::tcp::socket takeSocket(NEAppProxyTCPFlow& flow) {

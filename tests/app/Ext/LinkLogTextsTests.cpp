@@ -47,7 +47,7 @@ public:
     using LinkTest::ext;
     using LinkTest::healths;
     using LinkTest::lifecycle;
-    using LinkTest::wallClockAhead;
+    using LinkTest::scheduler;
 
     /// Sends the request, holds its answer and lets its time-out pass.
     void timeOut(std::string_view selector, std::chrono::milliseconds timeout, const std::function<void()>& send) {
@@ -241,9 +241,9 @@ const Scenario kScenarios[] = {
          t.ext.holdAnswers(S::initExtension);
          t.client->startConnectionHealthCheck();
          t.advance(5s);  // a heartbeat goes out at 00:00:05 on the test's clock
-         t.wallClockAhead += 60s;
+         t.scheduler.shiftWall(60s);
          t.client->resetHeartbeatAfterWake();
-         t.wallClockAhead += 30s;
+         t.scheduler.shiftWall(30s);
          t.client->resetHeartbeatAfterWake();
      },
      {{Level::info, "⏰ 系统唤醒后重置心跳时间戳"},

@@ -303,7 +303,7 @@ TEST_F(LinkTest, PushedStatisticsAndDNSEventsReachTheModels) {
     EXPECT_EQ(push({a, b}), Values{Value(true)});
     ASSERT_TRUE(kv::testing::runUntil([&] { return connections.connections().size() == 2; }));
     // Dated by the application's one clock (here the test's), as the lifecycle's own dates are.
-    EXPECT_EQ(lifecycle.lastDataFlow, kv::Date(scheduler.now() + wallClockAhead));
+    EXPECT_EQ(lifecycle.lastDataFlow, scheduler.wallNow());
 
     a.bytesIn = 1000;
     a.bytesOut = 250;
@@ -456,7 +456,7 @@ TEST_F(LinkTest, WakeResetForgetsTheHeartbeatSentBeforeSleep) {
     client->startConnectionHealthCheck();
     advance(5s);
     ASSERT_TRUE(client->pendingHeartbeatSentAt());
-    wallClockAhead += 60s;  // asleep: the wall clock moves on, the timers do not
+    scheduler.shiftWall(60s);  // asleep: the wall clock moves on, the timers do not
     client->resetHeartbeatAfterWake();
     EXPECT_TRUE(appLines.has("⏰ 已清理休眠前未完成心跳（发送时间: "));
     EXPECT_EQ(client->consecutiveHeartbeatFailures(), 0);

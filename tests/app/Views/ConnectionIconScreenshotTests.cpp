@@ -46,7 +46,7 @@ TEST(ConnectionIconScreenshot, PushedRowsShowTheirApplicationsIcons) {
     DNSRuntimeEventManager dnsEvents(link);
     auto icons = std::make_shared<ApplicationIcons>(app.places());
     auto delegate = ExtensionPushDelegate::create(
-        connections, dnsEvents, nullptr, kv::testing::systemClock().wallReading(),
+        connections, dnsEvents, nullptr, kv::testing::systemClock(),
         [icons](const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); });
 
     std::vector<kv::ProxyConnection> push;

@@ -201,12 +201,11 @@ TEST(ApplicationIconsTest, PushedRowsGetTheirIconsLookedUpOffTheGuiThread) {
     DNSRuntimeEventManager dnsEvents(link);
     auto icons = std::make_shared<ApplicationIcons>(app.places());
     std::vector<std::thread::id> lookedUpOn;
-    auto delegate =
-        ExtensionPushDelegate::create(connections, dnsEvents, nullptr, kv::testing::systemClock().wallReading(),
-                                      [icons, &lookedUpOn](const std::string& source) {
-                                          lookedUpOn.push_back(std::this_thread::get_id());
-                                          return std::optional<std::string>(icons->iconFor(source));
-                                      });
+    auto delegate = ExtensionPushDelegate::create(connections, dnsEvents, nullptr, kv::testing::systemClock(),
+                                                  [icons, &lookedUpOn](const std::string& source) {
+                                                      lookedUpOn.push_back(std::this_thread::get_id());
+                                                      return std::optional<std::string>(icons->iconFor(source));
+                                                  });
     auto row = [](const char* source, const char* destination) {
         return kv::testing::makeConnection(source, destination, "127.0.0.1:1080").proxyConnection;
     };

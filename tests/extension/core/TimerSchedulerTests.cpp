@@ -30,7 +30,7 @@ struct Waiter {
 
 class SchedulerWait : public ::testing::Test {
 protected:
-    Waiter& wait(TimerScheduler& scheduler, TimerScheduler::Clock::duration delay) {
+    Waiter& wait(TimerScheduler& scheduler, kv::Clock::Duration delay) {
         auto& w = waiters.emplace_back();
         asio::co_spawn(
             *io,

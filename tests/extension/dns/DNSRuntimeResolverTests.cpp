@@ -21,12 +21,10 @@ namespace {
 
 class FakeTable : public ::testing::Test {
 protected:
-    DNSRuntimeResolver::TimePoint now = DNSRuntimeResolver::TimePoint{} + 24h;
-    const DNSRuntimeResolver::TimePoint start = now;
+    const DNSRuntimeResolver::TimePoint start = DNSRuntimeResolver::TimePoint{} + 24h;
+    kv::testing::ManualClock clock{start};
 
-    DNSRuntimeResolver make(std::uint32_t startOffset = 1) {
-        return DNSRuntimeResolver([this] { return now; }, startOffset);
-    }
+    DNSRuntimeResolver make(std::uint32_t startOffset = 1) { return DNSRuntimeResolver(clock, startOffset); }
 };
 
 }  // namespace
@@ -69,20 +67,20 @@ TEST_F(FakeTable, EntryLivesTtlFromItsLastAnswer) {
     ASSERT_EQ(table.fakeIP("a.test"), "198.18.0.1");
     ASSERT_EQ(table.fakeIP("b.test"), "198.18.0.2");
 
-    now = start + 1000s;
+    clock.advanceTo(start + 1000s);
     EXPECT_EQ(table.fakeIP("A.test."), "198.18.0.1");  // renews a.test
     EXPECT_EQ(table.hostname("198.18.0.2"), "b.test");  // a lookup does not renew
 
-    now = start + 1799s;
+    clock.advanceTo(start + 1799s);
     EXPECT_EQ(table.size(), 2u);
-    now = start + 1800s;  // b.test expires exactly at its lifetime
+    clock.advanceTo(start + 1800s);  // b.test expires exactly at its lifetime
     EXPECT_FALSE(table.hostname("198.18.0.2"));
     EXPECT_EQ(table.hostname("198.18.0.1"), "a.test");
     EXPECT_EQ(table.size(), 1u);
 
-    now = start + 2799s;
+    clock.advanceTo(start + 2799s);
     EXPECT_EQ(table.hostname("198.18.0.1"), "a.test");
-    now = start + 2800s;
+    clock.advanceTo(start + 2800s);
     EXPECT_FALSE(table.hostname("198.18.0.1"));
     EXPECT_EQ(table.size(), 0u);
 
@@ -93,7 +91,7 @@ TEST_F(FakeTable, EntryLivesTtlFromItsLastAnswer) {
 TEST_F(FakeTable, ExpiredEntriesAreGoneBeforeTheyAreSwept) {
     auto table = make();
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table.fakeIP("h" + std::to_string(i) + ".test"));
-    now = start + 1800s;
+    clock.advanceTo(start + 1800s);
     // Offset 2000 is far behind the first sweep, still it is expired to every caller.
     EXPECT_FALSE(table.hostname("198.18.7.208"));
     EXPECT_EQ(table.fakeIP("h1999.test"), "198.18.7.209");
@@ -111,7 +109,7 @@ TEST_F(FakeTable, WrapsAtTheEndOfThePool) {
 TEST_F(FakeTable, ExhaustedPoolRefusesNewNamesUntilEntriesExpire) {
     auto table = make();
     for (std::uint32_t i = 1; i <= DNSRuntimeResolver::maxHostCount; ++i) {
-        if (i == 11) now = start + 10s;  // the first ten expire ten seconds before the rest
+        if (i == 11) clock.advanceTo(start + 10s);  // the first ten expire ten seconds before the rest
         ASSERT_TRUE(table.fakeIP("h" + std::to_string(i) + ".test")) << i;
     }
     EXPECT_EQ(table.hostname("198.19.255.254"), "h131070.test");
@@ -119,7 +117,7 @@ TEST_F(FakeTable, ExhaustedPoolRefusesNewNamesUntilEntriesExpire) {
     EXPECT_EQ(table.fakeIP("h7.test"), "198.18.0.7");
     EXPECT_EQ(table.size(), DNSRuntimeResolver::maxHostCount);
 
-    now = start + 1800s;  // h1..h10 expire, except h7 that was renewed
+    clock.advanceTo(start + 1800s);  // h1..h10 expire, except h7 that was renewed
     EXPECT_EQ(table.size(), DNSRuntimeResolver::maxHostCount - 9);
     EXPECT_EQ(table.fakeIP("new.test"), "198.18.0.1");
     EXPECT_EQ(table.fakeIP("h1.test"), "198.18.0.2");
@@ -127,20 +125,17 @@ TEST_F(FakeTable, ExhaustedPoolRefusesNewNamesUntilEntriesExpire) {
     EXPECT_EQ(table.fakeIP("skips.test"), "198.18.0.8");  // .7 is still live
 }
 
-TEST_F(FakeTable, FlowHostname) {
+TEST_F(FakeTable, AFakeAddressNamesItsNormalisedHost) {
     auto table = make();
     ASSERT_EQ(table.fakeIP("Mapped.Test"), "198.18.0.1");
-    EXPECT_EQ(table.resolvedHostname("198.18.0.1", "other.test"), "mapped.test");
-    EXPECT_EQ(table.resolvedHostname("127.0.0.1", " Mail.Host. "), "mail.host");
-    EXPECT_FALSE(table.resolvedHostname("127.0.0.1", "127.0.0.2"));
-    EXPECT_FALSE(table.resolvedHostname("127.0.0.1", ""));
-    EXPECT_FALSE(table.resolvedHostname("127.0.0.1", std::nullopt));
-    EXPECT_FALSE(table.resolvedHostname("198.18.0.2", "."));
+    EXPECT_EQ(table.hostname("198.18.0.1"), "mapped.test");
+    EXPECT_FALSE(table.hostname("198.18.0.2"));
+    EXPECT_FALSE(table.hostname("127.0.0.1"));
 }
 
 TEST(FakeTableStart, RandomStartStaysInThePool) {
     for (int i = 0; i < 20; ++i) {
-        DNSRuntimeResolver table(kv::testing::systemClock().monotonicReading(),
+        DNSRuntimeResolver table(kv::testing::systemClock(),
                                  i % 2 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{0});
         auto ip = table.fakeIP("x.test");
         ASSERT_TRUE(ip);
@@ -188,7 +183,7 @@ TEST_F(FakeTable, AnAddressHandedOutBeforeARestartStillNamesItsHost) {
         other = table.fakeIP("other.test").value_or("");
         // Killed: what it stored stays.
     }
-    now += 600s;
+    clock.advance(600s);
     auto table = make();
     auto handover = std::make_shared<kv::netext::Handover>(store.passOn(), store.store());
     kv::ext::handOverFakeAddresses(table, *handover);
@@ -196,7 +191,7 @@ TEST_F(FakeTable, AnAddressHandedOutBeforeARestartStillNamesItsHost) {
     EXPECT_EQ(table.hostname(other), "other.test");
     const auto fresh = table.fakeIP("new.test");
     EXPECT_TRUE(fresh && *fresh != given && *fresh != other) << "a new name took a handed-over address";
-    now += DNSRuntimeResolver::ttl - 600s;
+    clock.advance(DNSRuntimeResolver::ttl - 600s);
     EXPECT_FALSE(table.hostname(other)) << "a handed-over address outlived its time";
 }
 
@@ -215,7 +210,7 @@ TEST_F(FakeTable, AHandedOverFileWithAnAddressOutsideThePoolIsDropped) {
     if (file < 0) file = store.descriptor("fakeaddresses-1");
     ASSERT_GE(file, 0);
     // 10.0.0.1 for a name, framed as the file frames its records (two bytes of length first).
-    const auto record = kv::ext::fakeAddressRecord({"evil.test", 0x0A000001, now + 60s});
+    const auto record = kv::ext::fakeAddressRecord({"evil.test", 0x0A000001, clock.now() + 60s});
     std::string framed{static_cast<char>(record.size()), '\0'};
     framed += record;
     ASSERT_EQ(::pwrite(file, framed.data(), framed.size(), ::lseek(file, 0, SEEK_END)),

@@ -3,6 +3,7 @@
 
 #include "extension/RemoteDNSTestSupport.hpp"
 #include "extension/dns/DNSEventRecording.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,9 @@ protected:
         settings.dnsForwardTimeout = 1s;
         handler_ = std::make_shared<kv::ext::RemoteDNSHandler>(settings);
         provider_ = std::make_shared<kv::testing::EventKeepingProvider>(world_.environment());
-        managed_ = std::make_shared<const kv::ProxyProfileProvider>(kManagedProfile,
-                                                                    kv::testing::systemClock().monotonicReading());
-        onlyFromList_ = std::make_shared<const kv::ProxyProfileProvider>(kOnlyFromListProfile,
-                                                                         kv::testing::systemClock().monotonicReading());
+        managed_ = std::make_shared<const kv::ProxyProfileProvider>(kManagedProfile, kv::testing::systemClock());
+        onlyFromList_ =
+            std::make_shared<const kv::ProxyProfileProvider>(kOnlyFromListProfile, kv::testing::systemClock());
     }
 
     std::optional<ByteBuffer> resolve(const kv::ProxyProfileProvider& profile, ByteBuffer packet,
@@ -279,11 +279,13 @@ TEST(RemoteDNSLearning, AnswersTeachNoFakeAddressAndNoError) {
 }
 
 TEST(DNSSkippedEvents, ThrottlePerTransportAndDetail) {
-    auto now = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
-    kv::ext::DNSSkippedEventThrottle throttle([now] { return *now; });
-    const auto start = *now;
+    kv::testing::ManualClock clock{kv::Clock::Monotonic{}, std::chrono::system_clock::now()};
+    kv::ext::DNSSkippedEventThrottle throttle(clock);
+    const auto start = clock.wallNow();
     auto set = [&](double seconds) {
-        *now = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+        const auto at =
+            start + std::chrono::duration_cast<kv::Clock::Wall::duration>(std::chrono::duration<double>(seconds));
+        clock.shiftWall(at - clock.wallNow());
     };
     struct Step {
         double time;

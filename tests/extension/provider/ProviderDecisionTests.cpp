@@ -32,10 +32,14 @@ std::string profileXML(std::uint16_t socksPort, std::uint16_t silentPort) {
                "</Targets></Rule>";
     };
     return "<ProxyProfile><ProxyList>"
-           "<Proxy><id>socks</id><type>SOCKS5</type><Options/><Port>" + std::to_string(socksPort) +
+           "<Proxy><id>socks</id><type>SOCKS5</type><Options/><Port>" +
+           std::to_string(socksPort) +
            "</Port><Address>127.0.0.1</Address><Authentication><enabled>true</enabled><Username>kv</Username>"
-           "<Password>" + std::string(kPassword) + "</Password></Authentication></Proxy>"
-           "<Proxy><id>silent</id><type>SOCKS5</type><Options/><Port>" + std::to_string(silentPort) +
+           "<Password>" +
+           std::string(kPassword) +
+           "</Password></Authentication></Proxy>"
+           "<Proxy><id>silent</id><type>SOCKS5</type><Options/><Port>" +
+           std::to_string(silentPort) +
            "</Port><Address>127.0.0.1</Address></Proxy>"
            "<Proxy><id>web</id><type>HTTPS</type><Options/><Port>3128</Port><Address>127.0.0.1</Address></Proxy>"
            "</ProxyList><RuleList>" +
@@ -44,6 +48,7 @@ std::string profileXML(std::uint16_t socksPort, std::uint16_t silentPort) {
            rule("Missing", "<type>Proxy</type>nowhere", "127.0.0.5") +
            rule("Web proxy", "<type>Proxy</type>web", "127.0.0.6") +
            rule("Silent", "<type>Proxy</type>silent", "127.0.0.7") +
+           rule("Blocked name", "<type>Block</type>", "blocked.site.test") +
            rule("Fake direct", "<type>Direct</type>", "198.18.0.0/15") + "</RuleList></ProxyProfile>";
 }
 
@@ -67,6 +72,9 @@ protected:
         provider_ = std::make_shared<TransparentProxyProvider>(world.environment(ownPath_));
         kv::netext::TunnelHostOptions options;
         options.backend = kv::netext::CaptureBackend::memory;
+        options.fakeAddressName = [resolver = world.resolver](const asio::ip::address& address) {
+            return resolver->hostname(address.to_string());
+        };
         auto provider = provider_;
         host_ = std::make_unique<kv::netext::TunnelHost>(world.runner.context(), kv::testing::systemClock(), options,
                                                          [provider] { return provider; });
@@ -137,7 +145,8 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
     }
     world.setProfile(profileXML(socks_->port(), silent_->local_endpoint().port()));
     auto fake = world.resolver->fakeIP("site.test");
-    ASSERT_TRUE(fake.has_value());
+    auto blockedFake = world.resolver->fakeIP("blocked.site.test");
+    ASSERT_TRUE(fake && blockedFake);
 
     enum Outcome { handedBack, closed, relayed };
     struct Case {
@@ -155,6 +164,7 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
         {"Proxy whose proxy id is missing", "127.0.0.5", false, closed},
         {"Proxy of an unsupported type", "127.0.0.6", false, closed},
         {"live fake address under a Direct rule", *fake, false, closed},
+        {"live fake address of a blocked name", *blockedFake, false, closed},
         {"fake address without a live entry", "198.19.200.7", false, closed},
     };
     for (const auto& c : cases) {
@@ -190,6 +200,8 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
             EXPECT_TRUE(world.app->waitForPush([](const std::vector<ProxyConnection>& list) { return list.empty(); }, cursor));
         }
     }
+    // The capture names a fake address's flow by its name: the rule for that name decides.
+    EXPECT_TRUE(logs.contains("阻止连接: 规则[Blocked name]"));
     auto event = world.app->waitForEvent([&](const kv::DNSRuntimeEvent& e) { return e.fakeIP == *fake; });
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->kind, kv::DNSRuntimeEventKind::failClosed);

@@ -96,7 +96,7 @@ protected:
         world.timers.runPending();
     }
     /// Moves the provider's time on by `by`; the waits that come due end on its executor.
-    void advance(kv::ext::TimerScheduler::Clock::duration by) {
+    void advance(kv::Clock::Duration by) {
         settle();
         world.timers.advance(by);
     }

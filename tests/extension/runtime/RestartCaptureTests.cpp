@@ -41,6 +41,12 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include "platform/activation/SupervisorFiles.hpp"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/syscall.h>
+#include <cstring>
 
 namespace restart_capture {
 namespace {
@@ -49,6 +55,7 @@ using namespace std::chrono_literals;
 using kv::ipc::Value;
 using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
+using kv::activation::SupervisorPaths;
 
 constexpr std::uint16_t kSocksPort = 1080;
 constexpr std::uint16_t kProxiedPort = 8080;
@@ -611,6 +618,276 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
     app.reset();
     supervisor.stop(20s);
     EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link outlived the supervisor";
+}
+
+/// A supervisor of `run` in the namespace, running the shipped extension; its standard error
+/// goes to `log`. `environment`: more variables for both.
+bool startSupervisorIn(kv::testing::BackgroundProcess& supervisor, const kv::testing::TestNamespace& ns,
+                       const std::filesystem::path& run, const std::filesystem::path& log,
+                       const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  ns.name(),
+                                  "sh",
+                                  "-c",
+                                  "exec \"$@\" 2>>" + log.string(),
+                                  "sh",
+                                  "env",
+                                  kv::testing::thisProgramAsApplication()};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    for (const char* arg : {KV_SUPERVISOR_BINARY, "--foreground", "--run-dir"}) argv.push_back(arg);
+    for (const auto& arg : {run.string(), std::string("--extension"), std::string(KV_EXT_BINARY),
+                            std::string("--app-user"), std::string("0")})
+        argv.push_back(arg);
+    return supervisor.start(argv);
+}
+
+/// The kept profile, as the extension keeps it: the first extension starts the tunnel with it.
+void keepProfile(const std::filesystem::path& run, const std::string& xml) {
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms(0755));
+    const auto file = run / "applied-profile";
+    std::ofstream(file, std::ios::binary) << xml;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+/// The parent of a running process, from /proc/<pid>/stat.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+/// Looks at the namespace's capture tables until stopped: how often neither was loaded.
+class TableWatch {
+public:
+    explicit TableWatch(const kv::testing::TestNamespace& ns)
+        : thread_([this, &ns] {
+              while (!stop_) {
+                  // One look at all tables: "table inet kestrelvane" or "table inet kestrelvane_b".
+                  const auto tables = ns.exec({"nft", "list", "tables"});
+                  ++looks_;
+                  if (tables.exitCode != 0 || tables.output.find("table inet kestrelvane") == std::string::npos)
+                      ++missing_;
+              }
+          }) {}
+    ~TableWatch() { finish(); }
+    /// Stops looking; how often none was loaded, and how often it looked.
+    std::pair<int, int> finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return {missing_.load(), looks_.load()};
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> missing_{0}, looks_{0};
+    std::thread thread_;
+};
+
+// The supervisor is killed while its extension serves a Proxy and a Block rule, and a new one is
+// started at once (as the application does when its watch hears of the loss). The extension
+// serves on meanwhile and hands its store to the new supervisor, which restarts it as its own
+// child: throughout, a table captures, no connection goes direct and none reaches the blocked
+// server.
+TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
+    ASSERT_TRUE(proxied.ok() && blocked.ok());
+    kv::testing::BackgroundProcess socks;
+    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
+
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess killed, next;
+    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    const auto killedPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+    ASSERT_GT(killedPid, 0);
+    kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
+    ASSERT_TRUE(firstEnd);
+
+    TableWatch tables(*ns);
+    Client client(thread, 100ms);
+    std::this_thread::sleep_for(1s);  // requests under the running extension
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
+    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    auto second = readyExtension(run, *first);
+    ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
+    pollfd ended{firstEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the adopted extension still runs";
+    const auto nextPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+    EXPECT_EQ(parentOf(*second), nextPid) << "the next extension is not the new supervisor's child";
+    // It took the capture over: its table (the alternate name) replaced the adopted one's.
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 10s)) << "the old table stayed";
+    std::this_thread::sleep_for(1500ms);  // requests under the next extension
+    const auto requests = client.finish();
+    const auto [missing, looks] = tables.finish();
+
+    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                          << textOf(log);
+    const auto peers = proxied.peers();
+    EXPECT_FALSE(peers.contains(kServerAddress)) << "connections under the Proxy rule went direct";
+    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
+    int throughAfterKill = 0, blockedAfterKill = 0;
+    std::chrono::milliseconds longest{0};
+    for (const auto& request : requests) {
+        if (request.began >= killedAt) longest = std::max(longest, request.took);
+        if (request.port == kBlockedPort) {
+            EXPECT_FALSE(request.answered);
+            blockedAfterKill += request.began >= killedAt ? 1 : 0;
+        } else if (request.began >= killedAt && request.answered) {
+            ++throughAfterKill;
+        }
+    }
+    std::printf(
+        "[ measure ] after the kill: %d through the proxy, %d blocked, longest wait %lld ms; tables looked "
+        "at %d times\n",
+        throughAfterKill, blockedAfterKill, static_cast<long long>(longest.count()), looks);
+    EXPECT_GT(throughAfterKill, 0) << "nothing went through the proxy after the kill";
+    // The adopted extension's end was asked for: a restart, not a crash.
+    const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+    const auto adopted = std::find_if(exits.begin(), exits.end(), [&](const auto& e) { return e.pid == *first; });
+    ASSERT_NE(adopted, exits.end()) << textOf(SupervisorPaths{run}.exits());
+    EXPECT_EQ(adopted->signal, SIGTERM);
+    EXPECT_TRUE(adopted->requested);
+    EXPECT_TRUE(adopted->restarted);
+    EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(*first)), std::string::npos)
+        << textOf(log);
+    if (std::getenv("SHOWLOG")) std::cout << textOf(log);
+
+    auto stopped = askSupervisor(run, "stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+}
+
+/// Plays a supervisor that takes the store at `socket` and is then killed: what one extension sent
+/// until its "READY=1", by store name; nothing when that did not come within 10 s.
+std::optional<std::set<std::string>> takeStoreAt(const std::filesystem::path& socket) {
+    ::unlink(socket.c_str());
+    kv::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    std::set<std::string> names;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char text[4096];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+        iovec part{text, sizeof text};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const auto n = ::recvmsg(fd.get(), &header, MSG_CMSG_CLOEXEC);
+        if (n <= 0) continue;
+        for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+                ::close(received);
+            }
+        }
+        const std::string message(text, static_cast<std::size_t>(n));
+        if (const auto at = message.find("FDNAME="); at != std::string::npos)
+            names.insert(message.substr(at + 7, message.find('\n', at) - at - 7));
+        if (message.find("READY=1") != std::string::npos) return names;
+    }
+    return std::nullopt;
+}
+
+// The supervisor that took a killed one's extension is killed too before it restarts it: the
+// next supervisor asks the extension for its store again, and it comes whole (the listeners, the
+// table's owner and the memory files); the table holds throughout.
+TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsKilledToo) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess killed, next;
+    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    TableWatch tables(*ns);
+
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    const auto handed = takeStoreAt(SupervisorPaths{run}.notifySocket());
+    ASSERT_TRUE(handed) << "the extension did not hand its store over\n" << textOf(log);
+    for (const char* name : {"tcp4", "tcp6", "udp4", "udp6", "rules-kestrelvane"})
+        EXPECT_TRUE(handed->contains(name)) << name;
+    for (const char* kind : {"hosts-", "fakeaddresses-"})
+        EXPECT_TRUE(std::any_of(handed->begin(), handed->end(), [&](const auto& n) { return n.starts_with(kind); }))
+            << kind;
+
+    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    auto second = readyExtension(run, *first);
+    ASSERT_TRUE(second) << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
+    const auto [missing, looks] = tables.finish();
+    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                          << textOf(log);
+    EXPECT_NE(textOf(log).find("handed over its store (7 descriptors)"), std::string::npos) << textOf(log);
+    const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(exits.back().pid, *first);
+    EXPECT_TRUE(exits.back().requested && exits.back().restarted);
+}
+
+// Nobody takes over: the extension of a killed supervisor serves on for its bound, then ends and
+// its capture goes with it; the kept profile stays for the next start.
+TEST(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess supervisor;
+    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, {"KV_EXT_SUPERVISOR_RETURN_MS=3000"}));
+    auto extension = readyExtension(run);
+    ASSERT_TRUE(extension) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
+    ASSERT_TRUE(end);
+
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
+    EXPECT_TRUE(ns->hasTable("kestrelvane")) << "the capture went with the supervisor";
+    pollfd ended{end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the extension runs on unsupervised\n" << textOf(log);
+    const auto servedOn = std::chrono::steady_clock::now() - killedAt;
+    EXPECT_GE(servedOn, 2900ms) << "it did not serve on for its bound";
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 5s)) << "the table stayed";
+    EXPECT_TRUE(std::filesystem::exists(run / "applied-profile"));
+    EXPECT_NE(textOf(log).find("no supervisor took the capture over"), std::string::npos) << textOf(log);
 }
 
 // The kept profile is read as untrusted input: a file that is not a private file of root (open to

@@ -4,11 +4,13 @@
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/activation/ActivationError.hpp"
+#include "platform/activation/ExtensionRecord.hpp"
 #include "platform/activation/SupervisorWatch.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/EventLoopThread.hpp"
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/BackgroundProcess.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -62,7 +64,7 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     options.readyTimeout = 120s;  // the stand-in never reports ready: the socket serves meanwhile
     options.stopTimeout = 5s;
     const auto socket = SupervisorPaths{options.runDirectory}.commandSocket();
-    Supervisor supervisor(options);
+    Supervisor supervisor(options, kv::testing::systemClock());
     std::packaged_task<int()> run([&] { return supervisor.run([](SupervisorStatus) {}); });
     auto ended = run.get_future();
     // Asked to stop and joined however the test ends.
@@ -103,8 +105,8 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
 /// A supervisor of this process, run on a thread of its own; asked to stop and joined however
 /// the test ends. `ended` has its exit status.
 struct InProcessSupervisor {
-    explicit InProcessSupervisor(SupervisorOptions options)
-        : socket(SupervisorPaths{options.runDirectory}.commandSocket()), supervisor(std::move(options)) {
+    explicit InProcessSupervisor(SupervisorOptions options, const kv::Clock& clock = kv::testing::systemClock())
+        : socket(SupervisorPaths{options.runDirectory}.commandSocket()), supervisor(std::move(options), clock) {
         std::packaged_task<int()> run([this] { return supervisor.run([](SupervisorStatus) {}); });
         ended = run.get_future();
         thread = std::thread(std::move(run));
@@ -502,9 +504,10 @@ TEST(SupervisorEnd, TheStartRetryDelaysGrow) {
     }
 }
 
-// The extension ends with its supervisor, killed: nothing runs unsupervised. The application's
-// watch hears of the loss at once (its connection closes), not at the extension's next end.
-TEST(SupervisorEnd, AKilledSupervisorTakesItsExtensionAlongAndItsWatchSeesIt) {
+// The application's watch hears of a killed supervisor at once (its connection closes), not at
+// the extension's next end; the stand-in, which does not hand its store over, ends on the
+// signal that says its supervisor is gone.
+TEST(SupervisorEnd, AKilledSupervisorsWatchSeesItAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
     kv::testing::TempDir dir;
@@ -539,7 +542,208 @@ TEST(SupervisorEnd, AKilledSupervisorTakesItsExtensionAlongAndItsWatchSeesIt) {
     const auto [watched, why] = ended.pop(5s);
     EXPECT_TRUE(watched) << why;
     pollfd gone{extension.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&gone, 1, 5000), 1) << "the extension runs on without its supervisor";
+    EXPECT_EQ(::poll(&gone, 1, 5000), 1) << "the stand-in did not hear that its supervisor is gone";
+}
+
+// The record a killed supervisor left is read as hostile: only a private file of root that
+// reads as a record is taken.
+TEST(ExtensionRecord, OnlyAPrivateFileOfRootThatReadsIsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the record is root's";
+    kv::testing::TempDir dir;
+    const auto file = dir.path() / "record";
+    const kv::activation::ExtensionRecord good{4242, 123456, "/usr/libexec/kestrelvane/kestrelvane-ext"};
+    auto write = [&](const std::string& text, std::filesystem::perms mode) {
+        std::filesystem::remove(file);
+        std::ofstream(file) << text;
+        std::filesystem::permissions(file, mode);
+    };
+    const auto rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const std::string goodText =
+        R"({"pid":4242,"startTime":123456,"program":"/usr/libexec/kestrelvane/kestrelvane-ext"})";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* why;  // nullptr: taken
+    } cases[] = {
+        {"written by the supervisor", [&] { ASSERT_TRUE(kv::activation::writeExtensionRecord(file, good)); }, nullptr},
+        {"missing", [&] { std::filesystem::remove(file); }, ""},
+        {"a link to a record",
+         [&] {
+             write(goodText, rw);
+             std::filesystem::rename(file, dir.path() / "real");
+             std::filesystem::create_symlink(dir.path() / "real", file);
+         },
+         "cannot be opened"},
+        {"readable by others", [&] { write(goodText, rw | std::filesystem::perms::others_read); },
+         "not a private file"},
+        {"another user's",
+         [&] {
+             write(goodText, rw);
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         },
+         "not a private file"},
+        {"too large", [&] { write(goodText + std::string(5000, ' '), rw); }, "larger than"},
+        {"not JSON", [&] { write("pid=4242", rw); }, "not a record"},
+        {"pid 1", [&] { write(R"({"pid":1,"startTime":1,"program":"/x"})", rw); }, "not a record"},
+        {"a negative start", [&] { write(R"({"pid":42,"startTime":-1,"program":"/x"})", rw); }, "not a record"},
+        {"a relative program", [&] { write(R"({"pid":42,"startTime":1,"program":"x"})", rw); }, "not a record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() / "real");
+        c.make();
+        std::string why;
+        const auto record = kv::activation::readExtensionRecord(file, why);
+        if (!c.why) {
+            ASSERT_TRUE(record) << why;
+            EXPECT_EQ(*record, good);
+            EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::mask, rw);
+        } else {
+            EXPECT_FALSE(record);
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+}
+
+// Only the process the record names, provably the same one, is adopted: it runs the extension
+// program as root and no supervisor that runs is its parent. A record that lies (a pid reused
+// by another program, a wrong start time, a process whose supervisor still runs) is dropped by
+// a supervisor that starts, and the process it names is left alone.
+TEST(ExtensionRecord, OnlyTheSameProcessRunningTheExtensionAsRootWithoutASupervisorIsAdopted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the extension runs as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    const std::filesystem::path sleep = std::filesystem::canonical("/usr/bin/sleep");
+    kv::testing::BackgroundProcess asRoot({sleep.string(), "600"});
+    kv::testing::BackgroundProcess asNobody(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sleep.string(), "600"});
+    auto runs = [&](pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == sleep;
+    };
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return runs(asRoot.pid()) && runs(asNobody.pid()); }));
+    const auto rootStart = kv::activation::processStartTime(asRoot.pid());
+    const auto nobodyStart = kv::activation::processStartTime(asNobody.pid());
+    ASSERT_TRUE(rootStart && nobodyStart);
+    pid_t ended = 0;
+    {
+        kv::testing::BackgroundProcess gone({"true"});
+        ended = gone.pid();
+    }
+    const std::string other = "/usr/bin/env";
+    const std::string noSupervisor = "/nonexistent/kestrelvane-supervisor";
+    struct Case {
+        const char* name;
+        kv::activation::ExtensionRecord record;
+        std::string program;     // the configured extension
+        std::string supervisor;  // the supervisor program
+        const char* why;         // nullptr: adopted
+    } cases[] = {
+        {"the same process", {asRoot.pid(), *rootStart, sleep}, sleep, noSupervisor, nullptr},
+        {"a pid reused by another program", {asRoot.pid(), *rootStart, other}, other, noSupervisor, "runs"},
+        {"a wrong start time", {asRoot.pid(), *rootStart + 1, sleep}, sleep, noSupervisor, "another process"},
+        {"a parent that is a running supervisor",
+         {asRoot.pid(), *rootStart, sleep},
+         sleep,
+         kv::testing::thisProgram(),
+         "child of a supervisor"},
+        {"not root", {asNobody.pid(), *nobodyStart, sleep}, sleep, noSupervisor, "does not run as root"},
+        {"another program than the configured one",
+         {asRoot.pid(), *rootStart, sleep},
+         other,
+         noSupervisor,
+         "names the program"},
+        {"an ended process", {ended, 1, sleep}, sleep, noSupervisor, "does not run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const auto pidfd = kv::activation::adoptableExtension(c.record, c.program, c.supervisor, why);
+        if (!c.why) {
+            EXPECT_TRUE(pidfd) << why;
+        } else {
+            EXPECT_FALSE(pidfd);
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+
+    // A supervisor that finds a lying record drops it, leaves the process alone and runs its own.
+    kv::testing::TempDir dir;
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
+    options.runDirectory = dir.path() / "run";
+    options.extensionProgram = writeStandIn(dir.path());
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.cleanupAfterExit = false;
+    options.stopTimeout = 5s;
+    std::filesystem::create_directories(options.runDirectory);
+    const auto record = SupervisorPaths{options.runDirectory}.extensionRecord();
+    ASSERT_TRUE(
+        kv::activation::writeExtensionRecord(record, {asRoot.pid(), *rootStart, options.extensionProgram.string()}));
+    InProcessSupervisor running(options);
+    std::optional<nlohmann::json> ready;
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return (ready = running.ask("awaitReady")).has_value(); }));
+    ASSERT_TRUE(ready->value("ok", false)) << ready->dump();
+    const int own = ready->value("extensionPid", 0);
+    EXPECT_NE(own, asRoot.pid());
+    EXPECT_TRUE(asRoot.running());
+    EXPECT_TRUE(log.contains(fmt::format("did not adopt the extension (pid {})", asRoot.pid())));
+    // The record now names the supervisor's own extension, and goes with the supervision.
+    std::string why;
+    auto now = kv::activation::readExtensionRecord(record, why);
+    ASSERT_TRUE(now) << why;
+    EXPECT_EQ(now->pid, own);
+    auto stopped = running.ask("stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    ASSERT_EQ(running.ended.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// Restarts are counted within the window on the program's clock: once the clock has moved
+// past it, a crash is restarted again; two within it end the supervision.
+TEST(SupervisorEnd, TheRestartWindowIsMeasuredOnTheProgramsClock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    kv::testing::TempDir dir;
+    kv::testing::ManualClock clock;
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
+    options.runDirectory = dir.path() / "run";
+    options.extensionProgram = writeStandIn(dir.path());
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.cleanupAfterExit = false;
+    options.restartDelay = 10ms;
+    options.restartLimit = 1;
+    options.restartWindow = 60s;
+    options.stopTimeout = 5s;
+    InProcessSupervisor running(options, clock);
+    // The pid of a ready extension other than `previous`.
+    auto readyAfter = [&](pid_t previous) {
+        pid_t pid = 0;
+        EXPECT_TRUE(kv::testing::pollUntil([&] {
+            auto status = running.ask("status");
+            pid = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
+            return pid != 0 && pid != previous;
+        }));
+        return pid;
+    };
+
+    const pid_t first = readyAfter(0);
+    ASSERT_NE(first, 0);
+    ::kill(first, SIGKILL);
+    const pid_t second = readyAfter(first);
+    ASSERT_NE(second, 0);
+    clock.advance(60s + 1ms);  // the first restart leaves the window
+    ::kill(second, SIGKILL);
+    const pid_t third = readyAfter(second);
+    ASSERT_NE(third, 0) << ::testing::PrintToString(log.messages());
+    ::kill(third, SIGKILL);
+    ASSERT_TRUE(log.waitFor("restarted more than 1 times within 60 s")) << ::testing::PrintToString(log.messages());
+    auto stopped = running.ask("stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::restartedTooOften));
 }
 
 /// Connections from `uid` to `socket`, opened by a child process that holds them until it is

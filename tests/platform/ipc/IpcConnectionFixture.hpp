@@ -10,6 +10,7 @@
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/SendBatch.hpp"
 #include "platform/ipc/XPCConnection.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -153,7 +154,7 @@ protected:
 
     void startListener(ListenerOptions o = {}, asio::any_io_executor ex = {}) {
         if (o.socketPath.empty()) o.socketPath = socketPath;
-        listener = Listener::create(ex ? ex : serverThread.executor(), std::move(o));
+        listener = Listener::create(ex ? ex : serverThread.executor(), std::move(o), kv::testing::systemClock());
         listener->setDelegate([this](const std::shared_ptr<Connection>& c) {
             c->setExportedObject(serverObject(serverEvents));
             c->setRemoteObjectInterface(clientInterface());

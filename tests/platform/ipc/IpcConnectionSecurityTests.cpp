@@ -60,7 +60,7 @@ TEST_F(IpcConnectionTest, PeersOfOtherUsersAreRefused) {
         auto ev = std::make_shared<Events>();
         ListenerOptions lo;
         lo.socketPath = dir.path() / "run" / "second.sock";
-        auto second = Listener::create(serverThread.executor(), lo);
+        auto second = Listener::create(serverThread.executor(), lo, kv::testing::systemClock());
         ASSERT_FALSE(second->resume());
         ClientOptions o;
         o.socketPath = lo.socketPath;
@@ -155,7 +155,7 @@ TEST_F(IpcConnectionTest, ListenerPreparesItsFolderAndSocketFile) {
     // A second listener on a live socket is refused; after invalidate() the file is gone.
     ListenerOptions o;
     o.socketPath = socketPath;
-    auto second = Listener::create(serverThread.executor(), o);
+    auto second = Listener::create(serverThread.executor(), o, kv::testing::systemClock());
     auto err = second->resume();
     ASSERT_TRUE(err);
     EXPECT_NE(err->description.find("another listener"), std::string::npos) << err->text();
@@ -194,7 +194,7 @@ TEST_F(IpcConnectionTest, UnsafeSocketFoldersAreRefused) {
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         ListenerOptions o;
         o.socketPath = folder / "svc.sock";
-        auto l = Listener::create(serverThread.executor(), o);
+        auto l = Listener::create(serverThread.executor(), o, kv::testing::systemClock());
         auto err = l->resume();
         EXPECT_EQ(!err, c.ok) << (err ? err->text() : "accepted");
         EXPECT_EQ(std::filesystem::exists(o.socketPath), c.ok);
@@ -206,7 +206,7 @@ TEST_F(IpcConnectionTest, UnsafeSocketFoldersAreRefused) {
         ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
         ListenerOptions o;
         o.socketPath = folder / "svc.sock";
-        EXPECT_TRUE(Listener::create(serverThread.executor(), o)->resume());
+        EXPECT_TRUE(Listener::create(serverThread.executor(), o, kv::testing::systemClock())->resume());
     }
 }
 

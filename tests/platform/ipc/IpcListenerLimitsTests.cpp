@@ -7,6 +7,7 @@
 #include "platform/async/EventLoopThread.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -29,6 +30,7 @@ using namespace kv::ipc;
 using kv::async::EventLoopThread;
 using namespace kv::testing;
 using kv::UniqueFd;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -69,9 +71,12 @@ bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-/// Calls status: over a plain socket and reads the reply frame.
-bool rawCallWorks(int fd, std::uint64_t id = 1) {
-    if (!sendAll(fd, encodeFrame(Frame{.type = FrameType::call, .requestId = id, .selector = "status:"}))) return false;
+kv::ByteBuffer statusCall(std::uint64_t id) {
+    return encodeFrame(Frame{.type = FrameType::call, .requestId = id, .selector = "status:"});
+}
+
+/// Reads the reply frame to status: call `id`.
+bool statusReplyArrives(int fd, std::uint64_t id) {
     std::uint8_t header[kFrameHeaderSize];
     if (::recv(fd, header, sizeof header, MSG_WAITALL) != ssize_t(sizeof header)) return false;
     kv::ByteBuffer body(decodeHeader(header));
@@ -80,6 +85,9 @@ bool rawCallWorks(int fd, std::uint64_t id = 1) {
     return decoded.ok && decoded.frame.type == FrameType::reply && decoded.frame.requestId == id &&
            decoded.frame.values == Values{true};
 }
+
+/// Calls status: over a plain socket and reads the reply frame.
+bool rawCallWorks(int fd, std::uint64_t id = 1) { return sendAll(fd, statusCall(id)) && statusReplyArrives(fd, id); }
 
 class IpcListenerLimitsTest : public ::testing::Test {
 protected:
@@ -98,9 +106,9 @@ protected:
         }
     }
 
-    void startListener(ListenerOptions o = {}) {
+    void startListener(ListenerOptions o = {}, const kv::Clock& clock = systemClock()) {
         o.socketPath = socketPath;
-        listener = Listener::create(serverThread.executor(), std::move(o));
+        listener = Listener::create(serverThread.executor(), std::move(o), clock);
         listener->setDelegate([this](const std::shared_ptr<Connection>& c) {
             ExportedObject object(serverInterface());
             object.on("status:", [](Values, Reply r) { r({true}); });
@@ -183,10 +191,11 @@ TEST_F(IpcListenerLimitsTest, AFrameAnnouncedLargeTakesRoomOnlyAsItArrives) {
 }
 
 TEST_F(IpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDeadline) {
+    ManualClock clock;
     ListenerOptions o;
     o.maxConnectionsPerUser = 1000;
-    o.frameDeadline = std::chrono::milliseconds(600);
-    startListener(o);
+    o.frameDeadline = 600ms;
+    startListener(o, clock);
 
     // Slow writers: a byte of a frame every 100 ms, never a whole frame.
     constexpr int kSlow = 300;
@@ -202,30 +211,34 @@ TEST_F(IpcListenerLimitsTest, ConnectionsThatNeverCompleteAFrameAreClosedAtTheDe
     auto active = rawSocket();
     ASSERT_TRUE(rawConnect(active.get(), socketPath));
     ASSERT_TRUE(rawCallWorks(active.get()));
+    // Every other connection waits for its first frame against the deadline.
+    ASSERT_TRUE(clock.waitForAlarms(kSlow + 1)) << clock.alarmsSet();
 
-    const kv::ByteBuffer frame = encodeFrame(Frame{.type = FrameType::call, .requestId = 9, .selector = "status:"});
-    std::vector<bool> closed(kSlow, false);
-    int open = kSlow;
-    const auto began = std::chrono::steady_clock::now();
-    for (std::size_t byte = 0; open > 0 && std::chrono::steady_clock::now() - began < kWait; ++byte) {
-        ASSERT_LT(byte, frame.size() - 1) << "the deadline did not close the slow writers";
-        for (int i = 0; i < kSlow; ++i) {
-            if (closed[i]) continue;
-            if (closedByPeer(slow[i].get(), std::chrono::milliseconds(0)) ||
-                ::send(slow[i].get(), &frame[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-                closed[i] = true;
-                --open;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writers' pace
+    const kv::ByteBuffer frame = statusCall(9);
+    for (std::size_t byte = 0; byte < 6; ++byte) {
+        for (auto& fd : slow) ASSERT_TRUE(sendAll(fd.get(), kv::ByteBuffer{frame[byte]}));
+        clock.advance(100ms);
     }
-    EXPECT_EQ(open, 0);
+    for (auto& fd : slow) EXPECT_TRUE(closedByPeer(fd.get(), kWait));
     EXPECT_TRUE(closedByPeer(silent.get(), kWait));
     EXPECT_TRUE(pollUntil([&] { return stats().timedOut == kSlow + 1u; })) << stats().timedOut;
     EXPECT_TRUE(log.contains("no complete frame within 600 ms"));
-
     EXPECT_TRUE(rawCallWorks(active.get(), 2));
     EXPECT_EQ(stats().liveConnections, 1u);
+
+    // A frame begun later has its own deadline from its first byte: done just before it, the
+    // call is answered; left unfinished, the connection is closed at it.
+    const kv::ByteBuffer call = statusCall(3);
+    ASSERT_TRUE(sendAll(active.get(), kv::ByteBuffer(call.begin(), call.begin() + 3)));
+    ASSERT_TRUE(clock.waitForAlarms(1));
+    clock.advance(599ms);
+    ASSERT_TRUE(sendAll(active.get(), kv::ByteBuffer(call.begin() + 3, call.end())));
+    EXPECT_TRUE(statusReplyArrives(active.get(), 3));
+    ASSERT_TRUE(sendAll(active.get(), kv::ByteBuffer(call.begin(), call.begin() + 3)));
+    ASSERT_TRUE(clock.waitForAlarms(1));
+    clock.advance(600ms);
+    EXPECT_TRUE(closedByPeer(active.get(), kWait));
+
     active.reset();
     slow.clear();
     silent.reset();

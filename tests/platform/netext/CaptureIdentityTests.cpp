@@ -23,6 +23,7 @@
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/ConnectionIdentity.hpp"
+#include "platform/netext/ConnectionNaming.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Wait.hpp"
@@ -35,9 +36,12 @@ using namespace std::chrono_literals;
 using testing::captureRule;
 using testing::captureSettings;
 
-std::string appName(const std::optional<AuditToken>& token) {
-    return proc::sourceAppName(proc::ProcessInfoCache::processInfo(token));
+/// The flow's application as the provider names it: from what the flow carries.
+std::string appName(const NEFlowMetaData& metaData) {
+    return proc::sourceAppName(
+        proc::ProcessInfoCache::processInfo(metaData.sourceAppAuditToken, metaData.sourceAppPath));
 }
+std::string appName(const testing::FlowRecord& flow) { return appName(NEFlowMetaData{flow.token, flow.path}); }
 
 /// The name /proc gives the program (symbolic links resolved, e.g. python3.11).
 std::string programName(const std::string& path) {
@@ -49,7 +53,7 @@ std::string programName(const std::string& path) {
 /// Blocks the TCP flows of the program named `name` (closes them), hands back the others.
 void blockProgram(testing::RecordingProvider& provider, std::string name) {
     provider.tcpHandler = [name](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
-        if (appName(flow->metaData().sourceAppAuditToken) != name) return false;
+        if (appName(flow->metaData()) != name) return false;
         flow->closeReadWithError();
         flow->closeWriteWithError();
         return true;
@@ -99,7 +103,7 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
             ASSERT_TRUE(flow.token.has_value());
             EXPECT_NE(flow.token->startTime, 0u);
             // Read while the flow was offered; the kernel's note names a program that has ended.
-            const auto name = flow.path ? testing::lastPathComponent(flow.path) : appName(flow.token);
+            const auto name = flow.path ? testing::lastPathComponent(flow.path) : appName(flow);
             EXPECT_EQ(name, flow.tcp ? "curl" : "dig");
         }
         thread_->call([&] {
@@ -132,7 +136,7 @@ TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
     release.set_value();
     ASSERT_TRUE(provider_->waitForFlows(2 * kRuns, 30s));
     int named = 0;
-    for (const auto& flow : provider_->flows()) named += appName(flow.token) == "bash";
+    for (const auto& flow : provider_->flows()) named += appName(flow) == "bash";
     EXPECT_EQ(named, 2 * kRuns);
     EXPECT_EQ(servers_[0]->connections(), 0u);
     EXPECT_EQ(servers_[1]->connections(), 0u);
@@ -152,7 +156,7 @@ TEST_F(CaptureIdentityTest, ADatagramOfAProgramThatEndedIsNamed) {
                           60s);
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
     ASSERT_TRUE(provider_->waitForFlows(1, 30s));
-    EXPECT_EQ(appName(provider_->flows().front().token), programName("/usr/bin/python3"));
+    EXPECT_EQ(appName(provider_->flows().front()), programName("/usr/bin/python3"));
 }
 
 // One program holds many connections while it makes many more to a blocked destination: every
@@ -185,7 +189,7 @@ TEST_F(CaptureIdentityTest, HeldConnectionsDoNotLetNewOnesSlipPastTheirRule) {
     EXPECT_EQ(run.output, std::to_string(kConnections) + "\n");
     ASSERT_TRUE(provider_->waitForFlows(kConnections, 60s));
     int named = 0;
-    for (const auto& flow : provider_->flows()) named += appName(flow.token) == python;
+    for (const auto& flow : provider_->flows()) named += appName(flow) == python;
     EXPECT_EQ(named, kConnections);
     EXPECT_EQ(servers_[0]->connections(), 0u);
 }
@@ -235,7 +239,7 @@ TEST_F(CaptureIdentityTest, AConnectionWhoseSourcePortTheRedirectChangedIsStillN
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.output, "0\n");
         ASSERT_TRUE(provider_->waitForFlows(2, 30s));
-        for (const auto& flow : provider_->flows()) EXPECT_EQ(appName(flow.token), python);
+        for (const auto& flow : provider_->flows()) EXPECT_EQ(appName(flow), python);
         EXPECT_EQ(servers_[1]->connections(), 0u);
         thread_->call([&] {
             host_.reset();
@@ -301,10 +305,10 @@ TEST_F(CaptureIdentityTest, ASocketHandedToTheParentIsNamedAfterTheChildThatConn
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(passed) << "the child passed no socket";
     ASSERT_TRUE(provider_->waitForFlows(1, 30s));
-    const auto token = provider_->flows().front().token;
-    ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(token->pid, child);
-    EXPECT_EQ(appName(token), programName("/usr/bin/python3"));
+    const auto flow = provider_->flows().front();
+    ASSERT_TRUE(flow.token.has_value());
+    EXPECT_EQ(flow.token->pid, child);
+    EXPECT_EQ(appName(flow), programName("/usr/bin/python3"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,13 +395,14 @@ TEST(ConnectionIdentity, APidReusedBeforeTheLookupDoesNotRenameTheConnection) {
 
     const auto peer = accepted.remote_endpoint();
     proc::ConnectionKey key{IPPROTO_TCP, {peer.address(), peer.port()}, {server.address(), server.port()}};
-    const auto token = identity.now(key);
+    const auto owner = identity.now(key);
     ::kill(first, SIGKILL);
     ::waitpid(first, &status, 0);
-    ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(token->pid, first);
-    EXPECT_EQ(token->startTime, *firstStart);
-    const auto name = appName(token);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->token.pid, first);
+    EXPECT_EQ(owner->token.startTime, *firstStart);
+    // What the flow would carry: the note's name, the pid's new process notwithstanding.
+    const auto name = appName(detail::ConnectionNaming::metaDataOf(owner->token, owner->notedName));
     EXPECT_NE(name, "sleep");
     EXPECT_EQ(name, programName("/proc/self/exe"));
 }

@@ -227,11 +227,18 @@ TEST(CaptureRules, ApplicationClassesCaptureOnlyTheSocketsWithTheirMark) {
     const auto& named = compiled.applications[0];
     EXPECT_EQ(named.mark, 0x10u);
     EXPECT_EQ(named.applications, (std::vector<std::string>{"curl"}));
-    EXPECT_EQ(texts(named.tcp4, false), (std::vector<std::string>{"10.0.0.2 . 80"}));
+    // The host rule's port at every address besides: curl may reach the host by an address no
+    // answer taught.
+    EXPECT_EQ(texts(named.tcp4, false), (std::vector<std::string>{"0.0.0.0-10.0.0.1 . 443", "10.0.0.2 . 80",
+                                                                  "10.0.0.2 . 443", "10.0.0.3-255.255.255.255 . 443"}));
+    EXPECT_EQ(texts(named.tcp6, true), (std::vector<std::string>{"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff . 443"}));
     EXPECT_EQ(texts(named.udp4, false), (std::vector<std::string>{"10.0.0.2 . 443"}));
     EXPECT_EQ(texts(named.refuse4, false), (std::vector<std::string>{"10.0.0.9 . 443"}));
     ASSERT_EQ(compiled.hostClasses.size(), 1u);
     EXPECT_EQ(compiled.hostClasses[0].applicationMark, 0x10u);
+    EXPECT_TRUE(compiled.hostClasses[0].capturesEveryAddress("curl", 443));
+    EXPECT_FALSE(compiled.hostClasses[0].capturesEveryAddress("curl", 80));
+    EXPECT_FALSE(compiled.hostClasses[0].capturesEveryAddress("wget", 443));
 
     CaptureRulesetConfig config;
     config.bypassMark = 0x6b760001;
@@ -250,7 +257,7 @@ TEST(CaptureRules, ApplicationClassesCaptureOnlyTheSocketsWithTheirMark) {
           std::string("meta l4proto tcp ip daddr . tcp dport @tcp4 redirect to :4001"),
           std::string("meta l4proto udp ip daddr . udp dport @udp4 meta mark set 0x6b760002")})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    EXPECT_EQ(text.find("set a0_tcp6"), std::string::npos) << "a class's empty sets are left out";
+    EXPECT_EQ(text.find("set a0_udp6"), std::string::npos) << "a class's empty sets are left out";
 
     // Without bits, every group is compiled for every application.
     auto unclassed = compileCaptureRules(settings);
@@ -260,7 +267,34 @@ TEST(CaptureRules, ApplicationClassesCaptureOnlyTheSocketsWithTheirMark) {
                                         "10.0.0.4-255.255.255.255 . 53"}));
     EXPECT_EQ(texts(unclassed.refuse4, false), (std::vector<std::string>{"10.0.0.9 . 443"}));
     EXPECT_EQ(unclassed.hostClasses[0].applicationMark, 0u);
+    EXPECT_FALSE(unclassed.hostClasses[0].capturesEveryAddress("curl", 443)) << "only where the kernel tells curl";
     EXPECT_EQ(renderNftablesRuleset(unclassed, config).find("meta mark &"), std::string::npos);
+}
+
+// A class's host rules on every port capture its TCP at every address but DNS; patterns of
+// applications match as the rule engine's.
+TEST(CaptureRules, AClassesHostRulesCaptureItsConnectionsAtEveryAddressButDNS) {
+    auto settings = settingsOf({});
+    NEApplicationRules browsers;
+    browsers.applications = {"fire*", "chromium"};
+    browsers.includedNetworkRules = std::vector<NENetworkRule>{rule("b.shared.test", "0", 0)};
+    settings.applicationRules = {browsers};
+    auto compiled = compileCaptureRules(settings, {}, {0x20});
+    ASSERT_EQ(compiled.applications.size(), 1u);
+    EXPECT_EQ(texts(compiled.applications[0].tcp4, false),
+              (std::vector<std::string>{"0.0.0.0-255.255.255.255 . 0-52", "0.0.0.0-255.255.255.255 . 54-65535"}));
+    EXPECT_TRUE(compiled.applications[0].udp4.empty());
+    ASSERT_EQ(compiled.hostClasses.size(), 1u);
+    const auto& c = compiled.hostClasses[0];
+    for (const auto& [name, port, captured] :
+         std::vector<std::tuple<std::string, std::uint16_t, bool>>{{"firefox", 443, true},
+                                                                   {"firefox-esr", 8000, true},
+                                                                   {"chromium", 1, true},
+                                                                   {"chromium", 53, false},
+                                                                   {"chromium-browser", 443, false},
+                                                                   {"curl", 443, false}}) {
+        EXPECT_EQ(c.capturesEveryAddress(name, port), captured) << name << ":" << port;
+    }
 }
 
 // Link-local and multicast destinations, and the extension's own loopback listeners (where the

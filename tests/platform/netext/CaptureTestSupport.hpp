@@ -21,7 +21,7 @@ struct FlowRecord {
     bool tcp = true;
     netext::NWHostEndpoint endpoint;
     std::optional<netext::AuditToken> token;
-    std::optional<std::string> path;  // executable, looked up while the flow was offered
+    std::optional<std::string> path;      // executable, as the flow carries it
     std::optional<std::string> hostname;  // the TCP flow's remoteHostname
     bool guessed = false;                 // ... and whether it is a guess
 };
@@ -99,8 +99,7 @@ public:
 
 private:
     static std::optional<std::string> pathOf(const netext::NEAppProxyFlow& flow) {
-        auto token = flow.metaData().sourceAppAuditToken;
-        return token ? proc::executablePath(*token) : std::nullopt;
+        return flow.metaData().sourceAppPath;
     }
     void record(FlowRecord flow) {
         {

@@ -16,6 +16,7 @@
 
 #include "platform/netext/Handover.hpp"
 #include "platform/netext/HostLearning.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/HandoverStore.hpp"
 
 namespace kv::netext {
@@ -239,13 +240,11 @@ protected:
         learning.learn(
             ResolvedAddresses{{name}, {{asio::ip::make_address(address), ttl}}, process}, [] {}, [] {});
     }
-    LearnedHostTable::Clock clock() {
-        return [this] { return now_; };
-    }
+    const kv::Clock& clock() const { return clock_; }
 
     LearnedHostLimits limits_{.ttlFloor = 60s, .ttlCeiling = 3600s};
     std::vector<HostCaptureClass> classes_;
-    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 24h;
+    kv::testing::ManualClock clock_{kv::Clock::Monotonic{} + 24h};
     kv::testing::HandoverStore store_;
 };
 
@@ -255,7 +254,7 @@ TEST_F(LearnedHostHandover, TheNextRunNamesTheAddressesForWhatIsLeftOfTheirTime)
         teach(learning, "blocked.test", "10.77.0.31", 600, browser);
         teach(learning, "short.test", "10.77.0.32", 1);  // kept for the 60 s floor
     });
-    now_ += 120s;
+    clock_.advance(120s);
 
     HostLearning next(limits_, false, clock());
     std::string why;
@@ -271,9 +270,9 @@ TEST_F(LearnedHostHandover, TheNextRunNamesTheAddressesForWhatIsLeftOfTheirTime)
     EXPECT_EQ(choice.name, "blocked.test");
     EXPECT_FALSE(choice.readFirstBytes);
     // The name lives as long as it would have in the first run: 600 s from its answer.
-    now_ += 479s;
+    clock_.advance(479s);
     EXPECT_TRUE(next.hostname(address));
-    now_ += 2s;
+    clock_.advance(2s);
     EXPECT_FALSE(next.hostname(address));
 }
 

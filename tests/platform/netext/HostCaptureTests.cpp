@@ -1,5 +1,6 @@
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/HostLearning.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ TEST(HostPatterns, GlobIsLinearEnoughForHostileNames) {
 
 class LearnedHosts : public ::testing::Test {
 protected:
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LearnedHostTable table{LearnedHostLimits{60s, 86400s, 4, 3, 2}, [this] { return now; }};
+    kv::testing::ManualClock clock{kv::Clock::Monotonic(std::chrono::hours(1))};
+    LearnedHostTable table{LearnedHostLimits{60s, 86400s, 4, 3, 2}, clock};
 
     std::chrono::milliseconds remaining(const char* address) {
         for (const auto& entry : table.entries())
@@ -80,7 +81,7 @@ TEST_F(LearnedHosts, TTLIsClampedAndTheNewestNameAnswers) {
     table.learn("a.test", {{ip("10.0.0.1"), 600}});
     EXPECT_EQ(table.hostname(ip("10.0.0.1")), "a.test") << "learned again, newest again";
 
-    now += 601s;
+    clock.advance(601s);
     EXPECT_EQ(table.hostname(ip("10.0.0.1")), std::nullopt) << "every name expired";
     EXPECT_EQ(table.hostname(ip("fd00::1")), "a.test");
     EXPECT_EQ(table.entries().size(), 1u);
@@ -90,7 +91,7 @@ TEST_F(LearnedHosts, ANameIsAddedOnceAndLeavesOnlyWhenLookupsStop) {
     EXPECT_EQ(table.learn("a.test", {{ip("10.0.0.1"), 120}}).learned.size(), 1u);
     // Looked up every 5 s for five TTLs: never added again, never expired meanwhile.
     for (int i = 0; i < 120; ++i) {
-        now += 5s;
+        clock.advance(5s);
         auto update = table.learn("a.test", {{ip("10.0.0.1"), 120}});
         ASSERT_TRUE(update.learned.empty() && update.removed.empty()) << "lookup " << i;
         ASSERT_TRUE(table.expire().empty()) << "lookup " << i;
@@ -99,12 +100,12 @@ TEST_F(LearnedHosts, ANameIsAddedOnceAndLeavesOnlyWhenLookupsStop) {
     EXPECT_EQ(table.learn("b.test", {{ip("10.0.0.1"), 60}}).learned.size(), 1u) << "a name it did not have";
 
     // Lookups stop: each name leaves when its own time runs out, and says which names stay.
-    now += 61s;
+    clock.advance(61s);
     auto first = table.expire();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].names, std::vector<std::string>{"b.test"});
     EXPECT_EQ(first[0].live, std::vector<std::string>{"a.test"});
-    now += 60s;
+    clock.advance(60s);
     EXPECT_EQ(removedNames(table.expire()), std::vector<std::string>{"10.0.0.1 a.test"});
     EXPECT_EQ(table.size(), 0u);
     EXPECT_TRUE(table.expire().empty());
@@ -127,7 +128,7 @@ TEST_F(LearnedHosts, TheBoundEvictsTheLeastRecentlyLearnedFirst) {
     EXPECT_FALSE(table.hostname(ip("10.0.0.2")));
 
     // Expired entries make room without counting as evictions, and are reported all the same.
-    now += 700s;
+    clock.advance(700s);
     auto fresh = table.learn("late.test", {{ip("10.0.1.1"), 600}});
     EXPECT_EQ(fresh.evicted, 0u);
     EXPECT_FALSE(fresh.removed.empty());
@@ -148,8 +149,8 @@ TEST_F(LearnedHosts, TheBoundEvictsTheLeastRecentlyLearnedFirst) {
 }
 
 TEST(LearnedHostTable, AFloodsIndexShrinksOnceItsNamesExpireOrAreCleared) {
-    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-    LearnedHostTable table{LearnedHostLimits{60s, 86400s, 65536, 8, 4}, [&] { return now; }};
+    kv::testing::ManualClock clock{kv::Clock::Monotonic(std::chrono::hours(1))};
+    LearnedHostTable table{LearnedHostLimits{60s, 86400s, 65536, 8, 4}, clock};
     auto flood = [&](std::uint32_t ttl) {
         for (std::uint32_t i = 0; i < 20000; ++i)
             table.learn("h" + std::to_string(i) + ".flood.test", {{asio::ip::address_v4(0x0a640000 + i), ttl}});
@@ -158,7 +159,7 @@ TEST(LearnedHostTable, AFloodsIndexShrinksOnceItsNamesExpireOrAreCleared) {
     };
     flood(60);
     table.learn("kept.test", {{ip("10.0.0.1"), 3600}});
-    now += 61s;
+    clock.advance(61s);
     EXPECT_EQ(table.expire().size(), 20000u);
     EXPECT_EQ(table.size(), 1u);
     EXPECT_LE(table.buckets(), 64u) << "the index follows the addresses left";
@@ -244,7 +245,7 @@ TEST_F(LearnedHosts, AConnectionsNameFromItsProcesssLookups) {
         table.clear();
         bool named = false;
         for (const auto& lookup : c.lookups) {
-            now += 1s;
+            clock.advance(1s);
             table.learn(lookup.name, {{shared, 600}}, lookup.process, lookup.named);
             named = named || lookup.named;
         }
@@ -263,7 +264,7 @@ TEST_F(LearnedHosts, AConnectionsNameFromItsProcesssLookups) {
     table.clear();
     table.learn("short.test", {{shared, 60}}, curl);
     table.learn("long.test", {{shared, 600}}, wget);
-    now += 61s;
+    clock.advance(61s);
     auto choice = table.choose(shared, [&] { return P(wget); });
     EXPECT_EQ(choice.name, "long.test");
     EXPECT_FALSE(choice.readFirstBytes);
@@ -274,7 +275,7 @@ TEST_F(LearnedHosts, ANamesLookupsKeepTheLatestProcesses) {
     const auto shared = ip("10.0.0.9");
     const kv::netext::LookupProcess p1{1, 1}, p2{2, 2}, p3{3, 3}, other{9, 9};
     for (const auto& process : {p1, p2, p1, p3}) {  // p1 looks again: p2 is now its oldest
-        now += 1s;
+        clock.advance(1s);
         table.learn("a.test", {{shared, 600}}, process);
     }
     table.learn("b.test", {{shared, 600}}, other);
@@ -310,8 +311,8 @@ TEST_F(LearnedHosts, TheBoundEvictsAddressesWithoutANamedNameFirst) {
 
 // A full table reports what its bound pushed out at most once every 10 s of the clock it was given.
 TEST(HostLearning, EvictionLinesPacedByTheGivenClock) {
-    std::chrono::steady_clock::time_point now{};  // the epoch itself: the first line still comes
-    kv::netext::HostLearning learning(LearnedHostLimits{60s, 86400s, 1, 2, 2}, false, [&] { return now; });
+    kv::testing::ManualClock clock;  // at the epoch itself: the first line still comes
+    kv::netext::HostLearning learning(LearnedHostLimits{60s, 86400s, 1, 2, 2}, false, clock);
     kv::netext::HostCaptureClass rule;
     rule.tcp = true;
     rule.hosts.add("*.test");
@@ -330,10 +331,10 @@ TEST(HostLearning, EvictionLinesPacedByTheGivenClock) {
     learnOne();
     EXPECT_TRUE(log.contains("capture: 1 learned host addresses evicted (at most 1 are kept"));
     learnOne();
-    now += 9s;
+    clock.advance(9s);
     learnOne();
     EXPECT_EQ(lines(), 1) << "held back within 10 s";
-    now += 1s;
+    clock.advance(1s);
     learnOne();
     EXPECT_EQ(lines(), 2);
     EXPECT_TRUE(log.contains("capture: 3 learned host addresses evicted")) << "the held-back ones are counted";
@@ -341,10 +342,10 @@ TEST(HostLearning, EvictionLinesPacedByTheGivenClock) {
     // A burst that ends within 10 s of its line is told once the 10 s are over, by the expiry pass.
     learnOne();
     learnOne();
-    now += 9s;
+    clock.advance(9s);
     EXPECT_TRUE(learning.expire(nullptr));
     EXPECT_EQ(lines(), 2);
-    now += 1s;
+    clock.advance(1s);
     learning.expire(nullptr);
     EXPECT_EQ(lines(), 3);
     EXPECT_TRUE(log.contains("capture: 2 learned host addresses evicted"));

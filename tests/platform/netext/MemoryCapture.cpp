@@ -89,7 +89,8 @@ MemoryCapture::UDPOffer MemoryCapture::offerUDPFlow(const asio::ip::udp::endpoin
     application->state_ = std::make_shared<MemoryUDPApplication::State>(asio::make_strand(host_->captureLoop()));
     auto flow = std::make_shared<NEAppProxyUDPFlow>(
         application->state_->strand, source, makeHostEndpoint(destination.address(), destination.port()),
-        NEFlowMetaData{token}, std::make_unique<MemoryReplyPath>(application->state_), host_->udpIdleTimeout());
+        NEFlowMetaData{token}, std::make_unique<MemoryReplyPath>(application->state_), host_->udpIdleTimeout(),
+        host_->clock());
     application->state_->flow = flow;
     auto answer = std::make_shared<std::promise<bool>>();
     UDPOffer offer{application, answer->get_future()};

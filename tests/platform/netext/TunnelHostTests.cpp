@@ -39,9 +39,9 @@ protected:
         done.wait();
     }
 
-    void makeHost(TunnelHostOptions options = {}) {
+    void makeHost(TunnelHostOptions options = {}, const kv::Clock& clock = kv::testing::systemClock()) {
         options.backend = CaptureBackend::memory;
-        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(), options, [this] {
+        host_ = std::make_unique<TunnelHost>(io_.context(), clock, options, [this] {
             ++created_;
             return provider_;
         });
@@ -70,6 +70,7 @@ protected:
     }
 
     kv::async::EventLoopThread io_;
+    kv::testing::ManualClock clock_;  // for a test that moves time by hand
     std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
     std::atomic<int> created_{0};
@@ -289,7 +290,7 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
         }, asio::detached);
         return true;
     };
-    makeHost(TunnelHostOptions{.udpIdleTimeout = 300ms});
+    makeHost(TunnelHostOptions{.udpIdleTimeout = 300ms}, clock_);
     ASSERT_EQ(start(), std::nullopt);
     const asio::ip::udp::endpoint source(asio::ip::make_address("10.0.0.1"), 40000);
     const asio::ip::udp::endpoint server(asio::ip::make_address("10.0.0.53"), 53);
@@ -300,8 +301,18 @@ TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, (NEDatagram{ByteBuffer{'a'}, {"10.0.0.53", "53"}}));
     EXPECT_EQ(*second, (NEDatagram{ByteBuffer{'b'}, {"10.0.0.99", "53"}}));
+    ASSERT_TRUE(clock_.waitForAlarms(1));  // the idle watch, from the first datagram
+
+    // Traffic 200 ms in: the idle time counts from it.
+    clock_.advance(200ms);
     offer.application->send(ByteBuffer{'q', '2'}, {asio::ip::make_address("10.0.0.54"), 5353});
-    ASSERT_TRUE(offer.application->receive(5s).has_value());
+    ASSERT_TRUE(offer.application->receive(5s) && offer.application->receive(5s));
+    clock_.advance(100ms);
+    ASSERT_TRUE(clock_.waitForAlarms(1)) << "the idle watch was not set again";
+    EXPECT_FALSE(offer.application->flowEnded());
+    clock_.advance(199ms);
+    EXPECT_FALSE(offer.application->flowEnded());
+    clock_.advance(1ms);
 
     auto seen = reads.get_future();
     auto result = tryAwait(seen);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <csignal>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,22 +21,30 @@ namespace {
 AuditToken tokenOf(pid_t pid) { return {pid, ::getuid(), processStartTime(pid).value_or(0)}; }
 
 TEST(ProcessInfoCache, NamesTheProcessAndRemembersTheAnswer) {
-    ProcessInfoCache::clear();
     EXPECT_EQ(ProcessInfoCache::processInfo(std::nullopt), std::nullopt);
     EXPECT_EQ(ProcessInfoCache::processInfo(AuditToken{-5, 0, 0}), std::nullopt);
-    EXPECT_EQ(ProcessInfoCache::size(), 0u) << "nothing is remembered for those";
 
     auto own = ProcessInfoCache::processInfo(tokenOf(::getpid()));
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(own->path, std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(sourceAppName(own), std::filesystem::path(*own->path).filename().string());
-    EXPECT_EQ(ProcessInfoCache::processInfo(tokenOf(::getpid())), own);
-    EXPECT_EQ(ProcessInfoCache::size(), 1u);
+
+    // Asked while it runs, a process keeps its name after it has ended.
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    const auto token = tokenOf(pid);
+    auto running = ProcessInfoCache::processInfo(token);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(running && running->path);
+    EXPECT_EQ(sourceAppName(running), "sleep");
+    EXPECT_EQ(ProcessInfoCache::processInfo(token), running);
 }
 
 TEST(ProcessInfoCache, AProcessThatHasEndedIsUnknownForGood) {
-    ProcessInfoCache::clear();
     pid_t pid = -1;
     char* argv[] = {const_cast<char*>("true"), nullptr};
     ASSERT_EQ(::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);

@@ -6,6 +6,7 @@
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "public/IpcBinding/ProtocolInterfaces.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -83,7 +84,8 @@ protected:
 
     void SetUp() override {
         // The receiver answers each call with the reply it is told to give next.
-        listener = ipc::Listener::create(serverThread.executor(), {.socketPath = socketPath});
+        listener =
+            ipc::Listener::create(serverThread.executor(), {.socketPath = socketPath}, kv::testing::systemClock());
         listener->setDelegate([this](const std::shared_ptr<ipc::Connection>& c) {
             ipc::ExportedObject object(interface());
             for (const auto& message : table()) {

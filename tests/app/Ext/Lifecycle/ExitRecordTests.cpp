@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <memory>
 
@@ -229,6 +230,7 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
         std::function<void(Scenario&)> lose;
         std::string journalled;
         bool crash;
+        bool linkEndsDuringTakeOver = false;
     };
     const auto lostLinkWith = [](std::optional<std::string> record, State supervisor, bool told) {
         return [=](Scenario& s) {
@@ -242,8 +244,21 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
         };
     };
     const std::string lastCrash = recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, false));
+    // The new supervisor adopts the killed one's extension and restarts it: its link ends during
+    // the take-over, and its record says the restart was asked for.
+    const auto adoptedAndRestarted = [](Scenario& s) {
+        std::ofstream(s.exitsFile) << recordLine(exitOf(kLinkedPid, std::nullopt, SIGTERM, false, true, true));
+        s.installer.duringInstall = [&s] {
+            kv::task::postToMainThread([&s] { s.manager->handleExtensionDisconnection(); });
+        };
+        s.supervisor.end(State::gone);
+        ASSERT_TRUE(s.manager->rulesNotice());
+        EXPECT_NE(s.manager->rulesNotice()->message.find("规则仍然生效"), std::string::npos)
+            << s.manager->rulesNotice()->message;
+    };
     const std::vector<Case> cases{
         {"ended while linked", [](Scenario& s) { s.supervisor.end(State::gone); }, "扩展监督程序已退出", false},
+        {"killed while linked, its extension adopted", adoptedAndRestarted, "扩展监督程序已退出", false, true},
         {"gave up while linked", [](Scenario& s) { s.supervisor.end(State::givenUp); }, "扩展监督程序已放弃重启扩展",
          false},
         {"killed: the link ends without a record", lostLinkWith(std::nullopt, State::gone, true), "扩展监督程序已退出",
@@ -271,6 +286,10 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
         EXPECT_FALSE(s.stoppedTheExtension());
         EXPECT_EQ(s.countMessage(c.journalled), 1u);
         EXPECT_EQ(s.journalHasCrash(), c.crash);
+        if (c.linkEndsDuringTakeOver) {
+            EXPECT_EQ(s.countMessage("扩展连接断开"), 1u);
+            EXPECT_EQ(s.countMessage("扩展服务被外部停止（不是本应用的请求）"), 0u);
+        }
         ASSERT_TRUE(s.manager->rulesNotice());
         EXPECT_EQ(s.manager->rulesNotice()->level, kv::app::RulesNotice::Level::success);
         s.run(60s);

@@ -6,9 +6,11 @@
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/AppConnectionList.hpp"
 #include "support/InstallerFakes.hpp"
+#include "app/Ext/Lifecycle/CrashEvidence.hpp"
 #include "platform/activation/Capabilities.hpp"
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 #include "tests/support/ManualScheduler.hpp"
@@ -20,7 +22,9 @@
 
 #include <fstream>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 namespace kv::testing {
@@ -73,8 +77,7 @@ protected:
     std::unique_ptr<kv::app::XPCClient> client = [this] {
         kv::app::XPCClientSettings settings;
         settings.socketPath = kv::ipc::socketPathFor(runDirectory, kv::kLinkSocketName);
-        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, *connections, notifications,
-                                                      kv::testing::systemClock().wallReading());
+        auto c = std::make_unique<kv::app::XPCClient>(settings, scheduler, *connections, notifications);
         c->setLifecycle(&lifecycle);
         return c;
     }();
@@ -209,6 +212,50 @@ TEST_F(SupervisorActivationTest, AnActivationDuringTheSupervisorsRestartJoinsIt)
     const int second = extensionPid();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+// A supervisor killed while the application is linked: its extension serves on, and the
+// activation the application runs at once (its take-over) starts a new supervisor that adopts
+// and restarts it. The activation succeeds and links to the new supervisor's own extension; the
+// adopted one's end is recorded as a restart that was asked for.
+TEST_F(SupervisorActivationTest, AKilledSupervisorsExtensionIsAdoptedByTheNextActivation) {
+    std::optional<ExtensionInstaller::InstallationResult> result;
+    installer->installAndConnect(0, [&](const auto& r) { result = r; });
+    ASSERT_TRUE(pollUntil([&] { return result.has_value(); }, 30s));
+    ASSERT_TRUE(result->succeeded()) << kv::app::printedForm(*result->failure);
+    const int killed = (*supervisorStatus())["pid"].get<int>();
+    const int first = extensionPid();
+    ASSERT_GT(first, 0);
+    kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, first, 0)));
+    ASSERT_TRUE(firstEnd);
+
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(pollUntil([&] { return ::kill(killed, 0) != 0; }, 5s));
+    pollfd running{firstEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&running, 1, 0), 0) << "the extension ended with its supervisor";
+    EXPECT_TRUE(client->hasLink());
+
+    result.reset();
+    installer->installAndConnect(0, [&](const auto& r) { result = r; });
+    ASSERT_TRUE(pollUntil([&] { return result.has_value(); }, 30s));
+    EXPECT_TRUE(result->succeeded()) << kv::app::printedForm(*result->failure);
+    EXPECT_TRUE(client->hasLink());
+    const auto status = supervisorStatus();
+    ASSERT_TRUE(status);
+    supervisorPid = (*status)["pid"].get<int>();
+    EXPECT_NE(*supervisorPid, killed);
+    const int second = extensionPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(::poll(&running, 1, 0), 1) << "the adopted extension was not restarted";
+    const auto exits = kv::activation::readExits(paths.exits());
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].pid, first);
+    EXPECT_EQ(exits[0].signal, SIGTERM);
+    EXPECT_TRUE(exits[0].requested);
+    EXPECT_TRUE(exits[0].restarted);
+    EXPECT_EQ(kv::app::classifyExit(exits[0]).kind, kv::app::ExtensionEnd::Kind::stopRequested);
     EXPECT_TRUE(alerts.shown.empty());
 }
 

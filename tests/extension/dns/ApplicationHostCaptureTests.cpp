@@ -1,0 +1,177 @@
+// Rules that name an application and hosts, end to end in a namespace and a cgroup of the
+// test's own (which the extension's connect-time program watches): curl reaching a blocked name
+// by an address no answer taught (--resolve: the route of DNS over HTTPS or a hard-coded
+// address), or sending that name to the address of another, is blocked with remote DNS on and
+// off; the same program under another name is left alone.
+
+#include "extension/DNSNamespaceFixture.hpp"
+#include "extension/RemoteDNSTestSupport.hpp"
+
+#include "tests/support/Cgroup.hpp"
+#include "tests/support/Files.hpp"
+
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::ipc::Value;
+using kv::testing::pollUntil;
+using S = kv::ProviderCommunicationSelectors;
+
+constexpr const char* kShared = "10.77.0.34";
+
+/// Answers one HTTP request with the port its peer connected from: a connection that reached
+/// it directly answers with the client's own port.
+asio::awaitable<void> answerWithPeerPort(asio::ip::tcp::socket socket) {
+    std::string request;
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request, 16384), "\r\n\r\n",
+                                                   kv::testing::useTuple);
+    if (ec) co_return;
+    std::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error) co_return;
+    const auto body = std::to_string(peer.port());
+    const auto answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(socket, asio::buffer(answer), kv::testing::useTuple);
+}
+
+class ApplicationHostRules : public kv::testing::DNSNamespaceTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        enterNamespace({"dnsmasq", "microsocks", "curl", "openssl", "nft"});
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string reason;
+        cgroup_ = kv::testing::TestCgroup::create(reason);
+        if (!cgroup_) GTEST_SKIP() << reason;
+        ns_->setCgroup(cgroup_->wrap({}));
+        ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(kShared) + "/32", "dev", "v1"}).exitCode, 0);
+        startDnsmasq({"--host-record=a.shared.test,10.77.0.34,600", "--host-record=b.shared.test,10.77.0.34,600",
+                      "--local-ttl=600"});
+        ASSERT_TRUE(pollUntil([&] { return dig({"a.shared.test"}).output == "10.77.0.34\n"; }))
+            << "dnsmasq did not answer";
+        thread_->call([&] {
+            http_ = std::make_unique<kv::testing::TcpServer>(
+                thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kShared), 8000), answerWithPeerPort);
+            return 0;
+        });
+        // A TLS server with a self-signed certificate on the same address.
+        const auto made =
+            ns_->exec({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=shared.test", "-days",
+                       "1", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()},
+                      30s);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        tls_ = std::make_unique<kv::testing::NamespacedProcess>(
+            ns_->name(), std::vector<std::pair<std::string, std::string>>{},
+            std::vector<std::string>{"openssl", "s_server", "-quiet", "-www", "-accept", std::string(kShared) + ":8443",
+                                     "-cert", (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string()});
+        ASSERT_TRUE(pollUntil([&] { return canConnect(kShared, 8443); })) << "openssl s_server did not start";
+        // The same client under a name no rule names.
+        std::filesystem::copy_file("/usr/bin/curl", dir_ / "othercurl");
+        std::filesystem::permissions(dir_ / "othercurl", std::filesystem::perms::owner_all);
+        ASSERT_NO_FATAL_FAILURE(startSocks("10.77.0.34 a.shared.test\n"));
+        ASSERT_NO_FATAL_FAILURE(startExtension({{"KV_EXT_IDENTITY_CGROUP", cgroup_->path()}}, true));
+
+        auto rule = [](const std::string& name, const std::string& action, const std::string& targets) {
+            auto xml = kv::testing::dnsRuleXML(name, action, targets);
+            xml.replace(xml.find("<Action>"), 0, "<Applicaitons>curl</Applicaitons>");
+            return xml;
+        };
+        const auto profile = kv::testing::dnsProfileXML(kv::testing::dnsResolveXML("", false, remoteDNS()),
+                                                        kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
+                                                        rule("SharedA", "<type>Proxy</type>ns", "a.shared.test") +
+                                                            rule("SharedB", "<type>Block</type>", "b.shared.test"));
+        ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profile)}));
+        auto started = control(R"({"command":"start"})");
+        ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
+        ASSERT_TRUE(app_->waitFor([&] {
+            for (const auto& record : app_->logs)
+                if (record.message.find("TCP to ports") != std::string::npos &&
+                    record.message.find("captured at every address") != std::string::npos)
+                    return true;
+            return false;
+        })) << "curl's connections are not captured by class: no connect-time program?";
+    }
+
+    void TearDown() override {
+        if (thread_)
+            thread_->call([&] {
+                http_.reset();
+                return 0;
+            });
+        tls_.reset();
+        DNSNamespaceTest::TearDown();
+        cgroup_.reset();
+    }
+
+    bool remoteDNS() const { return GetParam(); }
+
+    /// `client` (curl, or curl under another name) asks `url`; `extra` goes before it.
+    kv::testing::CommandResult fetch(const std::string& client, std::vector<std::string> extra,
+                                     const std::string& url) {
+        std::vector<std::string> argv{client, "-s", "-S", "-k", "--max-time", "10", "-w", "\n%{local_port}"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        return ns_->exec(argv, 15s);
+    }
+    static std::vector<std::string> resolve(const std::string& host, int port) {
+        return {"--resolve", host + ":" + std::to_string(port) + ":" + kShared};
+    }
+
+    std::unique_ptr<kv::testing::TestCgroup> cgroup_;
+    kv::testing::TempDir dir_{"kv-app-hosts"};
+    std::unique_ptr<kv::testing::TcpServer> http_;
+    std::unique_ptr<kv::testing::NamespacedProcess> tls_;
+};
+
+TEST_P(ApplicationHostRules, ANameSentToAnyAddressIsDecidedByTheRulesOfItsApplication) {
+    const std::string curl = "curl", other = (dir_ / "othercurl").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::string url;
+    };
+    // First without a lookup at all: the address was never taught by an answer.
+    for (const auto& c : std::vector<Case>{
+             {"Host b to an address no lookup gave", resolve("b.shared.test", 8000), "http://b.shared.test:8000/"},
+             {"SNI b to an address no lookup gave", resolve("b.shared.test", 8443), "https://b.shared.test:8443/"},
+             {"Host b after a lookup of a", {"-H", "Host: b.shared.test"}, "http://a.shared.test:8000/"},
+             {"a name no rule targets sent after a lookup of b",
+              {"-H", "Host: innocent.test"},
+              "http://b.shared.test:8000/"},
+             {"SNI b after a lookup of a",
+              {"--connect-to", "b.shared.test:8443:a.shared.test:8443"},
+              "https://b.shared.test:8443/"},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto blocked = fetch(curl, c.extra, c.url);
+        EXPECT_NE(blocked.exitCode, 0) << "reached a blocked name: " << blocked.output;
+    }
+
+    // curl's own names, whichever way it gets the address, go by its Proxy rule.
+    for (const auto& [extra, url] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "http://a.shared.test:8000/"},
+             {resolve("a.shared.test", 8000), "http://a.shared.test:8000/"},
+             {resolve("a.shared.test", 8443), "https://a.shared.test:8443/"}}) {
+        SCOPED_TRACE(url);
+        auto reached = fetch(curl, extra, url);
+        EXPECT_EQ(reached.exitCode, 0) << reached.output;
+    }
+
+    // The same program under a name no rule names reaches b directly: the server sees its own port.
+    auto direct = fetch(other, resolve("b.shared.test", 8000), "http://b.shared.test:8000/");
+    ASSERT_EQ(direct.exitCode, 0) << direct.output;
+    const auto lines = direct.output.find('\n');
+    ASSERT_NE(lines, std::string::npos) << direct.output;
+    EXPECT_EQ(direct.output.substr(0, lines), direct.output.substr(lines + 1)) << "seen by the server vs its own port";
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteDNS, ApplicationHostRules, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
