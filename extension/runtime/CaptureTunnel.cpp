@@ -7,6 +7,7 @@
 #include "public/Identifiers.hpp"
 
 #include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include <systemd/sd-daemon.h>
 
@@ -24,6 +25,29 @@ namespace {
 /// The most descriptors handed over: eight listeners, the owners of two tables, two memory
 /// files of each kind and the connect-time programs' links and maps (26), with room to spare.
 constexpr int kMostInherited = 64;
+
+/// The kernel's connect-time programs on `cgroup`, given what the previous run left of them (its
+/// links keep acting, on its maps, until this run's programs are in them); none where the build
+/// or the kernel refuses them (`reason`).
+std::shared_ptr<bpf::ConnectOwners> connectPrograms(const std::string& cgroup,
+                                                    const std::map<std::string, kv::UniqueFd>& carried,
+                                                    std::string& reason) {
+    std::shared_ptr<bpf::ConnectOwners> programs =
+        bpf::ConnectOwners::attach(cgroup, reason, [&](const std::string& name) {
+            auto found = carried.find(name);
+            return found == carried.end() ? -1 : found->second.get();
+        });
+    if (!programs) return nullptr;
+    const auto stored = programs->stored();
+    if (const auto taken = std::count_if(stored.begin(), stored.end(), [](const auto& part) { return part.carried; }))
+        KV_EXT_LOG(
+            info, "capture",
+            fmt::format("capture: the connect-time programs took over {} links and maps of the previous run", taken));
+    for (const auto& refused : programs->refused())
+        KV_EXT_LOG(warning, "capture",
+                   "capture: a handed-over part of the connect-time programs does not fit and is replaced: " + refused);
+    return programs;
+}
 
 }  // namespace
 
@@ -77,10 +101,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.fakeAddressName = [resolver = runtime_.resolver()](const asio::ip::address& address) {
         return resolver->hostname(address.to_string());
     };
-    if (settings.identityAtConnect)
-        options.ownersCgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
-    else
-        options.ownersAbsent = "turned off: KV_EXT_IDENTITY_CGROUP=off";
+    if (!settings.identityAtConnect) options.ownersAbsent = "turned off: KV_EXT_IDENTITY_CGROUP=off";
     // The kept profile follows the tunnel: kept while it runs, so that a restarted extension
     // starts it again, and gone after a stop that was asked for, so that the next start waits
     // for the application. What a stopped tunnel held (learned names, flows, rule batches) goes
@@ -96,6 +117,13 @@ std::optional<kv::Error> CaptureTunnel::start() {
     if (handover_) {
         handOverFakeAddresses(*runtime_.resolver(), *handover_);
         options.handover = handover_;
+    }
+    // The kernel's programs, loaded here and handed to the host, which serves with them while the
+    // tunnel runs. What the previous run left of them and this run does not take is closed.
+    auto carried = handover_ ? handover_->takePrograms() : std::map<std::string, kv::UniqueFd>{};
+    if (settings.identityAtConnect) {
+        const auto cgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
+        if (cgroup) options.connectPrograms = connectPrograms(*cgroup, carried, options.ownersAbsent);
     }
     auto environment = runtime_.providerEnvironment();
     host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, runtime_.clock(), options, [environment] {

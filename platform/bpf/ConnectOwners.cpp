@@ -304,26 +304,34 @@ struct ConnectOwners::Program {
     int redirect = -1;
     int scoped = -1;
     int origins = -1;
-    std::string dnsUnavailable;
     std::uint64_t tick = nanosecondsPerTick();
 
+    std::string cgroupPath;
     OwnedFd cgroup;
     std::uint64_t cgroupId = 0;
+    Refuse refuse;
     struct Link {
         bpf_program* program = nullptr;
-        bool dns = false;  // a DNS redirection program: without it the notes still work
         OwnedFd fd;
         bool carried = false;
     };
-    std::vector<Link> links;
+    /// The links of one part, attached and detached together.
+    struct Group {
+        std::vector<Link> links;
+        std::string refusedBecause;  // at the last attach; empty: attached
+        bool attached = false;
+    };
+    std::array<Group, kParts.size()> groups;
     std::vector<std::pair<bpf_map*, bool>> maps;  // carried or not; the skeleton owns them
     std::vector<std::string> refused;
-    bool attached = false;
 
     ~Program() {
-        links.clear();
+        for (auto& group : groups) group.links.clear();
         if (skeleton) owners_bpf__destroy(skeleton);
     }
+
+    Group& group(Part part) { return groups[static_cast<std::size_t>(part)]; }
+    const Group& group(Part part) const { return groups[static_cast<std::size_t>(part)]; }
 
     ConnectOwner owner(const RawOwner& raw) const {
         ConnectOwner owner;
@@ -338,9 +346,19 @@ struct ConnectOwners::Program {
     bool holds(const ApplicationScope& scope) const;
     bool holds(const DNSRedirect& redirect) const;
 
-    /// Attaches every program: a carried link that fits is given it, else a new one is made.
-    bool attach(const Carried& carried, std::string& reason) {
-        dnsUnavailable.clear();
+    /// Attaches every part, each on its own; false where none attached.
+    bool attach(const Carried& carried) {
+        bool any = false;
+        for (const auto part : kParts) any = attach(part, carried) || any;
+        return any;
+    }
+
+    /// Attaches the programs of `part`: a carried link that fits is given this run's program,
+    /// else a new one is made. Where the kernel refuses one, none of the part's links stays,
+    /// also a carried one: a part acts whole or not at all.
+    bool attach(Part part, const Carried& carried) {
+        auto& [links, refusedBecause, attached] = group(part);
+        refusedBecause.clear();
         for (auto& link : links) {
             const auto type = bpf_program__expected_attach_type(link.program);
             const std::string name = std::string(kStoredLinkPrefix) + bpf_program__name(link.program);
@@ -357,36 +375,41 @@ struct ConnectOwners::Program {
                     link.carried = static_cast<bool>(link.fd);
                 }
             }
-            if (!link.fd)
-                link.fd = OwnedFd(bpf_link_create(bpf_program__fd(link.program), cgroup.get(), type, nullptr));
-            if (link.fd) continue;
-            if (link.dns) {
-                if (dnsUnavailable.empty()) dnsUnavailable = failure("the kernel refused the DNS redirection programs");
-                continue;
+            if (!link.fd) {
+                if (refuse && &link == &links.back() && refuse(part))
+                    errno = EPERM;
+                else
+                    link.fd = OwnedFd(bpf_link_create(bpf_program__fd(link.program), cgroup.get(), type, nullptr));
             }
-            reason = failure("the kernel refused to attach the connect-time program");
-            for (auto& attachedLink : links)
-                if (attachedLink.fd) bpf_link_detach(attachedLink.fd.get());
-            closeLinks();
+            if (link.fd) continue;
+            refusedBecause = failure(("the kernel refused to attach " + std::string(bpf_program__name(link.program)) +
+                                      " (" + cgroupPath + ")")
+                                         .c_str());
+            detach(part);
             return false;
         }
         attached = true;
         return true;
     }
 
-    void closeLinks() {
-        for (auto& link : links) {
+    /// Ends the part's links, also where the store holds one of them.
+    void detach(Part part) {
+        auto& group = this->group(part);
+        for (auto& link : group.links) {
+            if (link.fd) bpf_link_detach(link.fd.get());
             link.fd.reset();
             link.carried = false;
         }
-        attached = false;
+        group.attached = false;
     }
 };
 
 std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason,
-                                                     const Carried& carried) {
+                                                     const Carried& carried, Refuse refuse) {
     libbpf_set_print(ignoreLibbpfOutput);
     auto program = std::make_unique<Program>();
+    program->cgroupPath = cgroup;
+    program->refuse = std::move(refuse);
     program->cgroup = OwnedFd(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat folder {};
     if (!program->cgroup || ::fstat(program->cgroup.get(), &folder) != 0) {
@@ -421,18 +444,19 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
         return nullptr;
     }
     auto& progs = skeleton->progs;
-    for (auto* prog :
-         {progs.note_tcp_connect, progs.note_udp_connect4, progs.note_udp_connect6, progs.note_udp_send4,
-          progs.note_udp_send6, progs.mark_named_connect4, progs.mark_named_connect6, progs.mark_named_udp})
-        program->links.push_back({prog, false, {}, false});
+    auto& notes = program->group(Part::notes).links;
+    for (auto* prog : {progs.note_tcp_connect, progs.note_udp_connect4, progs.note_udp_connect6, progs.note_udp_send4,
+                       progs.note_udp_send6})
+        notes.push_back({prog, {}, false});
+    auto& scope = program->group(Part::scope).links;
+    for (auto* prog : {progs.mark_named_connect4, progs.mark_named_connect6, progs.mark_named_udp})
+        scope.push_back({prog, {}, false});
+    auto& dns = program->group(Part::dns).links;
     for (auto* prog :
          {progs.redirect_dns_connect4, progs.redirect_dns_connect6, progs.redirect_dns_send4, progs.redirect_dns_send6,
           progs.restore_dns_recv4, progs.restore_dns_recv6, progs.restore_dns_peer4, progs.restore_dns_peer6})
-        program->links.push_back({prog, true, {}, false});
-    if (!program->attach(carried, reason)) {
-        reason += " (" + cgroup + ")";
-        return nullptr;
-    }
+        dns.push_back({prog, {}, false});
+    program->attach(carried);
     program->serving = bpf_map__fd(skeleton->maps.serving_netns);
     program->redirect = bpf_map__fd(skeleton->maps.dns_redirect);
     program->scoped = bpf_map__fd(skeleton->maps.dns_scoped);
@@ -448,12 +472,19 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
     return owners;
 }
 
+const std::string& ConnectOwners::cgroup() const { return program_->cgroupPath; }
+
+bool ConnectOwners::runs(Part part) const { return program_->group(part).refusedBecause.empty(); }
+
+const std::string& ConnectOwners::refusedBecause(Part part) const { return program_->group(part).refusedBecause; }
+
 std::vector<ConnectOwners::Stored> ConnectOwners::stored() const {
     std::vector<Stored> stored;
-    for (const auto& link : program_->links)
-        if (link.fd)
-            stored.push_back(
-                {std::string(kStoredLinkPrefix) + bpf_program__name(link.program), link.fd.get(), link.carried});
+    for (const auto& group : program_->groups)
+        for (const auto& link : group.links)
+            if (link.fd)
+                stored.push_back(
+                    {std::string(kStoredLinkPrefix) + bpf_program__name(link.program), link.fd.get(), link.carried});
     for (const auto& [map, carried] : program_->maps)
         stored.push_back({std::string(kStoredMapPrefix) + bpf_map__name(map), bpf_map__fd(map), carried});
     return stored;
@@ -462,16 +493,18 @@ std::vector<ConnectOwners::Stored> ConnectOwners::stored() const {
 const std::vector<std::string>& ConnectOwners::refused() const { return program_->refused; }
 
 void ConnectOwners::detach() {
-    for (auto& link : program_->links)
-        if (link.fd) bpf_link_detach(link.fd.get());
-    program_->closeLinks();
+    for (const auto part : kParts) program_->detach(part);
 }
 
-bool ConnectOwners::attached() const { return program_->attached; }
+bool ConnectOwners::attached() const {
+    return std::any_of(program_->groups.begin(), program_->groups.end(),
+                       [](const auto& group) { return group.attached; });
+}
 
-bool ConnectOwners::reattach(std::string& reason) {
-    if (program_->attached) return true;
-    return program_->attach({}, reason);
+bool ConnectOwners::reattach() {
+    bool any = false;
+    for (const auto part : kParts) any = (program_->group(part).attached || program_->attach(part, {})) || any;
+    return any;
 }
 
 ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::move(program)) {}
@@ -564,6 +597,7 @@ bool ConnectOwners::Program::holds(const DNSRedirect& wanted) const {
 
 bool ConnectOwners::narrow(const ApplicationScope& scope) {
     const std::uint32_t zero = 0;
+    if (!runs(Part::scope)) return !scope.enabled;
     // What the maps hold already (an earlier run's, taken over) stays in force untouched.
     if (program_->holds(scope)) return true;
     // Off while the names change, so that no socket is marked against half a list.
@@ -599,9 +633,6 @@ bool ConnectOwners::narrow(const ApplicationScope& scope) {
     raw.patterns = static_cast<std::uint32_t>(scope.patterns.size());
     return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;
 }
-
-bool ConnectOwners::redirectsDNS() const { return program_->dnsUnavailable.empty(); }
-const std::string& ConnectOwners::dnsUnavailable() const { return program_->dnsUnavailable; }
 
 bool ConnectOwners::redirectDNS(const DNSRedirect& redirect) {
     if (!redirectsDNS()) return false;
@@ -650,7 +681,7 @@ void ConnectOwners::noteUDPPort(std::uint16_t port) {
 
 struct ConnectOwners::Program {};
 
-std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string&, std::string& reason, const Carried&) {
+std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string&, std::string& reason, const Carried&, Refuse) {
     reason = "built without libbpf";
     return nullptr;
 }
@@ -661,8 +692,12 @@ std::optional<ConnectOwner> ConnectOwners::take(const OwnerKey&) { return std::n
 std::optional<ConnectOwner> ConnectOwners::ofSocket(std::uint64_t) { return std::nullopt; }
 bool ConnectOwners::serve(std::uint64_t) { return false; }
 bool ConnectOwners::narrow(const ApplicationScope&) { return false; }
-bool ConnectOwners::redirectsDNS() const { return false; }
-const std::string& ConnectOwners::dnsUnavailable() const {
+const std::string& ConnectOwners::cgroup() const {
+    static const std::string none;
+    return none;
+}
+bool ConnectOwners::runs(Part) const { return false; }
+const std::string& ConnectOwners::refusedBecause(Part) const {
     static const std::string reason = "built without libbpf";
     return reason;
 }
@@ -676,10 +711,7 @@ const std::vector<std::string>& ConnectOwners::refused() const {
 }
 void ConnectOwners::detach() {}
 bool ConnectOwners::attached() const { return false; }
-bool ConnectOwners::reattach(std::string& reason) {
-    reason = "built without libbpf";
-    return false;
-}
+bool ConnectOwners::reattach() { return false; }
 
 #endif
 

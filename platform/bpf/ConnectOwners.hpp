@@ -4,9 +4,9 @@
 // connect and sendmsg of UDP sockets) records the process's id, start time and executable name
 // under the connection's addresses and network namespace, in a bounded LRU map. The capture
 // takes the note when it accepts the connection, so a process that has ended since is still
-// named. The same programs mark the sockets of the applications the rules name and send DNS to
-// link-local resolvers to the extension; all of them act only on the network namespace the
-// extension serves (`serve`).
+// named. The same object's programs mark the sockets of the applications the rules name and send
+// DNS to link-local resolvers to the extension; each of the three jobs is attached on its own
+// (`Part`), and all of them act only on the network namespace the extension serves (`serve`).
 //
 // The programs can outlive the process: their links and maps are handed to the service
 // manager's store (`stored`), which keeps them attached, acting on the maps as the run left
@@ -113,23 +113,44 @@ inline constexpr std::string_view kStoredMapPrefix = "bpf-map-";
 
 class ConnectOwners {
 public:
+    /// The programs' three jobs, loaded together (one object, the `serving_netns` map shared)
+    /// and attached each on its own: a part whose programs the kernel refuses loses only its job.
+    enum class Part {
+        notes,  // who connected: sock_ops, UDP connect and sendmsg
+        scope,  // the marks of the named applications' sockets: connect and sock_create
+        dns,    // DNS to link-local resolvers to the extension: connect, sendmsg, recvmsg, getpeername
+    };
+    static constexpr std::array<Part, 3> kParts{Part::notes, Part::scope, Part::dns};
+
     /// What an earlier run left, by store name: a descriptor (borrowed; -1: none came).
     using Carried = std::function<int(const std::string& name)>;
+    /// Whether to take `part` as refused by the kernel at its last link (a test's fault; the
+    /// links made before it go as they would).
+    using Refuse = std::function<bool(Part part)>;
 
-    /// Loads the program and attaches it to the cgroup v2 folder `cgroup` (the hierarchy's root
-    /// covers every process). Null when the build, the kernel or the process's rights refuse it
-    /// (it needs CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON); `reason` says why.
+    /// Loads the programs and attaches them to the cgroup v2 folder `cgroup` (the hierarchy's
+    /// root covers every process), each part on its own (see `runs`). Null when the build, the
+    /// kernel or the process's rights refuse the load (it needs CAP_BPF, CAP_NET_ADMIN and
+    /// CAP_PERFMON); `reason` says why.
     /// `carried`: the links and maps an earlier run left. Each is checked as hostile (a map of
     /// the program's type, sizes and name; a link to this cgroup at the program's attach point);
     /// a map that fits is used in place of a new one, with what it holds, and a link that fits
     /// is given this run's program; one that does not fit is left (`refused` says why).
     static std::unique_ptr<ConnectOwners> attach(const std::string& cgroup, std::string& reason,
-                                                 const Carried& carried = {});
+                                                 const Carried& carried = {}, Refuse refuse = {});
 
     /// Closes its links and maps: the programs stay attached only where the store holds them.
     ~ConnectOwners();
     ConnectOwners(const ConnectOwners&) = delete;
     ConnectOwners& operator=(const ConnectOwners&) = delete;
+
+    /// The cgroup it attaches to.
+    const std::string& cgroup() const;
+
+    /// Whether the part's programs were attached at the last attach (they may be detached
+    /// since); else why the kernel refused them.
+    bool runs(Part part) const;
+    const std::string& refusedBecause(Part part) const;
 
     /// The note of a connection, taken out of the map (one system call). A UDP socket bound to
     /// any address is noted with a zero local address.
@@ -143,13 +164,13 @@ public:
     bool serve(std::uint64_t netns);
 
     /// Tells the kernel which applications the rules name; a scope that `scopeTooWide` refuses,
-    /// or one not `enabled`, marks nothing. False where the kernel refused the maps' update (no
-    /// socket is marked then).
+    /// or one not `enabled`, marks nothing. False where the scope's programs do not run or the
+    /// kernel refused the maps' update (no socket is marked then).
     bool narrow(const ApplicationScope& scope);
 
     /// Whether DNS to link-local resolvers can be redirected (its programs attached); else why not.
-    bool redirectsDNS() const;
-    const std::string& dnsUnavailable() const;
+    bool redirectsDNS() const { return runs(Part::dns); }
+    const std::string& dnsUnavailable() const { return refusedBecause(Part::dns); }
     /// Sets where DNS to link-local resolvers goes; false where the kernel refused it.
     bool redirectDNS(const DNSRedirect& redirect);
     /// Where the redirected socket with `cookie` meant to go.
@@ -164,7 +185,7 @@ public:
         int fd = -1;  // owned here
         bool carried = false;
     };
-    /// The links (while attached) and the maps, by their store names.
+    /// The links of the parts attached and every map, by their store names.
     std::vector<Stored> stored() const;
     /// What of the carried links and maps did not fit, and why (each "\"<name>\": why").
     const std::vector<std::string>& refused() const;
@@ -172,9 +193,11 @@ public:
     /// Ends every link at once, also where the store holds one of them: nothing acts until
     /// `reattach`.
     void detach();
+    /// Whether a part's links are attached.
     bool attached() const;
-    /// New links after `detach`, to the same maps; false (with `reason`) where the kernel refuses.
-    bool reattach(std::string& reason);
+    /// New links after `detach`, to the same maps, each part on its own; false where the kernel
+    /// refused every part (`runs` and `refusedBecause` tell each part's).
+    bool reattach();
 
 private:
     struct Program;

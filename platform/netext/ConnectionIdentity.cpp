@@ -1,5 +1,6 @@
 #include "platform/netext/ConnectionIdentity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,47 +58,49 @@ std::uint64_t currentNetns(std::string& reason) {
 
 }  // namespace
 
-ConnectionIdentity::ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback,
-                                       std::string absent, std::shared_ptr<Handover> handover)
+ConnectionIdentity::ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> programs,
+                                       proc::IdentityQueue::Options fallback, std::string absent,
+                                       std::shared_ptr<Handover> handover)
     : handover_(std::move(handover)), fallback_(std::move(fallback)) {
     std::string reason = std::move(absent);
-    // The previous run's links keep acting, on its maps, until this run's programs are in them.
-    auto carried = handover_ ? handover_->takePrograms() : std::map<std::string, UniqueFd>{};
-    if (cgroup) {
+    if (programs) {
         netns_ = currentNetns(reason);
-        if (netns_ != 0)
-            owners_ = bpf::ConnectOwners::attach(*cgroup, reason, [&](const std::string& name) {
-                auto found = carried.find(name);
-                return found == carried.end() ? -1 : found->second.get();
-            });
+        if (netns_ != 0) owners_ = std::move(programs);
     }
     if (owners_) {
-        std::size_t taken = 0, links = 0;
-        for (const auto& stored : owners_->stored()) {
-            taken += stored.carried ? 1 : 0;
-            links += stored.carried && stored.name.starts_with(bpf::kStoredLinkPrefix) ? 1 : 0;
-        }
         // Attached from the tunnel's start on; only the previous run's links go on acting.
-        if (links == 0) owners_->detach();
-        if (taken > 0)
-            KV_INFO(log(), fmt::format("capture: the connect-time programs took over {} links and maps of the "
-                                       "previous run",
-                                       taken));
-        for (const auto& refused : owners_->refused())
-            KV_WARNING(log(),
-                       "capture: a handed-over part of the connect-time programs does not fit and is "
-                       "replaced: " +
-                           refused);
+        const auto stored = owners_->stored();
+        if (std::none_of(stored.begin(), stored.end(), [](const auto& part) {
+                return part.carried && part.name.starts_with(bpf::kStoredLinkPrefix);
+            }))
+            owners_->detach();
     }
-    if (owners_) {
-        diag_ = std::make_unique<proc::SockDiag>();
-        description_ = "进程识别: BPF (cgroup " + *cgroup + ")";
-        KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + *cgroup + ")");
+    if (owners_ && owners_->runs(bpf::ConnectOwners::Part::notes)) {
+        description_ = "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
+        KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + owners_->cgroup() + ")");
     } else {
+        if (owners_) reason = toldRefused_[0] = owners_->refusedBecause(bpf::ConnectOwners::Part::notes);
         description_ = "进程识别: /proc (" + reason + ")";
         unavailable_ = reason;
         KV_WARNING(log(), "capture: processes are identified through /proc only: " + reason);
     }
+    if (owners_) {
+        diag_ = std::make_unique<proc::SockDiag>();
+        tellRefusedParts();
+    }
+}
+
+void ConnectionIdentity::tellRefusedParts() {
+    using Part = bpf::ConnectOwners::Part;
+    const auto tell = [&](Part part, std::string& told, const char* what) {
+        const auto& why = owners_->refusedBecause(part);
+        if (why.empty() || why == told) return;
+        told = why;
+        KV_WARNING(log(), std::string("capture: ") + what + why);
+    };
+    tell(Part::notes, toldRefused_[0], "processes are identified through /proc only: ");
+    tell(Part::scope, toldRefused_[1], "every application's connections are captured, also those no rule names: ");
+    tell(Part::dns, toldRefused_[2], "DNS to link-local resolvers is not redirected: ");
 }
 
 ConnectionIdentity::~ConnectionIdentity() = default;
@@ -112,8 +115,12 @@ void ConnectionIdentity::serve(bool on) {
         owners_->narrow({});
         owners_->redirectDNS({});
     }
-    std::string reason;
-    if (on && !owners_->reattach(reason)) KV_ERROR(log(), "capture: the connect-time programs are off: " + reason);
+    if (on) {
+        if (!owners_->reattach())
+            KV_ERROR(log(), "capture: the connect-time programs are off: " +
+                                owners_->refusedBecause(bpf::ConnectOwners::Part::notes));
+        tellRefusedParts();
+    }
     if (!owners_->serve(on ? netns_ : 0))
         KV_ERROR(log(), std::string("capture: the kernel refused the connect-time program's namespace: ") +
                             std::strerror(errno));
@@ -127,20 +134,10 @@ void ConnectionIdentity::serve(bool on) {
     handover_->keepPrograms(programs);
 }
 
-bool ConnectionIdentity::redirectsDNS(std::string& reason) const {
-    if (!owners_) {
-        reason = unavailable_;
-        return false;
-    }
-    if (!owners_->redirectsDNS()) {
-        reason = owners_->dnsUnavailable();
-        return false;
-    }
-    return true;
-}
-
 ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationRules>& groups) {
     if (groups.empty()) return {};
+    // Where the scope's programs were refused, that was said when they were.
+    if (owners_ && !owners_->runs(bpf::ConnectOwners::Part::scope)) return {};
     if (!owners_) {
         if (!toldUnavailable_) {
             toldUnavailable_ = true;
@@ -153,7 +150,7 @@ ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationR
 }
 
 bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
-    if (!owners_) return true;
+    if (!owners_ || !owners_->runs(bpf::ConnectOwners::Part::scope)) return true;
     if (!owners_->narrow(classes.scope)) {
         KV_ERROR(log(), std::string("capture: the kernel refused the application maps: ") + std::strerror(errno));
         owners_->narrow({});
@@ -171,52 +168,8 @@ bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::ve
     return true;
 }
 
-bool ConnectionIdentity::redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6,
-                                     std::uint16_t tcp4, std::uint16_t tcp6, std::string& reason,
-                                     const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly) {
-    if (!owners_) {
-        reason = unavailable_;
-        return false;
-    }
-    if (!owners_->redirectsDNS()) {
-        reason = owners_->dnsUnavailable();
-        return false;
-    }
-    bpf::DNSRedirect redirect{netns_, bypassMark, udp4, udp6, tcp4, tcp6, scopedOnly.has_value(), {}};
-    if (scopedOnly)
-        for (const auto& resolver : *scopedOnly) redirect.scoped6.push_back(resolver.to_bytes());
-    if (!owners_->redirectDNS(redirect)) {
-        reason = std::string("the kernel refused the DNS redirection map: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-std::optional<RedirectedDNS> ConnectionIdentity::redirectedFrom(const proc::ConnectionKey& key) {
-    if (!owners_) return std::nullopt;
-    std::optional<proc::SocketIdentity> socket;
-    {
-        std::lock_guard lock(diagMutex_);
-        socket = diag_->lookup(key);
-    }
-    if (!socket || socket->cookie == 0) return std::nullopt;
-    auto origin = owners_->dnsOrigin(socket->cookie);
-    if (!origin) return std::nullopt;
-    RedirectedDNS redirected{{}, origin->port, origin->ifindex};
-    if (origin->family == 4) {
-        asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), origin->address.data(), bytes.size());
-        redirected.resolver = asio::ip::address_v4(bytes);
-    } else {
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), origin->address.data(), bytes.size());
-        redirected.resolver = asio::ip::address_v6(bytes);
-    }
-    return redirected;
-}
-
 std::optional<ConnectionOwner> ConnectionIdentity::now(const proc::ConnectionKey& key) {
-    if (owners_) {
+    if (atConnect()) {
         if (auto owner = noted(key)) return owner;
     }
     if (auto token = fallback_.identifyFromCache(key)) return ConnectionOwner{*token, {}};

@@ -3,6 +3,7 @@
 // program on a cgroup v2 group), read on the accepting loop; where there is none (no cgroup v2,
 // no BPF, an entry missing), the search of /proc on the identity thread.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,16 +15,13 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/bpf/ConnectOwners.hpp"
 #include "platform/netext/ApplicationClasses.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/RedirectOrigin.hpp"
 #include "platform/proc/AuditToken.hpp"
 #include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
-
-namespace kv::bpf {
-class ConnectOwners;
-}
 
 namespace kv::netext {
 class Handover;
@@ -32,13 +30,6 @@ class Handover;
 namespace kv::netext::detail {
 
 using proc::AuditToken;
-
-/// Where a socket that the kernel sent to a DNS listener meant to go.
-struct RedirectedDNS {
-    asio::ip::address resolver;  // without its scope
-    std::uint16_t port = 0;
-    int boundDevice = 0;  // the socket's bound device; 0: none
-};
 
 /// Whose a connection is, as the capture finds it at accept.
 struct ConnectionOwner {
@@ -50,14 +41,15 @@ struct ConnectionOwner {
 
 class ConnectionIdentity {
 public:
-    /// Create it in the network namespace whose connections it identifies. `cgroup`: the cgroup
-    /// v2 folder whose processes the kernel notes (the hierarchy's root for every process);
-    /// nothing: /proc alone. Logs once which identification runs.
-    /// `absent`: why there is no `cgroup`, for the status line. `handover`: the kernel's
-    /// programs of the previous run are taken over from it (their links keep acting while this
-    /// run's programs are put in), and this run's go to it while the tunnel runs. Without
-    /// links taken over, the programs are attached when the tunnel starts (`serve`).
-    explicit ConnectionIdentity(const std::optional<std::string>& cgroup, proc::IdentityQueue::Options fallback = {},
+    /// Create it in the network namespace whose connections it identifies. `programs`: the
+    /// kernel's connect-time programs on the cgroup v2 folder whose processes they note (loaded
+    /// by the program's composition); none, or where the kernel refused their notes: /proc
+    /// alone. Logs once which identification runs.
+    /// `absent`: why there are no `programs`, for the status line. `handover`: this run's
+    /// programs go to it while the tunnel runs. Unless the previous run's links were taken over
+    /// (they keep acting), the programs are attached when the tunnel starts (`serve`).
+    explicit ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> programs,
+                                proc::IdentityQueue::Options fallback = {},
                                 std::string absent = "no cgroup v2 group to attach to",
                                 std::shared_ptr<Handover> handover = nullptr);
     ~ConnectionIdentity();
@@ -79,7 +71,8 @@ public:
 
     /// Has the kernel's programs act on the sockets of this network namespace (while the tunnel
     /// runs; they go to the hand-over's store), or on none: off clears the application scope and
-    /// the DNS redirection and detaches the programs (the tunnel ends for good).
+    /// the DNS redirection (`LinkLocalRedirect` sets it) and detaches the programs (the tunnel
+    /// ends for good).
     void serve(bool on);
 
     /// The classes of the settings' application rules where the kernel can tell applications
@@ -90,22 +83,8 @@ public:
     /// kernel refused it: no socket is marked then.
     bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups);
 
-    /// Has the kernel send DNS to link-local resolvers of this network namespace to the
-    /// loopback listeners at these ports (host order, 0: that one is not sent), leaving sockets
-    /// with `bypassMark` and sockets bound to a device alone. `scopedOnly`: an IPv6 query is
-    /// sent only to one of these resolvers (their interface is known); nothing: every query.
-    /// False where it cannot: `reason` says why.
-    bool redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6, std::uint16_t tcp4,
-                     std::uint16_t tcp6, std::string& reason,
-                     const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly = std::nullopt);
-    /// Whether DNS to link-local resolvers can be sent to listeners; else why not.
-    bool redirectsDNS(std::string& reason) const;
-    /// The resolver that the socket of `key.local` (talking to the loopback listener
-    /// `key.remote`) meant to reach before the kernel sent it to the listener.
-    std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key);
-
     /// Whether connections are identified where they connect.
-    bool atConnect() const { return static_cast<bool>(owners_); }
+    bool atConnect() const { return owners_ && owners_->runs(bpf::ConnectOwners::Part::notes); }
     /// Which identification runs, as the status line says it: "进程识别: …".
     const std::string& description() const { return description_; }
 
@@ -117,8 +96,10 @@ public:
 
 private:
     std::optional<ConnectionOwner> noted(const proc::ConnectionKey& key);
+    /// Says once why a part of the kernel's programs does not run (each reason once).
+    void tellRefusedParts();
 
-    std::unique_ptr<bpf::ConnectOwners> owners_;
+    std::shared_ptr<bpf::ConnectOwners> owners_;
     std::shared_ptr<Handover> handover_;
     std::uint64_t netns_ = 0;
     std::mutex diagMutex_;
@@ -126,6 +107,7 @@ private:
     std::string description_;
     std::string unavailable_;  // why the kernel's program does not run
     bool toldUnavailable_ = false;
+    std::array<std::string, 3> toldRefused_;  // notes, scope, DNS
     std::atomic<std::size_t> noted_{0};
     proc::IdentityQueue fallback_;
     RedirectOrigin origin_;

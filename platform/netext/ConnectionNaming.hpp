@@ -26,13 +26,13 @@ class ConnectionNaming {
 public:
     using AddressName = std::function<std::optional<std::string>(const asio::ip::address&)>;
 
-    /// Create it in the network namespace it captures; `cgroup` as `ConnectionIdentity` takes it.
+    /// Create it in the network namespace it captures; `programs` as `ConnectionIdentity` takes them.
     /// `addressName`: the name a fake address stands for (remote DNS); none: no fake addresses.
-    ConnectionNaming(const std::optional<std::string>& cgroup, HostLearning& learning,
+    ConnectionNaming(std::shared_ptr<bpf::ConnectOwners> programs, HostLearning& learning,
                      std::chrono::milliseconds firstBytesTimeout, AddressName addressName,
                      std::string absent = "no cgroup v2 group to attach to",
                      std::shared_ptr<Handover> handover = nullptr)
-        : identity_(cgroup, {}, std::move(absent), std::move(handover)),
+        : identity_(std::move(programs), {}, std::move(absent), std::move(handover)),
           learning_(learning),
           firstBytesTimeout_(firstBytesTimeout),
           addressName_(std::move(addressName)) {}
@@ -46,17 +46,6 @@ public:
     ApplicationClasses classify(const std::vector<NEApplicationRules>& groups) { return identity_.classify(groups); }
     bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
         return identity_.narrow(classes, groups);
-    }
-
-    /// DNS to link-local resolvers (see `ConnectionIdentity::redirectDNS`, `redirectedFrom`).
-    bool redirectDNS(std::uint32_t bypassMark, std::uint16_t udp4, std::uint16_t udp6, std::uint16_t tcp4,
-                     std::uint16_t tcp6, std::string& reason,
-                     const std::optional<std::vector<asio::ip::address_v6>>& scopedOnly = std::nullopt) {
-        return identity_.redirectDNS(bypassMark, udp4, udp6, tcp4, tcp6, reason, scopedOnly);
-    }
-    bool redirectsDNS(std::string& reason) const { return identity_.redirectsDNS(reason); }
-    std::optional<RedirectedDNS> redirectedFrom(const proc::ConnectionKey& key) {
-        return identity_.redirectedFrom(key);
     }
 
     /// Whose the connection is, as the flow carries it (its token and executable). `then(metaData)`

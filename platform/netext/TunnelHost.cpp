@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
@@ -24,7 +23,7 @@
 #include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/HostLearning.hpp"
-#include "platform/netext/LinkLocalDNS.hpp"
+#include "platform/netext/LinkLocalRedirect.hpp"
 #include "platform/netext/ListenerReplyPath.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/TransparentReplyPath.hpp"
@@ -76,7 +75,9 @@ public:
                                                            : nullptr,
               options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
           learning_(settings_->learning()),
-          naming_(std::make_unique<detail::ConnectionNaming>(options_.ownersCgroup, learning_,
+          linkLocal_(std::make_unique<detail::LinkLocalRedirect>(options_.connectPrograms, options_.ownersAbsent,
+                                                                 options_.resolvConfPath)),
+          naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
                                                              options_.firstBytesTimeout, options_.fakeAddressName,
                                                              options_.ownersAbsent, options_.handover)),
           identification_(naming_->identification()) {
@@ -180,7 +181,8 @@ public:
                                if (!error && self->naming_ && applied &&
                                    !self->naming_->narrow(classes, applied->applicationRules) && byClass)
                                    return self->applyCapture(std::move(applied), false, std::move(completion));
-                               if (!error) self->redirectLinkLocalDNS();
+                               if (!error && self->linkLocal_)
+                                   self->linkLocal_->apply(self->settings_->dnsCaptured(), self->ports_.bypassMark);
                                if (!error) {
                                    std::lock_guard lock(self->stateMutex_);
                                    self->currentSettings_ = std::move(applied);
@@ -326,24 +328,17 @@ public:
 
     // ---- DNS to link-local resolvers (CaptureSink) ---------------------------------------------
 
-    /// The resolver the socket of `source` meant to reach, with the interface as its scope.
-    std::optional<asio::ip::address> redirectedResolver(int protocol, const asio::ip::address& source,
-                                                        std::uint16_t sourcePort, const asio::ip::address& listener,
-                                                        std::uint16_t listenerPort) {
-        if (!naming_) return std::nullopt;
-        auto origin =
-            naming_->redirectedFrom(proc::ConnectionKey{protocol, {source, sourcePort}, {listener, listenerPort}});
-        if (!origin) return std::nullopt;
-        if (!origin->resolver.is_v6()) return origin->resolver;
-        auto resolver = origin->resolver.to_v6();
-        resolver.scope_id(detail::resolverInterface(resolver, origin->boundDevice, options_.resolvConfPath));
-        return resolver;
+    /// The resolver the socket of `key.local` meant to reach, with the interface as its scope.
+    std::optional<asio::ip::address> redirectedResolver(const proc::ConnectionKey& key) {
+        return linkLocal_ ? linkLocal_->resolver(key) : std::nullopt;
     }
 
     void redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                        const asio::ip::tcp::endpoint& listener) override {
-        auto resolver =
-            redirectedResolver(IPPROTO_TCP, peer.address(), peer.port(), listener.address(), listener.port());
+        // The kernel noted the connection as it went: to the listener.
+        const proc::ConnectionKey key{
+            IPPROTO_TCP, {peer.address(), peer.port()}, {listener.address(), listener.port()}};
+        auto resolver = redirectedResolver(key);
         if (!resolver) {
             std::error_code ignored;
             socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -352,8 +347,6 @@ public:
         }
         const asio::ip::tcp::endpoint destination(*resolver, 53);
         auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-        // The kernel noted the connection as it went: to the listener.
-        proc::ConnectionKey key{IPPROTO_TCP, {peer.address(), peer.port()}, {listener.address(), listener.port()}};
         naming_->identify(key, offerOnItsStrand(holder, destination, *resolver));
     }
 
@@ -362,7 +355,8 @@ public:
         std::error_code ec;
         const auto local = listener->local_endpoint(ec);
         if (ec) return;
-        auto resolver = redirectedResolver(IPPROTO_UDP, source.address(), source.port(), local.address(), local.port());
+        auto resolver =
+            redirectedResolver({IPPROTO_UDP, {source.address(), source.port()}, {local.address(), local.port()}});
         if (!resolver) {
             KV_DEBUG(log(), "capture: a DNS datagram without a noted resolver was dropped");
             return;
@@ -376,33 +370,6 @@ public:
             udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
             std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout, clock_);
         startUDPFlow(flow, source, destination, std::move(data), *resolver);
-    }
-
-    /// After an apply: the kernel sends DNS to link-local resolvers to the listeners where the
-    /// rules capture DNS of that transport and family.
-    void redirectLinkLocalDNS() {
-        if (!naming_ || !dnsListeners_) return;
-        const auto captured = settings_->dnsCaptured();
-        const auto& ports = *dnsListeners_;
-        // Where the interface of a query from an unbound socket cannot be told (several interfaces
-        // with a link-local IPv6 address), only resolvers whose nameserver line names one are sent.
-        auto scopes = detail::linkLocalScopes(options_.resolvConfPath);
-        std::optional<std::vector<asio::ip::address_v6>> scopedOnly;
-        if (scopes.ambiguous) scopedOnly = std::move(scopes.scoped);
-        std::string reason;
-        if (!naming_->redirectDNS(ports_.bypassMark, captured.udp4 ? ports.udp4 : 0, captured.udp6 ? ports.udp6 : 0,
-                                  captured.tcp4 ? ports.tcp4 : 0, captured.tcp6 ? ports.tcp6 : 0, reason, scopedOnly)) {
-            KV_WARNING(log(), "capture: DNS to link-local resolvers is not captured: " + reason);
-            return;
-        }
-        if (!captured.udp6 && !captured.tcp6) return;
-        for (const auto& resolver : scopes.unscoped)
-            if (unscopedResolvers_.insert(resolver).second)
-                KV_WARNING(log(),
-                           fmt::format("capture: DNS to the link-local resolver {} ({}) is left alone: more than "
-                                       "one interface has a link-local address and its nameserver line names "
-                                       "none (write it as {}%<interface>)",
-                                       resolver, options_.resolvConfPath, resolver));
     }
 
     // ---- host names (any thread) ---------------------------------------------------------------
@@ -449,6 +416,7 @@ public:
         // nothing uses the rules context meanwhile.
         settings_->shutdown();
         naming_.reset();
+        linkLocal_.reset();
         closeCaptureSockets();
         udpFlows_->endAll();
         provider_.reset();
@@ -665,14 +633,15 @@ private:
     /// listeners it handed over).
     void openDNSListeners() {
         std::string reason;
-        if (!naming_ || !naming_->redirectsDNS(reason)) {
-            settings_->linkLocalDNS(naming_ ? reason : "the capture is closing");
+        if (!linkLocal_ || !linkLocal_->available(reason)) {
+            settings_->linkLocalDNS(linkLocal_ ? reason : "the capture is closing");
             return;
         }
-        dnsListeners_ = sockets_->openDNSListeners();
+        const auto ports = sockets_->openDNSListeners();
+        linkLocal_->listeners(ports);
         settings_->linkLocalDNS(std::nullopt);
-        ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {dnsListeners_->tcp4, dnsListeners_->tcp6});
-        ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {dnsListeners_->udp4, dnsListeners_->udp6});
+        ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {ports.tcp4, ports.tcp6});
+        ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
     }
 
     /// The program that lets every flow loop accept on a listener of its own, loaded once; none
@@ -692,12 +661,13 @@ private:
     void closeCaptureSockets() {
         // Nothing of the kernel's programs acts while the tunnel does not run.
         if (naming_) naming_->serve(false);
-        dnsListeners_.reset();
+        if (linkLocal_) linkLocal_->listeners(std::nullopt);
         sockets_.reset();
     }
 
     std::shared_ptr<detail::CaptureSettings> settings_;
     HostLearning& learning_;
+    std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers
     std::unique_ptr<detail::ConnectionNaming> naming_;
     const std::string identification_;
     std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
@@ -710,8 +680,6 @@ private:
     std::unique_ptr<kv::bpf::ListenerMigration> migration_;  // outlives the sockets opened with it
     bool migrationRefused_ = false;
     std::unique_ptr<detail::CaptureSockets> sockets_;
-    std::optional<detail::DNSListenerPorts> dnsListeners_;  // provider strand
-    std::set<std::string> unscopedResolvers_;               // provider strand: said once each
     CaptureRulesetConfig ports_;
     bool shutDown_ = false;
 

@@ -21,6 +21,10 @@
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 
+namespace kv::bpf {
+class ConnectOwners;
+}
+
 namespace kv::netext {
 
 enum class CaptureBackend {
@@ -59,11 +63,12 @@ struct TunnelHostOptions {
     /// they must outlive the host). None: flows run on the host's own loop. The flows of one
     /// loop share one strand, so a loop run by several threads still runs them one at a time.
     std::vector<asio::io_context*> flowLoops;
-    /// The cgroup v2 folder whose processes the kernel notes where they connect (the
-    /// hierarchy's root for every process; `kv::bpf::cgroup2Mount()`); nothing, or where the
-    /// kernel refuses the program: connections are identified through /proc alone.
-    std::optional<std::string> ownersCgroup;
-    /// Why there is no `ownersCgroup`, for the status line.
+    /// The kernel's connect-time programs, loaded by the program's composition on the cgroup v2
+    /// folder whose processes they watch (with what the previous run left of them): the host
+    /// serves with them while the tunnel runs. None: connections are identified through /proc
+    /// alone, every application's are captured and DNS to link-local resolvers is not.
+    std::shared_ptr<kv::bpf::ConnectOwners> connectPrograms;
+    /// Why there are no `connectPrograms`, for the status line.
     std::string ownersAbsent = "no cgroup v2 group to attach to";
     /// Runs on the provider's executor each time the tunnel has started and runs.
     std::function<void()> started;

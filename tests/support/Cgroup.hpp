@@ -56,6 +56,12 @@ public:
 
     const std::string& path() const { return path_; }
 
+    /// The kernel's connect-time programs on the group, loaded as the extension's composition
+    /// loads them; nothing, with the reason, where the kernel refuses them.
+    std::shared_ptr<kv::bpf::ConnectOwners> connectPrograms(std::string& reason) const {
+        return kv::bpf::ConnectOwners::attach(path_, reason);
+    }
+
     /// The BPF links attached to the group (`bpftool link show`); nothing where bpftool is
     /// missing or fails.
     std::optional<std::size_t> attachedLinks() const {

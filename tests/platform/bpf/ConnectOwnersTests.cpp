@@ -1,5 +1,7 @@
 // The connect-time notes, on a cgroup of the test's own: a note is taken once, and nothing is
-// noted for a namespace the programs do not serve. The programs outlive the run that hands
+// noted for a namespace the programs do not serve. Each of the three parts (notes, the
+// applications' marks, the DNS redirection) is attached on its own: one the kernel refuses
+// leaves the other two working. The programs outlive the run that hands
 // their links and maps to a store, and the next run takes them back; a part that does not fit
 // is replaced.
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,10 +49,19 @@ public:
     std::uint64_t netns() const { return netns_; }
 
     /// A process of the group connects; the note is keyed by its side of the connection.
-    OwnerKey connectOnce() {
-        auto run = kv::testing::runCommand(cgroup_.wrap(
-            {"python3", "-c",
-             "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(port_) + "), 5).close()\n"}));
+    OwnerKey connectOnce() { return connectOnce("").key; }
+
+    struct Run {
+        OwnerKey key;
+        std::string output;
+    };
+    /// The same, with `then` run after the connection (python, with the connection's mark in
+    /// `mark`).
+    Run connectOnce(const std::string& then) {
+        auto run = kv::testing::runCommand(
+            cgroup_.wrap({"python3", "-c",
+                          "import socket\nt = socket.create_connection(('127.0.0.1', " + std::to_string(port_) +
+                              "), 5)\nmark = t.getsockopt(socket.SOL_SOCKET, 36)\nt.close()\n" + then}));
         EXPECT_EQ(run.exitCode, 0) << run.output;
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
@@ -63,7 +75,7 @@ public:
         std::memcpy(key.remote.data(), &address_.sin_addr, 4);
         key.localPort = ntohs(peer.sin_port);
         key.remotePort = port_;
-        return key;
+        return {key, run.output};
     }
 
 private:
@@ -148,7 +160,7 @@ TEST(ConnectOwners, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
     }
     EXPECT_EQ(second->take(connections.connectOnce()), std::nullopt) << "noted after the detach";
     // Attached again for a later start.
-    ASSERT_TRUE(second->reattach(reason)) << reason;
+    ASSERT_TRUE(second->reattach());
     EXPECT_EQ(second->take(connections.connectOnce()).has_value(), true);
 }
 
@@ -212,6 +224,95 @@ TEST(ConnectOwners, AHandedOverPartThatDoesNotFitIsReplaced) {
         if (auto attached = group->attachedLinks()) {
             EXPECT_EQ(*attached, 0u) << group->path();
         }
+}
+
+/// What a process of the group did: the note of its TCP connection, its socket's mark, and
+/// whether its UDP socket to a link-local resolver was sent to the loopback listener.
+struct Outcome {
+    bool noted = false;
+    std::uint32_t mark = 0;
+    bool redirected = false;
+};
+
+// The kernel refuses one part's last program: that part's links all go (none half attached,
+// none handed to the store) and it says why; the other two parts do their jobs. A datagram is
+// sent only where the socket was sent to the loopback listener.
+TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
+    using Part = ConnectOwners::Part;
+    std::string reason;
+    auto cgroup = kv::testing::TestCgroup::create(reason);
+    if (!cgroup) GTEST_SKIP() << reason;
+    const auto python = std::filesystem::canonical("/usr/bin/python3").filename().string();
+    kv::UniqueFd dns(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in dnsAddress{};
+    dnsAddress.sin_family = AF_INET;
+    dnsAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof dnsAddress;
+    ASSERT_EQ(::bind(dns.get(), reinterpret_cast<sockaddr*>(&dnsAddress), sizeof dnsAddress), 0);
+    ASSERT_EQ(::getsockname(dns.get(), reinterpret_cast<sockaddr*>(&dnsAddress), &length), 0);
+    const timeval bound{5, 0};
+    ASSERT_EQ(::setsockopt(dns.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    const std::uint32_t markBase = 0x6b800000, classes = 0x4;
+
+    if (!ConnectOwners::attach(cgroup->path(), reason)) GTEST_SKIP() << reason;
+
+    for (const auto refused : ConnectOwners::kParts) {
+        SCOPED_TRACE(static_cast<int>(refused));
+        auto owners = ConnectOwners::attach(cgroup->path(), reason, {}, [&](Part part) { return part == refused; });
+        ASSERT_TRUE(owners) << "a refused part took the others with it: " << reason;
+        for (const auto part : ConnectOwners::kParts) {
+            EXPECT_EQ(owners->runs(part), part != refused);
+            EXPECT_EQ(owners->refusedBecause(part).empty(), part != refused) << owners->refusedBecause(part);
+        }
+        const std::string refusedLink = refused == Part::notes   ? "bpf-link-note_udp_send6"
+                                        : refused == Part::scope ? "bpf-link-mark_named_udp"
+                                                                 : "bpf-link-restore_dns_peer6";
+        const std::string firstLink = refused == Part::notes   ? "bpf-link-note_tcp_connect"
+                                      : refused == Part::scope ? "bpf-link-mark_named_connect4"
+                                                               : "bpf-link-redirect_dns_connect4";
+        for (const auto& stored : owners->stored()) {
+            EXPECT_NE(stored.name, refusedLink);
+            EXPECT_NE(stored.name, firstLink) << "a refused part is half attached";
+        }
+        Connections connections(*cgroup);
+        ASSERT_TRUE(connections.ok());
+        ASSERT_TRUE(owners->serve(connections.netns()));
+        ApplicationScope scope{true, markBase, 0xffff0000, 0x1, {{python, classes}}, {}};
+        EXPECT_EQ(owners->narrow(scope), refused != Part::scope);
+        DNSRedirect redirect{connections.netns(), 0x6b7f0000, ntohs(dnsAddress.sin_port), 0, 0, 0, false, {}};
+        EXPECT_EQ(owners->redirectDNS(redirect), refused != Part::dns);
+
+        const auto run = connections.connectOnce(R"(
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    u.connect(('169.254.53.53', 53))
+    redirected = u.getsockname()[0] == '127.0.0.1'
+except OSError:
+    redirected = False
+if redirected:
+    u.send(b'query')
+print(mark, int(redirected))
+)");
+        Outcome outcome;
+        outcome.noted = owners->take(run.key).has_value();
+        std::istringstream printed(run.output);
+        int redirected = 0;
+        printed >> outcome.mark >> redirected;
+        outcome.redirected = redirected == 1;
+        if (outcome.redirected) {
+            char query[16] = {};
+            EXPECT_EQ(::recv(dns.get(), query, sizeof query, 0), 5) << "the redirected datagram did not come";
+        }
+        EXPECT_EQ(outcome.noted, refused != Part::notes);
+        EXPECT_EQ(outcome.mark, refused != Part::scope ? markBase | classes : 0u) << run.output;
+        EXPECT_EQ(outcome.redirected, refused != Part::dns) << run.output;
+
+        // The next start attaches what the kernel takes, and the refused part stays off.
+        owners->detach();
+        EXPECT_FALSE(owners->attached());
+        EXPECT_TRUE(owners->reattach());
+        EXPECT_FALSE(owners->runs(refused));
+    }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ protected:
     /// Options whose kernel program watches the test's group.
     TunnelHostOptions watchingGroup() const {
         TunnelHostOptions options;
-        options.ownersCgroup = cgroup_->path();
+        options.connectPrograms = cgroup_->connectPrograms(options.ownersAbsent);
         return options;
     }
 

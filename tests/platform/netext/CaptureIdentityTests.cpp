@@ -333,7 +333,8 @@ TEST(ConnectionIdentity, APidReusedBeforeTheLookupDoesNotRenameTheConnection) {
     std::string reason;
     auto cgroup = testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
-    detail::ConnectionIdentity identity(cgroup->path());
+    auto programs = cgroup->connectPrograms(reason);
+    detail::ConnectionIdentity identity(std::move(programs), {}, reason);
     if (!identity.atConnect()) GTEST_SKIP() << identity.description();
     identity.serve(true);
 

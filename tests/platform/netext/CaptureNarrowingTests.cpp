@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bpf/ConnectOwners.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Files.hpp"
 
@@ -165,7 +166,7 @@ struct Neighbour {
         neighbour->thread = std::make_unique<testing::NamespaceThread>(*neighbour->ns);
         neighbour->provider->settings = std::move(settings);
         TunnelHostOptions options;
-        options.ownersCgroup = cgroup.path();
+        options.connectPrograms = cgroup.connectPrograms(options.ownersAbsent);
         neighbour->thread->call([&] {
             auto provider = neighbour->provider;
             neighbour->host = std::make_unique<TunnelHost>(neighbour->thread->io(), kv::testing::systemClock(), options,
@@ -339,6 +340,33 @@ TEST_F(CaptureNarrowingTest, ANeighbourInAnotherNamespaceChangesNothingHere) {
 
 // Once the tunnel stops, no socket gets a mark; once the host is gone, none of its programs is
 // attached.
+// The kernel refuses the scope's programs: the rules that name an application capture every
+// application's connections, as without the scope, and the notes still name each of them.
+TEST_F(CaptureNarrowingTest, WhereTheKernelRefusesTheScopeEveryApplicationIsCapturedAndNamed) {
+    addHttpServer("10.77.0.2", 8080);
+    TunnelHostOptions options;
+    std::string reason;
+    options.connectPrograms = bpf::ConnectOwners::attach(
+        cgroup_->path(), reason, {},
+        [](bpf::ConnectOwners::Part part) { return part == bpf::ConnectOwners::Part::scope; });
+    if (!options.connectPrograms) GTEST_SKIP() << reason;
+    ASSERT_EQ(start(blockAndProxyRules({kNamedApp}), options), std::nullopt);
+    ASSERT_EQ(kernelProgramOff(), std::nullopt) << "the notes went with the scope";
+
+    const auto python = std::filesystem::canonical("/usr/bin/python3").filename().string();
+    std::size_t offered = 0;
+    for (const auto& [program, name] :
+         {std::pair{std::string("python3"), python}, std::pair{named_, std::string(kNamedApp)}}) {
+        SCOPED_TRACE(name);
+        auto run = ns_->exec(
+            {program, "-c", "import socket\nsocket.create_connection(('10.77.0.2', 8080), timeout=5).close()\n"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_TRUE(provider_->waitForFlows(++offered)) << "a connection was not captured";
+        EXPECT_EQ(testing::lastPathComponent(provider_->flows().back().path), name);
+    }
+    EXPECT_EQ(marks(*ns_, named_), "0x0 0x0 0x0");
+}
+
 TEST_F(CaptureNarrowingTest, NothingActsOnceTheTunnelStopsAndNothingStaysOnceTheHostEnds) {
     ASSERT_EQ(start(blockAndProxyRules({kNamedApp}), watchingGroup()), std::nullopt);
     if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
