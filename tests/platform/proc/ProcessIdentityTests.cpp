@@ -583,10 +583,12 @@ TEST(ProcessIdentity, TheDefaultLooksNameAnOwnerThatAppearsAfterOneAndAHalfSecon
     std::atomic<int> received{-1};
     std::chrono::steady_clock::time_point asked;
     IdentityQueue::Options options;  // the default looks
-    // Each further look is told first: the owner takes the socket at the first one 1.5 s on.
+    // Each further look is told before its wait: the owner takes the socket before the first
+    // look that comes 1.5 s or more after the first.
+    std::size_t retries = 0;
     options.onRetry = [&](const ConnectionKey&) {
-        if (received < 0 && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(1500))
-            received = sockets.receive();
+        const auto lookAt = std::chrono::steady_clock::now() - asked + options.retryDelays.at(retries++);
+        if (received < 0 && lookAt >= std::chrono::milliseconds(1500)) received = sockets.receive();
     };
     std::promise<std::optional<AuditToken>> answer;
     {
