@@ -443,16 +443,12 @@ private:
             if (!co_await std::move(adopting)) {
                 store_.drop();
                 co_await cleanUp();
-                report(SupervisorStatus::failed);
-                exitStatus_ = static_cast<int>(SupervisorStatus::failed);
-                finish();
+                endFailed();
                 co_return;
             }
         }
         if (!co_await startExtension()) {
-            report(SupervisorStatus::failed);
-            exitStatus_ = static_cast<int>(SupervisorStatus::failed);
-            finish();
+            endFailed();
             co_return;
         }
         {
@@ -473,9 +469,7 @@ private:
                 appendExit(paths_.exits(), exit);
                 store_.drop();
                 co_await cleanUp();
-                report(SupervisorStatus::failed);
-                exitStatus_ = static_cast<int>(SupervisorStatus::failed);
-                finish();
+                endFailed();
                 co_return;
             }
         }
@@ -571,6 +565,13 @@ private:
     bool heldGivenUp() const { return givenUp_ && !restartRequested_.isSet(); }
 
     /// Stops listening; pending answers still go out before the loop ends.
+    /// The supervision could not start: said, and ended with the failure's status.
+    void endFailed() {
+        report(SupervisorStatus::failed);
+        exitStatus_ = static_cast<int>(SupervisorStatus::failed);
+        finish();
+    }
+
     void finish() {
         store_.drop();
         removeExtensionRecord(paths_.extensionRecord());

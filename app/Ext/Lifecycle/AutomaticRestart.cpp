@@ -137,11 +137,7 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid, Relink 
             KV_INFO(log, "已重新连接按请求重启的扩展");
             co_return;
         }
-        const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
-        KV_LOG(log, text.level, text.text);
-        lastStartFailure_ = *failure;
-        if (relaunchIfUpgraded(*failure)) co_return;
-        startAutoReconnection();
+        afterFailedStart(*failure);
         co_return;
     }
     if (reportAutoRestart(failure, duration)) co_return;
@@ -206,11 +202,7 @@ Async<void> AutomaticRestart::attemptTakeOver() {
         KV_INFO(log, "已由新的监督程序运行扩展并重新连接");
         co_return;
     }
-    const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
-    KV_LOG(log, text.level, text.text);
-    lastStartFailure_ = *failure;
-    if (relaunchIfUpgraded(*failure)) co_return;
-    startAutoReconnection();
+    afterFailedStart(*failure);
 }
 
 Async<bool> AutomaticRestart::tookOverLostSupervisor() {
@@ -230,6 +222,13 @@ Async<bool> AutomaticRestart::tookOverLostSupervisor() {
         co_return true;
     }
     co_return false;
+}
+
+void AutomaticRestart::afterFailedStart(const std::string& failure) {
+    const auto text = lifecycle_texts::reconnectionAttemptFailed(failure);
+    KV_LOG(core_.log, text.level, text.text);
+    lastStartFailure_ = failure;
+    if (!relaunchIfUpgraded(failure)) startAutoReconnection();
 }
 
 bool AutomaticRestart::skipsAutoRestart() {
@@ -312,11 +311,7 @@ Async<void> AutomaticRestart::attemptReconnection() {
         auto start = starts_.startFailure(StartOrigin::automatic);
         const std::optional<std::string> failure = co_await start;
         if (failure) {
-            const auto text = lifecycle_texts::reconnectionAttemptFailed(*failure);
-            KV_LOG(log, text.level, text.text);
-            lastStartFailure_ = *failure;
-            if (relaunchIfUpgraded(*failure)) co_return;
-            startAutoReconnection();
+            afterFailedStart(*failure);
         }
         co_return;
     }

@@ -43,6 +43,8 @@ public:
     /// A failed link of an application whose program file was replaced (an upgrade) ends in a
     /// relaunch into the new program; true when that began.
     bool relaunchIfUpgraded(const std::string& failure);
+    /// After a start that failed: logged and kept, then a relaunch into an upgrade or a reconnection.
+    void afterFailedStart(const std::string& failure);
     void updateRetryStrategy(std::optional<std::int64_t> maxRetries, std::optional<double> baseDelay,
                              std::optional<double> backoffMultiplier, std::optional<double> maxDelay);
     void resetRetryState();
