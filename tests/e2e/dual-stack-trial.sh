@@ -11,6 +11,8 @@
 #     Chromium with forced QUIC, Chromium that learns HTTP/3 from the proxied page's Alt-Svc,
 #     and a plain UDP sender (a copy of python3 under the rule's name), beside python3 itself,
 #     which no rule names.
+#  3. Block and Proxy rules that name curl, 1,000 requests each (KV_TRIAL_REQUESTS), beside a
+#     second instance (scripts/neighbour.sh), then what stays after the quit.
 # Usage: tests/e2e/dual-stack-trial.sh [build-dir]   (default: build-dev, else build)
 # Needs root, cgroup v2, nft, dnsmasq, danted, curl, dig, chromium, python3, openssl.
 set -euo pipefail
@@ -39,6 +41,7 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
     done
     wait 2>/dev/null || true
+    [[ ${neighbour:-0} == 1 ]] && bash "$root/scripts/neighbour.sh" stop >/dev/null 2>&1
     ip netns del "$client" 2>/dev/null || true
     ip netns del "$net" 2>/dev/null || true
     rm -rf "/etc/netns/$client" "$tmp"
@@ -76,7 +79,8 @@ mkdir "$cg"
 ip netns exec "$net" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --conf-file=/dev/null \
     --pid-file= --listen-address=10.88.0.2 --bind-interfaces \
     --host-record=dual.trial,10.88.0.2,2001:db8:88::dead,600 --host-record=web.trial,10.88.0.2,2001:db8:88::2,600 \
-    --host-record=quic.trial,10.88.0.3,2001:db8:88::3,600 >/dev/null 2>&1 &
+    --host-record=quic.trial,10.88.0.3,2001:db8:88::3,600 --host-record=blocked.trial,10.88.0.3,600 \
+    --host-record=proxied.trial,10.88.0.2,600 >/dev/null 2>&1 &
 pids+=($!)
 # Link-local resolvers (what a router announces), for DNS over UDP and TCP to them.
 ip -n "$net" addr add 169.254.88.2/16 dev kvt1
@@ -117,6 +121,13 @@ class Dual(http.server.ThreadingHTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def do_GET(self):
+        if self.path == '/who':  # who connected: the client, or the proxy that relays it
+            body = self.client_address[0].encode()
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         script = self.path.endswith('.js')
         body = b'' if script else b'<html><body><p>quic.trial page</p><img src="/a.png"><img src="/b.png"></body></html>'
         self.send_response(200)
@@ -307,3 +318,38 @@ printf '| Proxy quic.trial, Alt-Svc h3 | page %s; %s datagrams reached quic.tria
     "$([[ $page == *"quic.trial page"* ]] && echo loaded || grep -o 'Page load failed.*' "$tmp/chromium.err" || echo "not loaded")" "$(( $(datagrams) - before ))" \
     "$(( $(grep -c 'connect' "$tmp/danted.log" 2>/dev/null || true) - connects ))"
 stop_extension
+
+# 3. Block and Proxy rules that name curl, beside another instance: the neighbour of the test
+#    suite (scripts/neighbour.sh: its own namespace, its programs at the machine's cgroup root,
+#    a Proxy rule that names curl too). Each request either reaches the server or not, and the
+#    server says who connected: the proxy (10.88.0.2) or the client itself (direct).
+requests=${KV_TRIAL_REQUESTS:-1000}
+echo >&2
+echo "3. Block blocked.trial and Proxy proxied.trial for curl, $requests requests each, beside a neighbour" >&2
+neighbour=0
+if bash "$root/scripts/neighbour.sh" start "$ext" >&2; then neighbour=1; fi
+start_extension "<ProxyProfile>$proxy<RuleList>$(rule Shut '<type>Block</type>' curl blocked.trial)$(rule Web '<type>Proxy</type>d' curl proxied.trial)</RuleList></ProxyProfile>"
+through=0 refused=0 proxied=0 direct=0 failed=0
+for _ in $(seq "$requests"); do
+    who=$(inc curl -s --max-time 5 http://blocked.trial:8080/who 2>/dev/null || true)
+    if [[ -n $who ]]; then through=$((through + 1)); else refused=$((refused + 1)); fi
+    who=$(inc curl -s --max-time 5 http://proxied.trial:8080/who 2>/dev/null || true)
+    case "$who" in
+        10.88.0.2 | ::ffff:10.88.0.2) proxied=$((proxied + 1)) ;;
+        "") failed=$((failed + 1)) ;;
+        *) direct=$((direct + 1)) ;;
+    esac
+done
+stop_extension
+links=$(bpftool cgroup show "$cg" 2>/dev/null | grep -c -v '^ID' || true)
+mark=$(inc python3 -c 'import socket; t = socket.socket(); t.settimeout(2); t.connect_ex(("10.88.0.2", 8080)); print(hex(t.getsockopt(socket.SOL_SOCKET, 36)))')
+neighbour_state=none
+if ((neighbour)); then
+    bash "$root/scripts/neighbour.sh" check >&2 && neighbour_state="still running" || neighbour_state="ended"
+    bash "$root/scripts/neighbour.sh" stop >&2 || true
+    neighbour=0
+fi
+printf '\n| rule | requests | reached the server | not through | through the proxy | direct | failed |\n|---|---|---|---|---|---|---|\n'
+printf '| Block blocked.trial | %s | %s | %s | | | |\n' "$requests" "$through" "$refused"
+printf '| Proxy proxied.trial | %s | | | %s | %s | %s |\n' "$requests" "$proxied" "$direct" "$failed"
+echo "(beside the neighbour: $neighbour_state at the end; after this extension's quit: $links programs on the trial's cgroup, a new socket's mark $mark)"
