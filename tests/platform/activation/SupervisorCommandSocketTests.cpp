@@ -48,6 +48,17 @@ using kv::activation::SupervisorStatus;
 
 using CommandClient = kv::testing::RawLineClient;
 
+/// A supervisor of the test's own run folder that only this program may command, running
+/// `program`, with nothing cleaned up after the extension's end.
+SupervisorOptions standInOptions(const std::filesystem::path& dir, const std::filesystem::path& program) {
+    SupervisorOptions options;
+    options.applicationPrograms = {kv::testing::thisProgram()};
+    options.runDirectory = dir / "run";
+    options.extensionProgram = program;
+    options.cleanupAfterExit = false;
+    return options;
+}
+
 TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThenServedAgain) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     if (kv::testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
@@ -56,11 +67,7 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     const auto program = dir.path() / "extension";
     std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    SupervisorOptions options;
-    options.applicationPrograms = {kv::testing::thisProgram()};
-    options.runDirectory = dir.path() / "run";
-    options.extensionProgram = program;
-    options.cleanupAfterExit = false;
+    SupervisorOptions options = standInOptions(dir.path(), program);
     options.readyTimeout = 120s;  // the stand-in never reports ready: the socket serves meanwhile
     options.stopTimeout = 5s;
     const auto socket = SupervisorPaths{options.runDirectory}.commandSocket();
@@ -162,11 +169,7 @@ TEST(SupervisorCommandSocket, LinesThatAreNotCommandsGetAnErrorAnswer) {
     std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options;
-    options.applicationPrograms = {kv::testing::thisProgram()};
-    options.runDirectory = dir.path() / "run";
-    options.extensionProgram = program;
-    options.cleanupAfterExit = false;
+    SupervisorOptions options = standInOptions(dir.path(), program);
     options.readyTimeout = 120s;
     options.stopTimeout = 5s;
     InProcessSupervisor running(options);
@@ -214,12 +217,8 @@ TEST(SupervisorCommandSocket, AProgramThatIsNotTheApplicationIsRefused) {
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the other program is /usr/bin/python3";
     kv::testing::TempDir dir;
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options;
-    options.applicationPrograms = {kv::testing::thisProgram()};
-    options.runDirectory = dir.path() / "run";
-    options.extensionProgram = writeStandIn(dir.path());
+    SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
     options.environment = {"PATH=/usr/bin:/bin"};
-    options.cleanupAfterExit = false;
     options.stopTimeout = 5s;
     InProcessSupervisor running(options);
     std::optional<nlohmann::json> ready;
@@ -299,12 +298,8 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
                               "while True: signal.pause()\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options;
-    options.applicationPrograms = {kv::testing::thisProgram()};
-    options.runDirectory = dir.path() / "run";
-    options.extensionProgram = program;
+    SupervisorOptions options = standInOptions(dir.path(), program);
     options.environment = {"PATH=/usr/bin:/bin"};
-    options.cleanupAfterExit = false;
     options.readyTimeout = 60s;
     options.stopTimeout = 5s;
     InProcessSupervisor running(options);
@@ -388,13 +383,9 @@ TEST(SupervisorEnd, EachRuleEndsOrHoldsWithAReasonAndAStatusOfItsOwn) {
         std::filesystem::create_symlink(standIn, program);
         const auto held = dir.path() / "held";
         kv::testing::LogCapture log(kv::activation::activationLog());
-        SupervisorOptions options;
-        options.applicationPrograms = {kv::testing::thisProgram()};
-        options.runDirectory = dir.path() / "run";
-        options.extensionProgram = program;
+        SupervisorOptions options = standInOptions(dir.path(), program);
         options.environment = {"PATH=/usr/bin:/bin", "STANDIN_HOLD=" + held.string()};
         if (c.ending == Ending::exitStatus) options.environment.push_back("STANDIN_EXIT=1");
-        options.cleanupAfterExit = false;
         options.restartDelay = 10ms;
         options.restartLimit = 1;
         options.startRetries = 2;
@@ -483,11 +474,7 @@ TEST(SupervisorEnd, TheStartRetryDelaysGrow) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     kv::testing::TempDir dir;
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options;
-    options.applicationPrograms = {kv::testing::thisProgram()};
-    options.runDirectory = dir.path() / "run";
-    options.extensionProgram = dir.path() / "missing";
-    options.cleanupAfterExit = false;
+    SupervisorOptions options = standInOptions(dir.path(), dir.path() / "missing");
     options.startRetries = 4;
     options.startRetryDelay = 40ms;
     InProcessSupervisor running(options);
@@ -669,12 +656,8 @@ TEST(ExtensionRecord, OnlyTheSameProcessRunningTheExtensionAsRootWithoutASupervi
     // A supervisor that finds a lying record drops it, leaves the process alone and runs its own.
     kv::testing::TempDir dir;
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options;
-    options.applicationPrograms = {kv::testing::thisProgram()};
-    options.runDirectory = dir.path() / "run";
-    options.extensionProgram = writeStandIn(dir.path());
+    SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
     options.environment = {"PATH=/usr/bin:/bin"};
-    options.cleanupAfterExit = false;
     options.stopTimeout = 5s;
     std::filesystem::create_directories(options.runDirectory);
     const auto record = SupervisorPaths{options.runDirectory}.extensionRecord();
@@ -707,12 +690,8 @@ TEST(SupervisorEnd, TheRestartWindowIsMeasuredOnTheProgramsClock) {
     kv::testing::TempDir dir;
     kv::testing::ManualClock clock;
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options;
-    options.applicationPrograms = {kv::testing::thisProgram()};
-    options.runDirectory = dir.path() / "run";
-    options.extensionProgram = writeStandIn(dir.path());
+    SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
     options.environment = {"PATH=/usr/bin:/bin"};
-    options.cleanupAfterExit = false;
     options.restartDelay = 10ms;
     options.restartLimit = 1;
     options.restartWindow = 60s;
