@@ -22,6 +22,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kv::ext {
@@ -177,10 +179,18 @@ void ExtensionRuntime::supervisorGone(ProviderHost& host) {
     seekSupervisor(host);
 }
 
+bool ExtensionRuntime::supervisorStillExiting() const {
+    // Its parent-death signal comes when the forking thread ends; the notify socket closes only
+    // when the last thread has, and until then it would take an announcement nobody reads.
+    if (!supervisorProcess_) return false;
+    pollfd exited{supervisorProcess_.get(), POLLIN, 0};
+    return ::poll(&exited, 1, 0) == 0;
+}
+
 void ExtensionRuntime::seekSupervisor(ProviderHost& host) {
     const auto bound = options_.settings.supervisorReturnBound;
     const auto waited = clock_.now() - *orphanedAt_;
-    if (!handedBack_ && host.announceAgain(statusLine(host))) {
+    if (!handedBack_ && !supervisorStillExiting() && host.announceAgain(statusLine(host))) {
         // The next supervisor restarts this process once it has the store; the bound starts again.
         handedBack_ = true;
         orphanedAt_ = clock_.now();
@@ -213,6 +223,7 @@ int ExtensionRuntime::run(ProviderHost& host) {
     });
     // A supervisor that is killed sends this (its parent-death signal); the capture stays served.
     supervisor_ = ::getppid();
+    if (supervisor_ > 1) supervisorProcess_ = kv::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, supervisor_, 0)));
     asio::signal_set supervisorLoss(mainLoop_, kv::kSupervisorGoneSignal);
     std::function<void()> awaitLoss = [&] {
         supervisorLoss.async_wait([&](const std::error_code& ec, int) {

@@ -14,6 +14,7 @@
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "platform/async/Error.hpp"
+#include "platform/async/FileDescriptor.hpp"
 
 #include <asio/io_context.hpp>
 
@@ -103,6 +104,7 @@ private:
     /// The supervisor was killed: serve on, and hand the store to the next one.
     void supervisorGone(ProviderHost& host);
     void seekSupervisor(ProviderHost& host);
+    bool supervisorStillExiting() const;
     /// Ends the main loop as a stop signal would.
     void endBySignal(int signal);
 
@@ -128,6 +130,7 @@ private:
     int endSignal_ = 0;
     bool finished_ = false;
     pid_t supervisor_ = 0;                            // the parent at start
+    kv::UniqueFd supervisorProcess_;                  // its pidfd: readable once it has wholly exited
     std::optional<kv::Clock::Monotonic> orphanedAt_;  // the supervisor was killed then
     bool handedBack_ = false;                         // the next supervisor took the store
     std::shared_ptr<TimerScheduler::Timer> orphanTimer_;

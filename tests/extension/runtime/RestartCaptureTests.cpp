@@ -21,6 +21,7 @@
 #include "tests/support/RelayTestSupport.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -853,7 +854,11 @@ TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsK
     const auto [missing, looks] = tables.finish();
     EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
                           << textOf(log);
-    EXPECT_NE(textOf(log).find("handed over its store (7 descriptors)"), std::string::npos) << textOf(log);
+    // The same store again: the kernel programs' links and maps come too where they load.
+    EXPECT_NE(textOf(log).find(fmt::format("handed over its store ({} descriptors)", handed->size())),
+              std::string::npos)
+        << handed->size() << " names were handed\n"
+        << textOf(log);
     const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
     ASSERT_FALSE(exits.empty());
     EXPECT_EQ(exits.back().pid, *first);
