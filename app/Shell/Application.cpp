@@ -11,6 +11,7 @@
 #include "platform/activation/ExtensionBackends.hpp"
 #include "platform/activation/ProviderControlClient.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/activation/SupervisorWatch.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Task.hpp"
 #include "public/Identifiers.hpp"
@@ -179,8 +180,22 @@ std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& su
 std::unique_ptr<SupervisorWatch> makeSupervisorWatch(const std::filesystem::path& supervisorExits,
                                                      kv::task::Scheduler& scheduler, asio::any_io_executor executor) {
     if (supervisorExits.empty()) return nullptr;
+    const kv::activation::LineEndpoint endpoint{
+        kv::activation::SupervisorPaths{supervisorExits.parent_path()}.commandSocket(),
+        {0, ::geteuid()},
+        std::chrono::seconds(3)};
+    SupervisorStatusWatch::Watch watch = [executor, endpoint](int, auto heard, auto ended) {
+        // The supervisor's lines arrive on the activation thread; they are read on the GUI thread.
+        return kv::activation::startSupervisorWatch(
+            executor, endpoint, std::chrono::seconds(30),
+            {[heard](const kv::activation::SupervisorState& state) {
+                 kv::task::postToMainThread([heard, state] { heard(state); });
+             },
+             [ended](bool, std::string) { kv::task::postToMainThread(ended); }});
+    };
     return std::make_unique<SupervisorStatusWatch>(
-        supervisorCommand(supervisorExits, std::move(executor), std::chrono::seconds(3)), scheduler);
+        supervisorCommand(supervisorExits, executor, std::chrono::seconds(3)), scheduler, std::chrono::seconds(5),
+        std::move(watch));
 }
 
 /// The lifecycle journal behind the views' reading interface.

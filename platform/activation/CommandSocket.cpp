@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,13 @@ asio::awaitable<void> CommandSocket::serveOne(asio::local::stream_protocol::sock
         } else if (std::get<std::string>(command) == "watch" && watch_) {
             // Kept open: the watch writes its lines, each bounded, until it ends.
             Send send = [&socket](const nlohmann::json& state) { return sendLine(socket, answerText(state)); };
+            const int fd = socket.native_handle();
+            watches_.insert(fd);
+            struct Unlisted {
+                std::set<int>& watches;
+                int fd;
+                ~Unlisted() { watches.erase(fd); }
+            } const unlisted{watches_, fd};
             auto watching = watch_(std::move(send));
             co_await std::move(watching);
             co_return;
@@ -185,6 +193,14 @@ asio::awaitable<void> CommandSocket::serveOne(asio::local::stream_protocol::sock
     const std::string text = answerText(answer);
     auto writing = asio::async_write(socket, asio::buffer(text), as_tuple(use_awaitable));
     co_await kv::async::withTimeout(std::move(writing), kCommandLineBound);
+}
+
+bool CommandSocket::watchedNow() const {
+    for (const int fd : watches_) {
+        pollfd peer{fd, POLLRDHUP, 0};
+        if (::poll(&peer, 1, 0) == 0) return true;
+    }
+    return false;
 }
 
 std::variant<std::string, nlohmann::json> CommandSocket::commandOf(const std::string& line) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ public:
     asio::awaitable<void> serve();
     /// Stops listening and removes the socket file; answers under way still go out.
     void close();
+    /// A "watch" connection is open and its peer has not hung up (an application follows).
+    bool watchedNow() const;
 
     /// An error answer: {"ok":false,"error":{"domain":"KestrelvaneSupervisor",…}}.
     static nlohmann::json error(int code, std::string description);
@@ -71,6 +74,7 @@ private:
     std::filesystem::path path_;
     /// Command connections held by each peer user; a place is given back when its connection ends.
     std::shared_ptr<Places> places_ = std::make_shared<Places>();
+    std::set<int> watches_;  // the "watch" connections' descriptors, while they run
 };
 
 }  // namespace kv::activation

@@ -108,8 +108,10 @@ public:
         reportStart_ = std::move(reportStart);
         // A desktop start inherits a soft limit of 1024; the hard one is the supervisor's to take.
         kv::async::raiseDescriptorLimit();
-        signals_.async_wait([self = shared_from_this()](const std::error_code& ec, int) {
-            if (!ec) self->stopRequested_.set();
+        signals_.async_wait([self = shared_from_this()](const std::error_code& ec, int signal) {
+            if (ec) return;
+            self->stopSignal_ = signal;
+            self->stopRequested_.set();
         });
         kv::async::spawn(io_, supervise(), "supervisor", activationLog());
         io_.run();
@@ -481,6 +483,18 @@ private:
             auto race = kv::async::firstOf(std::move(ended), std::move(stop));
             auto first = co_await std::move(race);
             if (first.index() == 1) {
+                if (stopSignal_ != 0 && !stopCommanded_) {
+                    // Told to stop by a signal the application did not send: its watch hears it.
+                    extensionLeft_ = commands_.watchedNow() && extensionServes();
+                    stateChanged();
+                    if (extensionLeft_) {
+                        leaveExtension();
+                        co_return;
+                    }
+                    KV_WARNING(activationLog(), fmt::format("supervisor: stopped by signal {}; stopping the extension "
+                                                            "(pid {}) and its capture",
+                                                            stopSignal_, extension_.pid));
+                }
                 auto stopping = stopExtension();
                 ExtensionExit exit = co_await std::move(stopping);
                 appendExit(paths_.exits(), exit);
@@ -572,9 +586,19 @@ private:
         finish();
     }
 
+    /// An application follows and wants the capture: the extension serves on, and the
+    /// supervisor that application starts next adopts it through its record (as after a kill).
+    void leaveExtension() {
+        KV_WARNING(activationLog(),
+                   fmt::format("supervisor: stopped by signal {}, which the application did not send; the extension "
+                               "(pid {}) serves on with its capture until the next supervisor takes it over",
+                               stopSignal_, extension_.pid));
+        finish();
+    }
+
     void finish() {
         store_.drop();
-        removeExtensionRecord(paths_.extensionRecord());
+        if (!extensionLeft_) removeExtensionRecord(paths_.extensionRecord());
         // Deactivated: the next supervisor's extension waits for the application's start.
         if (stopCommanded_ && ::unlink(paths_.keptProfile().c_str()) != 0 && errno != ENOENT)
             KV_WARNING(activationLog(), fmt::format("supervisor: the kept profile {} cannot be removed: {}",
@@ -598,6 +622,10 @@ private:
         answer["extensionReady"] = extensionServes();
         answer["extensionStatus"] = extensionStatus_ ? nlohmann::json(*extensionStatus_) : nlohmann::json(nullptr);
         answer["givenUp"] = givenUp_ ? nlohmann::json(*givenUp_) : nlohmann::json(nullptr);
+        if (stopSignal_ != 0 && !stopCommanded_) {
+            answer["stoppedBySignal"] = stopSignal_;
+            answer["extensionLeft"] = extensionLeft_;
+        }
         return answer;
     }
 
@@ -671,6 +699,8 @@ private:
     int lockFd_ = -1;
     int exitStatus_ = 0;
     bool stopCommanded_ = false;  // a `stop` command, not a signal: the tunnel is no longer wanted
+    int stopSignal_ = 0;          // the signal that asked for the stop
+    bool extensionLeft_ = false;  // that stop left the extension serving, for the next supervisor
 };
 
 Supervisor::Supervisor(SupervisorOptions options, const kv::Clock& clock)

@@ -36,6 +36,12 @@ std::optional<SupervisorState> supervisorStateOf(const nlohmann::json& line) {
         state.extensionReady = ready->get<bool>();
     if (const auto givenUp = line.find("givenUp"); givenUp != line.end() && givenUp->is_string())
         state.givenUp = givenUp->get<std::string>();
+    if (const auto signal = line.find("stoppedBySignal"); signal != line.end() && signal->is_number_integer()) {
+        const auto number = signal->get<std::int64_t>();
+        if (number > 0 && number < 65) state.stoppedBySignal = static_cast<int>(number);
+        const auto left = line.find("extensionLeft");
+        state.extensionLeft = left != line.end() && left->is_boolean() && left->get<bool>();
+    }
     return state;
 }
 

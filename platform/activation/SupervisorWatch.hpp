@@ -24,6 +24,9 @@ struct SupervisorState {
     bool extensionReady = false;
     /// Why it gave up, while it holds the capture closed and waits for `restart` or `stop`.
     std::optional<std::string> givenUp;
+    /// Its last line before it ends when a signal the application did not send stopped it.
+    std::optional<int> stoppedBySignal;
+    bool extensionLeft = false;  // and it left the extension serving for the next supervisor
 
     bool operator==(const SupervisorState&) const = default;
 };

@@ -150,7 +150,10 @@ void AutomaticRestart::handleSupervisorLoss(const SupervisorReport& report) {
     auto& log = core_.log;
     if (!report.lost() || takingOver_) return;
     const bool gaveUp = report.state == SupervisorReport::State::givenUp;
-    const std::string what = gaveUp ? "扩展监督程序已放弃重启扩展" : "扩展监督程序已退出";
+    const bool outside = !gaveUp && report.stoppedBySignal.has_value();
+    const std::string what = gaveUp    ? "扩展监督程序已放弃重启扩展"
+                             : outside ? "扩展监督程序被外部停止（不是本应用的操作）"
+                                       : "扩展监督程序已退出";
     const auto state = core_.extensionState;
     // The application's own stop, start, restart or quit replaces or ends the supervisor.
     if (core_.isTerminating || core_.isManualRestart || wake_.isInWakeupRecovery() ||
@@ -167,12 +170,14 @@ void AutomaticRestart::handleSupervisorLoss(const SupervisorReport& report) {
     KV_WARNING(log, what + "（" + report.detail + "）");
     EventDetails details{{"说明", report.detail}};
     if (report.pid) details.insert_or_assign("监督程序进程", std::to_string(*report.pid));
+    if (outside) details.insert_or_assign("停止信号", std::to_string(*report.stoppedBySignal));
     core_.logJournal(EventType::warningIssued, EventSource::system, what, details, EventSeverity::warning);
     // An outside stop already says why the rules went; otherwise this does. A killed
     // supervisor's extension that is still linked serves on until the next supervisor adopts it.
     if (!core_.outage() || core_.outage()->cause != OutageCause::stoppedOutside)
         core_.setOutage(RulesOutage{gaveUp ? OutageCause::supervisorGaveUp : OutageCause::supervisorGone, 0,
-                                    !gaveUp && state == ExtensionState::connected});
+                                    !gaveUp && state == ExtensionState::connected && (!outside || report.extensionLeft),
+                                    outside});
     takeOver();
 }
 

@@ -182,6 +182,10 @@ struct SupervisorReport {
     bool extensionReady = false;
     std::string detail;           // for the log: the failure, or what the answer said
     std::string extensionStatus;  // the extension's status line, as the supervisor heard it (bounded)
+    /// gone: a signal the application did not send stopped it (its watch's last line said so),
+    /// and whether it left the extension serving for the next supervisor.
+    std::optional<int> stoppedBySignal;
+    bool extensionLeft = false;
 
     bool lost() const { return state == State::givenUp || state == State::gone; }
 };

@@ -79,10 +79,13 @@ SupervisorReport readSupervisorStatus(const std::optional<nlohmann::json>& answe
 }
 
 SupervisorStatusWatch::SupervisorStatusWatch(Command command, kv::task::Scheduler& scheduler,
-                                             std::chrono::milliseconds bound)
-    : command_(std::move(command)), scheduler_(scheduler), bound_(bound) {}
+                                             std::chrono::milliseconds bound, Watch watch)
+    : command_(std::move(command)), scheduler_(scheduler), bound_(bound), watch_(std::move(watch)) {}
 
-SupervisorStatusWatch::~SupervisorStatusWatch() { lifetime_.cancel(); }
+SupervisorStatusWatch::~SupervisorStatusWatch() {
+    lifetime_.cancel();
+    closeWatch();
+}
 
 kv::task::Async<SupervisorReport> SupervisorStatusWatch::report() {
     auto [wait, replier] = kv::task::expectReply<SupervisorReport>(bound_, lifetime_.token(), scheduler_);
@@ -109,6 +112,8 @@ void SupervisorStatusWatch::stopFollowing() {
     notifier_.reset();
     pidfd_.reset();
     followed_.reset();
+    closeWatch();
+    stopHeard_.reset();
     lost_ = {};
     found_ = {};
 }
@@ -126,6 +131,13 @@ kv::task::Task SupervisorStatusWatch::followTask(std::uint64_t generation, std::
         lost.pid = ended;
         lost.detail = "监督程序进程 " + std::to_string(*ended) + " 已结束" +
                       (found.detail.empty() ? std::string() : "（" + found.detail + "）");
+        if (stopHeard_ && stopHeard_->pid == *ended) {
+            lost.stoppedBySignal = stopHeard_->signal;
+            lost.extensionLeft = stopHeard_->extensionLeft;
+            lost.detail = "监督程序进程 " + std::to_string(*ended) + " 收到停止信号 " +
+                          std::to_string(stopHeard_->signal) + "，不是本应用的请求" +
+                          (stopHeard_->extensionLeft ? "；扩展继续运行，等待新的监督程序接管" : "");
+        }
         tellLost(lost);
         co_return;
     }
@@ -157,6 +169,7 @@ void SupervisorStatusWatch::watchProcess(int pid, std::uint64_t generation) {
     }
     followed_ = pid;
     seen_ = true;
+    openWatch(pid);
     notifier_ = std::make_unique<QSocketNotifier>(pidfd.get(), QSocketNotifier::Read);
     pidfd_ = std::move(pidfd);
     // A pidfd reads ready once its process has ended.
@@ -174,8 +187,47 @@ void SupervisorStatusWatch::supervisorEnded(std::uint64_t generation) {
     pidfd_.reset();
     followed_.reset();
     KV_WARNING(appLog(), "扩展监督程序（进程 " + std::to_string(ended) + "）已结束");
-    // Who answers now: a supervisor that took its place is followed instead.
-    followTask(generation, ended);
+    // Who answers now: a supervisor that took its place is followed instead. Its watch's last
+    // line (why it ended) is read first: the connection closes with the process.
+    auto next = [this, generation, ended] {
+        watchEndBound_.cancel();
+        closeWatch();
+        if (generation == generation_) followTask(generation, ended);
+    };
+    if (!watchOpen_) {
+        next();
+        return;
+    }
+    afterWatchEnd_ = next;
+    watchEndBound_ = scheduler_.schedule(std::chrono::seconds(1), [this] {
+        if (auto after = std::exchange(afterWatchEnd_, {})) after();
+    });
+}
+
+void SupervisorStatusWatch::openWatch(int pid) {
+    closeWatch();
+    if (!watch_) return;
+    const auto serial = ++watchSerial_;
+    const auto alive = lifetime_.token();
+    watchOpen_ = true;
+    closeWatch_ = watch_(
+        pid,
+        [this, alive, serial, pid](const kv::activation::SupervisorState& state) {
+            if (alive.isCancelled() || serial != watchSerial_ || state.pid != pid || !state.stoppedBySignal) return;
+            stopHeard_ = StopHeard{pid, *state.stoppedBySignal, state.extensionLeft};
+        },
+        [this, alive, serial] {
+            if (alive.isCancelled() || serial != watchSerial_) return;
+            watchOpen_ = false;
+            if (auto after = std::exchange(afterWatchEnd_, {})) after();
+        });
+}
+
+void SupervisorStatusWatch::closeWatch() {
+    ++watchSerial_;
+    watchOpen_ = false;
+    afterWatchEnd_ = {};
+    if (auto close = std::exchange(closeWatch_, {})) close();
 }
 
 void SupervisorStatusWatch::tellLost(const SupervisorReport& report) {

@@ -7,6 +7,7 @@
 // that arrives.
 
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
+#include "platform/activation/SupervisorWatch.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
@@ -36,8 +37,13 @@ public:
     using Command = std::function<void(nlohmann::json command,
                                        std::function<void(std::optional<nlohmann::json>, std::optional<kv::Error>)>)>;
 
+    /// Opens the supervisor's "watch" (`pid`'s state lines to `heard`, on the GUI thread, then
+    /// `ended` once the connection closes); the function returned closes it.
+    using Watch = std::function<std::function<void()>(
+        int pid, std::function<void(const kv::activation::SupervisorState&)> heard, std::function<void()> ended)>;
+
     SupervisorStatusWatch(Command command, kv::task::Scheduler& scheduler,
-                          std::chrono::milliseconds bound = std::chrono::seconds(5));
+                          std::chrono::milliseconds bound = std::chrono::seconds(5), Watch watch = {});
     /// A query still waiting ends without touching this object again.
     ~SupervisorStatusWatch() override;
 
@@ -53,6 +59,10 @@ private:
     /// Asks who supervises now; `ended` is the supervisor that was followed and has ended.
     kv::task::Task followTask(std::uint64_t generation, std::optional<int> ended);
     void watchProcess(int pid, std::uint64_t generation);
+    /// Keeps a "watch" open on the supervisor followed: the supervisor sees that an application
+    /// follows it, and its last line says why it ends.
+    void openWatch(int pid);
+    void closeWatch();
     /// The supervisor followed has ended.
     void supervisorEnded(std::uint64_t generation);
     void tellLost(const SupervisorReport& report);
@@ -67,6 +77,18 @@ private:
     std::optional<int> followed_;
     bool seen_ = false;
     kv::UniqueFd pidfd_;
+    Watch watch_;
+    std::function<void()> closeWatch_;
+    std::uint64_t watchSerial_ = 0;
+    bool watchOpen_ = false;
+    struct StopHeard {
+        int pid = 0;
+        int signal = 0;
+        bool extensionLeft = false;
+    };
+    std::optional<StopHeard> stopHeard_;
+    std::function<void()> afterWatchEnd_;  // the loss, told once the watch's last line is in
+    kv::task::ScheduledCall watchEndBound_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QObject context_;  // queued calls end with the watch
 };

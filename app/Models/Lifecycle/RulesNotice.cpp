@@ -19,10 +19,13 @@ RulesNotice outageNotice(const RulesOutage& outage) {
             return warning(std::string("网络扩展按请求重启，正在重新连接") + kUntilBack);
         case OutageCause::stoppedOutside:
             return warning(std::string("网络扩展服务被外部停止（不是本应用的操作），正在重新启动") + kUntilBack);
-        case OutageCause::supervisorGone:
+        case OutageCause::supervisorGone: {
+            const std::string what =
+                outage.stoppedOutside ? "扩展监督程序被外部停止（不是本应用的操作）" : "扩展监督程序已退出";
             if (outage.extensionServes)
-                return warning("扩展监督程序已退出，正在由新的监督程序接管；网络扩展仍在运行，规则仍然生效");
-            return warning(std::string("扩展监督程序已退出，正在重新启动") + kUntilBack);
+                return warning(what + "，正在由新的监督程序接管；网络扩展仍在运行，规则仍然生效");
+            return warning(what + "，正在重新启动" + kUntilBack);
+        }
         case OutageCause::supervisorGaveUp:
             return warning(std::string("扩展监督程序已放弃重启网络扩展，正在重新启动") + kUntilBack);
         case OutageCause::restartsStopped:
@@ -62,6 +65,8 @@ RulesNotice rulesBackNotice(const std::optional<RulesOutage>& outage) {
             case OutageCause::restartRequested: what = "网络扩展已按请求重启"; break;
             case OutageCause::stoppedOutside: what = "网络扩展服务曾被外部停止，已重新启动"; break;
             case OutageCause::supervisorGone:
+                what = outage->stoppedOutside ? "扩展监督程序曾被外部停止，已重新启动" : "扩展监督程序已重新启动";
+                break;
             case OutageCause::supervisorGaveUp: what = "扩展监督程序已重新启动"; break;
             case OutageCause::restartsStopped: what = "网络扩展已重新启动"; break;
             case OutageCause::linkLost: break;

@@ -31,6 +31,8 @@ struct RulesOutage {
     /// supervisorGone: the extension was still linked when its supervisor ended; it holds the
     /// capture until the next supervisor takes it over.
     bool extensionServes = false;
+    /// supervisorGone: a stop signal the application did not send ended it.
+    bool stoppedOutside = false;
 
     bool operator==(const RulesOutage&) const = default;
 };

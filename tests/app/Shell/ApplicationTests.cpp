@@ -411,6 +411,50 @@ TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionHandedToTheNext) {
     EXPECT_TRUE(life.hostUntouched());
 }
 
+// A stop signal the application did not send (a package's stop) while it follows the
+// supervisor: the supervisor leaves its extension serving, the window says who stopped it and
+// that the rules still hold, and the next supervisor adopts the extension as after a kill.
+TEST(Application, ASupervisorStoppedFromOutsideIsToldAndItsExtensionHandedToTheNext) {
+    using namespace std::chrono_literals;
+    SupervisedLifecycle life;
+    life.launch();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
+    const auto status = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
+    ASSERT_TRUE(status.has_value());
+    const int supervisor = (*status)["pid"].get<int>();
+    const int extension = life.extensionPid();
+    ASSERT_GT(extension, 0);
+    kv::UniqueFd extensionEnd(static_cast<int>(::syscall(SYS_pidfd_open, extension, 0)));
+    ASSERT_TRUE(extensionEnd);
+
+    std::vector<std::string> notices;
+    QObject::connect(life.manager, &LifecycleManager::publishedValuesChanged, [&] {
+        const auto& notice = life.manager->rulesNotice();
+        if (notice && (notices.empty() || notices.back() != notice->message)) notices.push_back(notice->message);
+    });
+    ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(kv::testing::runUntil(
+        [&] { return life.count(EventType::warningIssued, "扩展监督程序被外部停止（不是本应用的操作）") == 1; }, 10s))
+        << life.journalText();
+    pollfd ended{extensionEnd.get(), POLLIN, 0};
+    EXPECT_TRUE(kv::testing::runUntil([&] { return ::poll(&ended, 1, 0) == 1; }, 15s))
+        << "the extension that served on was not handed over\n"
+        << life.journalText();
+    EXPECT_TRUE(kv::testing::runUntil(
+        [&] {
+            const auto now = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
+            return now && (*now)["pid"].get<int>() != supervisor && life.linked() && life.extensionPid() != extension;
+        },
+        60s))
+        << life.journalText();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front(),
+              "扩展监督程序被外部停止（不是本应用的操作），正在由新的监督程序接管；网络扩展仍在运行，规则仍然生效");
+    EXPECT_EQ(notices.back(), "规则已恢复生效（扩展监督程序曾被外部停止，已重新启动）");
+    EXPECT_EQ(life.count(EventType::extensionCrashed), 0u);
+    EXPECT_TRUE(life.hostUntouched());
+}
+
 // A crash loop makes the supervisor give up (more than 5 restarts within 60 s): it holds the
 // capture, and the application, told by its watch, has the same supervisor restart the extension
 // at once instead of waiting out a back-off, and links again.

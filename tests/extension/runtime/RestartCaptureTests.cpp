@@ -692,12 +692,23 @@ private:
     std::thread thread_;
 };
 
-// The supervisor is killed while its extension serves a Proxy and a Block rule, and a new one is
-// started at once (as the application does when its watch hears of the loss). The extension
-// serves on meanwhile and hands its store to the new supervisor, which restarts it as its own
-// child: throughout, a table captures, no connection goes direct and none reaches the blocked
-// server.
-TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
+// How the supervisor goes: killed, or a stop signal the application did not send while it
+// follows (its "watch" is open).
+struct SupervisorEnd {
+    const char* name;
+    int signal;
+    bool applicationWatches;
+};
+
+class SupervisorEnds : public ::testing::TestWithParam<SupervisorEnd> {};
+
+// The supervisor goes while its extension serves a Proxy and a Block rule, and a new one is
+// started at once (as the application does when it hears of the loss). The extension serves on
+// meanwhile and hands its store to the new supervisor, which restarts it as its own child:
+// throughout, a table captures, no connection goes direct and none reaches the blocked server.
+// A stop signal's last watch line says so.
+TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
+    const auto& end = GetParam();
     if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
     std::string reason;
     auto ns = kv::testing::TestNamespace::create(reason);
@@ -722,12 +733,24 @@ TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
     ASSERT_GT(killedPid, 0);
     kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
     ASSERT_TRUE(firstEnd);
+    kv::testing::RawLineClient watch;
+    if (end.applicationWatches) {
+        ASSERT_TRUE(watch.connect(run / "supervisor.sock"));
+        const auto answer = watch.request("{\"command\":\"watch\"}\n");
+        ASSERT_TRUE(answer && answer->value("ok", false));
+    }
 
     TableWatch tables(*ns);
     Client client(thread, 100ms);
     std::this_thread::sleep_for(1s);  // requests under the running extension
     const auto killedAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
+    ASSERT_EQ(::kill(killedPid, end.signal), 0);
+    if (end.applicationWatches) {
+        nlohmann::json last;
+        while (auto line = watch.readLine()) last = *line;
+        EXPECT_EQ(last.value("stoppedBySignal", 0), end.signal) << last.dump();
+        EXPECT_TRUE(last.value("extensionLeft", false)) << last.dump();
+    }
     ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
     auto second = readyExtension(run, *first);
     ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
@@ -778,6 +801,40 @@ TEST(RestartCapture, AKilledSupervisorsExtensionIsHandedToTheNextSupervisor) {
     EXPECT_TRUE(stopped && stopped->value("ok", false));
     EXPECT_TRUE(
         kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartCapture, SupervisorEnds,
+                         ::testing::Values(SupervisorEnd{"Killed", SIGKILL, false},
+                                           SupervisorEnd{"StoppedBySignalWhileTheApplicationFollows", SIGTERM, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal with no application following is a stop: the extension and its capture go,
+// the watch-less supervisor ends, and nothing is left for another to adopt.
+TEST(RestartCapture, AStopSignalWithNoApplicationFollowingEndsTheCapture) {
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess supervisor;
+    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log));
+    auto extension = readyExtension(run);
+    ASSERT_TRUE(extension) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
+    ASSERT_TRUE(end);
+
+    ASSERT_EQ(::kill(supervisor.pid(), SIGTERM), 0);
+    pollfd ended{end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the extension runs on\n" << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane"); }, 5s)) << "the table stayed";
+    EXPECT_FALSE(std::filesystem::exists(SupervisorPaths{run}.extensionRecord()));
+    const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
+    ASSERT_FALSE(exits.empty());
+    EXPECT_TRUE(exits.back().requested);
+    EXPECT_NE(textOf(log).find("stopped by signal 15; stopping the extension"), std::string::npos) << textOf(log);
 }
 
 /// Plays a supervisor that takes the store at `socket` and is then killed: what one extension sent
