@@ -120,6 +120,12 @@ std::vector<int> DescriptorStore::descriptors() const {
     return fds;
 }
 
+std::vector<std::string> DescriptorStore::names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stored_) names.push_back(entry.name);
+    return names;
+}
+
 std::vector<std::string> DescriptorStore::listenVariables() const {
     if (stored_.empty()) return {};
     std::string names;

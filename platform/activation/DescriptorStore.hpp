@@ -48,6 +48,8 @@ public:
     void drop();
     /// The held descriptors, in the order they are passed on (as 3, 4, …).
     std::vector<int> descriptors() const;
+    /// Their names, in the same order.
+    std::vector<std::string> names() const;
     /// LISTEN_FDS and LISTEN_FDNAMES for the next extension, as systemd passes them; nothing
     /// when the store is empty.
     std::vector<std::string> listenVariables() const;

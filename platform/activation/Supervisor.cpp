@@ -6,6 +6,7 @@
 #include "platform/activation/DescriptorStore.hpp"
 #include "platform/activation/ExtensionProcess.hpp"
 #include "platform/activation/ExtensionRecord.hpp"
+#include "platform/activation/StoreKeeper.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
@@ -30,6 +31,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <signal.h>
 #include <sys/file.h>
@@ -66,6 +68,19 @@ struct RunningExtension {
     bool adopted = false;
     int signalSent = 0;  // the last signal the supervisor sent it
 };
+
+/// How long an orphaned extension, and the store's keeper, wait for the next supervisor: the
+/// extension's KV_EXT_SUPERVISOR_RETURN_MS, else 15 s.
+std::chrono::milliseconds returnBound(const std::vector<std::string>& environment) {
+    constexpr std::string_view key = "KV_EXT_SUPERVISOR_RETURN_MS=";
+    for (const auto& entry : environment) {
+        if (!entry.starts_with(key)) continue;
+        std::uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(entry.data() + key.size(), entry.data() + entry.size(), value);
+        if (ec == std::errc{} && end == entry.data() + entry.size()) return std::chrono::milliseconds(value);
+    }
+    return std::chrono::seconds(15);
+}
 
 /// This program, as a process's /proc/<pid>/exe names it.
 std::filesystem::path ownProgram() {
@@ -135,6 +150,7 @@ private:
         // Before the notify socket listens: the extension a killed supervisor left running may
         // speak as soon as it does.
         findLeftExtension();
+        findLeftKeeper();
         const std::string notifyPath = paths_.notifySocket().string();
         ::unlink(notifyPath.c_str());
         std::error_code ec;
@@ -179,6 +195,72 @@ private:
         extension_.pid = record->pid;
         extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, pidfd->release());
         extension_.adopted = true;
+    }
+
+    /// The keeper of a killed supervisor's store, when one holds the capture: taken over when
+    /// no adopted extension sends the store again, else ended.
+    void findLeftKeeper() {
+        const auto file = paths_.keeperRecord();
+        std::string why;
+        auto record = readExtensionRecord(file, why);
+        if (!record) {
+            removeExtensionRecord(file);
+            return;
+        }
+        auto pidfd = options_.keeperProgram.empty()
+                         ? std::nullopt
+                         : adoptableExtension(*record, options_.keeperProgram, ownProgram(), why);
+        removeExtensionRecord(file);
+        if (options_.keeperProgram.empty()) return;
+        if (!pidfd) {
+            KV_WARNING(activationLog(),
+                       fmt::format("supervisor: did not take the store keeper (pid {}) of a previous supervisor: {}",
+                                   record->pid, why));
+            return;
+        }
+        if (extension_.adopted) {
+            // The adopted extension sends its whole store again.
+            ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGTERM, nullptr, 0);
+            return;
+        }
+        KV_INFO(activationLog(), fmt::format("supervisor: taking the capture from the store keeper (pid {}) that a "
+                                             "killed supervisor left",
+                                             record->pid));
+        leftKeeper_ = record->pid;
+        leftKeeperProcess_ = std::move(*pidfd);
+    }
+
+    /// Asks the left keeper for its copy, now that the notify socket listens; the store fills
+    /// from its messages until its READY=1 (at most the adoption's time-out).
+    asio::awaitable<void> takeLeftKeepersStore() {
+        keeperHanded_.reset();
+        ::syscall(SYS_pidfd_send_signal, leftKeeperProcess_.get(), kv::kSupervisorGoneSignal, nullptr, 0);
+        auto handed = keeperHanded_.wait();
+        const bool came = co_await kv::async::withTimeout(std::move(handed), options_.adoptTimeout);
+        if (came)
+            KV_INFO(activationLog(), fmt::format("supervisor: the store keeper (pid {}) handed over the capture ({} "
+                                                 "descriptors)",
+                                                 leftKeeper_, store_.descriptors().size()));
+        else
+            KV_WARNING(activationLog(), fmt::format("supervisor: the store keeper (pid {}) did not hand over the "
+                                                    "capture within {} ms",
+                                                    leftKeeper_, options_.adoptTimeout.count()));
+        leftKeeper_ = 0;
+        leftKeeperProcess_.reset();
+        mirrorStore();
+    }
+
+    /// Closes the store and its keeper's copy: the capture goes.
+    void dropStore() {
+        store_.drop();
+        keeper_.release();
+    }
+
+    /// The store's copy in the keeper follows every change.
+    void mirrorStore() {
+        std::string error;
+        if (!keeper_.mirror(store_, error))
+            KV_WARNING(activationLog(), "supervisor: the store has no keeper outside this process: " + error);
     }
 
     /// Descriptors that command connections cannot take: given up just before the extension is
@@ -362,6 +444,11 @@ private:
             // Only the current extension speaks here (its pid from the kernel's credentials):
             // anything else is dropped, its descriptors closed. A cut message stores nothing.
             const auto sender = notification->sender;
+            if (sender && leftKeeper_ > 0 && *sender == leftKeeper_) {
+                if (!notification->truncated) store_.take(message, std::move(notification->fds));
+                if (notifiedReady(message)) keeperHanded_.set();
+                continue;
+            }
             if (!sender || extension_.pid <= 0 || *sender != extension_.pid) {
                 if (auto earlier = foreignNotifications_.pass())
                     KV_WARNING(activationLog(),
@@ -372,7 +459,10 @@ private:
                                                     : std::string()));
                 continue;
             }
-            if (!notification->truncated) store_.take(message, std::move(notification->fds));
+            if (!notification->truncated) {
+                store_.take(message, std::move(notification->fds));
+                if (message.find("FDSTORE") != std::string_view::npos) mirrorStore();
+            }
             if (auto status = notifiedStatus(message)) extensionStatus_ = std::move(*status);
             if (notifiedReady(message)) {
                 ready_.set();
@@ -436,6 +526,7 @@ private:
         kv::async::spawn(io_, readNotifications(), "supervisor notifications", activationLog());
         kv::async::spawn(io_, commands_.serve(), "supervisor commands", activationLog());
 
+        if (leftKeeper_ > 0) co_await takeLeftKeepersStore();
         if (extension_.adopted) {
             // Asks it for its store, now that the notify socket listens: it may have handed it to
             // a supervisor that was killed before it could restart it.
@@ -443,7 +534,7 @@ private:
                       0);
             auto adopting = restartAdopted();
             if (!co_await std::move(adopting)) {
-                store_.drop();
+                dropStore();
                 co_await cleanUp();
                 endFailed();
                 co_return;
@@ -469,7 +560,7 @@ private:
                     exit = co_await std::move(stopping);
                 }
                 appendExit(paths_.exits(), exit);
-                store_.drop();
+                dropStore();
                 co_await cleanUp();
                 endFailed();
                 co_return;
@@ -536,7 +627,7 @@ private:
             if (!co_await std::move(next)) break;
         }
         // Ended: nothing of the capture stays held or loaded.
-        store_.drop();
+        dropStore();
         releaseReserve();
         co_await cleanUp();
         refillReserve();
@@ -597,7 +688,7 @@ private:
     }
 
     void finish() {
-        store_.drop();
+        dropStore();
         if (!extensionLeft_) removeExtensionRecord(paths_.extensionRecord());
         // Deactivated: the next supervisor's extension waits for the application's start.
         if (stopCommanded_ && ::unlink(paths_.keptProfile().c_str()) != 0 && errno != ENOENT)
@@ -699,6 +790,11 @@ private:
     int lockFd_ = -1;
     int exitStatus_ = 0;
     bool stopCommanded_ = false;  // a `stop` command, not a signal: the tunnel is no longer wanted
+    StoreKeeper keeper_{options_.keeperProgram, paths_.keeperRecord(), paths_.notifySocket(),
+                        returnBound(options_.environment)};
+    pid_t leftKeeper_ = 0;  // a killed supervisor's keeper, until it handed its copy over
+    kv::UniqueFd leftKeeperProcess_;
+    kv::async::Event keeperHanded_{io_.get_executor()};
     int stopSignal_ = 0;          // the signal that asked for the stop
     bool extensionLeft_ = false;  // that stop left the extension serving, for the next supervisor
 };

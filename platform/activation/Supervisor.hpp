@@ -34,6 +34,9 @@ struct SupervisorOptions {
     /// The extension's environment, before the supervisor adds NOTIFY_SOCKET,
     /// KESTRELVANE_RUN_DIR and KESTRELVANE_APP_USER.
     std::vector<std::string> environment;
+    /// The supervisor program, run with --keep-store as the store's keeper (StoreKeeper);
+    /// none: the store has no copy outside the supervisor.
+    std::filesystem::path keeperProgram;
     /// Runs "<extension> --cleanup" after every exit (capture rules of a dead extension).
     bool cleanupAfterExit = true;
     std::chrono::milliseconds readyTimeout{20000};

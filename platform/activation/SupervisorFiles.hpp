@@ -24,6 +24,8 @@ struct SupervisorPaths {
     std::filesystem::path exits() const { return runDirectory / "extension-exits.jsonl"; }
     /// The extension that runs now (ExtensionRecord), for the next supervisor should this one be killed.
     std::filesystem::path extensionRecord() const { return runDirectory / "supervised-extension.json"; }
+    /// The process that keeps a copy of the descriptor store (ExtensionRecord, StoreKeeper).
+    std::filesystem::path keeperRecord() const { return runDirectory / "store-keeper.json"; }
     /// Why the supervisor did what it did: failed starts, giving up (mode 0644, 1 MiB and one older file).
     std::filesystem::path log() const { return runDirectory / "supervisor.log"; }
     /// The extension's kept profile, which a `stop` removes.

@@ -11,6 +11,7 @@
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/activation/Supervisor.hpp"
+#include "platform/activation/StoreKeeper.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/base/RunDirectory.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
@@ -110,6 +111,16 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
 
 int main(int argc, char** argv) {
     if (::geteuid() != 0) return usage("must run as root");
+    // The store's keeper, started by a supervisor with its end of a socket pair as 3 (never
+    // through pkexec: the caller gives the descriptors it keeps and where they go).
+    if (argc == 4 && std::string_view(argv[1]) == "--keep-store") {
+        std::uint32_t bound = 0;
+        const std::string_view text = argv[3];
+        if (std::getenv("PKEXEC_UID") || argv[2][0] != '/' ||
+            std::from_chars(text.data(), text.data() + text.size(), bound).ec != std::errc{})
+            return usage("--keep-store NOTIFY-SOCKET BOUND-MS is started by the supervisor only");
+        return kv::activation::runStoreKeeper(3, argv[2], std::chrono::milliseconds(bound));
+    }
     // Work of the supervisor that escapes with an exception says so on standard error.
     kv::activation::activationLog().addDestination(
         std::make_shared<kv::log::CallbackDestination>([](const kv::log::Record& record) {
@@ -149,6 +160,10 @@ int main(int argc, char** argv) {
     // Only the application asks on the command socket: the one installed beside this program,
     // and, when root started it directly, those its environment names (as for the extension).
     if (auto installed = installedApplication()) options.applicationPrograms.push_back(*installed);
+    {
+        std::error_code ec;
+        options.keeperProgram = std::filesystem::read_symlink("/proc/self/exe", ec);
+    }
     if (throughPkexec) {
         auto uid = parseUid(pkexecUid);
         if (!uid) return usage("PKEXEC_UID is not the id of an existing user");

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include "platform/activation/ExtensionRecord.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include <poll.h>
 #include <sys/socket.h>
@@ -807,6 +808,83 @@ INSTANTIATE_TEST_SUITE_P(RestartCapture, SupervisorEnds,
                          ::testing::Values(SupervisorEnd{"Killed", SIGKILL, false},
                                            SupervisorEnd{"StoppedBySignalWhileTheApplicationFollows", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The supervisor and its extension are killed together: the store's keeper holds the capture
+// (the table and its listeners) until the next supervisor takes it, and that supervisor's
+// extension takes the capture over. Connections made meanwhile wait; none goes direct, none
+// reaches the blocked server. A stop leaves no keeper behind.
+TEST(RestartCapture, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensionAreKilledTogether) {
+    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+    std::string reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
+    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
+    ASSERT_TRUE(proxied.ok() && blocked.ok());
+    kv::testing::BackgroundProcess socks;
+    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
+
+    kv::testing::TempDir dir;
+    const auto run = dir.path() / "run";
+    const auto log = dir.path() / "supervisor.log";
+    keepProfile(run, profile());
+    kv::testing::BackgroundProcess killed, next;
+    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
+    auto first = readyExtension(run);
+    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    const auto killedPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+    ASSERT_GT(killedPid, 0);
+    std::string why;
+    const auto keeper = kv::activation::readExtensionRecord(SupervisorPaths{run}.keeperRecord(), why);
+    ASSERT_TRUE(keeper) << why;
+
+    TableWatch tables(*ns);
+    Client client(thread, 100ms);
+    std::this_thread::sleep_for(1s);  // requests under the running extension
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+    ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
+    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    auto second = readyExtension(run, *first);
+    ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
+    EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
+    std::this_thread::sleep_for(1500ms);  // requests under the next extension
+    const auto requests = client.finish();
+    const auto [missing, looks] = tables.finish();
+
+    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                          << textOf(log);
+    EXPECT_FALSE(proxied.peers().contains(kServerAddress)) << "connections under the Proxy rule went direct";
+    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
+    int throughAfterKill = 0;
+    for (const auto& request : requests) {
+        if (request.port == kBlockedPort) {
+            EXPECT_FALSE(request.answered);
+        } else if (request.began >= killedAt && request.answered) {
+            ++throughAfterKill;
+        }
+    }
+    EXPECT_GT(throughAfterKill, 0) << "nothing went through the proxy after the kill";
+    EXPECT_NE(textOf(log).find("the store keeper (pid " + std::to_string(keeper->pid) + ") handed over the capture"),
+              std::string::npos)
+        << textOf(log);
+    EXPECT_NE(::kill(keeper->pid, 0), 0) << "the keeper runs on after handing its copy over";
+
+    // A stop takes the next keeper down with the capture.
+    const auto nextKeeper = kv::activation::readExtensionRecord(SupervisorPaths{run}.keeperRecord(), why);
+    ASSERT_TRUE(nextKeeper) << why;
+    kv::UniqueFd nextKeeperEnd(static_cast<int>(::syscall(SYS_pidfd_open, nextKeeper->pid, 0)));
+    ASSERT_TRUE(nextKeeperEnd);
+    auto stopped = askSupervisor(run, "stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    pollfd ended{nextKeeperEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 5000), 1) << "the keeper outlived the stop";
+    EXPECT_TRUE(
+        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+    EXPECT_FALSE(std::filesystem::exists(SupervisorPaths{run}.keeperRecord()));
+}
 
 // A stop signal with no application following is a stop: the extension and its capture go,
 // the watch-less supervisor ends, and nothing is left for another to adopt.
