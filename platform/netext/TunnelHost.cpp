@@ -187,9 +187,19 @@ public:
                                    std::lock_guard lock(self->stateMutex_);
                                    self->currentSettings_ = std::move(applied);
                                }
+                               if (!error) self->runsAfterAFailedStart();
                                completion(std::move(error));
                            });
             });
+    }
+
+    /// A provider whose start failed (it had no profile yet) and that has applied settings
+    /// since captures by them: the tunnel runs, and is kept as running.
+    void runsAfterAFailedStart() {
+        if (status_ != TunnelStatus::failed || !currentSettings_) return;
+        KV_INFO(log(), "tunnel: running (the provider's start failed; the settings it applied since capture)");
+        setStatus(TunnelStatus::running);
+        if (options_.started) options_.started();
     }
 
     // ---- flows ------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
@@ -57,6 +59,7 @@ protected:
         provider_ = std::make_shared<testing::RecordingProvider>();
         TunnelHostOptions options;
         options.backend = CaptureBackend::memory;
+        options.started = [this] { ++started_; };
         host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(), options,
                                              [this] { return provider_; });
     }
@@ -85,6 +88,7 @@ protected:
     std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
     std::unique_ptr<ProviderControlServer> server_;
+    std::atomic<int> started_{0};
 };
 
 TEST_F(ProviderControlTest, DrivesTheProvider) {
@@ -126,6 +130,26 @@ TEST_F(ProviderControlTest, DrivesTheProvider) {
     ASSERT_TRUE(garbage);
     EXPECT_EQ((*garbage)["error"]["code"], 1);
     EXPECT_FALSE(client.request(R"({"command":"status"})")) << "the connection ends after a malformed request";
+}
+
+// A provider whose start failed for want of a profile and that applies one afterwards captures
+// by it: the tunnel then runs, and counts as started (its profile is kept for the next run).
+TEST_F(ProviderControlTest, ATunnelWhoseProviderAppliesSettingsAfterAFailedStartRuns) {
+    ASSERT_EQ(startServer(), std::nullopt);
+    ControlClient client(socketPath());
+    provider_->startError = kv::Error{"TransparentProxyProvider", 1, "配置文件未加载，无法启动代理服务"};
+    EXPECT_EQ((*client.request(R"({"command":"start"})"))["ok"], false);
+    EXPECT_EQ((*client.request(R"({"command":"status"})"))["status"], "failed");
+    EXPECT_EQ(started_, 0);
+
+    std::promise<std::optional<kv::Error>> applied;
+    provider_->setTunnelNetworkSettings(testing::captureSettings({testing::captureRule("10.0.0.1", "80", 32)}),
+                                        [&](std::optional<kv::Error> error) { applied.set_value(error); });
+    auto result = applied.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::nullopt);
+    EXPECT_EQ((*client.request(R"({"command":"status"})"))["status"], "running");
+    EXPECT_EQ(started_, 1);
 }
 
 /// Connects as another user; 0: answered, 1: closed without an answer, 2: could not connect.
