@@ -9,7 +9,9 @@
 // model its view binds to), and how late it said it. Where the user still wants the tunnel:
 // nothing direct, nothing through, no hang, and the strip right within a second of the way out
 // and of the extension being back. The quit: every captured connection ends, none hangs, and no
-// captured connection under the Block rule reaches its server.
+// captured connection under the Block rule reaches its server. Each row runs from the tunnel as
+// the application's launch leaves it, and from the tunnel after the user's restart from the
+// window (which leaves it running with its profile kept).
 
 #include "app/Models/AppLog.hpp"
 #include "app/Shell/Application.hpp"
@@ -83,9 +85,9 @@ const char* knownGap(WayOut way, Launch launch) {
         return "with the supervisor and the extension both gone nobody holds the capture table, which goes until "
                "the next supervisor's extension has started from the kept profile";
     if (way == WayOut::sixCrashes)
-        return "a give-up that comes while the application is starting is not taken over at once: its start fails "
-               "and the crash restart (a stop, a pause, a start) has the supervisor restart some 4-5 s later, while "
-               "connections wait in the held capture";
+        return "in a crash loop a connection waits across restarts (an extension killed within 50 ms of its READY "
+               "takes nothing from the queues), and the give-up, coming while the application starts, is taken over "
+               "only by the application's crash restart some 2.5 s later: waits reach 5 s";
     if (way == WayOut::terminateSupervisor)
         return "the supervisor's SIGTERM stops the extension and removes the table until the next supervisor's "
                "extension has started from the kept profile";
