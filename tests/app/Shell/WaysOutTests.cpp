@@ -255,7 +255,6 @@ public:
         look();
     }
     const std::vector<Said>& said() const { return said_; }
-    const Said& now() const { return said_.back(); }
 
 private:
     void look() {
