@@ -5,6 +5,7 @@
 #include "app/Models/ConnectionManager.hpp"
 #include "app/Shell/Application.hpp"
 #include "app/Models/AppLog.hpp"
+#include "app/Shell/ShellTestSupport.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
@@ -35,6 +36,8 @@
 #include <set>
 
 using namespace kv::app;
+using kv::testing::ShownAlerts;
+using kv::testing::stopSupervisor;
 
 namespace {
 
@@ -62,37 +65,6 @@ Application::Options supervisedOptions(const std::filesystem::path& dir) {
                                                "XDG_STATE_HOME=" + (dir / "state").string()};
     return options;
 }
-
-// Ends the supervisor a test started, by its id.
-void stopSupervisor(std::optional<int> pid) {
-    if (!pid || ::kill(*pid, 0) != 0) return;
-    ::kill(*pid, SIGTERM);
-    QTimer tick;  // wakes the loop to look again
-    tick.start(50);
-    kv::testing::runUntil([&] { return ::kill(*pid, 0) != 0; }, std::chrono::seconds(15));
-}
-
-// Every message box the application shows while this lives: its text is kept and the box
-// closed, so that an unexpected alert fails the test instead of waiting for a click.
-class ShownAlerts {
-public:
-    ShownAlerts() {
-        poll_.setInterval(20);
-        QObject::connect(&poll_, &QTimer::timeout, [this] {
-            for (auto* widget : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-                    shown_.push_back(box->text().toStdString());
-                    box->reject();
-                }
-        });
-        poll_.start();
-    }
-    const std::vector<std::string>& shown() const { return shown_; }
-
-private:
-    QTimer poll_;
-    std::vector<std::string> shown_;
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the shell and profile tests: a private temporary folder, settings in it,
-// a recording profile sender, fake panels and alerts.
+// a recording profile sender, fake panels and alerts, the message boxes an application shows,
+// and the end of a supervisor a test started.
 
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileSender.hpp"
@@ -11,6 +12,12 @@
 #include "tests/support/Files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -115,5 +122,36 @@ T runAsync(kv::task::Async<T> work, std::chrono::milliseconds limit = std::chron
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
+
+/// Ends the supervisor a test started, by its id.
+inline void stopSupervisor(std::optional<int> pid) {
+    if (!pid || ::kill(*pid, 0) != 0) return;
+    ::kill(*pid, SIGTERM);
+    QTimer tick;  // wakes the loop to look again
+    tick.start(50);
+    runUntil([&] { return ::kill(*pid, 0) != 0; }, std::chrono::seconds(15));
+}
+
+/// Every message box the application shows while this lives: its text is kept and the box
+/// closed, so that an unexpected alert fails the test instead of waiting for a click.
+class ShownAlerts {
+public:
+    ShownAlerts() {
+        poll_.setInterval(20);
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            for (auto* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                    shown_.push_back(box->text().toStdString());
+                    box->reject();
+                }
+        });
+        poll_.start();
+    }
+    const std::vector<std::string>& shown() const { return shown_; }
+
+private:
+    QTimer poll_;
+    std::vector<std::string> shown_;
+};
 
 }  // namespace kv::testing

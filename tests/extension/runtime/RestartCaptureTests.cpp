@@ -13,6 +13,7 @@
 
 #include "extension/DNSNamespaceFixture.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
+#include "tests/support/CaptureTraffic.hpp"
 #include "tests/support/Cgroup.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
@@ -59,26 +60,16 @@ using kv::ipc::Values;
 using S = kv::ProviderCommunicationSelectors;
 using kv::activation::SupervisorPaths;
 
-constexpr std::uint16_t kSocksPort = 1080;
-constexpr std::uint16_t kProxiedPort = 8080;
-constexpr std::uint16_t kBlockedPort = 8081;
-const std::string kServerAddress = "10.77.0.2";
-const std::string kProxyOutgoing = "10.77.0.1";  // microsocks -b: what the server sees of it
+using kv::testing::capture::kBlockedPort;
+using kv::testing::capture::kProxiedPort;
+using kv::testing::capture::kProxyOutgoing;
+using kv::testing::capture::kServerAddress;
+using kv::testing::capture::profile;
+using kv::testing::capture::startProxy;
 
 std::string textOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string profile() {
-    auto rule = [](const std::string& name, const std::string& action, std::uint16_t port) {
-        return "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action>" + action + "</Action><Ports>" +
-               std::to_string(port) + "</Ports><Targets>" + kServerAddress + "</Targets></Rule>";
-    };
-    return "<ProxyProfile><ProxyList><Proxy><id>ms</id><type>SOCKS5</type><Options/><Port>" +
-           std::to_string(kSocksPort) + "</Port><Address>127.0.0.1</Address></Proxy></ProxyList><RuleList>" +
-           rule("Through microsocks", "<type>Proxy</type>ms", kProxiedPort) +
-           rule("Blocked", "<type>Block</type>", kBlockedPort) + "</RuleList></ProxyProfile>";
 }
 
 /// A TCP server (made in the namespace) that notes each peer's address and answers one HTTP
@@ -222,21 +213,6 @@ private:
     std::vector<std::thread> requests_;  // the pacer's only
     std::vector<Request> done_;
 };
-
-/// microsocks in the namespace, standing for a proxy on another machine, whose connections
-/// nobody here captures: its outgoing address carries the mark the capture lets pass.
-void startProxy(const kv::testing::TestNamespace& ns, kv::testing::NamespaceThread& thread,
-                kv::testing::BackgroundProcess& socks) {
-    ASSERT_TRUE(socks.start({"ip", "netns", "exec", ns.name(), "microsocks", "-i", "127.0.0.1", "-p",
-                             std::to_string(kSocksPort), "-b", kProxyOutgoing}));
-    ASSERT_TRUE(thread.call([] { return kv::testing::waitForListener(kSocksPort); })) << "microsocks is not listening";
-    ASSERT_EQ(ns.exec({"nft",
-                       "add table ip proxyhost; add chain ip proxyhost out { type filter hook output priority -150; };"
-                       " add rule ip proxyhost out ip saddr " +
-                           kProxyOutgoing + " meta mark set 0x6b760001"})
-                  .exitCode,
-              0);
-}
 
 std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& run, const std::string& command) {
     kv::testing::RawLineClient client;
@@ -666,32 +642,7 @@ pid_t parentOf(pid_t pid) {
     return parent;
 }
 
-/// Looks at the namespace's capture tables until stopped: how often neither was loaded.
-class TableWatch {
-public:
-    explicit TableWatch(const kv::testing::TestNamespace& ns)
-        : thread_([this, &ns] {
-              while (!stop_) {
-                  // One look at all tables: "table inet kestrelvane" or "table inet kestrelvane_b".
-                  const auto tables = ns.exec({"nft", "list", "tables"});
-                  ++looks_;
-                  if (tables.exitCode != 0 || tables.output.find("table inet kestrelvane") == std::string::npos)
-                      ++missing_;
-              }
-          }) {}
-    ~TableWatch() { finish(); }
-    /// Stops looking; how often none was loaded, and how often it looked.
-    std::pair<int, int> finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return {missing_.load(), looks_.load()};
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> missing_{0}, looks_{0};
-    std::thread thread_;
-};
+using kv::testing::capture::TableWatch;
 
 // How the supervisor goes: killed, or a stop signal the application did not send while it
 // follows (its "watch" is open).
@@ -1090,200 +1041,9 @@ TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
     }
 }
 
-/// A TCP server (made in the namespace) that answers each request after `delay` and then keeps
-/// the connection until its peer closes it, each connection on a thread of its own. It notes
-/// each peer's port and whether the peer closed within 10 s.
-class HoldingServer {
-public:
-    struct Peer {
-        std::uint16_t port = 0;
-        bool closed = false;
-    };
-
-    HoldingServer(kv::testing::NamespaceThread& thread, std::uint16_t port, std::chrono::milliseconds delay)
-        : delay_(delay) {
-        fd_ = kv::UniqueFd(thread.call([port] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
-                ::close(fd);
-                return -1;
-            }
-            return fd;
-        }));
-        if (fd_) acceptor_ = std::thread([this] { accept(); });
-    }
-    ~HoldingServer() { finish(); }
-    bool ok() const { return static_cast<bool>(fd_); }
-
-    /// Stops accepting and waits for every connection to end (each within about 12 s).
-    std::vector<Peer> finish() {
-        stop_ = true;
-        if (acceptor_.joinable()) acceptor_.join();
-        for (auto& t : connections_)
-            if (t.joinable()) t.join();
-        std::lock_guard lock(mutex_);
-        return peers_;
-    }
-    std::vector<Peer> peers() const {
-        std::lock_guard lock(mutex_);
-        return peers_;
-    }
-
-private:
-    void accept() {
-        while (!stop_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            kv::UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-            if (!connection) continue;
-            std::size_t index = 0;
-            {
-                std::lock_guard lock(mutex_);
-                index = peers_.size();
-                peers_.push_back({ntohs(peer.sin_port), false});
-            }
-            connections_.emplace_back(
-                [this, index, connection = std::move(connection)] { serve(index, connection.get()); });
-        }
-    }
-
-    void serve(std::size_t index, int fd) {
-        timeval limit{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::string request;
-        char buffer[1024];
-        ssize_t n = 0;
-        while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            request.append(buffer, static_cast<std::size_t>(n));
-        bool closed = n <= 0 && request.find("\r\n\r\n") == std::string::npos;
-        if (!closed) {
-            std::this_thread::sleep_for(delay_);  // the server's own pace, not a synchronisation
-            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            // The connection stays until the peer ends it.
-            pollfd p{fd, POLLIN, 0};
-            closed = ::poll(&p, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
-        }
-        std::lock_guard lock(mutex_);
-        peers_[index].closed = closed;
-    }
-
-    std::chrono::milliseconds delay_;
-    kv::UniqueFd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> connections_;  // the acceptor's only
-    mutable std::mutex mutex_;
-    std::vector<Peer> peers_;
-};
-
-/// One request of the quit: its source port, when its connect completed, how long it took and
-/// how it ended.
-struct QuitRequest {
-    enum Outcome { answered, reset, ended, timedOut, notConnected };
-    std::uint16_t port = 0;
-    std::uint16_t sourcePort = 0;
-    std::chrono::steady_clock::time_point connected;
-    std::chrono::milliseconds took{0};
-    Outcome outcome = notConnected;
-};
-
-/// Connects from the namespace every `interval` to both targets, sends a request and reads the
-/// answer (then closes), or until the connection ends or 20 s pass; each on a thread of its own.
-class QuitClient {
-public:
-    QuitClient(kv::testing::NamespaceThread& thread, std::chrono::milliseconds interval) : thread_(thread) {
-        pacer_ = std::thread([this, interval] {
-            while (!stop_) {
-                for (std::uint16_t port : {kProxiedPort, kBlockedPort}) launch(port);
-                std::unique_lock lock(mutex_);
-                wake_.wait_for(lock, interval, [this] { return stop_.load(); });
-            }
-        });
-    }
-    ~QuitClient() { finish(); }
-
-    /// Launches no more requests.
-    void pause() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (pacer_.joinable()) pacer_.join();
-    }
-    /// Waits for every request to end; returns them all.
-    std::vector<QuitRequest> finish() {
-        pause();
-        for (auto& t : requests_)
-            if (t.joinable()) t.join();
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-    std::size_t answered(std::uint16_t port) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(done_.begin(), done_.end(), [&](const QuitRequest& r) {
-            return r.port == port && r.outcome == QuitRequest::answered;
-        }));
-    }
-
-private:
-    void launch(std::uint16_t port) {
-        kv::UniqueFd fd(thread_.call([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-        requests_.emplace_back([this, port, fd = std::move(fd)] {
-            QuitRequest request{port};
-            const auto began = std::chrono::steady_clock::now();
-            timeval limit{20, 0};
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                request.connected = std::chrono::steady_clock::now();
-                sockaddr_in local{};
-                socklen_t length = sizeof local;
-                ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
-                request.sourcePort = ntohs(local.sin_port);
-                const std::string get = "GET / HTTP/1.0\r\n\r\n";
-                std::string answer;
-                ssize_t n = ::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL);
-                char buffer[512];
-                while (n > 0 && !answer.ends_with("\r\n\r\nok") && (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
-                    answer.append(buffer, static_cast<std::size_t>(n));
-                if (answer.ends_with("\r\n\r\nok"))
-                    request.outcome = QuitRequest::answered;
-                else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    request.outcome = QuitRequest::timedOut;
-                else if (n < 0 && errno == ECONNRESET)
-                    request.outcome = QuitRequest::reset;
-                else
-                    request.outcome = QuitRequest::ended;
-            }
-            request.took =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-            std::lock_guard lock(mutex_);
-            done_.push_back(request);
-        });
-    }
-
-    kv::testing::NamespaceThread& thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::thread pacer_;
-    std::vector<std::thread> requests_;  // the pacer's only
-    std::vector<QuitRequest> done_;
-};
+using kv::testing::capture::HoldingServer;
+using QuitRequest = kv::testing::capture::Request;
+using QuitClient = kv::testing::capture::TrafficClient;
 
 // The application's quit under traffic with a Proxy and a Block rule: its stop ends every
 // captured connection before the table goes (the application gets a reset, the proxy's
