@@ -55,7 +55,8 @@
 # of the machine's load, so their p50 and p99 compare within each round. KV_BENCH_LATENCY_KEEP=DIR
 # keeps each round's times there (per connection: the port's place in that turn, 0 direct,
 # 1 redsocks, 2 the extension; its time; its start on the monotonic clock, which perf's
-# -k CLOCK_MONOTONIC shares; microseconds).
+# -k CLOCK_MONOTONIC shares; microseconds). Each round also gives the CPU of redsocks and of the
+# extension (all its threads) per connection: more time on the path, or waits for other work.
 # KV_BENCH_CPUS=LIST (taskset's form, e.g. 4-7) pins every process of the run to those CPUs: the
 # load client, the servers, redsocks, the supervisor and the extension, and perf; set it to cores
 # that nothing else uses, so that the rows do not share them with builds.
@@ -280,10 +281,16 @@ measure() {  # row relay-pid-or-empty app-pid-or-empty [env...]
     if [[ $latency == 1 ]]; then
         # redsocks beside the extension, each relaying a port of its own, one connection at a time in turn.
         start_redsocks 1081 "" "" 9000
+        local rs_before ours_before
         for i in $(seq "$latency_rounds"); do
             clear_time_wait
+            # Each relay's CPU over the round (all its threads): time on the connections' path
+            # tells apart from waits for other work.
+            rs_before=$(ticks_of "$rs_pid"); ours_before=$(ticks_of "$relay")
             inc env KV_BENCH_TARGET=10.99.0.2:9002,10.99.0.2:9000,10.99.0.2:9001 "$load" latency "$latency_count" \
                 >"$tmp/latency" || true
+            record "$row" lat_redsocks_cpu "$(python3 -c "print(($(ticks_of "$rs_pid") - $rs_before) / $hz / $latency_count * 1000)")"
+            record "$row" lat_ours_cpu "$(python3 -c "print(($(ticks_of "$relay") - $ours_before) / $hz / $latency_count * 1000)")"
             if [[ -n ${KV_BENCH_LATENCY_KEEP:-} ]]; then
                 mkdir -p "$KV_BENCH_LATENCY_KEEP"
                 cp "$tmp/latency" "$KV_BENCH_LATENCY_KEEP/${row//[^A-Za-z0-9]/_}.$i"
@@ -607,14 +614,16 @@ if timed:
         v, r = med(row, "lat_ours_" + q), med(row, "lat_redsocks_" + q)
         return "-" if v is None or not r else "{:.2f}x".format(v / r)
     print("\n| extension row | direct p50 / p99 ms | redsocks p50 ms | extension p50 ms | p50 to redsocks "
-          "| redsocks p99 ms | extension p99 ms | p99 to redsocks | slowest ms: redsocks / extension |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| redsocks p99 ms | extension p99 ms | p99 to redsocks | slowest ms: redsocks / extension "
+          "| CPU ms per connection: redsocks / extension |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for row in timed:
-        print("| {} | {} / {} | {} | {} | {} | {} | {} | {} | {} / {} |".format(
+        print("| {} | {} / {} | {} | {} | {} | {} | {} | {} | {} / {} | {} / {} |".format(
             row, cell(row, "lat_direct_p50", None, "{:.2f}"), cell(row, "lat_direct_p99", None, "{:.2f}"),
             each(row, "lat_redsocks_p50"), each(row, "lat_ours_p50"), to_redsocks(row, "p50"),
             each(row, "lat_redsocks_p99"), each(row, "lat_ours_p99"), to_redsocks(row, "p99"),
-            cell(row, "lat_redsocks_max", None, "{:.1f}"), cell(row, "lat_ours_max", None, "{:.1f}")))
+            cell(row, "lat_redsocks_max", None, "{:.1f}"), cell(row, "lat_ours_max", None, "{:.1f}"),
+            each(row, "lat_redsocks_cpu"), each(row, "lat_ours_cpu")))
     print("(each round: {:.0f} connections to each port, one at a time, in turn: connect, 100 bytes from the server, its end;"
           " values of each round, ratios of the rounds' medians)".format(med(timed[0], "lat_ours_n") or 0))
     sys.exit(0)

@@ -9,6 +9,7 @@
 #include "platform/base/FakeAddresses.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 namespace kv::ext {
@@ -158,10 +159,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         std::string target = profile->resolvedProxyTargetHost(host, flowHostname);
         const std::string endpointText = host + ":" + port;
         const std::string proxyText = proxy.host + ":" + std::to_string(proxy.port);
-        ProxyConnection connection(appName, endpointText, proxyText, ProxyConnectionStatus::connecting, self->wallNow(),
-                                   ruleName, hostname, endpointText, target + ":" + port, target != host);
-        const UUID id = connection.id;
-        const bool usesRemoteDNS = connection.usesRemoteDNS;
+        const UUID id = UUID::random();
         auto stats = self->env_.stats;
         // One block for the connection's byte counters (read by the statistics) and its
         // once-only end report, instead of one allocation each.
@@ -171,15 +169,24 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         };
         auto row = std::make_shared<Row>();
         std::shared_ptr<ConnectionCounters> counters(row, &row->counters);
-        // Not awaited: the statistics run their operations in the order they are posted, so
-        // every later update of this row comes after it, without a round trip per connection.
-        stats->addConnection(std::move(connection), counters);
-        KV_EXT_LOG(debug, fn,
-                   "已将连接添加到统计器: ID=" + id.uuidString() + ", DNS链路=" +
-                       (usesRemoteDNS ? target + ":" + port + " via " + endpointText : std::string("直接目标")));
-        KV_EXT_LOG(debug, fn,
-                   "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
-                       ", hostname=" + hostname.value_or("无") + ")");
+        // The row and its lines wait behind this turn, which opens the proxy connection: they
+        // cost the connection nothing while its first packets travel. Not awaited: the
+        // statistics run their operations in the order they are posted, and every later update
+        // of this row comes from a later turn of this strand (a failure here posts its own).
+        asio::post(flow->executor(), [stats, id, counters, startTime = self->wallNow(), appName, endpointText,
+                                      proxyText, ruleName, hostname, target, port, host] {
+            ProxyConnection connection(appName, endpointText, proxyText, ProxyConnectionStatus::connecting, startTime,
+                                       ruleName, hostname, endpointText, target + ":" + port, target != host);
+            connection.id = id;
+            const bool usesRemoteDNS = connection.usesRemoteDNS;
+            stats->addConnection(std::move(connection), counters);
+            KV_EXT_LOG(debug, fn,
+                       "已将连接添加到统计器: ID=" + id.uuidString() + ", DNS链路=" +
+                           (usesRemoteDNS ? target + ":" + port + " via " + endpointText : std::string("直接目标")));
+            KV_EXT_LOG(debug, fn,
+                       "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
+                           ", hostname=" + hostname.value_or("无") + ")");
+        });
 
         ProxyCallbacks callbacks;
         // The counting callbacks hold a plain pointer (kept inside std::function, no allocation):
@@ -214,9 +221,12 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             auto code = flowCloseError(error);
             flow->closeReadWithError(code);
             flow->closeWriteWithError(code);
-            stats->updateConnection(id, ProxyConnectionStatus::failed, std::nullopt, std::nullopt);
-            stats->removeConnection(id);
-            KV_EXT_LOG(debug, fn, "连接失败，已从统计中移除: ID=" + id.uuidString());
+            // Behind the row's entry, which may still wait when the proxy failed at once.
+            asio::post(flow->executor(), [stats, id] {
+                stats->updateConnection(id, ProxyConnectionStatus::failed, std::nullopt, std::nullopt);
+                stats->removeConnection(id);
+                KV_EXT_LOG(debug, fn, "连接失败，已从统计中移除: ID=" + id.uuidString());
+            });
         }
     };
     kv::async::spawn(flow->executor(),

@@ -143,7 +143,9 @@ private:
     }
 
     /// What a read that waited brought: passed on like a copied chunk. A short read was all there
-    /// was, so the next read goes straight to the loop, whose first try looks for more.
+    /// was, so the next read goes straight to the loop, whose first try looks for more. A read
+    /// that filled `first` is passed on together with what waits behind it, in one write: an
+    /// answer a little longer than `first` does not reach the other end in two pieces.
     void read(Direction& d, std::error_code ec, std::size_t n) {
         if (failed_) return stopped(d);
         if (std::exchange(d.cancelled, false) && ec == asio::error::operation_aborted) return turn(d);
@@ -152,8 +154,12 @@ private:
         if (n == 0) return ended(d);
         try {
             d.copied += n;
-            d.more = n == d.first.size();
-            if (!passOn(d, d.first.data(), n)) return;
+            d.more = false;
+            if (n < d.first.size()) {
+                if (!passOn(d, d.first.data(), n)) return;
+            } else if (!passOnWithRest(d, n)) {
+                return;
+            }
         } catch (...) {
             fail(errorFromException(std::current_exception()));
             return stopped(d);
@@ -283,6 +289,24 @@ private:
         else
             KV_EXT_LOG(verbose, fnInbound,
                        "从 " + info_.dst + " 接收数据发给 " + info_.srcApp + "，长度: " + std::to_string(n));
+    }
+
+    /// The `n` bytes of a read that filled `first`, and what the source has behind them, passed
+    /// on as one chunk. An end or an error behind them is left for the next read to find.
+    bool passOnWithRest(Direction& d, std::size_t n) {
+        const auto buffer = copyBuffer();
+        std::copy_n(d.first.data(), n, buffer.data());
+        std::error_code ec;
+        const std::size_t rest = readBytes(d, asio::mutable_buffer(buffer.data() + n, buffer.size() - n), ec);
+        d.copied += rest;
+        // The source's end reads again as an end; an error that the read took is handled here.
+        d.more = !wouldBlock(ec) && (rest == 0 || n + rest == buffer.size());
+        if (!passOn(d, buffer.data(), n + rest)) return false;
+        if (ec && !wouldBlock(ec)) {
+            readFailed(d, ec);
+            return false;
+        }
+        return true;
     }
 
     /// Writes `n` copied bytes on at once; what the destination does not take is kept. False

@@ -198,8 +198,11 @@ std::optional<std::string> readExecutable(pid_t pid) {
 std::optional<std::string> executablePathOf(pid_t pid) { return readExecutable(pid); }
 
 std::optional<std::string> executablePath(const AuditToken& token) {
+    // While a process lives, its pidfd vouches for its start time: the connections of one
+    // program do not each read its /proc/<pid>/stat.
+    static StartTimeCache startTimes;
     const pid_t pid = token.pid;
-    auto start = processStartTime(pid);
+    auto start = startTimes.startTime(pid);
     if (!start || (token.startTime != 0 && *start != token.startTime)) {
         std::lock_guard lock(pathMutex);
         if (!start) pathCache().erase(pid);
@@ -212,7 +215,7 @@ std::optional<std::string> executablePath(const AuditToken& token) {
     }
     auto path = readExecutable(pid);
     // The process may have ended (and its pid been reused) while the link was read.
-    if (!path || processStartTime(pid) != start) return std::nullopt;
+    if (!path || startTimes.startTime(pid) != start) return std::nullopt;
     std::lock_guard lock(pathMutex);
     auto& cache = pathCache();
     if (cache.size() > 16384) cache.clear();

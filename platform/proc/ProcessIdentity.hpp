@@ -64,7 +64,8 @@ private:
 std::optional<std::uint64_t> processStartTime(pid_t pid);
 
 /// Executable path of the token's process; nothing when the process has gone or its pid now
-/// belongs to another process (start time differs). Cached per pid with the start time.
+/// belongs to another process (start time differs). Cached per pid with the start time, which
+/// a kept pidfd vouches for while the process lives (StartTimeCache).
 std::optional<std::string> executablePath(const AuditToken& token);
 
 /// Executable path of a live process, read as `executablePath` reads it (a binary replaced

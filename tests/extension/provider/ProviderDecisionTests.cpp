@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -69,7 +70,11 @@ protected:
 
         std::error_code ec;
         ownPath_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        provider_ = std::make_shared<TransparentProxyProvider>(world.environment(ownPath_));
+        auto environment = world.environment(ownPath_);
+        environment.prepareSocket = [this](int) {
+            return refuseSockets_ ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+        };
+        provider_ = std::make_shared<TransparentProxyProvider>(std::move(environment));
         kv::netext::TunnelHostOptions options;
         options.backend = kv::netext::CaptureBackend::memory;
         options.fakeAddressName = [resolver = world.resolver](const asio::ip::address& address) {
@@ -130,6 +135,7 @@ protected:
     std::unique_ptr<asio::ip::tcp::acceptor> silent_;
     std::uint16_t serverPort_ = 0;
     std::vector<std::unique_ptr<kv::testing::EchoServer>> servers_;
+    std::atomic<bool> refuseSockets_{false};  // the proxy's socket cannot be prepared: fails at once
     std::string ownPath_;
     std::shared_ptr<TransparentProxyProvider> provider_;
     std::unique_ptr<kv::netext::TunnelHost> host_;
@@ -235,6 +241,28 @@ TEST_F(ProviderDecision, ASilentProxyFailsTheFlowAndLeavesNoRow) {
     EXPECT_EQ(world.stats->connectionCount(), 0);
     for (const auto& push : world.app->pushes())
         for (const auto& row : push) EXPECT_NE(row.status, ProxyConnectionStatus::connected);
+}
+
+/// A flow whose proxy connection fails before it waits for anything (its socket cannot be
+/// prepared) leaves no row either: the row is entered after the turn that opened the proxy
+/// connection, and the failure's removal comes after it.
+TEST_F(ProviderDecision, AProxyThatFailsAtOnceLeavesNoRow) {
+    world.setProfile(profileXML(socks_->port(), silent_->local_endpoint().port()));
+    ASSERT_EQ(startTunnel(), std::nullopt);
+    refuseSockets_ = true;
+    auto o = offer("127.0.0.4");
+    EXPECT_TRUE(o.taken);
+    EXPECT_TRUE(closedAtOnce(o.application));
+    EXPECT_TRUE(logs.waitFor("连接失败，已从统计中移除"));
+    std::promise<void> drained;
+    world.stats->sendStatsToApp(false, [&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(world.stats->connectionCount(), 0);
+    // Relayed again once sockets can be prepared.
+    refuseSockets_ = false;
+    auto relayed = offer("127.0.0.4");
+    EXPECT_TRUE(relayed.taken);
+    EXPECT_TRUE(echoes(relayed.application));
 }
 
 }  // namespace

@@ -51,8 +51,14 @@ public:
         if (beforeStart) beforeStart(*app_, *remote_);
 
         ProxyCallbacks callbacks;
-        callbacks.onDataSent = [this](std::int64_t n) { sent_ += n; };
-        callbacks.onDataReceived = [this](std::int64_t n) { received_ += n; };
+        callbacks.onDataSent = [this](std::int64_t n) {
+            sent_ += n;
+            ++sentWrites_;
+        };
+        callbacks.onDataReceived = [this](std::int64_t n) {
+            received_ += n;
+            ++receivedWrites_;
+        };
         callbacks.onDisconnected = [this](const std::optional<kv::Error>& error) {
             std::lock_guard lock(mutex_);
             reports_.push_back(error);
@@ -101,6 +107,10 @@ public:
     }
     std::int64_t sent() const { return sent_.load(); }
     std::int64_t received() const { return received_.load(); }
+    /// Writes that moved bytes towards the proxy (sent) and towards the application (received),
+    /// as the splice relay counts them: one count per write.
+    int sentWrites() const { return sentWrites_.load(); }
+    int receivedWrites() const { return receivedWrites_.load(); }
 
     /// Waits for the first report; then lets the relay's strand drain and returns them all.
     std::vector<std::optional<kv::Error>> reports() {
@@ -134,6 +144,8 @@ private:
     std::optional<bool> joined_;
     std::atomic<std::int64_t> sent_{0};
     std::atomic<std::int64_t> received_{0};
+    std::atomic<int> sentWrites_{0};
+    std::atomic<int> receivedWrites_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<kv::Error>> reports_;
@@ -549,6 +561,43 @@ TEST_P(FlowRelay, ManyShortExchangesAcrossThreadsAllFinish) {
     }
     EXPECT_EQ(failedReports, 0);
     EXPECT_EQ(peerFailures, 0);
+}
+
+/// A short answer a little longer than the relay's own first read (64 bytes) goes on in one write
+/// each way, not as that read and the rest: the other end is woken once. With the source's end
+/// already behind the answer, the end still follows it.
+TEST(FlowRelayCopy, ShortAnswersGoOnInOneWrite) {
+    for (std::size_t size : {64u, 65u, 100u, 4096u}) {
+        for (bool endBehind : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << size << (endBehind ? " bytes, then the end" : " bytes"));
+            const std::string up(size, 'u'), down(size, 'd');
+            // Both already wait in the sockets when the relay starts: its first reads find them whole.
+            Relay relay(nullptr, {}, [&](asio::ip::tcp::socket& app, asio::ip::tcp::socket& remote) {
+                writeText(app, up);
+                writeText(remote, down);
+                if (endBehind) remote.shutdown(asio::socket_base::shutdown_send);
+            });
+            EXPECT_TRUE(readText(relay.remote(), size) == up);
+            if (endBehind) {
+                auto atApp = readToEnd(relay.app());
+                EXPECT_TRUE(atApp.data == down);
+                EXPECT_EQ(atApp.end, asio::error::eof);
+            } else {
+                EXPECT_TRUE(readText(relay.app(), size) == down);
+                relay.remote().shutdown(asio::socket_base::shutdown_send);
+                EXPECT_EQ(readToEnd(relay.app()).end, asio::error::eof);
+            }
+            relay.app().shutdown(asio::socket_base::shutdown_send);
+            EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
+            auto reports = relay.reports();
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0], std::nullopt);
+            EXPECT_EQ(relay.sentWrites(), 1);
+            EXPECT_EQ(relay.receivedWrites(), 1);
+            EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(size));
+            EXPECT_EQ(relay.received(), static_cast<std::int64_t>(size));
+        }
+    }
 }
 
 /// When a pair is joined: a short exchange that ends before the join is relayed whole by the
