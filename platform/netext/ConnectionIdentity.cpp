@@ -14,7 +14,6 @@
 #include "platform/base/ApplicationPattern.hpp"
 #include "platform/base/FakeAddresses.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
-#include "platform/netext/Handover.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext::detail {
@@ -59,9 +58,8 @@ std::uint64_t currentNetns(std::string& reason) {
 }  // namespace
 
 ConnectionIdentity::ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> programs,
-                                       proc::IdentityQueue::Options fallback, std::string absent,
-                                       std::shared_ptr<Handover> handover)
-    : handover_(std::move(handover)), fallback_(std::move(fallback)) {
+                                       proc::IdentityQueue::Options fallback, std::string absent)
+    : fallback_(std::move(fallback)) {
     std::string reason = std::move(absent);
     if (programs) {
         netns_ = currentNetns(reason);
@@ -106,11 +104,7 @@ void ConnectionIdentity::tellRefusedParts() {
 ConnectionIdentity::~ConnectionIdentity() = default;
 
 void ConnectionIdentity::serve(bool on) {
-    if (!owners_) {
-        // An earlier run's programs do not act beside a capture that has none.
-        if (on && handover_) handover_->keepPrograms({});
-        return;
-    }
+    if (!owners_) return;
     if (!on) {
         owners_->narrow({});
         owners_->redirectDNS({});
@@ -124,14 +118,7 @@ void ConnectionIdentity::serve(bool on) {
     if (!owners_->serve(on ? netns_ : 0))
         KV_ERROR(log(), std::string("capture: the kernel refused the connect-time program's namespace: ") +
                             std::strerror(errno));
-    if (!on) {
-        owners_->detach();
-        return;
-    }
-    if (!handover_) return;
-    std::vector<Handover::Program> programs;
-    for (auto& [name, fd, carried] : owners_->stored()) programs.push_back({name, fd, carried});
-    handover_->keepPrograms(programs);
+    if (!on) owners_->detach();
 }
 
 ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationRules>& groups) {

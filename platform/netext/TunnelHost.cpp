@@ -79,10 +79,10 @@ public:
                                                                  options_.resolvConfPath)),
           naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
                                                              options_.firstBytesTimeout, options_.fakeAddressName,
-                                                             options_.ownersAbsent, options_.handover)),
+                                                             options_.ownersAbsent)),
           identification_(naming_->identification()) {
+        if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
         if (options_.backend == CaptureBackend::nftables) {
-            takeInherited();
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
             kv::async::raiseDescriptorLimit();
         }
@@ -558,7 +558,7 @@ private:
     void teardownCapture(std::function<void()> then) {
         settings_->remove([self = shared_from_this(), then = std::move(then)]() mutable {
             // A requested stop: nothing of the capture stays with the store.
-            self->releaseAll();
+            if (self->options_.handover) self->options_.handover->release();
             asio::post(self->providerStrand_, [self, then = std::move(then)] {
                 self->closeCaptureSockets();
                 asio::post(self->udpStrand_, [self] { self->udpFlows_->endAll(); });
@@ -567,44 +567,13 @@ private:
         });
     }
 
-    // ---- hand-over to the service manager ------------------------------------------------
+    // ---- hand-over across restarts ------------------------------------------------------------
 
     /// This run's table beside the previous run's, which captures until this one is loaded.
     static TunnelHostOptions withTable(TunnelHostOptions options) {
         if (options.backend != CaptureBackend::nftables) options.handover.reset();
         if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
         return options;
-    }
-
-    /// Takes what an earlier run handed over: its listeners (at the first start), its table
-    /// (the settings' thread) and the names it learned; this run's learnings go to the store too.
-    void takeInherited() {
-        const auto& handover = options_.handover;
-        if (!handover) return;
-        inheritedListeners_ = handover->takeListeners();
-        settings_->handOver(handover, options_.nftables.tableName);
-        std::string why;
-        if (auto records = handover->takeRecords("hosts", why)) {
-            if (auto taken = learning_.restore(*records, why))
-                KV_INFO(log(), fmt::format("capture: {} learned host names taken over from the previous run", *taken));
-        }
-        if (!why.empty()) KV_WARNING(log(), "capture: the learned host names handed over are dropped: " + why);
-        auto journal = handover->journal("hosts", [settings = std::weak_ptr(settings_)] {
-            auto owner = settings.lock();
-            return owner ? owner->learning().records() : std::vector<std::string>{};
-        });
-        learning_.record([journal](std::string_view record) {
-            if (auto to = journal.lock()) to->append(record);
-        });
-    }
-
-    void keep(const std::string& name, int fd) {
-        if (options_.handover) options_.handover->keep(name, fd);
-    }
-
-    /// A requested stop: nothing of the capture stays with the store.
-    void releaseAll() {
-        if (options_.handover) options_.handover->releaseAll();
     }
 
     // ---- capture sockets (provider strand) --------------------------------------------------
@@ -616,15 +585,15 @@ private:
         ports_.applicationMarkMask = kApplicationMarkMask;
         if (isMemory()) return std::nullopt;
         if (naming_) naming_->serve(true);
+        const auto& handover = options_.handover;
         sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
-                                                            listenerMigration());
-        auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
+                                                            handover ? handover->migration() : nullptr);
+        auto error = sockets_->open(shared_from_this(), ports_,
+                                    handover ? handover->takeListeners() : std::map<std::string, kv::UniqueFd>{});
         ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
         ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
-        if (!error && options_.handover) options_.handover->openJournals();
         if (!error) openDNSListeners();
-        if (!error)
-            for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        if (!error && handover) handover->serving(sockets_->descriptors(), naming_->programs());
         return error;
     }
 
@@ -644,19 +613,6 @@ private:
         ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
     }
 
-    /// The program that lets every flow loop accept on a listener of its own, loaded once; none
-    /// with one loop, or where the kernel refuses it (said once).
-    const kv::bpf::ListenerMigration* listenerMigration() {
-        if (options_.flowLoops.size() < 2 || migrationRefused_) return migration_.get();
-        if (!migration_) {
-            std::string reason;
-            migration_ = kv::bpf::ListenerMigration::load(reason);
-            migrationRefused_ = !migration_;
-            if (!migration_) KV_WARNING(log(), "capture: one loop accepts every flow: " + reason);
-        }
-        return migration_.get();
-    }
-
     /// Their loops end in later turns and free the sockets then.
     void closeCaptureSockets() {
         // Nothing of the kernel's programs acts while the tunnel does not run.
@@ -670,15 +626,12 @@ private:
     std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers
     std::unique_ptr<detail::ConnectionNaming> naming_;
     const std::string identification_;
-    std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
     std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
     TunnelStatus status_ = TunnelStatus::stopped;
     std::vector<std::function<void()>> pendingStops_;
-    std::unique_ptr<kv::bpf::ListenerMigration> migration_;  // outlives the sockets opened with it
-    bool migrationRefused_ = false;
     std::unique_ptr<detail::CaptureSockets> sockets_;
     CaptureRulesetConfig ports_;
     bool shutDown_ = false;
