@@ -308,19 +308,20 @@ public:
         startUDPFlow(flow, source, destination, std::move(data));
     }
 
-    /// `resolver`: DNS the kernel sent to a listener, for that link-local resolver.
     void startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
-                      const asio::ip::udp::endpoint& destination, ByteBuffer data,
-                      std::optional<asio::ip::address> resolver = std::nullopt) {
+                      const asio::ip::udp::endpoint& destination, ByteBuffer data) {
         udpFlows_->add(flow, source);
         FlowAccess::deliver(*flow, std::move(data), destination);
         proc::ConnectionKey key{
             IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
-        auto offer = [self = shared_from_this(), flow, destination, resolver](NEFlowMetaData metaData) {
-            metaData.redirectedResolver = resolver;
-            FlowAccess::setMetaData(*flow, std::move(metaData));
-            asio::post(self->providerStrand_, [self, flow, destination] {
-                self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
+        auto offer = [self = shared_from_this(), flow, destination](NEFlowMetaData metaData) {
+            // On the flow's strand, where its later datagrams read the resolver it carries.
+            asio::dispatch(flow->executor(), [self, flow, destination, metaData = std::move(metaData)]() mutable {
+                metaData.redirectedResolver = flow->metaData().redirectedResolver;
+                FlowAccess::setMetaData(*flow, std::move(metaData));
+                asio::post(self->providerStrand_, [self, flow, destination] {
+                    self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
+                });
             });
         };
         naming_->identify(key, std::move(offer));
@@ -352,24 +353,31 @@ public:
 
     void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
                             const std::shared_ptr<asio::ip::udp::socket>& listener) override {
-        std::error_code ec;
-        const auto local = listener->local_endpoint(ec);
-        if (ec) return;
-        auto resolver =
-            redirectedResolver({IPPROTO_UDP, {source.address(), source.port()}, {local.address(), local.port()}});
+        // A live flow's datagrams go to the resolver its first was sent to, which it carries.
+        auto live = udpFlows_->live(source);
+        auto resolver = live ? live->metaData().redirectedResolver : std::nullopt;
+        if (!resolver) {
+            std::error_code ec;
+            const auto local = listener->local_endpoint(ec);
+            if (ec) return;
+            resolver =
+                redirectedResolver({IPPROTO_UDP, {source.address(), source.port()}, {local.address(), local.port()}});
+        }
         if (!resolver) {
             KV_DEBUG(log(), "capture: a DNS datagram without a noted resolver was dropped");
             return;
         }
         const asio::ip::udp::endpoint destination(*resolver, 53);
-        if (auto flow = udpFlows_->live(source)) {
-            FlowAccess::deliver(*flow, std::move(data), destination);
+        if (live) {
+            FlowAccess::deliver(*live, std::move(data), destination);
             return;
         }
+        NEFlowMetaData carried;
+        carried.redirectedResolver = resolver;
         auto flow = std::make_shared<NEAppProxyUDPFlow>(
-            udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
+            udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), std::move(carried),
             std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout, clock_);
-        startUDPFlow(flow, source, destination, std::move(data), *resolver);
+        startUDPFlow(flow, source, destination, std::move(data));
     }
 
     // ---- host names (any thread) ---------------------------------------------------------------
