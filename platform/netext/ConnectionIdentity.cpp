@@ -74,11 +74,9 @@ ConnectionIdentity::ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> progr
             owners_->detach();
     }
     if (owners_ && owners_->runs(bpf::ConnectOwners::Part::notes)) {
-        description_ = "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
         KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + owners_->cgroup() + ")");
     } else {
         if (owners_) reason = toldRefused_[0] = owners_->refusedBecause(bpf::ConnectOwners::Part::notes);
-        description_ = "进程识别: /proc (" + reason + ")";
         unavailable_ = reason;
         KV_WARNING(log(), "capture: processes are identified through /proc only: " + reason);
     }
@@ -103,8 +101,18 @@ void ConnectionIdentity::tellRefusedParts() {
 
 ConnectionIdentity::~ConnectionIdentity() = default;
 
+std::string ConnectionIdentity::description() const {
+    using Part = bpf::ConnectOwners::Part;
+    std::lock_guard lock(attachMutex_);
+    if (!owners_) return "进程识别: /proc (" + unavailable_ + ")";
+    if (!owners_->runs(Part::notes)) return "进程识别: /proc (" + owners_->refusedBecause(Part::notes) + ")";
+    if (auto why = owners_->lapsed(Part::notes)) return "进程识别: /proc (" + *why + ")";
+    return "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
+}
+
 void ConnectionIdentity::serve(bool on) {
     if (!owners_) return;
+    std::lock_guard lock(attachMutex_);
     if (!on) {
         owners_->narrow({});
         owners_->redirectDNS({});

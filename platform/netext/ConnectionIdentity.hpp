@@ -86,8 +86,10 @@ public:
 
     /// Whether connections are identified where they connect.
     bool atConnect() const { return owners_ && owners_->runs(bpf::ConnectOwners::Part::notes); }
-    /// Which identification runs, as the status line says it: "进程识别: …".
-    const std::string& description() const { return description_; }
+    /// Which identification runs now, as the status line says it: "进程识别: …" (any thread).
+    /// /proc once the kernel refused the notes' programs at the tunnel's start or their links
+    /// were detached since.
+    std::string description() const;
 
     struct Counters {
         std::size_t noted = 0;  // answered from the kernel's notes
@@ -104,7 +106,8 @@ private:
     std::uint64_t netns_ = 0;
     std::mutex diagMutex_;
     std::unique_ptr<proc::SockDiag> diag_;  // UDP sockets noted by cookie
-    std::string description_;
+    /// The programs' links: `serve` changes them, `description` reads them.
+    mutable std::mutex attachMutex_;
     std::string unavailable_;  // why the kernel's program does not run
     bool toldUnavailable_ = false;
     std::array<std::string, 3> toldRefused_;  // notes, scope, DNS

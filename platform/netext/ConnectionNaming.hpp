@@ -36,8 +36,8 @@ public:
           firstBytesTimeout_(firstBytesTimeout),
           addressName_(std::move(addressName)) {}
 
-    /// Which process identification runs: "进程识别: …".
-    const std::string& identification() const { return identity_.description(); }
+    /// Which process identification runs now: "进程识别: …" (any thread).
+    std::string identification() const { return identity_.description(); }
 
     /// The kernel's programs on or off for this namespace; the rules' applications and their
     /// classes (see `ConnectionIdentity::serve`, `classify`, `narrow`).

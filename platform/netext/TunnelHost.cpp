@@ -79,8 +79,7 @@ public:
                                                                  options_.resolvConfPath)),
           naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
                                                              options_.firstBytesTimeout, options_.fakeAddressName,
-                                                             options_.ownersAbsent)),
-          identification_(naming_->identification()) {
+                                                             options_.ownersAbsent)) {
         if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
         if (options_.backend == CaptureBackend::nftables) {
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -146,7 +145,7 @@ public:
         std::lock_guard lock(stateMutex_);
         return currentSettings_;
     }
-    const std::string& identification() const { return identification_; }
+    std::string identification() const { return naming_ ? naming_->identification() : std::string(); }
 
     std::optional<CaptureRuleSet> memoryRules() const override { return settings_->memoryRules(); }
 
@@ -633,7 +632,6 @@ private:
     HostLearning& learning_;
     std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers
     std::unique_ptr<detail::ConnectionNaming> naming_;
-    const std::string identification_;
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;

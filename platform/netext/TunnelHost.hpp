@@ -115,7 +115,8 @@ public:
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
     /// The newest live host name learned for the address, as flows to it are offered with.
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
-    /// Which process identification runs, as the status line says it: "进程识别: …".
+    /// Which process identification runs now, as the status line says it: "进程识别: …": /proc
+    /// once the kernel refused or detached the connect-time programs' notes.
     std::string identification() const;
     /// The memory backend's entry for flows. Throws for the nftables backend.
     std::shared_ptr<FlowInjector> injector();
