@@ -148,7 +148,6 @@ ViewModel::TimeoutError::TimeoutError(double secs)
 
 ViewModel::ViewModel(ProfileManager& profileManager, UserDefaults& defaults, Services services, QObject* parent)
     : QObject(parent), profileManager_(profileManager), defaults_(defaults), services_(std::move(services)) {
-    if (!services_.clock) throw std::invalid_argument("ViewModel needs its clock");
     profileRemoteURL_ = defaults_.string(kProfileRemoteURLKey).value_or("");
     enableAutoUpdate_ = defaults_.boolean(kEnableAutoUpdateKey).value_or(false);
     updateInterval_ = storedInterval(defaults_);
@@ -213,7 +212,7 @@ void ViewModel::setNextUpdateTime(std::optional<kv::Date> time) {
 }
 
 void ViewModel::recordStatus(bool success, std::string message) {
-    lastUpdateStatus_ = UpdateStatus{services_.clock(), success, std::move(message)};
+    lastUpdateStatus_ = UpdateStatus{services_.clock.wallNow(), success, std::move(message)};
     emit lastUpdateStatusChanged();
 }
 
@@ -384,7 +383,7 @@ Async<void> ViewModel::updateProfileFromRemote(kv::task::CancellationToken cance
         }
         if (profileManager_.activeProfileName() == name) switchProfile(name);
         recordStatus(true, "Profile updated successfully");
-        if (enableAutoUpdate_ && timerPeriod_) setNextUpdateTime(services_.clock() + *timerPeriod_);
+        if (enableAutoUpdate_ && timerPeriod_) setNextUpdateTime(services_.clock.wallNow() + *timerPeriod_);
     } catch (const ProfileError&) {
         throw;
     } catch (const DownloadError& e) {
@@ -419,7 +418,7 @@ void ViewModel::configureAutoUpdateTimer() {
     if (enableAutoUpdate_ && !profileRemoteURL_.empty()) {
         KV_INFO(appLog(), "Starting auto update timer with interval: " + formatDecimal(updateInterval_) + " minutes");
         const auto period = autoUpdatePeriod(updateInterval_);
-        setNextUpdateTime(services_.clock() + period);
+        setNextUpdateTime(services_.clock.wallNow() + period);
         armTimer(period);
     } else {
         KV_INFO(appLog(), "Auto update timer disabled");
@@ -428,12 +427,12 @@ void ViewModel::configureAutoUpdateTimer() {
 
 void ViewModel::rescheduleAfterRun(bool logIt) {
     if (!timerPeriod_) return;
-    setNextUpdateTime(services_.clock() + *timerPeriod_);
+    setNextUpdateTime(services_.clock.wallNow() + *timerPeriod_);
     if (logIt) KV_INFO(appLog(), "Next update scheduled for: " + localDateTime(*nextUpdateTime_));
 }
 
 void ViewModel::performAutoUpdate() {
-    KV_INFO(appLog(), "Auto update timer triggered at " + localDateTime(services_.clock()));
+    KV_INFO(appLog(), "Auto update timer triggered at " + localDateTime(services_.clock.wallNow()));
     kv::task::detach(runAutoUpdate(),
                      [](const std::string& error) { KV_ERROR(appLog(), "Auto update failed: " + error); });
 }
@@ -499,7 +498,7 @@ void ViewModel::applyUpdateInterval() {
     if (enableAutoUpdate_ && timerPeriod_) {
         const auto period = autoUpdatePeriod(updateInterval_);
         armTimer(period);
-        setNextUpdateTime(services_.clock() + period);
+        setNextUpdateTime(services_.clock.wallNow() + period);
     }
 }
 
@@ -516,7 +515,7 @@ std::string ViewModel::suggestedLogArchiveName(kv::Date now) {
 
 Async<std::string> ViewModel::exportLogs() {
     KV_INFO(appLog(), "Exporting logs...");
-    auto panel = services_.panels.chooseSaveLocation(suggestedLogArchiveName(services_.clock()), "zip");
+    auto panel = services_.panels.chooseSaveLocation(suggestedLogArchiveName(services_.clock.wallNow()), "zip");
     auto target = co_await panel;
     if (!target) {
         KV_INFO(appLog(), "Log export cancelled by user");

@@ -9,6 +9,7 @@
 #include "app/Models/Profiles/ProfileManager.hpp"
 #include "app/Models/UserDefaults.hpp"
 #include "app/Models/ViewModelServices.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "public/MessageCoding.hpp"
@@ -74,12 +75,11 @@ public:
         FilePanels& panels;
         LogArchiveWriter& logArchive;
         Downloader& downloader;
-        std::function<kv::Date()> clock;  // required
+        const kv::Clock& clock;  // the program's: the dates of updates and archives
     };
 
     /// Reads the three settings and arms the automatic update timer when they ask for it;
-    /// loads no profile. Everything passed in must outlive the model; throws
-    /// std::invalid_argument without a clock.
+    /// loads no profile. Everything passed in must outlive the model.
     ViewModel(ProfileManager& profileManager, UserDefaults& defaults, Services services, QObject* parent = nullptr);
     ~ViewModel() override;
 

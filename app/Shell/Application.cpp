@@ -172,9 +172,9 @@ std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& su
                                                               std::optional<kv::Error>) { done(std::move(answer)); });
     };
     // The supervisor dates its records with the system's clock: they are compared with that.
-    return std::make_unique<SupervisorCrashRecords>(
-        SupervisorRecordSettings{supervisorExits}, [] { return kv::SystemClock().wallNow(); }, scheduler,
-        std::move(command));
+    static const kv::SystemClock supervisorsClock;
+    return std::make_unique<SupervisorCrashRecords>(SupervisorRecordSettings{supervisorExits}, supervisorsClock,
+                                                    scheduler, std::move(command));
 }
 
 std::unique_ptr<SupervisorWatch> makeSupervisorWatch(const std::filesystem::path& supervisorExits,
@@ -269,7 +269,7 @@ Application::Application(Options options, const kv::Clock& clock)
           *connections_, dnsEvents_, nullptr, clock_,
           [icons = std::make_shared<ApplicationIcons>(ApplicationPickerPlaces::fromEnvironment())](
               const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
-      journal_(logsDirectory_, appLog(), &notifications_, clock_.wallReading()),
+      journal_(logsDirectory_, appLog(), &notifications_, clock_),
       extensionManager_(makeExtensionManager(options.activation, activationThread_.executor())),
       control_(activationThread_.executor(), controlEndpoint(options.activation)),
       proxyManager_(
@@ -281,8 +281,7 @@ Application::Application(Options options, const kv::Clock& clock)
       logArchive_(defaults_, logsDirectory_, scheduler_),
       panels_(defaults_, scheduler_),
       alerts_(scheduler_),
-      viewModel_(profiles_, defaults_,
-                 ViewModel::Services{scheduler_, panels_, logArchive_, downloader_, clock_.wallReading()}),
+      viewModel_(profiles_, defaults_, ViewModel::Services{scheduler_, panels_, logArchive_, downloader_, clock_}),
       editorStore_(viewModel_),
       logLevels_(defaults_),
       updater_(defaults_, downloader_, alerts_, KV_APP_VERSION),
@@ -323,14 +322,14 @@ Application::Application(Options options, const kv::Clock& clock)
                                               std::make_shared<CoordinatorRecovery>(coordinator_),
                                               scheduler_,
                                               appLog(),
-                                              clock_.wallReading()};
+                                              clock_};
           services.applicationIdentifier = std::string(kApplicationIdentifier);
           services.applicationVersion = KV_APP_VERSION;
           services.supervisor = supervisorWatch_.get();
           return LifecycleManager::create(std::move(services));
       }()),
       managerAttached_(*manager_, *coordinator_, *pushDelegate_, xpcClient_),
-      sleepMonitor_(sleepWakeListeners(manager_, appLog(), {clock_.wallReading(), {}}),
+      sleepMonitor_(sleepWakeListeners(manager_, appLog(), {clock_, {}}),
                     {.busAddress = options.sleepBusAddress, .inhibitorWhy = "保存扩展状态"}, appLog()),
       termination_(*manager_),
       // The quit sequence has stopped the extension and saved its configuration disabled before

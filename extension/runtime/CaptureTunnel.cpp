@@ -3,6 +3,8 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/dns/FakeAddressHandover.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ListenerMigration.hpp"
+#include "platform/netext/CaptureHandover.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 
@@ -47,6 +49,16 @@ std::shared_ptr<bpf::ConnectOwners> connectPrograms(const std::string& cgroup,
         KV_EXT_LOG(warning, "capture",
                    "capture: a handed-over part of the connect-time programs does not fit and is replaced: " + refused);
     return programs;
+}
+
+/// The program that lets each of `loops` flow loops accept on a listener of its own; none with
+/// one loop, or where the kernel refuses it (said once).
+std::unique_ptr<bpf::ListenerMigration> listenerMigration(unsigned loops) {
+    if (loops < 2) return nullptr;
+    std::string reason;
+    auto migration = bpf::ListenerMigration::load(reason);
+    if (!migration) KV_EXT_LOG(warning, "capture", "capture: one loop accepts every flow: " + reason);
+    return migration;
 }
 
 }  // namespace
@@ -114,10 +126,10 @@ std::optional<kv::Error> CaptureTunnel::start() {
     const bool startNow = runtime_.restoredKeptProfile();
     // Nothing to capture by: what the previous run handed over goes, its table with it.
     if (handover_ && !startNow) handover_->dropInherited();
-    if (handover_) {
-        handOverFakeAddresses(*runtime_.resolver(), *handover_);
-        options.handover = handover_;
-    }
+    if (handover_) handOverFakeAddresses(*runtime_.resolver(), *handover_);
+    // What outlives a restart goes through one object: the store, and the program that moves
+    // what waits in the queues of the listeners that close with the process to the stored one.
+    options.handover = std::make_shared<netext::CaptureHandover>(handover_, listenerMigration(count));
     // The kernel's programs, loaded here and handed to the host, which serves with them while the
     // tunnel runs. What the previous run left of them and this run does not take is closed.
     auto carried = handover_ ? handover_->takePrograms() : std::map<std::string, kv::UniqueFd>{};

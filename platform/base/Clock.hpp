@@ -37,11 +37,6 @@ public:
         (void)ring;
         return nullptr;
     }
-
-    /// The wall reading as a function, for objects that take one; the clock must outlive it.
-    std::function<Wall()> wallReading() const {
-        return [this] { return wallNow(); };
-    }
 };
 
 /// The system's clocks.

@@ -478,6 +478,22 @@ bool ConnectOwners::runs(Part part) const { return program_->group(part).refused
 
 const std::string& ConnectOwners::refusedBecause(Part part) const { return program_->group(part).refusedBecause; }
 
+std::optional<std::string> ConnectOwners::lapsed(Part part) const {
+    const auto& group = program_->group(part);
+    if (!group.attached) return std::nullopt;
+    for (const auto& link : group.links) {
+        if (!link.fd) continue;
+        bpf_link_info info{};
+        std::uint32_t length = sizeof info;
+        // A detached cgroup link keeps its descriptor but names no cgroup.
+        if (bpf_obj_get_info_by_fd(link.fd.get(), &info, &length) == 0 && info.type == BPF_LINK_TYPE_CGROUP &&
+            info.cgroup.cgroup_id == 0)
+            return "the link of " + std::string(bpf_program__name(link.program)) + " was detached (" +
+                   program_->cgroupPath + ")";
+    }
+    return std::nullopt;
+}
+
 std::vector<ConnectOwners::Stored> ConnectOwners::stored() const {
     std::vector<Stored> stored;
     for (const auto& group : program_->groups)
@@ -697,6 +713,7 @@ const std::string& ConnectOwners::cgroup() const {
     return none;
 }
 bool ConnectOwners::runs(Part) const { return false; }
+std::optional<std::string> ConnectOwners::lapsed(Part) const { return std::nullopt; }
 const std::string& ConnectOwners::refusedBecause(Part) const {
     static const std::string reason = "built without libbpf";
     return reason;

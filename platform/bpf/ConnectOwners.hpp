@@ -151,6 +151,10 @@ public:
     /// since); else why the kernel refused them.
     bool runs(Part part) const;
     const std::string& refusedBecause(Part part) const;
+    /// Why a part attached at the last attach no longer acts: one of its links was detached
+    /// since (its cgroup went, or another holder of the link ended it). Nothing while the part
+    /// acts, or while it is not attached.
+    std::optional<std::string> lapsed(Part part) const;
 
     /// The note of a connection, taken out of the map (one system call). A UDP socket bound to
     /// any address is noted with a zero local address.

@@ -14,7 +14,6 @@
 #include "platform/base/ApplicationPattern.hpp"
 #include "platform/base/FakeAddresses.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
-#include "platform/netext/Handover.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext::detail {
@@ -59,9 +58,8 @@ std::uint64_t currentNetns(std::string& reason) {
 }  // namespace
 
 ConnectionIdentity::ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> programs,
-                                       proc::IdentityQueue::Options fallback, std::string absent,
-                                       std::shared_ptr<Handover> handover)
-    : handover_(std::move(handover)), fallback_(std::move(fallback)) {
+                                       proc::IdentityQueue::Options fallback, std::string absent)
+    : fallback_(std::move(fallback)) {
     std::string reason = std::move(absent);
     if (programs) {
         netns_ = currentNetns(reason);
@@ -76,11 +74,9 @@ ConnectionIdentity::ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> progr
             owners_->detach();
     }
     if (owners_ && owners_->runs(bpf::ConnectOwners::Part::notes)) {
-        description_ = "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
         KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + owners_->cgroup() + ")");
     } else {
         if (owners_) reason = toldRefused_[0] = owners_->refusedBecause(bpf::ConnectOwners::Part::notes);
-        description_ = "进程识别: /proc (" + reason + ")";
         unavailable_ = reason;
         KV_WARNING(log(), "capture: processes are identified through /proc only: " + reason);
     }
@@ -105,12 +101,18 @@ void ConnectionIdentity::tellRefusedParts() {
 
 ConnectionIdentity::~ConnectionIdentity() = default;
 
+std::string ConnectionIdentity::description() const {
+    using Part = bpf::ConnectOwners::Part;
+    std::lock_guard lock(attachMutex_);
+    if (!owners_) return "进程识别: /proc (" + unavailable_ + ")";
+    if (!owners_->runs(Part::notes)) return "进程识别: /proc (" + owners_->refusedBecause(Part::notes) + ")";
+    if (auto why = owners_->lapsed(Part::notes)) return "进程识别: /proc (" + *why + ")";
+    return "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
+}
+
 void ConnectionIdentity::serve(bool on) {
-    if (!owners_) {
-        // An earlier run's programs do not act beside a capture that has none.
-        if (on && handover_) handover_->keepPrograms({});
-        return;
-    }
+    if (!owners_) return;
+    std::lock_guard lock(attachMutex_);
     if (!on) {
         owners_->narrow({});
         owners_->redirectDNS({});
@@ -124,14 +126,7 @@ void ConnectionIdentity::serve(bool on) {
     if (!owners_->serve(on ? netns_ : 0))
         KV_ERROR(log(), std::string("capture: the kernel refused the connect-time program's namespace: ") +
                             std::strerror(errno));
-    if (!on) {
-        owners_->detach();
-        return;
-    }
-    if (!handover_) return;
-    std::vector<Handover::Program> programs;
-    for (auto& [name, fd, carried] : owners_->stored()) programs.push_back({name, fd, carried});
-    handover_->keepPrograms(programs);
+    if (!on) owners_->detach();
 }
 
 ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationRules>& groups) {

@@ -23,10 +23,6 @@
 #include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
-namespace kv::netext {
-class Handover;
-}
-
 namespace kv::netext::detail {
 
 using proc::AuditToken;
@@ -45,13 +41,12 @@ public:
     /// kernel's connect-time programs on the cgroup v2 folder whose processes they note (loaded
     /// by the program's composition); none, or where the kernel refused their notes: /proc
     /// alone. Logs once which identification runs.
-    /// `absent`: why there are no `programs`, for the status line. `handover`: this run's
-    /// programs go to it while the tunnel runs. Unless the previous run's links were taken over
-    /// (they keep acting), the programs are attached when the tunnel starts (`serve`).
+    /// `absent`: why there are no `programs`, for the status line. Unless the previous run's
+    /// links were taken over (they keep acting), the programs are attached when the tunnel
+    /// starts (`serve`).
     explicit ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> programs,
                                 proc::IdentityQueue::Options fallback = {},
-                                std::string absent = "no cgroup v2 group to attach to",
-                                std::shared_ptr<Handover> handover = nullptr);
+                                std::string absent = "no cgroup v2 group to attach to");
     ~ConnectionIdentity();
     ConnectionIdentity(const ConnectionIdentity&) = delete;
     ConnectionIdentity& operator=(const ConnectionIdentity&) = delete;
@@ -70,7 +65,7 @@ public:
     void identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done);
 
     /// Has the kernel's programs act on the sockets of this network namespace (while the tunnel
-    /// runs; they go to the hand-over's store), or on none: off clears the application scope and
+    /// runs), or on none: off clears the application scope and
     /// the DNS redirection (`LinkLocalRedirect` sets it) and detaches the programs (the tunnel
     /// ends for good).
     void serve(bool on);
@@ -83,10 +78,18 @@ public:
     /// kernel refused it: no socket is marked then.
     bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups);
 
+    /// The links and maps of the programs that serve this namespace, as a store keeps them
+    /// (none without programs).
+    std::vector<bpf::ConnectOwners::Stored> programs() const {
+        return owners_ ? owners_->stored() : std::vector<bpf::ConnectOwners::Stored>{};
+    }
+
     /// Whether connections are identified where they connect.
     bool atConnect() const { return owners_ && owners_->runs(bpf::ConnectOwners::Part::notes); }
-    /// Which identification runs, as the status line says it: "进程识别: …".
-    const std::string& description() const { return description_; }
+    /// Which identification runs now, as the status line says it: "进程识别: …" (any thread).
+    /// /proc once the kernel refused the notes' programs at the tunnel's start or their links
+    /// were detached since.
+    std::string description() const;
 
     struct Counters {
         std::size_t noted = 0;  // answered from the kernel's notes
@@ -100,11 +103,11 @@ private:
     void tellRefusedParts();
 
     std::shared_ptr<bpf::ConnectOwners> owners_;
-    std::shared_ptr<Handover> handover_;
     std::uint64_t netns_ = 0;
     std::mutex diagMutex_;
     std::unique_ptr<proc::SockDiag> diag_;  // UDP sockets noted by cookie
-    std::string description_;
+    /// The programs' links: `serve` changes them, `description` reads them.
+    mutable std::mutex attachMutex_;
     std::string unavailable_;  // why the kernel's program does not run
     bool toldUnavailable_ = false;
     std::array<std::string, 3> toldRefused_;  // notes, scope, DNS

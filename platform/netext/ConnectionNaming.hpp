@@ -30,19 +30,20 @@ public:
     /// `addressName`: the name a fake address stands for (remote DNS); none: no fake addresses.
     ConnectionNaming(std::shared_ptr<bpf::ConnectOwners> programs, HostLearning& learning,
                      std::chrono::milliseconds firstBytesTimeout, AddressName addressName,
-                     std::string absent = "no cgroup v2 group to attach to",
-                     std::shared_ptr<Handover> handover = nullptr)
-        : identity_(std::move(programs), {}, std::move(absent), std::move(handover)),
+                     std::string absent = "no cgroup v2 group to attach to")
+        : identity_(std::move(programs), {}, std::move(absent)),
           learning_(learning),
           firstBytesTimeout_(firstBytesTimeout),
           addressName_(std::move(addressName)) {}
 
-    /// Which process identification runs: "进程识别: …".
-    const std::string& identification() const { return identity_.description(); }
+    /// Which process identification runs now: "进程识别: …" (any thread).
+    std::string identification() const { return identity_.description(); }
 
     /// The kernel's programs on or off for this namespace; the rules' applications and their
     /// classes (see `ConnectionIdentity::serve`, `classify`, `narrow`).
     void serve(bool on) { identity_.serve(on); }
+    /// The programs' links and maps, as a store keeps them (see `ConnectionIdentity::programs`).
+    std::vector<bpf::ConnectOwners::Stored> programs() const { return identity_.programs(); }
     ApplicationClasses classify(const std::vector<NEApplicationRules>& groups) { return identity_.classify(groups); }
     bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
         return identity_.narrow(classes, groups);

@@ -61,7 +61,8 @@ struct NEFlowMetaData {
     std::optional<std::string> remoteHostname;
     bool remoteHostnameGuessed = false;
     /// DNS the kernel sent to one of the extension's loopback listeners: the link-local resolver
-    /// the application asked (with its interface as scope).
+    /// the application asked (with its interface as scope), looked up once, when the flow's first
+    /// datagram or its connection came; a UDP flow's later datagrams go to it.
     std::optional<asio::ip::address> redirectedResolver;
 };
 

@@ -79,10 +79,9 @@ public:
                                                                  options_.resolvConfPath)),
           naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
                                                              options_.firstBytesTimeout, options_.fakeAddressName,
-                                                             options_.ownersAbsent, options_.handover)),
-          identification_(naming_->identification()) {
+                                                             options_.ownersAbsent)) {
+        if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
         if (options_.backend == CaptureBackend::nftables) {
-            takeInherited();
             // Each handed-back connection holds six descriptors (two sockets, two pipes).
             kv::async::raiseDescriptorLimit();
         }
@@ -146,7 +145,7 @@ public:
         std::lock_guard lock(stateMutex_);
         return currentSettings_;
     }
-    const std::string& identification() const { return identification_; }
+    std::string identification() const { return naming_ ? naming_->identification() : std::string(); }
 
     std::optional<CaptureRuleSet> memoryRules() const override { return settings_->memoryRules(); }
 
@@ -318,19 +317,20 @@ public:
         startUDPFlow(flow, source, destination, std::move(data));
     }
 
-    /// `resolver`: DNS the kernel sent to a listener, for that link-local resolver.
     void startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
-                      const asio::ip::udp::endpoint& destination, ByteBuffer data,
-                      std::optional<asio::ip::address> resolver = std::nullopt) {
+                      const asio::ip::udp::endpoint& destination, ByteBuffer data) {
         udpFlows_->add(flow, source);
         FlowAccess::deliver(*flow, std::move(data), destination);
         proc::ConnectionKey key{
             IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
-        auto offer = [self = shared_from_this(), flow, destination, resolver](NEFlowMetaData metaData) {
-            metaData.redirectedResolver = resolver;
-            FlowAccess::setMetaData(*flow, std::move(metaData));
-            asio::post(self->providerStrand_, [self, flow, destination] {
-                self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
+        auto offer = [self = shared_from_this(), flow, destination](NEFlowMetaData metaData) {
+            // On the flow's strand, where its later datagrams read the resolver it carries.
+            asio::dispatch(flow->executor(), [self, flow, destination, metaData = std::move(metaData)]() mutable {
+                metaData.redirectedResolver = flow->metaData().redirectedResolver;
+                FlowAccess::setMetaData(*flow, std::move(metaData));
+                asio::post(self->providerStrand_, [self, flow, destination] {
+                    self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
+                });
             });
         };
         naming_->identify(key, std::move(offer));
@@ -362,24 +362,31 @@ public:
 
     void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
                             const std::shared_ptr<asio::ip::udp::socket>& listener) override {
-        std::error_code ec;
-        const auto local = listener->local_endpoint(ec);
-        if (ec) return;
-        auto resolver =
-            redirectedResolver({IPPROTO_UDP, {source.address(), source.port()}, {local.address(), local.port()}});
+        // A live flow's datagrams go to the resolver its first was sent to, which it carries.
+        auto live = udpFlows_->live(source);
+        auto resolver = live ? live->metaData().redirectedResolver : std::nullopt;
+        if (!resolver) {
+            std::error_code ec;
+            const auto local = listener->local_endpoint(ec);
+            if (ec) return;
+            resolver =
+                redirectedResolver({IPPROTO_UDP, {source.address(), source.port()}, {local.address(), local.port()}});
+        }
         if (!resolver) {
             KV_DEBUG(log(), "capture: a DNS datagram without a noted resolver was dropped");
             return;
         }
         const asio::ip::udp::endpoint destination(*resolver, 53);
-        if (auto flow = udpFlows_->live(source)) {
-            FlowAccess::deliver(*flow, std::move(data), destination);
+        if (live) {
+            FlowAccess::deliver(*live, std::move(data), destination);
             return;
         }
+        NEFlowMetaData carried;
+        carried.redirectedResolver = resolver;
         auto flow = std::make_shared<NEAppProxyUDPFlow>(
-            udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), NEFlowMetaData{},
+            udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), std::move(carried),
             std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout, clock_);
-        startUDPFlow(flow, source, destination, std::move(data), *resolver);
+        startUDPFlow(flow, source, destination, std::move(data));
     }
 
     // ---- host names (any thread) ---------------------------------------------------------------
@@ -568,7 +575,7 @@ private:
     void teardownCapture(std::function<void()> then) {
         settings_->remove([self = shared_from_this(), then = std::move(then)]() mutable {
             // A requested stop: nothing of the capture stays with the store.
-            self->releaseAll();
+            if (self->options_.handover) self->options_.handover->release();
             asio::post(self->providerStrand_, [self, then = std::move(then)] {
                 self->closeCaptureSockets();
                 asio::post(self->udpStrand_, [self] { self->udpFlows_->endAll(); });
@@ -577,44 +584,13 @@ private:
         });
     }
 
-    // ---- hand-over to the service manager ------------------------------------------------
+    // ---- hand-over across restarts ------------------------------------------------------------
 
     /// This run's table beside the previous run's, which captures until this one is loaded.
     static TunnelHostOptions withTable(TunnelHostOptions options) {
         if (options.backend != CaptureBackend::nftables) options.handover.reset();
         if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
         return options;
-    }
-
-    /// Takes what an earlier run handed over: its listeners (at the first start), its table
-    /// (the settings' thread) and the names it learned; this run's learnings go to the store too.
-    void takeInherited() {
-        const auto& handover = options_.handover;
-        if (!handover) return;
-        inheritedListeners_ = handover->takeListeners();
-        settings_->handOver(handover, options_.nftables.tableName);
-        std::string why;
-        if (auto records = handover->takeRecords("hosts", why)) {
-            if (auto taken = learning_.restore(*records, why))
-                KV_INFO(log(), fmt::format("capture: {} learned host names taken over from the previous run", *taken));
-        }
-        if (!why.empty()) KV_WARNING(log(), "capture: the learned host names handed over are dropped: " + why);
-        auto journal = handover->journal("hosts", [settings = std::weak_ptr(settings_)] {
-            auto owner = settings.lock();
-            return owner ? owner->learning().records() : std::vector<std::string>{};
-        });
-        learning_.record([journal](std::string_view record) {
-            if (auto to = journal.lock()) to->append(record);
-        });
-    }
-
-    void keep(const std::string& name, int fd) {
-        if (options_.handover) options_.handover->keep(name, fd);
-    }
-
-    /// A requested stop: nothing of the capture stays with the store.
-    void releaseAll() {
-        if (options_.handover) options_.handover->releaseAll();
     }
 
     // ---- capture sockets (provider strand) --------------------------------------------------
@@ -626,15 +602,15 @@ private:
         ports_.applicationMarkMask = kApplicationMarkMask;
         if (isMemory()) return std::nullopt;
         if (naming_) naming_->serve(true);
+        const auto& handover = options_.handover;
         sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
-                                                            listenerMigration());
-        auto error = sockets_->open(shared_from_this(), ports_, std::exchange(inheritedListeners_, {}));
+                                                            handover ? handover->migration() : nullptr);
+        auto error = sockets_->open(shared_from_this(), ports_,
+                                    handover ? handover->takeListeners() : std::map<std::string, kv::UniqueFd>{});
         ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
         ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
-        if (!error && options_.handover) options_.handover->openJournals();
         if (!error) openDNSListeners();
-        if (!error)
-            for (const auto& [name, fd] : sockets_->descriptors()) keep(name, fd);
+        if (!error && handover) handover->serving(sockets_->descriptors(), naming_->programs());
         return error;
     }
 
@@ -654,19 +630,6 @@ private:
         ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
     }
 
-    /// The program that lets every flow loop accept on a listener of its own, loaded once; none
-    /// with one loop, or where the kernel refuses it (said once).
-    const kv::bpf::ListenerMigration* listenerMigration() {
-        if (options_.flowLoops.size() < 2 || migrationRefused_) return migration_.get();
-        if (!migration_) {
-            std::string reason;
-            migration_ = kv::bpf::ListenerMigration::load(reason);
-            migrationRefused_ = !migration_;
-            if (!migration_) KV_WARNING(log(), "capture: one loop accepts every flow: " + reason);
-        }
-        return migration_.get();
-    }
-
     /// Their loops end in later turns and free the sockets then.
     void closeCaptureSockets() {
         // Nothing of the kernel's programs acts while the tunnel does not run.
@@ -679,16 +642,12 @@ private:
     HostLearning& learning_;
     std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers
     std::unique_ptr<detail::ConnectionNaming> naming_;
-    const std::string identification_;
-    std::map<std::string, kv::UniqueFd> inheritedListeners_;  // provider strand, until the first start
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
     std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
     TunnelStatus status_ = TunnelStatus::stopped;
     std::vector<std::function<void()>> pendingStops_;
-    std::unique_ptr<kv::bpf::ListenerMigration> migration_;  // outlives the sockets opened with it
-    bool migrationRefused_ = false;
     std::unique_ptr<detail::CaptureSockets> sockets_;
     CaptureRulesetConfig ports_;
     bool shutDown_ = false;

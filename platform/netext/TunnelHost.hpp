@@ -17,7 +17,7 @@
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/FlowInjector.hpp"
-#include "platform/netext/Handover.hpp"
+#include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 
@@ -75,11 +75,13 @@ struct TunnelHostOptions {
     /// Runs on the provider's executor each time a stop has removed the capture and dropped
     /// what was learned.
     std::function<void()> stopped;
-    /// The nftables backend hands its listeners, its table and what it learned to a service
-    /// manager so that they outlive the process, and takes over what an earlier run handed over
-    /// (none: the capture ends with the process). Its table is `nftables.tableName`, or that
-    /// name's alternate while the previous run's table of that name still captures.
-    std::shared_ptr<Handover> handover;
+    /// The hand-over across restarts, built by the program's composition: the nftables backend
+    /// takes over through it what an earlier run handed over, and hands its listeners, its table,
+    /// the connect-time programs and what it learned to the next (none: the capture ends with the
+    /// process, and the first listener of each family accepts for every flow loop). Its table is
+    /// `nftables.tableName`, or that name's alternate while the previous run's table of that name
+    /// still captures.
+    std::shared_ptr<CaptureHandover> handover;
 };
 
 enum class TunnelStatus { stopped, starting, running, failed, stopping };
@@ -113,7 +115,8 @@ public:
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
     /// The newest live host name learned for the address, as flows to it are offered with.
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
-    /// Which process identification runs, as the status line says it: "进程识别: …".
+    /// Which process identification runs now, as the status line says it: "进程识别: …": /proc
+    /// once the kernel refused or detached the connect-time programs' notes.
     std::string identification() const;
     /// The memory backend's entry for flows. Throws for the nftables backend.
     std::shared_ptr<FlowInjector> injector();

@@ -23,6 +23,18 @@ inline const kv::Clock& systemClock() {
     return clock;
 }
 
+/// A clock whose wall time is a value the test sets (kept while the clock is read), for code
+/// that dates what it records; its monotonic time moves with that value.
+class WallAt final : public kv::Clock {
+public:
+    explicit WallAt(const Wall& wall) : wall_(wall) {}
+    Monotonic now() const override { return Monotonic(std::chrono::duration_cast<Duration>(wall_.time_since_epoch())); }
+    Wall wallNow() const override { return wall_; }
+
+private:
+    const Wall& wall_;
+};
+
 /// Time that moves only when a test moves it. The wall time moves with the monotonic time, and
 /// alone when shifted.
 /// Read and set alarms from any thread; move it from the test's.

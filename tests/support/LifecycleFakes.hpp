@@ -213,10 +213,10 @@ struct FakeHost final : kv::app::LifecycleHost {
 
 class LifecycleFixture {
 public:
-    kv::task::ManualScheduler time;
+    kv::task::ManualScheduler time{kWallStart};
     kv::testing::TempDir dir;
     kv::log::Logger journalLog{"lifecycle-test", kv::log::Level::verbose};
-    kv::app::LifecycleEventLogger journal{dir.path() / "logs", journalLog, nullptr, [this] { return wallNow(); }};
+    kv::app::LifecycleEventLogger journal{dir.path() / "logs", journalLog, nullptr, time.clock()};
     FakeLink link;
     FakeInstaller installer;
     FakeAlerts alerts;
@@ -240,17 +240,9 @@ public:
     void useCoordinator(std::shared_ptr<kv::app::RecoveryCoordination> coordination) {
         if (manager) manager->shutdown();
         run();
-        kv::app::LifecycleManagerServices services{link,
-                                                   installer,
-                                                   journal,
-                                                   alerts,
-                                                   host,
-                                                   *crashEvidence,
-                                                   std::move(coordination),
-                                                   time,
-                                                   kv::app::appLog(),
-                                                   [this] { return wallNow(); },
-                                                   7};
+        kv::app::LifecycleManagerServices services{
+            link, installer,         journal,      alerts, host, *crashEvidence, std::move(coordination),
+            time, kv::app::appLog(), time.clock(), 7};
         services.supervisor = supervisorWatch;
         manager = kv::app::LifecycleManager::create(std::move(services));
     }
@@ -264,7 +256,7 @@ public:
         kv::testing::settle();
     }
 
-    kv::Date wallNow() const { return kWallStart + time.now(); }
+    kv::Date wallNow() const { return time.wallNow(); }
     void run(Ms by = Ms(0)) { runFor(time, by); }
 
     /// The manager connected through a start.

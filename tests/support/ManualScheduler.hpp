@@ -20,6 +20,9 @@ class ManualScheduler final : public Scheduler {
 public:
     using Duration = std::chrono::milliseconds;
 
+    /// `wallStart`: the wall time at the start.
+    explicit ManualScheduler(kv::Clock::Wall wallStart = {}) : clock_({}, wallStart) {}
+
     const kv::testing::ManualClock& clock() const override { return clock_; }
     /// Moves the wall clock alone, as a sleep does: the timers stand still.
     void shiftWall(kv::Clock::Wall::duration by) { clock_.shiftWall(by); }

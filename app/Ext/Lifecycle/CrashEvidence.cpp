@@ -327,7 +327,7 @@ std::optional<std::vector<kv::activation::ExtensionExit>> readExitsTail(const st
 }
 
 kv::task::Async<bool> SupervisorCrashRecords::extensionCrashedRecently() {
-    const auto now = clock_();
+    const auto now = clock_.wallNow();
     std::string why;
     const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why);
     if (!exits) co_return false;
@@ -343,7 +343,7 @@ std::vector<RecordedCrash> SupervisorCrashRecords::recordedCrashes(kv::Date sinc
     const auto exits = readExitsTail(settings_.exitsFile, settings_.maxBytes, why);
     if (!exits) return {};
     // A record dated later than a moment from now is not believed.
-    const auto latest = clock_() + std::chrono::seconds(5);
+    const auto latest = clock_.wallNow() + std::chrono::seconds(5);
     std::vector<RecordedCrash> crashes;
     for (const auto& exit : *exits)
         if (exit.time >= since && exit.time <= latest && classifyExit(exit).kind == ExtensionEnd::Kind::crashed)

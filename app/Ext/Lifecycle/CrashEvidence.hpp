@@ -4,6 +4,7 @@
 // to "awaitReady". Only parsed entries decide; everything unreadable is no evidence.
 
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"
@@ -93,17 +94,14 @@ struct SupervisorRecordSettings {
 /// The local supervisor's exit records ("extension-exits.jsonl") and its command socket.
 class SupervisorCrashRecords final : public CrashEvidence {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
     /// Sends one command to the supervisor's command socket; the answer object, or none when
     /// no supervisor answered, on the GUI thread.
     using Command = std::function<void(nlohmann::json command, std::function<void(std::optional<nlohmann::json>)>)>;
 
-    SupervisorCrashRecords(SupervisorRecordSettings settings, Clock clock, kv::task::Scheduler& scheduler,
+    /// `clock` (outlives the records) reads the wall time the records are compared with.
+    SupervisorCrashRecords(SupervisorRecordSettings settings, const kv::Clock& clock, kv::task::Scheduler& scheduler,
                            Command command = {})
-        : settings_(std::move(settings)),
-          clock_(std::move(clock)),
-          scheduler_(scheduler),
-          command_(std::move(command)) {}
+        : settings_(std::move(settings)), clock_(clock), scheduler_(scheduler), command_(std::move(command)) {}
     /// A query still waiting ends without touching this object again.
     ~SupervisorCrashRecords() override { lifetime_.cancel(); }
     kv::task::Async<bool> extensionCrashedRecently() override;
@@ -115,7 +113,7 @@ public:
 
 private:
     SupervisorRecordSettings settings_;
-    Clock clock_;
+    const kv::Clock& clock_;
     kv::task::Scheduler& scheduler_;
     Command command_;
     kv::task::CancellationSource lifetime_;

@@ -30,7 +30,7 @@ LifecycleCore::LifecycleCore(LifecycleManagerServices servicesIn, Owner ownerIn)
     publish(connectionHealth, healthRecord(false, std::nullopt, 0));
 }
 
-kv::Date LifecycleCore::now() const { return services.clock(); }
+kv::Date LifecycleCore::now() const { return services.clock.wallNow(); }
 
 void LifecycleCore::logJournal(EventType type, EventSource source, std::string message,
                                std::optional<EventDetails> details, EventSeverity severity) {

@@ -13,6 +13,7 @@
 #include "app/Models/Lifecycle/RestartPolicy.hpp"
 #include "app/Models/Lifecycle/RetryHistory.hpp"
 #include "app/Models/Lifecycle/RulesNotice.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Cancellation.hpp"
@@ -64,7 +65,7 @@ struct LifecycleManagerServices {
     std::shared_ptr<RecoveryCoordination> recoveryCoordinator;
     kv::task::Scheduler& scheduler;   // the GUI thread's
     kv::log::Logger& log;             // the application's "app" logger
-    std::function<kv::Date()> clock;  // wall time
+    const kv::Clock& clock;           // the program's; its wall time dates the lifecycle
     std::uint64_t jitterSeed = std::random_device{}();
     /// What the detailed status names: the application's identifier and built version;
     /// empty: the Qt application's organization domain and version ("unknown" without).

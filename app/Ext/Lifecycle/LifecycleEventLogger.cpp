@@ -176,12 +176,12 @@ EventDetails systemInfoSnapshot() {
 // ---- construction
 
 LifecycleEventLogger::LifecycleEventLogger(std::filesystem::path logDirectory, kv::log::Logger& appLog,
-                                           NotificationCenter* notifications, Clock clock, QObject* parent)
+                                           NotificationCenter* notifications, const kv::Clock& clock, QObject* parent)
     : QObject(parent),
       logFileURL_(logDirectory / "lifecycle.log"),
       appLog_(appLog),
       notifications_(notifications),
-      clock_(std::move(clock)) {
+      clock_(clock) {
     // Rotates and marks each reopening like the application's other log files.
     auto options = logFileOptions();
     options.linePrefix = "[LIFECYCLE] ";

@@ -10,6 +10,7 @@
 #include "app/Models/Lifecycle/ExtensionState.hpp"
 #include "app/Models/Lifecycle/LifecycleError.hpp"
 #include "app/Models/Lifecycle/LifecycleEvent.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/async/Error.hpp"
 #include "platform/log/Log.hpp"
 
@@ -60,14 +61,13 @@ enum class LogExportFormat { json, csv, text };
 class LifecycleEventLogger final : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<kv::Date()>;
     static constexpr std::int64_t maxEventsInMemory = 1000;
 
     /// The journal's file is "lifecycle.log" in `logDirectory`; `appLog` receives the application-log
     /// line of every kept event; `notifications` (may be null) posts "LifecycleEventLogged".
-    /// Logs its own start event.
+    /// Logs its own start event. `clock` (the program's, which outlives the logger) dates the events.
     LifecycleEventLogger(std::filesystem::path logDirectory, kv::log::Logger& appLog, NotificationCenter* notifications,
-                         Clock clock, QObject* parent = nullptr);
+                         const kv::Clock& clock, QObject* parent = nullptr);
     ~LifecycleEventLogger() override;
 
     // The accessor below takes QObject's name; its event filter stays reachable.
@@ -157,7 +157,7 @@ private:
                                      double duration, std::optional<EventDetails> context);
     void logToMainLogger(const LifecycleEvent& event);
     void logToFileLogger(const LifecycleEvent& event);
-    kv::Date now() const { return clock_(); }
+    kv::Date now() const { return clock_.wallNow(); }
 
     std::vector<LifecycleEvent> events_;
     std::filesystem::path logFileURL_;
@@ -169,7 +169,7 @@ private:
     bool isFileLoggingEnabled_ = true;
     bool linkEndExpected_ = false;
     NotificationCenter* notifications_;
-    Clock clock_;
+    const kv::Clock& clock_;
 };
 
 /// The "lifecycle.log" text of an event: "ID: … | 来源: … | 类型: … | 严重程度: … | 消息: …" and the

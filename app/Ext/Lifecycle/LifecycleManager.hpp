@@ -43,7 +43,6 @@ class LifecycleManager final : public QObject,
                                public std::enable_shared_from_this<LifecycleManager> {
     Q_OBJECT
 public:
-    using Clock = std::function<kv::Date()>;
     using Services = LifecycleManagerServices;
     using StartOrigin = kv::app::StartOrigin;
 

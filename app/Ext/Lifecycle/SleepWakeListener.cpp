@@ -12,10 +12,10 @@ namespace kv::app {
 namespace {
 
 struct Output {
-    std::function<kv::Date()> clock;
+    const kv::Clock& clock;
     std::function<void(const std::string&)> write;
 
-    std::string now() const { return standardDateText(clock()); }
+    std::string now() const { return standardDateText(clock.wallNow()); }
     void line(const std::string& text) const {
         if (write) {
             write(text);
@@ -30,7 +30,7 @@ struct Output {
 
 kv::logind::SleepHandlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
                                              SleepWakeListenerOutput output) {
-    const auto out = std::make_shared<const Output>(Output{std::move(output.clock), std::move(output.standardOutput)});
+    const auto out = std::make_shared<const Output>(Output{output.clock, std::move(output.standardOutput)});
     auto willSleep = [manager, &log, out](std::function<void()> done) {
         const std::string date = out->now();
         KV_INFO(log, "🌙 SLEEP-LISTENER: 系统即将睡眠 - " + date);

@@ -5,6 +5,7 @@
 // so that the monitor lets the machine sleep only then; the wake runs in a later turn of the
 // GUI thread.
 
+#include "platform/base/Clock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/logind/SleepMonitor.hpp"
 #include "public/MessageCoding.hpp"
@@ -18,8 +19,8 @@ namespace kv::app {
 class LifecycleManager;
 
 struct SleepWakeListenerOutput {
-    /// Wall time of the lines.
-    std::function<kv::Date()> clock;
+    /// The program's clock (outlives the listeners): the wall time of the lines.
+    const kv::Clock& clock;
     /// Where the standard-output lines go; empty: standard output.
     std::function<void(const std::string&)> standardOutput;
 };

@@ -45,9 +45,9 @@ std::string RetryHistory::DebugSummary::text() const {
     return out + "]";
 }
 
-RetryHistory::RetryHistory(Clock clock) : clock_(std::move(clock)) {}
+RetryHistory::RetryHistory(const kv::Clock& clock) : clock_(&clock) {}
 
-kv::Date RetryHistory::now() const { return clock_(); }
+kv::Date RetryHistory::now() const { return clock_->wallNow(); }
 
 void RetryHistory::recordFailure(const kv::Error& error, kv::Date at) {
     if (!firstAttemptTime_) firstAttemptTime_ = at;

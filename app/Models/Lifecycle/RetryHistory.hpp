@@ -3,6 +3,7 @@
 // the time spent retrying can be measured without the time asleep. Stores and computes only.
 // GUI thread only.
 
+#include "platform/base/Clock.hpp"
 #include "platform/async/Error.hpp"
 #include "public/MessageCoding.hpp"
 
@@ -16,8 +17,6 @@ namespace kv::app {
 
 class RetryHistory {
 public:
-    using Clock = std::function<kv::Date()>;
-
     struct FailureRecord {
         kv::Error error;
         kv::Date timestamp;
@@ -42,7 +41,8 @@ public:
 
     static constexpr std::size_t maxFailureRecords = 50;
 
-    explicit RetryHistory(Clock clock);
+    /// `clock` (the program's, which outlives the history) dates the attempts and sleeps.
+    explicit RetryHistory(const kv::Clock& clock);
 
     std::int64_t totalAttempts() const { return totalAttempts_; }
     const std::optional<kv::Date>& firstAttemptTime() const { return firstAttemptTime_; }
@@ -71,7 +71,7 @@ public:
 private:
     kv::Date now() const;
 
-    Clock clock_;
+    const kv::Clock* clock_;
     std::int64_t totalAttempts_ = 0;
     std::optional<kv::Date> firstAttemptTime_;
     std::optional<kv::Error> lastError_;

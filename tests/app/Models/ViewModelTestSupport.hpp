@@ -130,8 +130,7 @@ struct Model {
                    kv::app::Downloader* downloader = nullptr)
         : network(scheduler),
           model(manager, defaults,
-                ViewModel::Services{scheduler, panels, archive, downloader ? *downloader : network,
-                                    [this] { return now; }}) {}
+                ViewModel::Services{scheduler, panels, archive, downloader ? *downloader : network, clock}) {}
 
     TempDir home;
     kv::app::UserDefaults defaults{home / "conf/kestrelvane.conf"};
@@ -142,6 +141,7 @@ struct Model {
     NoArchive archive;
     kv::app::NetworkDownloader network;
     kv::Date now = kv::Date(std::chrono::hours(500000));
+    kv::testing::WallAt clock{now};
     ViewModel model;
 
     std::filesystem::path profile(const std::string& name) const { return folders.profiles / name; }

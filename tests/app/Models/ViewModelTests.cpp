@@ -63,7 +63,7 @@ TEST(ViewModelSettings, StartValuesFromTheUserDefaults) {
         FakePanels panels;
         NoArchive archive;
         kv::app::NetworkDownloader network(time);
-        ViewModel model(manager, defaults, {time, panels, archive, network, kv::testing::systemClock().wallReading()});
+        ViewModel model(manager, defaults, {time, panels, archive, network, kv::testing::systemClock()});
         EXPECT_EQ(model.updateInterval(), c.expected);
         EXPECT_EQ(model.profileRemoteURL(), "");
         EXPECT_FALSE(model.enableAutoUpdate());

@@ -237,9 +237,8 @@ TEST(MainWindowTest, ClosingAsksToQuitAndKeepsTheWindowAtItsWidth) {
         kv::task::Async<std::string> exportKestrelvaneLogs(std::filesystem::path) override { co_return ""; }
     } archive;
     NoDownloads downloads;
-    kv::app::ViewModel model(
-        manager, defaults,
-        {kv::testing::mainScheduler(), panels, archive, downloads, kv::testing::systemClock().wallReading()});
+    kv::app::ViewModel model(manager, defaults,
+                             {kv::testing::mainScheduler(), panels, archive, downloads, kv::testing::systemClock()});
     kv::app::ConnectionManager connections(kv::testing::mainScheduler());
     kv::app::StaticLifecycleStatus lifecycle;
     kv::app::MemoryLifecycleJournal journal;

@@ -39,9 +39,7 @@ struct ViewsFixture {
     NoArchive archive;
     NoNetwork network;
     kv::app::ViewModel model{
-        profiles,
-        defaults,
-        {kv::testing::mainScheduler(), panels, archive, network, kv::testing::systemClock().wallReading()}};
+        profiles, defaults, {kv::testing::mainScheduler(), panels, archive, network, kv::testing::systemClock()}};
     std::shared_ptr<kv::app::ConnectionManager> connectionsOwner = makeConnectionManager(kv::testing::mainScheduler());
     kv::app::ConnectionManager& connections = *connectionsOwner;
     kv::app::StaticLifecycleStatus lifecycle;

@@ -207,7 +207,7 @@ TEST_F(WindowScreenshots, FirstWindowFitsTheScreenWithLongOutsideTexts) {
     kv::app::ViewModel model{
         profiles,
         f.defaults,
-        {kv::testing::mainScheduler(), f.panels, f.archive, f.network, kv::testing::systemClock().wallReading()}};
+        {kv::testing::mainScheduler(), f.panels, f.archive, f.network, kv::testing::systemClock()}};
     profiles.loadAllProfileFiles();
     model.loadAvailableConfigs();
     f.lifecycle.setExtensionState(ExtensionState::connected);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -115,6 +117,48 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
 
 // A program that connects, sends and ends at once is gone before its connection is accepted
 // (here always): the kernel's note still names it, so its Block rule holds every time.
+// The status line's identification is read when it is asked for: /proc once the kernel refuses
+// the notes' programs as the tunnel starts, or once their links are detached while it runs.
+TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
+    using Part = bpf::ConnectOwners::Part;
+    struct Case {
+        const char* name;
+        bool refusedAtStart;
+        const char* says;
+    };
+    for (const auto& c : {Case{"refused as the tunnel starts", true, "the kernel refused to attach"},
+                          Case{"detached while it runs", false, "was detached"}}) {
+        SCOPED_TRACE(c.name);
+        TunnelHostOptions options;
+        // The first attach goes through; the one at the tunnel's start is refused where asked.
+        auto attaches = std::make_shared<std::atomic<int>>(0);
+        options.connectPrograms = bpf::ConnectOwners::attach(
+            cgroup_->path(), options.ownersAbsent, {}, [attaches, refuse = c.refusedAtStart](Part part) {
+                return refuse && part == Part::notes && ++*attaches > 1;
+            });
+        if (!options.connectPrograms) GTEST_SKIP() << options.ownersAbsent;
+        const auto programs = options.connectPrograms;
+        ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)}), options), std::nullopt);
+        if (!c.refusedAtStart) {
+            ASSERT_TRUE(host_->identification().starts_with("进程识别: BPF")) << host_->identification();
+            for (const auto& part : programs->stored()) {
+                if (!part.name.starts_with(std::string(bpf::kStoredLinkPrefix) + "note_")) continue;
+                bpf_attr detach{};
+                detach.link_detach.link_fd = static_cast<std::uint32_t>(part.fd);
+                ASSERT_EQ(::syscall(SYS_bpf, BPF_LINK_DETACH, &detach, sizeof detach), 0) << part.name;
+            }
+        }
+        const auto text = host_->identification();
+        EXPECT_TRUE(text.starts_with("进程识别: /proc (")) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        stop();
+        thread_->call([&] {
+            host_.reset();
+            return 0;
+        });
+    }
+}
+
 TEST_F(CaptureIdentityTest, AProgramThatSendsAndEndsAtOnceIsBlockedEveryTime) {
     addHttpServer("10.77.0.2", 8080);
     addHttpServer("fd77::2", 8080);

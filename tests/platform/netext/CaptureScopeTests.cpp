@@ -1,12 +1,16 @@
 // What the capture leaves alone and how handed-back connections fail: link-local servers
 // under a capture of every TCP connection, an IPv6 address captured as that one address, a
 // closed port and a destination that never answers behind the hand-back, refused UDP, and the
-// warning about a link-local resolver.
+// warning about a link-local resolver, and where DNS sent to the extension in its place goes.
 
 #include <fstream>
+#include <future>
 
+#include <linux/bpf.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/netext/LinkLocalDNS.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
@@ -318,6 +322,63 @@ TEST_F(LinkLocalDNSRedirect, OnlyTheFamiliesWhoseDNSTheRulesCaptureAreSent) {
     EXPECT_EQ(query("fe80::53:2"), "answered offered");
     // A socket bound to the interface cannot reach the extension's loopback listeners.
     EXPECT_EQ(query("fe80::53:2", true), "answered left alone");
+}
+
+/// Forgets the resolvers the kernel noted for the sockets it sent to the extension.
+void forgetNotedResolvers(const bpf::ConnectOwners& programs) {
+    for (const auto& part : programs.stored()) {
+        if (part.name != std::string(bpf::kStoredMapPrefix) + "dns_origins") continue;
+        std::uint64_t cookie = 0;
+        bpf_attr next{};
+        next.map_fd = static_cast<std::uint32_t>(part.fd);
+        next.next_key = reinterpret_cast<std::uint64_t>(&cookie);
+        while (::syscall(SYS_bpf, BPF_MAP_GET_NEXT_KEY, &next, sizeof next) == 0) {
+            bpf_attr drop{};
+            drop.map_fd = next.map_fd;
+            drop.key = reinterpret_cast<std::uint64_t>(&cookie);
+            ::syscall(SYS_bpf, BPF_MAP_DELETE_ELEM, &drop, sizeof drop);
+        }
+    }
+}
+
+// The resolver is looked up once, for a flow's first datagram: the later ones go where the flow
+// says, also once the kernel's note is gone.
+TEST_F(LinkLocalDNSRedirect, AFlowsLaterQueriesGoToTheResolverItCarries) {
+    auto hostOptions = options();
+    const auto programs = hostOptions.connectPrograms;
+    ASSERT_EQ(start(dnsOf(true, false), hostOptions), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    const auto next = dir_ / "next";
+    // Two queries from one connected socket; the second once the test has made `next`.
+    auto run = std::async(std::launch::async, [&] {
+        return ns_->exec({"python3", "-c",
+                          "import os, socket, struct, sys, time\n"
+                          "def query(id):\n"
+                          "    return struct.pack('>6H', id, 0x0100, 1, 0, 0, 0) + b'\\x04test\\x00' + "
+                          "struct.pack('>2H', 1, 1)\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "s.settimeout(3)\n"
+                          "s.connect((sys.argv[1], 53))\n"
+                          "for id, wait in ((1, False), (2, True)):\n"
+                          "    deadline = time.monotonic() + 10\n"
+                          "    while wait and not os.path.exists(sys.argv[2]) and time.monotonic() < deadline:\n"
+                          "        time.sleep(0.01)\n"
+                          "    s.send(query(id))\n"
+                          "    try:\n"
+                          "        s.recv(512)\n"
+                          "        print('answered', flush=True)\n"
+                          "    except socket.timeout:\n"
+                          "        print('silent', flush=True)\n",
+                          "169.254.53.2", next.string()},
+                         30s);
+    });
+    ASSERT_TRUE(provider_->waitForFlows(1));
+    forgetNotedResolvers(*programs);
+    std::ofstream(next) << "";
+    const auto result = run.get();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "answered\nanswered\n");
+    EXPECT_EQ(provider_->flows().size(), 1u) << "both queries are one flow";
 }
 
 // Two interfaces with a link-local address: a query whose nameserver line names no interface

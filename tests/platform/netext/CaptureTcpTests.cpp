@@ -78,6 +78,11 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
         loops.push_back(std::make_unique<kv::async::EventLoopThread>("flows-" + std::to_string(i)));
         options.flowLoops.push_back(&loops.back()->context());
     }
+    // The composition's hand-over, with no store: only the program that lets each loop listen.
+    std::string reason;
+    auto migration = kv::bpf::ListenerMigration::load(reason);
+    const bool migrates = migration != nullptr;
+    options.handover = std::make_shared<CaptureHandover>(nullptr, std::move(migration));
     // Where each flow was offered: on its own loop's thread, or not.
     std::mutex mutex;
     std::set<const asio::execution_context*> offeredOn;
@@ -107,8 +112,6 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
     for (const auto& [address, count] : perAddress)
         if (count > 1) shared.push_back(count);
     // Without the program that moves a closing listener's queue, the first listener accepts alone.
-    std::string reason;
-    const bool migrates = kv::bpf::ListenerMigration::load(reason) != nullptr;
     const std::vector<int> expected = migrates ? std::vector<int>{2, 2} : std::vector<int>{};
     EXPECT_EQ(shared, expected) << reason << "\n" << listeners.output;
 

@@ -168,8 +168,8 @@ TEST(SupervisorRecords, SignalledOrDumpedExitsAreCrashesAStopSignalIsNot) {
     const auto file = dir.path() / "extension-exits.jsonl";
     const auto now = std::chrono::system_clock::now();
     kv::task::ManualScheduler time;
-    kv::app::SupervisorCrashRecords records(
-        {file}, [now] { return now; }, time);
+    const kv::testing::WallAt clock(now);
+    kv::app::SupervisorCrashRecords records({file}, clock, time);
     const auto ask = [&] {
         auto result = std::make_shared<std::optional<bool>>();
         [](kv::app::SupervisorCrashRecords& r, std::shared_ptr<std::optional<bool>> out) -> kv::task::Task {

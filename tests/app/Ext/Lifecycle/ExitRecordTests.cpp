@@ -38,7 +38,7 @@ struct Scenario : RecordsHolder, kv::testing::lifecycle::LifecycleFixture {
         if (supervised) supervisorWatch = &supervisor;
         link.peerPid = kLinkedPid;
         records = std::make_unique<kv::app::SupervisorCrashRecords>(
-            kv::app::SupervisorRecordSettings{exitsFile}, [this] { return wallNow(); }, time,
+            kv::app::SupervisorRecordSettings{exitsFile}, time.clock(), time,
             [this](nlohmann::json command, std::function<void(std::optional<nlohmann::json>)> done) {
                 ++readyQueries;
                 std::optional<nlohmann::json> answer;

@@ -246,7 +246,7 @@ TEST_F(InstallerTest, FailureWithRetriesLeftAsksAndTheRetryAnswersTheEarlierCall
 }
 
 TEST_F(InstallerTest, EveryFailedAttemptSaysWhyInTheLogTheJournalAndTheDialog) {
-    kv::app::LifecycleEventLogger journal{dir.path() / "logs", log, nullptr, kv::testing::systemClock().wallReading()};
+    kv::app::LifecycleEventLogger journal{dir.path() / "logs", log, nullptr, kv::testing::systemClock()};
     installer = std::make_unique<ExtensionInstaller>(
         ExtensionInstaller::Settings{kExtensionId},
         ExtensionInstaller::Services{manager, proxyManager, link, host, alerts, std::make_shared<NoPushes>(), scheduler,

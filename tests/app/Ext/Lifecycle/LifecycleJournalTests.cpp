@@ -5,6 +5,7 @@
 #include "app/Models/AppLog.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "support/AppLinkFixture.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,9 @@ protected:
     NotificationCenter notifications;
     CapturedLog mainLines{mainLog};
     kv::Date clock = kNow;
+    kv::testing::WallAt wall{clock};
     std::unique_ptr<LifecycleEventLogger> journal =
-        std::make_unique<LifecycleEventLogger>(dir.path() / "logs", mainLog, &notifications, [this] { return clock; });
+        std::make_unique<LifecycleEventLogger>(dir.path() / "logs", mainLog, &notifications, wall);
 
     std::vector<std::string> fileLines() const { return readLines(dir.path() / "logs" / "lifecycle.log"); }
     LifecycleEvent event(EventType type, EventSeverity severity, std::string message = "m",
@@ -75,8 +77,7 @@ TEST_F(JournalTest, StartsWithItsOwnEventAsTheFirstFileLine) {
 
 TEST_F(JournalTest, AReopenedFileGetsTheAppendMarkerLikeTheApplicationLog) {
     journal.reset();
-    journal =
-        std::make_unique<LifecycleEventLogger>(dir.path() / "logs", mainLog, &notifications, [this] { return clock; });
+    journal = std::make_unique<LifecycleEventLogger>(dir.path() / "logs", mainLog, &notifications, wall);
     std::ifstream in(dir.path() / "logs" / "lifecycle.log");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto marker = text.find(kLogAppendMarker);

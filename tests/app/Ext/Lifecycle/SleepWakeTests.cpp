@@ -80,8 +80,7 @@ class SleepWakeListenerTest : public ::testing::Test, protected kv::testing::lif
 protected:
     std::vector<std::string> printed;
     kv::logind::SleepHandlers listeners = kv::app::sleepWakeListeners(
-        manager, kv::app::appLog(),
-        {[this] { return wallNow(); }, [this](const std::string& line) { printed.push_back(line); }});
+        manager, kv::app::appLog(), {time.clock(), [this](const std::string& line) { printed.push_back(line); }});
 };
 
 TEST_F(SleepWakeListenerTest, SayWhatCameThenHandItToTheManager) {

@@ -2,6 +2,7 @@
 // A retry history on a clock the test moves, and the crash error the tests record.
 
 #include "app/Models/Lifecycle/RetryHistory.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <chrono>
 
@@ -11,7 +12,8 @@ inline const kv::Date kRetryStart = std::chrono::sys_days{std::chrono::year{2026
 
 struct ClockedHistory {
     kv::Date now = kRetryStart;
-    kv::app::RetryHistory history{[this] { return now; }};
+    kv::testing::WallAt clock{now};
+    kv::app::RetryHistory history{clock};
 };
 
 inline const kv::Error kCrashError{"ExtensionCrash", -1, "连接时间过短，疑似崩溃"};
