@@ -154,17 +154,26 @@ TEST_F(MemoryHostTest, FailedStartKeepsTheProviderForARecovery) {
     EXPECT_EQ(host_->status(), TunnelStatus::failed);
     EXPECT_EQ(kv::testing::MemoryCapture(*host_).appliedRules(), std::nullopt);
 
-    // The provider applies settings later (its forced start) and receives flows again.
+    // The provider applies settings later (its forced start) and receives flows again: the
+    // tunnel then runs with it, and a new start keeps it.
     EXPECT_EQ(applyThroughProvider(captureSettings({captureRule("10.0.0.2", "80", 32)})), std::nullopt);
     ASSERT_TRUE(kv::testing::MemoryCapture(*host_).appliedRules().has_value());
+    EXPECT_EQ(host_->status(), TunnelStatus::running);
     auto offer = kv::testing::MemoryCapture(*host_).offerTCPFlow({asio::ip::make_address("10.0.0.2"), 80}, kToken);
     EXPECT_EQ(tryAwait(offer.taken), false);
     ASSERT_TRUE(provider_->waitForFlows(1));
-
-    // A new start replaces the failed provider.
     provider_->startError.reset();
     EXPECT_EQ(start(), std::nullopt);
-    EXPECT_EQ(created_.load(), 2);
+    EXPECT_EQ(created_.load(), 1);
+    stop();
+
+    // A start that fails with nothing applied since is replaced by the next start.
+    provider_->startError = kv::Error{"TransparentProxyProvider", 1, "no profile"};
+    ASSERT_TRUE(start().has_value());
+    EXPECT_EQ(host_->status(), TunnelStatus::failed);
+    provider_->startError.reset();
+    EXPECT_EQ(start(), std::nullopt);
+    EXPECT_EQ(created_.load(), 3);
     EXPECT_EQ(host_->status(), TunnelStatus::running);
     stop();
 }
