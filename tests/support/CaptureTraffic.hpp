@@ -62,6 +62,25 @@ inline void startProxy(const TestNamespace& ns, NamespaceThread& thread, Backgro
               0);
 }
 
+/// A TCP socket listening at the server address and `port`, made in the namespace; none when
+/// it cannot be.
+inline kv::UniqueFd listenAtServer(NamespaceThread& thread, std::uint16_t port, int backlog) {
+    return kv::UniqueFd(thread.call([port, backlog] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }));
+}
+
 /// A TCP server at the server address (made in the namespace) that answers one HTTP request
 /// after `delay`, on a thread per connection, and notes each peer: its address and port, and
 /// whether it closed within 10 s of the answer.
@@ -74,20 +93,7 @@ public:
     };
 
     HoldingServer(NamespaceThread& thread, std::uint16_t port, std::chrono::milliseconds delay) : delay_(delay) {
-        fd_ = kv::UniqueFd(thread.call([port] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
-                ::close(fd);
-                return -1;
-            }
-            return fd;
-        }));
+        fd_ = listenAtServer(thread, port, 512);
         if (fd_) acceptor_ = std::thread([this] { accept(); });
     }
     ~HoldingServer() { finish(); }

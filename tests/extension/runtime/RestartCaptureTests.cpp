@@ -77,20 +77,7 @@ std::string textOf(const std::filesystem::path& file) {
 class PeerServer {
 public:
     PeerServer(kv::testing::NamespaceThread& thread, std::uint16_t port) {
-        fd_ = kv::UniqueFd(thread.call([port] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-                ::close(fd);
-                return -1;
-            }
-            return fd;
-        }));
+        fd_ = kv::testing::capture::listenAtServer(thread, port, 128);
         if (fd_) thread_ = std::thread([this] { serve(); });
     }
     ~PeerServer() {
@@ -644,6 +631,77 @@ pid_t parentOf(pid_t pid) {
 
 using kv::testing::capture::TableWatch;
 
+/// A supervisor in a namespace of its own whose extension serves a Proxy and a Block rule, with
+/// the servers and the proxy they need; the test ends it one way or another and starts `next`.
+class SupervisedTraffic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
+        std::string reason;
+        ns = kv::testing::TestNamespace::create(reason);
+        if (!ns) GTEST_SKIP() << reason;
+        thread = std::make_unique<kv::testing::NamespaceThread>(*ns);
+        ASSERT_TRUE(thread->ok()) << "cannot enter the test namespace";
+        proxied = std::make_unique<PeerServer>(*thread, kProxiedPort);
+        blocked = std::make_unique<PeerServer>(*thread, kBlockedPort);
+        ASSERT_TRUE(proxied->ok() && blocked->ok());
+        ASSERT_NO_FATAL_FAILURE(startProxy(*ns, *thread, socks));
+        keepProfile(run, profile());
+        ASSERT_TRUE(startSupervisorIn(first, *ns, run, log));
+        const auto extension = readyExtension(run);
+        ASSERT_TRUE(extension) << textOf(log);
+        firstExtension = *extension;
+        ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+        firstSupervisor = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
+        ASSERT_GT(firstSupervisor, 0);
+    }
+
+    /// Throughout: a table loaded at every look, nothing direct, nothing at the blocked server,
+    /// and something through the proxy after `wentAt`.
+    void expectTheRulesHeld(const std::vector<Request>& requests, std::chrono::steady_clock::time_point wentAt,
+                            int missing, int looks) {
+        EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
+                              << textOf(log);
+        EXPECT_FALSE(proxied->peers().contains(kServerAddress)) << "connections under the Proxy rule went direct";
+        EXPECT_TRUE(blocked->peers().empty()) << "connections under the Block rule reached the server";
+        int through = 0, blockedAfter = 0;
+        std::chrono::milliseconds longest{0};
+        for (const auto& request : requests) {
+            if (request.began >= wentAt) longest = std::max(longest, request.took);
+            if (request.port == kBlockedPort) {
+                EXPECT_FALSE(request.answered);
+                blockedAfter += request.began >= wentAt ? 1 : 0;
+            } else if (request.began >= wentAt && request.answered) {
+                ++through;
+            }
+        }
+        std::printf(
+            "[ measure ] afterwards: %d through the proxy, %d blocked, longest wait %lld ms; tables looked at %d "
+            "times\n",
+            through, blockedAfter, static_cast<long long>(longest.count()), looks);
+        EXPECT_GT(through, 0) << "nothing went through the proxy afterwards";
+    }
+
+    /// A stop removes every table.
+    void expectAStopEndsIt() {
+        auto stopped = askSupervisor(run, "stop");
+        EXPECT_TRUE(stopped && stopped->value("ok", false));
+        EXPECT_TRUE(kv::testing::pollUntil(
+            [&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+    }
+
+    std::unique_ptr<kv::testing::TestNamespace> ns;
+    std::unique_ptr<kv::testing::NamespaceThread> thread;
+    std::unique_ptr<PeerServer> proxied, blocked;
+    kv::testing::BackgroundProcess socks;
+    kv::testing::TempDir dir;
+    const std::filesystem::path run = dir.path() / "run";
+    const std::filesystem::path log = dir.path() / "supervisor.log";
+    kv::testing::BackgroundProcess first, next;  // the supervisors
+    int firstExtension = 0;
+    int firstSupervisor = 0;
+};
+
 // How the supervisor goes: killed, or a stop signal the application did not send while it
 // follows (its "watch" is open).
 struct SupervisorEnd {
@@ -652,7 +710,7 @@ struct SupervisorEnd {
     bool applicationWatches;
 };
 
-class SupervisorEnds : public ::testing::TestWithParam<SupervisorEnd> {};
+class SupervisorEnds : public SupervisedTraffic, public ::testing::WithParamInterface<SupervisorEnd> {};
 
 // The supervisor goes while its extension serves a Proxy and a Block rule, and a new one is
 // started at once (as the application does when it hears of the loss). The extension serves on
@@ -661,29 +719,7 @@ class SupervisorEnds : public ::testing::TestWithParam<SupervisorEnd> {};
 // A stop signal's last watch line says so.
 TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
     const auto& end = GetParam();
-    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
-    std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
-    kv::testing::NamespaceThread thread(*ns);
-    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
-    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
-    ASSERT_TRUE(proxied.ok() && blocked.ok());
-    kv::testing::BackgroundProcess socks;
-    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
-
-    kv::testing::TempDir dir;
-    const auto run = dir.path() / "run";
-    const auto log = dir.path() / "supervisor.log";
-    keepProfile(run, profile());
-    kv::testing::BackgroundProcess killed, next;
-    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
-    auto first = readyExtension(run);
-    ASSERT_TRUE(first) << textOf(log);
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
-    const auto killedPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
-    ASSERT_GT(killedPid, 0);
-    kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
+    kv::UniqueFd firstEnd(static_cast<int>(::syscall(SYS_pidfd_open, firstExtension, 0)));
     ASSERT_TRUE(firstEnd);
     kv::testing::RawLineClient watch;
     if (end.applicationWatches) {
@@ -693,10 +729,10 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
     }
 
     TableWatch tables(*ns);
-    Client client(thread, 100ms);
+    Client client(*thread, 100ms);
     std::this_thread::sleep_for(1s);  // requests under the running extension
-    const auto killedAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(killedPid, end.signal), 0);
+    const auto wentAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(firstSupervisor, end.signal), 0);
     if (end.applicationWatches) {
         nlohmann::json last;
         while (auto line = watch.readLine()) last = *line;
@@ -704,7 +740,7 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
         EXPECT_TRUE(last.value("extensionLeft", false)) << last.dump();
     }
     ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
-    auto second = readyExtension(run, *first);
+    auto second = readyExtension(run, firstExtension);
     ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
     pollfd ended{firstEnd.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the adopted extension still runs";
@@ -716,43 +752,19 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
     std::this_thread::sleep_for(1500ms);  // requests under the next extension
     const auto requests = client.finish();
     const auto [missing, looks] = tables.finish();
-
-    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
-                          << textOf(log);
-    const auto peers = proxied.peers();
-    EXPECT_FALSE(peers.contains(kServerAddress)) << "connections under the Proxy rule went direct";
-    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
-    int throughAfterKill = 0, blockedAfterKill = 0;
-    std::chrono::milliseconds longest{0};
-    for (const auto& request : requests) {
-        if (request.began >= killedAt) longest = std::max(longest, request.took);
-        if (request.port == kBlockedPort) {
-            EXPECT_FALSE(request.answered);
-            blockedAfterKill += request.began >= killedAt ? 1 : 0;
-        } else if (request.began >= killedAt && request.answered) {
-            ++throughAfterKill;
-        }
-    }
-    std::printf(
-        "[ measure ] after the kill: %d through the proxy, %d blocked, longest wait %lld ms; tables looked "
-        "at %d times\n",
-        throughAfterKill, blockedAfterKill, static_cast<long long>(longest.count()), looks);
-    EXPECT_GT(throughAfterKill, 0) << "nothing went through the proxy after the kill";
+    expectTheRulesHeld(requests, wentAt, missing, looks);
     // The adopted extension's end was asked for: a restart, not a crash.
     const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
-    const auto adopted = std::find_if(exits.begin(), exits.end(), [&](const auto& e) { return e.pid == *first; });
+    const auto adopted =
+        std::find_if(exits.begin(), exits.end(), [&](const auto& e) { return e.pid == firstExtension; });
     ASSERT_NE(adopted, exits.end()) << textOf(SupervisorPaths{run}.exits());
     EXPECT_EQ(adopted->signal, SIGTERM);
     EXPECT_TRUE(adopted->requested);
     EXPECT_TRUE(adopted->restarted);
-    EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(*first)), std::string::npos)
+    EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(firstExtension)), std::string::npos)
         << textOf(log);
     if (std::getenv("SHOWLOG")) std::cout << textOf(log);
-
-    auto stopped = askSupervisor(run, "stop");
-    EXPECT_TRUE(stopped && stopped->value("ok", false));
-    EXPECT_TRUE(
-        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
+    expectAStopEndsIt();
 }
 
 INSTANTIATE_TEST_SUITE_P(RestartCapture, SupervisorEnds,
@@ -764,60 +776,25 @@ INSTANTIATE_TEST_SUITE_P(RestartCapture, SupervisorEnds,
 // (the table and its listeners) until the next supervisor takes it, and that supervisor's
 // extension takes the capture over. Connections made meanwhile wait; none goes direct, none
 // reaches the blocked server. A stop leaves no keeper behind.
-TEST(RestartCapture, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensionAreKilledTogether) {
-    if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
-    std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
-    kv::testing::NamespaceThread thread(*ns);
-    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
-    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
-    ASSERT_TRUE(proxied.ok() && blocked.ok());
-    kv::testing::BackgroundProcess socks;
-    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
-
-    kv::testing::TempDir dir;
-    const auto run = dir.path() / "run";
-    const auto log = dir.path() / "supervisor.log";
-    keepProfile(run, profile());
-    kv::testing::BackgroundProcess killed, next;
-    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
-    auto first = readyExtension(run);
-    ASSERT_TRUE(first) << textOf(log);
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
-    const auto killedPid = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
-    ASSERT_GT(killedPid, 0);
+TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensionAreKilledTogether) {
     std::string why;
     const auto keeper = kv::activation::readExtensionRecord(SupervisorPaths{run}.keeperRecord(), why);
     ASSERT_TRUE(keeper) << why;
 
     TableWatch tables(*ns);
-    Client client(thread, 100ms);
+    Client client(*thread, 100ms);
     std::this_thread::sleep_for(1s);  // requests under the running extension
-    const auto killedAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(*first, SIGKILL), 0);
-    ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
+    const auto wentAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(firstExtension, SIGKILL), 0);
+    ASSERT_EQ(::kill(firstSupervisor, SIGKILL), 0);
     ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
-    auto second = readyExtension(run, *first);
+    auto second = readyExtension(run, firstExtension);
     ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
     EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
     std::this_thread::sleep_for(1500ms);  // requests under the next extension
     const auto requests = client.finish();
     const auto [missing, looks] = tables.finish();
-
-    EXPECT_EQ(missing, 0) << "no capture table was loaded at " << missing << " of " << looks << " looks\n"
-                          << textOf(log);
-    EXPECT_FALSE(proxied.peers().contains(kServerAddress)) << "connections under the Proxy rule went direct";
-    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
-    int throughAfterKill = 0;
-    for (const auto& request : requests) {
-        if (request.port == kBlockedPort) {
-            EXPECT_FALSE(request.answered);
-        } else if (request.began >= killedAt && request.answered) {
-            ++throughAfterKill;
-        }
-    }
-    EXPECT_GT(throughAfterKill, 0) << "nothing went through the proxy after the kill";
+    expectTheRulesHeld(requests, wentAt, missing, looks);
     EXPECT_NE(textOf(log).find("the store keeper (pid " + std::to_string(keeper->pid) + ") handed over the capture"),
               std::string::npos)
         << textOf(log);
@@ -828,12 +805,9 @@ TEST(RestartCapture, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensionAre
     ASSERT_TRUE(nextKeeper) << why;
     kv::UniqueFd nextKeeperEnd(static_cast<int>(::syscall(SYS_pidfd_open, nextKeeper->pid, 0)));
     ASSERT_TRUE(nextKeeperEnd);
-    auto stopped = askSupervisor(run, "stop");
-    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    expectAStopEndsIt();
     pollfd ended{nextKeeperEnd.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 5000), 1) << "the keeper outlived the stop";
-    EXPECT_TRUE(
-        kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
     EXPECT_FALSE(std::filesystem::exists(SupervisorPaths{run}.keeperRecord()));
 }
 
