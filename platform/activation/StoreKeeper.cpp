@@ -122,9 +122,12 @@ bool StoreKeeper::mirror(const DescriptorStore& store, std::string& error) {
         if (!channel_ && !start(error)) return false;
         if (sendWithDescriptors(channel_.get(), text, store.descriptors(), MSG_DONTWAIT)) return true;
         error = fmt::format("the keeper (pid {}) did not take the store: {}", pid_, std::strerror(errno));
-        // A keeper that is gone is started again, once.
+        // A keeper that is gone, or does not read, is replaced, once: one that still runs is
+        // ended first, so that it does not hold its older copy for its bound.
         channel_.reset();
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
         reap(pid_);
+        pid_ = 0;
     }
     return false;
 }

@@ -256,6 +256,16 @@ struct SupervisedLifecycle {
         supervisors.insert((*status)["pid"].get<int>());
         return (*status)["extensionPid"].is_number_integer() ? (*status)["extensionPid"].get<int>() : 0;
     }
+    /// The supervisor that answers now; 0 when none does.
+    int supervisorPid() {
+        auto status = kv::testing::supervisorStatus(probe, paths.commandSocket());
+        return status ? (*status)["pid"].get<int>() : 0;
+    }
+    /// Another supervisor than `supervisor` runs another extension than `extension`, linked.
+    bool replaced(int supervisor, int extension) {
+        const int now = supervisorPid();
+        return now != 0 && now != supervisor && linked() && extensionPid() != extension;
+    }
     /// The tunnel's status on the extension's control socket; none while nothing listens.
     std::optional<std::string> tunnelStatus() {
         const auto answer = kv::testing::supervisorCommand(
@@ -357,9 +367,8 @@ TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionHandedToTheNext) {
     SupervisedLifecycle life;
     life.launch();
     ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
-    const auto status = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
-    ASSERT_TRUE(status.has_value());
-    const int supervisor = (*status)["pid"].get<int>();
+    const int supervisor = life.supervisorPid();
+    ASSERT_GT(supervisor, 0);
     const int extension = life.extensionPid();
     ASSERT_GT(extension, 0);
     kv::UniqueFd extensionEnd(static_cast<int>(::syscall(SYS_pidfd_open, extension, 0)));
@@ -372,13 +381,7 @@ TEST(Application, AKilledSupervisorIsReplacedAndItsExtensionHandedToTheNext) {
     EXPECT_TRUE(kv::testing::runUntil([&] { return ::poll(&ended, 1, 0) == 1; }, 10s))
         << "the extension ran on without a supervisor taking it over\n"
         << life.journalText();
-    EXPECT_TRUE(kv::testing::runUntil(
-        [&] {
-            const auto now = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
-            return now && (*now)["pid"].get<int>() != supervisor && life.linked() && life.extensionPid() != extension;
-        },
-        60s))
-        << life.journalText();
+    EXPECT_TRUE(kv::testing::runUntil([&] { return life.replaced(supervisor, extension); }, 60s)) << life.journalText();
     EXPECT_EQ(life.count(EventType::extensionCrashed), 0u) << "the adopted extension's restart is no crash";
     EXPECT_TRUE(life.hostUntouched());
 }
@@ -391,9 +394,8 @@ TEST(Application, ASupervisorStoppedFromOutsideIsToldAndItsExtensionHandedToTheN
     SupervisedLifecycle life;
     life.launch();
     ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
-    const auto status = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
-    ASSERT_TRUE(status.has_value());
-    const int supervisor = (*status)["pid"].get<int>();
+    const int supervisor = life.supervisorPid();
+    ASSERT_GT(supervisor, 0);
     const int extension = life.extensionPid();
     ASSERT_GT(extension, 0);
     kv::UniqueFd extensionEnd(static_cast<int>(::syscall(SYS_pidfd_open, extension, 0)));
@@ -412,13 +414,7 @@ TEST(Application, ASupervisorStoppedFromOutsideIsToldAndItsExtensionHandedToTheN
     EXPECT_TRUE(kv::testing::runUntil([&] { return ::poll(&ended, 1, 0) == 1; }, 15s))
         << "the extension that served on was not handed over\n"
         << life.journalText();
-    EXPECT_TRUE(kv::testing::runUntil(
-        [&] {
-            const auto now = kv::testing::supervisorStatus(life.probe, life.paths.commandSocket());
-            return now && (*now)["pid"].get<int>() != supervisor && life.linked() && life.extensionPid() != extension;
-        },
-        60s))
-        << life.journalText();
+    EXPECT_TRUE(kv::testing::runUntil([&] { return life.replaced(supervisor, extension); }, 60s)) << life.journalText();
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.front(),
               "扩展监督程序被外部停止（不是本应用的操作），正在由新的监督程序接管；网络扩展仍在运行，规则仍然生效");

@@ -145,6 +145,13 @@ TEST_F(SmallScreen, TheRulesStripIsInSightWhileTheRulesDoNotHold) {
     ASSERT_TRUE(strip->isVisible());
     EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line of the message drawn";
     saveScreen(&window, QStringLiteral("main-window-1024x768-identified-through-proc.png"));
+    // The longest outage: the supervisor stopped from outside while its extension serves on.
+    f.lifecycle.notice =
+        kv::app::rulesNotice(ExtensionState::connected, RulesOutage{OutageCause::supervisorGone, 0, true, true}, true);
+    f.lifecycle.publish();
+    ASSERT_TRUE(strip->isVisible());
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line of the message drawn";
+    saveScreen(&window, QStringLiteral("main-window-1024x768-supervisor-stopped-outside.png"));
     f.lifecycle.notice.reset();
     f.lifecycle.publish();
     EXPECT_FALSE(strip->isVisible());
