@@ -100,6 +100,14 @@ kv::task::Async<SupervisorReport> SupervisorStatusWatch::report() {
 
 void SupervisorStatusWatch::follow(std::function<void(const SupervisorReport&)> lost,
                                    std::function<void(const SupervisorReport&)> found) {
+    if (followed_ && pidfd_) {
+        // The supervisor followed still runs: it stays followed, so that a new link of its
+        // extension opens no window in which its end would go unseen. Its answer is read afresh.
+        lost_ = std::move(lost);
+        found_ = std::move(found);
+        followTask(generation_, std::nullopt);
+        return;
+    }
     stopFollowing();
     seen_ = false;
     lost_ = std::move(lost);
@@ -109,6 +117,8 @@ void SupervisorStatusWatch::follow(std::function<void(const SupervisorReport&)> 
 
 void SupervisorStatusWatch::stopFollowing() {
     ++generation_;
+    retry_.cancel();
+    unanswered_ = 0;
     notifier_.reset();
     pidfd_.reset();
     followed_.reset();
@@ -145,8 +155,23 @@ kv::task::Task SupervisorStatusWatch::followTask(std::uint64_t generation, std::
         tellLost(found);
         co_return;
     }
-    // Nothing to follow: no supervisor (the extension runs without one), or no answer.
-    if (!running) co_return;
+    if (!running) {
+        // A supervisor that does not answer in time (busy, or starting) is asked again, a bounded
+        // number of times: left unfollowed, its end would go unseen.
+        if (found.state == SupervisorReport::State::unknown && !followed_ && ++unanswered_ < kFollowAttempts) {
+            KV_INFO(appLog(), "扩展监督程序没有回答状态查询（" + found.detail + "），稍后再问");
+            retry_ = scheduler_.schedule(kFollowRetry, [this, generation] {
+                if (generation == generation_ && !followed_) followTask(generation, std::nullopt);
+            });
+        }
+        // Otherwise nothing to follow: no supervisor (the extension runs without one).
+        co_return;
+    }
+    unanswered_ = 0;
+    if (followed_ && *followed_ == *found.pid) {
+        if (auto seen = found_) seen(found);
+        co_return;
+    }
     watchProcess(*found.pid, generation);
     // A copy: the call may follow afresh or stop following.
     if (auto seen = found_) seen(found);
@@ -169,6 +194,7 @@ void SupervisorStatusWatch::watchProcess(int pid, std::uint64_t generation) {
     }
     followed_ = pid;
     seen_ = true;
+    KV_INFO(appLog(), "跟踪扩展监督程序（进程 " + std::to_string(pid) + "）");
     openWatch(pid);
     notifier_ = std::make_unique<QSocketNotifier>(pidfd.get(), QSocketNotifier::Read);
     pidfd_ = std::move(pidfd);

@@ -88,6 +88,10 @@ private:
     };
     std::optional<StopHeard> stopHeard_;
     std::function<void()> afterWatchEnd_;  // the loss, told once the watch's last line is in
+    static constexpr int kFollowAttempts = 20;
+    static constexpr std::chrono::milliseconds kFollowRetry{250};
+    int unanswered_ = 0;  // status queries in a row that got no answer while nothing was followed
+    kv::task::ScheduledCall retry_;
     kv::task::ScheduledCall watchEndBound_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QObject context_;  // queued calls end with the watch

@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -68,6 +69,34 @@ enum class WayOut {
 struct Row {
     const char* name;
     WayOut way;
+};
+
+/// The application's log lines on the supervisor and its crash judgement, the last 30.
+class JudgementLog {
+public:
+    JudgementLog()
+        : destination_(std::make_shared<kv::log::CallbackDestination>([this](const kv::log::Record& record) {
+              if (record.message.find("监督程序") == std::string::npos &&
+                  record.message.find("CRASH-DETECT") == std::string::npos)
+                  return;
+              const std::lock_guard lock(mutex_);
+              lines_.push_back(record.message);
+              if (lines_.size() > 30) lines_.pop_front();
+          })) {
+        kv::app::appLog().addDestination(destination_);
+    }
+    ~JudgementLog() { kv::app::appLog().removeDestination(destination_); }
+    JudgementLog(const JudgementLog&) = delete;
+    JudgementLog& operator=(const JudgementLog&) = delete;
+    std::deque<std::string> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+    std::shared_ptr<kv::log::CallbackDestination> destination_;
 };
 
 /// Where the tunnel stands when the way out comes: as the application's launch left it, or after
@@ -317,6 +346,7 @@ TEST_P(WaysOut, UnderTraffic) {
         EndOfRun ends(supervisor);
         kv::testing::ShownAlerts alerts;
         Application app(options, kv::testing::systemClock());
+        JudgementLog judged;  // after the application, which sets the log's destinations
         auto& manager = app.lifecycleManager();
         StripLog said(manager);
         const auto linked = [&] {
@@ -544,10 +574,14 @@ TEST_P(WaysOut, UnderTraffic) {
             for (const auto& fault : faults) all += "; " + fault;
             GTEST_SKIP() << "known gap: " << gap << " — measured " << measured << all;
         }
+        // What the application's log says of the supervisor and its crash judgement, last.
+        std::string decided;
+        for (const auto& line : judged.lines()) decided += "    " + line + "\n";
         for (const auto& fault : faults)
             ADD_FAILURE() << fault << "\n  " << measured << "\n  journal:\n"
                           << journal << "  strip:\n"
-                          << strip << hangs.str();
+                          << strip << hangs.str() << "  application log:\n"
+                          << decided;
     }
 }
 

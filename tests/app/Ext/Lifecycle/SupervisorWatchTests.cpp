@@ -1,6 +1,7 @@
 // The supervisor watched through its status answer: the answer read as hostile input, a real
 // process followed to its end (a pidfd), a supervisor that took the place of the one followed
-// followed in its place, a give-up said in the answer, and a bounded wait for an answer.
+// followed in its place, a give-up said in the answer, a busy supervisor asked again, and a
+// bounded wait for an answer.
 
 #include "app/Ext/Lifecycle/SupervisorWatch.hpp"
 #include "platform/activation/ActivationError.hpp"
@@ -94,13 +95,17 @@ TEST(SupervisorStatus, AnswersAreReadAsHostileInput) {
 struct ScriptedSupervisor {
     std::optional<int> answering;  // the supervisor's pid; none: nobody listens
     bool givenUp = false;
+    int silentFor = 0;  // queries that get no answer in time
     int queries = 0;
     kv::app::SupervisorStatusWatch::Command command() {
         return [this](nlohmann::json, Answer done) {
             ++queries;
             std::optional<nlohmann::json> answer;
             std::optional<kv::Error> error;
-            if (answering)
+            if (silentFor > 0) {
+                --silentFor;
+                error = kv::activation::makeError(kv::activation::ErrorCode::timedOut, "no answer");
+            } else if (answering)
                 answer = nlohmann::json{{"ok", true}, {"pid", *answering}, {"givenUp", givenUp}};
             else
                 error = kv::activation::makeError(kv::activation::ErrorCode::controlUnavailable, "no socket");
@@ -171,6 +176,31 @@ TEST(SupervisorWatch, AGiveUpIsToldANeverSeenOneIsNotAndStoppingEndsTheCalls) {
     kv::testing::drainPosted();
     EXPECT_TRUE(lost.empty());
     EXPECT_EQ(supervisor.queries, queries);
+}
+
+// A supervisor busy when the link comes up is asked again and followed; a new link of its
+// extension keeps it followed, so that its end in between is not missed.
+TEST(SupervisorWatch, ABusySupervisorIsFollowedOnceItAnswersAndANewLinkKeepsIt) {
+    kv::testing::BackgroundProcess process({"sleep", "600"});
+    ASSERT_TRUE(process.started());
+    ScriptedSupervisor supervisor{process.pid()};
+    supervisor.silentFor = 3;
+    kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler());
+    std::vector<SupervisorReport> lost;
+    const auto follow = [&] { watch.follow([&](const SupervisorReport& report) { lost.push_back(report); }, {}); };
+    follow();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return watch.followedPid() == process.pid(); }));
+    EXPECT_EQ(supervisor.queries, 4);
+
+    // Linked again; the supervisor then ends without an answer to the new query.
+    supervisor.silentFor = 1;
+    follow();
+    const int pid = process.pid();
+    process.stop();
+    supervisor.answering.reset();
+    ASSERT_TRUE(kv::testing::runUntil([&] { return !lost.empty(); }));
+    EXPECT_EQ(lost[0].state, State::gone);
+    EXPECT_EQ(lost[0].pid, pid);
 }
 
 // A process that ended before it could be followed (between its answer and the pidfd) is lost.
