@@ -79,21 +79,32 @@ public:
               if (record.message.find("监督程序") == std::string::npos &&
                   record.message.find("CRASH-DETECT") == std::string::npos)
                   return;
-              const std::lock_guard lock(mutex_);
-              lines_.push_back(record.message);
-              if (lines_.size() > 30) lines_.pop_front();
+              add(record.date, record.message);
           })) {
         kv::app::appLog().addDestination(destination_);
     }
     ~JudgementLog() { kv::app::appLog().removeDestination(destination_); }
     JudgementLog(const JudgementLog&) = delete;
     JudgementLog& operator=(const JudgementLog&) = delete;
+    /// A line of the test's own (the way out), in order with the log's.
+    void note(const std::string& text) { add(std::chrono::system_clock::now(), "—— " + text); }
     std::deque<std::string> lines() const {
         const std::lock_guard lock(mutex_);
         return lines_;
     }
 
 private:
+    void add(std::chrono::system_clock::time_point at, const std::string& text) {
+        // Seconds within the minute, to the millisecond: enough to order the lines.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 60000;
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%02lld.%03lld ", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        const std::lock_guard lock(mutex_);
+        lines_.push_back(stamp + text);
+        if (lines_.size() > 30) lines_.pop_front();
+    }
+
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
     std::shared_ptr<kv::log::CallbackDestination> destination_;
@@ -390,6 +401,7 @@ TEST_P(WaysOut, UnderTraffic) {
         const std::size_t saidBefore = said.said().size();
 
         const auto wayOutAt = Clock::now();
+        judged.note("the way out");
         std::optional<Clock::time_point> quitEnded;
         bool recovered = false;
         std::size_t answeredAtRecovery = 0;
@@ -569,14 +581,15 @@ TEST_P(WaysOut, UnderTraffic) {
             expect(misreported == 0, "the strip said the rules hold while requests reached their servers");
             expect(row.way != WayOut::sixCrashes || gaveUp, "the supervisor did not give up after six crashes");
         }
-        if (!faults.empty() && gap) {
-            std::string all;
-            for (const auto& fault : faults) all += "; " + fault;
-            GTEST_SKIP() << "known gap: " << gap << " — measured " << measured << all;
-        }
         // What the application's log says of the supervisor and its crash judgement, last.
         std::string decided;
         for (const auto& line : judged.lines()) decided += "    " + line + "\n";
+        if (!faults.empty() && gap) {
+            std::string all;
+            for (const auto& fault : faults) all += "; " + fault;
+            GTEST_SKIP() << "known gap: " << gap << " — measured " << measured << all << "\n  application log:\n"
+                         << decided;
+        }
         for (const auto& fault : faults)
             ADD_FAILURE() << fault << "\n  " << measured << "\n  journal:\n"
                           << journal << "  strip:\n"
