@@ -143,6 +143,36 @@ Async<void> AutomaticRestart::attemptRelink(std::optional<int> endedPid, Relink 
     if (reportAutoRestart(failure, duration)) co_return;
     lastStartFailure_ = *failure;
     if (relaunchIfUpgraded(*failure)) co_return;
+    // A supervisor that gave up or ended meanwhile is taken over at once; one that still runs
+    // restarts the extension that ended before its link came up, and that one is joined.
+    {
+        auto lost = tookOverLostSupervisor();
+        if (co_await lost || overtaken()) co_return;
+    }
+    ExtensionEndLookup ended;
+    {
+        auto query = core_.services.crashEvidence.endOfExtension(*ready, core_.now());
+        const LifecycleCore::PendingWait pending(core_);
+        ended = co_await query;
+    }
+    core_.throwIfShutDown();
+    if (overtaken()) co_return;
+    if (ended.end) {
+        std::string what = "已结束（" + ended.end->description + "）";
+        if (ended.end->kind == ExtensionEnd::Kind::crashed) {
+            core_.countCrash(core_.now(), *ready);
+            const auto crashes = core_.consecutiveFailures();
+            if (auto outage = core_.outage(); outage && outage->cause == OutageCause::crashed) {
+                outage->crashes = crashes;
+                core_.setOutage(outage);
+            }
+            what = "崩溃（" + ended.end->description + "，5 分钟内第 " + std::to_string(crashes) + " 次）";
+        }
+        KV_WARNING(log, "监督程序重启的扩展（进程 " + std::to_string(*ready) + "）在连接之前" + what +
+                            "，等待监督程序再次重启");
+        relinkAfterSupervisorRestart(*ready, cause);
+        co_return;
+    }
     startAutoRestartAfterCrash();
 }
 

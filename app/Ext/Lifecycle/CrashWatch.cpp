@@ -352,15 +352,6 @@ Async<void> CrashWatch::crashEvidenceTask() {
     handleExtensionCrash("系统日志显示崩溃");
 }
 
-void CrashWatch::countCrash(kv::Date at) {
-    core_.crashWindow.record(at, endedExtensionPid_);
-    // The supervisor's records hold also the crashes the application never linked to.
-    const auto window =
-        std::chrono::duration_cast<kv::Date::duration>(std::chrono::duration<double>(CrashWindow::windowSeconds));
-    for (const auto& crash : core_.services.crashEvidence.recordedCrashes(at - window))
-        core_.crashWindow.record(crash.at, crash.pid);
-}
-
 void CrashWatch::handleExtensionCrash(const std::string& reason) {
     auto& log = core_.log;
     const auto start = lifecycle_texts::crashHandlerStarted(reason, core_.isManualRestart);
@@ -368,7 +359,7 @@ void CrashWatch::handleExtensionCrash(const std::string& reason) {
     const kv::Error crashError{"ExtensionCrash", -1, reason};
     const kv::Date at = core_.now();
     core_.retryHistory.recordFailure(crashError, at);
-    countCrash(at);
+    core_.countCrash(at, endedExtensionPid_);
     const std::int64_t failures = core_.consecutiveFailures();
     core_.logJournal(
         EventType::extensionCrashed, EventSource::networkExtensionSource, "扩展崩溃: " + reason,

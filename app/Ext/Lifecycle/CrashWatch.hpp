@@ -50,7 +50,6 @@ private:
     kv::task::Async<void> decideByExitRecord(ExtensionState stateAtLoss, std::optional<int> pid, kv::Date lostAt);
     void decideByExtensionEnd(const ExtensionEnd& end);
     /// Counts the lost link's crash, with the supervisor's records of the window.
-    void countCrash(kv::Date at);
     void armDataFlowTick();
     kv::task::Async<void> crashEvidenceTask();
 

@@ -217,4 +217,13 @@ Async<bool> LifecycleCore::expectTrue(std::chrono::milliseconds timeout,
     co_return outcome.replied() && *outcome.value;
 }
 
+void LifecycleCore::countCrash(kv::Date at, std::optional<int> pid) {
+    crashWindow.record(at, pid);
+    // The supervisor's records hold also the crashes the application never linked to.
+    const auto window =
+        std::chrono::duration_cast<kv::Date::duration>(std::chrono::duration<double>(CrashWindow::windowSeconds));
+    for (const auto& crash : services.crashEvidence.recordedCrashes(at - window))
+        crashWindow.record(crash.at, crash.pid);
+}
+
 }  // namespace kv::app::lifecycle

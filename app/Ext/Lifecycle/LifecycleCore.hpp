@@ -134,6 +134,9 @@ public:
     std::int64_t consecutiveFailures() const { return crashWindow.count(now()); }
     /// The user's restart, a sleep or a reset: the crashes so far count no more.
     void clearCrashes() { crashWindow.clear(now()); }
+    /// Counts the crash at `at` (of `pid` when known) and those the supervisor recorded within
+    /// the window, also of processes the application never linked to.
+    void countCrash(kv::Date at, std::optional<int> pid);
     std::optional<kv::Date> lastRestartTime;
     RetryHistory retryHistory;
     bool isShowingUnrecoverableDialog = false;

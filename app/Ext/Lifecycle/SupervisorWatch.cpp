@@ -34,15 +34,19 @@ bool saysGivenUp(const nlohmann::json& answer) {
     return text == "givenUp" || text == "gaveUp" || text == "given-up" || text == "given up";
 }
 
-/// The extension's status line: text only, cut at a bound (the answer is hostile input).
+/// A text of the supervisor's: no control characters, cut at `longest` (it is hostile input).
+std::string printable(const std::string& text, std::size_t longest) {
+    std::string shown = text.substr(0, longest);
+    for (auto& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return shown;
+}
+
+/// The extension's status line.
 std::string extensionStatus(const nlohmann::json& answer) {
-    constexpr std::size_t kLongest = 1024;
     const auto found = answer.find("extensionStatus");
     if (found == answer.end() || !found->is_string()) return {};
-    std::string text = found->get<std::string>().substr(0, kLongest);
-    for (auto& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return text;
+    return printable(found->get_ref<const std::string&>(), 1024);
 }
 
 }  // namespace
@@ -239,8 +243,17 @@ void SupervisorStatusWatch::openWatch(int pid) {
     closeWatch_ = watch_(
         pid,
         [this, alive, serial, pid](const kv::activation::SupervisorState& state) {
-            if (alive.isCancelled() || serial != watchSerial_ || state.pid != pid || !state.stoppedBySignal) return;
-            stopHeard_ = StopHeard{pid, *state.stoppedBySignal, state.extensionLeft};
+            if (alive.isCancelled() || serial != watchSerial_ || state.pid != pid) return;
+            if (state.stoppedBySignal) stopHeard_ = StopHeard{pid, *state.stoppedBySignal, state.extensionLeft};
+            // A supervisor that gives up lives on, holding the capture closed: its line says so
+            // at once, where its status would be asked only at the next link.
+            if (state.givenUp && followed_ == pid) {
+                SupervisorReport report;
+                report.state = SupervisorReport::State::givenUp;
+                report.pid = pid;
+                report.detail = "监督程序报告已放弃重启扩展（" + printable(*state.givenUp, 200) + "）";
+                tellLost(report);
+            }
         },
         [this, alive, serial] {
             if (alive.isCancelled() || serial != watchSerial_) return;

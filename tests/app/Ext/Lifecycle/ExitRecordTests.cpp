@@ -73,7 +73,7 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
         std::optional<int> ready;         // the supervisor's ready extension
         bool crash;
         bool userStop;
-        bool stops;  // the application stops the extension before it starts it again
+        bool stops;                   // the application stops the extension before it starts it again
         std::string journalled = {};  // a journal message written once
     };
     const std::string killed = recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, true));
@@ -204,6 +204,29 @@ TEST(ExitRecordDecision, CrashLoopAnsweredByTheSupervisorIsCounted) {
     // The lost link's reconnection still runs, so that a further crash is seen.
     s.run(5s);
     EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+}
+
+// The extension the supervisor restarted ends before the application's link to it comes up: the
+// application joins the next one the supervisor restarts (no stop, no pause, no back-off), and
+// the crash it never linked to is counted in what the window says.
+TEST(ExitRecordDecision, ARestartedExtensionThatEndsBeforeItsLinkIsJoinedAgain) {
+    Scenario s(kRestartedPid);
+    s.connect();
+    s.run(10s);
+    std::ofstream(s.exitsFile) << recordLine(exitOf(kLinkedPid, std::nullopt, 9, false, false, true))
+                               << recordLine(exitOf(kRestartedPid, std::nullopt, 9, false, false, true));
+    s.installer.outcomes = {kv::Error{"KestrelvaneActivation", 7, "provider-control.sock: Connection refused"}};
+    s.installer.duringInstall = [&s] { s.readyPid = kRestartedPid + 1; };
+    const int installs = s.installer.installs;
+    s.link.linked = false;
+    s.manager->handleExtensionDisconnection();
+    s.run(3s);
+    EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+    EXPECT_FALSE(s.stoppedTheExtension());
+    EXPECT_EQ(s.installer.installs - installs, 2);
+    EXPECT_EQ(s.readyQueries, 2);
+    EXPECT_EQ(s.lines.count("在连接之前崩溃（信号 9，5 分钟内第 2 次）"), 1u);
+    EXPECT_EQ(s.countMessage("扩展崩溃后自动重启"), 0u);
 }
 
 // A failed link of an application whose program file was replaced relaunches it into the new

@@ -1,7 +1,7 @@
 // The supervisor watched through its status answer: the answer read as hostile input, a real
 // process followed to its end (a pidfd), a supervisor that took the place of the one followed
-// followed in its place, a give-up said in the answer, a busy supervisor asked again, and a
-// bounded wait for an answer.
+// followed in its place, a give-up said in the answer or on the watch, a busy supervisor asked
+// again, and a bounded wait for an answer.
 
 #include "app/Ext/Lifecycle/SupervisorWatch.hpp"
 #include "platform/activation/ActivationError.hpp"
@@ -201,6 +201,34 @@ TEST(SupervisorWatch, ABusySupervisorIsFollowedOnceItAnswersAndANewLinkKeepsIt) 
     ASSERT_TRUE(kv::testing::runUntil([&] { return !lost.empty(); }));
     EXPECT_EQ(lost[0].state, State::gone);
     EXPECT_EQ(lost[0].pid, pid);
+}
+
+// A supervisor that gives up lives on: the give-up its watch line says is told at once, once;
+// a line of another process says nothing.
+TEST(SupervisorWatch, AGiveUpOnTheWatchIsToldAtOnce) {
+    kv::testing::BackgroundProcess process({"sleep", "600"});
+    ASSERT_TRUE(process.started());
+    ScriptedSupervisor supervisor{process.pid()};
+    std::function<void(const kv::activation::SupervisorState&)> heard;
+    kv::app::SupervisorStatusWatch watch(supervisor.command(), kv::testing::mainScheduler(), 5s,
+                                         [&](int, auto lines, auto) {
+                                             heard = lines;
+                                             return [] {};
+                                         });
+    std::vector<SupervisorReport> lost;
+    watch.follow([&](const SupervisorReport& report) { lost.push_back(report); }, {});
+    ASSERT_TRUE(kv::testing::runUntil([&] { return watch.followedPid() == process.pid(); }));
+    ASSERT_TRUE(heard);
+
+    heard({process.pid() + 1, std::nullopt, false, "restarted too often"});
+    heard({process.pid(), 7, true, std::nullopt});
+    EXPECT_TRUE(lost.empty());
+    heard({process.pid(), std::nullopt, false, "restarted\ntoo often"});
+    heard({process.pid(), std::nullopt, false, "restarted too often"});
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].state, State::givenUp);
+    EXPECT_EQ(lost[0].pid, process.pid());
+    EXPECT_EQ(lost[0].detail, "监督程序报告已放弃重启扩展（restarted too often）");
 }
 
 // A process that ended before it could be followed (between its answer and the pidfd) is lost.
