@@ -1,0 +1,142 @@
+// What a killed supervisor left: its extension, adopted and restarted as this supervisor's
+// child once it handed its store over, and its store's keeper, whose copy is taken over.
+#include "platform/activation/SupervisorImpl.hpp"
+
+#include "platform/activation/ActivationError.hpp"
+#include "platform/activation/ExtensionRecord.hpp"
+#include "platform/activation/SupervisorFiles.hpp"
+#include "platform/async/Timeout.hpp"
+#include "platform/base/RunDirectory.hpp"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace kv::activation {
+
+namespace {
+
+/// This program, as a process's /proc/<pid>/exe names it.
+std::filesystem::path ownProgram() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : self;
+}
+
+}  // namespace
+
+void Supervisor::Impl::findLeftExtension() {
+    const auto file = paths_.extensionRecord();
+    std::string why;
+    auto record = readExtensionRecord(file, why);
+    if (!record) {
+        if (!why.empty())
+            KV_WARNING(activationLog(),
+                       fmt::format("supervisor: dropped the record of a previous supervisor's extension: {}", why));
+        removeExtensionRecord(file);
+        return;
+    }
+    auto pidfd = adoptableExtension(*record, options_.extensionProgram, ownProgram(), why);
+    if (!pidfd) {
+        KV_WARNING(activationLog(),
+                   fmt::format("supervisor: did not adopt the extension (pid {}) that a previous supervisor "
+                               "recorded: {}",
+                               record->pid, why));
+        removeExtensionRecord(file);
+        return;
+    }
+    // The record stays: should this supervisor be killed too, the next one adopts it.
+    KV_INFO(activationLog(), fmt::format("supervisor: adopting the extension (pid {}) that a killed supervisor "
+                                         "left running; waiting for its store",
+                                         record->pid));
+    extension_.pid = record->pid;
+    extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, pidfd->release());
+    extension_.adopted = true;
+}
+
+void Supervisor::Impl::findLeftKeeper() {
+    const auto file = paths_.keeperRecord();
+    std::string why;
+    auto record = readExtensionRecord(file, why);
+    if (!record) {
+        removeExtensionRecord(file);
+        return;
+    }
+    auto pidfd = options_.keeperProgram.empty()
+                     ? std::nullopt
+                     : adoptableExtension(*record, options_.keeperProgram, ownProgram(), why);
+    removeExtensionRecord(file);
+    if (options_.keeperProgram.empty()) return;
+    if (!pidfd) {
+        KV_WARNING(activationLog(),
+                   fmt::format("supervisor: did not take the store keeper (pid {}) of a previous supervisor: {}",
+                               record->pid, why));
+        return;
+    }
+    if (extension_.adopted) {
+        // The adopted extension sends its whole store again.
+        ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGTERM, nullptr, 0);
+        return;
+    }
+    KV_INFO(activationLog(), fmt::format("supervisor: taking the capture from the store keeper (pid {}) that a "
+                                         "killed supervisor left",
+                                         record->pid));
+    leftKeeper_ = record->pid;
+    leftKeeperProcess_ = std::move(*pidfd);
+}
+
+asio::awaitable<void> Supervisor::Impl::takeLeftKeepersStore() {
+    keeperHanded_.reset();
+    ::syscall(SYS_pidfd_send_signal, leftKeeperProcess_.get(), kv::kSupervisorGoneSignal, nullptr, 0);
+    auto handed = keeperHanded_.wait();
+    const bool came = co_await kv::async::withTimeout(std::move(handed), options_.adoptTimeout);
+    if (came)
+        KV_INFO(activationLog(), fmt::format("supervisor: the store keeper (pid {}) handed over the capture ({} "
+                                             "descriptors)",
+                                             leftKeeper_, store_.descriptors().size()));
+    else
+        KV_WARNING(activationLog(), fmt::format("supervisor: the store keeper (pid {}) did not hand over the "
+                                                "capture within {} ms",
+                                                leftKeeper_, options_.adoptTimeout.count()));
+    leftKeeper_ = 0;
+    leftKeeperProcess_.reset();
+    mirrorStore();
+}
+
+asio::awaitable<bool> Supervisor::Impl::restartAdopted() {
+    const pid_t pid = extension_.pid;
+    auto ready = ready_.wait();
+    auto ended = waitExtensionEnd();
+    auto stop = stopRequested_.wait();
+    auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
+    auto first = co_await kv::async::withTimeout(std::move(race), options_.adoptTimeout);
+    ExtensionExit exit;
+    if (first && first->index() == 1) {
+        exit = reap();
+        KV_WARNING(
+            activationLog(),
+            fmt::format("supervisor: the adopted extension (pid {}) ended before it handed over its store", pid));
+    } else {
+        if (!first)
+            KV_WARNING(activationLog(),
+                       fmt::format("supervisor: the adopted extension (pid {}) did not hand over its store within "
+                                   "{} ms; restarting it",
+                                   pid, options_.adoptTimeout.count()));
+        else if (first->index() == 0)
+            KV_INFO(activationLog(), fmt::format("supervisor: the adopted extension (pid {}) handed over its store ({} "
+                                                 "descriptors); restarting it",
+                                                 pid, store_.descriptors().size()));
+        auto stopping = stopExtension();
+        exit = co_await std::move(stopping);
+        exit.restarted = !stopRequested_.isSet();
+    }
+    appendExit(paths_.exits(), exit);
+    ready_.reset();
+    co_return !stopRequested_.isSet();
+}
+
+}  // namespace kv::activation
