@@ -1,6 +1,7 @@
 #include "platform/activation/CommandSocket.hpp"
 
 #include "platform/activation/ActivationError.hpp"
+#include "platform/activation/CeilingAccept.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
@@ -94,19 +95,30 @@ void CommandSocket::close() {
 }
 
 asio::awaitable<void> CommandSocket::serve() {
-    // Out of descriptors a waiting client is closed at once instead of waiting in the backlog.
+    // Out of descriptors a waiting client is closed at once instead of waiting in the backlog;
+    // one that comes once descriptors are free again is served.
     kv::async::AcceptCeiling ceiling("supervisor command socket", activationLog());
     kv::log::Throttle overLimitLines, refusedLines;
     while (acceptor_.is_open()) {
         auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) {
-            if (kv::async::AcceptCeiling::isCeiling(ec) && ceiling.refuseOne(acceptor_.native_handle())) continue;
-            // Nothing to refuse, or another failure: pause instead of spinning on it.
-            asio::steady_timer pause(io_, std::chrono::milliseconds(10));
-            auto [paused] = co_await pause.async_wait(as_tuple(use_awaitable));
-            (void)paused;
-            continue;
+            auto after = kv::async::AcceptCeiling::isCeiling(ec)
+                             ? acceptAfterCeiling(acceptor_.native_handle(), ceiling)
+                             : AfterCeiling{};
+            if (after.refused) continue;
+            if (after.accepted) {
+                std::error_code assignError;
+                socket.assign(asio::local::stream_protocol(), after.accepted.get(), assignError);
+                if (!assignError) (void)after.accepted.release();  // the socket owns it now
+            }
+            if (!socket.is_open()) {
+                // Nothing waits, nothing to free, or another failure: pause instead of spinning on it.
+                asio::steady_timer pause(io_, std::chrono::milliseconds(10));
+                auto [paused] = co_await pause.async_wait(as_tuple(use_awaitable));
+                (void)paused;
+                continue;
+            }
         }
         ceiling.accepted();
         const auto peer = kv::ipc::peerCredentialsOf(socket.native_handle());

@@ -2,6 +2,7 @@
 // with lines that are not commands and with a program that is not the application.
 
 #include "platform/activation/ActivationError.hpp"
+#include "platform/activation/CommandSocket.hpp"
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
@@ -14,6 +15,10 @@
 #include "tests/support/RawLineClient.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -46,6 +51,16 @@ using kv::testing::InProcessSupervisor;
 using kv::testing::standInOptions;
 using kv::testing::writeStandIn;
 
+/// The supervisor's log lines, printed only when the test has failed: kept in memory while it
+/// runs, since writing each line as it comes would slow the loop the test races.
+struct LogOnFailure {
+    kv::testing::LogCapture log{kv::activation::activationLog()};
+    ~LogOnFailure() {
+        if (!::testing::Test::HasFailure()) return;
+        for (const auto& line : log.messages()) std::fprintf(stderr, "supervisor log: %s\n", line.c_str());
+    }
+};
+
 TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThenServedAgain) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     if (kv::testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
@@ -58,6 +73,7 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     options.readyTimeout = 120s;  // the stand-in never reports ready: the socket serves meanwhile
     options.stopTimeout = 5s;
     const auto socket = SupervisorPaths{options.runDirectory}.commandSocket();
+    const LogOnFailure log;
     Supervisor supervisor(options, kv::testing::systemClock());
     std::packaged_task<int()> run([&] { return supervisor.run([](SupervisorStatus) {}); });
     auto ended = run.get_future();
@@ -94,6 +110,39 @@ TEST(SupervisorCommandSocket, AtTheDescriptorCeilingCommandsAreRefusedAtOnceThen
     ASSERT_TRUE(stop.connect(socket));
     EXPECT_TRUE(stop.answers("stop"));
     EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
+}
+
+// At the ceiling an accept fails even when nobody waits, and the loop tries its next accept at
+// once: a connection that comes once descriptors are free again is served, not refused for it.
+TEST(SupervisorCommandSocket, AConnectionThatComesAfterTheCeilingLiftedIsServed) {
+    if (kv::testing::LoweredDescriptorLimit::runtimeNeedsDescriptors())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the descriptor ceiling";
+    kv::testing::TempDir dir;
+    const auto path = dir.path() / "command.sock";
+    const LogOnFailure log;
+    asio::io_context io;
+    kv::activation::CommandSocket commands(io, ::geteuid(), 4, {}, [](std::string) -> asio::awaitable<nlohmann::json> {
+        co_return nlohmann::json{{"ok", true}};
+    });
+    ASSERT_TRUE(commands.open(path));
+    asio::co_spawn(io, commands.serve(), asio::detached);
+    io.poll();  // serving: its reserve is open and an accept waits
+
+    CommandClient refused, afterwards;
+    {
+        kv::testing::LoweredDescriptorLimit ceiling;
+        if (!ceiling.ok()) GTEST_SKIP() << "cannot lower the descriptor limit";
+        ASSERT_TRUE(refused.connect(path));
+        // One turn: the accept fails, the connection is refused with the reserve, and the next
+        // accept fails too, with nobody waiting; its failure waits for the next turn.
+        ASSERT_EQ(io.run_one_for(5s), 1u);
+        EXPECT_TRUE(refused.closedWithin(0ms)) << "the connection waits in the backlog";
+    }
+    ASSERT_TRUE(afterwards.connect(path));
+    std::thread serving([&] { io.run_for(20s); });
+    EXPECT_TRUE(afterwards.answers("status"));
+    asio::post(io, [&] { commands.close(); });
+    serving.join();
 }
 
 TEST(SupervisorCommandSocket, LinesThatAreNotCommandsGetAnErrorAnswer) {
