@@ -199,11 +199,12 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
         }
         std::optional<std::string> givenUp;
         if (exit.restarted) {
-            KV_INFO(activationLog(), fmt::format("supervisor: the extension (pid {}) {}; starting it again", exit.pid,
-                                                 describeExit(exit)));
+            const auto delay = restartDelay();
+            KV_INFO(activationLog(), fmt::format("supervisor: the extension (pid {}) {}; starting it again in {} ms",
+                                                 exit.pid, describeExit(exit), delay.count()));
             // The restart delay: a stop during it ends the supervision.
             auto stopDuringDelay = stopRequested_.wait();
-            if (co_await kv::async::withTimeout(std::move(stopDuringDelay), options_.restartDelay)) break;
+            if (co_await kv::async::withTimeout(std::move(stopDuringDelay), delay)) break;
         } else {
             givenUp = fmt::format("the extension (pid {}) {}, and it was restarted more than {} times within {} s",
                                   exit.pid, describeExit(exit), options_.restartLimit,
@@ -255,6 +256,12 @@ bool Supervisor::Impl::mayRestart() {
     if (static_cast<int>(restarts_.size()) >= options_.restartLimit) return false;
     restarts_.push_back(now);
     return true;
+}
+
+std::chrono::milliseconds Supervisor::Impl::restartDelay() const {
+    auto delay = options_.restartDelay;
+    for (std::size_t i = 1; i < restarts_.size() && delay < options_.restartDelayMax; ++i) delay *= 2;
+    return std::max(options_.restartDelay, std::min(delay, options_.restartDelayMax));
 }
 
 void Supervisor::Impl::endFailed() {

@@ -43,7 +43,11 @@ struct SupervisorOptions {
     /// How long an extension that a killed supervisor left running has to hand its store over
     /// again before it is restarted all the same.
     std::chrono::milliseconds adoptTimeout{10000};
+    /// The wait before a restart; doubled for each earlier restart within `restartWindow`, up to
+    /// `restartDelayMax`, so that a crash loop slows down while a connection it holds in the
+    /// queues still waits less than 5 s.
     std::chrono::milliseconds restartDelay{1000};
+    std::chrono::milliseconds restartDelayMax{2000};
     std::chrono::milliseconds stopTimeout{10000};
     /// More restarts than this within `restartWindow`: the supervisor gives up.
     int restartLimit = 5;

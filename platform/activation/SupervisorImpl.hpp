@@ -62,6 +62,9 @@ private:
     bool heldGivenUp() const { return givenUp_ && !restartRequested_.isSet(); }
     /// Restarts allowed: at most `restartLimit` within the window.
     bool mayRestart();
+    /// The wait before the restart just counted: the restart delay, doubled for each earlier
+    /// restart within the window, at most `restartDelayMax`.
+    std::chrono::milliseconds restartDelay() const;
     /// The supervision could not start: said, and ended with the failure's status.
     void endFailed();
     /// An application follows and wants the capture: the extension serves on, and the

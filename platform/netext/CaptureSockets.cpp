@@ -162,6 +162,45 @@ private:
 
 namespace {
 
+/// The most connections one listener's queue holds (the kernel's default ceiling of a listen
+/// backlog), and so the most that start() takes from it before it returns.
+constexpr std::size_t kMostWaiting = 4096;
+
+/// A flow `accepted` from `peer` on the listener of `listenerPort`: handed to the sink on its
+/// loop's strand (at once where that is the caller's); one made to the listener itself, not
+/// redirected to it, is reset.
+void takeCaptured(const std::shared_ptr<CaptureSink>& sink, asio::ip::tcp::socket accepted,
+                  const asio::ip::tcp::endpoint& peer, bool v6, std::uint16_t listenerPort) {
+    auto destination = originalDestination(accepted.native_handle(), v6);
+    if (!destination || (destination->port() == listenerPort && destination->address().is_loopback())) {
+        std::error_code ignored;
+        accepted.set_option(asio::socket_base::linger(true, 0), ignored);
+        accepted.close(ignored);
+        return;
+    }
+    auto strand = accepted.get_executor();
+    asio::dispatch(strand, [sink, socket = std::move(accepted), peer, destination = *destination]() mutable {
+        sink->capturedTCP(std::move(socket), peer, destination);
+    });
+}
+
+/// Accepts, without waiting, what waits in `acceptor`'s queue (at most kMostWaiting) onto the
+/// loops of `spread`, and hands each connection to `take(socket, peer)`. Stops at the first
+/// error other than an empty queue: the accept loop deals with it.
+template <class Take>
+void takeWaiting(asio::ip::tcp::acceptor& acceptor, FlowLoops& spread, Take&& take) {
+    std::error_code ec;
+    acceptor.non_blocking(true, ec);
+    if (ec) return;
+    for (std::size_t n = 0; n < kMostWaiting; ++n) {
+        asio::ip::tcp::socket accepted(spread.next());
+        asio::ip::tcp::endpoint peer;
+        acceptor.accept(accepted, peer, ec);
+        if (ec) return;
+        take(std::move(accepted), peer);
+    }
+}
+
 /// Accepts each flow onto the strand of one of `loops` and hands it to the sink there: at once
 /// where that is the accepting loop's own.
 asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
@@ -182,19 +221,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_
             continue;
         }
         ceiling.accepted();
-        auto destination = originalDestination(accepted.native_handle(), v6);
-        // Connected to the listener itself, not redirected to it.
-        if (!destination || (destination->port() == listenerPort && destination->address().is_loopback())) {
-            std::error_code ignored;
-            accepted.set_option(asio::socket_base::linger(true, 0), ignored);
-            accepted.close(ignored);
-            continue;
-        }
-        auto strand = accepted.get_executor();
-        asio::dispatch(strand, [sink, socket = asio::ip::tcp::socket(std::move(accepted)), peer,
-                                destination = *destination]() mutable {
-            sink->capturedTCP(std::move(socket), peer, destination);
-        });
+        takeCaptured(sink, std::move(accepted), peer, v6, listenerPort);
     }
 }
 
@@ -350,6 +377,39 @@ void CaptureSockets::start() {
     if (started_ || !sink_ || tcp4_.empty()) return;
     started_ = true;
     auto sink = sink_;
+    // What waited in the queues (connections made while no run served the listeners handed
+    // over) is this run's before start() returns, so a run that then says it is ready holds
+    // them: killed right after, it resets them instead of leaving them to the next run. No
+    // accept loop runs yet, so the listeners are free to use from this strand.
+    std::size_t waited = 0;
+    for (const auto* family : {&tcp4_, &tcp6_}) {
+        const bool v6 = family == &tcp6_;
+        for (const auto& listener : *family) {
+            std::error_code ec;
+            const auto port = listener.acceptor->local_endpoint(ec).port();
+            takeWaiting(*listener.acceptor, *listener.spread, [&](asio::ip::tcp::socket accepted, const auto& peer) {
+                ++waited;
+                takeCaptured(sink, std::move(accepted), peer, v6, port);
+            });
+        }
+    }
+    for (auto* dns : {&dnsTcp4_, &dnsTcp6_}) {
+        std::error_code ec;
+        const auto listener = *dns ? (*dns)->local_endpoint(ec) : asio::ip::tcp::endpoint();
+        if (!*dns || ec) continue;
+        takeWaiting(**dns, *flowLoops_, [&](asio::ip::tcp::socket accepted, const auto&) {
+            std::error_code error;
+            const auto peer = accepted.remote_endpoint(error);
+            if (error) return;
+            ++waited;
+            // On the TCP strand, as the DNS accept loop hands them, once the queues are taken.
+            asio::post(tcpStrand_, [sink, socket = std::move(accepted), peer, listener]() mutable {
+                sink->redirectedTCP(std::move(socket), peer, listener);
+            });
+        });
+    }
+    if (waited > 0)
+        KV_INFO(log(), "capture: took " + std::to_string(waited) + " connections that waited in the queues");
     for (const auto* family : {&tcp4_, &tcp6_}) {
         const bool v6 = family == &tcp6_;
         for (const auto& listener : *family)

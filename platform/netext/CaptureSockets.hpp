@@ -83,8 +83,9 @@ public:
     /// instead of a new one, with what waits in its queue; one that does not is closed.
     std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
                                   std::map<std::string, kv::UniqueFd> inherited = {});
-    /// On the TCP strand: starts the accept and receive loops, which offer what arrives to the
-    /// sink (inherited sockets may hold connections already). Once; after open().
+    /// On the TCP strand: accepts what waits in the TCP listeners' queues (inherited ones may
+    /// hold connections already) before it returns, then starts the accept and receive loops,
+    /// which offer what arrives to the sink. Once; after open().
     void start();
     /// Opens the DNS listeners for link-local resolvers (on the TCP strand, after open(); they
     /// start with start()), or takes those of `open`'s inherited sockets that fit. Those that

@@ -269,4 +269,67 @@ TEST(SupervisorEnd, TheRestartWindowIsMeasuredOnTheProgramsClock) {
     EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::restartedTooOften));
 }
 
+// In a crash loop the wait before each restart doubles, up to its ceiling, so that the loop slows
+// down; a restart once the earlier ones have left the window waits the first delay again. The
+// give-up comes after as many restarts as before. Real time for the waits (bounds that only ever
+// wait longer); the window on the program's clock.
+TEST(SupervisorEnd, TheRestartDelaysGrowWithinTheWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    kv::testing::TempDir dir;
+    kv::testing::ManualClock clock;
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.restartDelay = 40ms;
+    options.restartDelayMax = 100ms;
+    options.restartLimit = 4;
+    options.restartWindow = 60s;
+    options.stopTimeout = 5s;
+    InProcessSupervisor running(options, clock);
+    auto readyAfter = [&](pid_t previous) {
+        pid_t pid = 0;
+        EXPECT_TRUE(kv::testing::pollUntil(
+            [&] {
+                auto status = running.ask("status");
+                pid = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
+                return pid != 0 && pid != previous;
+            },
+            20s, 5ms));
+        return pid;
+    };
+
+    pid_t pid = readyAfter(0);
+    ASSERT_NE(pid, 0);
+    for (const auto expected : {40ms, 80ms, 100ms, 100ms}) {
+        const auto killedAt = std::chrono::steady_clock::now();
+        ::kill(pid, SIGKILL);
+        const pid_t next = readyAfter(pid);
+        ASSERT_NE(next, 0) << ::testing::PrintToString(log.messages());
+        EXPECT_GE(std::chrono::steady_clock::now() - killedAt, expected);
+        EXPECT_TRUE(log.contains(fmt::format("starting it again in {} ms", expected.count())))
+            << expected.count() << " ms: " << ::testing::PrintToString(log.messages());
+        pid = next;
+    }
+    // The window has passed: the first delay again.
+    clock.advance(60s + 1ms);
+    log.clear();
+    ::kill(pid, SIGKILL);
+    pid = readyAfter(pid);
+    ASSERT_NE(pid, 0);
+    EXPECT_TRUE(log.contains("starting it again in 40 ms")) << ::testing::PrintToString(log.messages());
+    // Four restarts within the window still end in a give-up at the fifth end.
+    for (int restart = 0; restart < 3; ++restart) {
+        ::kill(pid, SIGKILL);
+        pid = readyAfter(pid);
+        ASSERT_NE(pid, 0);
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(log.waitFor("restarted more than 4 times within 60 s")) << ::testing::PrintToString(log.messages());
+    auto stopped = running.ask("stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::restartedTooOften));
+}
+
 }  // namespace

@@ -6,22 +6,30 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <set>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "platform/async/EventLoopThread.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/DescriptorLimit.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/HandoverStore.hpp"
+#include "tests/support/Wait.hpp"
 
 namespace kv::netext {
 namespace {
@@ -130,6 +138,151 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
     }
     // The loops outlive the host.
     stop();
+    thread_->call([&] {
+        host_.reset();
+        return 0;
+    });
+}
+
+/// The connections waiting in the accept queue of each of this process's TCP listeners on
+/// 127.0.0.1:`port` (the capture's listeners, and the store's copy of the one handed over).
+std::vector<unsigned> waitingOn(std::uint16_t port) {
+    std::vector<unsigned> queues;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in bound{};
+        socklen_t boundLength = sizeof bound;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 1 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 || bound.sin_family != AF_INET ||
+            ntohs(bound.sin_port) != port)
+            continue;
+        tcp_info info{};
+        length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) queues.push_back(info.tcpi_unacked);
+    }
+    return queues;
+}
+
+/// Makes `connections` before it starts the tunnel.
+class ConnectingProvider : public testing::RecordingProvider {
+public:
+    std::function<void()> connections;
+    void startProxy(Options options, std::function<void(std::optional<kv::Error>)> completion) override {
+        if (connections) connections();
+        RecordingProvider::startProxy(std::move(options), std::move(completion));
+    }
+};
+
+/// Holds event loops in one handler each until it opens (at the latest when it goes).
+class LoopGate {
+public:
+    explicit LoopGate(const std::vector<std::unique_ptr<kv::async::EventLoopThread>>& loops) {
+        for (const auto& loop : loops) asio::post(loop->context(), [open = open_] { open.wait_for(30s); });
+    }
+    ~LoopGate() { open(); }
+    LoopGate(const LoopGate&) = delete;
+    LoopGate& operator=(const LoopGate&) = delete;
+    void open() {
+        if (opened_) return;
+        opened_ = true;
+        opening_.set_value();
+    }
+
+private:
+    std::promise<void> opening_;
+    std::shared_future<void> open_ = opening_.get_future().share();
+    bool opened_ = false;
+};
+
+// A run taken over from a killed one finds connections in the listeners' queues: those made while
+// no run served them (in the stored listener's) and those made while it starts (spread over its
+// own listeners too). By the time its start completes, which the extension's readiness follows,
+// every one of them is the run's and no queue holds any, even while its flow loops are busy: a run
+// killed right after it says it is ready ends them, rather than leaving them to wait for the run
+// after. Then each is offered.
+TEST_F(CaptureTest, ARunTakesEveryWaitingConnectionBeforeItsStartCompletes) {
+    addHttpServer("10.77.0.2", 8080);
+    std::vector<std::unique_ptr<kv::async::EventLoopThread>> loops;
+    for (int i = 0; i < 2; ++i)
+        loops.push_back(std::make_unique<kv::async::EventLoopThread>("flows-" + std::to_string(i)));
+    std::string reason;
+    const auto runOptions = [&](std::shared_ptr<Handover> store) {
+        TunnelHostOptions options;
+        for (auto& loop : loops) options.flowLoops.push_back(&loop->context());
+        options.handover =
+            std::make_shared<CaptureHandover>(std::move(store), kv::bpf::ListenerMigration::load(reason));
+        return options;
+    };
+    const auto settings = captureSettings({captureRule("10.77.0.2", "8080", 32)});
+    testing::HandoverStore first, second;
+    ASSERT_EQ(start(settings, runOptions(std::make_shared<Handover>(std::map<std::string, UniqueFd>{}, first.store()))),
+              std::nullopt);
+    const int stored = first.descriptor(kStoredTCP4);
+    ASSERT_GE(stored, 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(stored, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::uint16_t port = ntohs(bound.sin_port);
+    // Killed: its listeners close (each on its loop), and the store keeps the table and the one
+    // handed over.
+    thread_->call([&] {
+        host_.reset();
+        return 0;
+    });
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return waitingOn(port).size() == 1; }));
+
+    // Connected in the namespace, from its thread; the kernel completes each handshake.
+    std::vector<UniqueFd> clients;
+    const auto connectCaptured = [&clients](int count) {
+        for (int i = 0; i < count; ++i) {
+            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(8080);
+            to.sin_addr.s_addr = htonl(0x0a4d0002);  // 10.77.0.2
+            timeval limit{5, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+            clients.push_back(std::move(fd));
+        }
+        return true;
+    };
+    constexpr int kWhileNone = 12, kWhileStarting = 12;
+    ASSERT_TRUE(thread_->call([&] { return connectCaptured(kWhileNone); }));
+    ASSERT_EQ(waitingOn(port), std::vector<unsigned>{kWhileNone}) << "the connections did not wait for the next run";
+
+    auto provider = std::make_shared<ConnectingProvider>();
+    provider->settings = settings;
+    bool connectedWhileStarting = false;
+    provider->connections = [&] { connectedWhileStarting = connectCaptured(kWhileStarting); };
+    provider_ = provider;
+    std::vector<unsigned> waitingAtStart;
+    auto started = std::make_shared<std::promise<std::optional<kv::Error>>>();
+    LoopGate busy(loops);
+    thread_->call([&] {
+        host_ = std::make_unique<TunnelHost>(thread_->io(), kv::testing::systemClock(),
+                                             runOptions(first.nextRun(second)), [provider] { return provider; });
+        host_->startTunnel({}, [&, started](std::optional<kv::Error> error) {
+            waitingAtStart = waitingOn(port);
+            started->set_value(error);
+        });
+        return 0;
+    });
+    auto result = started->get_future();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(result.get(), std::nullopt);
+    busy.open();
+    EXPECT_TRUE(connectedWhileStarting);
+    EXPECT_FALSE(waitingAtStart.empty());
+    EXPECT_TRUE(std::ranges::all_of(waitingAtStart, [](unsigned n) { return n == 0; }))
+        << "waiting in the queues when the start completed: " << ::testing::PrintToString(waitingAtStart) << " "
+        << reason;
+    EXPECT_TRUE(provider->waitForFlows(kWhileNone + kWhileStarting)) << provider->flows().size();
+
+    // The loops outlive the host.
     thread_->call([&] {
         host_.reset();
         return 0;
