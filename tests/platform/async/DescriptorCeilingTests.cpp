@@ -13,6 +13,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -136,8 +137,9 @@ TEST(AcceptCeiling, TcpConnectionsAreResetOrServedWithTheirAddress) {
         socklen_t length = sizeof local;
         ASSERT_EQ(::getsockname(served.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
         asio::ip::tcp::endpoint client;
-        std::memcpy(client.data(), &local, length);
-        client.resize(length);
+        const auto size = std::min<std::size_t>(length, client.capacity());
+        std::memcpy(client.data(), &local, size);
+        client.resize(size);
         EXPECT_EQ(peer, client);
         EXPECT_EQ(socket.remote_endpoint(ec), client);
         EXPECT_EQ(socket.local_endpoint(ec), listening);
