@@ -1,7 +1,6 @@
 #include "platform/activation/CommandSocket.hpp"
 
 #include "platform/activation/ActivationError.hpp"
-#include "platform/activation/CeilingAccept.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
@@ -103,16 +102,11 @@ asio::awaitable<void> CommandSocket::serve() {
         auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) {
-            auto after = kv::async::AcceptCeiling::isCeiling(ec)
-                             ? acceptAfterCeiling(acceptor_.native_handle(), ceiling)
-                             : AfterCeiling{};
-            if (after.refused) continue;
-            if (after.accepted) {
-                std::error_code assignError;
-                socket.assign(asio::local::stream_protocol(), after.accepted.get(), assignError);
-                if (!assignError) (void)after.accepted.release();  // the socket owns it now
-            }
-            if (!socket.is_open()) {
+            const auto after = kv::async::AcceptCeiling::isCeiling(ec)
+                                   ? ceiling.afterFailure(acceptor_.native_handle(), socket)
+                                   : kv::async::AfterCeiling::paused;
+            if (after == kv::async::AfterCeiling::refused) continue;
+            if (after == kv::async::AfterCeiling::paused) {
                 // Nothing waits, nothing to free, or another failure: pause instead of spinning on it.
                 asio::steady_timer pause(io_, std::chrono::milliseconds(10));
                 auto [paused] = co_await pause.async_wait(as_tuple(use_awaitable));

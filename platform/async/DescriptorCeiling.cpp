@@ -34,6 +34,17 @@ void AcceptCeiling::reopenReserve() {
     if (!reserve_) reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+AcceptCeiling::Taken AcceptCeiling::acceptOrRefuse(int listenerFd, sockaddr* peer, socklen_t* peerLength) {
+    pollfd waiting{listenerFd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+        // Accepted as usual when it can be: the ceiling may have lifted since the failure.
+        UniqueFd connection(::accept4(listenerFd, peer, peerLength, SOCK_CLOEXEC));
+        if (connection) return {std::move(connection), AfterCeiling::served};
+        if (!isCeiling(std::error_code(errno, std::system_category()))) return {{}, AfterCeiling::paused};
+    }
+    return {{}, refuseOne(listenerFd) ? AfterCeiling::refused : AfterCeiling::paused};
+}
+
 bool AcceptCeiling::refuseOne(int listenerFd) {
     bool refusedOne = false;
     reopenReserve();  // a reserve lost to another thread's open comes back once a slot is free

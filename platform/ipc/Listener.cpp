@@ -170,8 +170,10 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
             auto delay = kAcceptRetryDelay;
+            auto after = kv::async::AfterCeiling::paused;
             if (kv::async::AcceptCeiling::isCeiling(ec)) {
-                if (ceiling.refuseOne(acceptor_.native_handle())) {
+                after = ceiling.afterFailure(acceptor_.native_handle(), connection->socket_);
+                if (after == kv::async::AfterCeiling::refused) {
                     refusedAtCeiling_.fetch_add(1);
                     continue;
                 }
@@ -180,9 +182,11 @@ asio::awaitable<void> Listener::acceptLoop([[maybe_unused]] std::shared_ptr<List
                 KV_WARNING(ipcLog(),
                            fmt::format("accept on {} failed: {}", options_.socketPath.string(), ec.message()));
             }
-            asio::steady_timer pause(strand_, delay);
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
+            if (after == kv::async::AfterCeiling::paused) {
+                asio::steady_timer pause(strand_, delay);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
         }
         ceiling.accepted();
         auto peer = peerCredentialsOf(connection->socket_.native_handle());

@@ -212,13 +212,18 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_
         auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), peer, useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            // Out of descriptors: the waiting flow is reset at once rather than left in the backlog.
+            // Out of descriptors: a waiting flow that cannot be accepted is reset at once rather than
+            // left in the backlog.
             const bool atCeiling = kv::async::AcceptCeiling::isCeiling(ec);
-            if (atCeiling && ceiling.refuseOne(acceptor->native_handle())) continue;
+            const auto after = atCeiling ? ceiling.afterFailure(acceptor->native_handle(), accepted, &peer)
+                                         : kv::async::AfterCeiling::paused;
+            if (after == kv::async::AfterCeiling::refused) continue;
             if (!atCeiling) KV_WARNING(log(), "capture: accept failed: " + ec.message());
-            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(atCeiling ? 10 : 50));
-            co_await pause.async_wait(useTuple);
-            continue;
+            if (after == kv::async::AfterCeiling::paused) {
+                asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(atCeiling ? 10 : 50));
+                co_await pause.async_wait(useTuple);
+                continue;
+            }
         }
         ceiling.accepted();
         takeCaptured(sink, std::move(accepted), peer, v6, listenerPort);

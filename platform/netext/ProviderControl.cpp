@@ -211,11 +211,15 @@ private:
             auto [ec, socket] = co_await self->acceptor_.async_accept(useTuple);
             if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
             if (ec) {
-                if (kv::async::AcceptCeiling::isCeiling(ec) && ceiling.refuseOne(self->acceptor_.native_handle()))
+                const auto after = kv::async::AcceptCeiling::isCeiling(ec)
+                                       ? ceiling.afterFailure(self->acceptor_.native_handle(), socket)
+                                       : kv::async::AfterCeiling::paused;
+                if (after == kv::async::AfterCeiling::refused) continue;
+                if (after == kv::async::AfterCeiling::paused) {
+                    asio::steady_timer pause(self->io_, std::chrono::milliseconds(10));
+                    co_await pause.async_wait(useTuple);
                     continue;
-                asio::steady_timer pause(self->io_, std::chrono::milliseconds(10));
-                co_await pause.async_wait(useTuple);
-                continue;
+                }
             }
             ceiling.accepted();
             const auto peer = self->peerOf(socket);
