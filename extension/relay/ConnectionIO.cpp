@@ -119,7 +119,17 @@ template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::i
                                                       kv::Error, OutboundSocketPreparer);
 
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content) {
-    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(content.data(), content.size()), useTuple);
+    // A non-blocking socket takes a short message in this turn, as a rule: the loop is asked
+    // only for what it did not take.
+    std::size_t first = 0;
+    if (socket.non_blocking()) {
+        std::error_code ec;
+        first = socket.write_some(asio::buffer(content.data(), content.size()), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) fail(ec);
+        if (first == content.size()) co_return;
+    }
+    auto [ec, sent] =
+        co_await asio::async_write(socket, asio::buffer(content.data() + first, content.size() - first), useTuple);
     (void)sent;
     if (ec) fail(ec);
 }
