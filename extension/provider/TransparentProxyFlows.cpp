@@ -180,10 +180,10 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             connection.id = id;
             const bool usesRemoteDNS = connection.usesRemoteDNS;
             stats->addConnection(std::move(connection), counters);
-            KV_EXT_LOG(debug, fn,
+            KV_EXT_LOG(verbose, fn,
                        "已将连接添加到统计器: ID=" + id.uuidString() + ", DNS链路=" +
                            (usesRemoteDNS ? target + ":" + port + " via " + endpointText : std::string("直接目标")));
-            KV_EXT_LOG(debug, fn,
+            KV_EXT_LOG(verbose, fn,
                        "通过 " + proxyText + " 代理到 " + target + ":" + port + " (endpoint=" + host +
                            ", hostname=" + hostname.value_or("无") + ")");
         });
@@ -196,7 +196,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         // The callbacks live as long as the relay: they keep the id, not its text.
         callbacks.onConnected = [stats, id] {
             stats->updateConnection(id, ProxyConnectionStatus::connected, std::nullopt, std::nullopt);
-            KV_EXT_LOG(debug, fn, "代理连接已成功建立: ID=" + id.uuidString());
+            KV_EXT_LOG(verbose, fn, "代理连接已成功建立: ID=" + id.uuidString());
         };
         callbacks.onDisconnected = [stats, id, row](const std::optional<kv::Error>& error) {
             if (row->reported.exchange(true)) return;
@@ -214,7 +214,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
             auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts, self->env_.prepareSocket,
                                       self->env_.kernelRelays);
             co_await std::move(proxying);
-            KV_EXT_LOG(debug, fn, "proxy方法执行完毕，已设置好数据复制流程");
+            KV_EXT_LOG(verbose, fn, "proxy方法执行完毕，已设置好数据复制流程");
         } catch (...) {
             kv::Error error = errorFromException(std::current_exception());
             KV_EXT_LOG(error, fn, "代理连接失败: " + error.description);

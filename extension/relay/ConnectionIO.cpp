@@ -2,6 +2,7 @@
 
 #include "platform/async/UseTuple.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -92,8 +93,15 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
         std::error_code connectError;
         if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
             if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
-                auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
-                connectError = waitError ? waitError : connectOutcome(socket.native_handle());
+                // A near peer has answered inside connect(2) already: its outcome is taken in this
+                // turn. One look costs a far peer little beside its round trip.
+                pollfd done{socket.native_handle(), POLLOUT, 0};
+                if (::poll(&done, 1, 0) == 1) {
+                    connectError = connectOutcome(socket.native_handle());
+                } else {
+                    auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+                    connectError = waitError ? waitError : connectOutcome(socket.native_handle());
+                }
             } else {
                 connectError = std::error_code(errno, asio::error::get_system_category());
             }
@@ -111,7 +119,17 @@ template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::i
                                                       kv::Error, OutboundSocketPreparer);
 
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content) {
-    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(content.data(), content.size()), useTuple);
+    // A non-blocking socket takes a short message in this turn, as a rule: the loop is asked
+    // only for what it did not take.
+    std::size_t first = 0;
+    if (socket.non_blocking()) {
+        std::error_code ec;
+        first = socket.write_some(asio::buffer(content.data(), content.size()), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) fail(ec);
+        if (first == content.size()) co_return;
+    }
+    auto [ec, sent] =
+        co_await asio::async_write(socket, asio::buffer(content.data() + first, content.size() - first), useTuple);
     (void)sent;
     if (ec) fail(ec);
 }

@@ -59,7 +59,8 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
                                              std::uint16_t port, kv::Error cancellationError,
                                              OutboundSocketPreparer prepareSocket = {});
 
-/// Sends all bytes (TCP) or one datagram (UDP); throws the transport's error.
+/// Sends all bytes (TCP: on a non-blocking socket what it takes at once in the calling turn) or one
+/// datagram (UDP); throws the transport's error.
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content);
 asio::awaitable<void> sendAsync(asio::ip::udp::socket& socket, std::span<const std::uint8_t> content);
 

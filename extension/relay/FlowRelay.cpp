@@ -90,20 +90,24 @@ public:
     void start() {
         std::error_code ignored;
         if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-        if (kernel_) {
-            // A pair that lives on is kept alive from the moment it could be joined: a short
-            // one never needs it.
-            joinTimer_.emplace(flow_->executor(), kernel_->joinAfter().lived);
-            joinTimer_->async_wait([self = shared_from_this()](std::error_code ec) {
-                if (ec || self->over_) return;
-                self->keepAlive();
-                self->joinSoon();
-            });
-        } else {
-            keepAlive();
-        }
+        // The kernel relay's wait, taken now: a direction that ends in the first turns lets it go.
+        const auto joinWait = kernel_ ? std::optional(kernel_->joinAfter().lived) : std::nullopt;
+        if (!joinWait) keepAlive();
+        // The application has usually spoken while the proxy connection opened: its first bytes
+        // are read and passed on in this turn, not after a turn of the loop.
+        outbound_.more = true;
         turn(inbound_);
         turn(outbound_);
+        // Only once the first bytes went on: a short exchange does not wait for the timer's call.
+        if (!joinWait || over_ || !flow_) return;  // no kernel relay; ended, or joined, in the first turns
+        // A pair that lives on is kept alive from the moment it could be joined: a short one
+        // never needs it.
+        joinTimer_.emplace(flow_->executor(), *joinWait);
+        joinTimer_->async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec || self->over_) return;
+            self->keepAlive();
+            self->joinSoon();
+        });
     }
 
 private:
@@ -404,15 +408,16 @@ private:
 
     void ended(Direction& d) {
         release(d);
-        relaylog::sourceEnded(d.outbound, info_);
+        // The end goes on before its lines are written: the other side waits for it.
+        std::error_code shutdownError;
         if (d.outbound) {
-            std::error_code shutdownError;
             socket_.shutdown(asio::socket_base::shutdown_send, shutdownError);
-            if (shutdownError) relaylog::shutdownFailed(shutdownError);
             flow_->closeReadWithError();
         } else {
             flow_->closeWriteWithError();
         }
+        relaylog::sourceEnded(d.outbound, info_);
+        if (shutdownError) relaylog::shutdownFailed(shutdownError);
         relaylog::halfClosed(d.outbound);
         stopped(d);
     }
@@ -535,8 +540,8 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     SOCKS5Connection connection = co_await std::move(open);
     tuneProxySocket(connection.socket);
 
-    auto [openError] = co_await flow->open(useTuple);
-    if (openError) {
+    // On the flow's strand, where this runs: opened in this turn, and the relay starts in it.
+    if (auto openError = flow->openNow()) {
         kv::Error error = transportError(openError);
         KV_EXT_LOG(error, fnProxy, "打开代理流失败: " + error.description);
         std::error_code ignored;
@@ -545,7 +550,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
         throw ErrorException(std::move(error));
     }
     startRelay(std::move(flow), std::move(connection), std::move(info), std::move(callbacks), {}, std::move(kernel));
-    KV_EXT_LOG(debug, fnProxy, "proxy方法执行完毕，流量拷贝任务已启动但可能仍在进行");
+    KV_EXT_LOG(verbose, fnProxy, "proxy方法执行完毕，流量拷贝任务已启动但可能仍在进行");
 }
 
 }  // namespace kv::ext

@@ -183,7 +183,7 @@ asio::awaitable<ByteBuffer> exchange(asio::ip::tcp::socket& socket, const Option
 asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyRequestDescription info,
                                                       std::chrono::steady_clock::duration timeout,
                                                       OutboundSocketPreparer prepareSocket) {
-    KV_EXT_LOG(debug, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
+    KV_EXT_LOG(verbose, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     try {
@@ -231,9 +231,10 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
     options.errorFor = [&info, &config](socks5::Failure failure, std::uint8_t value) {
         return clientError(info, config.targetHost, failure, value);
     };
-    if (extensionLog().isEnabled(kv::log::Level::debug)) {
+    // The exchange's steps, per connection: verbose.
+    if (extensionLog().isEnabled(kv::log::Level::verbose)) {
         options.debugLog = [&info](const std::string& line) {
-            KV_EXT_LOG(debug, proxyFunction, "proxy[" + info.proxy + "] " + line);
+            KV_EXT_LOG(verbose, proxyFunction, "proxy[" + info.proxy + "] " + line);
         };
     }
 

@@ -206,6 +206,13 @@ public:
             token);
     }
 
+    /// `open` at once, on the flow's strand only: its error, without waiting for a turn of the loop.
+    std::error_code openNow() {
+        if (aborted_ || !socket_.is_open()) return asio::error::not_connected;
+        opened_ = true;
+        return {};
+    }
+
     /// Reads what has arrived, up to `buffer`'s size. Signature: void(std::error_code, std::size_t);
     /// 0 bytes without error is the end of the application's stream.
     template <class Token>

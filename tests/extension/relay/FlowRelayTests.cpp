@@ -14,8 +14,10 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <functional>
+#include <future>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -597,6 +599,51 @@ TEST(FlowRelayCopy, ShortAnswersGoOnInOneWrite) {
             EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(size));
             EXPECT_EQ(relay.received(), static_cast<std::int64_t>(size));
         }
+    }
+}
+
+/// What the application sent while the proxy connection opened goes on to the proxy in the turn
+/// that starts the relay, not after a turn of its loop; with nothing sent yet, the relay waits for it.
+TEST(FlowRelayCopy, WhatTheApplicationSentFirstGoesOnAsTheRelayStarts) {
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    for (bool sentFirst : {true, false}) {
+        SCOPED_TRACE(sentFirst ? "sent before the start" : "sent after the start");
+        kv::async::EventLoopThread runner;
+        asio::io_context testIo;
+        auto [app, flowSocket] = kv::testing::loopbackPair(testIo, asio::make_strand(runner.context()));
+        if (sentFirst) {
+            writeText(app, request);
+            pollfd arrived{flowSocket.native_handle(), POLLIN, 0};
+            ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
+        }
+        auto flow = std::make_shared<kv::netext::NEAppProxyTCPFlow>(
+            std::move(flowSocket), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 80),
+            kv::netext::NEFlowMetaData{});
+        auto proxyEnds = kv::testing::loopbackPair(testIo, flow->executor());
+        auto& remote = proxyEnds.first;
+        auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+        auto report = std::make_shared<std::promise<std::optional<kv::Error>>>();
+        ProxyCallbacks callbacks;
+        callbacks.onDataSent = [sent](std::int64_t n) { *sent += n; };
+        callbacks.onDisconnected = [report](const std::optional<kv::Error>& error) { report->set_value(error); };
+        std::int64_t sentAtStart = -1;
+        kv::testing::runOn(flow->executor(), [&] {
+            ASSERT_FALSE(flow->openNow());
+            kv::ext::startRelay(flow, SOCKS5Connection{std::move(proxyEnds.second), {}},
+                                kv::ext::ProxyRequestDescription{"127.0.0.1:1080", "test", " [x]"},
+                                std::move(callbacks), {});
+            sentAtStart = sent->load();
+        });
+        EXPECT_EQ(sentAtStart, sentFirst ? static_cast<std::int64_t>(request.size()) : 0);
+        if (!sentFirst) writeText(app, request);
+        EXPECT_EQ(readText(remote, request.size()), request);
+        app.shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(remote).end, asio::error::eof);
+        remote.shutdown(asio::socket_base::shutdown_send);
+        EXPECT_EQ(readToEnd(app).end, asio::error::eof);
+        auto ended = report->get_future();
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(ended.get(), std::nullopt);
     }
 }
 
