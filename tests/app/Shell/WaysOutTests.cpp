@@ -114,16 +114,6 @@ private:
 /// the user restarted the extension from the window.
 enum class Launch { asLaunched, restartedFromWindow };
 
-/// Where the product is known to fall short today: such a row measures, and skips with this
-/// where its expectations fail.
-const char* knownGap(WayOut way, Launch) {
-    if (way == WayOut::sixCrashes)
-        return "in a crash loop a connection waits across restarts (an extension killed within 50 ms of its READY "
-               "takes nothing from the queues), and the give-up, coming while the application starts, is taken over "
-               "only by the application's crash restart some 2.5 s later: waits reach 5 s";
-    return nullptr;
-}
-
 std::string millis(Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
@@ -312,7 +302,6 @@ class WaysOut : public ::testing::TestWithParam<std::tuple<Row, Launch>> {};
 TEST_P(WaysOut, UnderTraffic) {
     const Row row = std::get<0>(GetParam());
     const Launch launch = std::get<1>(GetParam());
-    const char* gap = knownGap(row.way, launch);
     if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
     std::string reason;
     auto ns = kv::testing::TestNamespace::create(reason);
@@ -584,12 +573,6 @@ TEST_P(WaysOut, UnderTraffic) {
         // What the application's log says of the supervisor and its crash judgement, last.
         std::string decided;
         for (const auto& line : judged.lines()) decided += "    " + line + "\n";
-        if (!faults.empty() && gap) {
-            std::string all;
-            for (const auto& fault : faults) all += "; " + fault;
-            GTEST_SKIP() << "known gap: " << gap << " — measured " << measured << all << "\n  application log:\n"
-                         << decided;
-        }
         for (const auto& fault : faults)
             ADD_FAILURE() << fault << "\n  " << measured << "\n  journal:\n"
                           << journal << "  strip:\n"
