@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -136,13 +137,20 @@ inline void stopSupervisor(std::optional<int> pid) {
 /// closed, so that an unexpected alert fails the test instead of waiting for a click.
 class ShownAlerts {
 public:
-    ShownAlerts() {
+    /// `press`: the button a box that has one of that text is answered with; others are dismissed.
+    explicit ShownAlerts(QString press = {}) {
         poll_.setInterval(20);
-        QObject::connect(&poll_, &QTimer::timeout, [this] {
+        QObject::connect(&poll_, &QTimer::timeout, [this, press] {
             for (auto* widget : QApplication::topLevelWidgets())
                 if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
                     shown_.push_back(box->text().toStdString());
-                    box->reject();
+                    QAbstractButton* answer = nullptr;
+                    for (auto* button : box->buttons())
+                        if (!press.isEmpty() && button->text() == press) answer = button;
+                    if (answer)
+                        answer->click();
+                    else
+                        box->reject();
                 }
         });
         poll_.start();

@@ -344,7 +344,8 @@ TEST_P(WaysOut, UnderTraffic) {
         ThreadInNamespace inside(*ns);
         ASSERT_TRUE(inside.ok()) << "cannot enter the test namespace";
         EndOfRun ends(supervisor);
-        kv::testing::ShownAlerts alerts;
+        // The user wants the tunnel: a dialog that offers to try again is answered so.
+        kv::testing::ShownAlerts alerts(QStringLiteral("强制重试一次"));
         Application app(options, kv::testing::systemClock());
         JudgementLog judged;  // after the application, which sets the log's destinations
         auto& manager = app.lifecycleManager();
