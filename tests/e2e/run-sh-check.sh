@@ -76,20 +76,26 @@ main_window() {
   done
   return 1
 }
-alert_window() {
+# The viewable windows of the application other than its main window, one line each as
+# xwininfo names them. A window that Qt maps for a moment before it has a name shows here too:
+# only one still there at the next look is an alert.
+alert_windows() {
   local id
   for id in $(xwininfo -display "$display" -root -tree 2>/dev/null |
     awk '/\("[^"]*" "Kestrelvane"\)/ && !/"Kestrelvane": / {print $1}'); do
-    xwininfo -display "$display" -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
+    xwininfo -display "$display" -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' &&
+      xwininfo -display "$display" -root -tree 2>/dev/null | grep -F -- "$id " | sed 's/^ *//'
   done
-  return 1
+  return 0
 }
 deadline=$((SECONDS + 15))
-window=no linked=no profile=no
+window=no linked=no profile=no seen=
 while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$app" 2>/dev/null || fail "the application exited"
   has "显示对话框: " && fail "an alert was shown: $(grep -F '显示对话框: ' "$log" | head -n 1)"
-  alert_window && fail "an alert window is shown"
+  shown=$(alert_windows)
+  [ -n "$shown" ] && [ "$shown" = "$seen" ] && fail "an alert window is shown: $shown"
+  seen=$shown
   main_window && window=yes
   has "扩展安装和连接成功完成" && linked=yes
   has "sendProfile empty.ppx to xpc server: true" && profile=yes
