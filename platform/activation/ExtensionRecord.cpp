@@ -4,13 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -146,8 +150,27 @@ std::optional<ExtensionRecord> readExtensionRecord(const std::filesystem::path& 
 
 void removeExtensionRecord(const std::filesystem::path& file) { ::unlink(file.c_str()); }
 
+namespace {
+
+/// Whether `pid` has ended, or ends within `bound` (its pidfd reads ready once it has).
+bool endsWithin(pid_t pid, std::chrono::milliseconds bound) {
+    const kv::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) return errno == ESRCH;
+    pollfd ended{process.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
 std::optional<kv::UniqueFd> adoptableExtension(const ExtensionRecord& record, const std::filesystem::path& program,
-                                               const std::filesystem::path& supervisorProgram, std::string& why) {
+                                               const std::filesystem::path& supervisorProgram, std::string& why,
+                                               std::chrono::milliseconds parentEnd) {
     const std::string wanted = canonicalPath(program);
     if (canonicalPath(record.program) != wanted) {
         why = fmt::format("it names the program {}, not the extension {}", record.program, wanted);
@@ -178,7 +201,8 @@ std::optional<kv::UniqueFd> adoptableExtension(const ExtensionRecord& record, co
         why = fmt::format("pid {} does not run as root", record.pid);
         return std::nullopt;
     }
-    if (facts->parent > 1 && executableOf(facts->parent) == canonicalPath(supervisorProgram)) {
+    if (facts->parent > 1 && executableOf(facts->parent) == canonicalPath(supervisorProgram) &&
+        !endsWithin(facts->parent, parentEnd)) {
         why = fmt::format("pid {} is the child of a supervisor that runs (pid {})", record.pid, facts->parent);
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,8 +38,10 @@ void removeExtensionRecord(const std::filesystem::path& file);
 /// The process a record names, held by a pidfd, when it may be adopted: it runs, started when
 /// the record says, executes `program` (the record names it too), runs as root in its real,
 /// effective and saved ids, and its parent does not run `supervisorProgram` (a supervisor that
-/// still runs it). Otherwise nothing, with `why`.
+/// still runs it). A parent supervisor that ends within `parentEnd` (one that let the lock go
+/// and is on its way out) does not count. Otherwise nothing, with `why`.
 std::optional<kv::UniqueFd> adoptableExtension(const ExtensionRecord& record, const std::filesystem::path& program,
-                                               const std::filesystem::path& supervisorProgram, std::string& why);
+                                               const std::filesystem::path& supervisorProgram, std::string& why,
+                                               std::chrono::milliseconds parentEnd = {});
 
 }  // namespace kv::activation

@@ -40,7 +40,9 @@ void Supervisor::Impl::findLeftExtension() {
         removeExtensionRecord(file);
         return;
     }
-    auto pidfd = adoptableExtension(*record, options_.extensionProgram, ownProgram(), why);
+    // A supervisor that left its extension serving let the lock go before it ended: its end is
+    // waited for.
+    auto pidfd = adoptableExtension(*record, options_.extensionProgram, ownProgram(), why, options_.adoptTimeout);
     if (!pidfd) {
         KV_WARNING(activationLog(),
                    fmt::format("supervisor: did not adopt the extension (pid {}) that a previous supervisor "

@@ -20,6 +20,9 @@
 #include <functional>
 #include <future>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -151,6 +154,39 @@ TEST(ExtensionRecord, OnlyTheSameProcessRunningTheExtensionAsRootWithoutASupervi
             EXPECT_FALSE(pidfd);
             EXPECT_NE(why.find(c.why), std::string::npos) << why;
         }
+    }
+
+    // A parent supervisor on its way out (it let the lock go) is waited for: once it has ended,
+    // its child is adopted.
+    {
+        kv::testing::TempDir parentDir;
+        const auto fifo = parentDir.path() / "go";
+        const auto pidFile = parentDir.path() / "child";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::filesystem::path bash = std::filesystem::canonical("/bin/bash");
+        kv::testing::BackgroundProcess parent(
+            {bash.string(), "-c",
+             sleep.string() + " 600 & echo $! > " + pidFile.string() + "; read -r line < " + fifo.string()});
+        pid_t child = 0;
+        ASSERT_TRUE(kv::testing::pollUntil([&] {
+            std::ifstream(pidFile) >> child;
+            return child > 0 && runs(child);
+        }));
+        struct Ended {
+            pid_t pid;
+            ~Ended() { ::kill(pid, SIGKILL); }
+        } const ended{child};
+        const auto start = kv::activation::processStartTime(child);
+        ASSERT_TRUE(start);
+        const kv::activation::ExtensionRecord record{child, *start, sleep};
+        std::string why;
+        EXPECT_FALSE(kv::activation::adoptableExtension(record, sleep, bash, why));
+        EXPECT_NE(why.find("child of a supervisor"), std::string::npos) << why;
+        // The parent ends once the fifo has had a writer come and go.
+        kv::UniqueFd go(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(go);
+        go.reset();
+        EXPECT_TRUE(kv::activation::adoptableExtension(record, sleep, bash, why, 10s)) << why;
     }
 
     // A supervisor that finds a lying record drops it, leaves the process alone and runs its own.
