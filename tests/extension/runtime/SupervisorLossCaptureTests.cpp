@@ -197,6 +197,8 @@ TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensi
     std::string why;
     const auto keeper = kv::activation::readExtensionRecord(SupervisorPaths{run}.keeperRecord(), why);
     ASSERT_TRUE(keeper) << why;
+    kv::UniqueFd keeperEnd(static_cast<int>(::syscall(SYS_pidfd_open, keeper->pid, 0)));
+    ASSERT_TRUE(keeperEnd);
 
     TableWatch tables(*ns);
     Client client(*thread, 100ms);
@@ -215,7 +217,9 @@ TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensi
     EXPECT_NE(textOf(log).find("the store keeper (pid " + std::to_string(keeper->pid) + ") handed over the capture"),
               std::string::npos)
         << textOf(log);
-    EXPECT_NE(::kill(keeper->pid, 0), 0) << "the keeper runs on after handing its copy over";
+    // Ended (a pidfd reads ready also while the process waits to be reaped by its new parent).
+    pollfd keeperGone{keeperEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&keeperGone, 1, 5000), 1) << "the keeper runs on after handing its copy over";
 
     // A stop takes the next keeper down with the capture.
     const auto nextKeeper = kv::activation::readExtensionRecord(SupervisorPaths{run}.keeperRecord(), why);
