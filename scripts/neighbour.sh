@@ -3,7 +3,8 @@
 # connect-time programs attached at the machine's cgroup v2 root, capturing by a profile that
 # names applications. Whatever the tests run beside it must behave as without it.
 # Usage: neighbour.sh start [kestrelvane-ext]   (default: build/extension/kestrelvane-ext)
-#        neighbour.sh check                     fails unless the neighbour still runs and captures
+#        neighbour.sh check                     fails unless the neighbour still runs and its rules
+#                                               hold in its namespace
 #        neighbour.sh stop                      ends it; fails if a program of it stays attached
 # State in $KV_NEIGHBOUR_DIR (default /tmp/kv-neighbour). Needs root, ip, nft, nsenter.
 set -euo pipefail
@@ -55,6 +56,12 @@ start() {
     ip netns add "$ns"
     echo "$ns" >"$dir/netns"
     ip -n "$ns" link set lo up
+    # A network the rules name, where nothing answers: a connection there is made only when the
+    # capture takes it.
+    { ip -n "$ns" link add kvn0 type veth peer name kvn1 && ip -n "$ns" addr add 10.77.0.1/24 dev kvn0 &&
+        ip -n "$ns" link set kvn0 up && ip -n "$ns" link set kvn1 up; } || abandon "cannot make its network"
+    readlink -f /usr/bin/python3 >"$dir/python"
+    cp "$(cat "$dir/python")" "$dir/kvbystander"
     # Rules that name applications (curl, python3*) and one for every application (a host name,
     # so that DNS is captured and link-local DNS redirected in its namespace).
     local rules='<Rule><enabled>true</enabled><Name>Curl</Name><Applicaitons>curl</Applicaitons><Action><type>Proxy</type>p</Action><Targets></Targets></Rule>'
@@ -82,15 +89,39 @@ start() {
     say "running (pid $(cat "$dir/pid"), namespace $ns; BPF links at the cgroup root: $(cat "$dir/links-before") before, $(root_links) now)"
 }
 
+# Whether a connection of the given python to 10.77.0.2:80 in the neighbour's namespace is
+# made (the capture took it: the Block rule names python3*) or not (nothing answers there).
+probe() {
+    nsenter --net="/run/netns/$(netns)" "$1" -c '
+import socket
+s = socket.socket()
+s.settimeout(1.5)
+print("captured" if s.connect_ex(("10.77.0.2", 80)) == 0 else "not captured")' 2>/dev/null || echo "did not run"
+}
+
 check() {
     [[ -f $dir/pid ]] || fail "was not started"
     running || fail "ended while the tests ran"
     captures || fail "runs, but its table is gone"
-    say "still running and capturing (pid $(cat "$dir/pid"))"
+    # Its own rules still hold in its namespace: python3 is captured, another program is not
+    # (where the connect-time programs run; without them every application is captured).
+    local named bystander
+    named=$(probe "$(cat "$dir/python")")
+    [[ $named == captured ]] || fail "its Block rule for python3 no longer takes python3's connection ($named)"
+    if by_class; then
+        bystander=$(probe "$dir/kvbystander")
+        [[ $bystander == "not captured" ]] || fail "a program no rule names is captured ($bystander)"
+    fi
+    say "still running and capturing by its own rules (pid $(cat "$dir/pid"))"
 }
 
 stop() {
-    [[ -f $dir/pid ]] || { say "not started; nothing to stop"; return 0; }
+    if [[ ! -f $dir/pid ]]; then
+        [[ -f $dir/netns ]] && ip netns del "$(netns)" 2>/dev/null
+        rm -rf "$dir"
+        say "not started; nothing to stop"
+        return 0
+    fi
     local pid status=0 tries
     pid=$(cat "$dir/pid")
     if kill -0 "$pid" 2>/dev/null; then
