@@ -107,7 +107,10 @@ std::string ConnectionIdentity::description() const {
     if (!owners_) return "进程识别: /proc (" + unavailable_ + ")";
     if (!owners_->runs(Part::notes)) return "进程识别: /proc (" + owners_->refusedBecause(Part::notes) + ")";
     if (auto why = owners_->lapsed(Part::notes)) return "进程识别: /proc (" + *why + ")";
-    return "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
+    auto text = "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
+    // Without the scope's programs every rule is captured for every application.
+    if (!owners_->runs(Part::scope)) text += "; 应用范围: 所有应用 (" + owners_->refusedBecause(Part::scope) + ")";
+    return text;
 }
 
 void ConnectionIdentity::serve(bool on) {

@@ -88,7 +88,7 @@ public:
     bool atConnect() const { return owners_ && owners_->runs(bpf::ConnectOwners::Part::notes); }
     /// Which identification runs now, as the status line says it: "进程识别: …" (any thread).
     /// /proc once the kernel refused the notes' programs at the tunnel's start or their links
-    /// were detached since.
+    /// were detached since; "; 应用范围: 所有应用 (…)" behind it where it refused the scope's.
     std::string description() const;
 
     struct Counters {

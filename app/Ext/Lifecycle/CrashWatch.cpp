@@ -224,10 +224,9 @@ void CrashWatch::followSupervisor() {
     auto* supervisor = core_.services.supervisor;
     if (!supervisor || core_.isTerminating) return;
     // The watch ends its calls when the manager stops following (stop, quit, shutdown).
-    supervisor->follow([this](const SupervisorReport& report) { automatic_.handleSupervisorLoss(report); },
-                       [this](const SupervisorReport& report) {
-                           core_.setIdentificationFallback(identificationFallback(report.extensionStatus));
-                       });
+    supervisor->follow(
+        [this](const SupervisorReport& report) { automatic_.handleSupervisorLoss(report); },
+        [this](const SupervisorReport& report) { core_.setCaptureFallback(captureFallback(report.extensionStatus)); });
 }
 
 void CrashWatch::stopFollowingSupervisor() {

@@ -121,10 +121,13 @@ void LifecycleCore::setOutage(std::optional<RulesOutage> outage) {
     updateRulesNotice(extensionState);
 }
 
-void LifecycleCore::setIdentificationFallback(std::optional<std::string> why) {
-    if (why == identificationFallback_) return;
-    if (why) KV_WARNING(log, "扩展通过 /proc 识别进程: " + *why);
-    identificationFallback_ = std::move(why);
+void LifecycleCore::setCaptureFallback(std::optional<CaptureFallback> fallback) {
+    if (fallback == captureFallback_) return;
+    if (fallback)
+        KV_WARNING(log, (fallback->kind == CaptureFallback::Kind::scope ? "扩展捕获所有应用的连接: "
+                                                                        : "扩展通过 /proc 识别进程: ") +
+                            fallback->why);
+    captureFallback_ = std::move(fallback);
     updateRulesNotice(extensionState);
 }
 
@@ -133,8 +136,8 @@ void LifecycleCore::updateRulesNotice(ExtensionState old) {
     const bool holding = rulesNotice_ && rulesNotice_->level == RulesNotice::Level::success;
     // While the rules hold: what the fallback costs, if the extension runs one.
     auto whileHolding = [this]() -> std::optional<RulesNotice> {
-        if (!identificationFallback_) return std::nullopt;
-        return identificationFallbackNotice(*identificationFallback_);
+        if (!captureFallback_) return std::nullopt;
+        return captureFallbackNotice(*captureFallback_);
     };
     if (extensionState == ExtensionState::connected && old != ExtensionState::connected) {
         // Linked again: whatever stopped the rules is over.

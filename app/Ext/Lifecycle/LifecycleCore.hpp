@@ -63,9 +63,9 @@ struct LifecycleManagerServices {
     CrashEvidence& crashEvidence;
     /// May be null: the wake path then only logs, the others fall back to the forced restart.
     std::shared_ptr<RecoveryCoordination> recoveryCoordinator;
-    kv::task::Scheduler& scheduler;   // the GUI thread's
-    kv::log::Logger& log;             // the application's "app" logger
-    const kv::Clock& clock;           // the program's; its wall time dates the lifecycle
+    kv::task::Scheduler& scheduler;  // the GUI thread's
+    kv::log::Logger& log;            // the application's "app" logger
+    const kv::Clock& clock;          // the program's; its wall time dates the lifecycle
     std::uint64_t jitterSeed = std::random_device{}();
     /// What the detailed status names: the application's identifier and built version;
     /// empty: the Qt application's organization domain and version ("unknown" without).
@@ -118,9 +118,10 @@ public:
     /// Why the rules do not hold now; a link that comes back ends it.
     const std::optional<RulesOutage>& outage() const { return outage_; }
     void setOutage(std::optional<RulesOutage> outage);
-    /// The extension linked now identifies processes through /proc only, for this reason; none
-    /// where the kernel identifies them. Said while the rules hold.
-    void setIdentificationFallback(std::optional<std::string> why);
+    /// What the extension linked now does without the kernel's help (identification through
+    /// /proc, or every application captured), and why; none where the kernel does both. Said
+    /// while the rules hold.
+    void setCaptureFallback(std::optional<CaptureFallback> fallback);
     /// What the window says about the rules; none while they hold as they should.
     const std::optional<RulesNotice>& rulesNotice() const { return rulesNotice_; }
     /// How long the notice that the rules are back stays.
@@ -196,7 +197,7 @@ private:
 
     std::optional<RulesOutage> outage_;
     std::optional<RulesNotice> rulesNotice_;
-    std::optional<std::string> identificationFallback_;
+    std::optional<CaptureFallback> captureFallback_;
     std::optional<kv::task::ScheduledCall> rulesBackTimer_;
     bool everLinked_ = false;
 

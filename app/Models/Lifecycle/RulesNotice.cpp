@@ -75,12 +75,13 @@ RulesNotice rulesBackNotice(const std::optional<RulesOutage>& outage) {
     return {RulesNotice::Level::success, what.empty() ? "规则已恢复生效" : "规则已恢复生效（" + what + "）"};
 }
 
-std::optional<std::string> identificationFallback(std::string_view extensionStatus) {
-    constexpr std::string_view kProc = "进程识别: /proc";
-    const auto at = extensionStatus.find(kProc);
+namespace {
+
+// "<label> (<why>)": the why up to the last bracket (it may hold brackets of its own).
+std::optional<std::string> reasonAfter(std::string_view status, std::string_view label) {
+    const auto at = status.find(label);
     if (at == std::string_view::npos) return std::nullopt;
-    auto rest = extensionStatus.substr(at + kProc.size());
-    // "(<why>)", the why up to the last bracket (it may hold brackets of its own).
+    auto rest = status.substr(at + label.size());
     if (rest.starts_with(" (")) {
         rest.remove_prefix(2);
         if (const auto close = rest.rfind(')'); close != std::string_view::npos) rest = rest.substr(0, close);
@@ -90,8 +91,20 @@ std::optional<std::string> identificationFallback(std::string_view extensionStat
     return std::string(rest.empty() ? std::string_view("原因未知") : rest);
 }
 
-RulesNotice identificationFallbackNotice(const std::string& why) {
-    return warning("内核无法识别应用（" + why +
+}  // namespace
+
+std::optional<CaptureFallback> captureFallback(std::string_view extensionStatus) {
+    if (auto why = reasonAfter(extensionStatus, "进程识别: /proc"))
+        return CaptureFallback{CaptureFallback::Kind::identification, std::move(*why)};
+    if (auto why = reasonAfter(extensionStatus, "应用范围: 所有应用"))
+        return CaptureFallback{CaptureFallback::Kind::scope, std::move(*why)};
+    return std::nullopt;
+}
+
+RulesNotice captureFallbackNotice(const CaptureFallback& fallback) {
+    if (fallback.kind == CaptureFallback::Kind::scope)
+        return warning("内核无法只捕获规则指定的应用（" + fallback.why + "），所有应用的连接都被捕获后再按规则决定");
+    return warning("内核无法识别应用（" + fallback.why +
                    "），改由 /proc 识别：所有应用的连接都被捕获后再按规则决定，刚退出的进程的连接可能识别不到");
 }
 

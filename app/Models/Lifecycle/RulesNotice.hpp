@@ -52,10 +52,20 @@ std::optional<RulesNotice> rulesNotice(ExtensionState state, const std::optional
 /// The rules hold again after `outage` (none: an outage nobody named).
 RulesNotice rulesBackNotice(const std::optional<RulesOutage>& outage);
 
-/// Why the extension identifies processes through /proc only, read from its status line
-/// ("…; 进程识别: /proc (<why>)"); none where the kernel identifies them.
-std::optional<std::string> identificationFallback(std::string_view extensionStatus);
-/// What the window says while the rules hold with processes identified through /proc only.
-RulesNotice identificationFallbackNotice(const std::string& why);
+/// What the extension's capture does without the kernel's help, and why.
+struct CaptureFallback {
+    enum class Kind {
+        identification,  // processes are identified through /proc only
+        scope,           // every application's connections are captured, also those no rule names
+    };
+    Kind kind;
+    std::string why;
+    bool operator==(const CaptureFallback&) const = default;
+};
+/// Read from the extension's status line ("…; 进程识别: /proc (<why>)", or "…; 进程识别: BPF (…);
+/// 应用范围: 所有应用 (<why>)"); none where the kernel identifies and narrows.
+std::optional<CaptureFallback> captureFallback(std::string_view extensionStatus);
+/// What the window says while the rules hold with that fallback.
+RulesNotice captureFallbackNotice(const CaptureFallback& fallback);
 
 }  // namespace kv::app

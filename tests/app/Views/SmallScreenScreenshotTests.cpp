@@ -140,7 +140,8 @@ TEST_F(SmallScreen, TheRulesStripIsInSightWhileTheRulesDoNotHold) {
     EXPECT_EQ(strip->message(), QStringLiteral("规则已恢复生效（网络扩展崩溃后已重新连接）"));
     saveScreen(&window, QStringLiteral("main-window-1024x768-rules-back.png"));
     // Holding with less: processes identified through /proc only; the whole sentence drawn.
-    f.lifecycle.notice = kv::app::identificationFallbackNotice("没有找到 cgroup v2");
+    f.lifecycle.notice =
+        kv::app::captureFallbackNotice({kv::app::CaptureFallback::Kind::identification, "没有找到 cgroup v2"});
     f.lifecycle.publish();
     ASSERT_TRUE(strip->isVisible());
     EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line of the message drawn";

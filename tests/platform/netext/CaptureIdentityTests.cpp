@@ -118,24 +118,31 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
 // A program that connects, sends and ends at once is gone before its connection is accepted
 // (here always): the kernel's note still names it, so its Block rule holds every time.
 // The status line's identification is read when it is asked for: /proc once the kernel refuses
-// the notes' programs as the tunnel starts, or once their links are detached while it runs.
+// the notes' programs as the tunnel starts, or once their links are detached while it runs; every
+// application behind it once the kernel refuses the scope's programs.
 TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
     using Part = bpf::ConnectOwners::Part;
     struct Case {
         const char* name;
         bool refusedAtStart;
+        Part part;  // the part refused at start, or detached
+        const char* starts;
         const char* says;
     };
-    for (const auto& c : {Case{"refused as the tunnel starts", true, "the kernel refused to attach"},
-                          Case{"detached while it runs", false, "was detached"}}) {
+    for (const auto& c :
+         {Case{"refused as the tunnel starts", true, Part::notes, "进程识别: /proc (", "the kernel refused to attach"},
+          Case{"detached while it runs", false, Part::notes, "进程识别: /proc (", "was detached"},
+          Case{"the scope refused as the tunnel starts", true, Part::scope, "进程识别: BPF (",
+               "; 应用范围: 所有应用 (the kernel refused to attach"}}) {
         SCOPED_TRACE(c.name);
         TunnelHostOptions options;
         // The first attach goes through; the one at the tunnel's start is refused where asked.
         auto attaches = std::make_shared<std::atomic<int>>(0);
-        options.connectPrograms = bpf::ConnectOwners::attach(
-            cgroup_->path(), options.ownersAbsent, {}, [attaches, refuse = c.refusedAtStart](Part part) {
-                return refuse && part == Part::notes && ++*attaches > 1;
-            });
+        options.connectPrograms =
+            bpf::ConnectOwners::attach(cgroup_->path(), options.ownersAbsent, {},
+                                       [attaches, refuse = c.refusedAtStart, refused = c.part](Part part) {
+                                           return refuse && part == refused && ++*attaches > 1;
+                                       });
         if (!options.connectPrograms) GTEST_SKIP() << options.ownersAbsent;
         const auto programs = options.connectPrograms;
         ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)}), options), std::nullopt);
@@ -149,7 +156,7 @@ TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
             }
         }
         const auto text = host_->identification();
-        EXPECT_TRUE(text.starts_with("进程识别: /proc (")) << text;
+        EXPECT_TRUE(text.starts_with(c.starts)) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         stop();
         thread_->call([&] {

@@ -96,14 +96,27 @@ TEST_F(LifecycleManagerTest, RulesNoticeSaysWhileTheRulesDoNotHoldAndWhenTheyAre
                     }));
 }
 
-// An extension that identifies processes through /proc only (no cgroup v2, no BPF) holds the
+// An extension that identifies processes through /proc only (no cgroup v2, no BPF), or that
+// captures every application's connections (the kernel refused the scope's programs), holds the
 // rules with less: the window says so while they hold, behind what it says of an outage.
 TEST_F(LifecycleManagerTest, AnIdentificationFallbackIsShownWhileTheRulesHold) {
-    EXPECT_EQ(kv::app::identificationFallback("转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)"), std::nullopt);
-    EXPECT_EQ(kv::app::identificationFallback(""), std::nullopt);
-    EXPECT_EQ(kv::app::identificationFallback("转发方式: splice; 进程识别: /proc (no cgroup v2 (mount))"),
-              "no cgroup v2 (mount)");
-    EXPECT_EQ(kv::app::identificationFallback("进程识别: /proc"), "原因未知");
+    using Fallback = kv::app::CaptureFallback;
+    using Kind = Fallback::Kind;
+    const struct {
+        const char* status;
+        std::optional<Fallback> read;
+    } statuses[] = {
+        {"转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)", std::nullopt},
+        {"", std::nullopt},
+        {"转发方式: splice; 进程识别: /proc (no cgroup v2 (mount))",
+         Fallback{Kind::identification, "no cgroup v2 (mount)"}},
+        {"进程识别: /proc", Fallback{Kind::identification, "原因未知"}},
+        {"转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup); 应用范围: 所有应用 (refused (mark_named_connect4))",
+         Fallback{Kind::scope, "refused (mark_named_connect4)"}},
+    };
+    for (const auto& s : statuses) EXPECT_EQ(kv::app::captureFallback(s.status), s.read) << s.status;
+    EXPECT_NE(kv::app::captureFallbackNotice({Kind::scope, "x"}).message.find("所有应用的连接都被捕获"),
+              std::string::npos);
 
     supervisorWatch = &supervisor;
     supervisor.current.extensionStatus = "转发方式: splice; 进程识别: /proc (no cgroup v2)";
