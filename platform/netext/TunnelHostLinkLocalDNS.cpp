@@ -1,0 +1,82 @@
+// DNS the kernel sends to loopback listeners in place of link-local resolvers: listeners and flows.
+#include <netinet/in.h>
+
+#include "platform/log/Log.hpp"
+#include "platform/netext/ListenerReplyPath.hpp"
+#include "platform/netext/detail/FlowAccess.hpp"
+#include "platform/netext/detail/HostLog.hpp"
+#include "platform/netext/detail/TunnelHostImpl.hpp"
+
+namespace kv::netext {
+
+namespace {
+
+using detail::FlowAccess;
+
+using detail::log;
+
+}  // namespace
+
+void TunnelHostImpl::openDNSListeners() {
+    std::string reason;
+    if (!linkLocal_ || !linkLocal_->available(reason)) {
+        settings_->linkLocalDNS(linkLocal_ ? reason : "the capture is closing");
+        return;
+    }
+    const auto ports = sockets_->openDNSListeners();
+    linkLocal_->listeners(ports);
+    settings_->linkLocalDNS(std::nullopt);
+    ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {ports.tcp4, ports.tcp6});
+    ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
+}
+
+std::optional<asio::ip::address> TunnelHostImpl::redirectedResolver(const proc::ConnectionKey& key) {
+    return linkLocal_ ? linkLocal_->resolver(key) : std::nullopt;
+}
+
+void TunnelHostImpl::redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                                   const asio::ip::tcp::endpoint& listener) {
+    // The kernel noted the connection as it went: to the listener.
+    const proc::ConnectionKey key{IPPROTO_TCP, {peer.address(), peer.port()}, {listener.address(), listener.port()}};
+    auto resolver = redirectedResolver(key);
+    if (!resolver) {
+        std::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        KV_DEBUG(log(), "capture: a DNS connection without a noted resolver was reset");
+        return;
+    }
+    const asio::ip::tcp::endpoint destination(*resolver, 53);
+    auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    naming_->identify(key, offerOnItsStrand(holder, destination, *resolver));
+}
+
+void TunnelHostImpl::redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
+                                        const std::shared_ptr<asio::ip::udp::socket>& listener) {
+    // A live flow's datagrams go to the resolver its first was sent to, which it carries.
+    auto live = udpFlows_->live(source);
+    auto resolver = live ? live->metaData().redirectedResolver : std::nullopt;
+    if (!resolver) {
+        std::error_code ec;
+        const auto local = listener->local_endpoint(ec);
+        if (ec) return;
+        resolver =
+            redirectedResolver({IPPROTO_UDP, {source.address(), source.port()}, {local.address(), local.port()}});
+    }
+    if (!resolver) {
+        KV_DEBUG(log(), "capture: a DNS datagram without a noted resolver was dropped");
+        return;
+    }
+    const asio::ip::udp::endpoint destination(*resolver, 53);
+    if (live) {
+        FlowAccess::deliver(*live, std::move(data), destination);
+        return;
+    }
+    NEFlowMetaData carried;
+    carried.redirectedResolver = resolver;
+    auto flow = std::make_shared<NEAppProxyUDPFlow>(
+        udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), std::move(carried),
+        std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout, clock_);
+    startUDPFlow(flow, source, destination, std::move(data));
+}
+
+}  // namespace kv::netext
