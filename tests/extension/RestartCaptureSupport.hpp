@@ -1,173 +1,47 @@
 #pragma once
-// What the restart-capture tests share: servers that note their peers, a client that keeps
-// asking through a kill, and the real supervisor started in the test's namespace and asked.
+// What the restart-capture tests share: the real supervisor started in the test's namespace and
+// asked, the application's link and the provider control asked from there, and a fixture with
+// the namespace, the servers behind the profile's rules and the proxy.
 
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/BackgroundProcess.hpp"
 #include "tests/support/CaptureTraffic.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/Netns.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/RawLineClient.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace restart_capture {
 
 using namespace std::chrono_literals;
+using kv::ipc::Value;
+using kv::ipc::Values;
+using S = kv::ProviderCommunicationSelectors;
 using kv::testing::capture::kBlockedPort;
 using kv::testing::capture::kProxiedPort;
+using kv::testing::capture::kProxyOutgoing;
 using kv::testing::capture::kServerAddress;
+using kv::testing::capture::PeerServer;
+using kv::testing::capture::profile;
+using kv::testing::capture::Request;
+using kv::testing::capture::TrafficClient;
 
 inline std::string textOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-/// A TCP server (made in the namespace) that notes each peer's address and answers one HTTP
-/// request, on a thread of its own.
-class PeerServer {
-public:
-    PeerServer(kv::testing::NamespaceThread& thread, std::uint16_t port) {
-        fd_ = kv::testing::capture::listenAtServer(thread, port, 128);
-        if (fd_) thread_ = std::thread([this] { serve(); });
-    }
-    ~PeerServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool ok() const { return static_cast<bool>(fd_); }
-    std::map<std::string, int> peers() const {
-        std::lock_guard lock(mutex_);
-        return peers_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            kv::UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-            if (!connection) continue;
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            {
-                std::lock_guard lock(mutex_);
-                ++peers_[text];
-            }
-            timeval limit{2, 0};
-            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            std::string request;
-            char buffer[1024];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const auto n = ::recv(connection.get(), buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            (void)::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-    }
-
-    kv::UniqueFd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::map<std::string, int> peers_;
-};
-
-/// One request: when it began, how long it took, whether the answer came back.
-struct Request {
-    std::uint16_t port = 0;
-    std::chrono::steady_clock::time_point began;
-    std::chrono::milliseconds took{0};
-    bool answered = false;
-};
-
-/// Connects from the namespace every `interval` to both targets and sends an HTTP request,
-/// each on a thread of its own (a request may wait for the next extension).
-class Client {
-public:
-    Client(kv::testing::NamespaceThread& thread, std::chrono::milliseconds interval) : thread_(thread) {
-        pacer_ = std::thread([this, interval] {
-            while (!stop_) {
-                for (std::uint16_t port : {kProxiedPort, kBlockedPort}) launch(port);
-                std::unique_lock lock(mutex_);
-                wake_.wait_for(lock, interval, [this] { return stop_.load(); });
-            }
-        });
-    }
-    ~Client() { finish(); }
-
-    /// Stops sending and waits for every request to end; returns them all.
-    std::vector<Request> finish() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (pacer_.joinable()) pacer_.join();
-        for (auto& t : requests_)
-            if (t.joinable()) t.join();
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-
-private:
-    void launch(std::uint16_t port) {
-        // Made in the namespace; used from any thread.
-        kv::UniqueFd fd(thread_.call([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-        requests_.emplace_back([this, port, fd = std::move(fd)] {
-            Request request{port, std::chrono::steady_clock::now()};
-            timeval limit{20, 0};
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ::inet_pton(AF_INET, kServerAddress.c_str(), &address.sin_addr);
-            std::string answer;
-            const std::string get = "GET / HTTP/1.0\r\n\r\n";
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
-                char buffer[512];
-                for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
-                    answer.append(buffer, static_cast<std::size_t>(n));
-            }
-            request.took =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.began);
-            request.answered = answer.ends_with("\r\n\r\nok");
-            std::lock_guard lock(mutex_);
-            done_.push_back(request);
-        });
-    }
-
-    kv::testing::NamespaceThread& thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::thread pacer_;
-    std::vector<std::thread> requests_;  // the pacer's only
-    std::vector<Request> done_;
-};
 
 inline std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& run, const std::string& command) {
     kv::testing::RawLineClient client;
@@ -192,25 +66,31 @@ inline std::optional<int> readyExtension(const std::filesystem::path& run, int p
     return pid;
 }
 
-/// A supervisor of `run` in the namespace, running the shipped extension; its standard error
-/// goes to `log`. `environment`: more variables for both.
+/// How a supervisor is started in the namespace.
+struct SupervisorStart {
+    std::vector<std::string> environment;  // more variables for it and its extension
+    std::string extension = KV_EXT_BINARY;
+    // nsenter, not `ip netns exec`: that mounts a sysfs of its own, without the cgroups.
+    bool seesCgroups = false;
+};
+
+/// A supervisor of `run` in the namespace, running the extension as `how` says; its standard
+/// error goes to `log`.
 inline bool startSupervisorIn(kv::testing::BackgroundProcess& supervisor, const kv::testing::TestNamespace& ns,
                               const std::filesystem::path& run, const std::filesystem::path& log,
-                              const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> argv{"ip",
-                                  "netns",
-                                  "exec",
-                                  ns.name(),
-                                  "sh",
-                                  "-c",
-                                  "exec \"$@\" 2>>" + log.string(),
-                                  "sh",
-                                  "env",
-                                  kv::testing::thisProgramAsApplication()};
-    argv.insert(argv.end(), environment.begin(), environment.end());
-    for (const char* arg : {KV_SUPERVISOR_BINARY, "--foreground", "--run-dir"}) argv.push_back(arg);
-    for (const auto& arg : {run.string(), std::string("--extension"), std::string(KV_EXT_BINARY),
-                            std::string("--app-user"), std::string("0")})
+                              const SupervisorStart& how = {}) {
+    std::vector<std::string> argv;
+    if (how.seesCgroups)
+        argv = {"nsenter", "--net=/run/netns/" + ns.name()};
+    else
+        argv = {"ip", "netns", "exec", ns.name()};
+    for (const auto& arg : {std::string("sh"), std::string("-c"), "exec \"$@\" 2>>" + log.string(), std::string("sh"),
+                            std::string("env"), kv::testing::thisProgramAsApplication()})
+        argv.push_back(arg);
+    argv.insert(argv.end(), how.environment.begin(), how.environment.end());
+    for (const auto& arg :
+         {std::string(KV_SUPERVISOR_BINARY), std::string("--foreground"), std::string("--run-dir"), run.string(),
+          std::string("--extension"), how.extension, std::string("--app-user"), std::string("0")})
         argv.push_back(arg);
     return supervisor.start(argv);
 }
@@ -223,5 +103,86 @@ inline void keepProfile(const std::filesystem::path& run, const std::string& xml
     std::ofstream(file, std::ios::binary) << xml;
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
+
+/// The answer of the provider control of `run` to `command`, asked from the namespace.
+inline std::optional<nlohmann::json> control(kv::testing::NamespaceThread& thread, const std::filesystem::path& run,
+                                             const std::string& command) {
+    return thread.call([&] {
+        return kv::testing::providerControl(run / "provider-control.sock", {{"command", command}});
+    });
+}
+
+/// Whether that answer was ok.
+inline bool controlOk(kv::testing::NamespaceThread& thread, const std::filesystem::path& run,
+                      const std::string& command) {
+    const auto answer = control(thread, run, command);
+    return answer && answer->value("ok", false);
+}
+
+/// The application's link to the extension of `run`, made from the namespace (as the application
+/// links from the extension's own: the link check finds the socket's holders there), with `xml`
+/// sent; in `app`.
+inline void linkApp(std::unique_ptr<kv::testing::TestApp>& app, kv::testing::NamespaceThread& thread,
+                    const std::filesystem::path& run, const std::string& xml) {
+    app = thread.call(
+        [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run, kv::kLinkSocketName)); });
+    ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
+    app->call(S::receiveProfile, {Value::data(xml)});
+}
+
+/// The link, and the tunnel started.
+inline void linkAndStart(std::unique_ptr<kv::testing::TestApp>& app, kv::testing::NamespaceThread& thread,
+                         const std::filesystem::path& run, const std::string& xml) {
+    ASSERT_NO_FATAL_FAILURE(linkApp(app, thread, run, xml));
+    const auto started = control(thread, run, "start");
+    ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
+}
+
+/// A network namespace of the test's own (the test is skipped where none can be made) with a
+/// thread in it, a folder for a supervisor's run folder and its log, and on request the servers
+/// behind the profile's Proxy and Block rules with microsocks for the Proxy rule.
+class RestartCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        ns = kv::testing::TestNamespace::create(reason);
+        if (!ns) GTEST_SKIP() << reason;
+        thread = std::make_unique<kv::testing::NamespaceThread>(*ns);
+        ASSERT_TRUE(thread->ok()) << "cannot enter the test namespace";
+    }
+
+    /// The servers behind both rules, and microsocks (the test checks first that it is here).
+    void serveBothRules() {
+        proxied = std::make_unique<PeerServer>(*thread, kProxiedPort);
+        blocked = std::make_unique<PeerServer>(*thread, kBlockedPort);
+        ASSERT_TRUE(proxied->ok() && blocked->ok());
+        ASSERT_NO_FATAL_FAILURE(kv::testing::capture::startProxy(*ns, *thread, socks));
+    }
+
+    /// `supervisor` started on `run`, and its extension ready: its pid in `extension`.
+    void startSupervisor(kv::testing::BackgroundProcess& supervisor, int& extension, const SupervisorStart& how = {}) {
+        ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, how));
+        const auto ready = readyExtension(run);
+        ASSERT_TRUE(ready) << textOf(log);
+        extension = *ready;
+    }
+
+    /// The profile of both rules kept, `supervisor` started, and its extension capturing by it:
+    /// its pid in `extension`.
+    void startOnKeptProfile(kv::testing::BackgroundProcess& supervisor, int& extension,
+                            const SupervisorStart& how = {}) {
+        keepProfile(run, profile());
+        ASSERT_NO_FATAL_FAILURE(startSupervisor(supervisor, extension, how));
+        ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    }
+
+    std::unique_ptr<kv::testing::TestNamespace> ns;
+    std::unique_ptr<kv::testing::NamespaceThread> thread;
+    std::unique_ptr<PeerServer> proxied, blocked;
+    kv::testing::BackgroundProcess socks;
+    kv::testing::TempDir dir;
+    const std::filesystem::path run = dir.path() / "run";
+    const std::filesystem::path log = dir.path() / "supervisor.log";
+};
 
 }  // namespace restart_capture

@@ -1,7 +1,8 @@
 #pragma once
 // Traffic under the capture in a test namespace (Netns.hpp): a server at 10.77.0.2 behind a Proxy
 // rule (microsocks, whose outgoing address 10.77.0.1 tells its connections from direct ones) and
-// one behind a Block rule, the profile with both rules, a client that requests both at a steady
+// one behind a Block rule, the profile with both rules, servers that note their peers (one accept
+// loop, each server with its own way of answering), a client that requests both at a steady
 // pace and notes how each request ended, and a watch on the namespace's capture tables.
 
 #include "platform/async/FileDescriptor.hpp"
@@ -22,6 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,9 +84,93 @@ inline kv::UniqueFd listenAtServer(NamespaceThread& thread, std::uint16_t port, 
     }));
 }
 
-/// A TCP server at the server address (made in the namespace) that answers one HTTP request
-/// after `delay`, on a thread per connection, and notes each peer: its address and port, and
-/// whether it closed within 10 s of the answer.
+/// Accepts at the server address and `port` (a socket made in the namespace) on a thread of its
+/// own until stopped, and hands each connection with its peer's address and port to `take`, on
+/// that thread.
+class ServerAcceptor {
+public:
+    using Take = std::function<void(kv::UniqueFd connection, const std::string& address, std::uint16_t port)>;
+
+    ServerAcceptor(NamespaceThread& thread, std::uint16_t port, int backlog, Take take) : take_(std::move(take)) {
+        fd_ = listenAtServer(thread, port, backlog);
+        if (fd_) thread_ = std::thread([this] { run(); });
+    }
+    ~ServerAcceptor() { stop(); }
+    ServerAcceptor(const ServerAcceptor&) = delete;
+    ServerAcceptor& operator=(const ServerAcceptor&) = delete;
+    bool ok() const { return static_cast<bool>(fd_); }
+
+    /// Takes no more connections; returns once the last one was handed over.
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            kv::UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+            if (!connection) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            take_(std::move(connection), text, ntohs(peer.sin_port));
+        }
+    }
+
+    Take take_;
+    kv::UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/// Reads one HTTP request's head from `fd`, waiting at most 2 s for each part; whether it came
+/// whole (not when the peer closed or went quiet first).
+inline bool readRequestHead(int fd) {
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// A TCP server at the server address that notes how many connections came from each peer
+/// address and answers one HTTP request on each, in turn, on its acceptor's thread.
+class PeerServer {
+public:
+    PeerServer(NamespaceThread& thread, std::uint16_t port)
+        : acceptor_(thread, port, 128, [this](kv::UniqueFd connection, const std::string& address, std::uint16_t) {
+              {
+                  std::lock_guard lock(mutex_);
+                  ++peers_[address];
+              }
+              readRequestHead(connection.get());
+              const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+              (void)::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+          }) {}
+    bool ok() const { return acceptor_.ok(); }
+    std::map<std::string, int> peers() const {
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> peers_;
+    ServerAcceptor acceptor_;  // last: stopped before what it hands connections to goes
+};
+
+/// A TCP server at the server address that answers one HTTP request after `delay`, on a thread
+/// per connection, and notes each peer: its address and port, and whether it closed within 10 s
+/// of the answer.
 class HoldingServer {
 public:
     struct Peer {
@@ -92,19 +179,26 @@ public:
         bool closed = false;
     };
 
-    HoldingServer(NamespaceThread& thread, std::uint16_t port, std::chrono::milliseconds delay) : delay_(delay) {
-        fd_ = listenAtServer(thread, port, 512);
-        if (fd_) acceptor_ = std::thread([this] { accept(); });
-    }
+    HoldingServer(NamespaceThread& thread, std::uint16_t port, std::chrono::milliseconds delay)
+        : delay_(delay),
+          acceptor_(thread, port, 512, [this](kv::UniqueFd connection, const std::string& address, std::uint16_t from) {
+              std::size_t index = 0;
+              {
+                  std::lock_guard lock(mutex_);
+                  index = peers_.size();
+                  peers_.push_back({address, from, false});
+              }
+              connections_.emplace_back(
+                  [this, index, connection = std::move(connection)] { serve(index, connection.get()); });
+          }) {}
     ~HoldingServer() { finish(); }
     HoldingServer(const HoldingServer&) = delete;
     HoldingServer& operator=(const HoldingServer&) = delete;
-    bool ok() const { return static_cast<bool>(fd_); }
+    bool ok() const { return acceptor_.ok(); }
 
     /// Stops accepting and waits for every connection to end (each within about 12 s).
     std::vector<Peer> finish() {
-        stop_ = true;
-        if (acceptor_.joinable()) acceptor_.join();
+        acceptor_.stop();
         for (auto& t : connections_)
             if (t.joinable()) t.join();
         std::lock_guard lock(mutex_);
@@ -116,41 +210,14 @@ public:
     }
 
 private:
-    void accept() {
-        while (!stop_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            kv::UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-            if (!connection) continue;
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            std::size_t index = 0;
-            {
-                std::lock_guard lock(mutex_);
-                index = peers_.size();
-                peers_.push_back({text, ntohs(peer.sin_port), false});
-            }
-            connections_.emplace_back(
-                [this, index, connection = std::move(connection)] { serve(index, connection.get()); });
-        }
-    }
-
     void serve(std::size_t index, int fd) {
-        timeval limit{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::string request;
-        char buffer[1024];
-        ssize_t n = 0;
-        while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            request.append(buffer, static_cast<std::size_t>(n));
-        bool closed = n <= 0 && request.find("\r\n\r\n") == std::string::npos;
+        bool closed = !readRequestHead(fd);
         if (!closed) {
             if (delay_.count() > 0) std::this_thread::sleep_for(delay_);  // the server's own pace
             const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
             (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             // The connection stays until the peer ends it.
+            char buffer[64];
             pollfd p{fd, POLLIN, 0};
             closed = ::poll(&p, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
         }
@@ -159,12 +226,10 @@ private:
     }
 
     std::chrono::milliseconds delay_;
-    kv::UniqueFd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> connections_;  // the acceptor's only
     mutable std::mutex mutex_;
     std::vector<Peer> peers_;
+    std::vector<std::thread> connections_;  // the acceptor's only, until it stopped
+    ServerAcceptor acceptor_;               // last: stopped before what it hands connections to goes
 };
 
 /// One request: the port it went to, its source port, when it began and when its connect

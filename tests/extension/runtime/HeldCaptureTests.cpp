@@ -4,8 +4,6 @@
 #include "extension/RestartCaptureSupport.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
 #include "tests/support/Cgroup.hpp"
-#include "tests/support/Files.hpp"
-#include "tests/support/ProcessTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +15,6 @@
 
 namespace restart_capture {
 namespace {
-
-using namespace std::chrono_literals;
-using kv::ipc::Value;
-using kv::ipc::Values;
-using S = kv::ProviderCommunicationSelectors;
-
-using kv::testing::capture::kServerAddress;
 
 /// python3, from the test's cgroup in the namespace, connects to `port` of the server, sends a
 /// request and says how it went ("answered", "closed", "reset", "refused" or "waiting": no answer
@@ -81,25 +72,18 @@ std::set<std::string> queuedLoopbackUDP(const kv::testing::TestNamespace& ns) {
 // decided by the rule, the query is taken, and the programs are the same links (none added). A
 // stop, an extension that comes without a kept profile and the supervisor's stop each leave no
 // link attached.
-TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
+TEST_F(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
     if (!kv::testing::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
     constexpr std::uint16_t kNamedPort = 8082;
     std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
-    kv::testing::NamespaceThread thread(*ns);
-    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
-    PeerServer server(thread, kNamedPort);
+    PeerServer server(*thread, kNamedPort);
     ASSERT_TRUE(server.ok());
     ns->setCgroup(cgroup->wrap({}));
 
     // The supervisor starts the extension through a gate: every start after the first waits
     // until the test opens it.
-    kv::testing::TempDir dir;
-    const auto run = dir.path() / "run";
-    const auto log = dir.path() / "supervisor.log";
     const auto gate = dir.path() / "gate";
     const auto held = dir.path() / "held";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
@@ -119,14 +103,11 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
                "exec '" KV_EXT_BINARY "' \"$@\"\n";
     }
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    // nsenter, not `ip netns exec`: that mounts a sysfs of its own, without the cgroups.
-    kv::testing::BackgroundProcess supervisor(
-        {"nsenter", "--net=/run/netns/" + ns->name(), "sh", "-c", "exec \"$@\" 2>>" + log.string(), "sh", "env",
-         kv::testing::thisProgramAsApplication(), "KV_EXT_IDENTITY_CGROUP=" + cgroup->path(), KV_SUPERVISOR_BINARY,
-         "--foreground", "--run-dir", run.string(), "--extension", wrapper.string(), "--app-user", "0"});
-    ASSERT_TRUE(supervisor.started());
-    auto first = readyExtension(run);
-    ASSERT_TRUE(first) << textOf(log);
+    kv::testing::BackgroundProcess supervisor;
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(startSupervisor(
+        supervisor, first,
+        {.environment = {"KV_EXT_IDENTITY_CGROUP=" + cgroup->path()}, .extension = wrapper, .seesCgroups = true}));
     const auto status = askSupervisor(run, "status");
     ASSERT_TRUE(status);
     if (status->value("extensionStatus", std::string()).find("进程识别: BPF") == std::string::npos)
@@ -138,21 +119,10 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
     const auto xml = kv::testing::dnsProfileXML(
         "", "", rule + kv::testing::dnsRuleXML("Names", "<type>Block</type>", "blocked.test"));
     {
-        auto app = thread.call(
-            [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run, kv::kLinkSocketName)); });
-        ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
-        app->call(S::receiveProfile, {Value::data(xml)});
-        auto started = thread.call([&] {
-            return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
-        });
-        ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
+        std::unique_ptr<kv::testing::TestApp> app;
+        ASSERT_NO_FATAL_FAILURE(linkAndStart(app, *thread, run, xml));
     }
-    const auto control = [&](const std::string& command) {
-        auto answer = thread.call([&] {
-            return kv::testing::providerControl(run / "provider-control.sock", {{"command", command}});
-        });
-        return answer && answer->value("ok", false);
-    };
+    const auto control = [&](const std::string& command) { return controlOk(*thread, run, command); };
     const auto outcome = [&](const std::string& result) { return result.substr(0, result.find(' ')); };
     const auto markOf = [&](const std::string& result) {
         auto mark = result.substr(result.find(' ') + 1);
@@ -169,7 +139,7 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
         EXPECT_GT(*links, 0u);
     }
 
-    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(held); }, 20s))
         << "the next extension was not started\n"
         << textOf(log);
@@ -209,7 +179,7 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
         return released;
     };
     ASSERT_TRUE(release());
-    auto next = readyExtension(run, *first);
+    auto next = readyExtension(run, first);
     ASSERT_TRUE(next) << "no extension came back\n" << textOf(log);
     ASSERT_TRUE(kv::testing::pollUntil(
         [&] {
@@ -248,10 +218,8 @@ TEST(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld) {
         << "an extension without a kept profile left the previous programs attached";
 
     // The supervisor's stop with the programs attached.
-    auto app = thread.call(
-        [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run, kv::kLinkSocketName)); });
-    ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
-    app->call(S::receiveProfile, {Value::data(xml)});
+    std::unique_ptr<kv::testing::TestApp> app;
+    ASSERT_NO_FATAL_FAILURE(linkApp(app, *thread, run, xml));
     ASSERT_TRUE(control("start"));
     EXPECT_EQ(cgroup->attachedLinks(), links);
     app.reset();

@@ -1,8 +1,6 @@
 // The profile the extension keeps in the run folder, read back at its start as untrusted input.
 
 #include "extension/RestartCaptureSupport.hpp"
-#include "tests/support/Files.hpp"
-#include "tests/support/ProcessTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +10,11 @@
 namespace restart_capture {
 namespace {
 
-using namespace std::chrono_literals;
-
-using kv::testing::capture::profile;
-
 // The kept profile is read as untrusted input: a file that is not a private file of root (open to
 // its group or others, another user's, a link), is too large, or does not read is ignored (with
 // a line saying why) and the tunnel waits for the application; a good one starts the tunnel
 // before any application links.
-TEST(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
-    std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
+TEST_F(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
     enum class Shape { plain, oversized, otherOwner, link };
     struct Case {
         const char* name;

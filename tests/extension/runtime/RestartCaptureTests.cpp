@@ -2,79 +2,35 @@
 // direct or reaches the blocked server, and the next extension decides by the profile it kept.
 
 #include "extension/RestartCaptureSupport.hpp"
-#include "extension/RemoteDNSTestSupport.hpp"
-#include "tests/support/Cgroup.hpp"
-#include "tests/support/Files.hpp"
-#include "tests/support/ProcessTestSupport.hpp"
-#include "tests/support/RelayTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <set>
 #include <sstream>
 
 namespace restart_capture {
 namespace {
-
-using namespace std::chrono_literals;
-using kv::ipc::Value;
-using kv::ipc::Values;
-using S = kv::ProviderCommunicationSelectors;
-
-using kv::testing::capture::kBlockedPort;
-using kv::testing::capture::kProxiedPort;
-using kv::testing::capture::kProxyOutgoing;
-using kv::testing::capture::kServerAddress;
-using kv::testing::capture::profile;
-using kv::testing::capture::startProxy;
 
 // A client connects to a target under a Proxy rule (microsocks, whose outgoing address tells its
 // connections apart) and to one under a Block rule while the real supervisor's extension is
 // killed with SIGKILL. Nothing may go direct and nothing may reach the blocked server:
 // connections made meanwhile wait for the next extension, which decides by the profile it kept,
 // with no application linked.
-TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
+TEST_F(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
-    std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
-    kv::testing::NamespaceThread thread(*ns);
-    ASSERT_TRUE(thread.ok()) << "cannot enter the test namespace";
-    PeerServer proxied(thread, kProxiedPort), blocked(thread, kBlockedPort);
-    ASSERT_TRUE(proxied.ok() && blocked.ok());
-    kv::testing::BackgroundProcess socks;
-    ASSERT_NO_FATAL_FAILURE(startProxy(*ns, thread, socks));
-
-    kv::testing::TempDir dir;
-    const auto run = dir.path() / "run";
-    const auto log = dir.path() / "supervisor.log";
-    kv::testing::BackgroundProcess supervisor(
-        {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$@\" 2>>" + log.string(), "sh", "env",
-         kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", run.string(),
-         "--extension", KV_EXT_BINARY, "--app-user", "0"});
-    ASSERT_TRUE(supervisor.started());
-    auto first = readyExtension(run);
-    ASSERT_TRUE(first) << textOf(log);
+    ASSERT_NO_FATAL_FAILURE(serveBothRules());
+    kv::testing::BackgroundProcess supervisor;
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(startSupervisor(supervisor, first));
 
     // The application links, sends its profile (kept at once) and starts the tunnel.
     {
-        // Linked from the namespace, as the application is from the extension's own: the link
-        // check finds the socket's holders there.
-        auto app = thread.call(
-            [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run, kv::kLinkSocketName)); });
-        ASSERT_EQ(app->call(S::initExtension), Values{Value(true)});
-        const auto xml = profile();
-        app->call(S::receiveProfile, {Value(kv::ByteBuffer(xml.begin(), xml.end()))});
-        auto started = thread.call([&] {
-            return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
-        });
-        ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no answer");
+        std::unique_ptr<kv::testing::TestApp> app;
+        ASSERT_NO_FATAL_FAILURE(linkAndStart(app, *thread, run, profile()));
     }
     struct stat kept {};
     ASSERT_EQ(::stat((run / "applied-profile").c_str(), &kept), 0) << "the profile was not kept";
@@ -91,9 +47,9 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
         for (std::string age; std::getline(in, age, ',');) ages.push_back(std::chrono::seconds(std::stoi(age)));
     }
     const int killCount = static_cast<int>(ages.size());
-    Client client(thread, 100ms);
+    TrafficClient client(*thread, 100ms);
     std::vector<std::chrono::steady_clock::time_point> kills;
-    int pid = *first;
+    int pid = first;
     std::string table = "kestrelvane";
     for (int kill = 0; kill < killCount; ++kill) {
         std::this_thread::sleep_for(ages[static_cast<std::size_t>(kill)]);  // requests under the running extension
@@ -115,7 +71,7 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     // The table of kills: requests since each kill until the next.
     std::ostringstream report;
     report << "kill | through the proxy | direct | blocked | failed | longest wait\n";
-    const auto peers = proxied.peers();
+    const auto peers = proxied->peers();
     const int direct = peers.contains(kServerAddress) ? peers.at(kServerAddress) : 0;
     for (int kill = 0; kill < killCount; ++kill) {
         int through = 0, stopped = 0, failed = 0;
@@ -126,8 +82,8 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
                 continue;
             longest = std::max(longest, request.took);
             if (request.port == kProxiedPort)
-                (request.answered ? through : failed) += 1;
-            else if (!request.answered)
+                (request.outcome == Request::answered ? through : failed) += 1;
+            else if (request.outcome != Request::answered)
                 ++stopped;
         }
         report << kill + 1 << " | " << through << " | " << (kill == 0 ? std::to_string(direct) : "-") << " | "
@@ -138,27 +94,21 @@ TEST(RestartCapture, RulesHoldWhileTheExtensionIsKilled) {
     RecordProperty("kills", report.str());
     EXPECT_EQ(direct, 0) << "connections under the Proxy rule went direct";
     EXPECT_GT(peers.contains(kProxyOutgoing) ? peers.at(kProxyOutgoing) : 0, 0);
-    EXPECT_TRUE(blocked.peers().empty()) << "connections under the Block rule reached the server";
+    EXPECT_TRUE(blocked->peers().empty()) << "connections under the Block rule reached the server";
     for (const auto& request : requests) {
         if (request.port == kBlockedPort) {
-            EXPECT_FALSE(request.answered);
+            EXPECT_NE(request.outcome, Request::answered);
         }
     }
 
     // A stop that is asked for ends the capture and forgets the profile.
-    auto stopped = thread.call([&] {
-        return kv::testing::providerControl(run / "provider-control.sock", {{"command", "stop"}});
-    });
-    ASSERT_TRUE(stopped && stopped->value("ok", false));
+    ASSERT_TRUE(controlOk(*thread, run, "stop"));
     EXPECT_FALSE(std::filesystem::exists(run / "applied-profile"));
     EXPECT_FALSE(ns->hasTable("kestrelvane"));
     EXPECT_FALSE(ns->hasTable("kestrelvane_b"));
 
     // Started again by the application: the supervisor's stop takes the table with it.
-    auto again = thread.call([&] {
-        return kv::testing::providerControl(run / "provider-control.sock", {{"command", "start"}});
-    });
-    ASSERT_TRUE(again && again->value("ok", false));
+    ASSERT_TRUE(controlOk(*thread, run, "start"));
     supervisor.stop(20s);
     EXPECT_TRUE(
         kv::testing::pollUntil([&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s))

@@ -4,8 +4,6 @@
 #include "extension/RestartCaptureSupport.hpp"
 #include "extension/DNSNamespaceFixture.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
-#include "tests/support/Files.hpp"
-#include "tests/support/ProcessTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +11,6 @@
 
 namespace restart_capture {
 namespace {
-
-using namespace std::chrono_literals;
-using kv::ipc::Value;
-using kv::ipc::Values;
-using S = kv::ProviderCommunicationSelectors;
 
 /// The names of the memory files a process holds ("kestrelvane-hosts", …).
 std::set<std::string> memoryFilesOf(pid_t pid) {
@@ -59,25 +52,14 @@ protected:
     /// The supervisor runs the shipped extension in the namespace; the application links,
     /// sends `profile` and starts the tunnel.
     void startSupervisor(const std::string& profile) {
-        ASSERT_TRUE(
-            supervisor_.start({"ip", "netns", "exec", ns_->name(), "sh", "-c", "exec \"$@\" 2>>" + log_.string(), "sh",
-                               "env", kv::testing::thisProgramAsApplication(), KV_SUPERVISOR_BINARY, "--foreground",
-                               "--run-dir", run_.string(), "--extension", KV_EXT_BINARY, "--app-user", "0"}));
+        ASSERT_TRUE(startSupervisorIn(supervisor_, *ns_, run_, log_));
         auto pid = readyExtension(run_);
         ASSERT_TRUE(pid) << textOf(log_);
         extension_ = *pid;
-        app_ = thread_->call(
-            [&] { return std::make_unique<kv::testing::TestApp>(kv::ipc::socketPathFor(run_, kv::kLinkSocketName)); });
-        ASSERT_EQ(app_->call(S::initExtension), Values{Value(true)});
-        app_->call(S::receiveProfile, {Value::data(profile)});
-        ASSERT_TRUE(control("start")) << textOf(log_);
+        ASSERT_NO_FATAL_FAILURE(linkApp(app_, *thread_, run_, profile));
+        ASSERT_TRUE(controlOk(*thread_, run_, "start")) << textOf(log_);
     }
-    bool control(const std::string& command) {
-        auto answer = thread_->call([&] {
-            return kv::testing::providerControl(run_ / "provider-control.sock", {{"command", command}});
-        });
-        return answer && answer->value("ok", false);
-    }
+    bool control(const std::string& command) { return controlOk(*thread_, run_, command); }
     /// Kills the extension and waits for the next one, which took over.
     void crash() {
         app_.reset();

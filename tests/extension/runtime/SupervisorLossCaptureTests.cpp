@@ -4,7 +4,6 @@
 #include "extension/RestartCaptureSupport.hpp"
 #include "platform/activation/ExtensionRecord.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
-#include "tests/support/Files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,14 +24,8 @@
 namespace restart_capture {
 namespace {
 
-using namespace std::chrono_literals;
 using kv::activation::SupervisorPaths;
-
-using kv::testing::capture::kBlockedPort;
-using kv::testing::capture::kProxiedPort;
-using kv::testing::capture::kServerAddress;
-using kv::testing::capture::profile;
-using kv::testing::capture::startProxy;
+using kv::testing::capture::TableWatch;
 
 /// The parent of a running process, from /proc/<pid>/stat.
 pid_t parentOf(pid_t pid) {
@@ -46,29 +39,16 @@ pid_t parentOf(pid_t pid) {
     return parent;
 }
 
-using kv::testing::capture::TableWatch;
-
 /// A supervisor in a namespace of its own whose extension serves a Proxy and a Block rule, with
 /// the servers and the proxy they need; the test ends it one way or another and starts `next`.
-class SupervisedTraffic : public ::testing::Test {
+class SupervisedTraffic : public RestartCapture {
 protected:
     void SetUp() override {
         if (!kv::testing::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is needed";
-        std::string reason;
-        ns = kv::testing::TestNamespace::create(reason);
-        if (!ns) GTEST_SKIP() << reason;
-        thread = std::make_unique<kv::testing::NamespaceThread>(*ns);
-        ASSERT_TRUE(thread->ok()) << "cannot enter the test namespace";
-        proxied = std::make_unique<PeerServer>(*thread, kProxiedPort);
-        blocked = std::make_unique<PeerServer>(*thread, kBlockedPort);
-        ASSERT_TRUE(proxied->ok() && blocked->ok());
-        ASSERT_NO_FATAL_FAILURE(startProxy(*ns, *thread, socks));
-        keepProfile(run, profile());
-        ASSERT_TRUE(startSupervisorIn(first, *ns, run, log));
-        const auto extension = readyExtension(run);
-        ASSERT_TRUE(extension) << textOf(log);
-        firstExtension = *extension;
-        ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+        ASSERT_NO_FATAL_FAILURE(RestartCapture::SetUp());
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(serveBothRules());
+        ASSERT_NO_FATAL_FAILURE(startOnKeptProfile(first, firstExtension));
         firstSupervisor = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
         ASSERT_GT(firstSupervisor, 0);
     }
@@ -86,9 +66,9 @@ protected:
         for (const auto& request : requests) {
             if (request.began >= wentAt) longest = std::max(longest, request.took);
             if (request.port == kBlockedPort) {
-                EXPECT_FALSE(request.answered);
+                EXPECT_NE(request.outcome, Request::answered);
                 blockedAfter += request.began >= wentAt ? 1 : 0;
-            } else if (request.began >= wentAt && request.answered) {
+            } else if (request.began >= wentAt && request.outcome == Request::answered) {
                 ++through;
             }
         }
@@ -107,13 +87,6 @@ protected:
             [&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
     }
 
-    std::unique_ptr<kv::testing::TestNamespace> ns;
-    std::unique_ptr<kv::testing::NamespaceThread> thread;
-    std::unique_ptr<PeerServer> proxied, blocked;
-    kv::testing::BackgroundProcess socks;
-    kv::testing::TempDir dir;
-    const std::filesystem::path run = dir.path() / "run";
-    const std::filesystem::path log = dir.path() / "supervisor.log";
     kv::testing::BackgroundProcess first, next;  // the supervisors
     int firstExtension = 0;
     int firstSupervisor = 0;
@@ -146,7 +119,7 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
     }
 
     TableWatch tables(*ns);
-    Client client(*thread, 100ms);
+    TrafficClient client(*thread, 100ms);
     std::this_thread::sleep_for(1s);  // requests under the running extension
     const auto wentAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(firstSupervisor, end.signal), 0);
@@ -201,7 +174,7 @@ TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensi
     ASSERT_TRUE(keeperEnd);
 
     TableWatch tables(*ns);
-    Client client(*thread, 100ms);
+    TrafficClient client(*thread, 100ms);
     std::this_thread::sleep_for(1s);  // requests under the running extension
     const auto wentAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(firstExtension, SIGKILL), 0);
@@ -234,20 +207,11 @@ TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensi
 
 // A stop signal with no application following is a stop: the extension and its capture go,
 // the watch-less supervisor ends, and nothing is left for another to adopt.
-TEST(RestartCapture, AStopSignalWithNoApplicationFollowingEndsTheCapture) {
-    std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
-    kv::testing::TempDir dir;
-    const auto run = dir.path() / "run";
-    const auto log = dir.path() / "supervisor.log";
-    keepProfile(run, profile());
+TEST_F(RestartCapture, AStopSignalWithNoApplicationFollowingEndsTheCapture) {
     kv::testing::BackgroundProcess supervisor;
-    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log));
-    auto extension = readyExtension(run);
-    ASSERT_TRUE(extension) << textOf(log);
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
-    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
+    int extension = 0;
+    ASSERT_NO_FATAL_FAILURE(startOnKeptProfile(supervisor, extension));
+    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, extension, 0)));
     ASSERT_TRUE(end);
 
     ASSERT_EQ(::kill(supervisor.pid(), SIGTERM), 0);
@@ -304,19 +268,10 @@ std::optional<std::set<std::string>> takeStoreAt(const std::filesystem::path& so
 // The supervisor that took a killed one's extension is killed too before it restarts it: the
 // next supervisor asks the extension for its store again, and it comes whole (the listeners, the
 // table's owner and the memory files); the table holds throughout.
-TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsKilledToo) {
-    std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
-    kv::testing::TempDir dir;
-    const auto run = dir.path() / "run";
-    const auto log = dir.path() / "supervisor.log";
-    keepProfile(run, profile());
+TEST_F(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsKilledToo) {
     kv::testing::BackgroundProcess killed, next;
-    ASSERT_TRUE(startSupervisorIn(killed, *ns, run, log));
-    auto first = readyExtension(run);
-    ASSERT_TRUE(first) << textOf(log);
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(startOnKeptProfile(killed, first));
     TableWatch tables(*ns);
 
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
@@ -329,7 +284,7 @@ TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsK
             << kind;
 
     ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
-    auto second = readyExtension(run, *first);
+    auto second = readyExtension(run, first);
     ASSERT_TRUE(second) << textOf(log);
     EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
     const auto [missing, looks] = tables.finish();
@@ -342,26 +297,18 @@ TEST(RestartCapture, AnAdoptedExtensionHandsItsStoreAgainWhenItsNewSupervisorIsK
         << textOf(log);
     const auto exits = kv::activation::readExits(SupervisorPaths{run}.exits());
     ASSERT_FALSE(exits.empty());
-    EXPECT_EQ(exits.back().pid, *first);
+    EXPECT_EQ(exits.back().pid, first);
     EXPECT_TRUE(exits.back().requested && exits.back().restarted);
 }
 
 // Nobody takes over: the extension of a killed supervisor serves on for its bound, then ends and
 // its capture goes with it; the kept profile stays for the next start.
-TEST(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
-    std::string reason;
-    auto ns = kv::testing::TestNamespace::create(reason);
-    if (!ns) GTEST_SKIP() << reason;
-    kv::testing::TempDir dir;
-    const auto run = dir.path() / "run";
-    const auto log = dir.path() / "supervisor.log";
-    keepProfile(run, profile());
+TEST_F(RestartCapture, AnExtensionThatNoSupervisorTakesOverEndsWithinItsBound) {
     kv::testing::BackgroundProcess supervisor;
-    ASSERT_TRUE(startSupervisorIn(supervisor, *ns, run, log, {"KV_EXT_SUPERVISOR_RETURN_MS=3000"}));
-    auto extension = readyExtension(run);
-    ASSERT_TRUE(extension) << textOf(log);
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane"); }, 10s)) << textOf(log);
-    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, *extension, 0)));
+    int extension = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        startOnKeptProfile(supervisor, extension, {.environment = {"KV_EXT_SUPERVISOR_RETURN_MS=3000"}}));
+    kv::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, extension, 0)));
     ASSERT_TRUE(end);
 
     const auto killedAt = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/support/RawLineClient.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,19 @@ struct InProcessSupervisor {
         RawLineClient client;
         if (!client.connect(socket)) return std::nullopt;
         return client.request(nlohmann::json{{"command", command}}.dump() + "\n");
+    }
+    /// The pid of its extension once it is ready, other than `previous`; 0 when none is within
+    /// 20 s.
+    pid_t readyExtension(pid_t previous = 0) {
+        pid_t pid = 0;
+        pollUntil(
+            [&] {
+                auto status = ask("status");
+                pid = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
+                return pid != 0 && pid != previous;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(5));
+        return pid != previous ? pid : 0;
     }
 
     std::filesystem::path socket;

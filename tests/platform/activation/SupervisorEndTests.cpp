@@ -45,6 +45,27 @@ bool listenerOpen(const std::filesystem::path& path) {
     return client.connect(path);
 }
 
+/// A supervisor of the stand-in that restarts it after `restartDelay`, and gives up after more
+/// than `restartLimit` restarts within 60 s.
+SupervisorOptions crashingStandIn(const std::filesystem::path& dir, std::chrono::milliseconds restartDelay,
+                                  int restartLimit) {
+    SupervisorOptions options = standInOptions(dir, writeStandIn(dir));
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.restartDelay = restartDelay;
+    options.restartLimit = restartLimit;
+    options.restartWindow = 60s;
+    options.stopTimeout = 5s;
+    return options;
+}
+
+/// A stop asked for is answered, and the supervisor ends with `status`.
+void expectAStopEndsItWith(InProcessSupervisor& running, int status) {
+    auto stopped = running.ask("stop");
+    EXPECT_TRUE(stopped && stopped->value("ok", false));
+    ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.ended.get(), status);
+}
+
 // The supervision ends only by the supervisor's own rules, each with a line that says why and
 // an exit status of its own; a start that fails is tried again meanwhile. Where it gives up
 // restarting (too many restarts, or no start in all its tries) it does not end: it holds what the
@@ -114,12 +135,8 @@ TEST(SupervisorEnd, EachRuleEndsOrHoldsWithAReasonAndAStatusOfItsOwn) {
             // A start that fails once is tried again; the second one serves.
             ASSERT_TRUE(log.waitFor("could not be started (execve: No such file or directory); trying again"));
             std::filesystem::create_symlink(standIn, program);
-            pid_t second = 0;
-            ASSERT_TRUE(kv::testing::pollUntil([&] {
-                auto status = running.ask("status");
-                second = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
-                return second != 0 && second != first;
-            }));
+            const pid_t second = running.readyExtension(first);
+            ASSERT_NE(second, 0);
             ::kill(second, SIGKILL);
         }
         ASSERT_TRUE(log.waitFor(c.line)) << ::testing::PrintToString(log.messages());
@@ -148,15 +165,9 @@ TEST(SupervisorEnd, EachRuleEndsOrHoldsWithAReasonAndAStatusOfItsOwn) {
             ASSERT_TRUE(status.has_value());
             EXPECT_TRUE(status->at("givenUp").is_null());
             EXPECT_TRUE(status->value("extensionReady", false));
-            auto stopped = running.ask("stop");
-            EXPECT_TRUE(stopped && stopped->value("ok", false));
-            ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
-            EXPECT_EQ(running.ended.get(), 0);
+            ASSERT_NO_FATAL_FAILURE(expectAStopEndsItWith(running, 0));
         } else {
-            auto stopped = running.ask("stop");
-            EXPECT_TRUE(stopped && stopped->value("ok", false));
-            ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
-            EXPECT_EQ(running.ended.get(), static_cast<int>(c.status));
+            ASSERT_NO_FATAL_FAILURE(expectAStopEndsItWith(running, static_cast<int>(c.status)));
         }
         EXPECT_FALSE(listenerOpen(held)) << "what the extension stored outlived the supervisor";
     }
@@ -234,39 +245,20 @@ TEST(SupervisorEnd, TheRestartWindowIsMeasuredOnTheProgramsClock) {
     kv::testing::TempDir dir;
     kv::testing::ManualClock clock;
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
-    options.environment = {"PATH=/usr/bin:/bin"};
-    options.restartDelay = 10ms;
-    options.restartLimit = 1;
-    options.restartWindow = 60s;
-    options.stopTimeout = 5s;
-    InProcessSupervisor running(options, clock);
-    // The pid of a ready extension other than `previous`.
-    auto readyAfter = [&](pid_t previous) {
-        pid_t pid = 0;
-        EXPECT_TRUE(kv::testing::pollUntil([&] {
-            auto status = running.ask("status");
-            pid = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
-            return pid != 0 && pid != previous;
-        }));
-        return pid;
-    };
+    InProcessSupervisor running(crashingStandIn(dir.path(), 10ms, 1), clock);
 
-    const pid_t first = readyAfter(0);
+    const pid_t first = running.readyExtension();
     ASSERT_NE(first, 0);
     ::kill(first, SIGKILL);
-    const pid_t second = readyAfter(first);
+    const pid_t second = running.readyExtension(first);
     ASSERT_NE(second, 0);
     clock.advance(60s + 1ms);  // the first restart leaves the window
     ::kill(second, SIGKILL);
-    const pid_t third = readyAfter(second);
+    const pid_t third = running.readyExtension(second);
     ASSERT_NE(third, 0) << ::testing::PrintToString(log.messages());
     ::kill(third, SIGKILL);
     ASSERT_TRUE(log.waitFor("restarted more than 1 times within 60 s")) << ::testing::PrintToString(log.messages());
-    auto stopped = running.ask("stop");
-    EXPECT_TRUE(stopped && stopped->value("ok", false));
-    ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::restartedTooOften));
+    expectAStopEndsItWith(running, static_cast<int>(SupervisorStatus::restartedTooOften));
 }
 
 // In a crash loop the wait before each restart doubles, up to its ceiling, so that the loop slows
@@ -279,32 +271,16 @@ TEST(SupervisorEnd, TheRestartDelaysGrowWithinTheWindow) {
     kv::testing::TempDir dir;
     kv::testing::ManualClock clock;
     kv::testing::LogCapture log(kv::activation::activationLog());
-    SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
-    options.environment = {"PATH=/usr/bin:/bin"};
-    options.restartDelay = 40ms;
+    SupervisorOptions options = crashingStandIn(dir.path(), 40ms, 4);
     options.restartDelayMax = 100ms;
-    options.restartLimit = 4;
-    options.restartWindow = 60s;
-    options.stopTimeout = 5s;
     InProcessSupervisor running(options, clock);
-    auto readyAfter = [&](pid_t previous) {
-        pid_t pid = 0;
-        EXPECT_TRUE(kv::testing::pollUntil(
-            [&] {
-                auto status = running.ask("status");
-                pid = status && status->value("extensionReady", false) ? status->value("extensionPid", 0) : 0;
-                return pid != 0 && pid != previous;
-            },
-            20s, 5ms));
-        return pid;
-    };
 
-    pid_t pid = readyAfter(0);
+    pid_t pid = running.readyExtension();
     ASSERT_NE(pid, 0);
     for (const auto expected : {40ms, 80ms, 100ms, 100ms}) {
         const auto killedAt = std::chrono::steady_clock::now();
         ::kill(pid, SIGKILL);
-        const pid_t next = readyAfter(pid);
+        const pid_t next = running.readyExtension(pid);
         ASSERT_NE(next, 0) << ::testing::PrintToString(log.messages());
         EXPECT_GE(std::chrono::steady_clock::now() - killedAt, expected);
         EXPECT_TRUE(log.contains(fmt::format("starting it again in {} ms", expected.count())))
@@ -315,21 +291,18 @@ TEST(SupervisorEnd, TheRestartDelaysGrowWithinTheWindow) {
     clock.advance(60s + 1ms);
     log.clear();
     ::kill(pid, SIGKILL);
-    pid = readyAfter(pid);
+    pid = running.readyExtension(pid);
     ASSERT_NE(pid, 0);
     EXPECT_TRUE(log.contains("starting it again in 40 ms")) << ::testing::PrintToString(log.messages());
     // Four restarts within the window still end in a give-up at the fifth end.
     for (int restart = 0; restart < 3; ++restart) {
         ::kill(pid, SIGKILL);
-        pid = readyAfter(pid);
+        pid = running.readyExtension(pid);
         ASSERT_NE(pid, 0);
     }
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(log.waitFor("restarted more than 4 times within 60 s")) << ::testing::PrintToString(log.messages());
-    auto stopped = running.ask("stop");
-    EXPECT_TRUE(stopped && stopped->value("ok", false));
-    ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::restartedTooOften));
+    expectAStopEndsItWith(running, static_cast<int>(SupervisorStatus::restartedTooOften));
 }
 
 }  // namespace
