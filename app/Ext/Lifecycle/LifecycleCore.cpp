@@ -156,7 +156,10 @@ void LifecycleCore::updateRulesNotice(ExtensionState old) {
     } else if (extensionState == ExtensionState::connected && !outage_) {
         next = holding && rulesBackTimer_ ? rulesNotice_ : whileHolding();
     } else {
-        next = kv::app::rulesNotice(extensionState, outage_, everLinked_);
+        // During a quit the link's end is the quit's own step, not a loss.
+        const auto shown =
+            isTerminating && extensionState != ExtensionState::failed ? ExtensionState::stopping : extensionState;
+        next = kv::app::rulesNotice(shown, isTerminating ? std::nullopt : outage_, everLinked_);
         rulesBackTimer_.reset();
     }
     if (next == rulesNotice_) return;

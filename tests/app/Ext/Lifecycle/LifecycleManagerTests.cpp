@@ -85,6 +85,10 @@ TEST_F(LifecycleManagerTest, RulesNoticeSaysWhileTheRulesDoNotHoldAndWhenTheyAre
     run(10s);
     manager->handleExtensionCrash("连接时间过短，疑似崩溃");
     run(10s);
+    // A quit: the link's end is its step, not a loss.
+    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->handleAppTermination(); }, "quit");
+    run(1s);
+    EXPECT_EQ(manager->extensionState(), ExtensionState::disconnected);
     EXPECT_EQ(said, (std::vector<std::string>{
                         "正在启动网络扩展，规则尚未生效",
                         "",
@@ -93,6 +97,7 @@ TEST_F(LifecycleManagerTest, RulesNoticeSaysWhileTheRulesDoNotHoldAndWhenTheyAre
                         "",
                         "网络扩展崩溃（5 分钟内第 1 次），正在恢复；恢复之前规则未生效",
                         "规则已恢复生效（网络扩展崩溃后已重新连接）",
+                        "正在停止网络扩展，规则即将失效",
                     }));
 }
 
