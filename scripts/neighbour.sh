@@ -117,7 +117,7 @@ check() {
 
 stop() {
     if [[ ! -f $dir/pid ]]; then
-        [[ -f $dir/netns ]] && ip netns del "$(netns)" 2>/dev/null
+        [[ -f $dir/netns ]] && ip netns del "$(netns)" 2>/dev/null || true
         rm -rf "$dir"
         say "not started; nothing to stop"
         return 0
