@@ -47,8 +47,7 @@ bool ConnectOwners::Program::holds(const ApplicationScope& wanted) const {
     if (raw.markBase != wanted.markBase || raw.markMask != wanted.markMask || raw.deviceMark != wanted.deviceMark)
         return false;
     if (!wanted.enabled || scopeTooWide(wanted)) return raw.enabled == 0;
-    if (raw.enabled != 1 || raw.everyClass != wanted.everyClass || raw.patterns != wanted.patterns.size())
-        return false;
+    if (raw.enabled != 1 || raw.everyClass != wanted.everyClass || raw.patterns != wanted.patterns.size()) return false;
     auto held = keysOf<detail::RawName>(names, wanted.names.size());
     if (!held || held->size() != wanted.names.size()) return false;
     for (const auto& [name, classes] : wanted.names) {

@@ -16,6 +16,7 @@
 #include "platform/bpf/ConnectOwners.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/LogCapture.hpp"
 
 namespace kv::netext {
 namespace {
@@ -295,8 +296,8 @@ TEST_F(CaptureNarrowingTest, BoundToADeviceOrMarkedByTheApplicationSocketsKeepTh
         "print(hex(s.getsockopt(socket.SOL_SOCKET, 36)), 'echoed' if data.endswith(b'near') else data)\n";
     std::size_t offered = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << (c.named ? kNamedApp : "python3") << " device '" << c.device << "' mark "
-                                          << c.ownMark);
+        SCOPED_TRACE(::testing::Message()
+                     << (c.named ? kNamedApp : "python3") << " device '" << c.device << "' mark " << c.ownMark);
         auto run = ns_->exec({c.named ? named_ : std::string("python3"), "-c", script, c.device, c.ownMark}, 30s);
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_TRUE(run.output.starts_with(c.outcome)) << run.output;
@@ -306,6 +307,34 @@ TEST_F(CaptureNarrowingTest, BoundToADeviceOrMarkedByTheApplicationSocketsKeepTh
             EXPECT_EQ(provider_->flows().size(), offered) << "offered";
         }
     }
+}
+
+// A group whose applications the kernel cannot tell apart ("*") is applied for every application
+// at its addresses, and the apply says that hosts reached at other addresses are not decided by
+// it; the named group beside it stays narrowed.
+TEST_F(CaptureNarrowingTest, AGroupTheKernelCannotTellApartSaysWhatItLeavesUndecided) {
+    addHttpServer("10.77.0.2", 8080);
+    testing::LogCapture log(kv::log::Logger::named("extension"), kv::log::Level::info);
+    auto settings = testing::forApplications(captureSettings({captureRule("10.77.0.2", "8080", 32)}), {"curl", "*"});
+    settings.applicationRules.push_back(
+        testing::forApplications(captureSettings({captureRule("10.77.0.2", "9", 32)}), {kNamedApp})
+            .applicationRules.front());
+    ASSERT_EQ(start(settings, watchingGroup()), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    EXPECT_TRUE(
+        log.contains("capture: the kernel cannot tell apart the applications of the rules of curl, *: the "
+                     "pattern '*' names every application; they are applied for every application at the "
+                     "addresses they name"))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(log.contains("a host they target reached at another address is not decided by them"));
+    EXPECT_TRUE(
+        log.contains("capture: only the connections of the applications the rules name are captured by their "
+                     "rules (" +
+                     std::string(kNamedApp) + ")"));
+    auto run = ns_->exec(
+        {"python3", "-c", "import socket\nsocket.create_connection(('10.77.0.2', 8080), timeout=5).close()\n"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(provider_->waitForFlows(1)) << "the group's address is captured for every application";
 }
 
 TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {

@@ -301,8 +301,9 @@ TEST(CaptureRules, AClassesHostRulesCaptureItsConnectionsAtEveryAddressButDNS) {
     auto& logger = kv::log::Logger::named("capture-rules-test");
     kv::testing::LogCapture log(logger, kv::log::Level::info);
     logCaptureRules(compiled, logger);
-    EXPECT_TRUE(log.contains("capture: class 0x20 (fire*, chromium): TCP to ports 0-52, 54-65535 is captured at "
-                             "every address"))
+    EXPECT_TRUE(
+        log.contains("capture: class 0x20 (fire*, chromium): TCP to ports 0-52, 54-65535 is captured at "
+                     "every address"))
         << ::testing::PrintToString(log.messages());
 }
 
