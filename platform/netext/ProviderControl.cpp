@@ -308,8 +308,10 @@ private:
         std::string twice;
         json request = kv::json::parseUniqueKeys(line, &twice);
         if (!twice.empty())
-            co_return json{{"ok", false}, {"close", true},
-                           {"error", errorJson({kControlErrorDomain, 1, "The request gives the key \"" + twice + "\" more than once"})}};
+            co_return json{{"ok", false},
+                           {"close", true},
+                           {"error", errorJson({kControlErrorDomain, 1,
+                                                "The request gives the key \"" + twice + "\" more than once"})}};
         if (request.is_discarded() || !request.is_object() || !request.contains("command") || !request["command"].is_string())
             co_return json{{"ok", false}, {"close", true},
                            {"error", errorJson({kControlErrorDomain, 1, "The request is not a JSON object with a command"})}};

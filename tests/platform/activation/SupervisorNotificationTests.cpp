@@ -130,7 +130,9 @@ std::map<std::filesystem::path, std::optional<mode_t>> modesAtBind(const std::ve
         ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
                  PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
         std::map<pid_t, std::uint64_t> entered;  // the system call each thread is in
-        const auto allSeen = [&] { return std::ranges::all_of(modes, [](const auto& m) { return m.second.has_value(); }); };
+        const auto allSeen = [&] {
+            return std::ranges::all_of(modes, [](const auto& m) { return m.second.has_value(); });
+        };
         pid_t stopped = child;
         int deliver = 0;
         while (!allSeen() && ::ptrace(PTRACE_SYSCALL, stopped, nullptr, deliver) == 0) {
