@@ -120,7 +120,8 @@ asio::awaitable<void> CommandSocket::serve() {
         if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != applicationUser_))
             continue;  // closed as it goes out of scope
         // Only the application asks: any other program is closed before it is read or holds a
-        // place, so that it can neither stop the supervision nor crowd the application out.
+        // place. This keeps out programs that do not try; a hostile process of the application's
+        // user can pass as the application (docs/ipc.md).
         const auto refuse = [&](const std::string& why) {
             if (auto earlier = refusedLines.pass())
                 KV_WARNING(
