@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -110,6 +111,9 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever mode the umask it inherited would give, what it creates is root's alone until
+    // it says otherwise (the notify socket exists before its chmod).
+    ::umask(077);
     if (::geteuid() != 0) return usage("must run as root");
     // The store's keeper, started by a supervisor with its end of a socket pair as 3 (never
     // through pkexec: the caller gives the descriptors it keeps and where they go).
