@@ -13,6 +13,7 @@
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/StoreKeeper.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/base/RunDirectory.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 
@@ -72,11 +73,15 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
     if (child == 0) {
         ::close(pipeFds[0]);
         ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            for (int fd : {0, 1, 2}) ::dup2(null, fd);
-            if (null > 2) ::close(null);
-        }
+        // What the extension and the store's keeper write (why a start is slow or fails) goes
+        // to the supervisor's log, where the user reads the supervisor's own lines.
+        (void)kv::ipc::prepareSocketFolder(runDirectory);
+        const kv::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        const kv::UniqueFd log(::open(kv::activation::SupervisorPaths{runDirectory}.log().c_str(),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (null) ::dup2(null.get(), 0);
+        for (int fd : {1, 2})
+            if (log || null) ::dup2(log ? log.get() : null.get(), fd);
         int reportFd = pipeFds[1];
         kv::activation::Supervisor supervisor(std::move(options), clock);
         const int code = supervisor.run([&reportFd](SupervisorStatus s) {
@@ -122,10 +127,10 @@ int main(int argc, char** argv) {
         return kv::activation::runStoreKeeper(3, argv[2], std::chrono::milliseconds(bound));
     }
     // Work of the supervisor that escapes with an exception says so on standard error.
-    kv::activation::activationLog().addDestination(
-        std::make_shared<kv::log::CallbackDestination>([](const kv::log::Record& record) {
-            std::fprintf(stderr, "kestrelvane-supervisor: %s\n", record.message.c_str());
-        }));
+    const auto toStandardError = std::make_shared<kv::log::CallbackDestination>([](const kv::log::Record& record) {
+        std::fprintf(stderr, "kestrelvane-supervisor: %s\n", record.message.c_str());
+    });
+    kv::activation::activationLog().addDestination(toStandardError);
     const char* pkexecUid = std::getenv("PKEXEC_UID");
     const bool throughPkexec = pkexecUid != nullptr;
 
@@ -185,7 +190,11 @@ int main(int argc, char** argv) {
         kv::activation::SupervisorPaths{options.runDirectory}.log(),
         kv::log::FileDestination::Options{.maxFileSize = 1 << 20, .maxArchives = 1, .fileMode = 0644}));
     const kv::SystemClock clock;
-    if (*mode == "--start") return startDetached(std::move(options), clock);
+    if (*mode == "--start") {
+        // Detached, standard error is the log file: its lines would be there twice.
+        kv::activation::activationLog().removeDestination(toStandardError);
+        return startDetached(std::move(options), clock);
+    }
     kv::activation::Supervisor supervisor(std::move(options), clock);
     return supervisor.run([](SupervisorStatus) {});
 }
