@@ -174,6 +174,9 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
     EXPECT_TRUE(adopted->restarted);
     EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(firstExtension)), std::string::npos)
         << textOf(log);
+    // How long the take-over's start took is in the supervisor's log.
+    const auto restartedAt = textOf(log).find("handed over its store");
+    EXPECT_NE(textOf(log).find("ms after its start: ", restartedAt), std::string::npos) << textOf(log);
     if (std::getenv("SHOWLOG")) std::cout << textOf(log);
     expectAStopEndsIt();
 }
@@ -271,8 +274,7 @@ TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
         40s, 50ms))
         << textOf(log);
     ASSERT_TRUE(held);
-    EXPECT_NE(held->at("givenUp").get<std::string>().find("its first start failed"), std::string::npos)
-        << held->dump();
+    EXPECT_NE(held->at("givenUp").get<std::string>().find("its first start failed"), std::string::npos) << held->dump();
     EXPECT_NE(textOf(log).find("holding the extension's capture"), std::string::npos) << textOf(log);
     EXPECT_TRUE(ns->hasTable("kestrelvane") || ns->hasTable("kestrelvane_b")) << "the capture was cleaned up";
 
@@ -287,12 +289,11 @@ TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
     expectAStopEndsIt();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RestartCapture, FailedTakeOvers,
-    ::testing::Values(FailedTakeOver{"AdoptedThenKilledBeforeReady", "kill -KILL $$", false},
-                      FailedTakeOver{"AdoptedThenNeverReady", "exec sleep 120", false},
-                      FailedTakeOver{"KeepersCaptureThenAFailedStart", "exit 1", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RestartCapture, FailedTakeOvers,
+                         ::testing::Values(FailedTakeOver{"AdoptedThenKilledBeforeReady", "kill -KILL $$", false},
+                                           FailedTakeOver{"AdoptedThenNeverReady", "exec sleep 120", false},
+                                           FailedTakeOver{"KeepersCaptureThenAFailedStart", "exit 1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stop signal with no application following is a stop: the extension and its capture go,
 // the watch-less supervisor ends, and nothing is left for another to adopt.

@@ -362,9 +362,9 @@ TEST(SupervisorTest, TheExtensionsOwnLinesGoToTheDetachedSupervisorsLog) {
                            << "echo 'stand-in: the capture took 9 s' >&2\nexit 1\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const auto run = dir.path() / "run";
-    const auto started = kv::testing::runCommand(
-        {KV_SUPERVISOR_BINARY, "--start", "--run-dir", run.string(), "--extension", program.string(), "--app-user", "0"},
-        30s);
+    const auto started = kv::testing::runCommand({KV_SUPERVISOR_BINARY, "--start", "--run-dir", run.string(),
+                                                  "--extension", program.string(), "--app-user", "0"},
+                                                 30s);
     EXPECT_EQ(started.exitCode, 3) << started.output;
     EXPECT_NE(started.output.find("did not come up"), std::string::npos) << started.output;
     std::ifstream in(kv::activation::SupervisorPaths{run}.log());
