@@ -22,6 +22,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -54,6 +56,30 @@ std::optional<std::filesystem::path> installedApplication() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return (self.parent_path() / KV_APP_FROM_LIBEXEC).lexically_normal();
+}
+
+/// The extension's last lines (at most three) in the end of the supervisor's log, for the one
+/// line a failed start leaves its caller: "; its last lines: …", or nothing.
+std::string lastExtensionLines(const std::filesystem::path& log) {
+    constexpr std::string_view kPrefix = "kestrelvane-ext: ";
+    const kv::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return {};
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    const off_t from = std::max<off_t>(0, end - 4096);
+    std::string tail(static_cast<std::size_t>(end - from), '\0');
+    const ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = tail; !rest.empty();) {
+        const auto eol = rest.find('\n');
+        const auto line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+        if (line.starts_with(kPrefix)) lines.push_back(line.substr(kPrefix.size(), 200));
+    }
+    if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+    std::string said;
+    for (const auto line : lines) said += (said.empty() ? "; its last lines: \"" : "\", \"") + std::string(line);
+    return said.empty() ? said : said + "\"";
 }
 
 int usage(const char* why) {
@@ -105,8 +131,9 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
     if (!reported)
         std::fprintf(stderr, "kestrelvane-supervisor: the supervisor in %s did not report\n", runDirectory.c_str());
     else if (byte == static_cast<char>(SupervisorStatus::failed))
-        std::fprintf(stderr, "kestrelvane-supervisor: the extension %s did not come up (its exits: %s)\n",
-                     extension.c_str(), kv::activation::SupervisorPaths{runDirectory}.exits().c_str());
+        std::fprintf(stderr, "kestrelvane-supervisor: the extension %s did not come up (its exits: %s%s)\n",
+                     extension.c_str(), kv::activation::SupervisorPaths{runDirectory}.exits().c_str(),
+                     lastExtensionLines(kv::activation::SupervisorPaths{runDirectory}.log()).c_str());
     else if (byte == static_cast<char>(SupervisorStatus::alreadyRunning))
         std::fprintf(stderr, "kestrelvane-supervisor: another supervisor holds %s\n", runDirectory.c_str());
     return byte;
