@@ -50,6 +50,12 @@ struct Scenario : RecordsHolder, kv::testing::lifecycle::LifecycleFixture {
         useCoordinator(coordinator);
     }
 
+    /// Linked for 30 s under the scripted supervisor, which it has seen.
+    void linkSupervised() {
+        connect();
+        run(30s);
+        ASSERT_TRUE(supervisor.seen);
+    }
     bool journalHasCrash() const {
         return std::any_of(journal.events().begin(), journal.events().end(),
                            [](const auto& e) { return e.message.starts_with("扩展崩溃: "); });
@@ -296,9 +302,7 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s(std::nullopt, true);
-        s.connect();
-        s.run(30s);
-        ASSERT_TRUE(s.supervisor.seen);
+        ASSERT_NO_FATAL_FAILURE(s.linkSupervised());
         const int installs = s.installer.installs;
         s.link.calls.clear();
         c.lose(s);
@@ -342,9 +346,7 @@ TEST(SupervisorLoss, AFailedTakeOverSaysTheRulesHoldOnlyWhileTheirExtensionServe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s(std::nullopt, true);
-        s.connect();
-        s.run(30s);
-        ASSERT_TRUE(s.supervisor.seen);
+        ASSERT_NO_FATAL_FAILURE(s.linkSupervised());
         const int installs = s.installer.installs;
         s.installer.outcomes = {kv::Error{"KestrelvaneActivation", 3, "the extension did not come up"}};
         std::optional<std::string> duringTakeOver;
