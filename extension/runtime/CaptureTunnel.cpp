@@ -135,7 +135,14 @@ std::optional<kv::Error> CaptureTunnel::start() {
     auto carried = handover_ ? handover_->takePrograms() : std::map<std::string, kv::UniqueFd>{};
     if (settings.identityAtConnect) {
         const auto cgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
-        if (cgroup) options.connectPrograms = connectPrograms(*cgroup, carried, options.ownersAbsent);
+        if (cgroup) {
+            // The kernel verifies each program at every start: most of a start's time under load.
+            const auto loading = runtime_.clock().now();
+            options.connectPrograms = connectPrograms(*cgroup, carried, options.ownersAbsent);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.clock().now() - loading);
+            std::fprintf(stderr, "kestrelvane-ext: the connect-time programs took %lld ms to load\n",
+                         static_cast<long long>(took.count()));
+        }
     }
     auto environment = runtime_.providerEnvironment();
     host_ = std::make_unique<netext::TunnelHost>(*threads_.front().loop, runtime_.clock(), options, [environment] {

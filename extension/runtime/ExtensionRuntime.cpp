@@ -246,7 +246,9 @@ int ExtensionRuntime::run(ProviderHost& host) {
     host.whenStarted([this, &host] {
         asio::post(mainLoop_, [this, &host] {
             const std::string status = statusLine(host);
-            std::fprintf(stderr, "kestrelvane-ext: %s\n", status.c_str());
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - startedAt_);
+            std::fprintf(stderr, "kestrelvane-ext: ready %lld ms after its start: %s\n",
+                         static_cast<long long>(took.count()), status.c_str());
             ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
         });
     });

@@ -111,6 +111,7 @@ private:
     Options options_;
     asio::io_context mainLoop_{1};
     const kv::Clock& clock_;
+    const kv::Clock::Monotonic startedAt_ = clock_.now();  // the ready line says how long the start took
     AsioScheduler scheduler_{mainLoop_, clock_};
     std::shared_ptr<SystemLog> systemLog_;
     std::shared_ptr<ProxyProfileSlot> profiles_;

@@ -115,6 +115,9 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
     kv::async::spawn(io_, readNotifications(), "supervisor notifications", activationLog());
     kv::async::spawn(io_, commands_.serve(), "supervisor commands", activationLog());
 
+    // A capture this supervisor did not make (an adopted extension's, a keeper's) stays held
+    // through a failed first start: the application's next start has it start again.
+    const bool tookCapture = leftKeeper_ > 0 || extension_.adopted;
     if (leftKeeper_ > 0) co_await takeLeftKeepersStore();
     if (extension_.adopted) {
         // Asks it for its store, now that the notify socket listens: it may have handed it to
@@ -128,29 +131,33 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
             co_return;
         }
     }
-    if (!co_await startExtension()) {
-        endFailed();
-        co_return;
-    }
-    {
-        auto ready = ready_.wait();
-        auto ended = waitExtensionEnd();
-        auto stop = stopRequested_.wait();
-        auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
-        // Nothing: not ready in time; else ready (0), ended (1) or asked to stop (2).
-        auto first = co_await kv::async::withTimeout(std::move(race), options_.readyTimeout);
-        if (!first || first->index() != 0) {
-            ExtensionExit exit;
-            if (first && first->index() == 1) {
-                exit = reap();
-            } else {
-                auto stopping = stopExtension();
-                exit = co_await std::move(stopping);
+    auto starting = startExtension();
+    for (bool started = co_await std::move(starting);;) {
+        std::optional<std::string> failure = givingUp_;
+        if (started) {
+            auto ready = firstReady();
+            failure = co_await std::move(ready);
+        }
+        if (!failure) break;
+        if (!tookCapture || stopRequested_.isSet()) {
+            if (started || tookCapture) {
+                dropStore();
+                co_await cleanUp();
             }
-            appendExit(paths_.exits(), exit);
-            dropStore();
-            co_await cleanUp();
             endFailed();
+            co_return;
+        }
+        report(SupervisorStatus::failed);
+        exitStatus_ = static_cast<int>(SupervisorStatus::failed);
+        ready_.reset();
+        auto next = startOrHold("its first start failed: " + *failure);
+        started = co_await std::move(next);
+        if (!started) {
+            dropStore();
+            releaseReserve();
+            co_await cleanUp();
+            refillReserve();
+            finish();
             co_return;
         }
     }
@@ -221,6 +228,28 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
     co_await cleanUp();
     refillReserve();
     finish();
+}
+
+asio::awaitable<std::optional<std::string>> Supervisor::Impl::firstReady() {
+    auto ready = ready_.wait();
+    auto ended = waitExtensionEnd();
+    auto stop = stopRequested_.wait();
+    auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
+    // Nothing: not ready in time; else ready (0), ended (1) or asked to stop (2).
+    auto first = co_await kv::async::withTimeout(std::move(race), options_.readyTimeout);
+    if (first && first->index() == 0) co_return std::nullopt;
+    const pid_t pid = extension_.pid;
+    ExtensionExit exit;
+    if (first && first->index() == 1) {
+        exit = reap();
+    } else {
+        auto stopping = stopExtension();
+        exit = co_await std::move(stopping);
+    }
+    appendExit(paths_.exits(), exit);
+    if (!first)
+        co_return fmt::format("the extension (pid {}) was not ready within {} ms", pid, options_.readyTimeout.count());
+    co_return fmt::format("the extension (pid {}) {} before it was ready", pid, describeExit(exit));
 }
 
 asio::awaitable<bool> Supervisor::Impl::startOrHold(std::optional<std::string> givenUp) {

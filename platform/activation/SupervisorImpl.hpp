@@ -52,6 +52,9 @@ private:
     void report(SupervisorStatus status);
     bool prepare();
     asio::awaitable<void> supervise();
+    /// Waits for the started extension's READY=1; when it ends first, is not ready within the
+    /// ready time-out or a stop comes, it is reaped or stopped and its exit recorded: why.
+    asio::awaitable<std::optional<std::string>> firstReady();
     /// Starts the extension again, unless the supervision has already given up (`givenUp` says
     /// why); given up, or when every try of the start fails, it holds what the store holds (the
     /// capture stays closed: connections wait or fail, none goes direct) and says so on the

@@ -13,6 +13,7 @@
 #include "platform/activation/Supervisor.hpp"
 #include "platform/activation/StoreKeeper.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/base/RunDirectory.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 
@@ -22,6 +23,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -56,6 +59,30 @@ std::optional<std::filesystem::path> installedApplication() {
     return (self.parent_path() / KV_APP_FROM_LIBEXEC).lexically_normal();
 }
 
+/// The extension's last lines (at most three) in the end of the supervisor's log, for the one
+/// line a failed start leaves its caller: "; its last lines: …", or nothing.
+std::string lastExtensionLines(const std::filesystem::path& log) {
+    constexpr std::string_view kPrefix = "kestrelvane-ext: ";
+    const kv::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return {};
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    const off_t from = std::max<off_t>(0, end - 4096);
+    std::string tail(static_cast<std::size_t>(end - from), '\0');
+    const ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = tail; !rest.empty();) {
+        const auto eol = rest.find('\n');
+        const auto line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+        if (line.starts_with(kPrefix)) lines.push_back(line.substr(kPrefix.size(), 200));
+    }
+    if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+    std::string said;
+    for (const auto line : lines) said += (said.empty() ? "; its last lines: \"" : "\", \"") + std::string(line);
+    return said.empty() ? said : said + "\"";
+}
+
 int usage(const char* why) {
     std::fprintf(stderr, "kestrelvane-supervisor: %s\n", why);
     return status(SupervisorStatus::invalidArguments);
@@ -73,11 +100,17 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
     if (child == 0) {
         ::close(pipeFds[0]);
         ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            for (int fd : {0, 1, 2}) ::dup2(null, fd);
-            if (null > 2) ::close(null);
-        }
+        // What the extension and the store's keeper write (why a start is slow or fails) goes
+        // to the supervisor's log, where the user reads the supervisor's own lines.
+        (void)kv::ipc::prepareSocketFolder(runDirectory);
+        const kv::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        const kv::UniqueFd log(::open(kv::activation::SupervisorPaths{runDirectory}.log().c_str(),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // Its mode as the logger gives it, which the umask of 077 would not.
+        if (log) (void)::fchmod(log.get(), 0644);
+        if (null) ::dup2(null.get(), 0);
+        for (int fd : {1, 2})
+            if (log || null) ::dup2(log ? log.get() : null.get(), fd);
         int reportFd = pipeFds[1];
         kv::activation::Supervisor supervisor(std::move(options), clock);
         const int code = supervisor.run([&reportFd](SupervisorStatus s) {
@@ -101,8 +134,9 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
     if (!reported)
         std::fprintf(stderr, "kestrelvane-supervisor: the supervisor in %s did not report\n", runDirectory.c_str());
     else if (byte == static_cast<char>(SupervisorStatus::failed))
-        std::fprintf(stderr, "kestrelvane-supervisor: the extension %s did not come up (its exits: %s)\n",
-                     extension.c_str(), kv::activation::SupervisorPaths{runDirectory}.exits().c_str());
+        std::fprintf(stderr, "kestrelvane-supervisor: the extension %s did not come up (its exits: %s%s)\n",
+                     extension.c_str(), kv::activation::SupervisorPaths{runDirectory}.exits().c_str(),
+                     lastExtensionLines(kv::activation::SupervisorPaths{runDirectory}.log()).c_str());
     else if (byte == static_cast<char>(SupervisorStatus::alreadyRunning))
         std::fprintf(stderr, "kestrelvane-supervisor: another supervisor holds %s\n", runDirectory.c_str());
     return byte;
@@ -126,10 +160,10 @@ int main(int argc, char** argv) {
         return kv::activation::runStoreKeeper(3, argv[2], std::chrono::milliseconds(bound));
     }
     // Work of the supervisor that escapes with an exception says so on standard error.
-    kv::activation::activationLog().addDestination(
-        std::make_shared<kv::log::CallbackDestination>([](const kv::log::Record& record) {
-            std::fprintf(stderr, "kestrelvane-supervisor: %s\n", record.message.c_str());
-        }));
+    const auto toStandardError = std::make_shared<kv::log::CallbackDestination>([](const kv::log::Record& record) {
+        std::fprintf(stderr, "kestrelvane-supervisor: %s\n", record.message.c_str());
+    });
+    kv::activation::activationLog().addDestination(toStandardError);
     const char* pkexecUid = std::getenv("PKEXEC_UID");
     const bool throughPkexec = pkexecUid != nullptr;
 
@@ -189,7 +223,11 @@ int main(int argc, char** argv) {
         kv::activation::SupervisorPaths{options.runDirectory}.log(),
         kv::log::FileDestination::Options{.maxFileSize = 1 << 20, .maxArchives = 1, .fileMode = 0644}));
     const kv::SystemClock clock;
-    if (*mode == "--start") return startDetached(std::move(options), clock);
+    if (*mode == "--start") {
+        // Detached, standard error is the log file: its lines would be there twice.
+        kv::activation::activationLog().removeDestination(toStandardError);
+        return startDetached(std::move(options), clock);
+    }
     kv::activation::Supervisor supervisor(std::move(options), clock);
     return supervisor.run([](SupervisorStatus) {});
 }

@@ -237,6 +237,9 @@ Async<void> AutomaticRestart::attemptTakeOver() {
         KV_INFO(log, "已由新的监督程序运行扩展并重新连接");
         co_return;
     }
+    // The adopted extension's link ended during the take-over: whatever the new supervisor
+    // holds, nothing serves it until an extension links again.
+    if (!core_.linkedExtensionPid) core_.captureReleased();
     afterFailedStart(*failure);
 }
 

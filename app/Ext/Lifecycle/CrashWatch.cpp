@@ -49,10 +49,7 @@ void CrashWatch::handleExtensionDisconnection() {
                      EventSeverity::warning);
     if (!core_.isManualRestart && !core_.outage()) core_.setOutage(RulesOutage{OutageCause::linkLost});
     // A lost supervisor's extension no longer serves once its link is gone too.
-    if (auto outage = core_.outage(); outage && outage->extensionServes) {
-        outage->extensionServes = false;
-        core_.setOutage(outage);
-    }
+    core_.captureReleased();
     core_.updateState(ExtensionState::disconnected);
     core_.publish(core_.connectionHealth, core_.healthRecord(false, "连接断开", core_.connectionAttempts));
     endedExtensionPid_ = pid;

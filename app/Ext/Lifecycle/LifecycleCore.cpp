@@ -121,6 +121,13 @@ void LifecycleCore::setOutage(std::optional<RulesOutage> outage) {
     updateRulesNotice(extensionState);
 }
 
+void LifecycleCore::captureReleased() {
+    if (!outage_ || !outage_->extensionServes) return;
+    auto outage = *outage_;
+    outage.extensionServes = false;
+    setOutage(outage);
+}
+
 void LifecycleCore::setCaptureFallback(std::optional<CaptureFallback> fallback) {
     if (fallback == captureFallback_) return;
     if (fallback)

@@ -118,6 +118,9 @@ public:
     /// Why the rules do not hold now; a link that comes back ends it.
     const std::optional<RulesOutage>& outage() const { return outage_; }
     void setOutage(std::optional<RulesOutage> outage);
+    /// The capture that a lost supervisor's extension held is no longer held (its link ended,
+    /// the take-over failed): the outage no longer says the rules hold.
+    void captureReleased();
     /// What the extension linked now does without the kernel's help (identification through
     /// /proc, or every application captured), and why; none where the kernel does both. Said
     /// while the rules hold.

@@ -64,6 +64,12 @@ enum class WayOut {
     terminateExtension,
     terminateSupervisor,
     quit,
+    // The supervisor killed, and the first start of the one that takes over fails: its extension
+    // killed as soon as it appears, one that never says it is ready, or the store keeper's
+    // capture taken over by a start that fails.
+    killTakeOversExtension,
+    takeOverNeverReady,
+    keepersTakeOverFails,
 };
 
 struct Row {
@@ -330,7 +336,22 @@ TEST_P(WaysOut, UnderTraffic) {
     options.activation.runDirectory = run;
     options.activation.proxyConfigurationFile = dir.path() / "config" / "proxy-configurations.json";
     options.activation.supervisorProgram = KV_SUPERVISOR_BINARY;
-    options.activation.extensionProgram = KV_EXT_BINARY;
+    // Through a link that a row points at a stand-in for the take-over's first start.
+    const auto extensionLink = dir.path() / "extension";
+    const auto pointExtensionAt = [&](const std::filesystem::path& program) {
+        const auto replacement = dir.path() / "extension.next";
+        std::filesystem::remove(replacement);
+        std::filesystem::create_symlink(program, replacement);
+        std::filesystem::rename(replacement, extensionLink);
+    };
+    const auto standIn = [&](const std::string& script) {
+        const auto file = dir.path() / "stand-in";
+        kv::testing::writeText(file, "#!/bin/sh\n" + script + "\n");
+        std::filesystem::permissions(file, std::filesystem::perms(0755));
+        return file;
+    };
+    pointExtensionAt(KV_EXT_BINARY);
+    options.activation.extensionProgram = extensionLink;
     // The connect-time programs on a cgroup of the test's own, never the machine's root.
     options.activation.extensionEnvironment = {kv::testing::thisProgramAsApplication(),
                                                "KV_EXT_IDENTITY_CGROUP=" + cgroup->path(),
@@ -423,6 +444,58 @@ TEST_P(WaysOut, UnderTraffic) {
             }
             case WayOut::terminateExtension: ::kill(first.extensionPid, SIGTERM); break;
             case WayOut::terminateSupervisor: ::kill(first.pid, SIGTERM); break;
+            case WayOut::killTakeOversExtension: {
+                ::kill(first.pid, SIGKILL);
+                int next = 0;
+                kv::testing::runUntil(
+                    [&] {
+                        const auto now = supervisor.last();
+                        if (now && now->pid != first.pid && now->extensionPid > 0 &&
+                            now->extensionPid != first.extensionPid)
+                            next = now->extensionPid;
+                        return next != 0;
+                    },
+                    30s);
+                if (next != 0 && !supervisor.readyAt(next)) {
+                    ::kill(next, SIGKILL);
+                    judged.note("killed the take-over's extension " + std::to_string(next));
+                } else {
+                    ADD_FAILURE() << "the take-over's extension was not seen before it was ready";
+                }
+                break;
+            }
+            case WayOut::takeOverNeverReady:
+            case WayOut::keepersTakeOverFails: {
+                const bool keepers = row.way == WayOut::keepersTakeOverFails;
+                if (keepers) {
+                    pointExtensionAt(standIn("exit 1"));
+                    ::kill(first.pid, SIGKILL);
+                    ::kill(first.extensionPid, SIGKILL);
+                } else {
+                    // Stopped until the next supervisor adopted it (it listens once it has): the
+                    // stand-in is in place for the restart.
+                    ::kill(first.extensionPid, SIGSTOP);
+                    ::kill(first.pid, SIGKILL);
+                    kv::testing::runUntil(
+                        [&] {
+                            const auto now = supervisor.last();
+                            return now && now->pid != first.pid;
+                        },
+                        30s);
+                    pointExtensionAt(standIn("exec sleep 120"));
+                    ::kill(first.extensionPid, SIGCONT);
+                }
+                // Held: the application's next start finds the real extension again.
+                const bool held = kv::testing::runUntil(
+                    [&] {
+                        const auto now = supervisor.last();
+                        return now && now->pid != first.pid && now->givenUp;
+                    },
+                    40s);
+                pointExtensionAt(KV_EXT_BINARY);
+                judged.note(held ? "the take-over holds the capture" : "the take-over did not say it holds");
+                break;
+            }
             case WayOut::quit: {
                 // The application's quit sequence, ending in a call of the test's instead of the
                 // event loop's end.
@@ -553,7 +626,9 @@ TEST_P(WaysOut, UnderTraffic) {
             if (!holds) faults.push_back(what);
         };
         expect(flowing, "nothing went through the proxy before the way out");
-        expect(hung == 0, "requests hung past 5 s");
+        // A take-over whose extension is not ready within the supervisor's ready time-out (20 s)
+        // holds the capture that long: connections wait.
+        expect(hung == 0 || row.way == WayOut::takeOverNeverReady, "requests hung past 5 s");
         expect(through == 0, "captured requests under the Block rule reached their server");
         if (row.way == WayOut::quit) {
             expect(quitEnded.has_value(), "the quit did not end within 30 s");
@@ -583,14 +658,17 @@ TEST_P(WaysOut, UnderTraffic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WaysOut,
-                         ::testing::Combine(::testing::Values(Row{"KillExtension", WayOut::killExtension},
-                                                              Row{"KillSupervisor", WayOut::killSupervisor},
-                                                              Row{"KillBoth", WayOut::killBoth},
-                                                              Row{"SixCrashes", WayOut::sixCrashes},
-                                                              Row{"TerminateExtension", WayOut::terminateExtension},
-                                                              Row{"TerminateSupervisor", WayOut::terminateSupervisor},
-                                                              Row{"Quit", WayOut::quit}),
-                                            ::testing::Values(Launch::asLaunched, Launch::restartedFromWindow)),
+                         ::testing::Combine(
+                             ::testing::Values(Row{"KillExtension", WayOut::killExtension},
+                                               Row{"KillSupervisor", WayOut::killSupervisor},
+                                               Row{"KillBoth", WayOut::killBoth}, Row{"SixCrashes", WayOut::sixCrashes},
+                                               Row{"TerminateExtension", WayOut::terminateExtension},
+                                               Row{"TerminateSupervisor", WayOut::terminateSupervisor},
+                                               Row{"Quit", WayOut::quit},
+                                               Row{"KillTakeOversExtension", WayOut::killTakeOversExtension},
+                                               Row{"TakeOverNeverReady", WayOut::takeOverNeverReady},
+                                               Row{"KeepersTakeOverFails", WayOut::keepersTakeOverFails}),
+                             ::testing::Values(Launch::asLaunched, Launch::restartedFromWindow)),
                          [](const ::testing::TestParamInfo<std::tuple<Row, Launch>>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == Launch::asLaunched ? "AsLaunched"

@@ -41,6 +41,7 @@ pid_t parentOf(pid_t pid) {
 
 /// A supervisor in a namespace of its own whose extension serves a Proxy and a Block rule, with
 /// the servers and the proxy they need; the test ends it one way or another and starts `next`.
+/// The supervisors run the extension through a link that the test may point at a stand-in.
 class SupervisedTraffic : public RestartCapture {
 protected:
     void SetUp() override {
@@ -48,7 +49,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(RestartCapture::SetUp());
         if (IsSkipped()) return;
         ASSERT_NO_FATAL_FAILURE(serveBothRules());
-        ASSERT_NO_FATAL_FAILURE(startOnKeptProfile(first, firstExtension));
+        pointExtensionAt(KV_EXT_BINARY);
+        ASSERT_NO_FATAL_FAILURE(startOnKeptProfile(first, firstExtension, {.extension = extension.string()}));
         firstSupervisor = askSupervisor(run, "status").value_or(nlohmann::json::object()).value("pid", 0);
         ASSERT_GT(firstSupervisor, 0);
     }
@@ -87,6 +89,25 @@ protected:
             [&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
     }
 
+    /// The link's target replaced at once: a start runs either the old or the new one.
+    void pointExtensionAt(const std::filesystem::path& program) {
+        const auto replacement = dir.path() / "extension.next";
+        std::filesystem::remove(replacement);
+        std::filesystem::create_symlink(program, replacement);
+        std::filesystem::rename(replacement, extension);
+    }
+
+    /// A stand-in extension: a shell script of `script`.
+    std::filesystem::path standIn(const std::string& script) {
+        const auto file = dir.path() / "stand-in";
+        std::ofstream(file) << "#!/bin/sh\n" << script << "\n";
+        std::filesystem::permissions(file, std::filesystem::perms(0755));
+        return file;
+    }
+
+    bool startNext() { return startSupervisorIn(next, *ns, run, log, {.extension = extension.string()}); }
+
+    const std::filesystem::path extension = dir.path() / "extension";
     kv::testing::BackgroundProcess first, next;  // the supervisors
     int firstExtension = 0;
     int firstSupervisor = 0;
@@ -129,7 +150,7 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
         EXPECT_EQ(last.value("stoppedBySignal", 0), end.signal) << last.dump();
         EXPECT_TRUE(last.value("extensionLeft", false)) << last.dump();
     }
-    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    ASSERT_TRUE(startNext());
     auto second = readyExtension(run, firstExtension);
     ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
     pollfd ended{firstEnd.get(), POLLIN, 0};
@@ -153,6 +174,9 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
     EXPECT_TRUE(adopted->restarted);
     EXPECT_NE(textOf(log).find("adopting the extension (pid " + std::to_string(firstExtension)), std::string::npos)
         << textOf(log);
+    // How long the take-over's start took is in the supervisor's log.
+    const auto restartedAt = textOf(log).find("handed over its store");
+    EXPECT_NE(textOf(log).find("ms after its start: ", restartedAt), std::string::npos) << textOf(log);
     if (std::getenv("SHOWLOG")) std::cout << textOf(log);
     expectAStopEndsIt();
 }
@@ -179,7 +203,7 @@ TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensi
     const auto wentAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(firstExtension, SIGKILL), 0);
     ASSERT_EQ(::kill(firstSupervisor, SIGKILL), 0);
-    ASSERT_TRUE(startSupervisorIn(next, *ns, run, log));
+    ASSERT_TRUE(startNext());
     auto second = readyExtension(run, firstExtension);
     ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
     EXPECT_TRUE(kv::testing::pollUntil([&] { return ns->hasTable("kestrelvane_b"); }, 10s)) << textOf(log);
@@ -204,6 +228,72 @@ TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensi
     EXPECT_EQ(::poll(&ended, 1, 5000), 1) << "the keeper outlived the stop";
     EXPECT_FALSE(std::filesystem::exists(SupervisorPaths{run}.keeperRecord()));
 }
+
+// How the take-over's first start fails.
+struct FailedTakeOver {
+    const char* name;
+    const char* standIn;  // what the take-over's first start runs
+    bool keeper;          // the supervisor was killed with its extension: the keeper's copy is taken
+};
+
+class FailedTakeOvers : public SupervisedTraffic, public ::testing::WithParamInterface<FailedTakeOver> {};
+
+// A supervisor that took over a capture it did not make (the adopted extension's store, or its
+// keeper's) and whose first extension does not come up holds that capture: no cleanup, the table
+// and its listeners stay, connections wait. It says it gave up; the application's next start
+// (a restart on its command socket) brings the extension back on the same capture. Throughout,
+// nothing goes direct and nothing reaches the blocked server.
+TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
+    const auto& c = GetParam();
+    TableWatch tables(*ns);
+    TrafficClient client(*thread, 100ms);
+    std::this_thread::sleep_for(1s);  // requests under the running extension
+    const auto wentAt = std::chrono::steady_clock::now();
+    if (c.keeper) {
+        ASSERT_EQ(::kill(firstExtension, SIGKILL), 0);
+        ASSERT_EQ(::kill(firstSupervisor, SIGKILL), 0);
+        pointExtensionAt(standIn(c.standIn));
+        ASSERT_TRUE(startNext());
+    } else {
+        // Stopped until the next supervisor adopted it: the stand-in is in place before its restart.
+        ASSERT_EQ(::kill(firstExtension, SIGSTOP), 0);
+        ASSERT_EQ(::kill(firstSupervisor, SIGKILL), 0);
+        ASSERT_TRUE(startNext());
+        const auto adopting = "adopting the extension (pid " + std::to_string(firstExtension);
+        EXPECT_TRUE(kv::testing::pollUntil([&] { return textOf(log).find(adopting) != std::string::npos; }, 10s))
+            << textOf(log);
+        pointExtensionAt(standIn(c.standIn));
+        ASSERT_EQ(::kill(firstExtension, SIGCONT), 0);
+    }
+    std::optional<nlohmann::json> held;
+    EXPECT_TRUE(kv::testing::pollUntil(
+        [&] {
+            held = askSupervisor(run, "status");
+            return held && held->contains("givenUp") && held->at("givenUp").is_string();
+        },
+        40s, 50ms))
+        << textOf(log);
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->at("givenUp").get<std::string>().find("its first start failed"), std::string::npos) << held->dump();
+    EXPECT_NE(textOf(log).find("holding the extension's capture"), std::string::npos) << textOf(log);
+    EXPECT_TRUE(ns->hasTable("kestrelvane") || ns->hasTable("kestrelvane_b")) << "the capture was cleaned up";
+
+    pointExtensionAt(KV_EXT_BINARY);
+    const auto restarted = askSupervisor(run, "restart");
+    ASSERT_TRUE(restarted && restarted->value("ok", false)) << (restarted ? restarted->dump() : "") << textOf(log);
+    std::this_thread::sleep_for(1500ms);  // requests under the next extension
+    const auto requests = client.finish();
+    const auto [missing, looks] = tables.finish();
+    expectTheRulesHeld(requests, wentAt, missing, looks);
+    if (std::getenv("SHOWLOG")) std::cout << textOf(log);
+    expectAStopEndsIt();
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartCapture, FailedTakeOvers,
+                         ::testing::Values(FailedTakeOver{"AdoptedThenKilledBeforeReady", "kill -KILL $$", false},
+                                           FailedTakeOver{"AdoptedThenNeverReady", "exec sleep 120", false},
+                                           FailedTakeOver{"KeepersCaptureThenAFailedStart", "exit 1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stop signal with no application following is a stop: the extension and its capture go,
 // the watch-less supervisor ends, and nothing is left for another to adopt.

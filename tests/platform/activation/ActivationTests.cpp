@@ -352,6 +352,34 @@ TEST(SupervisorTest, TheExtensionGetsOnlyItsCapabilities) {
     EXPECT_EQ(held["NoNewPrivs"], 1u);
 }
 
+// A detached supervisor's standard error is its log: what the extension says before it is
+// ready (why its start is slow, or fails) is read there, once, and its last lines end the line
+// that a failed start leaves its caller.
+TEST(SupervisorTest, TheExtensionsOwnLinesGoToTheDetachedSupervisorsLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    TempDir dir;
+    const auto program = dir.path() / "extension";
+    std::ofstream(program) << "#!/bin/sh\n[ \"$1\" = --cleanup ] && exit 0\n"
+                           << "echo 'kestrelvane-ext: the capture took 9 s' >&2\nexit 1\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto run = dir.path() / "run";
+    const auto started = kv::testing::runCommand({KV_SUPERVISOR_BINARY, "--start", "--run-dir", run.string(),
+                                                  "--extension", program.string(), "--app-user", "0"},
+                                                 30s);
+    EXPECT_EQ(started.exitCode, 3) << started.output;
+    // Its caller (the application) passes that line on as the start's failure.
+    EXPECT_NE(
+        started.output.find("did not come up (its exits: " + kv::activation::SupervisorPaths{run}.exits().string() +
+                            "; its last lines: \"the capture took 9 s\")"),
+        std::string::npos)
+        << started.output;
+    std::ifstream in(kv::activation::SupervisorPaths{run}.log());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = log.find("kestrelvane-ext: the capture took 9 s");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("kestrelvane-ext: the capture took 9 s", at + 1), std::string::npos) << log;
+}
+
 // The supervisor's descriptor store: what the running extension stores comes back to the next
 // one as systemd passes it (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID), one descriptor per name, at
 // most 64, and only from the extension's own pid. The "extension" here (Python, for its

@@ -50,6 +50,12 @@ struct Scenario : RecordsHolder, kv::testing::lifecycle::LifecycleFixture {
         useCoordinator(coordinator);
     }
 
+    /// Linked for 30 s under the scripted supervisor, which it has seen.
+    void linkSupervised() {
+        connect();
+        run(30s);
+        ASSERT_TRUE(supervisor.seen);
+    }
     bool journalHasCrash() const {
         return std::any_of(journal.events().begin(), journal.events().end(),
                            [](const auto& e) { return e.message.starts_with("扩展崩溃: "); });
@@ -296,9 +302,7 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s(std::nullopt, true);
-        s.connect();
-        s.run(30s);
-        ASSERT_TRUE(s.supervisor.seen);
+        ASSERT_NO_FATAL_FAILURE(s.linkSupervised());
         const int installs = s.installer.installs;
         s.link.calls.clear();
         c.lose(s);
@@ -318,6 +322,53 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
         s.run(60s);
         EXPECT_EQ(s.installer.installs, installs + 1) << "one start, nothing after it";
         EXPECT_FALSE(s.manager->rulesNotice());
+    }
+}
+
+// The take-over's start fails. When the adopted extension's link ended during it (the new
+// supervisor restarted it, and the next one ended before it was ready or was not ready in time),
+// nothing serves the capture: as soon as the failure is known the strip no longer says the rules
+// hold, until an extension links again. A take-over that failed before the adopted extension was
+// touched leaves it serving, linked: the rules still hold.
+TEST(SupervisorLoss, AFailedTakeOverSaysTheRulesHoldOnlyWhileTheirExtensionServes) {
+    using State = kv::testing::lifecycle::FakeSupervisor::State;
+    const std::string holding = "扩展监督程序已退出，正在由新的监督程序接管；网络扩展仍在运行，规则仍然生效";
+    const std::string notHeld = "扩展监督程序已退出，正在重新启动；恢复之前规则未生效";
+    struct Case {
+        std::string name;
+        bool linkEndsDuringTakeOver;
+        std::string afterTheFailure;
+    };
+    const std::vector<Case> cases{
+        {"the adopted extension restarted, the next one not ready", true, notHeld},
+        {"the new supervisor failed before it adopted the extension", false, holding},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s(std::nullopt, true);
+        ASSERT_NO_FATAL_FAILURE(s.linkSupervised());
+        const int installs = s.installer.installs;
+        s.installer.outcomes = {kv::Error{"KestrelvaneActivation", 3, "the extension did not come up"}};
+        std::optional<std::string> duringTakeOver;
+        s.installer.duringInstall = [&] {
+            if (duringTakeOver) return;
+            if (c.linkEndsDuringTakeOver) {
+                s.link.linked = false;
+                s.manager->handleExtensionDisconnection();
+            }
+            const auto notice = s.manager->rulesNotice();
+            duringTakeOver = notice ? notice->message : "";
+        };
+        s.supervisor.end(State::gone);
+        s.run(900ms);
+        EXPECT_EQ(s.installer.installs, installs + 1) << "the take-over's start, and none after it yet";
+        EXPECT_EQ(duringTakeOver, holding);
+        ASSERT_TRUE(s.manager->rulesNotice());
+        EXPECT_EQ(s.manager->rulesNotice()->message, c.afterTheFailure);
+        s.run(60s);
+        EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+        const auto last = s.manager->rulesNotice();
+        EXPECT_TRUE(!last || last->level == kv::app::RulesNotice::Level::success) << last->message;
     }
 }
 
