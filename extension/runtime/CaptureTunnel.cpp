@@ -2,6 +2,8 @@
 
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/dns/FakeAddressHandover.hpp"
+#include "extension/relay/FlowRelay.hpp"
+#include "extension/relay/KernelRelay.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/netext/CaptureHandover.hpp"
@@ -110,6 +112,18 @@ std::optional<kv::Error> CaptureTunnel::start() {
     options.learnedHosts.ttlCeiling = std::chrono::duration_cast<std::chrono::seconds>(settings.learnedHostTTLCeiling);
     options.learnedHosts.maxAddresses = settings.learnedHostLimit;
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
+    // Handed-back connections move as proxied ones do: joined in the kernel once they have
+    // lived or moved enough, spliced before.
+    options.handBackRelay = [relays = runtime_.kernelRelays()](std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
+                                                              asio::ip::tcp::socket upstream) {
+        ProxyRequestDescription info;
+        info.proxy = "direct";
+        info.srcApp = flow->metaData().sourceAppPath.value_or("Unknown");
+        const auto& destination = flow->remoteAddress();
+        info.dst = flow->remoteHostname().value_or("") + " [" + destination.address().to_string() + ":" +
+                   std::to_string(destination.port()) + "]";
+        startRelay(std::move(flow), SOCKS5Connection{std::move(upstream), {}}, std::move(info), {}, {}, relays);
+    };
     options.fakeAddressName = [resolver = runtime_.resolver()](const asio::ip::address& address) {
         return resolver->hostname(address.to_string());
     };

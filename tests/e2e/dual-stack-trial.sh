@@ -72,6 +72,12 @@ ip -n "$client" -6 route add default via 2001:db8:88::2
 # The dead IPv6 address: connection requests to it are dropped, never answered.
 ip netns exec "$net" nft 'add table inet trial; add chain inet trial in { type filter hook input priority 0; };
     add rule inet trial in ip6 daddr 2001:db8:88::dead drop'
+# Section 4's addresses: 10.88.0.5 refuses, 10.88.0.7 drops, 10.88.0.6 answers, 10.88.0.8 counts
+# the connection requests that reach it; the client's second address 10.88.0.9.
+for address in 10.88.0.5 10.88.0.6 10.88.0.7 10.88.0.8; do ip -n "$net" addr add "$address/32" dev kvt1; done
+ip -n "$client" addr add 10.88.0.9/24 dev kvt0
+ip netns exec "$net" nft 'add rule inet trial in ip daddr 10.88.0.5 tcp dport 8080 reject with tcp reset;
+    add rule inet trial in ip daddr 10.88.0.7 drop; add rule inet trial in ip daddr 10.88.0.8 tcp flags syn counter'
 mkdir -p "/etc/netns/$client"
 echo "nameserver 10.88.0.2" >"/etc/netns/$client/resolv.conf"
 mkdir "$cg"
@@ -80,7 +86,10 @@ ip netns exec "$net" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=
     --pid-file= --listen-address=10.88.0.2 --bind-interfaces \
     --host-record=dual.trial,10.88.0.2,2001:db8:88::dead,600 --host-record=web.trial,10.88.0.2,2001:db8:88::2,600 \
     --host-record=quic.trial,10.88.0.3,2001:db8:88::3,600 --host-record=blocked.trial,10.88.0.3,600 \
-    --host-record=proxied.trial,10.88.0.2,600 >/dev/null 2>&1 &
+    --host-record=proxied.trial,10.88.0.2,600 --host-record=refuse.trial,10.88.0.5,600 \
+    --host-record=refuse.trial,10.88.0.6,600 --host-record=hole.trial,10.88.0.7,600 \
+    --host-record=hole.trial,10.88.0.6,600 --host-record=dead.trial,10.88.0.7,600 \
+    --host-record=ads.trial,10.88.0.8,600 >/dev/null 2>&1 &
 pids+=($!)
 # Link-local resolvers (what a router announces), for DNS over UDP and TCP to them.
 ip -n "$net" addr add 169.254.88.2/16 dev kvt1
@@ -192,7 +201,7 @@ chromium_dom() {  # flags... url -> the page's DOM; Chromium's messages in $tmp/
         --disable-features=OptimizationHints,MediaRouter,Translate,CertificateTransparencyComponentUpdater,DialMediaRouteProvider,AutofillServerCommunication,LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults \
         "$@" --dump-dom 2>"$tmp/chromium.err" || true
 }
-timed_chromium() {  # url -> "loaded|failed milliseconds" as the page measures it
+timed_chromium() {  # url [flags...] -> "loaded|failed milliseconds" as the page measures it
     local page
     page=$(python3 -c 'import sys, urllib.parse
 html = ("<html><head><title>waiting</title><script>var t0 = performance.now();"
@@ -200,9 +209,10 @@ html = ("<html><head><title>waiting</title><script>var t0 = performance.now();"
         "<script src=\"" + sys.argv[1] + "\" onload=\"done(%s)\" onerror=\"done(%s)\"></script></head></html>"
         % ("\x27loaded\x27", "\x27failed\x27"))
 print("data:text/html," + urllib.parse.quote(html))' "$1")
-    chromium_dom "$page" | sed -n 's/.*<title>\([^<]*\)<\/title>.*/\1/p'
+    chromium_dom "${@:2}" "$page" | sed -n 's/.*<title>\([^<]*\)<\/title>.*/\1/p'
 }
 
+ext_wrap=()  # a command the extension runs under
 start_extension() {  # profile XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
@@ -210,7 +220,7 @@ start_extension() {  # profile XML
     chmod 600 "$tmp/run/applied-profile"
     # nsenter, not `ip netns exec`: the extension sees the cgroups.
     nsenter --net="/run/netns/$client" env KESTRELVANE_RUN_DIR="$tmp/run" KV_EXT_IDENTITY_CGROUP="$cg" \
-        XDG_STATE_HOME="$tmp/state" "$ext" >"$tmp/ext.out" 2>&1 &
+        XDG_STATE_HOME="$tmp/state" "${ext_wrap[@]}" "$ext" >"$tmp/ext.out" 2>&1 &
     ext_pid=$!
     for _ in $(seq 200); do
         ip netns exec "$client" nft list tables 2>/dev/null | grep -q kestrelvane && break
@@ -353,3 +363,58 @@ printf '\n| rule | requests | reached the server | not through | through the pro
 printf '| Block blocked.trial | %s | %s | %s | | | |\n' "$requests" "$through" "$refused"
 printf '| Proxy proxied.trial | %s | | | %s | %s | %s |\n' "$requests" "$proxied" "$direct" "$failed"
 echo "(beside the neighbour: $neighbour_state at the end; after this extension's quit: $links programs on the trial's cgroup, a new socket's mark $mark)"
+
+# 4. A Block rule by host name for named applications (no ports, remote DNS off): every connection
+#    of curl and Chromium is captured, and all but ads.trial's are handed back. Each case with the
+#    capture off and on; the extension resolves names as the client does (its resolv.conf), and
+#    10.88.0.8 (ads.trial) counts the connection requests that reach it.
+echo >&2
+echo "4. Block ads.trial for curl and chromium" >&2
+curl_row() {  # url [curl options...] -> "exit-code seconds[, the server saw ...]"
+    local url=$1 out code took body
+    shift
+    out=$(inc curl -g -s -w ' %{time_total}' --max-time 20 "$@" "$url" 2>/dev/null) && code=0 || code=$?
+    took=${out##* }
+    body=${out% *}
+    [[ $body == "$out" ]] && body=""
+    printf '%s %.3f%s' "$code" "${took:-0}" "${body:+, the server saw $body}"
+}
+syns() { ip netns exec "$net" nft list chain inet trial in | sed -n 's/.*10.88.0.8.*packets \([0-9]*\).*/\1/p'; }
+named_cases=("dead IPv6, live IPv4|http://dual.trial:8080/t.js||"
+    "first A record refuses|http://refuse.trial:8080/t.js||"
+    "first A record black-holed|http://hole.trial:8080/t.js||"
+    "a name with only a dead address|http://dead.trial:8080/t.js||"
+    "--interface kvt0 (a device)|http://web.trial:8080/who|--interface kvt0|"
+    "--interface 10.88.0.9 (a second address)|http://10.88.0.2:8080/who|--interface 10.88.0.9|"
+    "ads.trial by --resolve (Block)|http://ads.trial:8080/who|--resolve ads.trial:8080:10.88.0.8|--host-resolver-rules=MAP ads.trial 10.88.0.8")
+named_measure() {  # column
+    local entry name url options flags
+    for entry in "${named_cases[@]}"; do
+        IFS='|' read -r name url options flags <<<"$entry"
+        # shellcheck disable=SC2086
+        result["$name|curl|$1"]=$(curl_row "$url" $options)
+        if [[ -n $options && -z $flags ]]; then
+            result["$name|chromium|$1"]="n/a"
+        else
+            result["$name|chromium|$1"]=$(timed_chromium "$url" ${flags:+"$flags"})
+        fi
+    done
+}
+for name in refuse.trial hole.trial; do echo "$name: $(inc dig +short "$name" | tr '\n' ' ')" >&2; done
+named_measure off
+syns_before=$(syns)
+# shellcheck disable=SC2016
+ext_wrap=(unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "/etc/netns/$client/resolv.conf")
+start_extension "<ProxyProfile>$proxy<RuleList>$(rule Ads '<type>Block</type>' 'curl;chromium' ads.trial)</RuleList></ProxyProfile>"
+named_measure on
+syns_on=$(( $(syns) - syns_before ))
+stop_extension
+ext_wrap=()
+printf '\n| Block ads.trial for curl and chromium | curl, capture off | curl, capture on | Chromium, capture off | Chromium, capture on |\n|---|---|---|---|---|\n'
+for entry in "${named_cases[@]}"; do
+    name=${entry%%|*}
+    printf '| %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
+        "${result[$name|chromium|off]}" "${result[$name|chromium|on]}"
+done
+echo "(curl: exit code and seconds; Chromium: the outcome and milliseconds the page measured; connection requests that reached ads.trial's address with the capture on: $syns_on)"
+grep -o 'hand-back: [^"]*served' "$tmp/ext.out" | sort | uniq -c >&2 || true
