@@ -115,7 +115,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
     // Handed-back connections move as proxied ones do: joined in the kernel once they have
     // lived or moved enough, spliced before.
     options.handBackRelay = [relays = runtime_.kernelRelays()](std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
-                                                              asio::ip::tcp::socket upstream) {
+                                                               asio::ip::tcp::socket upstream) {
         ProxyRequestDescription info;
         info.proxy = "direct";
         info.srcApp = flow->metaData().sourceAppPath.value_or("Unknown");
