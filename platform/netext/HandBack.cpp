@@ -29,7 +29,7 @@
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/base/FakeAddresses.hpp"
-#include "platform/async/ClockTimer.hpp"
+#include "platform/async/Event.hpp"
 
 namespace kv::netext {
 
@@ -98,18 +98,37 @@ public:
           name_(std::move(name)),
           source_(source),
           options_(options),
-          delay_(executor, clockOf(options)),
-          deadline_(executor, clockOf(options)),
+          clock_(clockOf(options)),
+          changed_(executor),
           connected_(std::move(connected)),
           failed_(std::move(failed)) {}
 
-    void start() {
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
         known_.push_back(destination_.address());
-        deadline_.expires_after(options_.connectTimeout);
-        deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
-            if (!ec) self->giveUp(true);
-        });
-        launch(destination_);
+        auto attempting = kv::async::withDeadline(attempts(), clock_, clock_.now() + options_.connectTimeout);
+        const bool ended = co_await std::move(attempting);
+        over_ = true;
+        if (resolver_) resolver_->cancel();
+        for (auto& attempt : attempts_) reset(*attempt.socket);
+        attempts_.clear();
+        if (winner_) {
+            if (winner_->endpoint != destination_)
+                KV_INFO(log(), fmt::format("hand-back: {} did not answer; {} of {} served", endpointText(destination_),
+                                           endpointText(winner_->endpoint), *name_));
+            co_return connected_(std::move(*winner_->socket));
+        }
+        const std::string others =
+            known_.size() > 1 ? fmt::format(" (nor did {} other addresses of {})", known_.size() - 1, *name_) : "";
+        // The application's connect has already succeeded: the reset is all it learns.
+        if (!ended)
+            KV_WARNING(log(), fmt::format("hand-back: {} did not answer within {} ms{}; the application's connection "
+                                          "is reset",
+                                          endpointText(destination_), options_.connectTimeout.count(), others));
+        else
+            KV_INFO(log(), "hand-back: connecting to " + endpointText(destination_) + " failed (" +
+                               lastError_.message() + ")" + others + "; the application's connection is reset");
+        failed_();
     }
 
 private:
@@ -118,8 +137,36 @@ private:
         asio::ip::tcp::endpoint endpoint;
     };
 
+    /// Until an attempt connects, or every one failed with nothing left to try.
+    asio::awaitable<void> attempts() {
+        launch(destination_);
+        for (;;) {
+            if (winner_) co_return;
+            const auto now = clock_.now();
+            if (failedSinceLaunch_ || now >= nextAt_) {
+                gather();
+                if (auto next = pick()) {
+                    launch(*next);
+                    continue;
+                }
+                if (attempts_.empty() && !lookingUp_) co_return;
+            }
+            // An attempt's end or the lookup's answer; the next attempt's time when one waits.
+            changed_.reset();
+            const bool waiting = !failedSinceLaunch_ && now < nextAt_ && (!v4_.empty() || !v6_.empty() || !gathered_);
+            if (waiting) {
+                auto changed = kv::async::withDeadline(changed_.wait(), clock_, nextAt_);
+                co_await std::move(changed);
+            } else {
+                co_await changed_.wait();
+            }
+        }
+    }
+
     void launch(const asio::ip::tcp::endpoint& endpoint) {
         lastV4_ = endpoint.address().is_v4();
+        failedSinceLaunch_ = false;
+        nextAt_ = clock_.now() + options_.attemptDelay;
         auto socket = std::make_shared<asio::ip::tcp::socket>(executor_);
         std::error_code ec;
         socket->open(endpoint.protocol(), ec);
@@ -130,7 +177,8 @@ private:
         if (ec) {
             KV_ERROR(log(), "hand-back: outgoing socket for " + endpointText(endpoint) + ": " + ec.message());
             lastError_ = ec;
-            return next();
+            failedSinceLaunch_ = true;
+            return;
         }
         // From the application's own address; an attempt in the other family leaves from
         // whatever the route gives, as does one whose application's address is loopback only
@@ -149,43 +197,31 @@ private:
         socket->async_connect(endpoint, [self = shared_from_this(), socket, endpoint](std::error_code error) {
             self->attempted(socket, endpoint, error);
         });
-        armDelay();
-    }
-
-    void armDelay() {
-        delayArmed_ = true;
-        delay_.expires_after(options_.attemptDelay);
-        delay_.async_wait([self = shared_from_this()](std::error_code ec) {
-            if (ec) return;  // cancelled, or set again for a later attempt
-            self->delayArmed_ = false;
-            self->next();
-        });
     }
 
     void attempted(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::tcp::endpoint& endpoint,
                    std::error_code error) {
         if (over_) return;
         std::erase_if(attempts_, [&](const Attempt& a) { return a.socket == socket; });
-        if (!error) return won(*socket, endpoint);
-        KV_DEBUG(log(), "hand-back: " + endpointText(endpoint) + ": " + error.message());
-        reset(*socket);
-        lastError_ = error;
-        next();
+        if (!error && !winner_) {
+            winner_ = Attempt{socket, endpoint};
+        } else if (error) {
+            KV_DEBUG(log(), "hand-back: " + endpointText(endpoint) + ": " + error.message());
+            reset(*socket);
+            lastError_ = error;
+            failedSinceLaunch_ = true;
+        }
+        changed_.set();
     }
 
-    /// The next address, if one is waiting; else, with nothing left to wait for, the end.
-    void next() {
-        if (over_) return;
-        gather();
+    /// The next address, the family other than the last attempt's first.
+    std::optional<asio::ip::tcp::endpoint> pick() {
         auto& first = lastV4_ ? v6_ : v4_;
-        auto& second = lastV4_ ? v4_ : v6_;
-        auto& from = first.empty() ? second : first;
-        if (!from.empty()) {
-            auto address = from.front();
-            from.erase(from.begin());
-            return launch({address, destination_.port()});
-        }
-        if (attempts_.empty() && !lookingUp_) giveUp(false);
+        auto& from = first.empty() ? (lastV4_ ? v4_ : v6_) : first;
+        if (from.empty()) return std::nullopt;
+        auto address = from.front();
+        from.erase(from.begin());
+        return asio::ip::tcp::endpoint(address, destination_.port());
     }
 
     /// The name's other addresses: those learned for it at once, the resolver's when they come.
@@ -204,7 +240,7 @@ private:
                 if (!ec)
                     for (const auto& entry : found) addresses.push_back(entry.endpoint().address());
                 self->add(addresses);
-                if (self->attempts_.empty() || !self->delayArmed_) self->next();
+                self->changed_.set();
             });
     }
 
@@ -221,58 +257,24 @@ private:
         }
     }
 
-    void won(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& served) {
-        end();
-        if (served != destination_)
-            KV_INFO(log(), fmt::format("hand-back: {} did not answer; {} of {} served", endpointText(destination_),
-                                       endpointText(served), *name_));
-        auto connected = std::move(connected_);
-        connected(std::move(socket));
-    }
-
-    void giveUp(bool timedOut) {
-        if (over_) return;
-        end();
-        const std::string others = known_.size() > 1
-                                       ? fmt::format(" (nor did {} other addresses of {})", known_.size() - 1, *name_)
-                                       : std::string();
-        // The application's connect has already succeeded: the reset is all it learns.
-        if (timedOut)
-            KV_WARNING(log(), fmt::format("hand-back: {} did not answer within {} ms{}; the application's connection "
-                                          "is reset",
-                                          endpointText(destination_), options_.connectTimeout.count(), others));
-        else
-            KV_INFO(log(), "hand-back: connecting to " + endpointText(destination_) + " failed (" +
-                               lastError_.message() + ")" + others + "; the application's connection is reset");
-        auto failed = std::move(failed_);
-        failed();
-    }
-
-    void end() {
-        over_ = true;
-        delay_.cancel();
-        deadline_.cancel();
-        if (resolver_) resolver_->cancel();
-        for (auto& attempt : attempts_) reset(*attempt.socket);
-        attempts_.clear();
-    }
-
     asio::any_io_executor executor_;
     asio::ip::tcp::endpoint destination_;
     std::optional<std::string> name_;
     std::optional<asio::ip::address> source_;
     HandBackOptions options_;
-    kv::async::ClockTimer delay_;
-    kv::async::ClockTimer deadline_;
+    const kv::Clock& clock_;
+    kv::async::Event changed_;
     std::optional<asio::ip::tcp::resolver> resolver_;
     Connected connected_;
     std::function<void()> failed_;
     std::vector<Attempt> attempts_;
+    std::optional<Attempt> winner_;
     std::vector<asio::ip::address> known_;    // tried or waiting
     std::vector<asio::ip::address> v4_, v6_;  // waiting
+    kv::Clock::Monotonic nextAt_{};
     std::error_code lastError_;
     bool lastV4_ = false;
-    bool delayArmed_ = false;
+    bool failedSinceLaunch_ = false;
     bool gathered_ = false;
     bool lookingUp_ = false;
     bool over_ = false;
@@ -448,9 +450,10 @@ void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOpt
         auto application = detail::FlowAccess::takeSocket(*flow);
         reset(application);
     };
-    std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name), sourceOf(flow->nativeHandle()),
-                                options, std::move(connected), std::move(failed))
-        ->start();
+    auto connector =
+        std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name), sourceOf(flow->nativeHandle()),
+                                    options, std::move(connected), std::move(failed));
+    kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 
 void startUDPHandBack(std::shared_ptr<NEAppProxyUDPFlow> flow, const HandBackOptions& options) {
