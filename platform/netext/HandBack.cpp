@@ -434,6 +434,7 @@ private:
 void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOptions& options) {
     std::optional<std::string> name;
     if (flow->remoteHostname() && !flow->remoteHostnameGuessed()) name = flow->remoteHostname();
+    if (!name) name = flow->metaData().untargetedHostname;
     auto executor = flow->executor();
     auto connected = [flow, options, executor](asio::ip::tcp::socket upstream) {
         std::error_code ignored;

@@ -40,7 +40,8 @@ struct HandBackOptions {
 };
 
 /// Connects the declined, untouched `flow` (on its strand) to its original destination and
-/// relays both ways until both have ended. With a host name that is not a guess, the name's other
+/// relays both ways until both have ended. With a host name that is not a guess (the rules' name,
+/// else the one its first bytes gave where no rule targets it), the name's other
 /// addresses are tried where the destination refuses or does not answer within the attempt delay,
 /// the families taking turns; the first to connect serves. When every attempt failed within the
 /// bound, the application's connection is reset, as it is when the upstream's is.

@@ -14,6 +14,8 @@
 #  3. Block and Proxy rules that name curl, 1,000 requests each (KV_TRIAL_REQUESTS), beside a
 #     second instance (scripts/neighbour.sh), then what stays after the quit.
 # Usage: tests/e2e/dual-stack-trial.sh [build-dir]   (default: build-dev, else build)
+# KV_TRIAL_PARTS=4 runs only part 4 (a list of the parts to run); KV_TRIAL_KEEP=FILE keeps the
+# extension's output of part 4 there.
 # Needs root, cgroup v2, nft, dnsmasq, danted, curl, dig, chromium, python3, openssl.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -238,6 +240,8 @@ rule() {  # name action applications targets
     echo "<Rule><enabled>true</enabled><Name>$1</Name><Applicaitons>$3</Applicaitons><Action>$2</Action><Targets>$4</Targets></Rule>"
 }
 
+# KV_TRIAL_PARTS: the numbered parts below that run (default all).
+part() { [[ " ${KV_TRIAL_PARTS:-1 2 3 4} " == *" $1 "* ]]; }
 cases=("name with dead IPv6, live IPv4|http://dual.trial:8080/t.js"
     "closed port|http://10.88.0.2:9/t.js"
     "link-local server|http://[fe80::88:2%25kvt0]:8080/t.js"
@@ -265,24 +269,26 @@ measure() {  # column
     done
 }
 
-echo "1. applications no rule names (the rule: Proxy, application kvnamed, no targets)" >&2
-measure off
-start_extension "<ProxyProfile>$proxy<RuleList>$(rule One '<type>Proxy</type>d' kvnamed '')</RuleList></ProxyProfile>"
-sed -n 's/^kestrelvane-ext: //p' "$tmp/ext.out" >&2
-measure on
-stop_extension
-# The same rule beside a Block rule by host name for every application: each rule keeps to what it can take.
-start_extension "<ProxyProfile>$proxy<RuleList>$(rule One '<type>Proxy</type>d' kvnamed '')$(rule Shut '<type>Block</type>' '' blocked.trial)</RuleList></ProxyProfile>"
-measure mixed
-stop_extension
-printf '\n| case | curl, capture off | curl, capture on | curl, + Block rule for all | Chromium, capture off | Chromium, capture on | Chromium, + Block rule for all |\n|---|---|---|---|---|---|---|\n'
-for entry in "${cases[@]}" "${dig_cases[@]}"; do
-    name=${entry%%|*}
-    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
-        "${result[$name|curl|mixed]}" "${result[$name|chromium|off]}" "${result[$name|chromium|on]}" \
-        "${result[$name|chromium|mixed]}"
-done
-echo "(curl: exit code and seconds, curl's own time_total; dig (in curl's columns): the answer's status and its query time in milliseconds; Chromium: the outcome and milliseconds the page measured)"
+if part 1; then
+    echo "1. applications no rule names (the rule: Proxy, application kvnamed, no targets)" >&2
+    measure off
+    start_extension "<ProxyProfile>$proxy<RuleList>$(rule One '<type>Proxy</type>d' kvnamed '')</RuleList></ProxyProfile>"
+    sed -n 's/^kestrelvane-ext: //p' "$tmp/ext.out" >&2
+    measure on
+    stop_extension
+    # The same rule beside a Block rule by host name for every application: each rule keeps to what it can take.
+    start_extension "<ProxyProfile>$proxy<RuleList>$(rule One '<type>Proxy</type>d' kvnamed '')$(rule Shut '<type>Block</type>' '' blocked.trial)</RuleList></ProxyProfile>"
+    measure mixed
+    stop_extension
+    printf '\n| case | curl, capture off | curl, capture on | curl, + Block rule for all | Chromium, capture off | Chromium, capture on | Chromium, + Block rule for all |\n|---|---|---|---|---|---|---|\n'
+    for entry in "${cases[@]}" "${dig_cases[@]}"; do
+        name=${entry%%|*}
+        printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
+            "${result[$name|curl|mixed]}" "${result[$name|chromium|off]}" "${result[$name|chromium|on]}" \
+            "${result[$name|chromium|mixed]}"
+    done
+    echo "(curl: exit code and seconds, curl's own time_total; dig (in curl's columns): the answer's status and its query time in milliseconds; Chromium: the outcome and milliseconds the page measured)"
+fi
 
 udp_probe() {  # program host -> what a connected UDP socket's datagram came to
     inc "$1" -c '
@@ -312,57 +318,61 @@ quic_row() {  # label
     printf '| %s | forced QUIC: %s ms, %s datagrams reached quic.trial | %s | %s |\n' "$1" "$title" "$((after - before))" \
         "$(udp_probe "$tmp/kvudp" quic.trial)" "$(udp_probe "$python" quic.trial)"
 }
-echo >&2
-echo "2. QUIC under rules that name chromium and kvudp (a copy of python3)" >&2
-printf '\n| rules | Chromium | kvudp (named) | python3 (not named) |\n|---|---|---|---|\n'
-quic_row "capture off"
-start_extension "<ProxyProfile>$proxy<RuleList>$(rule Block '<type>Block</type>' 'chromium;kvudp' quic.trial)</RuleList></ProxyProfile>"
-quic_row "Block quic.trial"
-stop_extension
-start_extension "<ProxyProfile>$proxy<RuleList>$(rule Web '<type>Proxy</type>d' 'chromium;kvudp' quic.trial)</RuleList></ProxyProfile>"
-quic_row "Proxy quic.trial"
-before=$(datagrams)
-connects=$(grep -c 'connect' "$tmp/danted.log" 2>/dev/null || true)
-page=$(chromium_dom --enable-quic --ignore-certificate-errors-spki-list="$pin" https://quic.trial/)
-printf '| Proxy quic.trial, Alt-Svc h3 | page %s; %s datagrams reached quic.trial; danted logged %s connections | | |\n' \
-    "$([[ $page == *"quic.trial page"* ]] && echo loaded || grep -o 'Page load failed.*' "$tmp/chromium.err" || echo "not loaded")" "$(( $(datagrams) - before ))" \
-    "$(( $(grep -c 'connect' "$tmp/danted.log" 2>/dev/null || true) - connects ))"
-stop_extension
+if part 2; then
+    echo >&2
+    echo "2. QUIC under rules that name chromium and kvudp (a copy of python3)" >&2
+    printf '\n| rules | Chromium | kvudp (named) | python3 (not named) |\n|---|---|---|---|\n'
+    quic_row "capture off"
+    start_extension "<ProxyProfile>$proxy<RuleList>$(rule Block '<type>Block</type>' 'chromium;kvudp' quic.trial)</RuleList></ProxyProfile>"
+    quic_row "Block quic.trial"
+    stop_extension
+    start_extension "<ProxyProfile>$proxy<RuleList>$(rule Web '<type>Proxy</type>d' 'chromium;kvudp' quic.trial)</RuleList></ProxyProfile>"
+    quic_row "Proxy quic.trial"
+    before=$(datagrams)
+    connects=$(grep -c 'connect' "$tmp/danted.log" 2>/dev/null || true)
+    page=$(chromium_dom --enable-quic --ignore-certificate-errors-spki-list="$pin" https://quic.trial/)
+    printf '| Proxy quic.trial, Alt-Svc h3 | page %s; %s datagrams reached quic.trial; danted logged %s connections | | |\n' \
+        "$([[ $page == *"quic.trial page"* ]] && echo loaded || grep -o 'Page load failed.*' "$tmp/chromium.err" || echo "not loaded")" "$(( $(datagrams) - before ))" \
+        "$(( $(grep -c 'connect' "$tmp/danted.log" 2>/dev/null || true) - connects ))"
+    stop_extension
+fi
 
 # 3. Block and Proxy rules that name curl, beside another instance: the neighbour of the test
 #    suite (scripts/neighbour.sh: its own namespace, its programs at the machine's cgroup root,
 #    a Proxy rule that names curl too). Each request either reaches the server or not, and the
 #    server says who connected: the proxy (10.88.0.2) or the client itself (direct).
-requests=${KV_TRIAL_REQUESTS:-1000}
-echo >&2
-echo "3. Block blocked.trial and Proxy proxied.trial for curl, $requests requests each, beside a neighbour" >&2
-neighbour=0
-if bash "$root/scripts/neighbour.sh" start "$ext" >&2; then neighbour=1; fi
-start_extension "<ProxyProfile>$proxy<RuleList>$(rule Shut '<type>Block</type>' curl blocked.trial)$(rule Web '<type>Proxy</type>d' curl proxied.trial)</RuleList></ProxyProfile>"
-through=0 refused=0 proxied=0 direct=0 failed=0
-for _ in $(seq "$requests"); do
-    who=$(inc curl -s --max-time 5 http://blocked.trial:8080/who 2>/dev/null || true)
-    if [[ -n $who ]]; then through=$((through + 1)); else refused=$((refused + 1)); fi
-    who=$(inc curl -s --max-time 5 http://proxied.trial:8080/who 2>/dev/null || true)
-    case "$who" in
-        10.88.0.2 | ::ffff:10.88.0.2) proxied=$((proxied + 1)) ;;
-        "") failed=$((failed + 1)) ;;
-        *) direct=$((direct + 1)) ;;
-    esac
-done
-stop_extension
-links=$(bpftool cgroup show "$cg" 2>/dev/null | grep -c -v '^ID' || true)
-mark=$(inc python3 -c 'import socket; t = socket.socket(); t.settimeout(2); t.connect_ex(("10.88.0.2", 8080)); print(hex(t.getsockopt(socket.SOL_SOCKET, 36)))')
-neighbour_state=none
-if ((neighbour)); then
-    bash "$root/scripts/neighbour.sh" check >&2 && neighbour_state="still running" || neighbour_state="ended"
-    bash "$root/scripts/neighbour.sh" stop >&2 || true
+if part 3; then
+    requests=${KV_TRIAL_REQUESTS:-1000}
+    echo >&2
+    echo "3. Block blocked.trial and Proxy proxied.trial for curl, $requests requests each, beside a neighbour" >&2
     neighbour=0
+    if bash "$root/scripts/neighbour.sh" start "$ext" >&2; then neighbour=1; fi
+    start_extension "<ProxyProfile>$proxy<RuleList>$(rule Shut '<type>Block</type>' curl blocked.trial)$(rule Web '<type>Proxy</type>d' curl proxied.trial)</RuleList></ProxyProfile>"
+    through=0 refused=0 proxied=0 direct=0 failed=0
+    for _ in $(seq "$requests"); do
+        who=$(inc curl -s --max-time 5 http://blocked.trial:8080/who 2>/dev/null || true)
+        if [[ -n $who ]]; then through=$((through + 1)); else refused=$((refused + 1)); fi
+        who=$(inc curl -s --max-time 5 http://proxied.trial:8080/who 2>/dev/null || true)
+        case "$who" in
+            10.88.0.2 | ::ffff:10.88.0.2) proxied=$((proxied + 1)) ;;
+            "") failed=$((failed + 1)) ;;
+            *) direct=$((direct + 1)) ;;
+        esac
+    done
+    stop_extension
+    links=$(bpftool cgroup show "$cg" 2>/dev/null | grep -c -v '^ID' || true)
+    mark=$(inc python3 -c 'import socket; t = socket.socket(); t.settimeout(2); t.connect_ex(("10.88.0.2", 8080)); print(hex(t.getsockopt(socket.SOL_SOCKET, 36)))')
+    neighbour_state=none
+    if ((neighbour)); then
+        bash "$root/scripts/neighbour.sh" check >&2 && neighbour_state="still running" || neighbour_state="ended"
+        bash "$root/scripts/neighbour.sh" stop >&2 || true
+        neighbour=0
+    fi
+    printf '\n| rule | requests | reached the server | not through | through the proxy | direct | failed |\n|---|---|---|---|---|---|---|\n'
+    printf '| Block blocked.trial | %s | %s | %s | | | |\n' "$requests" "$through" "$refused"
+    printf '| Proxy proxied.trial | %s | | | %s | %s | %s |\n' "$requests" "$proxied" "$direct" "$failed"
+    echo "(beside the neighbour: $neighbour_state at the end; after this extension's quit: $links programs on the trial's cgroup, a new socket's mark $mark)"
 fi
-printf '\n| rule | requests | reached the server | not through | through the proxy | direct | failed |\n|---|---|---|---|---|---|---|\n'
-printf '| Block blocked.trial | %s | %s | %s | | | |\n' "$requests" "$through" "$refused"
-printf '| Proxy proxied.trial | %s | | | %s | %s | %s |\n' "$requests" "$proxied" "$direct" "$failed"
-echo "(beside the neighbour: $neighbour_state at the end; after this extension's quit: $links programs on the trial's cgroup, a new socket's mark $mark)"
 
 # 4. A Block rule by host name for named applications (no ports, remote DNS off): every connection
 #    of curl and Chromium is captured, and all but ads.trial's are handed back. Each case with the
@@ -400,21 +410,24 @@ named_measure() {  # column
         fi
     done
 }
-for name in refuse.trial hole.trial; do echo "$name: $(inc dig +short "$name" | tr '\n' ' ')" >&2; done
-named_measure off
-syns_before=$(syns)
-# shellcheck disable=SC2016
-ext_wrap=(unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "/etc/netns/$client/resolv.conf")
-start_extension "<ProxyProfile>$proxy<RuleList>$(rule Ads '<type>Block</type>' 'curl;chromium' ads.trial)</RuleList></ProxyProfile>"
-named_measure on
-syns_on=$(( $(syns) - syns_before ))
-stop_extension
-ext_wrap=()
-printf '\n| Block ads.trial for curl and chromium | curl, capture off | curl, capture on | Chromium, capture off | Chromium, capture on |\n|---|---|---|---|---|\n'
-for entry in "${named_cases[@]}"; do
-    name=${entry%%|*}
-    printf '| %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
-        "${result[$name|chromium|off]}" "${result[$name|chromium|on]}"
-done
-echo "(curl: exit code and seconds; Chromium: the outcome and milliseconds the page measured; connection requests that reached ads.trial's address with the capture on: $syns_on)"
-grep -o 'hand-back: [^"]*served' "$tmp/ext.out" | sort | uniq -c >&2 || true
+if part 4; then
+    for name in refuse.trial hole.trial; do echo "$name: $(inc dig +short "$name" | tr '\n' ' ')" >&2; done
+    named_measure off
+    syns_before=$(syns)
+    # shellcheck disable=SC2016
+    ext_wrap=(unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "/etc/netns/$client/resolv.conf")
+    start_extension "<ProxyProfile>$proxy<RuleList>$(rule Ads '<type>Block</type>' 'curl;chromium' ads.trial)</RuleList></ProxyProfile>"
+    named_measure on
+    syns_on=$(( $(syns) - syns_before ))
+    stop_extension
+    if [[ -n ${KV_TRIAL_KEEP:-} ]]; then cp "$tmp/ext.out" "$KV_TRIAL_KEEP"; fi
+    ext_wrap=()
+    printf '\n| Block ads.trial for curl and chromium | curl, capture off | curl, capture on | Chromium, capture off | Chromium, capture on |\n|---|---|---|---|---|\n'
+    for entry in "${named_cases[@]}"; do
+        name=${entry%%|*}
+        printf '| %s | %s | %s | %s | %s |\n' "$name" "${result[$name|curl|off]}" "${result[$name|curl|on]}" \
+            "${result[$name|chromium|off]}" "${result[$name|chromium|on]}"
+    done
+    echo "(curl: exit code and seconds; Chromium: the outcome and milliseconds the page measured; connection requests that reached ads.trial's address with the capture on: $syns_on)"
+    grep -o 'hand-back: [^"]*served' "$tmp/ext.out" | sort | uniq -c >&2 || true
+fi
