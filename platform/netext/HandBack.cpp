@@ -91,14 +91,15 @@ public:
     using Connected = std::function<void(asio::ip::tcp::socket upstream)>;
 
     Connector(asio::any_io_executor executor, asio::ip::tcp::endpoint destination, std::optional<std::string> name,
-              std::optional<asio::ip::address> source, const HandBackOptions& options, Connected connected,
-              std::function<void()> failed)
+              std::optional<asio::ip::address> source, const HandBackOptions& options,
+              std::function<bool(const asio::ip::address&)> allowed, Connected connected, std::function<void()> failed)
         : executor_(executor),
           destination_(destination),
           name_(std::move(name)),
           source_(source),
           options_(options),
           clock_(clockOf(options)),
+          allowed_(std::move(allowed)),
           changed_(executor),
           connected_(std::move(connected)),
           failed_(std::move(failed)) {}
@@ -253,6 +254,11 @@ private:
                 continue;
             if (std::find(known_.begin(), known_.end(), address) != known_.end()) continue;
             known_.push_back(address);
+            if (allowed_ && !allowed_(address)) {
+                KV_DEBUG(log(),
+                         "hand-back: " + address.to_string() + " of " + *name_ + " is not tried: a rule takes it");
+                continue;
+            }
             (address.is_v4() ? v4_ : v6_).push_back(address);
         }
     }
@@ -263,6 +269,7 @@ private:
     std::optional<asio::ip::address> source_;
     HandBackOptions options_;
     const kv::Clock& clock_;
+    std::function<bool(const asio::ip::address&)> allowed_;
     kv::async::Event changed_;
     std::optional<asio::ip::tcp::resolver> resolver_;
     Connected connected_;
@@ -447,13 +454,16 @@ void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOpt
         auto relay = std::make_shared<SpliceRelay>(detail::FlowAccess::takeSocket(*flow), std::move(upstream), options);
         kv::async::spawn(executor, relay->run(), "hand-back: TCP relay", log());
     };
+    std::function<bool(const asio::ip::address&)> allowed;
+    if (options.allowed)
+        allowed = [flow, check = options.allowed](const asio::ip::address& address) { return check(*flow, address); };
     auto failed = [flow] {
         auto application = detail::FlowAccess::takeSocket(*flow);
         reset(application);
     };
     auto connector =
         std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name), sourceOf(flow->nativeHandle()),
-                                    options, std::move(connected), std::move(failed));
+                                    options, std::move(allowed), std::move(connected), std::move(failed));
     kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 

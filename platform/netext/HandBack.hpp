@@ -32,6 +32,10 @@ struct HandBackOptions {
     /// The addresses learned from DNS answers for a host name (any thread; none: nothing is
     /// learned). Tried before the resolver's.
     std::function<std::vector<asio::ip::address>(const std::string& name)> learnedAddresses;
+    /// Whether the rules leave a connection like `flow` to `address`, another address of its
+    /// host name, to the hand-back (none: every one). An address a rule blocks or proxies is
+    /// never tried.
+    std::function<bool(const NEAppProxyTCPFlow& flow, const asio::ip::address& address)> allowed;
     /// Whether a host name's other addresses are also asked of the system's resolver.
     bool lookUpNames = true;
     /// Relays the opened flow and its connected upstream socket (the extension's relay, which

@@ -43,6 +43,9 @@ struct TunnelHostOptions {
     /// Relays a handed-back flow (opened) and its connected upstream socket, on the flow's
     /// strand. None: through pipes with splice.
     std::function<void(std::shared_ptr<NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream)> handBackRelay;
+    /// Whether the rules leave a handed-back flow's connection to another address of its host
+    /// name to the hand-back (HandBackOptions::allowed; any thread). None: every address.
+    std::function<bool(const NEAppProxyTCPFlow& flow, const asio::ip::address& address)> handBackAllowed;
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};

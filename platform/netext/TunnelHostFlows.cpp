@@ -179,6 +179,7 @@ HandBackOptions TunnelHostImpl::handBackOptions() const {
         return host ? host->learning_.addresses(name) : std::vector<asio::ip::address>{};
     };
     handBack.relay = options_.handBackRelay;
+    handBack.allowed = options_.handBackAllowed;
     return handBack;
 }
 

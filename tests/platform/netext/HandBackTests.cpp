@@ -134,6 +134,7 @@ TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
         std::vector<const char*> learned;  // for web.test
         std::optional<std::string> serverSaw;
         std::chrono::milliseconds atLeast, below;
+        std::vector<const char*> taken = {};  // addresses a rule blocks or proxies
     };
     const std::vector<Case> cases = {
         {"the destination answers: the application's own address", "10.77.0.1", "10.77.0.2", {}, "10.77.0.1", 0ms, 1s},
@@ -143,6 +144,7 @@ TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
         {"a dead IPv6 destination, a live IPv4 address", "fd77::1", "fd77::3", {"10.77.0.2"}, "10.77.0.2", 250ms, 1s},
         {"the families take turns", "10.77.0.1", "10.77.0.3", {"10.77.0.6", "fd77::2"}, "fd77::2", 250ms, 480ms},
         {"only dead addresses: reset at the bound", "10.77.0.1", "10.77.0.3", {"fd77::3"}, std::nullopt, 2s, 3s},
+        {"a rule takes the live address", "10.77.0.1", "10.77.0.3", {"10.77.0.2"}, std::nullopt, 2s, 3s, {"10.77.0.2"}},
     };
     LearnedHostTable table({}, testing::systemClock());
     for (const auto& c : cases) {
@@ -158,6 +160,11 @@ TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
         options.lookUpNames = false;
         options.connectTimeout = 2s;
         options.learnedAddresses = [&table](const std::string& name) { return table.addresses(name); };
+        options.allowed = [&c](const NEAppProxyTCPFlow&, const asio::ip::address& address) {
+            for (const char* taken : c.taken)
+                if (address == make_address(taken)) return false;
+            return true;
+        };
         const auto before = served();
         auto outcome = handBack(c.source, c.destination, "web.test", options);
         EXPECT_EQ(outcome.serverSaw, c.serverSaw);
