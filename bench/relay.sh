@@ -57,6 +57,9 @@
 # 1 redsocks, 2 the extension; its time; its start on the monotonic clock, which perf's
 # -k CLOCK_MONOTONIC shares; microseconds). Each round also gives the CPU of redsocks and of the
 # extension (all its threads) per connection: more time on the path, or waits for other work.
+# KV_BENCH_HANDBACK=1 runs only the hand-back's rows: 1 GiB downloads (KV_BENCH_PATTERNS) straight
+# to the server with the capture off, then through the extension with a rule that names RelayLoad
+# and another host (every connection of it captured, this one handed back), for each relay.
 # KV_BENCH_CPUS=LIST (taskset's form, e.g. 4-7) pins every process of the run to those CPUs: the
 # load client, the servers, redsocks, the supervisor and the extension, and perf; set it to cores
 # that nothing else uses, so that the rows do not share them with builds.
@@ -76,6 +79,12 @@ latency_count=${KV_BENCH_LATENCY_COUNT:-2000}
 # The latency rows are short-connection rows alone: no bulk, memory, microsocks or DNS rows.
 [[ $latency == 1 ]] && setup_only=1
 memory_only=${KV_BENCH_MEMORY_ONLY:-0}
+# KV_BENCH_HANDBACK=1: only the hand-back's bulk rows (download unless KV_BENCH_PATTERNS says).
+handback=${KV_BENCH_HANDBACK:-0}
+if [[ $handback == 1 ]]; then
+    export KV_BENCH_BULK_ONLY=1 KV_BENCH_DNS=0
+    : "${KV_BENCH_PATTERNS:=down}"
+fi
 dns_only=${KV_BENCH_DNS_ONLY:-0}
 load=$build/bench/RelayLoad
 ext=$build/extension/kestrelvane-ext
@@ -474,7 +483,7 @@ kestrelvane_rows() {  # row socks-port auth-xml [extension] [relay]
         ext_env=(KV_EXT_LEARNED_HOST_TTL_FLOOR_MS="${KV_EXT_LEARNED_HOST_TTL_FLOOR_MS:-30000}")
     fi
     cat >"$tmp/profile.ppx" <<XML
-<ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList><Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>$ext_port</Ports><Targets>10.99.0.2</Targets></Rule>$flood_rule</RuleList></ProxyProfile>
+<ProxyProfile><ProxyList><Proxy><id>s</id><type>SOCKS5</type><Options/><Port>$port</Port><Address>10.99.0.2</Address>$auth</Proxy></ProxyList><RuleList>${bench_rules:-<Rule><enabled>true</enabled><Name>bench</Name><Action><type>Proxy</type>s</Action><Ports>$ext_port</Ports><Targets>10.99.0.2</Targets></Rule>}$flood_rule</RuleList></ProxyProfile>
 XML
     rm -rf "$tmp/run"
     mkdir -m 700 "$tmp/run"
@@ -534,7 +543,16 @@ print(a.get("extensionPid"), a.get("extensionStatus"))')
 relays=${KV_BENCH_RELAYS:-splice kernel}
 # The baseline build's row runs just before the same relay's row of this build.
 baseline_ext=${KV_BENCH_BASELINE:+$KV_BENCH_BASELINE/extension/kestrelvane-ext}
-if [[ $dns_only != 1 ]]; then
+if [[ $handback == 1 ]]; then
+    # The load's own connections straight to the server, then the same through the hand-back: a
+    # rule that names RelayLoad and a host captures every connection of it, and the one to the
+    # server, which the rule does not take, goes back to its destination.
+    measure "capture off (direct) -> server" "" "" KV_BENCH_TARGET=10.99.0.2:9000
+    for relay in $relays; do
+        bench_rules="<Rule><enabled>true</enabled><Name>handback</Name><Applicaitons>RelayLoad</Applicaitons><Action><type>Block</type></Action><Targets>other.bench</Targets></Rule>" \
+            kestrelvane_rows "kestrelvane-ext hand-back ($relay) -> server" 1081 "" "" "$relay"
+    done
+elif [[ $dns_only != 1 ]]; then
 [[ $latency == 1 ]] || redsocks_rows "redsocks -> danted" 1081 "" ""
 for relay in $relays; do
     if [[ -n $baseline_ext ]]; then
@@ -626,6 +644,18 @@ if timed:
             each(row, "lat_redsocks_cpu"), each(row, "lat_ours_cpu")))
     print("(each round: {:.0f} connections to each port, one at a time, in turn: connect, 100 bytes from the server, its end;"
           " values of each round, ratios of the rounds' medians)".format(med(timed[0], "lat_ours_n") or 0))
+    sys.exit(0)
+handed = [row for row in order if "hand-back" in row]
+if handed:
+    off = "capture off (direct) -> server"
+    shown = [p for p in ("down", "up1m", "up16k", "par8") if values[off].get("mbs_" + p)]
+    print("\n| path | relay ran | " + " | ".join("{} MB/s | CPU s per GiB".format(p) for p in shown) + " |")
+    print("|---|---|" + "---|---|" * len(shown))
+    for row in [off] + handed:
+        print("| {} | {} | ".format(row, ran(row)) + " | ".join("{} | {}".format(
+            cell(row, "mbs_" + p, off, "{:.0f}"), cell(row, "cpu_gib_" + p, None, "{:.3f}") if row != off else "-")
+            for p in shown) + " |")
+    print("(each 1 GiB; CPU of the extension, all its threads; ratio in brackets: to the capture off in this run)")
     sys.exit(0)
 print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | of it user space | sleeps per conn | app CPU s per 1,000 conns |")
 print("|---|---|---|---|---|---|---|---|---|---|---|")

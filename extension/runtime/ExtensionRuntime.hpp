@@ -75,6 +75,8 @@ public:
     const std::shared_ptr<ProxyProfileSlot>& profiles() const { return profiles_; }
     const std::shared_ptr<TunnelProviderSlot>& tpProvider() const { return tpProvider_; }
     const std::shared_ptr<DNSFlowHandler>& dnsHandler() const { return dnsHandler_; }
+    /// The kernel relay of the process; null: the splice relay.
+    const std::shared_ptr<KernelRelays>& kernelRelays() const { return kernelRelays_; }
     /// Hands the allocator's free memory back at quiet moments (runs while `run` does).
     const std::shared_ptr<MemoryRelease>& memoryRelease() const { return memoryRelease_; }
     /// Whether the profile kept by an earlier run was loaded at this start (before the link

@@ -97,10 +97,12 @@ public:
         const bool everyAddress =
             learning_.capturesHostNames() && metaData.sourceAppPath &&
             learning_.capturesEveryAddress(hostname::lowercased(fileName(*metaData.sourceAppPath)), destination.port());
-        auto settle = [metaData = std::move(metaData), then = std::forward<Then>(then)](std::optional<std::string> name,
-                                                                                        bool guessed) mutable {
+        auto settle = [metaData = std::move(metaData), then = std::forward<Then>(then)](
+                          std::optional<std::string> name, bool guessed,
+                          std::optional<std::string> untargeted = std::nullopt) mutable {
             metaData.remoteHostname = std::move(name);
             metaData.remoteHostnameGuessed = guessed && metaData.remoteHostname.has_value();
+            metaData.untargetedHostname = std::move(untargeted);
             then(std::move(metaData));
         };
         std::optional<std::string> fake;
@@ -114,7 +116,7 @@ public:
             [socket, &learning = learning_, anyName = choice.readFirstBytes, fallback = std::move(choice.name),
              guessed = choice.guessed, settle = std::move(settle)](std::optional<std::string> named) mutable {
                 if (named && (anyName || learning.targets(*named))) return settle(std::move(named), false);
-                settle(std::move(fallback), guessed);
+                settle(std::move(fallback), guessed, std::move(named));
             });
     }
 

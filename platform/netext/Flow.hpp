@@ -60,6 +60,9 @@ struct NEFlowMetaData {
     /// and whether it is a guess.
     std::optional<std::string> remoteHostname;
     bool remoteHostnameGuessed = false;
+    /// TCP: the host its first bytes named where no rule targets it, so the rules were not given
+    /// it; the hand-back tries its other addresses.
+    std::optional<std::string> untargetedHostname;
     /// DNS the kernel sent to one of the extension's loopback listeners: the link-local resolver
     /// the application asked (with its interface as scope), looked up once, when the flow's first
     /// datagram or its connection came; a UDP flow's later datagrams go to it.

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <netinet/in.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,6 +27,9 @@
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/SocketMark.hpp"
+#include "platform/netext/detail/FlowAccess.hpp"
+#include "platform/base/FakeAddresses.hpp"
+#include "platform/async/Event.hpp"
 
 namespace kv::netext {
 
@@ -54,46 +60,248 @@ struct Pipe {
     bool valid() const { return static_cast<bool>(read); }
 };
 
+/// The application's address as its connection came from it (an IPv4 one unmapped).
+std::optional<asio::ip::address> sourceOf(int fd) {
+    asio::ip::tcp::endpoint peer;
+    auto size = static_cast<socklen_t>(peer.capacity());
+    if (fd < 0 || ::getpeername(fd, peer.data(), &size) != 0) return std::nullopt;
+    peer.resize(size);
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+const kv::Clock& clockOf(const HandBackOptions& options) {
+    static const kv::SystemClock system;
+    return options.clock ? *options.clock : system;
+}
+
+/// The connect of one handed-back connection: its destination first; with a host name, the
+/// name's other addresses (learned ones, then the resolver's) once the destination refused or
+/// has not answered within the attempt delay, each further one after the next delay or at the
+/// previous one's failure, the families taking turns (RFC 8305). The first to connect serves
+/// and the others close; the bound covers every attempt and the lookup. Runs on the flow's strand.
+class Connector : public std::enable_shared_from_this<Connector> {
+public:
+    using Connected = std::function<void(asio::ip::tcp::socket upstream)>;
+
+    Connector(asio::any_io_executor executor, asio::ip::tcp::endpoint destination, std::optional<std::string> name,
+              std::optional<asio::ip::address> source, const HandBackOptions& options,
+              std::function<bool(const asio::ip::address&)> allowed, Connected connected, std::function<void()> failed)
+        : executor_(executor),
+          destination_(destination),
+          name_(std::move(name)),
+          source_(source),
+          options_(options),
+          clock_(clockOf(options)),
+          allowed_(std::move(allowed)),
+          changed_(executor),
+          connected_(std::move(connected)),
+          failed_(std::move(failed)) {}
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        known_.push_back(destination_.address());
+        auto attempting = kv::async::withDeadline(attempts(), clock_, clock_.now() + options_.connectTimeout);
+        const bool ended = co_await std::move(attempting);
+        over_ = true;
+        if (resolver_) resolver_->cancel();
+        for (auto& attempt : attempts_) reset(*attempt.socket);
+        attempts_.clear();
+        if (winner_) {
+            if (winner_->endpoint != destination_)
+                KV_INFO(log(), fmt::format("hand-back: {} did not answer; {} of {} served", endpointText(destination_),
+                                           endpointText(winner_->endpoint), *name_));
+            co_return connected_(std::move(*winner_->socket));
+        }
+        const std::string others =
+            known_.size() > 1 ? fmt::format(" (nor did {} other addresses of {})", known_.size() - 1, *name_) : "";
+        // The application's connect has already succeeded: the reset is all it learns.
+        if (!ended)
+            KV_WARNING(log(), fmt::format("hand-back: {} did not answer within {} ms{}; the application's connection "
+                                          "is reset",
+                                          endpointText(destination_), options_.connectTimeout.count(), others));
+        else
+            KV_INFO(log(), "hand-back: connecting to " + endpointText(destination_) + " failed (" +
+                               lastError_.message() + ")" + others + "; the application's connection is reset");
+        failed_();
+    }
+
+private:
+    struct Attempt {
+        std::shared_ptr<asio::ip::tcp::socket> socket;
+        asio::ip::tcp::endpoint endpoint;
+    };
+
+    /// Until an attempt connects, or every one failed with nothing left to try.
+    asio::awaitable<void> attempts() {
+        launch(destination_);
+        for (;;) {
+            if (winner_) co_return;
+            const auto now = clock_.now();
+            if (failedSinceLaunch_ || now >= nextAt_) {
+                gather();
+                if (auto next = pick()) {
+                    launch(*next);
+                    continue;
+                }
+                if (attempts_.empty() && !lookingUp_) co_return;
+            }
+            // An attempt's end or the lookup's answer; the next attempt's time when one waits.
+            changed_.reset();
+            const bool waiting = !failedSinceLaunch_ && now < nextAt_ && (!v4_.empty() || !v6_.empty() || !gathered_);
+            if (waiting) {
+                auto changed = kv::async::withDeadline(changed_.wait(), clock_, nextAt_);
+                co_await std::move(changed);
+            } else {
+                co_await changed_.wait();
+            }
+        }
+    }
+
+    void launch(const asio::ip::tcp::endpoint& endpoint) {
+        lastV4_ = endpoint.address().is_v4();
+        failedSinceLaunch_ = false;
+        nextAt_ = clock_.now() + options_.attemptDelay;
+        auto socket = std::make_shared<asio::ip::tcp::socket>(executor_);
+        std::error_code ec;
+        socket->open(endpoint.protocol(), ec);
+        if (!ec) {
+            auto markError = markSocket(*socket);
+            if (markError && options_.requireMark) ec = markError;
+        }
+        if (ec) {
+            KV_ERROR(log(), "hand-back: outgoing socket for " + endpointText(endpoint) + ": " + ec.message());
+            lastError_ = ec;
+            failedSinceLaunch_ = true;
+            return;
+        }
+        // From the application's own address; an attempt in the other family leaves from
+        // whatever the route gives, as does one whose application's address is loopback only
+        // because the kernel sent its connect to a loopback listener (DNS to a link-local
+        // resolver): a loopback address reaches nothing else.
+        if (source_ && source_->is_v4() == endpoint.address().is_v4() &&
+            (!source_->is_loopback() || endpoint.address().is_loopback())) {
+            int one = 1;
+            ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            std::error_code bindError;
+            socket->bind({*source_, 0}, bindError);
+            if (bindError)
+                KV_DEBUG(log(), "hand-back: leaving from " + source_->to_string() + ": " + bindError.message());
+        }
+        attempts_.push_back({socket, endpoint});
+        socket->async_connect(endpoint, [self = shared_from_this(), socket, endpoint](std::error_code error) {
+            self->attempted(socket, endpoint, error);
+        });
+    }
+
+    void attempted(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::tcp::endpoint& endpoint,
+                   std::error_code error) {
+        if (over_) return;
+        std::erase_if(attempts_, [&](const Attempt& a) { return a.socket == socket; });
+        if (!error && !winner_) {
+            winner_ = Attempt{socket, endpoint};
+        } else if (error) {
+            KV_DEBUG(log(), "hand-back: " + endpointText(endpoint) + ": " + error.message());
+            reset(*socket);
+            lastError_ = error;
+            failedSinceLaunch_ = true;
+        }
+        changed_.set();
+    }
+
+    /// The next address, the family other than the last attempt's first.
+    std::optional<asio::ip::tcp::endpoint> pick() {
+        auto& first = lastV4_ ? v6_ : v4_;
+        auto& from = first.empty() ? (lastV4_ ? v4_ : v6_) : first;
+        if (from.empty()) return std::nullopt;
+        auto address = from.front();
+        from.erase(from.begin());
+        return asio::ip::tcp::endpoint(address, destination_.port());
+    }
+
+    /// The name's other addresses: those learned for it at once, the resolver's when they come.
+    void gather() {
+        if (gathered_ || !name_) return;
+        gathered_ = true;
+        if (options_.learnedAddresses) add(options_.learnedAddresses(*name_));
+        if (!options_.lookUpNames) return;
+        lookingUp_ = true;
+        resolver_.emplace(executor_);
+        resolver_->async_resolve(
+            *name_, "", [self = shared_from_this()](std::error_code ec, asio::ip::tcp::resolver::results_type found) {
+                self->lookingUp_ = false;
+                if (self->over_) return;
+                std::vector<asio::ip::address> addresses;
+                if (!ec)
+                    for (const auto& entry : found) addresses.push_back(entry.endpoint().address());
+                self->add(addresses);
+                self->changed_.set();
+            });
+    }
+
+    void add(const std::vector<asio::ip::address>& addresses) {
+        for (auto address : addresses) {
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            // A fake address stands for a name; it never serves one.
+            if (address.is_unspecified() || (address.is_v4() && kv::fakeaddress::contains(address.to_v4().to_uint())))
+                continue;
+            if (std::find(known_.begin(), known_.end(), address) != known_.end()) continue;
+            known_.push_back(address);
+            if (allowed_ && !allowed_(address)) {
+                KV_DEBUG(log(),
+                         "hand-back: " + address.to_string() + " of " + *name_ + " is not tried: a rule takes it");
+                continue;
+            }
+            (address.is_v4() ? v4_ : v6_).push_back(address);
+        }
+    }
+
+    asio::any_io_executor executor_;
+    asio::ip::tcp::endpoint destination_;
+    std::optional<std::string> name_;
+    std::optional<asio::ip::address> source_;
+    HandBackOptions options_;
+    const kv::Clock& clock_;
+    std::function<bool(const asio::ip::address&)> allowed_;
+    kv::async::Event changed_;
+    std::optional<asio::ip::tcp::resolver> resolver_;
+    Connected connected_;
+    std::function<void()> failed_;
+    std::vector<Attempt> attempts_;
+    std::optional<Attempt> winner_;
+    std::vector<asio::ip::address> known_;    // tried or waiting
+    std::vector<asio::ip::address> v4_, v6_;  // waiting
+    kv::Clock::Monotonic nextAt_{};
+    std::error_code lastError_;
+    bool lastV4_ = false;
+    bool failedSinceLaunch_ = false;
+    bool gathered_ = false;
+    bool lookingUp_ = false;
+    bool over_ = false;
+};
+
+/// Relays an application's connection and its connected upstream through pipes with splice.
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 public:
-    SpliceRelay(asio::ip::tcp::socket application, asio::ip::tcp::endpoint destination, HandBackOptions options)
+    SpliceRelay(asio::ip::tcp::socket application, asio::ip::tcp::socket upstream, const HandBackOptions& options)
         : application_(std::move(application)),
-          upstream_(application_.get_executor()),
-          destination_(destination),
+          upstream_(std::move(upstream)),
           options_(options),
           toUpstream_(options.pipeSize),
           toApplication_(options.pipeSize) {}
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
-        if (!toUpstream_.valid() || !toApplication_.valid()) {
-            KV_ERROR(log(), "hand-back: no pipe for " + destinationText() + ": " + std::strerror(errno));
-            co_return reset(application_);
-        }
         std::error_code ec;
-        upstream_.open(destination_.protocol(), ec);
-        if (!ec) {
-            auto markError = markSocket(upstream_);
-            if (markError && options_.requireMark) ec = markError;
-        }
-        if (ec) {
-            KV_ERROR(log(), "hand-back: outgoing socket for " + destinationText() + ": " + ec.message());
-            co_return reset(application_);
-        }
-        auto connecting =
-            kv::async::withTimeout(upstream_.async_connect(destination_, useTuple), options_.connectTimeout);
-        auto result = co_await std::move(connecting);
-        // The application's connect has already succeeded: the reset is all it learns.
-        if (!result) {
-            KV_WARNING(log(), fmt::format("hand-back: {} did not answer within {} ms; the application's connection "
-                                          "is reset",
-                                          destinationText(), options_.connectTimeout.count()));
-            reset(upstream_);
-            co_return reset(application_);
-        }
-        if (auto [connectError] = *result; connectError) {
-            KV_INFO(log(), "hand-back: connecting to " + destinationText() + " failed (" + connectError.message() +
-                               "); the application's connection is reset");
+        if (!toUpstream_.valid() || !toApplication_.valid()) {
+            KV_ERROR(log(), std::string("hand-back: no pipe: ") + std::strerror(errno));
             reset(upstream_);
             co_return reset(application_);
         }
@@ -107,10 +315,6 @@ public:
     }
 
 private:
-    std::string destinationText() const {
-        return destination_.address().to_string() + ":" + std::to_string(destination_.port());
-    }
-
     /// Moves bytes from `in` to `out` through the kernel until `in` ends; the end is passed on
     /// as a half-close, an error resets both sides.
     asio::awaitable<void> pump(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe) {
@@ -156,7 +360,6 @@ private:
 
     asio::ip::tcp::socket application_;
     asio::ip::tcp::socket upstream_;
-    asio::ip::tcp::endpoint destination_;
     HandBackOptions options_;
     Pipe toUpstream_;
     Pipe toApplication_;
@@ -235,11 +438,33 @@ private:
 
 }  // namespace
 
-void startTCPHandBack(asio::ip::tcp::socket application, asio::ip::tcp::endpoint destination,
-                      const HandBackOptions& options) {
-    auto executor = application.get_executor();
-    auto relay = std::make_shared<SpliceRelay>(std::move(application), destination, options);
-    kv::async::spawn(executor, relay->run(), "hand-back: TCP relay", log());
+void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOptions& options) {
+    std::optional<std::string> name;
+    if (flow->remoteHostname() && !flow->remoteHostnameGuessed()) name = flow->remoteHostname();
+    if (!name) name = flow->metaData().untargetedHostname;
+    auto executor = flow->executor();
+    auto connected = [flow, options, executor](asio::ip::tcp::socket upstream) {
+        std::error_code ignored;
+        upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
+        if (options.relay) {
+            // The application may have gone meanwhile.
+            if (flow->openNow()) return reset(upstream);
+            return options.relay(flow, std::move(upstream));
+        }
+        auto relay = std::make_shared<SpliceRelay>(detail::FlowAccess::takeSocket(*flow), std::move(upstream), options);
+        kv::async::spawn(executor, relay->run(), "hand-back: TCP relay", log());
+    };
+    std::function<bool(const asio::ip::address&)> allowed;
+    if (options.allowed)
+        allowed = [flow, check = options.allowed](const asio::ip::address& address) { return check(*flow, address); };
+    auto failed = [flow] {
+        auto application = detail::FlowAccess::takeSocket(*flow);
+        reset(application);
+    };
+    auto connector =
+        std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name), sourceOf(flow->nativeHandle()),
+                                    options, std::move(allowed), std::move(connected), std::move(failed));
+    kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 
 void startUDPHandBack(std::shared_ptr<NEAppProxyUDPFlow> flow, const HandBackOptions& options) {

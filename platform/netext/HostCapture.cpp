@@ -270,6 +270,19 @@ std::optional<std::string> LearnedHostTable::hostname(const asio::ip::address& a
     return std::nullopt;
 }
 
+std::vector<asio::ip::address> LearnedHostTable::addresses(std::string_view name) {
+    const auto at = now();
+    std::lock_guard lock(mutex_);
+    std::vector<asio::ip::address> found;
+    for (const auto& [address, slot] : slots_)
+        for (const auto& n : slot.names)
+            if (n.expiresAt > at && n.name == name) {
+                found.push_back(address);
+                break;
+            }
+    return found;
+}
+
 std::vector<std::string> LearnedHostTable::hostnames(const asio::ip::address& address) {
     const auto at = now();
     std::lock_guard lock(mutex_);

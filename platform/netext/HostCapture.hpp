@@ -134,6 +134,8 @@ public:
 
     /// The newest live name of the address.
     std::optional<std::string> hostname(const asio::ip::address& address);
+    /// Every live address learned for the name (a scan of the table).
+    std::vector<asio::ip::address> addresses(std::string_view name);
     /// Every live name of the address, oldest first.
     std::vector<std::string> hostnames(const asio::ip::address& address);
     /// Every live address with its remaining time and names (oldest name first).

@@ -34,6 +34,8 @@ public:
     bool capturesHostNames() const { return hostsCaptured_.load(std::memory_order_acquire); }
     /// The newest live host name learned for the address.
     std::optional<std::string> hostname(const asio::ip::address& address) { return table_.hostname(address); }
+    /// The live addresses learned for the host name.
+    std::vector<asio::ip::address> addresses(const std::string& name) { return table_.addresses(name); }
     /// What decides the name of a connection to the address from `process`.
     LearnedHostTable::Choice choose(const asio::ip::address& address, const LearnedHostTable::ProcessOf& process) {
         return table_.choose(address, process);

@@ -40,6 +40,12 @@ struct TunnelHostOptions {
     /// Bound of a handed-back connection's connect: the application's own connect has already
     /// succeeded, so a destination that does not answer is seen only as the reset after it.
     std::chrono::milliseconds connectTimeout{5000};
+    /// Relays a handed-back flow (opened) and its connected upstream socket, on the flow's
+    /// strand. None: through pipes with splice.
+    std::function<void(std::shared_ptr<NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream)> handBackRelay;
+    /// Whether the rules leave a handed-back flow's connection to another address of its host
+    /// name to the hand-back (HandBackOptions::allowed; any thread). None: every address.
+    std::function<bool(const NEAppProxyTCPFlow& flow, const asio::ip::address& address)> handBackAllowed;
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};

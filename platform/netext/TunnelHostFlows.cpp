@@ -50,7 +50,7 @@ void TunnelHostImpl::offerTCP(const std::shared_ptr<NETransparentProxyProvider>&
             KV_WARNING(log(), "tunnel: a flow the provider opened or closed was answered false; not handed back");
             return;
         }
-        startTCPHandBack(FlowAccess::takeSocket(*flow), flow->remoteAddress(), self->handBackOptions());
+        startTCPHandBack(flow, self->handBackOptions());
     });
 }
 
@@ -173,6 +173,13 @@ HandBackOptions TunnelHostImpl::handBackOptions() const {
     HandBackOptions handBack;
     handBack.connectTimeout = options_.connectTimeout;
     handBack.requireMark = !isMemory();
+    handBack.clock = &clock_;
+    handBack.learnedAddresses = [self = weak_from_this()](const std::string& name) {
+        auto host = self.lock();
+        return host ? host->learning_.addresses(name) : std::vector<asio::ip::address>{};
+    };
+    handBack.relay = options_.handBackRelay;
+    handBack.allowed = options_.handBackAllowed;
     return handBack;
 }
 

@@ -86,9 +86,17 @@ protected:
 
     /// The shipped extension in the namespace, and the application's end of its link.
     /// `seesCgroups`: entered with nsenter, for an extension that watches a cgroup (`ip netns
-    /// exec` mounts a sysfs of its own, without the cgroups, and the namespace's resolv.conf).
+    /// exec` mounts a sysfs of its own, without the cgroups), with the namespace's resolv.conf
+    /// mounted as `ip netns exec` would.
     void startExtension(const std::map<std::string, std::string>& environment, bool seesCgroups = false) {
-        auto launcher = seesCgroups ? std::vector<std::string>{"nsenter", "--net=/run/netns/" + ns_->name()}
+        auto launcher = seesCgroups ? std::vector<std::string>{"nsenter",
+                                                               "--net=/run/netns/" + ns_->name(),
+                                                               "unshare",
+                                                               "-m",
+                                                               "sh",
+                                                               "-c",
+                                                               R"(mount --bind "$0" /etc/resolv.conf && exec "$@")",
+                                                               (etcDir_ / "resolv.conf").string()}
                                     : std::vector<std::string>{"ip", "netns", "exec", ns_->name()};
         ext_ = std::make_unique<ExtensionProcess>(environment, launcher);
         ASSERT_TRUE(ext_->waitReady()) << "the extension did not start";

@@ -24,6 +24,9 @@ using kv::testing::pollUntil;
 using S = kv::ProviderCommunicationSelectors;
 
 constexpr const char* kShared = "10.77.0.34";
+constexpr const char* kRefusing = "10.77.0.35";
+constexpr const char* kBlackHoled = "10.77.0.36";
+constexpr const char* kTaken = "10.77.0.37";  // a Block rule for curl names it
 
 /// Answers one HTTP request with the port its peer connected from: a connection that reached
 /// it directly answers with the client's own port.
@@ -50,9 +53,23 @@ protected:
         cgroup_ = kv::testing::TestCgroup::create(reason);
         if (!cgroup_) GTEST_SKIP() << reason;
         ns_->setCgroup(cgroup_->wrap({}));
-        ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(kShared) + "/32", "dev", "v1"}).exitCode, 0);
+        // Beside the shared address: 10.77.0.35 refuses, 10.77.0.36 never answers, the
+        // extension's connection requests to 10.77.0.37 are counted.
+        for (const char* address : {kShared, kRefusing, kBlackHoled, kTaken})
+            ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(address) + "/32", "dev", "v1"}).exitCode, 0);
+        // Only the extension's own connection requests (its mark) are dropped: curl's reach the
+        // capture with their destination as it was.
+        ASSERT_EQ(ns_->exec({"nft",
+                             "add table inet hole; add chain inet hole out { type filter hook output priority "
+                             "0; }; add rule inet hole out ip daddr 10.77.0.36 meta mark 0x6b760001 drop; "
+                             "add rule inet hole out ip daddr 10.77.0.37 meta mark 0x6b760001 counter"})
+                      .exitCode,
+                  0);
         startDnsmasq({"--host-record=a.shared.test,10.77.0.34,600", "--host-record=b.shared.test,10.77.0.34,600",
-                      "--local-ttl=600"});
+                      "--host-record=refused.test,10.77.0.35,600", "--host-record=refused.test,10.77.0.34,600",
+                      "--host-record=holed.test,10.77.0.36,600", "--host-record=holed.test,10.77.0.34,600",
+                      "--host-record=dead.test,10.77.0.36,600", "--host-record=taken.test,10.77.0.36,600",
+                      "--host-record=taken.test,10.77.0.37,600", "--local-ttl=600"});
         ASSERT_TRUE(pollUntil([&] { return dig({"a.shared.test"}).output == "10.77.0.34\n"; }))
             << "dnsmasq did not answer";
         thread_->call([&] {
@@ -85,7 +102,8 @@ protected:
         const auto profile = kv::testing::dnsProfileXML(kv::testing::dnsResolveXML("", false, remoteDNS()),
                                                         kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
                                                         rule("SharedA", "<type>Proxy</type>ns", "a.shared.test") +
-                                                            rule("SharedB", "<type>Block</type>", "b.shared.test"));
+                                                            rule("SharedB", "<type>Block</type>", "b.shared.test") +
+                                                            rule("Taken", "<type>Block</type>", kTaken));
         ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profile)}));
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
@@ -149,8 +167,10 @@ TEST_P(ApplicationHostRules, ANameSentToAnyAddressIsDecidedByTheRulesOfItsApplic
               "https://b.shared.test:8443/"},
          }) {
         SCOPED_TRACE(c.what);
+        const auto before = http_->connections();
         auto blocked = fetch(curl, c.extra, c.url);
         EXPECT_NE(blocked.exitCode, 0) << "reached a blocked name: " << blocked.output;
+        EXPECT_EQ(http_->connections(), before) << "a connection reached the blocked name's address";
     }
 
     // curl's own names, whichever way it gets the address, go by its Proxy rule.
@@ -169,6 +189,39 @@ TEST_P(ApplicationHostRules, ANameSentToAnyAddressIsDecidedByTheRulesOfItsApplic
     const auto lines = direct.output.find('\n');
     ASSERT_NE(lines, std::string::npos) << direct.output;
     EXPECT_EQ(direct.output.substr(0, lines), direct.output.substr(lines + 1)) << "seen by the server vs its own port";
+}
+
+// curl's connections to names no rule targets go back to the network as curl's own would have:
+// where the address curl chose refuses or does not answer, the name's next address serves (the
+// hand-back looks the name up); a name with only a dead address fails at the connect bound, and
+// an address a rule blocks is never tried.
+TEST_P(ApplicationHostRules, ANameNoRuleTargetsFallsBackToItsOtherAddresses) {
+    struct Case {
+        const char* what;
+        const char* host;
+        const char* first;  // the address curl is given
+        bool reached;
+        std::chrono::milliseconds atLeast, below;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"the first address refuses", "refused.test", kRefusing, true, 0ms, 1s},
+                           {"the first address is black-holed", "holed.test", kBlackHoled, true, 250ms, 2s},
+                           {"the only address is black-holed", "dead.test", kBlackHoled, false, 4s, 7s},
+                           {"the next address is one a rule blocks", "taken.test", kBlackHoled, false, 4s, 7s}}) {
+        SCOPED_TRACE(c.what);
+        const auto before = http_->connections();
+        const auto started = std::chrono::steady_clock::now();
+        auto fetched = fetch("curl", {"--resolve", std::string(c.host) + ":8000:" + c.first},
+                             "http://" + std::string(c.host) + ":8000/");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(fetched.exitCode == 0, c.reached) << fetched.output;
+        EXPECT_EQ(http_->connections() - before, c.reached ? 1u : 0u);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
+    auto counted = ns_->exec({"nft", "list", "chain", "inet", "hole", "out"}).output;
+    EXPECT_NE(counted.find("10.77.0.37 meta mark 0x6b760001 counter packets 0 "), std::string::npos)
+        << "the extension tried the address a Block rule names: " << counted;
 }
 
 INSTANTIATE_TEST_SUITE_P(RemoteDNS, ApplicationHostRules, ::testing::Bool(),
