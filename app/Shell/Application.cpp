@@ -2,6 +2,7 @@
 
 #include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Ext/Lifecycle/SleepWakeListener.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
@@ -172,7 +173,7 @@ std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& su
                                                               std::optional<kv::Error>) { done(std::move(answer)); });
     };
     // The supervisor dates its records with the system's clock: they are compared with that.
-    static const kv::SystemClock supervisorsClock;
+    const kv::Clock& supervisorsClock = kv::systemClock();
     return std::make_unique<SupervisorCrashRecords>(SupervisorRecordSettings{supervisorExits}, supervisorsClock,
                                                     scheduler, std::move(command));
 }

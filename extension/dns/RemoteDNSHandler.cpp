@@ -2,6 +2,8 @@
 
 #include "extension/dns/RemoteDNSHandler.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/core/TimerScheduler.hpp"

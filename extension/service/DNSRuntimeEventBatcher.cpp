@@ -1,5 +1,7 @@
 #include "extension/service/DNSRuntimeEventBatcher.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "extension/core/ExtensionLog.hpp"
 
 #include <fmt/format.h>

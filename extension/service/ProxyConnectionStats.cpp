@@ -1,5 +1,7 @@
 #include "extension/service/ProxyConnectionStats.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "extension/core/ExtensionLog.hpp"
 
 #include <fmt/format.h>

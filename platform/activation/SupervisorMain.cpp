@@ -11,6 +11,7 @@
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/activation/Supervisor.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/activation/StoreKeeper.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/base/RunDirectory.hpp"
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     kv::activation::activationLog().addDestination(std::make_shared<kv::log::FileDestination>(
         kv::activation::SupervisorPaths{options.runDirectory}.log(),
         kv::log::FileDestination::Options{.maxFileSize = 1 << 20, .maxArchives = 1, .fileMode = 0644}));
-    const kv::SystemClock clock;
+    const kv::Clock& clock = kv::systemClock();
     if (*mode == "--start") return startDetached(std::move(options), clock);
     kv::activation::Supervisor supervisor(std::move(options), clock);
     return supervisor.run([](SupervisorStatus) {});

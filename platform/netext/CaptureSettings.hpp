@@ -13,7 +13,7 @@
 #include "platform/async/Error.hpp"
 #include "platform/async/EventLoopThread.hpp"
 #include "platform/async/FileDescriptor.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/Handover.hpp"
