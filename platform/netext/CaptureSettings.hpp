@@ -84,6 +84,7 @@ private:
     void releaseInheritedRules();
 
     std::unique_ptr<kv::async::EventLoopThread> worker_;
+    const kv::Clock& clock_;  // the sweep of learned names waits on it
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;     // rules thread
     bool active_ = false;                    // rules thread
