@@ -111,6 +111,7 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
 }  // namespace
 
 int main(int argc, char** argv) {
+    const kv::Clock& clock = kv::systemClock();
     if (::geteuid() != 0) return usage("must run as root");
     // The store's keeper, started by a supervisor with its end of a socket pair as 3 (never
     // through pkexec: the caller gives the descriptors it keeps and where they go).
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
         if (std::getenv("PKEXEC_UID") || argv[2][0] != '/' ||
             std::from_chars(text.data(), text.data() + text.size(), bound).ec != std::errc{})
             return usage("--keep-store NOTIFY-SOCKET BOUND-MS is started by the supervisor only");
-        return kv::activation::runStoreKeeper(3, argv[2], std::chrono::milliseconds(bound));
+        return kv::activation::runStoreKeeper(3, argv[2], std::chrono::milliseconds(bound), clock);
     }
     // Work of the supervisor that escapes with an exception says so on standard error.
     kv::activation::activationLog().addDestination(
@@ -185,7 +186,6 @@ int main(int argc, char** argv) {
     kv::activation::activationLog().addDestination(std::make_shared<kv::log::FileDestination>(
         kv::activation::SupervisorPaths{options.runDirectory}.log(),
         kv::log::FileDestination::Options{.maxFileSize = 1 << 20, .maxArchives = 1, .fileMode = 0644}));
-    const kv::Clock& clock = kv::systemClock();
     if (*mode == "--start") return startDetached(std::move(options), clock);
     kv::activation::Supervisor supervisor(std::move(options), clock);
     return supervisor.run([](SupervisorStatus) {});
