@@ -28,9 +28,7 @@ void ScheduledCall::cancel() {
     id_ = 0;
 }
 
-std::chrono::milliseconds Scheduler::now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch());
-}
+kv::MonotonicTime Scheduler::now() const { return clock().now(); }
 
 kv::WallTime Scheduler::wallNow() const { return clock().wallNow(); }
 

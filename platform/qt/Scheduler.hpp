@@ -45,8 +45,8 @@ public:
     /// The program's clock, on which the scheduler's calls fall due: deadlines of waiting work
     /// are measured on it, so that a test's manual clock drives them too.
     virtual const kv::Clock& clock() const = 0;
-    /// The clock's monotonic time, in milliseconds from its origin.
-    std::chrono::milliseconds now() const;
+    /// The clock's monotonic time.
+    kv::MonotonicTime now() const;
     /// The clock's wall-clock time, for dates shown to people.
     kv::WallTime wallNow() const;
 
