@@ -1,7 +1,5 @@
 #include "extension/service/DNSRuntimeEventBatcher.hpp"
 
-#include "platform/base/Clock.hpp"
-
 #include "extension/core/ExtensionLog.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +11,7 @@ namespace kv::ext {
 DNSRuntimeEventBatcher::DNSRuntimeEventBatcher(TimerScheduler& scheduler, const ExtensionSettings& settings,
                                                AppProxySource appProxy)
     : scheduler_(scheduler),
-      flushDelay_(std::chrono::duration_cast<kv::Clock::Duration>(settings.dnsRuntimeEventFlushDelay)),
+      flushDelay_(std::chrono::duration_cast<kv::ClockDuration>(settings.dnsRuntimeEventFlushDelay)),
       appProxy_(std::move(appProxy)) {}
 
 std::shared_ptr<DNSRuntimeEventBatcher> DNSRuntimeEventBatcher::create(TimerScheduler& scheduler,
