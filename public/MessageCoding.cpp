@@ -1,21 +1,23 @@
 #include "public/MessageCoding.hpp"
 
+#include "platform/base/JsonKeys.hpp"
+
 namespace kv::json {
 
 namespace {
 
 // Builds the document like nlohmann's own parser, except that an integer literal too
 // large for 64 bits becomes infinity instead of a nearby double, so that no integer
-// field accepts it.
-class StrictDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+// field accepts it, and that an object giving a key twice is refused.
+class StrictDomParser : public UniqueKeys<nlohmann::detail::json_sax_dom_parser<Json>> {
 public:
-    using json_sax_dom_parser::json_sax_dom_parser;
+    using UniqueKeys::UniqueKeys;
 
     bool number_float(double value, const std::string& literal) {
         if (literal.find_first_of(".eE") == std::string::npos)
             value = literal.starts_with('-') ? -std::numeric_limits<double>::infinity()
                                              : std::numeric_limits<double>::infinity();
-        return json_sax_dom_parser::number_float(value, literal);
+        return UniqueKeys::number_float(value, literal);
     }
 };
 }  // namespace
@@ -45,7 +47,8 @@ Json parse(std::span<const std::uint8_t> data) {
     try {
         Json document;
         StrictDomParser sax(document);
-        Json::sax_parse(data.begin(), data.end(), &sax);
+        if (!Json::sax_parse(data.begin(), data.end(), &sax) && sax.duplicateKey())
+            throw DecodeError("the key \"" + *sax.duplicateKey() + "\" is given more than once");
         return document;
     } catch (const Json::exception& e) {
         throw DecodeError(std::string("not JSON: ") + e.what());

@@ -1,6 +1,7 @@
 #include "platform/activation/CommandSocket.hpp"
 
 #include "platform/activation/ActivationError.hpp"
+#include "platform/base/JsonKeys.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
@@ -119,7 +120,8 @@ asio::awaitable<void> CommandSocket::serve() {
         if (!peer || (peer->uid != 0 && peer->uid != ::geteuid() && peer->uid != applicationUser_))
             continue;  // closed as it goes out of scope
         // Only the application asks: any other program is closed before it is read or holds a
-        // place, so that it can neither stop the supervision nor crowd the application out.
+        // place. This keeps out programs that do not try; a hostile process of the application's
+        // user can pass as the application (docs/ipc.md).
         const auto refuse = [&](const std::string& why) {
             if (auto earlier = refusedLines.pass())
                 KV_WARNING(
@@ -210,7 +212,9 @@ bool CommandSocket::watchedNow() const {
 }
 
 std::variant<std::string, nlohmann::json> CommandSocket::commandOf(const std::string& line) {
-    const auto request = nlohmann::json::parse(line, nullptr, false);
+    std::string twice;
+    const auto request = kv::json::parseUniqueKeys(line, &twice);
+    if (!twice.empty()) return error(3, "the line gives the key \"" + twice + "\" more than once");
     const auto field = request.is_object() ? request.find("command") : request.end();
     if (!request.is_object() || field == request.end() || !field->is_string())
         return error(3, "the line is not a JSON object with a \"command\" text");

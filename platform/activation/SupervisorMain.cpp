@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -112,6 +113,9 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
 
 int main(int argc, char** argv) {
     const kv::Clock& clock = kv::systemClock();
+    // Whatever mode the umask it inherited would give, what it creates is root's alone until
+    // it says otherwise (the notify socket exists before its chmod).
+    ::umask(077);
     if (::geteuid() != 0) return usage("must run as root");
     // The store's keeper, started by a supervisor with its end of a socket pair as 3 (never
     // through pkexec: the caller gives the descriptors it keeps and where they go).

@@ -15,6 +15,8 @@ inline constexpr std::uint32_t network = 0xC6120000;  // 198.18.0.0
 inline constexpr int prefixLength = 15;
 inline constexpr std::uint32_t mask = ~std::uint32_t{0} << (32 - prefixLength);
 inline constexpr std::string_view networkText = "198.18.0.0";
+/// The range's first host address, for a stand-in fake destination.
+inline constexpr std::string_view firstHostText = "198.18.0.1";
 
 /// An IPv4 address, most significant byte first.
 constexpr bool contains(std::uint32_t address) { return (address & mask) == network; }

@@ -53,9 +53,10 @@ struct ConnectOwner {
 /// Which applications the rules name, each with the classes (bits) of the rules that name it:
 /// their sockets get the mark `markBase | classes` (TCP where it connects, UDP where it is
 /// created and where it connects), which the table's rules of those classes capture. Other
-/// sockets, and sockets with a mark that is not ours, are left as they are.
+/// sockets, and sockets with a mark that is not ours, are left as they are. A socket bound to a
+/// device gets `deviceMark` where it connects, whether `enabled` or not (0: it is left as it is).
 struct ApplicationScope {
-    bool enabled = false;  // false: no socket is marked
+    bool enabled = false;  // false: no socket gets a class mark
     std::uint32_t markBase = 0;
     std::uint32_t markMask = 0;    // (mark & markMask) == markBase: a mark of ours
     std::uint32_t everyClass = 0;  // the classes of a process whose name cannot be compared
@@ -72,6 +73,7 @@ struct ApplicationScope {
     };
     std::vector<Name> names;
     std::vector<Pattern> patterns;
+    std::uint32_t deviceMark = 0;  // of ours (markBase alone) or 0
     bool operator==(const ApplicationScope&) const = default;
 };
 

@@ -44,10 +44,10 @@ bool ConnectOwners::Program::holds(const ApplicationScope& wanted) const {
     const std::uint32_t zero = 0;
     detail::RawScope raw{};
     if (bpf_map_lookup_elem(scope, &zero, &raw) != 0) return false;
-    if (!wanted.enabled || scopeTooWide(wanted)) return raw.enabled == 0;
-    if (raw.enabled != 1 || raw.markBase != wanted.markBase || raw.markMask != wanted.markMask ||
-        raw.everyClass != wanted.everyClass || raw.patterns != wanted.patterns.size())
+    if (raw.markBase != wanted.markBase || raw.markMask != wanted.markMask || raw.deviceMark != wanted.deviceMark)
         return false;
+    if (!wanted.enabled || scopeTooWide(wanted)) return raw.enabled == 0;
+    if (raw.enabled != 1 || raw.everyClass != wanted.everyClass || raw.patterns != wanted.patterns.size()) return false;
     auto held = keysOf<detail::RawName>(names, wanted.names.size());
     if (!held || held->size() != wanted.names.size()) return false;
     for (const auto& [name, classes] : wanted.names) {
@@ -88,8 +88,12 @@ bool ConnectOwners::narrow(const ApplicationScope& scope) {
     if (!runs(Part::scope)) return !scope.enabled;
     // What the maps hold already (an earlier run's, taken over) stays in force untouched.
     if (program_->holds(scope)) return true;
-    // Off while the names change, so that no socket is marked against half a list.
+    // Off while the names change, so that no socket is marked against half a list (the device
+    // mark holds meanwhile).
     detail::RawScope raw{};
+    raw.markBase = scope.markBase;
+    raw.markMask = scope.markMask;
+    raw.deviceMark = scope.deviceMark;
     if (bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) != 0) return false;
     if (!scope.enabled || scopeTooWide(scope)) return true;
     std::vector<detail::RawName> stale;
@@ -115,8 +119,6 @@ bool ConnectOwners::narrow(const ApplicationScope& scope) {
         if (bpf_map_update_elem(program_->patterns, &i, &pattern, BPF_ANY) != 0) return false;
     }
     raw.enabled = 1;
-    raw.markBase = scope.markBase;
-    raw.markMask = scope.markMask;
     raw.everyClass = scope.everyClass;
     raw.patterns = static_cast<std::uint32_t>(scope.patterns.size());
     return bpf_map_update_elem(program_->scope, &zero, &raw, BPF_ANY) == 0;

@@ -236,7 +236,9 @@ int note_udp_send6(struct bpf_sock_addr* ctx) {
 // `mark_base | classes`, which the table's rules of those classes capture: TCP at connect, UDP
 // at creation (so that an unconnected socket's first datagram carries it too) and again at
 // connect. Sockets of other applications are left as they are, and so is a socket that carries
-// a mark of its own (not one of ours).
+// a mark of its own (not one of ours). A socket bound to a device (other than loopback) cannot
+// be redirected to the extension's listeners: at connect it gets `device_mark`, on which the
+// table's rules return, whatever application it belongs to.
 
 #define SOL_SOCKET 1
 #define SO_MARK 36
@@ -251,7 +253,7 @@ struct app_scope {
     __u32 mark_mask;    // (mark & mark_mask) == mark_base: a mark of ours
     __u32 every_class;  // the classes of a process whose name cannot be compared
     __u32 patterns;     // entries of app_patterns in use
-    __u32 unused;
+    __u32 device_mark;  // a socket bound to a device (0: not marked); mark_base and mark_mask hold
 };
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -356,14 +358,24 @@ static __always_inline __u32 class_mark(const struct app_scope* scope, __u32 mar
 }
 
 /// A TCP or UDP socket that connects gets the classes of its process (a UDP socket marked at
-/// creation by an earlier apply is brought up to date).
+/// creation by an earlier apply is brought up to date), or the device mark where it is bound to
+/// a device.
 static __always_inline void mark_named_connect(struct bpf_sock_addr* ctx) {
     if (ctx->type != SOCK_STREAM && ctx->type != SOCK_DGRAM) return;
-    struct app_scope* scope = scoping(ctx);
-    if (!scope) return;
+    if (!serving(ctx)) return;
+    __u32 zero = 0;
+    struct app_scope* scope = bpf_map_lookup_elem(&app_scope, &zero);
     struct bpf_sock* sk = ctx->sk;
-    if (!sk) return;
-    __u32 mark = class_mark(scope, sk->mark);
+    if (!scope || !sk) return;
+    __u32 mark = sk->mark;
+    if (sk->bound_dev_if > 1) {
+        if (!scope->device_mark || (mark && (mark & scope->mark_mask) != scope->mark_base)) return;
+        mark = scope->device_mark;
+    } else if (scope->enabled) {
+        mark = class_mark(scope, mark);
+    } else {
+        return;
+    }
     if (mark != sk->mark) bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 }
 

@@ -184,6 +184,11 @@ void FileDestination::openLocked() {
     const int fd =
         ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options_.fileMode));
     if (fd < 0) return;
+    // A new file gets the mode asked for, whatever the umask took from it.
+    struct stat created {};
+    if (::fstat(fd, &created) == 0 && S_ISREG(created.st_mode) && created.st_size == 0) {
+        [[maybe_unused]] const int moded = ::fchmod(fd, static_cast<mode_t>(options_.fileMode));
+    }
     file_ = ::fdopen(fd, "a");
     if (!file_) {
         ::close(fd);

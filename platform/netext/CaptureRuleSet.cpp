@@ -49,6 +49,20 @@ std::optional<detail::PortRange> parsePort(const std::string& text) {
     return detail::PortRange{static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(value)};
 }
 
+/// The ports of a class's capture at every address: its rules' ports, DNS (53) excepted.
+std::vector<detail::PortRange> everyAddressPorts(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ports) {
+    std::vector<detail::PortRange> out;
+    for (auto [first, last] : ports) {
+        if (first <= 53 && 53 <= last) {
+            if (first < 53) out.push_back({first, 52});
+            if (last > 53) out.push_back({54, last});
+        } else {
+            out.push_back({first, last});
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& settings, const CaptureLimits& limits,
@@ -241,15 +255,7 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
         if (c.applicationMark == 0 || !c.tcp || c.refuseUdp) continue;
         for (const auto& application : byMark[c.applicationMark].applications)
             c.applications.push_back(ApplicationPattern::read(application));
-        std::vector<detail::PortRange> ports;
-        for (auto [first, last] : c.ports) {
-            if (first <= 53 && 53 <= last) {
-                if (first < 53) ports.push_back({first, 52});
-                if (last > 53) ports.push_back({54, last});
-            } else {
-                ports.push_back({first, last});
-            }
-        }
+        auto ports = everyAddressPorts(c.ports);
         if (ports.empty()) continue;
         const auto id = portSets.idOf(std::move(ports));
         byMark[c.applicationMark].tcp4.push_back({0, kMaxV4, id});
@@ -322,12 +328,13 @@ void logCaptureRules(const CaptureRuleSet& rules, kv::log::Logger& logger) {
     for (const auto& c : rules.hostClasses) {
         if (c.applications.empty()) continue;
         std::vector<std::string> ports, applications;
-        for (auto [first, last] : c.ports)
+        for (auto [first, last] : everyAddressPorts(c.ports))
             ports.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
+        if (ports.empty()) continue;
         for (const auto& a : c.applications) applications.push_back(a.wildcard ? a.head + "*" + a.tail : a.head);
         KV_INFO(logger, fmt::format("capture: class {:#x} ({}): TCP to ports {} is captured at every address, named "
                                     "by its first bytes where they name a host the rules target",
-                                    c.applicationMark, fmt::join(applications, ", "), fmt::join(ports, ",")));
+                                    c.applicationMark, fmt::join(applications, ", "), fmt::join(ports, ", ")));
     }
     for (const auto& problem : rules.invalidRules) KV_WARNING(logger, "capture: rule skipped: " + problem);
 }

@@ -215,6 +215,10 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
         }
     };
 
+    // A socket bound to a device carries the class mark without a class bit (the kernel's
+    // connect-time program gives it): redirected or diverted, it could not reach the listeners.
+    const std::string bound =
+        config.applicationMark ? fmt::format("\t\tmeta mark {:#x} return\n", config.applicationMark) : std::string();
     // Link-local and multicast destinations: no proxy can reach them, and a redirected or
     // diverted packet loses the interface that a scoped address needs.
     const std::string local =
@@ -234,6 +238,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
         "\tchain output_nat {{\n\t\ttype nat hook output priority -100; policy accept;\n"
         "\t\tmeta mark {:#x} return\n",
         config.bypassMark);
+    out += bound;
     out += local;
     out += own(config.ownTcpPorts, "tcp");
     const auto redirect4 = fmt::format("redirect to :{}", config.tcpPort4);
@@ -246,6 +251,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
         "\tchain output_divert {{\n\t\ttype route hook output priority mangle; policy accept;\n"
         "\t\tmeta mark {:#x} return\n",
         config.bypassMark);
+    out += bound;
     out += local;
     out += own(config.ownUdpPorts, "udp");
     const auto divert = fmt::format("meta mark set {:#x}", config.divertMark);
@@ -269,6 +275,7 @@ std::string renderNftablesRuleset(const CaptureRuleSet& rules, const CaptureRule
             "\t\tmeta mark {:#x} return\n\t\tmeta mark {:#x} return\n\t\tmeta l4proto != udp return\n"
             "\t\tudp dport 53 return\n",
             config.bypassMark, config.divertMark);
+        out += bound;
         out += local;
         out += own(config.ownUdpPorts, "udp");
         setRules(false, true, 1, 1, reject, reject);

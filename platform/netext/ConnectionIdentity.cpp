@@ -14,6 +14,7 @@
 #include "platform/base/ApplicationPattern.hpp"
 #include "platform/base/FakeAddresses.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
+#include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext::detail {
@@ -149,7 +150,12 @@ ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationR
 
 bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
     if (!owners_ || !owners_->runs(bpf::ConnectOwners::Part::scope)) return true;
-    if (!owners_->narrow(classes.scope)) {
+    // Sockets bound to a device are left alone under every rule, named applications or not.
+    auto scope = classes.scope;
+    scope.markBase = kApplicationMark;
+    scope.markMask = kApplicationMarkMask;
+    scope.deviceMark = kApplicationMark;
+    if (!owners_->narrow(scope)) {
         KV_ERROR(log(), std::string("capture: the kernel refused the application maps: ") + std::strerror(errno));
         owners_->narrow({});
         return false;
@@ -162,7 +168,10 @@ bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::ve
                                    "by their rules ({})",
                                    fmt::join(narrowed, "; ")));
     for (const auto& why : classes.widened)
-        KV_INFO(log(), "capture: every application's connections are captured by the rules of " + why);
+        KV_INFO(log(), "capture: the kernel cannot tell apart the applications of the rules of " + why +
+                           "; they are applied for every application at the addresses they name and those DNS answers "
+                           "give for their hosts, and a host they target reached at another address is not "
+                           "decided by them");
     return true;
 }
 

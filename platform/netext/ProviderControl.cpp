@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/async/UseTuple.hpp"
+#include "platform/base/JsonKeys.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Spawn.hpp"
@@ -304,7 +305,13 @@ private:
     }
 
     asio::awaitable<json> handle(const std::string& line) {
-        json request = json::parse(line, nullptr, false);
+        std::string twice;
+        json request = kv::json::parseUniqueKeys(line, &twice);
+        if (!twice.empty())
+            co_return json{{"ok", false},
+                           {"close", true},
+                           {"error", errorJson({kControlErrorDomain, 1,
+                                                "The request gives the key \"" + twice + "\" more than once"})}};
         if (request.is_discarded() || !request.is_object() || !request.contains("command") || !request["command"].is_string())
             co_return json{{"ok", false}, {"close", true},
                            {"error", errorJson({kControlErrorDomain, 1, "The request is not a JSON object with a command"})}};

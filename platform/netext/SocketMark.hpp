@@ -13,7 +13,8 @@ inline constexpr std::uint32_t kDefaultBypassMark = 0x6b760001;
 /// The mark the kernel's connect-time program gives the sockets of the applications that rules
 /// name: kApplicationMark with one bit of kApplicationClassBits for each class of rules that
 /// names the application. Its top bits differ from the bypass and divert marks (0x6b76…), and
-/// its lowest four bits are clear. Other applications' sockets are never marked.
+/// its lowest four bits are clear. Other applications' sockets are never marked, but for an
+/// unmarked socket bound to a device: it gets kApplicationMark alone, which the table leaves alone.
 inline constexpr std::uint32_t kApplicationMark = 0x6b800000;
 inline constexpr std::uint32_t kApplicationMarkMask = 0xfff00000;
 inline constexpr std::uint32_t kApplicationClassBits = 0x000ffff0;

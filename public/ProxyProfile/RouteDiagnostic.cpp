@@ -1,5 +1,7 @@
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
+#include "platform/base/FakeAddresses.hpp"
+
 #include "public/ProxyProfile/RuleEngineInternal.hpp"
 #include "public/SOCKS5Request.hpp"
 
@@ -10,7 +12,7 @@ namespace text = kv::profiletext;
 namespace {
 
 // Stands in for the fake destination of a real connection.
-constexpr std::string_view kRematchAddress = "198.18.0.1";
+constexpr std::string_view kRematchAddress = fakeaddress::firstHostText;
 
 }  // namespace
 

@@ -3,10 +3,12 @@
 // and a capture of the extension logger's records.
 
 #include "extension/ExtensionLogCapture.hpp"
+#include "extension/core/KeptProfile.hpp"
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/service/XPCService.hpp"
 #include "public/AppExtensionProtocols.hpp"
 #include "tests/support/Clocks.hpp"
+#include "tests/support/Files.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -187,7 +189,7 @@ struct ServiceFixture {
         kv::ext::XPCService::Hooks hooks;
         hooks.exitProcess = [this](int status) { exits.push_back(status); };
         hooks.stopStatistics = [this] { ++statisticsStops; };
-        auto queue = std::make_shared<kv::ext::ProfileApplyQueue>(io.get_executor(), profiles, tpProvider);
+        auto queue = std::make_shared<kv::ext::ProfileApplyQueue>(io.get_executor(), profiles, tpProvider, kept);
         service = kv::ext::XPCService::create(scheduler, io.get_executor(), settings, hooks, {tpProvider, queue});
     }
     ~ServiceFixture() {
@@ -206,6 +208,9 @@ struct ServiceFixture {
     asio::io_context io;
     std::shared_ptr<kv::ext::ProxyProfileSlot> profiles = std::make_shared<kv::ext::ProxyProfileSlot>(systemClock());
     std::shared_ptr<kv::ext::TunnelProviderSlot> tpProvider = std::make_shared<kv::ext::TunnelProviderSlot>();
+    TempDir run;
+    std::shared_ptr<kv::ext::KeptTunnel> kept =
+        std::make_shared<kv::ext::KeptTunnel>(kv::ext::KeptProfile(run.path() / kv::ext::KeptProfile::kFileName));
     std::vector<int> exits;
     int statisticsStops = 0;
     std::shared_ptr<kv::ext::XPCService> service;

@@ -148,6 +148,36 @@ TEST(MessagePayloads, NotJSONOrTrailingBytesRefused) {
     }
 }
 
+// A key given twice is refused wherever its object is; the same key in different objects is not.
+TEST(MessagePayloads, AKeyGivenTwiceInOneObjectIsRefused) {
+    struct Case {
+        const char* text;
+        const char* twice;  // nullptr: read
+    } cases[] = {
+        {R"({"a":1,"a":1})", "a"},
+        {R"({"a":1,"b":{"c":1,"d":2,"c":3}})", "c"},
+        {R"([{"c":1},{"c":1,"c":2}])", "c"},
+        {R"({"":1,"":2})", ""},
+        {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", nullptr},
+        {R"({"a":1,"A":2})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.twice) {
+            EXPECT_NO_THROW(parseText(c.text));
+            continue;
+        }
+        try {
+            parseText(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const kv::json::DecodeError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.twice + "\" is given more than once"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(MessagePayloads, InvalidUTF8IsReplacedWhenWriting) {
     kv::DNSRuntimeEvent event;
     event.detail = "bad \xff byte";

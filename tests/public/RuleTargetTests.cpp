@@ -60,6 +60,13 @@ const Spelling kSpellings[] = {
      "fd66:3::10-fd66:3::20 . 443"},
     {"fd66:4::1%br-0 - fd66:4::9%br-0", true, "fd66:4::1", "fd66:4::9", "fd66:4::", "fd66:4::a",
      "fd66:4::1-fd66:4::9 . 443", true},
+    // A zone on either end alone is dropped all the same.
+    {"fd66:5::1%br-0-fd66:5::9", true, "fd66:5::1", "fd66:5::9", "fd66:5::", "fd66:5::a", "fd66:5::1-fd66:5::9 . 443",
+     true},
+    {"fd66:6::1 - fd66:6::9%eth1", true, "fd66:6::1", "fd66:6::9", "fd66:6::", "fd66:6::a", "fd66:6::1-fd66:6::9 . 443",
+     true},
+    {"::ffff:10.2.0.1-::ffff:10.2.0.9%eth1", false, "10.2.0.1", "10.2.0.9", "10.2.0.0", "10.2.0.10",
+     "10.2.0.1-10.2.0.9 . 443", true},
 };
 
 TEST(RuleTargets, EverySpellingIsItsAddressToTheEngineAndTheCaptureSets) {

@@ -62,6 +62,7 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     void close() { fd_.reset(); }
+    int fd() const { return fd_.get(); }
 
 private:
     UniqueFd fd_;

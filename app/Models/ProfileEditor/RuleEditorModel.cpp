@@ -6,6 +6,8 @@
 #include "public/ProxyProfile/ProfileText.hpp"
 #include "platform/base/UUID.hpp"
 
+#include <algorithm>
+
 namespace kv::app {
 
 namespace {
@@ -55,6 +57,20 @@ void RuleEditorModel::appeared() {
     portsValidation_ = validatePorts();
     containsDomains_ = ruleinput::containsDomainTargets(rule_.targets.value_or(std::string()));
     emit changed();
+}
+
+QString RuleEditorModel::applicationsNote() const {
+    if (!containsDomains_ || !rule_.applications) return {};
+    auto applications = kv::profiletext::splitTrimmed(*rule_.applications, ';');
+    std::erase_if(applications, [](std::string_view application) { return application.empty(); });
+    // "*" names every application: the kernel cannot tell them apart, so addresses decide.
+    if (applications.empty() || std::find(applications.begin(), applications.end(), "*") != applications.end())
+        return {};
+    const bool ports = rule_.ports && !kv::profiletext::trimWhitespace(*rule_.ports).empty();
+    return (ports ? QStringLiteral("这些应用在所列端口上") : QStringLiteral("这些应用在所有端口（53 除外）上")) +
+           QStringLiteral(
+               "的每个连接都会经过网络扩展：服务器先发数据的协议最多等待 300 毫秒，"
+               "应用的 TCP 保活只到达网络扩展，不到达服务器。");
 }
 
 void RuleEditorModel::setName(const std::string& name) {

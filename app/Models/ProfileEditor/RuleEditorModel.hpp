@@ -36,6 +36,10 @@ public:
     const ValidationResult& targetsValidation() const { return targetsValidation_; }
     const ValidationResult& portsValidation() const { return portsValidation_; }
     bool containsDomains() const { return containsDomains_; }
+    /// What naming hosts costs the rule's applications (every connection of theirs on the
+    /// rule's ports goes through the extension); empty where the rule names no application or
+    /// no host, or names every application ("*").
+    QString applicationsNote() const;
 
     ValidationResult validateTargets() const;
     ValidationResult validatePorts() const;

@@ -171,6 +171,10 @@ RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const s
     applications_ = listEditor();
     applications_->setPlainText(QString::fromStdString(rule.applications.value_or("")));
     applications_->setStyleSheet(frameStyle("QPlainTextEdit", true, false));
+    applicationsNote_ = caption({});
+    applicationsNote_->setContentsMargins(0, -4, 0, 0);
+    applicationsNote_->setTextFormat(Qt::PlainText);
+    applicationsNote_->setVisible(false);
     picker_ = new QPushButton(QLatin1String(kPickerTitle));
     auto* appsFoot = new QHBoxLayout;
     appsFoot->addWidget(caption(QStringLiteral("Example: Safari; Mail; ") + QLatin1String(kVendorPrefixPattern)), 1);
@@ -179,6 +183,7 @@ RuleEditorView::RuleEditorView(const std::vector<Proxy>& settingProxies, const s
     appsSection->setSpacing(8);
     appsSection->addLayout(sectionHeader(QStringLiteral("Applications"), appsHelp));
     appsSection->addWidget(applications_);
+    appsSection->addWidget(applicationsNote_);
     appsSection->addLayout(appsFoot);
 
     auto* targetsHelp = helpButton(QStringLiteral("点击查看支持的目标主机格式说明"));
@@ -294,6 +299,9 @@ void RuleEditorView::refresh() {
     targetsNote_->setText(wrappable(QString::fromStdString(targets.note)));
     targetsNote_->setVisible(targets.isValid && !targets.note.empty());
     domainNote_->setVisible(model_.containsDomains());
+    const auto applicationsNote = model_.applicationsNote();
+    applicationsNote_->setText(applicationsNote);  // Chinese wraps between any two characters
+    applicationsNote_->setVisible(!applicationsNote.isEmpty());
     ports_->setStyleSheet(frameStyle("QLineEdit", ports.isValid, true));
     portsMessage_->setText(wrappable(QString::fromStdString(ports.message)));
     portsMessage_->setVisible(!ports.isValid);

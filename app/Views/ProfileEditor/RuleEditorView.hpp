@@ -47,6 +47,7 @@ public:
     QLineEdit* portsField() const { return ports_; }
     QLabel* targetsMessage() const { return targetsMessage_; }
     QLabel* targetsNote() const { return targetsNote_; }
+    QLabel* applicationsNote() const { return applicationsNote_; }
     QLabel* portsMessage() const { return portsMessage_; }
     QLabel* domainNote() const { return domainNote_; }
     QComboBox* actionPicker() const { return action_; }
@@ -90,6 +91,7 @@ private:
     QPlainTextEdit* targets_;
     QLabel* targetsMessage_;
     QLabel* targetsNote_;  // what valid targets take other than as written
+    QLabel* applicationsNote_;  // what naming hosts costs the applications
     QLabel* domainNote_;
     QLineEdit* ports_;
     QLabel* portsMessage_;

@@ -57,7 +57,7 @@ struct RawScope {
     std::uint32_t markMask;
     std::uint32_t everyClass;
     std::uint32_t patterns;
-    std::uint32_t unused;
+    std::uint32_t deviceMark;
 };
 static_assert(sizeof(RawScope) == 24);
 

@@ -189,7 +189,8 @@ protected:
         const bool told = app_->waitFor([&] {
             for (const auto& record : app_->logs) {
                 if (record.message.starts_with("capture: only the connections of the applications")) return true;
-                if (record.message.starts_with("capture: every application's connections are captured")) {
+                if (record.message.starts_with("capture: every application's connections are captured") ||
+                    record.message.starts_with("capture: the kernel cannot tell apart the applications")) {
                     why = record.message;
                     return true;
                 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
+
+#include <sys/socket.h>
 
 using namespace kv::testing;
 using kv::ext::readExact;
@@ -145,6 +148,36 @@ TEST(ReceiveDatagram, WholeOrFailed) {
     auto error = failureOf(io, kv::ext::receiveAsync(client, 100));
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, (kv::Error{"UDPReceive", 1}));
+}
+
+// A message much larger than small socket buffers, read in small pieces: what the first write
+// did not take goes after what it did, each byte once.
+TEST(SendAsync, WhatAPartialWriteLeftGoesOnWhereItStopped) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+    listener.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::ip::tcp::socket sender(io, asio::ip::tcp::v4());
+    sender.set_option(asio::socket_base::send_buffer_size(4096));
+    sender.connect(listener.local_endpoint());
+    auto receiver = listener.accept();
+    sender.non_blocking(true);
+    ByteBuffer message(1 << 20);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i % 251);
+
+    ByteBuffer got;
+    std::thread reader([&] {
+        timeval limit{10, 0};
+        ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::uint8_t chunk[2048];
+        for (ssize_t n; (n = ::recv(receiver.native_handle(), chunk, sizeof chunk, 0)) > 0;)
+            got.insert(got.end(), chunk, chunk + n);
+    });
+    const auto error = failureOf(io, kv::ext::sendAsync(sender, message));
+    sender.shutdown(asio::socket_base::shutdown_send);
+    reader.join();
+    EXPECT_FALSE(error) << error->text();
+    ASSERT_EQ(got.size(), message.size());
+    EXPECT_TRUE(got == message) << "the bytes arrived out of order";
 }
 
 TEST(ParsePort, DecimalOneToMax) {

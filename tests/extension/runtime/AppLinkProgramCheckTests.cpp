@@ -113,6 +113,7 @@ struct Upgrade {
     fs::perms oldMode = fs::perms(0755);
     bool oldKeptElsewhere = false;  // a hard link to the old file stays
     Launch launch = Launch::direct;
+    bool extensionOwnMount = false;  // the extension sees the application's folder on a mount of its own
     const char* expected = "answered";
 };
 
@@ -134,6 +135,11 @@ TEST(AppLinkProgramCheck, TheRunningApplicationIsAcceptedAfterItsFileWasReplaced
         {.name = "the installed file, unchanged", .kind = "link", .replaced = false},
         {.name = "replaced by a copy", .kind = "link"},
         {.name = "replaced by a copy, on the control socket", .kind = "control"},
+        // The application's folder is looked up where the application runs, not where the
+        // extension does (a service manager's private mounts).
+        {.name = "replaced by a copy, the extension's folder on a mount of its own",
+         .kind = "link",
+         .extensionOwnMount = true},
         {.name = "the old file was another user's", .kind = "link", .oldOwner = 65534, .expected = "refused"},
         {.name = "the old file was writable by others",
          .kind = "link",
@@ -194,7 +200,18 @@ TEST(AppLinkProgramCheck, TheRunningApplicationIsAcceptedAfterItsFileWasReplaced
         }
         if (!c.runsFromAppPath) fs::remove(running);
         // The extension that starts now knows only the file at the path.
-        kv::testing::ExtensionProcess ext({{kv::testing::kAppProgramVariable, app.string()}}, {},
+        std::vector<std::string> launcher;
+        if (c.extensionOwnMount)
+            launcher = {"unshare",
+                        "--mount",
+                        "--propagation",
+                        "private",
+                        "sh",
+                        "-c",
+                        "mount --bind \"$1\" \"$1\" && exec \"$2\"",
+                        "sh",
+                        dir.path().string()};
+        kv::testing::ExtensionProcess ext({{kv::testing::kAppProgramVariable, app.string()}}, launcher,
                                           kv::testing::kTestingExtension);
         ASSERT_TRUE(ext.waitReady());
         const auto socket = std::string(c.kind) == "link" ? ext.socketPath() : controlSocket(ext);

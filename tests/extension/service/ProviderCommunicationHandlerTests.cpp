@@ -121,6 +121,30 @@ TEST(ProviderCommunicationHandler, ReceiveProfileRepliesAndKeepsTheProfileAsDesc
     }
 }
 
+// The kept profile is the one the running tunnel applied last: not one applied while it is
+// stopped, nor one whose apply failed.
+TEST(ProviderCommunicationHandler, OnlyAProfileTheRunningTunnelAppliedIsKept) {
+    HandlerFixture f;
+    f.withProvider();
+    const auto kept = [&]() -> std::string {
+        auto text = f.kept->file().read();
+        return text ? *text : "nothing";
+    };
+    EXPECT_EQ(f.receiveProfile(kValidProfile), true);
+    EXPECT_EQ(kept(), "nothing") << "kept while the tunnel is stopped";
+    f.kept->started();
+    EXPECT_EQ(kept(), kValidProfile);
+    f.provider->applyError = kv::Error{"TransparentProxyProvider", 7, "refused"};
+    EXPECT_EQ(f.receiveProfile(kOtherProfile), false);
+    EXPECT_EQ(kept(), kValidProfile) << "a profile whose apply failed was kept";
+    f.provider->applyError.reset();
+    EXPECT_EQ(f.receiveProfile(kOtherProfile), true);
+    EXPECT_EQ(kept(), kOtherProfile);
+    f.kept->stopped();
+    EXPECT_EQ(f.receiveProfile(kValidProfile), true);
+    EXPECT_EQ(kept(), "nothing") << "kept after a stop";
+}
+
 TEST(ProviderCommunicationHandler, ProfilesAreAppliedInTheOrderTheyArrived) {
     HandlerFixture f;
     f.withProvider();

@@ -158,16 +158,17 @@ TEST(ExtensionRecord, OnlyTheSameProcessRunningTheExtensionAsRootWithoutASupervi
     }
 
     // A parent supervisor on its way out (it let the lock go) is waited for: once it has ended,
-    // its child is adopted.
+    // its child is adopted, though its end takes a while (its clean-up).
     {
         kv::testing::TempDir parentDir;
         const auto fifo = parentDir.path() / "go";
         const auto pidFile = parentDir.path() / "child";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         const std::filesystem::path bash = std::filesystem::canonical("/bin/bash");
-        kv::testing::BackgroundProcess parent(
-            {bash.string(), "-c",
-             sleep.string() + " 600 & echo $! > " + pidFile.string() + "; read -r line < " + fifo.string()});
+        kv::testing::BackgroundProcess parent({bash.string(), "-c",
+                                               sleep.string() + " 600 & echo $! > " + pidFile.string() +
+                                                   "; read -r line < " + fifo.string() + "; " + sleep.string() +
+                                                   " 0.5"});
         pid_t child = 0;
         ASSERT_TRUE(kv::testing::pollUntil([&] {
             std::ifstream(pidFile) >> child;

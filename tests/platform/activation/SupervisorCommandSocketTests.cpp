@@ -173,6 +173,8 @@ TEST(SupervisorCommandSocket, LinesThatAreNotCommandsGetAnErrorAnswer) {
         {"JSON that is not an object", "[\"status\"]\n", 3},
         {"an empty line", "\n", 3},
         {"an unknown command", "{\"command\":\"reboot\"}\n", 1},
+        {"a command given twice", "{\"command\":\"status\",\"command\":\"stop\"}\n", 3},
+        {"a key given twice deeper down", "{\"command\":\"stop\",\"x\":[{\"a\":1,\"a\":2}]}\n", 3},
         {"no line at all within 5 s", "", 6},
     };
     for (const auto& c : cases) {
@@ -259,6 +261,24 @@ TEST(SupervisorCommandSocket, AProgramThatIsNotTheApplicationIsRefused) {
     }
     EXPECT_TRUE(log.contains("refused a command connection from pid " + std::to_string(child)))
         << ::testing::PrintToString(log.messages());
+
+    // The application connects as root, but another program holds the connection too.
+    CommandClient shared;
+    const pid_t alsoHolding = ::fork();
+    if (alsoHolding == 0) {
+        ::fcntl(shared.fd(), F_SETFD, 0);
+        ::execl("/bin/sleep", "sleep", "600", nullptr);
+        ::_exit(127);
+    }
+    Reaped reapedAlso{alsoHolding};
+    const auto sleep = std::filesystem::canonical("/bin/sleep");
+    ASSERT_TRUE(kv::testing::pollUntil([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(alsoHolding) + "/exe", ec) == sleep;
+    }));
+    ASSERT_TRUE(shared.connect(running.socket));
+    EXPECT_FALSE(shared.request("{\"command\":\"stop\"}\n")) << "answered though another program holds it";
+    EXPECT_TRUE(running.ask("status").has_value()) << "the supervisor no longer answers";
     EXPECT_EQ(running.ended.wait_for(0s), std::future_status::timeout) << "a refused program stopped the supervisor";
 }
 

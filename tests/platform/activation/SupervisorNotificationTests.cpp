@@ -1,4 +1,5 @@
-// The local supervisor's notify socket: it hears the current extension only.
+// The local supervisor's notify socket: it hears the current extension only, and nobody else
+// reaches it from the moment it exists.
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
@@ -10,14 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -93,6 +100,89 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     status = running.ask("status");
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->value("extensionStatus", std::string()), "the extension");
+}
+
+/// The supervisor program run by root with umask 000 under ptrace, stopped after each bind() it
+/// makes: the mode each of `sockets` has at the first such stop where it exists (nothing when it
+/// never appeared before the supervisor ended or 20 s went by).
+std::map<std::filesystem::path, std::optional<mode_t>> modesAtBind(const std::vector<std::string>& argv,
+                                                                   const std::vector<std::filesystem::path>& sockets) {
+    std::map<std::filesystem::path, std::optional<mode_t>> modes;
+    for (const auto& socket : sockets) modes[socket];
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::umask(0);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    // Whatever happens below, the traced supervisor goes within the bound.
+    std::promise<void> done;
+    std::thread bound([child, finished = done.get_future()] {
+        if (finished.wait_for(20s) == std::future_status::timeout) ::kill(child, SIGKILL);
+    });
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                 PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+        std::map<pid_t, std::uint64_t> entered;  // the system call each thread is in
+        const auto allSeen = [&] {
+            return std::ranges::all_of(modes, [](const auto& m) { return m.second.has_value(); });
+        };
+        pid_t stopped = child;
+        int deliver = 0;
+        while (!allSeen() && ::ptrace(PTRACE_SYSCALL, stopped, nullptr, deliver) == 0) {
+            deliver = 0;
+            stopped = ::waitpid(-1, &status, __WALL);
+            if (stopped <= 0) break;
+            if (!WIFSTOPPED(status)) {
+                if (stopped == child) break;
+                continue;
+            }
+            const int signal = WSTOPSIG(status);
+            if (signal == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, stopped, sizeof info, &info) <= 0) continue;
+                if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                    entered[stopped] = info.entry.nr;
+                } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered[stopped] == SYS_bind) {
+                    for (auto& [socket, mode] : modes) {
+                        struct stat st {};
+                        if (!mode && ::lstat(socket.c_str(), &st) == 0) mode = st.st_mode & 07777;
+                    }
+                }
+            } else if (signal != SIGTRAP && signal != SIGSTOP) {
+                deliver = signal;  // the program's own; ptrace's stops and new threads' SIGSTOP are not
+            }
+        }
+    }
+    ::kill(child, SIGKILL);
+    // Its threads too: the traced ones are this process's to reap before the process ends.
+    for (pid_t ended; (ended = ::waitpid(-1, &status, __WALL)) > 0;)
+        if (ended == child && (WIFEXITED(status) || WIFSIGNALED(status))) break;
+    done.set_value();
+    bound.join();
+    return modes;
+}
+
+// Started with umask 000, the supervisor's sockets are root's alone from the moment they are
+// bound, not only once their mode is set.
+TEST(SupervisorNotifications, TheSocketsAreRootsAloneFromTheMomentTheyAreBound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs as root";
+    kv::testing::TempDir dir;
+    const SupervisorPaths paths{dir.path() / "run"};
+    const auto modes = modesAtBind({KV_SUPERVISOR_BINARY, "--foreground", "--run-dir", paths.runDirectory.string(),
+                                    "--extension", (dir.path() / "no-extension").string(), "--app-user", "0"},
+                                   {paths.notifySocket(), paths.commandSocket()});
+    for (const auto& [socket, mode] : modes) {
+        SCOPED_TRACE(socket.filename().string());
+        ASSERT_TRUE(mode) << "never bound";
+        EXPECT_EQ(*mode & 077, 0u) << std::oct << *mode;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/bpf/ConnectOwners.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/LogCapture.hpp"
 
 namespace kv::netext {
 namespace {
@@ -235,6 +236,105 @@ TEST_F(CaptureNarrowingTest, OtherApplicationsConnectAsWithoutTheCapture) {
     EXPECT_EQ(named.exitCode, 0) << named.output;
     ASSERT_TRUE(provider_->waitForFlows(2));
     for (const auto& flow : provider_->flows()) EXPECT_EQ(testing::lastPathComponent(flow.path), kNamedApp);
+}
+
+// Under a rule for every application and one for the named application, TCP to 10.77.0.2:8080
+// from sockets bound to a device (v1, which holds the address), or carrying a mark of their own,
+// or neither. A socket bound to a device connects as without the capture; one with its own mark
+// keeps it and is routed by it (here: prohibited); the others are captured.
+TEST_F(CaptureNarrowingTest, BoundToADeviceOrMarkedByTheApplicationSocketsKeepTheirOwnRoute) {
+    addHttpServer("10.77.0.2", 8080);
+    // Mark 0x77 is prohibited; the local table moves behind that rule so that it applies here.
+    for (const auto& rule : std::vector<std::vector<std::string>>{{"add", "pref", "5", "fwmark", "0x77", "prohibit"},
+                                                                  {"add", "pref", "10", "lookup", "local"},
+                                                                  {"del", "pref", "0"}}) {
+        std::vector<std::string> command{"ip", "-n", ns_->name(), "rule"};
+        command.insert(command.end(), rule.begin(), rule.end());
+        auto result = testing::runCommand(command);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+    auto settings = testing::forApplications(captureSettings({captureRule("10.77.0.2", "8080", 32)}), {kNamedApp});
+    settings.includedNetworkRules = kEveryTcpConnectionOfAnyApp;
+    ASSERT_EQ(start(settings, watchingGroup()), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+
+    struct Case {
+        bool named;
+        const char* device;  // "": not bound
+        const char* ownMark;
+        const char* outcome;  // the socket's mark after its connect, then the echo or the error (its start)
+        bool offered;
+    };
+    const Case cases[] = {
+        {false, "", "0", "0x0 echoed", true},
+        {true, "", "0", "0x6b800010 echoed", true},
+        {false, "v1", "0", "0x6b800000 echoed", false},
+        {true, "v1", "0", "0x6b800000 echoed", false},
+        {true, "", "0x77", "0x77 EACCES", false},
+        {true, "v1", "0x77", "0x77 E", false},  // with its device, the route's error differs
+    };
+    const char* const script =
+        "import errno, socket, sys\n"
+        "s = socket.socket()\n"
+        "if sys.argv[1]:\n"
+        "    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[1].encode())\n"
+        "if int(sys.argv[2], 0):\n"
+        "    s.setsockopt(socket.SOL_SOCKET, 36, int(sys.argv[2], 0))\n"
+        "s.settimeout(5)\n"
+        "try:\n"
+        "    s.connect(('10.77.0.2', 8080))\n"
+        "except OSError as e:\n"
+        "    print(hex(s.getsockopt(socket.SOL_SOCKET, 36)), errno.errorcode.get(e.errno, e))\n"
+        "    sys.exit(0)\n"
+        "s.sendall(b'POST / HTTP/1.1\\r\\nHost: t\\r\\nContent-Length: 4\\r\\nConnection: close\\r\\n\\r\\nnear')\n"
+        "data = b''\n"
+        "while not data.endswith(b'near'):\n"
+        "    chunk = s.recv(4096)\n"
+        "    if not chunk:\n"
+        "        break\n"
+        "    data += chunk\n"
+        "print(hex(s.getsockopt(socket.SOL_SOCKET, 36)), 'echoed' if data.endswith(b'near') else data)\n";
+    std::size_t offered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (c.named ? kNamedApp : "python3") << " device '" << c.device << "' mark " << c.ownMark);
+        auto run = ns_->exec({c.named ? named_ : std::string("python3"), "-c", script, c.device, c.ownMark}, 30s);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(run.output.starts_with(c.outcome)) << run.output;
+        if (c.offered) {
+            EXPECT_TRUE(provider_->waitForFlows(++offered));
+        } else {
+            EXPECT_EQ(provider_->flows().size(), offered) << "offered";
+        }
+    }
+}
+
+// A group whose applications the kernel cannot tell apart ("*") is applied for every application
+// at its addresses, and the apply says that hosts reached at other addresses are not decided by
+// it; the named group beside it stays narrowed.
+TEST_F(CaptureNarrowingTest, AGroupTheKernelCannotTellApartSaysWhatItLeavesUndecided) {
+    addHttpServer("10.77.0.2", 8080);
+    testing::LogCapture log(kv::log::Logger::named("extension"), kv::log::Level::info);
+    auto settings = testing::forApplications(captureSettings({captureRule("10.77.0.2", "8080", 32)}), {"curl", "*"});
+    settings.applicationRules.push_back(
+        testing::forApplications(captureSettings({captureRule("10.77.0.2", "9", 32)}), {kNamedApp})
+            .applicationRules.front());
+    ASSERT_EQ(start(settings, watchingGroup()), std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    EXPECT_TRUE(
+        log.contains("capture: the kernel cannot tell apart the applications of the rules of curl, *: the "
+                     "pattern '*' names every application; they are applied for every application at the "
+                     "addresses they name"))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(log.contains("a host they target reached at another address is not decided by them"));
+    EXPECT_TRUE(
+        log.contains("capture: only the connections of the applications the rules name are captured by their "
+                     "rules (" +
+                     std::string(kNamedApp) + ")"));
+    auto run = ns_->exec(
+        {"python3", "-c", "import socket\nsocket.create_connection(('10.77.0.2', 8080), timeout=5).close()\n"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(provider_->waitForFlows(1)) << "the group's address is captured for every application";
 }
 
 TEST_F(CaptureNarrowingTest, OnlyTheNamedApplicationsUdpIsRefused) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/LogCapture.hpp"
+
 namespace kv::netext {
 namespace {
 
@@ -295,10 +297,19 @@ TEST(CaptureRules, AClassesHostRulesCaptureItsConnectionsAtEveryAddressButDNS) {
                                                                    {"curl", 443, false}}) {
         EXPECT_EQ(c.capturesEveryAddress(name, port), captured) << name << ":" << port;
     }
+    // The apply names the ports the sets hold.
+    auto& logger = kv::log::Logger::named("capture-rules-test");
+    kv::testing::LogCapture log(logger, kv::log::Level::info);
+    logCaptureRules(compiled, logger);
+    EXPECT_TRUE(
+        log.contains("capture: class 0x20 (fire*, chromium): TCP to ports 0-52, 54-65535 is captured at "
+                     "every address"))
+        << ::testing::PrintToString(log.messages());
 }
 
-// Link-local and multicast destinations, and the extension's own loopback listeners (where the
-// kernel sends DNS to link-local resolvers), pass every chain before any verdict.
+// Link-local and multicast destinations, the extension's own loopback listeners (where the
+// kernel sends DNS to link-local resolvers) and sockets bound to a device (the class mark
+// without a class bit) pass every chain before any verdict.
 TEST(CaptureRules, LinkLocalMulticastAndTheExtensionsOwnListenersAreLeftAlone) {
     const auto udp = NENetworkRuleProtocol::UDP;
     auto settings = settingsOf({rule("0.0.0.1", "0", 0), rule("::1", "0", 0), rule("0.0.0.1", "0", 0, udp)});
@@ -310,6 +321,7 @@ TEST(CaptureRules, LinkLocalMulticastAndTheExtensionsOwnListenersAreLeftAlone) {
     config.udpPort4 = 4003;
     config.ownTcpPorts = {4001, 4002, 4101, 0, 4101};
     config.ownUdpPorts = {4003, 4103};
+    config.applicationMark = 0x6b800000;
     auto text = renderNftablesRuleset(compiled, config);
     const std::vector<std::pair<const char*, std::vector<std::string>>> chains = {
         {"chain output_nat {",
@@ -327,6 +339,7 @@ TEST(CaptureRules, LinkLocalMulticastAndTheExtensionsOwnListenersAreLeftAlone) {
         std::vector<std::string> returns = own;
         returns.push_back("ip daddr { 169.254.0.0/16, 224.0.0.0/4 } return");
         returns.push_back("ip6 daddr { fe80::/10, ff00::/8 } return");
+        returns.push_back("meta mark 0x6b800000 return");
         for (const auto& line : returns) EXPECT_LT(text.find(line, start), firstVerdict) << line << "\n" << text;
     }
 }
@@ -434,6 +447,19 @@ TEST(ApplicationClasses, EachGroupGetsABitAndEachApplicationItsGroupsBits) {
     EXPECT_EQ(shared.marks[15], 0x80000u);
     EXPECT_EQ(shared.marks[16], 0x80000u);
     EXPECT_EQ(shared.scope.everyClass, 0xffff0u);
+
+    // The maps hold 4096 names: a group of that many keeps its bit, one more makes it every
+    // application's.
+    for (const auto& [count, mark] : {std::pair<std::size_t, std::uint32_t>{4096, 0x10}, {4097, 0}}) {
+        SCOPED_TRACE(count);
+        std::vector<std::vector<std::string>> one(1);
+        for (std::size_t i = 0; i < count; ++i) one.front().push_back("app" + std::to_string(i));
+        auto limit = classifyApplications(groups(one));
+        EXPECT_EQ(limit.marks, (std::vector<std::uint32_t>{mark}));
+        EXPECT_EQ(limit.widened.size(), mark ? 0u : 1u);
+        EXPECT_EQ(limit.scope.names.size(), mark ? count : 0u);
+        EXPECT_FALSE(bpf::scopeTooWide(limit.scope));
+    }
 
     std::vector<std::vector<std::string>> patterns(1);
     for (int i = 0; i < 33; ++i) patterns.front().push_back("p" + std::to_string(i) + "*");

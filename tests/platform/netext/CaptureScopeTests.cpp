@@ -199,6 +199,53 @@ TEST(LinkLocalResolvers, TheInterfaceIsTheBoundDeviceElseTheOneTheNameserverLine
     EXPECT_EQ(detail::linkLocalNameservers(path), (std::vector<std::string>{"fe80::9", "FE80::1%lo", "169.254.1.1"}));
 }
 
+// A resolver line without a scope names the interface only where one interface alone carries a
+// link-local address of its family: with several it could be any of them.
+TEST(LinkLocalResolvers, AnUnscopedResolverHasAnInterfaceOnlyWhereOneCarriesLinkLocalAddresses) {
+    std::string reason;
+    auto ns = testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    testing::TempDir dir("kv-resolv");
+    std::ofstream(dir / "resolv.conf") << "nameserver fe80::9\nnameserver 169.254.1.9\n";
+    const auto path = (dir / "resolv.conf").string();
+    // Up, with no link-local addresses but those the cases give (the namespace's own pair has its
+    // IPv6 ones removed).
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "-6", "addr", "flush", "scope", "link"},
+          std::vector<std::string>{"ip", "link", "add", "a0", "type", "veth", "peer", "name", "a1"},
+          std::vector<std::string>{"ip", "link", "set", "a0", "addrgenmode", "none", "up"},
+          std::vector<std::string>{"ip", "link", "set", "a1", "addrgenmode", "none", "up"}}) {
+        const auto result = ns->exec(command);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+    struct Case {
+        const char* name;
+        std::vector<const char*> carrying;  // interfaces given link-local addresses, in turn
+        bool one;
+    } cases[] = {
+        {"one interface", {"a0"}, true},
+        {"two interfaces", {"a1"}, false},
+    };
+    testing::NamespaceThread thread(*ns);
+    ASSERT_TRUE(thread.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : c.carrying)
+            for (const std::vector<std::string>& add :
+                 {std::vector<std::string>{"ip", "addr", "add", "fe80::1/64", "dev", name, "nodad"},
+                  std::vector<std::string>{"ip", "addr", "add", "169.254.1.1/16", "dev", name}}) {
+                const auto added = ns->exec(add);
+                ASSERT_EQ(added.exitCode, 0) << added.output;
+            }
+        const unsigned a0 = thread.call([] { return ::if_nametoindex("a0"); });
+        for (const char* resolver : {"fe80::9", "169.254.1.9"}) {
+            const auto found =
+                thread.call([&] { return detail::resolverInterface(asio::ip::make_address(resolver), 0, path); });
+            EXPECT_EQ(found, c.one ? a0 : 0u) << resolver;
+        }
+    }
+}
+
 // DNS over UDP to link-local resolvers (a DNS server in a namespace behind a veth pair): the
 // kernel sends a query to the extension only for the families whose DNS the rules capture, and
 // only where its interface can be told; anything else is left alone. Either way it is answered.

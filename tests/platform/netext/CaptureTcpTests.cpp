@@ -144,26 +144,39 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
     });
 }
 
-/// The connections waiting in the accept queue of each of this process's TCP listeners on
-/// 127.0.0.1:`port` (the capture's listeners, and the store's copy of the one handed over).
-std::vector<unsigned> waitingOn(std::uint16_t port) {
+/// The connections waiting in the accept queue of each of this process's TCP listeners on the
+/// loopback addresses at `ports` (the capture's listeners, and the store's copies of those handed
+/// over).
+std::vector<unsigned> waitingOn(const std::set<std::uint16_t>& ports) {
     std::vector<unsigned> queues;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         const int fd = std::atoi(entry.path().filename().c_str());
         int listening = 0;
         socklen_t length = sizeof listening;
-        sockaddr_in bound{};
+        sockaddr_storage bound{};
         socklen_t boundLength = sizeof bound;
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 1 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 || bound.sin_family != AF_INET ||
-            ntohs(bound.sin_port) != port)
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
             continue;
+        const auto port = bound.ss_family == AF_INET    ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                          : bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                                        : 0;
+        if (!ports.contains(ntohs(port))) continue;
         tcp_info info{};
         length = sizeof info;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) queues.push_back(info.tcpi_unacked);
     }
     return queues;
+}
+
+/// The port a listener open as `fd` is bound to; 0 when it is none.
+std::uint16_t portOf(int fd) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 /// Makes `connections` before it starts the tunnel.
@@ -198,61 +211,72 @@ private:
 };
 
 // A run taken over from a killed one finds connections in the listeners' queues: those made while
-// no run served them (in the stored listener's) and those made while it starts (spread over its
-// own listeners too). By the time its start completes, which the extension's readiness follows,
-// every one of them is the run's and no queue holds any, even while its flow loops are busy: a run
-// killed right after it says it is ready ends them, rather than leaving them to wait for the run
-// after. Then each is offered.
-TEST_F(CaptureTest, ARunTakesEveryWaitingConnectionBeforeItsStartCompletes) {
+// no run served them (in the stored listeners of both families and of link-local DNS) and those
+// made while it starts (spread over its own listeners too). By the time its start completes,
+// which the extension's readiness follows, every one of them is the run's and no queue holds any,
+// even while its flow loops are busy: a run killed right after it says it is ready ends them,
+// rather than leaving them to wait for the run after. Then each captured one is offered.
+TEST_F(CgroupCaptureTest, ARunTakesEveryWaitingConnectionBeforeItsStartCompletes) {
     addHttpServer("10.77.0.2", 8080);
+    addHttpServer("fd77::2", 8080);
     std::vector<std::unique_ptr<kv::async::EventLoopThread>> loops;
     for (int i = 0; i < 2; ++i)
         loops.push_back(std::make_unique<kv::async::EventLoopThread>("flows-" + std::to_string(i)));
     std::string reason;
     const auto runOptions = [&](std::shared_ptr<Handover> store) {
-        TunnelHostOptions options;
+        // Its kernel programs send DNS to link-local resolvers to the DNS listeners.
+        TunnelHostOptions options = watchingGroup();
         for (auto& loop : loops) options.flowLoops.push_back(&loop->context());
         options.handover =
             std::make_shared<CaptureHandover>(std::move(store), kv::bpf::ListenerMigration::load(reason));
         return options;
     };
-    const auto settings = captureSettings({captureRule("10.77.0.2", "8080", 32)});
+    const auto settings = captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)});
     testing::HandoverStore first, second;
     ASSERT_EQ(start(settings, runOptions(std::make_shared<Handover>(std::map<std::string, UniqueFd>{}, first.store()))),
               std::nullopt);
-    const int stored = first.descriptor(kStoredTCP4);
-    ASSERT_GE(stored, 0);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(::getsockname(stored, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    const std::uint16_t port = ntohs(bound.sin_port);
-    // Killed: its listeners close (each on its loop), and the store keeps the table and the one
+    std::map<std::string, std::uint16_t> stored;
+    for (const char* name : {kStoredTCP4, kStoredTCP6, kStoredDNSTCP4, kStoredDNSTCP6})
+        if (const auto port = portOf(first.descriptor(name))) stored[name] = port;
+    ASSERT_TRUE(stored.contains(kStoredTCP4) && stored.contains(kStoredTCP6)) << ::testing::PrintToString(stored);
+    if (!stored.contains(kStoredDNSTCP4)) ADD_FAILURE() << "no link-local DNS listener was handed over: " << reason;
+    std::set<std::uint16_t> ports;
+    for (const auto& [name, port] : stored) ports.insert(port);
+    // Killed: its listeners close (each on its loop), and the store keeps the table and the ones
     // handed over.
     thread_->call([&] {
         host_.reset();
         return 0;
     });
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return waitingOn(port).size() == 1; }));
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return waitingOn(ports).size() == stored.size(); }));
 
     // Connected in the namespace, from its thread; the kernel completes each handshake.
     std::vector<UniqueFd> clients;
-    const auto connectCaptured = [&clients](int count) {
+    const auto connectTo = [&clients](const asio::ip::tcp::endpoint& to, int count) {
         for (int i = 0; i < count; ++i) {
-            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(8080);
-            to.sin_addr.s_addr = htonl(0x0a4d0002);  // 10.77.0.2
+            UniqueFd fd(::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
             timeval limit{5, 0};
             ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+            if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) != 0) return false;
             clients.push_back(std::move(fd));
         }
         return true;
     };
-    constexpr int kWhileNone = 12, kWhileStarting = 12;
-    ASSERT_TRUE(thread_->call([&] { return connectCaptured(kWhileNone); }));
-    ASSERT_EQ(waitingOn(port), std::vector<unsigned>{kWhileNone}) << "the connections did not wait for the next run";
+    const asio::ip::tcp::endpoint captured4(asio::ip::make_address("10.77.0.2"), 8080),
+        captured6(asio::ip::make_address("fd77::2"), 8080);
+    const auto connectCaptured = [&](int count) { return connectTo(captured4, count) && connectTo(captured6, count); };
+    constexpr int kWhileNone = 12, kWhileStarting = 12, kToDNS = 3;
+    ASSERT_TRUE(thread_->call([&] {
+        bool connected = connectCaptured(kWhileNone);
+        // Straight to the DNS listeners, as the kernel sends TCP DNS to a link-local resolver there.
+        for (const auto& [name, loopback] :
+             {std::pair{kStoredDNSTCP4, asio::ip::address(asio::ip::address_v4::loopback())},
+              std::pair{kStoredDNSTCP6, asio::ip::address(asio::ip::address_v6::loopback())}})
+            if (stored.contains(name)) connected = connected && connectTo({loopback, stored[name]}, kToDNS);
+        return connected;
+    }));
+    ASSERT_EQ(waitingOn({stored[kStoredTCP4], stored[kStoredTCP6]}), (std::vector<unsigned>{kWhileNone, kWhileNone}))
+        << "the connections did not wait for the next run";
 
     auto provider = std::make_shared<ConnectingProvider>();
     provider->settings = settings;
@@ -266,7 +290,7 @@ TEST_F(CaptureTest, ARunTakesEveryWaitingConnectionBeforeItsStartCompletes) {
         host_ = std::make_unique<TunnelHost>(thread_->io(), kv::testing::systemClock(),
                                              runOptions(first.nextRun(second)), [provider] { return provider; });
         host_->startTunnel({}, [&, started](std::optional<kv::Error> error) {
-            waitingAtStart = waitingOn(port);
+            waitingAtStart = waitingOn(ports);
             started->set_value(error);
         });
         return 0;
@@ -280,7 +304,7 @@ TEST_F(CaptureTest, ARunTakesEveryWaitingConnectionBeforeItsStartCompletes) {
     EXPECT_TRUE(std::ranges::all_of(waitingAtStart, [](unsigned n) { return n == 0; }))
         << "waiting in the queues when the start completed: " << ::testing::PrintToString(waitingAtStart) << " "
         << reason;
-    EXPECT_TRUE(provider->waitForFlows(kWhileNone + kWhileStarting)) << provider->flows().size();
+    EXPECT_TRUE(provider->waitForFlows(2 * (kWhileNone + kWhileStarting))) << provider->flows().size();
 
     // The loops outlive the host.
     thread_->call([&] {

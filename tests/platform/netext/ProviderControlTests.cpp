@@ -130,6 +130,15 @@ TEST_F(ProviderControlTest, DrivesTheProvider) {
     ASSERT_TRUE(garbage);
     EXPECT_EQ((*garbage)["error"]["code"], 1);
     EXPECT_FALSE(client.request(R"({"command":"status"})")) << "the connection ends after a malformed request";
+
+    // A key given twice is neither its first nor its last value.
+    ControlClient again(socketPath());
+    auto twice = again.request(R"({"command":"status","command":"stop","reason":1})");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ((*twice)["error"]["code"], 1);
+    EXPECT_NE((*twice)["error"].value("description", "").find("\"command\" more than once"), std::string::npos)
+        << twice->dump();
+    EXPECT_FALSE(provider_->waitForEvent("stop 1", 0ms)) << "the request was read";
 }
 
 // A provider whose start failed for want of a profile and that applies one afterwards captures

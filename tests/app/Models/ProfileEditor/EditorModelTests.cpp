@@ -203,6 +203,42 @@ TEST(RuleEditor, NewRuleAndFormValidity) {
     EXPECT_TRUE(model.isFormValid());
 }
 
+// A rule that names applications and hosts says what it costs those applications, on the
+// rule's ports or on every port.
+TEST(RuleEditor, ApplicationsAndHostsTogetherBringTheCostNote) {
+    struct Case {
+        const char* applications;
+        const char* targets;
+        const char* ports;
+        const char* note;  // how the note starts; nullptr: none
+    };
+    const Case cases[] = {
+        {"chromium; curl", "ads.test", "", "这些应用在所有端口（53 除外）上的每个连接都会经过网络扩展"},
+        {"chromium", "10.0.0.1; *.ads.test", "80; 443", "这些应用在所列端口上的每个连接都会经过网络扩展"},
+        {"chromium", "10.0.0.1", "", nullptr},
+        {"", "ads.test", "", nullptr},
+        {" ; ", "ads.test", "", nullptr},
+        {"curl; *", "ads.test", "", nullptr},
+    };
+    std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies;
+    RuleEditorModel model(proxies, std::nullopt);
+    model.appeared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.applications << " / " << c.targets << " / " << c.ports);
+        model.setApplications(c.applications);
+        model.setTargets(c.targets);
+        model.setPorts(c.ports);
+        const auto note = model.applicationsNote().toStdString();
+        if (!c.note) {
+            EXPECT_EQ(note, "");
+            continue;
+        }
+        EXPECT_TRUE(note.starts_with(c.note)) << note;
+        EXPECT_NE(note.find("300 毫秒"), std::string::npos) << note;
+        EXPECT_NE(note.find("TCP 保活只到达网络扩展，不到达服务器"), std::string::npos) << note;
+    }
+}
+
 TEST(RuleEditor, AnInvalidExistingRuleOpensMarked) {
     std::vector<kv::ProxyProfile::ProxyList::Proxy> proxies;
     auto existing = makeRule("R", "old", "Proxy", "deleted-proxy");

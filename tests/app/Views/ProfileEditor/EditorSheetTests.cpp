@@ -175,6 +175,14 @@ TEST(RuleSheet, ActionPickersAndPickedApplications) {
     sheet.applyPickedFiles({QString::fromStdString((root / "tool.desktop").string())});
     EXPECT_EQ(sheet.applicationsEditor()->toPlainText(), "tool");
     EXPECT_EQ(sheet.model().editableRule().applications, "tool");
+
+    // Under the applications: what naming a host costs them, shown once the rule names one.
+    EXPECT_FALSE(sheet.applicationsNote()->isVisible());
+    sheet.targetsEditor()->setPlainText(QStringLiteral("ads.test"));
+    EXPECT_TRUE(sheet.applicationsNote()->isVisible());
+    EXPECT_EQ(sheet.applicationsNote()->text(), sheet.model().applicationsNote());
+    sheet.applicationsEditor()->setPlainText(QString());
+    EXPECT_FALSE(sheet.applicationsNote()->isVisible());
 }
 
 TEST(RuleSheet, HelpAlertsAndTheErrorAlert) {
