@@ -1,7 +1,7 @@
 // The application `kestrelvane`: one instance per user, one window.
 #include "app/Shell/Application.hpp"
 #include "app/Shell/SingleInstance.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 
 #include <QApplication>
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     kv::app::SingleInstance instance;
     if (!instance.claim()) return 0;
 
-    const kv::SystemClock clock;
+    const kv::Clock& clock = kv::systemClock();
     kv::app::Application app({}, clock);
     QObject::connect(&instance, &kv::app::SingleInstance::activationRequested, &qt, [&app] { app.raiseWindow(); });
     app.didFinishLaunching();

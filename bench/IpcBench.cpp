@@ -2,6 +2,7 @@
 // call round trips.
 
 #include "platform/async/EventLoopThread.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/ipc/Listener.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,7 +39,7 @@ struct Link {
         dir = tmpl;
         ListenerOptions lo;
         lo.socketPath = dir / "bench.sock";
-        static const kv::SystemClock clock;
+        static const kv::Clock& clock = kv::systemClock();
         listener = Listener::create(serverThread.executor(), lo, clock);
         listener->setDelegate([this](const std::shared_ptr<Connection>& c) {
             ExportedObject o(benchInterface());

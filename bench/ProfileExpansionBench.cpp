@@ -4,7 +4,7 @@
 // Aim: the two small profiles in under 100 ms and 64 MB; any 1 MiB profile in under
 // 1 s and 256 MB.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -23,7 +23,7 @@ namespace {
 using kv::ProxyProfileProvider;
 using kv::log::Level;
 
-const kv::SystemClock systemClock;
+const kv::Clock& systemClock = kv::systemClock();
 
 std::string rule(const std::string& name, const std::string& ports, const std::string& targets) {
     std::string out = "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action><type>Block</type></Action>";

@@ -12,6 +12,7 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/service/ProxyConnectionStats.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "extension/dns/RemoteDNSHandler.hpp"
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/provider/TransparentProxyProvider.hpp"
@@ -284,7 +285,7 @@ private:
     Child dnsmasq_;
     std::filesystem::path fakeQueries_, forwardQueries_;
     kv::ext::ExtensionSettings settings_;
-    const kv::SystemClock clock_;
+    const kv::Clock& clock_ = kv::systemClock();
     std::unique_ptr<kv::ext::AsioScheduler> scheduler_;
     std::shared_ptr<kv::ext::XPCService> service_;
     std::shared_ptr<kv::ext::ProxyConnectionStats> stats_;

@@ -1,7 +1,7 @@
 // Rule engine: flow decisions (cache hit and miss) and engine construction for a
 // profile of 1,000 rules.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "tests/support/Clocks.hpp"
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -18,7 +18,7 @@ namespace {
 using kv::ProxyProfileProvider;
 using kv::log::Level;
 
-const kv::SystemClock systemClock;
+const kv::Clock& systemClock = kv::systemClock();
 
 // Mixed rules: application lists, host globs, address ranges, wildcards, CIDR blocks
 // (IPv4 and IPv6) and port lists. One in four rules has no ports, so a miss walks all rules.

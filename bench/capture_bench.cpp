@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/netext/FirstBytes.hpp"
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NftablesRules.hpp"
@@ -141,7 +141,7 @@ private:
 
 struct CaptureSetup {
     std::unique_ptr<TestNamespace> ns;
-    const kv::SystemClock clock;
+    const kv::Clock& clock = kv::systemClock();
     std::unique_ptr<NamespaceThread> hostThread;
     std::unique_ptr<NamespaceThread> clientThread;
     std::unique_ptr<TunnelHost> host;
@@ -453,7 +453,7 @@ BENCHMARK(BM_ApplyProfile)->Args({1, 0})->Args({20, 0})->Args({1, 5000})->Iterat
 /// connecting process looked up; 2, with two names, one of them looked up by the connecting
 /// process (no bytes read).
 void BM_ConnectionName(benchmark::State& state) {
-    const kv::SystemClock clock;
+    const kv::Clock& clock = kv::systemClock();
     kv::netext::LearnedHostTable table({}, clock);
     const auto address = asio::ip::make_address("10.0.0.9");
     const kv::netext::LookupProcess curl{4242, 777}, other{4343, 888};

@@ -4,7 +4,7 @@
 #include "extension/runtime/CaptureTunnel.hpp"
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/base/RunDirectory.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/SocketMark.hpp"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();
     // The extension's own connections carry the mark the capture rules let pass.
     options.prepareSocket = [](int fd) { return kv::netext::markSocket(fd); };
-    const kv::SystemClock clock;
+    const kv::Clock& clock = kv::systemClock();
     kv::ext::ExtensionRuntime runtime(std::move(options), clock);
     kv::ext::CaptureTunnel tunnel(runtime, kv::netext::CaptureBackend::nftables, std::move(handed));
     return runtime.run(tunnel);

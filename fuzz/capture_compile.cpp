@@ -2,7 +2,7 @@
 // is counted once as accepted, skipped or invalid; the rules listed one by one are as many
 // as the list says; and the address-port pairs and the per-port-set rules capture the same.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
@@ -17,7 +17,7 @@
 
 namespace {
 
-const kv::SystemClock systemClock;
+const kv::Clock& systemClock = kv::systemClock();
 
 using kv::netext::AddressValue;
 using kv::netext::CaptureClass;

@@ -1,7 +1,7 @@
 // Rule engine: a profile from the input, then flow decisions and the remote-DNS questions
 // for names, addresses and ports from the input.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-const kv::SystemClock systemClock;
+const kv::Clock& systemClock = kv::systemClock();
 
 std::optional<std::string> maybeText(FuzzedDataProvider& input) {
     if (!input.ConsumeBool()) return std::nullopt;

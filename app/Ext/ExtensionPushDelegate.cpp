@@ -1,5 +1,7 @@
 #include "app/Ext/ExtensionPushDelegate.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "app/Ext/LinkLifecycle.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"

@@ -5,7 +5,7 @@
 // The work moves to the GUI thread; the callers return at once.
 
 #include "app/Ext/AppCommunicationDelegate.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "app/Models/ViewModel.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "app/Models/AppError.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Profiles/ProfileFiles.hpp"

@@ -9,7 +9,7 @@
 #include "app/Models/Profiles/ProfileManager.hpp"
 #include "app/Models/UserDefaults.hpp"
 #include "app/Models/ViewModelServices.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Scheduler.hpp"
 #include "public/MessageCoding.hpp"

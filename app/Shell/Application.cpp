@@ -2,6 +2,7 @@
 
 #include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Ext/Lifecycle/SleepWakeListener.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "app/Models/AppFolders.hpp"
 #include "app/Models/AppLog.hpp"
 #include "app/Models/ConnectionManager.hpp"
@@ -146,12 +147,14 @@ std::filesystem::path supervisorExitsFile(const Application::Options::Activation
 /// One command on the supervisor's command socket, bounded by `bound`; the answer or the
 /// exchange's error on the GUI thread.
 SupervisorStatusWatch::Command supervisorCommand(const std::filesystem::path& supervisorExits,
-                                                 asio::any_io_executor executor, std::chrono::milliseconds bound) {
+                                                 asio::any_io_executor executor, std::chrono::milliseconds bound,
+                                                 const kv::Clock& clock) {
     const kv::activation::LineEndpoint endpoint{
         kv::activation::SupervisorPaths{supervisorExits.parent_path()}.commandSocket(), {0, ::geteuid()}, bound};
-    return [executor, endpoint](nlohmann::json request,
-                                std::function<void(std::optional<nlohmann::json>, std::optional<kv::Error>)> done) {
-        kv::activation::ProviderControlClient client(executor, endpoint);
+    return [executor, endpoint, &clock](
+               nlohmann::json request,
+               std::function<void(std::optional<nlohmann::json>, std::optional<kv::Error>)> done) {
+        kv::activation::ProviderControlClient client(executor, endpoint, clock);
         client.send(std::move(request),
                     [done = std::move(done)](std::optional<kv::Error> error, nlohmann::json answer) {
                         std::optional<nlohmann::json> result;
@@ -166,13 +169,14 @@ std::unique_ptr<CrashEvidence> makeCrashEvidence(const std::filesystem::path& su
                                                  kv::task::Scheduler& scheduler, asio::any_io_executor executor) {
     if (supervisorExits.empty()) return std::make_unique<JournalCrashQuery>(JournalQuerySettings{}, scheduler);
     // The supervisor's "awaitReady" answers once its current or restarted extension is ready.
-    auto exchange = supervisorCommand(supervisorExits, std::move(executor), std::chrono::seconds(30));
+    auto exchange =
+        supervisorCommand(supervisorExits, std::move(executor), std::chrono::seconds(30), scheduler.clock());
     auto command = [exchange](nlohmann::json request, std::function<void(std::optional<nlohmann::json>)> done) {
         exchange(std::move(request), [done = std::move(done)](std::optional<nlohmann::json> answer,
                                                               std::optional<kv::Error>) { done(std::move(answer)); });
     };
     // The supervisor dates its records with the system's clock: they are compared with that.
-    static const kv::SystemClock supervisorsClock;
+    const kv::Clock& supervisorsClock = kv::systemClock();
     return std::make_unique<SupervisorCrashRecords>(SupervisorRecordSettings{supervisorExits}, supervisorsClock,
                                                     scheduler, std::move(command));
 }
@@ -194,8 +198,8 @@ std::unique_ptr<SupervisorWatch> makeSupervisorWatch(const std::filesystem::path
              [ended](bool, std::string) { kv::task::postToMainThread(ended); }});
     };
     return std::make_unique<SupervisorStatusWatch>(
-        supervisorCommand(supervisorExits, executor, std::chrono::seconds(3)), scheduler, std::chrono::seconds(5),
-        std::move(watch));
+        supervisorCommand(supervisorExits, executor, std::chrono::seconds(3), scheduler.clock()), scheduler,
+        std::chrono::seconds(5), std::move(watch));
 }
 
 /// The lifecycle journal behind the views' reading interface.
@@ -271,7 +275,7 @@ Application::Application(Options options, const kv::Clock& clock)
               const std::string& source) -> std::optional<std::string> { return icons->iconFor(source); })),
       journal_(logsDirectory_, appLog(), &notifications_, clock_),
       extensionManager_(makeExtensionManager(options.activation, activationThread_.executor())),
-      control_(activationThread_.executor(), controlEndpoint(options.activation)),
+      control_(activationThread_.executor(), controlEndpoint(options.activation), clock_),
       proxyManager_(
           orDefault(options.activation.proxyConfigurationFile, appConfigDirectory() / "proxy-configurations.json"),
           control_),

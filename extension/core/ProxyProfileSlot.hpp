@@ -4,7 +4,7 @@
 // one whole decision, so a replacement never disturbs a decision under way.
 
 #include "platform/async/SharedSlot.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
 #include <cstdint>

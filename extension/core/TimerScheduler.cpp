@@ -1,6 +1,7 @@
 #include "extension/core/TimerScheduler.hpp"
 
 #include "platform/async/Event.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -16,7 +17,7 @@ class AsioTimer final : public TimerScheduler::Timer, public std::enable_shared_
 public:
     explicit AsioTimer(asio::io_context& io) : timer_(io) {}
 
-    void start(kv::Clock::Duration delay, std::function<void(bool)> fn) {
+    void start(kv::ClockDuration delay, std::function<void(bool)> fn) {
         std::lock_guard lock(mutex_);
         timer_.expires_after(delay);
         // The pending wait keeps the timer alive: dropping the handle does not cancel it.
@@ -66,6 +67,10 @@ asio::awaitable<bool> waitOn(TimerScheduler& scheduler, kv::Clock::Duration dela
     }
     co_return wake->passed;
 }
+
+kv::MonotonicTime TimerScheduler::now() const { return clock().now(); }
+
+kv::WallTime TimerScheduler::wallNow() const { return clock().wallNow(); }
 
 void AsioScheduler::post(std::function<void()> fn) {
     asio::post(io_, std::move(fn));

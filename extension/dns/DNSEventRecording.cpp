@@ -1,5 +1,7 @@
 #include "extension/dns/DNSEventRecording.hpp"
 
+#include "platform/base/Clock.hpp"
+
 namespace kv::ext {
 
 std::string skippedDNSEventDetail(const ProxyProfile::DNSSettings& settings, std::string_view subject) {

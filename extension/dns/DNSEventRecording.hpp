@@ -2,7 +2,7 @@
 // Helpers of the DNS runtime events: the reason text of a skipped DNS flow, and the throttle
 // that keeps skipped events from flooding the event queue.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
 
@@ -34,7 +34,7 @@ public:
 private:
     const kv::Clock& clock_;
     std::mutex mutex_;
-    std::unordered_map<std::string, kv::Clock::Wall> lastRecordedAt_;
+    std::unordered_map<std::string, kv::WallTime> lastRecordedAt_;
 };
 
 }  // namespace kv::ext

@@ -1,5 +1,7 @@
 #include "extension/dns/DNSRuntimeResolver.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "extension/dns/DNSMessage.hpp"
 #include "platform/base/HostName.hpp"
 

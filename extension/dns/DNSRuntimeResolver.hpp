@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/base/FakeAddresses.hpp"
 
 #include <chrono>
@@ -25,7 +25,7 @@ std::string normalizeHostname(std::string_view hostname);
 /// are O(1), and each call removes at most a bounded number of expired entries.
 class DNSRuntimeResolver {
 public:
-    using TimePoint = kv::Clock::Monotonic;
+    using TimePoint = kv::MonotonicTime;
 
     static constexpr std::chrono::seconds ttl{1800};
     static constexpr std::uint32_t baseIPv4 = fakeaddress::network;  // 198.18.0.0

@@ -80,7 +80,7 @@ private:
         TimerScheduler& timers;
         std::shared_ptr<TimerScheduler::Timer> timer;
         std::chrono::nanoseconds idle;
-        kv::Clock::Monotonic lastActivity;
+        kv::MonotonicTime lastActivity;
         bool busy = false;
         bool stopped = false;
         bool expired = false;
@@ -90,7 +90,7 @@ private:
         for (;;) {
             const auto now = state->timers.now();
             const auto deadline = state->busy ? now + state->idle : state->lastActivity + state->idle;
-            co_await waitOn(state->timers, std::max(deadline - now, kv::Clock::Duration::zero()), &state->timer);
+            co_await waitOn(state->timers, std::max(deadline - now, kv::ClockDuration::zero()), &state->timer);
             if (state->stopped) co_return;
             if (state->busy || state->timers.now() < state->lastActivity + state->idle) continue;
             // The pending read then completes without datagrams.

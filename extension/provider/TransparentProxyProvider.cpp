@@ -5,6 +5,7 @@
 #include "platform/async/Spawn.hpp"
 #include "extension/service/XPCService.hpp"
 #include "platform/async/UseTuple.hpp"
+#include "platform/base/Clock.hpp"
 #include "public/DNSRuntimeHealth.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -335,6 +336,8 @@ asio::awaitable<void> TransparentProxyProvider::checkAndRestart(Monitor* monitor
 
 // ---------------------------------------------------------------------------------------------
 // Remote DNS hooks
+
+Date TransparentProxyProvider::wallNow() const { return env_.clock->wallNow(); }
 
 bool TransparentProxyProvider::handleDNSUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow,
                                                 const std::optional<NWHostEndpoint>& remoteEndpoint, Profile profile) {

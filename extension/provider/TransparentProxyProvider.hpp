@@ -12,7 +12,7 @@
 #include "extension/core/TimerScheduler.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "platform/async/SharedSlot.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "extension/service/XPCService.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/relay/ConnectionIO.hpp"
@@ -99,7 +99,7 @@ public:
     Profile currentProfile() const override { return env_.profile(); }
     DNSRuntimeResolver& resolver() const override { return *env_.resolver; }
     const std::string& ownExecutablePath() const override { return env_.ownExecutablePath; }
-    Date wallNow() const override { return env_.clock->wallNow(); }
+    Date wallNow() const override;
     TimerScheduler& timers() const override { return *env_.scheduler; }
     std::shared_ptr<DNSFlowContext> retainContext() override { return self(); }
     bool learnsHostAddresses() const override { return capturesHostNames(); }

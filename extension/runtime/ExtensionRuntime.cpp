@@ -1,5 +1,7 @@
 #include "extension/runtime/ExtensionRuntime.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "public/Identifiers.hpp"

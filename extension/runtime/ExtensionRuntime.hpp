@@ -134,7 +134,7 @@ private:
     bool finished_ = false;
     pid_t supervisor_ = 0;                            // the parent at start
     kv::UniqueFd supervisorProcess_;                  // its pidfd: readable once it has wholly exited
-    std::optional<kv::Clock::Monotonic> orphanedAt_;  // the supervisor was killed then
+    std::optional<kv::MonotonicTime> orphanedAt_;     // the supervisor was killed then
     bool handedBack_ = false;                         // the next supervisor took the store
     std::shared_ptr<TimerScheduler::Timer> orphanTimer_;
 };

@@ -24,8 +24,8 @@ std::string formatUTC(std::chrono::system_clock::time_point date) {
     return buf;
 }
 
-kv::Clock::Duration timerDelay(ExtensionSettings::Duration duration) {
-    return std::chrono::duration_cast<kv::Clock::Duration>(duration);
+kv::ClockDuration timerDelay(ExtensionSettings::Duration duration) {
+    return std::chrono::duration_cast<kv::ClockDuration>(duration);
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ void AppHealthMonitor::performAppHealthCheck() {
     });
 }
 
-void AppHealthMonitor::handleAppHealthCheckSuccess(kv::Clock::Duration duration) {
+void AppHealthMonitor::handleAppHealthCheckSuccess(kv::ClockDuration duration) {
     {
         std::lock_guard lock(mutex_);
         appHealthFailureCount_ = 0;

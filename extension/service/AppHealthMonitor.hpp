@@ -28,7 +28,7 @@ struct ToleranceMode {
     using Duration = ExtensionSettings::Duration;
 
     bool isActive = false;
-    std::optional<kv::Clock::Monotonic> startTime;  // monotonic
+    std::optional<kv::MonotonicTime> startTime;  // monotonic
     std::optional<Duration> duration;
     std::optional<Duration> adjustedTimeout;
     std::optional<std::int64_t> adjustedMaxFailures;
@@ -78,7 +78,7 @@ public:
     void startAppHealthMonitoring();
     void stopAppHealthMonitoring();
     void performAppHealthCheck();
-    void handleAppHealthCheckSuccess(kv::Clock::Duration duration);
+    void handleAppHealthCheckSuccess(kv::ClockDuration duration);
     void handleAppHealthCheckFailure(const std::string& reason);
     void initiateGracefulShutdown(ShutdownReason reason);
 

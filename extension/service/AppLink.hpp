@@ -5,7 +5,7 @@
 // waiting.
 
 #include "extension/core/ExtensionSettings.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "public/AppExtensionProtocols.hpp"
 
 #include <functional>

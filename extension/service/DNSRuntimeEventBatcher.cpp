@@ -11,7 +11,7 @@ namespace kv::ext {
 DNSRuntimeEventBatcher::DNSRuntimeEventBatcher(TimerScheduler& scheduler, const ExtensionSettings& settings,
                                                AppProxySource appProxy)
     : scheduler_(scheduler),
-      flushDelay_(std::chrono::duration_cast<kv::Clock::Duration>(settings.dnsRuntimeEventFlushDelay)),
+      flushDelay_(std::chrono::duration_cast<kv::ClockDuration>(settings.dnsRuntimeEventFlushDelay)),
       appProxy_(std::move(appProxy)) {}
 
 std::shared_ptr<DNSRuntimeEventBatcher> DNSRuntimeEventBatcher::create(TimerScheduler& scheduler,

@@ -45,7 +45,7 @@ private:
     void trimPendingDNSRuntimeEventsLocked();
 
     TimerScheduler& scheduler_;
-    const kv::Clock::Duration flushDelay_;
+    const kv::ClockDuration flushDelay_;
     AppProxySource appProxy_;
 
     mutable std::mutex mutex_;

@@ -398,7 +398,7 @@ void ProxyConnectionStats::armSweep() {
     constexpr auto kSlack = std::chrono::milliseconds(100);
     const auto now = scheduler_.now();
     const auto due = finished_.front().first;
-    const auto delay = due > now ? due - now + kSlack : kv::Clock::Duration(kSlack);
+    const auto delay = due > now ? due - now + kSlack : kv::ClockDuration(kSlack);
     sweepTimer_ = scheduler_.after(delay, [weak = weak_from_this()](bool cancelled) {
         if (cancelled) return;
         if (auto self = weak.lock()) self->sweep();

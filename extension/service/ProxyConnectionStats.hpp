@@ -158,7 +158,7 @@ private:
     std::int64_t emptyListSendCount_ = 0;
     bool isPausedSending_ = false;
     // Finished rows by the time they leave, earliest first (the delay is the same for all).
-    std::deque<std::pair<kv::Clock::Monotonic, UUID>> finished_;
+    std::deque<std::pair<kv::MonotonicTime, UUID>> finished_;
     std::shared_ptr<TimerScheduler::Timer> sweepTimer_;
     // Bytes per row of the last push: room for the next one is reserved at once.
     std::size_t rowBytes_ = 320;

@@ -1,5 +1,7 @@
 #include "extension/service/SystemLog.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "public/Identifiers.hpp"
 
 #include <paths.h>

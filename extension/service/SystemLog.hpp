@@ -1,7 +1,7 @@
 #pragma once
 // The extension's system-log channel (syslog), used only to trace log forwarding.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "platform/activation/ExtensionProcess.hpp"
 
 #include "platform/activation/Capabilities.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/base/RunDirectory.hpp"
 
 #include <fmt/format.h>
@@ -122,10 +123,10 @@ std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::st
     return LaunchedExtension{pid, std::move(pidfd)};
 }
 
-ExtensionExit reapExtension(pid_t pid) {
+ExtensionExit reapExtension(pid_t pid, const kv::Clock& clock) {
     int status = 0;
     ExtensionExit exit;
-    exit.time = std::chrono::system_clock::now();
+    exit.time = clock.wallNow();
     exit.pid = pid;
     if (::waitpid(pid, &status, 0) == pid) {
         if (WIFEXITED(status)) exit.status = WEXITSTATUS(status);

@@ -3,6 +3,7 @@
 
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <sys/types.h>
 
@@ -33,7 +34,8 @@ struct LaunchedExtension {
 /// not exec is killed and reaped).
 std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::string& error);
 
-/// Waits for the ended process and describes its end (status -1 when it cannot be reaped).
-ExtensionExit reapExtension(pid_t pid);
+/// Waits for the ended process and describes its end (status -1 when it cannot be reaped), dated
+/// on `clock`.
+ExtensionExit reapExtension(pid_t pid, const kv::Clock& clock);
 
 }  // namespace kv::activation

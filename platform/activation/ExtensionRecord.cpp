@@ -1,5 +1,7 @@
 #include "platform/activation/ExtensionRecord.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -152,14 +154,14 @@ void removeExtensionRecord(const std::filesystem::path& file) { ::unlink(file.c_
 
 namespace {
 
-/// Whether `pid` has ended, or ends within `bound` (its pidfd reads ready once it has).
-bool endsWithin(pid_t pid, std::chrono::milliseconds bound) {
+/// Whether `pid` has ended, or ends within `bound` on `clock` (its pidfd reads ready once it has).
+bool endsWithin(pid_t pid, std::chrono::milliseconds bound, const kv::Clock& clock) {
     const kv::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!process) return errno == ESRCH;
     pollfd ended{process.get(), POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = clock.now() + bound;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
         const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (ready > 0) return true;
         if (ready == 0 || errno != EINTR) return false;
@@ -169,8 +171,8 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds bound) {
 }  // namespace
 
 std::optional<kv::UniqueFd> adoptableExtension(const ExtensionRecord& record, const std::filesystem::path& program,
-                                               const std::filesystem::path& supervisorProgram, std::string& why,
-                                               std::chrono::milliseconds parentEnd) {
+                                               const std::filesystem::path& supervisorProgram, const kv::Clock& clock,
+                                               std::string& why, std::chrono::milliseconds parentEnd) {
     const std::string wanted = canonicalPath(program);
     if (canonicalPath(record.program) != wanted) {
         why = fmt::format("it names the program {}, not the extension {}", record.program, wanted);
@@ -202,7 +204,7 @@ std::optional<kv::UniqueFd> adoptableExtension(const ExtensionRecord& record, co
         return std::nullopt;
     }
     if (facts->parent > 1 && executableOf(facts->parent) == canonicalPath(supervisorProgram) &&
-        !endsWithin(facts->parent, parentEnd)) {
+        !endsWithin(facts->parent, parentEnd, clock)) {
         why = fmt::format("pid {} is the child of a supervisor that runs (pid {})", record.pid, facts->parent);
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 // the extension it names (which served on meanwhile) when that process is provably the same one.
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <sys/types.h>
 
@@ -38,10 +39,10 @@ void removeExtensionRecord(const std::filesystem::path& file);
 /// The process a record names, held by a pidfd, when it may be adopted: it runs, started when
 /// the record says, executes `program` (the record names it too), runs as root in its real,
 /// effective and saved ids, and its parent does not run `supervisorProgram` (a supervisor that
-/// still runs it). A parent supervisor that ends within `parentEnd` (one that let the lock go
-/// and is on its way out) does not count. Otherwise nothing, with `why`.
+/// still runs it). A parent supervisor that ends within `parentEnd` on `clock` (one that let the
+/// lock go and is on its way out) does not count. Otherwise nothing, with `why`.
 std::optional<kv::UniqueFd> adoptableExtension(const ExtensionRecord& record, const std::filesystem::path& program,
-                                               const std::filesystem::path& supervisorProgram, std::string& why,
-                                               std::chrono::milliseconds parentEnd = {});
+                                               const std::filesystem::path& supervisorProgram, const kv::Clock& clock,
+                                               std::string& why, std::chrono::milliseconds parentEnd = {});
 
 }  // namespace kv::activation

@@ -2,12 +2,13 @@
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/base/RunDirectory.hpp"
 
+#include "platform/async/ClockTimer.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/UseTuple.hpp"
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -34,8 +35,9 @@ std::filesystem::path defaultControlSocketPath() {
     return std::filesystem::path(kv::runDirectory()) / "provider-control.sock";
 }
 
-ProviderControlClient::ProviderControlClient(asio::any_io_executor executor, LineEndpoint endpoint)
-    : executor_(std::move(executor)), endpoint_(std::move(endpoint)) {
+ProviderControlClient::ProviderControlClient(asio::any_io_executor executor, LineEndpoint endpoint,
+                                             const kv::Clock& clock)
+    : executor_(std::move(executor)), endpoint_(std::move(endpoint)), clock_(clock) {
     if (endpoint_.allowedUids.empty()) endpoint_.allowedUids = {0, ::geteuid()};
 }
 
@@ -77,8 +79,9 @@ bool unanswered(const LineAnswer& answer) {
                             hasCode(*answer.error, ErrorCode::controlBadAnswer));
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+asio::awaitable<void> pause(const kv::Clock& clock, std::chrono::milliseconds length) {
+    kv::async::ClockTimer timer(co_await asio::this_coro::executor, clock);
+    timer.expires_after(length);
     co_await timer.async_wait(kv::async::useTuple);
 }
 
@@ -89,22 +92,20 @@ void ProviderControlClient::stopTunnel(Completion completion) {
     // supervisor (or systemd) is restarting starts again with the profile it kept, so a stop
     // that finds nobody listening waits for it (bounded) and is sent again. Nobody listening and
     // no kept profile: no tunnel runs, and none will start.
-    auto run = [](LineEndpoint endpoint, Completion completion) -> asio::awaitable<void> {
+    auto run = [](LineEndpoint endpoint, const kv::Clock& clock, Completion completion) -> asio::awaitable<void> {
         const nlohmann::json stop{{"command", "stop"}, {"reason", 1}};
         const auto runDirectory = endpoint.socketPath.parent_path();
-        const auto deadline = std::chrono::steady_clock::now() + kRestartWaitBound;
+        const auto deadline = clock.now() + kRestartWaitBound;
         auto exchange = exchangeLine(endpoint, stop);
         LineAnswer answer = co_await std::move(exchange);
         for (bool again = false; unanswered(answer) && tunnelWouldStart(runDirectory); again = true) {
             // Looked at again shortly: without a supervisor to wait with (systemd restarts the
             // unit after a second), or one whose extension is ready but does not answer.
             if (again) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                co_await pause(std::clamp(left, std::chrono::milliseconds(0), kRestartPoll));
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+                co_await pause(clock, std::clamp(left, std::chrono::milliseconds(0), kRestartPoll));
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
             if (left <= std::chrono::milliseconds(0)) {
                 answer.error = makeError(
                     ErrorCode::controlUnavailable,
@@ -137,7 +138,8 @@ void ProviderControlClient::stopTunnel(Completion completion) {
         if (answer.error) co_return completion(answer.error);
         completion(errorOfAnswer(*answer.object));
     };
-    kv::async::spawn(executor_, run(endpoint_, std::move(completion)), "provider control stop", activationLog());
+    kv::async::spawn(executor_, run(endpoint_, clock_, std::move(completion)), "provider control stop",
+                     activationLog());
 }
 
 std::optional<kv::Error> errorOfAnswer(const nlohmann::json& answer) {

@@ -4,6 +4,7 @@
 
 #include "platform/async/Error.hpp"
 #include "platform/activation/LineClient.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -20,8 +21,9 @@ class ProviderControlClient {
 public:
     using Completion = std::function<void(std::optional<kv::Error>)>;
 
-    /// `endpoint.allowedUids` empty: root and this process's user.
-    ProviderControlClient(asio::any_io_executor executor, LineEndpoint endpoint);
+    /// `endpoint.allowedUids` empty: root and this process's user. A stop's wait for a restarting
+    /// extension is bounded on `clock` (the program's), which outlives the client.
+    ProviderControlClient(asio::any_io_executor executor, LineEndpoint endpoint, const kv::Clock& clock);
 
     /// Completions run on the executor's thread.
     void startTunnel(Completion completion);
@@ -36,6 +38,7 @@ public:
 private:
     asio::any_io_executor executor_;
     LineEndpoint endpoint_;
+    const kv::Clock& clock_;
 };
 
 /// The error an answer carries ({"ok": false, "error": {domain, code, description}}), none for

@@ -1,6 +1,7 @@
 #include "platform/activation/StoreKeeper.hpp"
 
 #include "platform/activation/ExtensionRecord.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <fmt/format.h>
 
@@ -139,7 +140,8 @@ void StoreKeeper::release() {
     reap(pid_);
 }
 
-int runStoreKeeper(int channel, const std::filesystem::path& notifySocket, std::chrono::milliseconds bound) {
+int runStoreKeeper(int channel, const std::filesystem::path& notifySocket, std::chrono::milliseconds bound,
+                   const kv::Clock& clock) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR2);
@@ -210,9 +212,9 @@ int runStoreKeeper(int channel, const std::filesystem::path& notifySocket, std::
     if (held.empty()) return 0;
     say(fmt::format("the supervisor is gone; holding the capture ({} descriptors) up to {} ms for the next one",
                     held.size(), bound.count()));
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = clock.now() + bound;
     for (;; asked = false) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
         if (left.count() <= 0) {
             say("no supervisor took the capture over; ending, and the capture goes with this process");
             return 0;

@@ -8,6 +8,7 @@
 
 #include "platform/activation/DescriptorStore.hpp"
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <sys/types.h>
 
@@ -47,7 +48,9 @@ private:
     pid_t pid_ = 0;
 };
 
-/// The keeper's side (--keep-store): `channel` is the socket pair's end. Returns the exit status.
-int runStoreKeeper(int channel, const std::filesystem::path& notifySocket, std::chrono::milliseconds bound);
+/// The keeper's side (--keep-store): `channel` is the socket pair's end; `bound` is measured on
+/// `clock`. Returns the exit status.
+int runStoreKeeper(int channel, const std::filesystem::path& notifySocket, std::chrono::milliseconds bound,
+                   const kv::Clock& clock);
 
 }  // namespace kv::activation

@@ -1,5 +1,7 @@
 #include "platform/activation/Supervisor.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "platform/activation/SupervisorImpl.hpp"
 
 #include "platform/activation/ActivationError.hpp"

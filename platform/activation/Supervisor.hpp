@@ -9,7 +9,7 @@
 // supervisor of the run folder adopts it.
 
 #include "platform/activation/SupervisorFiles.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <sys/types.h>
 

@@ -42,7 +42,8 @@ void Supervisor::Impl::findLeftExtension() {
     }
     // A supervisor that left its extension serving let the lock go before it ended: its end is
     // waited for.
-    auto pidfd = adoptableExtension(*record, options_.extensionProgram, ownProgram(), why, options_.adoptTimeout);
+    auto pidfd =
+        adoptableExtension(*record, options_.extensionProgram, ownProgram(), clock_, why, options_.adoptTimeout);
     if (!pidfd) {
         KV_WARNING(activationLog(),
                    fmt::format("supervisor: did not adopt the extension (pid {}) that a previous supervisor "
@@ -70,7 +71,7 @@ void Supervisor::Impl::findLeftKeeper() {
     }
     auto pidfd = options_.keeperProgram.empty()
                      ? std::nullopt
-                     : adoptableExtension(*record, options_.keeperProgram, ownProgram(), why);
+                     : adoptableExtension(*record, options_.keeperProgram, ownProgram(), clock_, why);
     removeExtensionRecord(file);
     if (options_.keeperProgram.empty()) return;
     if (!pidfd) {

@@ -2,6 +2,8 @@
 // and "stop", and the state they say.
 #include "platform/activation/SupervisorImpl.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "platform/async/Timeout.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>

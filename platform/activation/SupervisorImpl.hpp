@@ -161,7 +161,7 @@ private:
     asio::signal_set signals_;
     RunningExtension extension_;
     DescriptorStore store_;
-    std::deque<kv::Clock::Monotonic> restarts_;
+    std::deque<kv::MonotonicTime> restarts_;
     std::function<void(SupervisorStatus)> reportStart_;
     std::vector<kv::UniqueFd> reserve_;
     std::string startError_;  // why the last start failed

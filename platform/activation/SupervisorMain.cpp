@@ -11,6 +11,7 @@
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ChildProcess.hpp"
 #include "platform/activation/Supervisor.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/activation/StoreKeeper.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/async/FileDescriptor.hpp"
@@ -145,6 +146,7 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
 }  // namespace
 
 int main(int argc, char** argv) {
+    const kv::Clock& clock = kv::systemClock();
     // Whatever mode the umask it inherited would give, what it creates is root's alone until
     // it says otherwise (the notify socket exists before its chmod).
     ::umask(077);
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
         if (std::getenv("PKEXEC_UID") || argv[2][0] != '/' ||
             std::from_chars(text.data(), text.data() + text.size(), bound).ec != std::errc{})
             return usage("--keep-store NOTIFY-SOCKET BOUND-MS is started by the supervisor only");
-        return kv::activation::runStoreKeeper(3, argv[2], std::chrono::milliseconds(bound));
+        return kv::activation::runStoreKeeper(3, argv[2], std::chrono::milliseconds(bound), clock);
     }
     // Work of the supervisor that escapes with an exception says so on standard error.
     const auto toStandardError = std::make_shared<kv::log::CallbackDestination>([](const kv::log::Record& record) {
@@ -222,7 +224,6 @@ int main(int argc, char** argv) {
     kv::activation::activationLog().addDestination(std::make_shared<kv::log::FileDestination>(
         kv::activation::SupervisorPaths{options.runDirectory}.log(),
         kv::log::FileDestination::Options{.maxFileSize = 1 << 20, .maxArchives = 1, .fileMode = 0644}));
-    const kv::SystemClock clock;
     if (*mode == "--start") {
         // Detached, standard error is the log file: its lines would be there twice.
         kv::activation::activationLog().removeDestination(toStandardError);

@@ -12,7 +12,7 @@
 // for no time of its own: the clock's alarm, posted to the executor, moves its expiry to the
 // past.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associator.hpp>
@@ -32,9 +32,10 @@ namespace kv::async {
 namespace detail {
 
 struct ClockTimerState {
-    explicit ClockTimerState(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    explicit ClockTimerState(asio::any_io_executor executor);
+    ~ClockTimerState();
     asio::steady_timer timer;
-    std::unique_ptr<kv::Clock::Alarm> alarm;
+    std::unique_ptr<kv::ClockAlarm> alarm;
     std::uint64_t generation = 0;  // one for each expiry set
     std::uint64_t rang = 0;        // the generation whose alarm rang
     bool manual = false;           // the clock rings alarms
@@ -61,38 +62,18 @@ struct AlarmExpiry {
 
 class ClockTimer {
 public:
-    ClockTimer(asio::any_io_executor executor, const kv::Clock& clock)
-        : clock_(clock), state_(std::make_shared<detail::ClockTimerState>(std::move(executor))) {}
-    ~ClockTimer() { cancel(); }
+    ClockTimer(asio::any_io_executor executor, const kv::Clock& clock);
+    ~ClockTimer();
     ClockTimer(const ClockTimer&) = delete;
     ClockTimer& operator=(const ClockTimer&) = delete;
 
     const kv::Clock& clock() const { return clock_; }
 
-    void expires_at(kv::Clock::Monotonic due) {
-        auto& s = *state_;
-        const auto generation = ++s.generation;
-        s.alarm.reset();
-        s.alarm = clock_.alarm(due, [weak = std::weak_ptr(state_), executor = s.timer.get_executor(), generation] {
-            asio::post(executor, [weak, generation] {
-                auto s = weak.lock();
-                if (!s || s->generation != generation) return;
-                s->rang = generation;
-                s->timer.expires_at(asio::steady_timer::time_point::min());
-            });
-        });
-        s.manual = s.alarm != nullptr;
-        s.timer.expires_at(s.manual ? asio::steady_timer::time_point::max() : due);
-    }
-    void expires_after(kv::Clock::Duration delay) { expires_at(clock_.now() + delay); }
+    void expires_at(kv::MonotonicTime due);
+    void expires_after(kv::ClockDuration delay);
 
     /// Ends the waits in flight with operation_aborted; the expiry stays unset.
-    void cancel() {
-        auto& s = *state_;
-        ++s.generation;
-        s.alarm.reset();
-        s.timer.cancel();
-    }
+    void cancel();
 
     /// Signature: void(std::error_code).
     template <class Token>

@@ -208,7 +208,7 @@ inline asio::awaitable<bool> withTimeout(asio::awaitable<void> op, std::chrono::
 /// clock past it) rather than a safety net.
 template <class T>
 asio::awaitable<std::optional<T>> withDeadline(asio::awaitable<T> op, const kv::Clock& clock,
-                                               kv::Clock::Monotonic deadline) {
+                                               kv::MonotonicTime deadline) {
     auto captured = detail::capture(std::move(op));
     ClockTimer timer(co_await asio::this_coro::executor, clock);
     timer.expires_at(deadline);
@@ -216,7 +216,7 @@ asio::awaitable<std::optional<T>> withDeadline(asio::awaitable<T> op, const kv::
 }
 
 inline asio::awaitable<bool> withDeadline(asio::awaitable<void> op, const kv::Clock& clock,
-                                          kv::Clock::Monotonic deadline) {
+                                          kv::MonotonicTime deadline) {
     auto captured = detail::capture(std::move(op));
     ClockTimer timer(co_await asio::this_coro::executor, clock);
     timer.expires_at(deadline);

@@ -1,9 +1,11 @@
 #pragma once
 // The time a program reasons about: deadlines, ages, expiries and the dates it shows or sends.
-// Each program's root owns one clock and hands it to what it builds; tests hand in one they
-// move by hand. Log records and the clocks' own implementations read the system directly.
+// Each program's root takes the system's (kv::systemClock, SystemClock.hpp) and hands it to what
+// it builds; tests hand in one they move by hand. Log records and the clocks' own implementations
+// read the system directly. A header that only passes the clock on declares it (ClockTime.hpp).
 
-#include <chrono>
+#include "platform/base/ClockTime.hpp"
+
 #include <functional>
 #include <memory>
 
@@ -11,15 +13,10 @@ namespace kv {
 
 class Clock {
 public:
-    using Monotonic = std::chrono::steady_clock::time_point;
-    using Wall = std::chrono::system_clock::time_point;
-    using Duration = Monotonic::duration;
-
-    /// A call a clock moved by hand makes when its time comes; dropping it cancels the call.
-    class Alarm {
-    public:
-        virtual ~Alarm() = default;
-    };
+    using Monotonic = MonotonicTime;
+    using Wall = WallTime;
+    using Duration = ClockDuration;
+    using Alarm = ClockAlarm;
 
     virtual ~Clock() = default;
     /// Monotonic time, for durations and deadlines.
@@ -32,18 +29,7 @@ public:
     /// it may run while the alarm is being dropped on another thread, so it only hands work
     /// on. The system's clock rings none (nullptr): its monotonic time is the system's steady
     /// clock, on which event loops wait themselves (kv::async::ClockTimer).
-    virtual std::unique_ptr<Alarm> alarm(Monotonic due, std::function<void()> ring) const {
-        (void)due;
-        (void)ring;
-        return nullptr;
-    }
-};
-
-/// The system's clocks.
-class SystemClock final : public Clock {
-public:
-    Monotonic now() const override { return std::chrono::steady_clock::now(); }
-    Wall wallNow() const override { return std::chrono::system_clock::now(); }
+    virtual std::unique_ptr<Alarm> alarm(Monotonic due, std::function<void()> ring) const;
 };
 
 }  // namespace kv

@@ -3,7 +3,7 @@
 // its delegate, which sets it up and resumes it (or refuses it).
 
 #include "platform/async/Error.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/ipc/XPCConnection.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 

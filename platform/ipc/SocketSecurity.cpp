@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Netlink.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -193,10 +194,7 @@ PeerLookup askSockDiag(int diag, ino_t own) {
     query.request.udiag_ino = static_cast<std::uint32_t>(own);
     query.request.udiag_show = UDIAG_SHOW_PEER;
     query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u;  // no cookie
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof query))
+    if (!kv::async::sendToKernel(diag, std::as_bytes(std::span(&query, 1))))
         return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
     alignas(nlmsghdr) char buffer[8192];
     const auto length = ::recv(diag, buffer, sizeof buffer, 0);
@@ -227,7 +225,7 @@ PeerLookup askSockDiag(int diag, ino_t own) {
     return failed(0, "sock_diag: no answer for the socket");
 }
 
-UniqueFd diagSocket() { return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
+UniqueFd diagSocket() { return kv::async::openNetlink(SOCK_DGRAM, NETLINK_SOCK_DIAG); }
 
 /// A sock_diag socket in the network namespace `ns`, made on a thread of its own that enters it
 /// (this thread stays where it is). Needs CAP_SYS_ADMIN.

@@ -1,5 +1,7 @@
 #include "platform/ipc/XPCConnection.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/async/UseTuple.hpp"

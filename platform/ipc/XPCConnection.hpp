@@ -6,7 +6,7 @@
 // reference does not close it, invalidate() does. Handlers should hold what
 // they need weakly; the connection drops them when it ends.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/async/Error.hpp"
 #include "platform/ipc/Errors.hpp"
 #include "platform/ipc/Frame.hpp"

@@ -6,9 +6,9 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/ClockTimer.hpp"
 #include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
@@ -31,6 +31,7 @@ bool capturesPort(const CaptureRuleSet& rules, bool tcp, bool v6, std::uint16_t 
 CaptureSettings::CaptureSettings(std::unique_ptr<NftablesRules> nftables, LearnedHostLimits limits,
                                  const kv::Clock& clock, std::string resolvConfPath, ResetMethod reset)
     : worker_(std::make_unique<kv::async::EventLoopThread>("capture-rules")),
+      clock_(clock),
       learning_(limits, nftables != nullptr, clock),
       nft_(std::move(nftables)),
       reset_(reset),
@@ -202,7 +203,8 @@ void CaptureSettings::endConnections() {
 void CaptureSettings::scheduleExpiry() {
     if (expiryScheduled_ || !active_) return;
     expiryScheduled_ = true;
-    auto timer = std::make_shared<asio::steady_timer>(worker_->context(), learning_.expiryInterval());
+    auto timer = std::make_shared<kv::async::ClockTimer>(worker_->context().get_executor(), clock_);
+    timer->expires_after(learning_.expiryInterval());
     timer->async_wait([weakSelf = weak_from_this(), timer](std::error_code ec) {
         auto self = weakSelf.lock();
         if (!self || ec) return;

@@ -13,7 +13,7 @@
 #include "platform/async/Error.hpp"
 #include "platform/async/EventLoopThread.hpp"
 #include "platform/async/FileDescriptor.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/Handover.hpp"
@@ -84,6 +84,7 @@ private:
     void releaseInheritedRules();
 
     std::unique_ptr<kv::async::EventLoopThread> worker_;
+    const kv::Clock& clock_;  // the sweep of learned names waits on it
     HostLearning learning_;
     std::unique_ptr<NftablesRules> nft_;     // rules thread
     bool active_ = false;                    // rules thread

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Netlink.hpp"
 
 namespace kv::netext {
 
@@ -48,15 +49,12 @@ std::optional<asio::ip::address> addressOf(int family, const __be32 words[4]) {
 /// each. Nothing (with `why`) where the kernel cannot destroy sockets.
 class SocketDestroyer {
 public:
-    SocketDestroyer() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-        if (!fd_) return;
-        timeval timeout{1, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    SocketDestroyer() : socket_(SOCK_DGRAM, NETLINK_SOCK_DIAG) {
+        socket_.bound(std::chrono::seconds(1), std::chrono::seconds(1));
     }
 
     std::optional<std::size_t> reset(std::span<const asio::ip::tcp::endpoint> locals, std::string& why) {
-        if (!fd_) {
+        if (!socket_) {
             why = std::string("no sock_diag socket: ") + std::strerror(errno);
             return std::nullopt;
         }
@@ -84,15 +82,6 @@ private:
         inet_diag_req_v2 request;
     };
 
-    bool send(Request& message) {
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_seq = ++seq_;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        return ::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >=
-               0;
-    }
-
     bool dump(int family, std::span<const asio::ip::tcp::endpoint> locals, std::vector<inet_diag_sockid>& found,
               std::string& why) {
         Request message{};
@@ -102,13 +91,13 @@ private:
         message.request.sdiag_protocol = IPPROTO_TCP;
         // Every connection, those still in a listener's queue too; not the listeners.
         message.request.idiag_states = ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT) | (1u << TCP_CLOSE));
-        if (!send(message)) {
+        if (!socket_.send(message)) {
             why = std::string("sock_diag: ") + std::strerror(errno);
             return false;
         }
         alignas(nlmsghdr) std::array<char, 32768> buffer;
         for (;;) {
-            const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+            const ssize_t n = socket_.receive(buffer);
             if (n < 0) {
                 why = std::string("sock_diag: ") + std::strerror(errno);
                 return false;
@@ -116,7 +105,7 @@ private:
             auto length = static_cast<unsigned>(n);
             for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
                  header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_seq != seq_) continue;
+                if (header->nlmsg_seq != socket_.sequence()) continue;
                 if (header->nlmsg_type == NLMSG_DONE) return true;
                 if (header->nlmsg_type == NLMSG_ERROR) {
                     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
@@ -142,22 +131,11 @@ private:
         message.request.sdiag_protocol = IPPROTO_TCP;
         message.request.idiag_states = ~0u;
         message.request.id = id;
-        if (!send(message)) return errno;
-        alignas(nlmsghdr) std::array<char, 4096> buffer;
-        for (;;) {
-            const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-            if (n < 0) return errno;
-            auto length = static_cast<unsigned>(n);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-                 header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_seq != seq_ || header->nlmsg_type != NLMSG_ERROR) continue;
-                return -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-            }
-        }
+        if (!socket_.send(message)) return errno;
+        return socket_.acknowledgement();
     }
 
-    kv::UniqueFd fd_;
-    std::uint32_t seq_ = 0;
+    kv::async::NetlinkSocket socket_;
 };
 
 std::optional<asio::ip::tcp::endpoint> localEndpoint(int fd) {

@@ -1,6 +1,8 @@
 #include "platform/netext/Flow.hpp"
 
+#include "platform/async/ClockTimer.hpp"
 #include "platform/async/Splice.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -159,7 +161,7 @@ void NEAppProxyTCPFlow::closeSocket() {
 
 NEAppProxyUDPFlow::NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoint source,
                                      std::optional<NWHostEndpoint> initialRemote, NEFlowMetaData metaData,
-                                     std::unique_ptr<DatagramReplyPath> replyPath, kv::Clock::Duration idleTimeout,
+                                     std::unique_ptr<DatagramReplyPath> replyPath, kv::ClockDuration idleTimeout,
                                      const kv::Clock& clock)
     : NEAppProxyFlow(Kind::udp, strand, std::move(metaData)),
       source_(source),
@@ -168,7 +170,7 @@ NEAppProxyUDPFlow::NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoi
       idleTimeout_(idleTimeout),
       lastActivity_(clock.now()),
       waiter_(strand),
-      idleTimer_(strand, clock) {}
+      idleTimer_(std::make_unique<kv::async::ClockTimer>(strand, clock)) {}
 
 NEAppProxyUDPFlow::~NEAppProxyUDPFlow() {
     if (!ended_ && replyPath_) replyPath_->close();
@@ -224,15 +226,15 @@ std::error_code NEAppProxyUDPFlow::sendAll(const std::vector<NEDatagram>& datagr
     return first;
 }
 
-void NEAppProxyUDPFlow::touch() { lastActivity_ = idleTimer_.clock().now(); }
+void NEAppProxyUDPFlow::touch() { lastActivity_ = idleTimer_->clock().now(); }
 
 void NEAppProxyUDPFlow::armIdleTimer() {
     if (ended_) return;
-    idleTimer_.expires_at(lastActivity_ + idleTimeout_);
-    idleTimer_.async_wait([weak = std::weak_ptr(udpSelf())](std::error_code ec) {
+    idleTimer_->expires_at(lastActivity_ + idleTimeout_);
+    idleTimer_->async_wait([weak = std::weak_ptr(udpSelf())](std::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->ended_) return;
-        if (self->idleTimer_.clock().now() - self->lastActivity_ >= self->idleTimeout_)
+        if (self->idleTimer_->clock().now() - self->lastActivity_ >= self->idleTimeout_)
             self->end();
         else
             self->armIdleTimer();
@@ -253,7 +255,7 @@ void NEAppProxyUDPFlow::end() {
     ended_ = true;
     endedFlag_.store(true, std::memory_order_release);
     queue_.clear();
-    idleTimer_.cancel();
+    idleTimer_->cancel();
     waiter_.notifyAll();
     if (replyPath_) replyPath_->close();
     if (auto onEnded = std::move(onEnded_)) onEnded();

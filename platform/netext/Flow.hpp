@@ -38,11 +38,15 @@
 #include <asio/write.hpp>
 
 #include "platform/async/Bytes.hpp"
-#include "platform/async/ClockTimer.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/proc/AuditToken.hpp"
+
+namespace kv::async {
+class ClockTimer;
+}  // namespace kv::async
 
 namespace kv::netext {
 
@@ -411,7 +415,7 @@ public:
 
     NEAppProxyUDPFlow(executor_type strand, asio::ip::udp::endpoint source, std::optional<NWHostEndpoint> initialRemote,
                       NEFlowMetaData metaData, std::unique_ptr<DatagramReplyPath> replyPath,
-                      kv::Clock::Duration idleTimeout, const kv::Clock& clock);
+                      kv::ClockDuration idleTimeout, const kv::Clock& clock);
     ~NEAppProxyUDPFlow() override;
 
     /// Where the first datagram went.
@@ -513,10 +517,10 @@ private:
     std::optional<std::pair<asio::ip::udp::endpoint, NWHostEndpoint>> lastDestination_;
     std::optional<std::pair<NWHostEndpoint, asio::ip::udp::endpoint>> lastReplyEndpoint_;
     std::unique_ptr<DatagramReplyPath> replyPath_;
-    kv::Clock::Duration idleTimeout_;
-    kv::Clock::Monotonic lastActivity_;
+    kv::ClockDuration idleTimeout_;
+    kv::MonotonicTime lastActivity_;
     kv::async::Event waiter_;  // wakes parked reads
-    kv::async::ClockTimer idleTimer_;
+    std::unique_ptr<kv::async::ClockTimer> idleTimer_;
     std::vector<NEDatagram> queue_;
     std::vector<NEDatagram> spare_;                      // the next queue, from the last write
     std::vector<DatagramReplyPath::Outgoing> outgoing_;  // sendAll's, kept between writes

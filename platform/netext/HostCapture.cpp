@@ -1,5 +1,7 @@
 #include "platform/netext/HostCapture.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include <algorithm>
 #include <cstring>
 

@@ -19,7 +19,7 @@
 #include <asio/ip/address.hpp>
 #include <sys/types.h>
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/base/HostName.hpp"
 #include "platform/proc/AuditToken.hpp"
 
@@ -98,7 +98,7 @@ public:
     /// `process` (nothing: unknown). `named`: a capture rule names it.
     Update learn(const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
                  std::optional<LookupProcess> process = std::nullopt, bool named = true);
-    using TimePoint = kv::Clock::Monotonic;
+    using TimePoint = kv::MonotonicTime;
     /// One name of one address with its expiry and lookups, as a restarted run takes it over.
     struct Kept {
         asio::ip::address address;

@@ -1,5 +1,7 @@
 #include "platform/netext/HostLearning.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include <algorithm>
 #include <set>
 #include <utility>

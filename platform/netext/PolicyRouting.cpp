@@ -1,8 +1,8 @@
 #include "platform/netext/PolicyRouting.hpp"
 
-#include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Netlink.hpp"
 
-#include <array>
+#include <span>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -40,11 +40,7 @@ public:
         std::memcpy(buffer_.data() + offset + RTA_LENGTH(0), &value, sizeof value);
     }
     nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buffer_.data()); }
-    std::vector<char>& finish(std::uint32_t seq) {
-        header()->nlmsg_len = static_cast<std::uint32_t>(buffer_.size());
-        header()->nlmsg_seq = seq;
-        return buffer_;
-    }
+    std::span<std::byte> bytes() { return std::as_writable_bytes(std::span(buffer_)); }
 
 private:
     std::vector<char> buffer_;
@@ -52,35 +48,17 @@ private:
 
 class RouteSocket {
 public:
-    RouteSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-        timeval timeout{2, 0};
-        if (fd_) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
+    RouteSocket() : socket_(SOCK_RAW, NETLINK_ROUTE) { socket_.bound(std::chrono::seconds(2)); }
 
     /// Sends the request and returns the kernel's answer (0 = done).
     int request(Message& message) {
-        if (!fd_) return errno;
-        auto& bytes = message.finish(++seq_);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-            return errno;
-        alignas(nlmsghdr) std::array<char, 4096> buffer;
-        for (;;) {
-            ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-            if (n < 0) return errno;
-            auto length = static_cast<unsigned>(n);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-                 header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_seq != seq_ || header->nlmsg_type != NLMSG_ERROR) continue;
-                return -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-            }
-        }
+        if (!socket_) return errno;
+        if (!socket_.send(message.bytes())) return errno;
+        return socket_.acknowledgement();
     }
 
 private:
-    UniqueFd fd_;
-    std::uint32_t seq_ = 0;
+    kv::async::NetlinkSocket socket_;
 };
 
 Message ruleMessage(std::uint16_t type, std::uint16_t flags, int family, const DivertRouting& routing) {

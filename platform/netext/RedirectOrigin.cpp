@@ -70,7 +70,7 @@ std::span<const std::uint8_t> find(std::span<const std::uint8_t> attributes, std
 
 }  // namespace
 
-RedirectOrigin::RedirectOrigin() : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)) {}
+RedirectOrigin::RedirectOrigin() : socket_(SOCK_RAW, NETLINK_NETFILTER) {}
 
 std::optional<asio::ip::tcp::endpoint> RedirectOrigin::source(const asio::ip::tcp::endpoint& peer,
                                                               const asio::ip::tcp::endpoint& listener) {
@@ -79,24 +79,19 @@ std::optional<asio::ip::tcp::endpoint> RedirectOrigin::source(const asio::ip::tc
     std::vector<std::uint8_t> request(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)));
     // The reply direction of a redirected connection: from the listener to the peer.
     putTuple(request, listener, peer);
-    const std::uint32_t sequence = ++sequence_;
-    nlmsghdr header{static_cast<std::uint32_t>(request.size()),
-                    static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET), NLM_F_REQUEST,
-                    sequence, 0};
+    nlmsghdr header{0, static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET), NLM_F_REQUEST, 0,
+                    0};
     nfgenmsg family{static_cast<std::uint8_t>(peer.address().is_v4() ? AF_INET : AF_INET6), NFNETLINK_V0, 0};
     std::memcpy(request.data(), &header, sizeof header);
     std::memcpy(request.data() + NLMSG_HDRLEN, &family, sizeof family);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket_.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(request.size()))
-        return std::nullopt;
+    if (!socket_.send(std::as_writable_bytes(std::span(request)))) return std::nullopt;
+    const std::uint32_t sequence = socket_.sequence();
     std::array<std::uint8_t, 4096> buffer;
     for (;;) {
         // The kernel answers at once; the bound is for a kernel that does not.
         pollfd ready{socket_.get(), POLLIN, 0};
         if (::poll(&ready, 1, 100) != 1) return std::nullopt;
-        const ssize_t got = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+        const ssize_t got = socket_.receive(buffer);
         if (got < static_cast<ssize_t>(NLMSG_HDRLEN)) return std::nullopt;
         nlmsghdr reply;
         std::memcpy(&reply, buffer.data(), sizeof reply);

@@ -9,7 +9,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Netlink.hpp"
 
 namespace kv::netext::detail {
 
@@ -25,8 +25,7 @@ public:
 
 private:
     std::mutex mutex_;
-    UniqueFd socket_;
-    std::uint32_t sequence_ = 0;
+    kv::async::NetlinkSocket socket_;
 };
 
 }  // namespace kv::netext::detail

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/async/Error.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/FlowInjector.hpp"

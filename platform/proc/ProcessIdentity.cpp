@@ -49,17 +49,14 @@ void putAddress(__be32 out[4], const asio::ip::address& address, bool mapV4) {
 // ---------------------------------------------------------------------------------------------
 // sock_diag
 
-SockDiag::SockDiag() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    if (!fd_) return;
-    timeval timeout{1, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+SockDiag::SockDiag() : socket_(SOCK_DGRAM, NETLINK_SOCK_DIAG) {
+    socket_.bound(std::chrono::seconds(1), std::chrono::seconds(1));
 }
 
 SockDiag::~SockDiag() = default;
 
 std::optional<SocketIdentity> SockDiag::lookup(const ConnectionKey& key) {
-    if (!fd_ || key.local.address.is_v4() != key.remote.address.is_v4()) return std::nullopt;
+    if (!socket_ || key.local.address.is_v4() != key.remote.address.is_v4()) return std::nullopt;
     if (key.local.address.is_v4()) {
         if (auto found = query(AF_INET, key, false)) return found;
         // A dual-stack IPv6 socket talking to an IPv4 peer.
@@ -73,10 +70,8 @@ std::optional<SocketIdentity> SockDiag::query(int family, const ConnectionKey& k
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
-    message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++seq_;
     auto& request = message.request;
     request.sdiag_family = static_cast<std::uint8_t>(family);
     request.sdiag_protocol = static_cast<std::uint8_t>(key.protocol);
@@ -92,20 +87,17 @@ std::optional<SocketIdentity> SockDiag::query(int family, const ConnectionKey& k
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::nullopt;
+    if (!socket_.send(message)) return std::nullopt;
 
     alignas(nlmsghdr) std::array<char, 8192> buffer;
     for (;;) {
-        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        ssize_t n = socket_.receive(buffer);
         if (n < 0) return std::nullopt;
         auto length = static_cast<unsigned>(n);
         bool stale = false;
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_seq != seq_) {  // answer to an earlier, timed-out query
+            if (header->nlmsg_seq != socket_.sequence()) {  // answer to an earlier, timed-out query
                 stale = true;
                 continue;
             }

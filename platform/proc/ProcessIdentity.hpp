@@ -16,6 +16,7 @@
 #include <asio/ip/address.hpp>
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/async/Netlink.hpp"
 #include "platform/proc/AuditToken.hpp"
 
 namespace kv::proc {
@@ -49,15 +50,14 @@ public:
     SockDiag(const SockDiag&) = delete;
     SockDiag& operator=(const SockDiag&) = delete;
 
-    bool isOpen() const { return static_cast<bool>(fd_); }
+    bool isOpen() const { return static_cast<bool>(socket_); }
     /// The socket of `key.local` that talks to `key.remote`; nothing when there is none.
     std::optional<SocketIdentity> lookup(const ConnectionKey& key);
 
 private:
     std::optional<SocketIdentity> query(int family, const ConnectionKey& key, bool mapV4);
 
-    UniqueFd fd_;
-    std::uint32_t seq_ = 0;
+    kv::async::NetlinkSocket socket_;
 };
 
 /// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).

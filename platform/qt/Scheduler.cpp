@@ -1,5 +1,7 @@
 #include "platform/qt/Scheduler.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
@@ -25,6 +27,10 @@ void ScheduledCall::cancel() {
     scheduler_ = nullptr;
     id_ = 0;
 }
+
+kv::MonotonicTime Scheduler::now() const { return clock().now(); }
+
+kv::WallTime Scheduler::wallNow() const { return clock().wallNow(); }
 
 // One QObject whose timers carry every delayed call; a call is removed from the map
 // before it runs, so it may cancel or schedule anything, itself included.

@@ -2,7 +2,7 @@
 // Delayed calls on one thread's event loop, behind an interface so that tests
 // can drive time by hand (tests/support/ManualScheduler.hpp).
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -45,12 +45,10 @@ public:
     /// The program's clock, on which the scheduler's calls fall due: deadlines of waiting work
     /// are measured on it, so that a test's manual clock drives them too.
     virtual const kv::Clock& clock() const = 0;
-    /// The clock's monotonic time, in milliseconds from its origin.
-    std::chrono::milliseconds now() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch());
-    }
+    /// The clock's monotonic time.
+    kv::MonotonicTime now() const;
     /// The clock's wall-clock time, for dates shown to people.
-    kv::Clock::Wall wallNow() const { return clock().wallNow(); }
+    kv::WallTime wallNow() const;
 
     /// Runs `call` once after `delay` on the scheduler's thread unless the handle is
     /// cancelled or destroyed first. Call on the scheduler's thread.

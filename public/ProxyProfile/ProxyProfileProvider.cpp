@@ -1,5 +1,7 @@
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "public/ProxyProfile/RuleEngineInternal.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // The rule engine of one profile: rule index, first-match flow decisions with a
 // result cache, capture rules for the tunnel, proxy lookup and remote-DNS questions.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 #include "public/ProxyProfile/ProxyProfile.hpp"
@@ -150,7 +150,7 @@ public:
 private:
     struct CacheEntry {
         int rule = -1;  // position in enabledRules; -1: no rule matched
-        kv::Clock::Monotonic timestamp;
+        kv::MonotonicTime timestamp;
     };
 
     void prepareRuleIndex();
@@ -158,13 +158,13 @@ private:
     /// The enabled Block or Proxy rule whose targets cover the name (ruleForHostname), in place.
     const ProxyProfile::RuleList::Rule* ruleCoveringHostname(std::string_view hostname) const;
     void cleanupCache() const;
-    kv::Clock::Monotonic now() const;
+    kv::MonotonicTime now() const;
 
     ProxyProfile profile_;
     mutable std::unordered_map<std::string, CacheEntry> remote2Rule_;
     mutable std::mutex cacheLock_;
     // No entry is older than this; lets trimming skip the expiry scan.
-    mutable kv::Clock::Monotonic oldestEntryBound_ = kv::Clock::Monotonic::max();
+    mutable kv::MonotonicTime oldestEntryBound_ = kv::MonotonicTime::max();
     RuleIndexInfo ruleIndexInfo_;
     std::vector<CompiledRule> compiledRules_;  // parallel to enabledRules
     ProxyProfile::DNSSettings dnsSettings_;

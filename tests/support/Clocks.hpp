@@ -4,6 +4,8 @@
 // manual schedulers, ManualScheduler.hpp and tests/extension/ExtensionTestSupport.hpp).
 
 #include "platform/base/Clock.hpp"
+#include "platform/base/ClockAlarm.hpp"
+#include "platform/base/SystemClock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +20,7 @@
 namespace kv::testing {
 
 /// The system's clocks, living for the whole test program.
-inline const kv::Clock& systemClock() {
-    static const kv::SystemClock clock;
-    return clock;
-}
+inline const kv::Clock& systemClock() { return kv::systemClock(); }
 
 /// A clock whose wall time is a value the test sets (kept while the clock is read), for code
 /// that dates what it records; its monotonic time moves with that value.

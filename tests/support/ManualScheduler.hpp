@@ -24,6 +24,9 @@ public:
     explicit ManualScheduler(kv::Clock::Wall wallStart = {}) : clock_({}, wallStart) {}
 
     const kv::testing::ManualClock& clock() const override { return clock_; }
+    /// For the test: the time since the start, in the milliseconds calls fall due on (the code
+    /// under test reads the clock's time through Scheduler::now()).
+    Duration now() const { return std::chrono::duration_cast<Duration>(clock_.now().time_since_epoch()); }
     /// Moves the wall clock alone, as a sleep does: the timers stand still.
     void shiftWall(kv::Clock::Wall::duration by) { clock_.shiftWall(by); }
 

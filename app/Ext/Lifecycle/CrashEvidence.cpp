@@ -1,5 +1,7 @@
 #include "app/Ext/Lifecycle/CrashEvidence.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/async/FileDescriptor.hpp"

@@ -4,7 +4,7 @@
 // to "awaitReady". Only parsed entries decide; everything unreadable is no evidence.
 
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
 #include "platform/qt/Cancellation.hpp"
 #include "platform/qt/Scheduler.hpp"

@@ -1,5 +1,7 @@
 #include "app/Ext/Lifecycle/LifecycleCore.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "app/Ext/Lifecycle/LifecycleDiagnostics.hpp"
 #include "platform/qt/Task.hpp"
 

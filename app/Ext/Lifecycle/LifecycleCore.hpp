@@ -13,7 +13,7 @@
 #include "app/Models/Lifecycle/RestartPolicy.hpp"
 #include "app/Models/Lifecycle/RetryHistory.hpp"
 #include "app/Models/Lifecycle/RulesNotice.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/qt/Async.hpp"
 #include "platform/qt/Cancellation.hpp"

@@ -2,6 +2,7 @@
 
 #include "app/Models/AppLog.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -224,6 +225,8 @@ void LifecycleEventLogger::logEvent(LifecycleEvent event) {
     if (notifications_) emit notifications_->LifecycleEventLogged(this, kept);
     emit eventLogged(kept);
 }
+
+kv::Date LifecycleEventLogger::now() const { return clock_.wallNow(); }
 
 void LifecycleEventLogger::logToMainLogger(const LifecycleEvent& event) {
     KV_LOG_FN(appLog_, logLevel(event.severity), "logToMainLogger(_:)", singleLine(formatEventForMainLog(event)));

@@ -10,7 +10,7 @@
 #include "app/Models/Lifecycle/ExtensionState.hpp"
 #include "app/Models/Lifecycle/LifecycleError.hpp"
 #include "app/Models/Lifecycle/LifecycleEvent.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/async/Error.hpp"
 #include "platform/log/Log.hpp"
 
@@ -157,7 +157,7 @@ private:
                                      double duration, std::optional<EventDetails> context);
     void logToMainLogger(const LifecycleEvent& event);
     void logToFileLogger(const LifecycleEvent& event);
-    kv::Date now() const { return clock_.wallNow(); }
+    kv::Date now() const;
 
     std::vector<LifecycleEvent> events_;
     std::filesystem::path logFileURL_;

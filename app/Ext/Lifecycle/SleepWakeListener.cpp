@@ -1,5 +1,7 @@
 #include "app/Ext/Lifecycle/SleepWakeListener.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "app/Ext/Lifecycle/LifecycleManager.hpp"
 #include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
 #include "app/Models/Lifecycle/RetryHistory.hpp"

@@ -5,7 +5,7 @@
 // so that the monitor lets the machine sleep only then; the wake runs in a later turn of the
 // GUI thread.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/logind/SleepMonitor.hpp"
 #include "public/MessageCoding.hpp"

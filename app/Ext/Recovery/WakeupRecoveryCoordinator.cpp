@@ -152,7 +152,7 @@ Async<void> WakeupRecoveryCoordinator::performRecovery(Ms window, Token token) {
         failure = std::current_exception();
     }
     if (!failure) {
-        const double elapsed = seconds(scheduler_.now() - startedAt);
+        const double elapsed = seconds(std::chrono::duration_cast<Ms>(scheduler_.now() - startedAt));
         KV_INFO(appLog(), fmt::format("✅ [Coordinator] 恢复流程完成,耗时: {:.2f}秒", elapsed));
         transitionPhase(RecoveryPhase::completed());
         notifyCompletion(elapsed);
@@ -179,7 +179,7 @@ Async<void> WakeupRecoveryCoordinator::runRecoveryUntilHealthyOrTimedOut(Ms wind
             throw RecoveryFailure(RecoveryError::serviceRestartFailed);
         }
         ++attempt;
-        const auto remaining = std::max(Ms{0}, deadline - scheduler_.now());
+        const auto remaining = std::max(Ms{0}, std::chrono::duration_cast<Ms>(deadline - scheduler_.now()));
         KV_INFO(appLog(),
                 fmt::format("🔁 [Coordinator] 唤醒恢复尝试 #{}，剩余窗口: {:.0f}秒", attempt, seconds(remaining)));
 
@@ -216,7 +216,8 @@ Async<void> WakeupRecoveryCoordinator::runRecoveryUntilHealthyOrTimedOut(Ms wind
         // The attempt's last request may have ended after a cancellation: that comes before
         // the window's verdict.
         checkCancellation(token);
-        const auto wait = std::min(backoffAfter(attempt), std::max(Ms{0}, deadline - scheduler_.now()));
+        const auto left = std::chrono::duration_cast<Ms>(deadline - scheduler_.now());
+        const auto wait = std::min(backoffAfter(attempt), std::max(Ms{0}, left));
         if (wait <= Ms{0}) {
             if (lastError) std::rethrow_exception(lastError);
             throw RecoveryFailure(RecoveryError::serviceRestartFailed);

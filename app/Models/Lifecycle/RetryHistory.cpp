@@ -1,5 +1,7 @@
 #include "app/Models/Lifecycle/RetryHistory.hpp"
 
+#include "platform/base/Clock.hpp"
+
 #include "app/Models/AppLog.hpp"
 #include "app/Models/Lifecycle/LifecycleError.hpp"
 

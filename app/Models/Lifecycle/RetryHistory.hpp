@@ -3,7 +3,7 @@
 // the time spent retrying can be measured without the time asleep. Stores and computes only.
 // GUI thread only.
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/async/Error.hpp"
 #include "public/MessageCoding.hpp"
 

@@ -7,6 +7,7 @@
 #include "extension/RestartCaptureSupport.hpp"
 #include "platform/activation/ProviderControlClient.hpp"
 #include "platform/activation/TransparentProxyManager.hpp"
+#include "tests/support/Clocks.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +70,8 @@ public:
     /// The application's configuration saved disabled, which stops the tunnel: its outcome.
     std::optional<kv::Error> saveDisabled() {
         kv::activation::ProviderControlClient client(
-            thread->io().get_executor(), kv::activation::LineEndpoint{run / "provider-control.sock", {0}, 10s});
+            thread->io().get_executor(), kv::activation::LineEndpoint{run / "provider-control.sock", {0}, 10s},
+            kv::testing::systemClock());
         kv::activation::TransparentProxyManager manager(dir.path() / "configurations.json", client);
         kv::testing::Inbox<std::optional<kv::Error>> saved;
         kv::activation::TransparentProxyConfiguration configuration;

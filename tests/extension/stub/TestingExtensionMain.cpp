@@ -7,7 +7,7 @@
 #include "extension/runtime/ExtensionRuntime.hpp"
 #include "tests/extension/stub/StubProvider.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
-#include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/netext/SocketMark.hpp"
 
 #include <cstdlib>
@@ -58,7 +58,7 @@ int main() {
     options.settings = kv::ext::ExtensionSettings::fromEnvironment();
     options.dns = kv::ext::RemoteDNSSettings::fromEnvironment();
     options.prepareSocket = [](int fd) { return kv::netext::markSocket(fd); };
-    const kv::SystemClock clock;
+    const kv::Clock& clock = kv::systemClock();
     kv::ext::ExtensionRuntime runtime(std::move(options), clock);
     if (testing.stubProvider) {
         StubProviderHost stub(runtime);

@@ -147,7 +147,8 @@ TEST(ExtensionRecord, OnlyTheSameProcessRunningTheExtensionAsRootWithoutASupervi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string why;
-        const auto pidfd = kv::activation::adoptableExtension(c.record, c.program, c.supervisor, why);
+        const auto pidfd =
+            kv::activation::adoptableExtension(c.record, c.program, c.supervisor, kv::testing::systemClock(), why);
         if (!c.why) {
             EXPECT_TRUE(pidfd) << why;
         } else {
@@ -181,13 +182,14 @@ TEST(ExtensionRecord, OnlyTheSameProcessRunningTheExtensionAsRootWithoutASupervi
         ASSERT_TRUE(start);
         const kv::activation::ExtensionRecord record{child, *start, sleep};
         std::string why;
-        EXPECT_FALSE(kv::activation::adoptableExtension(record, sleep, bash, why));
+        EXPECT_FALSE(kv::activation::adoptableExtension(record, sleep, bash, kv::testing::systemClock(), why));
         EXPECT_NE(why.find("child of a supervisor"), std::string::npos) << why;
         // The parent ends once the fifo has had a writer come and go.
         kv::UniqueFd go(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(go);
         go.reset();
-        EXPECT_TRUE(kv::activation::adoptableExtension(record, sleep, bash, why, 10s)) << why;
+        EXPECT_TRUE(kv::activation::adoptableExtension(record, sleep, bash, kv::testing::systemClock(), why, 10s))
+            << why;
     }
 
     // A supervisor that finds a lying record drops it, leaves the process alone and runs its own.

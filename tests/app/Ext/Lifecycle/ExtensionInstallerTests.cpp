@@ -33,8 +33,8 @@ protected:
     ScriptedExtensionManager manager;
     FakeControlSocket control{dir.path() / "provider-control.sock"};
     kv::async::EventLoopThread controlThread{"control-client"};
-    kv::activation::ProviderControlClient controlClient{controlThread.executor(),
-                                                        {dir.path() / "provider-control.sock", {}, 5s}};
+    kv::activation::ProviderControlClient controlClient{
+        controlThread.executor(), {dir.path() / "provider-control.sock", {}, 5s}, kv::testing::systemClock()};
     std::filesystem::path configurationFile = dir.path() / "config" / "Kestrelvane" / "proxy-configurations.json";
     kv::activation::TransparentProxyManager proxyManager{configurationFile, controlClient};
     FakeLink link;

@@ -71,8 +71,8 @@ protected:
                 KV_EXT_TESTING_BINARY,
                 {"KV_EXT_CAPTURE_BACKEND=memory", "XDG_STATE_HOME=" + (dir.path() / "state").string(),
                  kv::testing::thisProgramAsApplication()}});
-    kv::activation::ProviderControlClient control{activationThread.executor(),
-                                                  {runDirectory / "provider-control.sock", {}, 10s}};
+    kv::activation::ProviderControlClient control{
+        activationThread.executor(), {runDirectory / "provider-control.sock", {}, 10s}, kv::testing::systemClock()};
     kv::activation::TransparentProxyManager proxyManager{dir.path() / "config" / "proxy-configurations.json", control};
     std::unique_ptr<kv::app::XPCClient> client = [this] {
         kv::app::XPCClientSettings settings;
