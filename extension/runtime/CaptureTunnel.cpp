@@ -5,6 +5,7 @@
 #include "extension/dns/FakeAddressHandover.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelay.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/bpf/ConnectOwners.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/netext/CaptureHandover.hpp"

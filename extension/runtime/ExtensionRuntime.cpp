@@ -40,6 +40,7 @@ std::string ownExecutable() { return proc::executablePathOf(::getpid()).value_or
 ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
     : options_(std::move(options)),
       clock_(clock),
+      startedAt_(clock.now()),
       systemLog_(std::make_shared<SystemLog>(clock_)),
       profiles_(std::make_shared<ProxyProfileSlot>(clock_)),
       keptTunnel_(std::make_shared<KeptTunnel>(

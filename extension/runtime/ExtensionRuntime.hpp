@@ -15,6 +15,7 @@
 #include "extension/service/TunnelProvider.hpp"
 #include "platform/async/Error.hpp"
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/base/ClockTime.hpp"
 
 #include <asio/io_context.hpp>
 
@@ -113,7 +114,7 @@ private:
     Options options_;
     asio::io_context mainLoop_{1};
     const kv::Clock& clock_;
-    const kv::Clock::Monotonic startedAt_ = clock_.now();  // the ready line says how long the start took
+    const kv::MonotonicTime startedAt_;  // the ready line says how long the start took
     AsioScheduler scheduler_{mainLoop_, clock_};
     std::shared_ptr<SystemLog> systemLog_;
     std::shared_ptr<ProxyProfileSlot> profiles_;

@@ -29,6 +29,7 @@
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/base/FakeAddresses.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/async/Event.hpp"
 
 namespace kv::netext {
@@ -76,10 +77,7 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-const kv::Clock& clockOf(const HandBackOptions& options) {
-    static const kv::SystemClock system;
-    return options.clock ? *options.clock : system;
-}
+const kv::Clock& clockOf(const HandBackOptions& options) { return options.clock ? *options.clock : kv::systemClock(); }
 
 /// The connect of one handed-back connection: its destination first; with a host name, the
 /// name's other addresses (learned ones, then the resolver's) once the destination refused or

@@ -12,7 +12,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "platform/base/Clock.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/netext/Flow.hpp"
 
 namespace kv::netext {
