@@ -136,15 +136,17 @@ TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
         std::chrono::milliseconds atLeast, below;
         std::vector<const char*> taken = {};  // addresses a rule blocks or proxies
     };
+    // An attempt delay of 1 s and a bound of 4 s keep "at once", "after one delay" and "at the
+    // bound" a second apart, so that a loaded machine does not blur them.
     const std::vector<Case> cases = {
         {"the destination answers: the application's own address", "10.77.0.1", "10.77.0.2", {}, "10.77.0.1", 0ms, 1s},
-        {"the destination black-holed", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.2"}, "10.77.0.1", 250ms, 1s},
-        {"the destination refuses", "10.77.0.1", "10.77.0.4", {"10.77.0.4", "10.77.0.2"}, "10.77.0.1", 0ms, 240ms},
+        {"the destination black-holed", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.2"}, "10.77.0.1", 1s, 2s},
+        {"the destination refuses", "10.77.0.1", "10.77.0.4", {"10.77.0.4", "10.77.0.2"}, "10.77.0.1", 0ms, 1s},
         // The IPv4 attempt cannot leave from an IPv6 source: the route chooses.
-        {"a dead IPv6 destination, a live IPv4 address", "fd77::1", "fd77::3", {"10.77.0.2"}, "10.77.0.2", 250ms, 1s},
-        {"the families take turns", "10.77.0.1", "10.77.0.3", {"10.77.0.6", "fd77::2"}, "fd77::2", 250ms, 480ms},
-        {"only dead addresses: reset at the bound", "10.77.0.1", "10.77.0.3", {"fd77::3"}, std::nullopt, 2s, 3s},
-        {"a rule takes the live address", "10.77.0.1", "10.77.0.3", {"10.77.0.2"}, std::nullopt, 2s, 3s, {"10.77.0.2"}},
+        {"a dead IPv6 destination, a live IPv4 address", "fd77::1", "fd77::3", {"10.77.0.2"}, "10.77.0.2", 1s, 2s},
+        {"the families take turns", "10.77.0.1", "10.77.0.3", {"10.77.0.6", "fd77::2"}, "fd77::2", 1s, 2s},
+        {"only dead addresses: reset at the bound", "10.77.0.1", "10.77.0.3", {"fd77::3"}, std::nullopt, 4s, 5s},
+        {"a rule takes the live address", "10.77.0.1", "10.77.0.3", {"10.77.0.2"}, std::nullopt, 4s, 5s, {"10.77.0.2"}},
     };
     LearnedHostTable table({}, testing::systemClock());
     for (const auto& c : cases) {
@@ -158,7 +160,8 @@ TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
         HandBackOptions options;
         options.requireMark = false;
         options.lookUpNames = false;
-        options.connectTimeout = 2s;
+        options.attemptDelay = 1s;
+        options.connectTimeout = 4s;
         options.learnedAddresses = [&table](const std::string& name) { return table.addresses(name); };
         options.allowed = [&c](const NEAppProxyTCPFlow&, const asio::ip::address& address) {
             for (const char* taken : c.taken)
@@ -178,13 +181,13 @@ TEST_F(HandBackTest, WithoutANameOnlyTheDestinationIsTried) {
     HandBackOptions options;
     options.requireMark = false;
     options.lookUpNames = false;
-    options.connectTimeout = 1s;
+    options.connectTimeout = 3s;
     options.learnedAddresses = [](const std::string&) {
         return std::vector<asio::ip::address>{make_address("10.77.0.2")};
     };
     auto outcome = handBack("10.77.0.1", "10.77.0.4", std::nullopt, options);
     EXPECT_EQ(outcome.serverSaw, std::nullopt);
-    EXPECT_LT(outcome.took, 500ms) << "a refusal is passed on at once";
+    EXPECT_LT(outcome.took, 1500ms) << "a refusal is passed on at once, not at the bound";
     EXPECT_EQ(served(), 0u);
 }
 
