@@ -29,6 +29,7 @@
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/base/FakeAddresses.hpp"
+#include "platform/base/Clock.hpp"
 #include "platform/base/SystemClock.hpp"
 #include "platform/async/Event.hpp"
 

@@ -1,6 +1,7 @@
 #include "tests/support/Netns.hpp"
 
 #include "platform/async/FileDescriptor.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -41,6 +42,15 @@ std::unique_ptr<TestNamespace> TestNamespace::create(std::string& skipReason) {
         return nullptr;
     }
     std::unique_ptr<TestNamespace> ns(new TestNamespace(name));
+    // No duplicate address detection: the links' IPv6 addresses are final once they are up.
+    // Otherwise the kernel announces their link-local addresses a second or two later, in the
+    // middle of a test, and a program that watches addresses (Chromium) takes that for a change
+    // of network and aborts what it has in flight.
+    auto noDad = ns->exec({"sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"});
+    if (noDad.exitCode != 0) {
+        skipReason = "cannot turn off duplicate address detection in the test namespace: " + noDad.output;
+        return nullptr;
+    }
     const std::vector<std::vector<std::string>> setup = {
         {"ip", "-n", name, "link", "set", "lo", "up"},
         {"ip", "-n", name, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
@@ -59,6 +69,16 @@ std::unique_ptr<TestNamespace> TestNamespace::create(std::string& skipReason) {
             skipReason = "cannot set up the test namespace (" + command[3] + "): " + result.output;
             return nullptr;
         }
+    }
+    // Both links' link-local addresses are there, none of the namespace's is still tentative.
+    const bool settled = pollUntil([&] {
+        const auto links = runCommand({"ip", "-n", name, "-6", "-o", "addr", "show", "scope", "link"}).output;
+        const auto tentative = runCommand({"ip", "-n", name, "-6", "-o", "addr", "show", "tentative"}).output;
+        return links.find(" v0 ") != std::string::npos && links.find(" v1 ") != std::string::npos && tentative.empty();
+    });
+    if (!settled) {
+        skipReason = "the test namespace's link-local addresses did not come up";
+        return nullptr;
     }
     auto probe = ns->exec({"nft", "add", "table", "inet", "kvprobe"});
     if (probe.exitCode != 0) {
