@@ -2,6 +2,7 @@
 // is counted once as accepted, skipped or invalid; the rules listed one by one are as many
 // as the list says; and the address-port pairs and the per-port-set rules capture the same.
 
+#include "platform/base/Clock.hpp"
 #include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"

@@ -1,6 +1,7 @@
 // Rule engine: a profile from the input, then flow decisions and the remote-DNS questions
 // for names, addresses and ports from the input.
 
+#include "platform/base/Clock.hpp"
 #include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"
