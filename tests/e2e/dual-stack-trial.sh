@@ -56,6 +56,10 @@ trap 'cleanup; exit 129' HUP
 
 ip netns add "$client"
 ip netns add "$net"
+# Addresses final at once: a browser reads a late one as a change of network mid-request.
+for ns in "$client" "$net"; do
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+done
 ip -n "$client" link set lo up
 ip -n "$net" link set lo up
 ip -n "$client" link add kvt0 type veth peer name kvt1 netns "$net"
