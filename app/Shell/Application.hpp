@@ -11,7 +11,7 @@
 #include "app/Ext/Lifecycle/LifecycleEventLogger.hpp"
 #include "app/Ext/Lifecycle/LifecycleManager.hpp"
 #include "app/Ext/Lifecycle/LifecycleServices.hpp"
-#include "app/Ext/Lifecycle/SupervisorWatch.hpp"
+#include "app/Ext/Lifecycle/SupervisorStatusWatch.hpp"
 #include "app/Ext/Recovery/RecoveryLink.hpp"
 #include "app/Ext/Recovery/WakeupRecoveryCoordinator.hpp"
 #include "app/Ext/XPCClient.hpp"

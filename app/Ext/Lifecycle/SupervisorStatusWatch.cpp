@@ -1,4 +1,4 @@
-#include "app/Ext/Lifecycle/SupervisorWatch.hpp"
+#include "app/Ext/Lifecycle/SupervisorStatusWatch.hpp"
 
 #include "app/Models/AppLog.hpp"
 #include "platform/activation/ActivationError.hpp"

@@ -3,7 +3,7 @@
 // followed in its place, a give-up said in the answer or on the watch, a busy supervisor asked
 // again, and a bounded wait for an answer.
 
-#include "app/Ext/Lifecycle/SupervisorWatch.hpp"
+#include "app/Ext/Lifecycle/SupervisorStatusWatch.hpp"
 #include "platform/activation/ActivationError.hpp"
 #include "support/AppEventLoop.hpp"
 #include "support/BackgroundProcess.hpp"
