@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -406,6 +407,9 @@ TEST_P(WaysOut, UnderTraffic) {
             "tunnel " + tunnel +
             (std::filesystem::exists(paths.keptProfile()) ? ", profile kept" : ", no profile kept");
 
+        // By hand, the way out at a given age of the link (KV_WAYS_OUT_LINK_AGE, seconds).
+        if (const char* age = std::getenv("KV_WAYS_OUT_LINK_AGE"))
+            kv::testing::runUntil([] { return false; }, std::chrono::seconds(std::atoi(age)));
         TrafficClient client(thread, 100ms, 8s);
         const bool flowing = kv::testing::runUntil([&] { return client.answered(kProxiedPort) >= 5; }, 10s);
         const std::size_t journalBefore = app.journal().events().size();
