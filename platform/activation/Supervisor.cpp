@@ -135,12 +135,15 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
     }
     auto starting = startExtension();
     for (bool started = co_await std::move(starting);;) {
-        std::optional<std::string> failure = givingUp_;
+        // Why the start failed: the extension's, or why it could not be started at all.
+        std::optional<std::string> failure;
         if (started) {
             auto ready = firstReady();
             failure = co_await std::move(ready);
+            if (!failure) break;
+        } else {
+            failure = givingUp_;
         }
-        if (!failure) break;
         if (!tookCapture || stopRequested_.isSet()) {
             if (started || tookCapture) {
                 dropStore();

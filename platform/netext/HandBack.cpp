@@ -1,37 +1,31 @@
 #include "platform/netext/HandBack.hpp"
 
-#include <array>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
-#include <netinet/in.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/async/UseTuple.hpp"
-#include "platform/netext/detail/HostLog.hpp"
+#include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
+#include "platform/async/UseTuple.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/FakeAddresses.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
-#include "platform/base/FakeAddresses.hpp"
-#include "platform/base/Clock.hpp"
-#include "platform/base/SystemClock.hpp"
-#include "platform/async/Event.hpp"
+#include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext {
 
@@ -62,16 +56,20 @@ struct Pipe {
     bool valid() const { return static_cast<bool>(read); }
 };
 
+/// An IPv4-mapped IPv6 address as the IPv4 one; others as they are.
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
 /// The application's address as its connection came from it (an IPv4 one unmapped).
 std::optional<asio::ip::address> sourceOf(int fd) {
     asio::ip::tcp::endpoint peer;
     auto size = static_cast<socklen_t>(peer.capacity());
     if (fd < 0 || ::getpeername(fd, peer.data(), &size) != 0) return std::nullopt;
     peer.resize(size);
-    auto address = peer.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
+    return unmapped(peer.address());
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
@@ -245,9 +243,8 @@ private:
     }
 
     void add(const std::vector<asio::ip::address>& addresses) {
-        for (auto address : addresses) {
-            if (address.is_v6() && address.to_v6().is_v4_mapped())
-                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        for (const auto& found : addresses) {
+            const auto address = unmapped(found);
             // A fake address stands for a name; it never serves one.
             if (address.is_unspecified() || (address.is_v4() && kv::fakeaddress::contains(address.to_v4().to_uint())))
                 continue;
