@@ -92,6 +92,8 @@ protected:
     Outcome handBack(const std::string& source, const std::string& destination, std::optional<std::string> name,
                      HandBackOptions options) {
         const auto family = make_address(source).is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+        // Read before the hand-back starts, so its bound is never measured short.
+        const auto started = std::chrono::steady_clock::now();
         auto client = thread_->call([&] {
             // The application's side, and the extension's accepted end of it.
             asio::ip::tcp::acceptor acceptor(thread_->io(), asio::ip::tcp::endpoint(make_address(source), 0));
@@ -107,7 +109,6 @@ protected:
             asio::dispatch(flow->executor(), [flow, options] { startTCPHandBack(flow, options); });
             return application.release();
         });
-        const auto started = std::chrono::steady_clock::now();
         timeval limit{10, 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string answer;
