@@ -328,7 +328,7 @@ std::optional<kv::Error> TunnelHostImpl::openCaptureSockets() {
     const auto& handover = options_.handover;
     sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
                                                         handover ? handover->migration() : nullptr);
-    auto error = sockets_->open(shared_from_this(), ports_,
+    auto error = sockets_->open(shared_from_this(), shared_from_this(), ports_,
                                 handover ? handover->takeListeners() : std::map<std::string, kv::UniqueFd>{});
     ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
     ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};

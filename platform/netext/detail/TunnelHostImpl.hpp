@@ -28,6 +28,7 @@ namespace kv::netext {
 class TunnelHostImpl final : public detail::ProviderHostLink,
                              public FlowInjector,
                              public detail::CaptureSink,
+                             public detail::RedirectedDNSSink,
                              public std::enable_shared_from_this<TunnelHostImpl> {
 public:
     TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
@@ -110,7 +111,7 @@ public:
     void startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
                       const asio::ip::udp::endpoint& destination, ByteBuffer data);
 
-    // ---- DNS to link-local resolvers (CaptureSink) ---------------------------------------------
+    // ---- DNS to link-local resolvers (RedirectedDNSSink) ---------------------------------------------
 
     /// The resolver the socket of `key.local` meant to reach, with the interface as its scope.
     std::optional<asio::ip::address> redirectedResolver(const proc::ConnectionKey& key);
