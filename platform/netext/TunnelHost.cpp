@@ -108,21 +108,6 @@ void TunnelHostImpl::sendProviderMessage(ByteBuffer message, std::function<void(
                });
 }
 
-TunnelStatus TunnelHostImpl::status() const {
-    std::lock_guard lock(stateMutex_);
-    return status_;
-}
-
-std::shared_ptr<NETransparentProxyProvider> TunnelHostImpl::provider() const {
-    std::lock_guard lock(stateMutex_);
-    return publishedProvider_;
-}
-
-std::optional<NETransparentProxyNetworkSettings> TunnelHostImpl::currentSettings() const {
-    std::lock_guard lock(stateMutex_);
-    return currentSettings_;
-}
-
 std::string TunnelHostImpl::identification() const { return naming_ ? naming_->identification() : std::string(); }
 
 std::optional<CaptureRuleSet> TunnelHostImpl::memoryRules() const { return settings_->memoryRules(); }
@@ -155,10 +140,7 @@ void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSetting
                                return self->applyCapture(std::move(applied), false, std::move(completion));
                            if (!error && self->linkLocal_)
                                self->linkLocal_->apply(self->settings_->dnsCaptured(), self->ports_.bypassMark);
-                           if (!error) {
-                               std::lock_guard lock(self->stateMutex_);
-                               self->currentSettings_ = std::move(applied);
-                           }
+                           if (!error) self->state_.applied(std::move(applied));
                            if (!error) self->runsAfterAFailedStart();
                            completion(std::move(error));
                        });
@@ -166,7 +148,7 @@ void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSetting
 }
 
 void TunnelHostImpl::runsAfterAFailedStart() {
-    if (status_ != TunnelStatus::failed || !currentSettings_) return;
+    if (state_.status() != TunnelStatus::failed || !state_.hasSettings()) return;
     KV_INFO(log(), "tunnel: running (the provider's start failed; the settings it applied since capture)");
     setStatus(TunnelStatus::running);
     if (options_.started) options_.started();
@@ -185,22 +167,15 @@ void TunnelHostImpl::shutdown() {
     // Providers may outlive the host (held by the extension); their executor may not.
     for (auto& weak : createdProviders_)
         if (auto provider = weak.lock()) ProviderAccess::release(*provider);
-    std::lock_guard lock(stateMutex_);
-    publishedProvider_.reset();
-    status_ = TunnelStatus::stopped;
+    state_.set(TunnelStatus::stopped, nullptr);
 }
 
-void TunnelHostImpl::setStatus(TunnelStatus status) {
-    std::lock_guard lock(stateMutex_);
-    status_ = status;
-    publishedProvider_ = provider_;
-    if (status == TunnelStatus::stopped) currentSettings_.reset();
-}
+void TunnelHostImpl::setStatus(TunnelStatus status) { state_.set(status, provider_); }
 
 void TunnelHostImpl::doStart(NETransparentProxyProvider::Options options,
                              std::function<void(std::optional<kv::Error>)> done) {
     if (shutDown_) return done(captureError(CaptureErrorCode::notRunning, "The system is shutting down"));
-    switch (status_) {
+    switch (state_.status()) {
         case TunnelStatus::starting:
         case TunnelStatus::stopping:
             return done(captureError(CaptureErrorCode::busy, "The tunnel is already starting or stopping"));
@@ -246,7 +221,7 @@ void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparent
         captureError(CaptureErrorCode::notRunning, "The provider's start threw"),
         captureError(CaptureErrorCode::timedOut, "The provider did not finish starting in time"),
         [self = shared_from_this(), provider, done](std::optional<kv::Error> error) {
-            if (self->provider_ != provider || self->status_ != TunnelStatus::starting)
+            if (self->provider_ != provider || self->state_.status() != TunnelStatus::starting)
                 return done(error ? error
                                   : captureError(CaptureErrorCode::notRunning, "The tunnel stopped while starting"));
             // Flows are offered once the provider has started: what waits in handed-over
@@ -266,7 +241,7 @@ void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparent
 
 void TunnelHostImpl::doStop(NEProviderStopReason reason, std::function<void()> done) {
     pendingStops_.push_back(std::move(done));
-    if (status_ == TunnelStatus::stopping) return;
+    if (state_.status() == TunnelStatus::stopping) return;
     if (!provider_) {
         setStatus(TunnelStatus::stopping);
         return teardownCapture([self = shared_from_this()] { self->finishStop(); });
@@ -296,8 +271,7 @@ void TunnelHostImpl::finishStop() {
 void TunnelHostImpl::dropProvider() {
     if (provider_) ProviderAccess::detach(*provider_);
     provider_.reset();
-    std::lock_guard lock(stateMutex_);
-    publishedProvider_.reset();
+    state_.dropProvider();
 }
 
 void TunnelHostImpl::teardownCapture(std::function<void()> then) {
@@ -369,12 +343,12 @@ void TunnelHost::sendProviderMessage(ByteBuffer message, std::function<void(std:
     impl_->sendProviderMessage(std::move(message), std::move(completion));
 }
 
-TunnelStatus TunnelHost::status() const { return impl_->status(); }
+TunnelStatus TunnelHost::status() const { return impl_->state().status(); }
 
-std::shared_ptr<NETransparentProxyProvider> TunnelHost::provider() const { return impl_->provider(); }
+std::shared_ptr<NETransparentProxyProvider> TunnelHost::provider() const { return impl_->state().provider(); }
 
 std::optional<NETransparentProxyNetworkSettings> TunnelHost::currentSettings() const {
-    return impl_->currentSettings();
+    return impl_->state().settings();
 }
 
 std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& address) const {

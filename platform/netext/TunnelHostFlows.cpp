@@ -23,11 +23,6 @@ using detail::log;
 
 }  // namespace
 
-std::shared_ptr<NETransparentProxyProvider> TunnelHostImpl::offeredTo() const {
-    std::lock_guard lock(stateMutex_);
-    return status_ == TunnelStatus::stopping ? nullptr : publishedProvider_;
-}
-
 void TunnelHostImpl::offerTCP(const std::shared_ptr<NETransparentProxyProvider>& provider, asio::ip::tcp::socket socket,
                               asio::ip::tcp::endpoint destination, NEFlowMetaData metaData,
                               std::shared_ptr<std::promise<bool>> answer) {
@@ -56,7 +51,8 @@ void TunnelHostImpl::offerTCP(const std::shared_ptr<NETransparentProxyProvider>&
 
 void TunnelHostImpl::offerUDP(const std::shared_ptr<NEAppProxyUDPFlow>& flow, std::optional<NWHostEndpoint> endpoint,
                               std::shared_ptr<std::promise<bool>> answer) {
-    if (!provider_ || status_ == TunnelStatus::stopping) {
+    const auto provider = state_.offeredTo();
+    if (!provider) {
         // As for TCP: what the rules did not decide is not sent on.
         asio::dispatch(flow->executor(), [flow] { FlowAccess::end(*flow); });
         if (answer) answer->set_value(false);
@@ -64,7 +60,7 @@ void TunnelHostImpl::offerUDP(const std::shared_ptr<NEAppProxyUDPFlow>& flow, st
     }
     bool taken = false;
     detail::guarded(
-        "handleNewUDPFlow", [&] { taken = provider_->handleNewUDPFlow(flow, endpoint); }, [] {});
+        "handleNewUDPFlow", [&] { taken = provider->handleNewUDPFlow(flow, endpoint); }, [] {});
     if (answer) answer->set_value(taken);
     if (taken) return;
     asio::dispatch(flow->executor(), [self = shared_from_this(), flow] {
@@ -90,7 +86,7 @@ void TunnelHostImpl::nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& 
                                   const asio::ip::tcp::endpoint& destination, NEFlowMetaData metaData) {
     naming_->nameHost(holder, destination, std::move(metaData),
                       [self = shared_from_this(), holder, destination](NEFlowMetaData named) {
-                          self->offerTCP(self->offeredTo(), std::move(*holder), destination, std::move(named));
+                          self->offerTCP(self->state_.offeredTo(), std::move(*holder), destination, std::move(named));
                       });
 }
 
@@ -156,8 +152,7 @@ void TunnelHostImpl::offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tc
         holder, destination, detail::ConnectionNaming::metaDataOf(token, {}),
         [self = shared_from_this(), holder, destination, answer](NEFlowMetaData named) {
             asio::post(self->providerStrand_, [self, holder, destination, answer, named = std::move(named)]() mutable {
-                self->offerTCP(self->status_ == TunnelStatus::stopping ? nullptr : self->provider_, std::move(*holder),
-                               destination, std::move(named), answer);
+                self->offerTCP(self->state_.offeredTo(), std::move(*holder), destination, std::move(named), answer);
             });
         });
 }

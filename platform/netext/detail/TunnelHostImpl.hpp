@@ -21,6 +21,7 @@
 #include "platform/netext/LinkLocalRedirect.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "platform/netext/UDPFlowTable.hpp"
+#include "platform/netext/detail/TunnelState.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext {
@@ -44,9 +45,8 @@ public:
     void wake();
     void sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> done);
 
-    TunnelStatus status() const;
-    std::shared_ptr<NETransparentProxyProvider> provider() const;
-    std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
+    /// What the life publishes (any thread).
+    const detail::TunnelState& state() const { return state_; }
     std::string identification() const;
 
     std::optional<CaptureRuleSet> memoryRules() const override;
@@ -67,9 +67,6 @@ public:
     void runsAfterAFailedStart();
 
     // ---- flows ------------------------------------------------------------------------------
-
-    /// The provider that takes new flows, from any thread: none while the tunnel stops.
-    std::shared_ptr<NETransparentProxyProvider> offeredTo() const;
 
     /// Offers a TCP flow to `provider` (none: handed back), on any thread: the flow's own strand
     /// where it came from the capture.
@@ -191,7 +188,6 @@ private:
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
     std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
-    TunnelStatus status_ = TunnelStatus::stopped;
     std::vector<std::function<void()>> pendingStops_;
     std::unique_ptr<detail::CaptureSockets> sockets_;
     CaptureRulesetConfig ports_;
@@ -200,10 +196,7 @@ private:
     // UDP strand
     std::shared_ptr<detail::UDPFlowTable> udpFlows_ = std::make_shared<detail::UDPFlowTable>(options_.maxUDPFlows);
 
-    // any thread
-    mutable std::mutex stateMutex_;
-    std::shared_ptr<NETransparentProxyProvider> publishedProvider_;
-    std::optional<NETransparentProxyNetworkSettings> currentSettings_;
+    detail::TunnelState state_;  // any thread
 };
 
 }  // namespace kv::netext
