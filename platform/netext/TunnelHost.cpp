@@ -2,7 +2,6 @@
 #include "platform/netext/TunnelHost.hpp"
 
 #include <functional>
-#include <map>
 #include <mutex>
 
 #include <asio/post.hpp>
@@ -11,7 +10,6 @@
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/ApplicationClasses.hpp"
-#include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/netext/detail/ProviderCalls.hpp"
 #include "platform/netext/detail/TunnelHostImpl.hpp"
@@ -55,7 +53,9 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
                                                              options_.resolvConfPath)),
       naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
                                                          options_.firstBytesTimeout, options_.fakeAddressName,
-                                                         options_.ownersAbsent)) {
+                                                         options_.ownersAbsent)),
+      sockets_(io, options_.flowLoops, providerStrand_, udpStrand_, options_.backend == CaptureBackend::memory,
+               options_.handover, *settings_, naming_, linkLocal_) {
     if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
     if (options_.backend == CaptureBackend::nftables) {
         // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -124,7 +124,7 @@ void TunnelHostImpl::applySettings(std::optional<NETransparentProxyNetworkSettin
 
 void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSettings> settings, bool byClass,
                                   std::function<void(std::optional<kv::Error>)> completion) {
-    auto config = ports_;
+    auto config = sockets_.ports();
     auto classes =
         byClass && settings && naming_ ? naming_->classify(settings->applicationRules) : ApplicationClasses{};
     config.applicationMarks = classes.marks;
@@ -139,7 +139,8 @@ void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSetting
                                !self->naming_->narrow(classes, applied->applicationRules) && byClass)
                                return self->applyCapture(std::move(applied), false, std::move(completion));
                            if (!error && self->linkLocal_)
-                               self->linkLocal_->apply(self->settings_->dnsCaptured(), self->ports_.bypassMark);
+                               self->linkLocal_->apply(self->settings_->dnsCaptured(),
+                                                       self->sockets_.ports().bypassMark);
                            if (!error) self->state_.applied(std::move(applied));
                            if (!error) self->runsAfterAFailedStart();
                            completion(std::move(error));
@@ -161,7 +162,7 @@ void TunnelHostImpl::shutdown() {
     settings_->shutdown();
     naming_.reset();
     linkLocal_.reset();
-    closeCaptureSockets();
+    sockets_.close();
     udpFlows_->endAll();
     provider_.reset();
     // Providers may outlive the host (held by the extension); their executor may not.
@@ -196,7 +197,7 @@ void TunnelHostImpl::doStart(NETransparentProxyProvider::Options options,
 
 void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparentProxyProvider::Options options,
                                    std::function<void(std::optional<kv::Error>)> done) {
-    if (!error) error = openCaptureSockets();
+    if (!error) error = sockets_.open(shared_from_this(), shared_from_this());
     if (!error) {
         provider_ = factory_ ? factory_() : nullptr;
         if (!provider_) error = captureError(CaptureErrorCode::notRunning, "The provider factory created no provider");
@@ -226,7 +227,7 @@ void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparent
                                   : captureError(CaptureErrorCode::notRunning, "The tunnel stopped while starting"));
             // Flows are offered once the provider has started: what waits in handed-over
             // listeners is decided by it, not handed back for want of a provider.
-            if (self->sockets_) self->sockets_->start();
+            self->sockets_.start();
             if (error) {
                 KV_WARNING(log(), "tunnel: the provider failed to start: " + error->text());
                 self->setStatus(TunnelStatus::failed);
@@ -279,7 +280,7 @@ void TunnelHostImpl::teardownCapture(std::function<void()> then) {
         // A requested stop: nothing of the capture stays with the store.
         if (self->options_.handover) self->options_.handover->release();
         asio::post(self->providerStrand_, [self, then = std::move(then)] {
-            self->closeCaptureSockets();
+            self->sockets_.close();
             asio::post(self->udpStrand_, [self] { self->udpFlows_->endAll(); });
             then();
         });
@@ -290,32 +291,6 @@ TunnelHostOptions TunnelHostImpl::withTable(TunnelHostOptions options) {
     if (options.backend != CaptureBackend::nftables) options.handover.reset();
     if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
     return options;
-}
-
-std::optional<kv::Error> TunnelHostImpl::openCaptureSockets() {
-    ports_ = CaptureRulesetConfig{};
-    ports_.bypassMark = bypassMark();
-    ports_.applicationMark = kApplicationMark;
-    ports_.applicationMarkMask = kApplicationMarkMask;
-    if (isMemory()) return std::nullopt;
-    if (naming_) naming_->serve(true);
-    const auto& handover = options_.handover;
-    sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
-                                                        handover ? handover->migration() : nullptr);
-    auto error = sockets_->open(shared_from_this(), shared_from_this(), ports_,
-                                handover ? handover->takeListeners() : std::map<std::string, kv::UniqueFd>{});
-    ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
-    ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
-    if (!error) openDNSListeners();
-    if (!error && handover) handover->serving(sockets_->descriptors(), naming_->programs());
-    return error;
-}
-
-void TunnelHostImpl::closeCaptureSockets() {
-    // Nothing of the kernel's programs acts while the tunnel does not run.
-    if (naming_) naming_->serve(false);
-    if (linkLocal_) linkLocal_->listeners(std::nullopt);
-    sockets_.reset();
 }
 
 // =============================================================================================

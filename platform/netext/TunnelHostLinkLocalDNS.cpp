@@ -1,4 +1,4 @@
-// DNS the kernel sends to loopback listeners in place of link-local resolvers: listeners and flows.
+// DNS the kernel sends to loopback listeners in place of link-local resolvers: the flows to them.
 #include <netinet/in.h>
 
 #include "platform/log/Log.hpp"
@@ -16,19 +16,6 @@ using detail::FlowAccess;
 using detail::log;
 
 }  // namespace
-
-void TunnelHostImpl::openDNSListeners() {
-    std::string reason;
-    if (!linkLocal_ || !linkLocal_->available(reason)) {
-        settings_->linkLocalDNS(linkLocal_ ? reason : "the capture is closing");
-        return;
-    }
-    const auto ports = sockets_->openDNSListeners();
-    linkLocal_->listeners(ports);
-    settings_->linkLocalDNS(std::nullopt);
-    ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {ports.tcp4, ports.tcp6});
-    ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
-}
 
 std::optional<asio::ip::address> TunnelHostImpl::redirectedResolver(const proc::ConnectionKey& key) {
     return linkLocal_ ? linkLocal_->resolver(key) : std::nullopt;

@@ -21,6 +21,7 @@
 #include "platform/netext/LinkLocalRedirect.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "platform/netext/UDPFlowTable.hpp"
+#include "platform/netext/detail/TunnelSockets.hpp"
 #include "platform/netext/detail/TunnelState.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
@@ -168,18 +169,6 @@ private:
     /// This run's table beside the previous run's, which captures until this one is loaded.
     static TunnelHostOptions withTable(TunnelHostOptions options);
 
-    // ---- capture sockets (provider strand) --------------------------------------------------
-
-    std::optional<kv::Error> openCaptureSockets();
-
-    /// Listeners for DNS to link-local resolvers, where the kernel can send it to them (nothing
-    /// is sent before an apply, unless the previous run's redirection still acts: then to the
-    /// listeners it handed over).
-    void openDNSListeners();
-
-    /// Their loops end in later turns and free the sockets then.
-    void closeCaptureSockets();
-
     std::shared_ptr<detail::CaptureSettings> settings_;
     HostLearning& learning_;
     std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers
@@ -189,8 +178,7 @@ private:
     std::shared_ptr<NETransparentProxyProvider> provider_;
     std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
     std::vector<std::function<void()>> pendingStops_;
-    std::unique_ptr<detail::CaptureSockets> sockets_;
-    CaptureRulesetConfig ports_;
+    detail::TunnelSockets sockets_;
     bool shutDown_ = false;
 
     // UDP strand
