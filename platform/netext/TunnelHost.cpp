@@ -9,7 +9,6 @@
 
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/log/Log.hpp"
-#include "platform/netext/ApplicationClasses.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/netext/detail/ProviderCalls.hpp"
 #include "platform/netext/detail/TunnelHostImpl.hpp"
@@ -37,6 +36,14 @@ std::string_view toString(TunnelStatus status) {
 
 // =============================================================================================
 
+std::shared_ptr<TunnelHostImpl> TunnelHostImpl::create(asio::io_context& io, const kv::Clock& clock,
+                                                       TunnelHostOptions options,
+                                                       NETransparentProxyProvider::Factory factory) {
+    auto host = std::make_shared<TunnelHostImpl>(io, clock, std::move(options), std::move(factory));
+    host->apply_.ownedBy(host);
+    return host;
+}
+
 TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                                NETransparentProxyProvider::Factory factory)
     : io_(io),
@@ -55,7 +62,8 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
                                                          options_.firstBytesTimeout, options_.fakeAddressName,
                                                          options_.ownersAbsent)),
       sockets_(io, options_.flowLoops, providerStrand_, udpStrand_, options_.backend == CaptureBackend::memory,
-               options_.handover, *settings_, naming_, linkLocal_) {
+               options_.handover, *settings_, naming_, linkLocal_),
+      apply_(providerStrand_, settings_, naming_, linkLocal_, sockets_.ports(), *this) {
     if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
     if (options_.backend == CaptureBackend::nftables) {
         // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -112,43 +120,10 @@ std::string TunnelHostImpl::identification() const { return naming_ ? naming_->i
 
 std::optional<CaptureRuleSet> TunnelHostImpl::memoryRules() const { return settings_->memoryRules(); }
 
-void TunnelHostImpl::applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
-                                   std::function<void(std::optional<kv::Error>)> completion) {
-    asio::post(providerStrand_, [self = shared_from_this(), settings = std::move(settings),
-                                 completion = std::move(completion)]() mutable {
-        if (!self->provider_ || self->shutDown_)
-            return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
-        self->applyCapture(std::move(settings), true, std::move(completion));
-    });
-}
+bool TunnelHostImpl::takesSettings() const { return provider_ && !shutDown_; }
 
-void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSettings> settings, bool byClass,
-                                  std::function<void(std::optional<kv::Error>)> completion) {
-    auto config = sockets_.ports();
-    auto classes =
-        byClass && settings && naming_ ? naming_->classify(settings->applicationRules) : ApplicationClasses{};
-    config.applicationMarks = classes.marks;
-    settings_->apply(
-        std::move(settings), std::move(config),
-        [self = shared_from_this(), byClass, classes = std::move(classes), completion = std::move(completion)](
-            std::optional<kv::Error> error, std::optional<NETransparentProxyNetworkSettings> applied) mutable {
-            asio::post(self->providerStrand_,
-                       [self, byClass, applied = std::move(applied), classes = std::move(classes),
-                        completion = std::move(completion), error = std::move(error)]() mutable {
-                           if (!error && self->naming_ && applied &&
-                               !self->naming_->narrow(classes, applied->applicationRules) && byClass)
-                               return self->applyCapture(std::move(applied), false, std::move(completion));
-                           if (!error && self->linkLocal_)
-                               self->linkLocal_->apply(self->settings_->dnsCaptured(),
-                                                       self->sockets_.ports().bypassMark);
-                           if (!error) self->state_.applied(std::move(applied));
-                           if (!error) self->runsAfterAFailedStart();
-                           completion(std::move(error));
-                       });
-        });
-}
-
-void TunnelHostImpl::runsAfterAFailedStart() {
+void TunnelHostImpl::applied(std::optional<NETransparentProxyNetworkSettings> settings) {
+    state_.applied(std::move(settings));
     if (state_.status() != TunnelStatus::failed || !state_.hasSettings()) return;
     KV_INFO(log(), "tunnel: running (the provider's start failed; the settings it applied since capture)");
     setStatus(TunnelStatus::running);
@@ -212,8 +187,7 @@ void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparent
     }
     std::erase_if(createdProviders_, [](const auto& weak) { return weak.expired(); });
     createdProviders_.push_back(provider_);
-    ProviderAccess::attach(*provider_, providerStrand_,
-                           std::static_pointer_cast<detail::ProviderHostLink>(shared_from_this()));
+    ProviderAccess::attach(*provider_, providerStrand_, apply_.share());
     setStatus(TunnelStatus::starting);
     auto provider = provider_;
     detail::callProvider<std::optional<kv::Error>>(
@@ -297,7 +271,7 @@ TunnelHostOptions TunnelHostImpl::withTable(TunnelHostOptions options) {
 
 TunnelHost::TunnelHost(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                        NETransparentProxyProvider::Factory factory)
-    : impl_(std::make_shared<TunnelHostImpl>(io, clock, std::move(options), std::move(factory))) {}
+    : impl_(TunnelHostImpl::create(io, clock, std::move(options), std::move(factory))) {}
 
 TunnelHost::~TunnelHost() { impl_->shutdown(); }
 

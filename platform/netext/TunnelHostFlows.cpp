@@ -129,14 +129,8 @@ void TunnelHostImpl::startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow
     naming_->identify(key, std::move(offer));
 }
 
-bool TunnelHostImpl::capturesHostNames() const { return learning_.capturesHostNames(); }
-
 std::optional<std::string> TunnelHostImpl::learnedHostname(const asio::ip::address& address) {
     return learning_.hostname(address);
-}
-
-void TunnelHostImpl::learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) {
-    settings_->learn(std::move(resolved), std::move(done));
 }
 
 asio::io_context& TunnelHostImpl::captureLoop() { return io_; }

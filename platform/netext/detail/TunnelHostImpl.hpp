@@ -21,18 +21,23 @@
 #include "platform/netext/LinkLocalRedirect.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "platform/netext/UDPFlowTable.hpp"
+#include "platform/netext/detail/CaptureApply.hpp"
 #include "platform/netext/detail/TunnelSockets.hpp"
 #include "platform/netext/detail/TunnelState.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::netext {
 
-class TunnelHostImpl final : public detail::ProviderHostLink,
+class TunnelHostImpl final : public detail::TunnelRun,
                              public FlowInjector,
                              public detail::CaptureSink,
                              public detail::RedirectedDNSSink,
                              public std::enable_shared_from_this<TunnelHostImpl> {
 public:
+    /// Makes the host and hands its parts their shares of it.
+    static std::shared_ptr<TunnelHostImpl> create(asio::io_context& io, const kv::Clock& clock,
+                                                  TunnelHostOptions options,
+                                                  NETransparentProxyProvider::Factory factory);
     TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                    NETransparentProxyProvider::Factory factory);
 
@@ -52,20 +57,12 @@ public:
 
     std::optional<CaptureRuleSet> memoryRules() const override;
 
-    // ---- settings (ProviderHostLink) --------------------------------------------------------
+    // ---- the apply's view (provider strand) -----------------------------------------------------
 
-    void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
-                       std::function<void(std::optional<kv::Error>)> completion) override;
-
-    /// On the provider strand: loads the table, then tells the kernel the applications whose
-    /// classes it captures by (`byClass`; else, or where the kernel refuses them, every rule is
-    /// captured for every application).
-    void applyCapture(std::optional<NETransparentProxyNetworkSettings> settings, bool byClass,
-                      std::function<void(std::optional<kv::Error>)> completion);
-
+    bool takesSettings() const override;
     /// A provider whose start failed (it had no profile yet) and that has applied settings
     /// since captures by them: the tunnel runs, and is kept as running.
-    void runsAfterAFailedStart();
+    void applied(std::optional<NETransparentProxyNetworkSettings> settings) override;
 
     // ---- flows ------------------------------------------------------------------------------
 
@@ -122,9 +119,7 @@ public:
 
     // ---- host names (any thread) ---------------------------------------------------------------
 
-    bool capturesHostNames() const override;
     std::optional<std::string> learnedHostname(const asio::ip::address& address);
-    void learnHostAddresses(ResolvedAddresses resolved, std::function<void()> done) override;
 
     // ---- memory backend (FlowInjector) ------------------------------------------------------------
 
@@ -179,6 +174,7 @@ private:
     std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
     std::vector<std::function<void()>> pendingStops_;
     detail::TunnelSockets sockets_;
+    detail::CaptureApply apply_;
     bool shutDown_ = false;
 
     // UDP strand
