@@ -1,14 +1,17 @@
-// The tunnel's life: start, stop, sleep, settings and the capture sockets; the public TunnelHost.
+// The tunnel's life: start, stop, sleep, wake, messages and shutdown; the public TunnelHost.
 #include "platform/netext/TunnelHost.hpp"
 
 #include <functional>
-#include <mutex>
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/netext/CaptureSettings.hpp"
+#include "platform/netext/ConnectionNaming.hpp"
+#include "platform/netext/LinkLocalRedirect.hpp"
+#include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/netext/detail/ProviderCalls.hpp"
 #include "platform/netext/detail/TunnelHostImpl.hpp"
@@ -20,6 +23,24 @@ namespace {
 using detail::ProviderAccess;
 
 using detail::log;
+
+/// This run's table beside the previous run's, which captures until this one is loaded.
+TunnelHostOptions withTable(TunnelHostOptions options) {
+    if (options.backend != CaptureBackend::nftables) options.handover.reset();
+    if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
+    return options;
+}
+
+/// How the flows the provider declines are handed back (the offering adds the learned names).
+HandBackOptions handBackOptions(const TunnelHostOptions& options, const kv::Clock& clock) {
+    HandBackOptions handBack;
+    handBack.connectTimeout = options.connectTimeout;
+    handBack.requireMark = options.backend != CaptureBackend::memory;
+    handBack.clock = &clock;
+    handBack.relay = options.handBackRelay;
+    handBack.allowed = options.handBackAllowed;
+    return handBack;
+}
 
 }  // namespace
 
@@ -40,36 +61,44 @@ std::shared_ptr<TunnelHostImpl> TunnelHostImpl::create(asio::io_context& io, con
                                                        TunnelHostOptions options,
                                                        NETransparentProxyProvider::Factory factory) {
     auto host = std::make_shared<TunnelHostImpl>(io, clock, std::move(options), std::move(factory));
+    host->offering_.ownedBy(host);
+    host->redirectedDNS_.ownedBy(host);
     host->apply_.ownedBy(host);
+    host->memory_.ownedBy(host);
     return host;
 }
 
 TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                                NETransparentProxyProvider::Factory factory)
-    : io_(io),
-      clock_(clock),
-      options_(withTable(std::move(options))),
+    : options_(withTable(std::move(options))),
       factory_(std::move(factory)),
       providerStrand_(asio::make_strand(io)),
       udpStrand_(asio::make_strand(io)),
       settings_(std::make_shared<detail::CaptureSettings>(
           options_.backend == CaptureBackend::nftables ? std::make_unique<NftablesRules>(options_.nftables) : nullptr,
           options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
-      learning_(settings_->learning()),
+      // The connect-time programs go to the link-local redirect and the naming, and nowhere else.
       linkLocal_(std::make_unique<detail::LinkLocalRedirect>(options_.connectPrograms, options_.ownersAbsent,
                                                              options_.resolvConfPath)),
-      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
+      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), settings_->learning(),
                                                          options_.firstBytesTimeout, options_.fakeAddressName,
                                                          options_.ownersAbsent)),
+      udpFlows_(std::make_shared<detail::UDPFlowTable>(options_.maxUDPFlows)),
       sockets_(io, options_.flowLoops, providerStrand_, udpStrand_, options_.backend == CaptureBackend::memory,
                options_.handover, *settings_, naming_, linkLocal_),
-      apply_(providerStrand_, settings_, naming_, linkLocal_, sockets_.ports(), *this) {
+      offering_(providerStrand_, udpStrand_, clock, options_.udpIdleTimeout, handBackOptions(options_, clock), naming_,
+                settings_->learning(), *udpFlows_, state_),
+      redirectedDNS_(udpStrand_, clock, options_.udpIdleTimeout, linkLocal_, naming_, *udpFlows_, offering_),
+      apply_(providerStrand_, settings_, naming_, linkLocal_, sockets_.ports(), *this),
+      memory_(io, providerStrand_, clock, options_.udpIdleTimeout, naming_, offering_, state_, *settings_) {
     if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
     if (options_.backend == CaptureBackend::nftables) {
         // Each handed-back connection holds six descriptors (two sockets, two pipes).
         kv::async::raiseDescriptorLimit();
     }
 }
+
+TunnelHostImpl::~TunnelHostImpl() = default;
 
 void TunnelHostImpl::startTunnel(NETransparentProxyProvider::Options options,
                                  std::function<void(std::optional<kv::Error>)> done) {
@@ -118,7 +147,15 @@ void TunnelHostImpl::sendProviderMessage(ByteBuffer message, std::function<void(
 
 std::string TunnelHostImpl::identification() const { return naming_ ? naming_->identification() : std::string(); }
 
-std::optional<CaptureRuleSet> TunnelHostImpl::memoryRules() const { return settings_->memoryRules(); }
+std::optional<std::string> TunnelHostImpl::learnedHostname(const asio::ip::address& address) const {
+    return settings_->learning().hostname(address);
+}
+
+std::shared_ptr<FlowInjector> TunnelHostImpl::injector() {
+    if (options_.backend != CaptureBackend::memory)
+        throw std::logic_error("the tunnel host does not use the memory backend");
+    return memory_.share();
+}
 
 bool TunnelHostImpl::takesSettings() const { return provider_ && !shutDown_; }
 
@@ -172,7 +209,7 @@ void TunnelHostImpl::doStart(NETransparentProxyProvider::Options options,
 
 void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparentProxyProvider::Options options,
                                    std::function<void(std::optional<kv::Error>)> done) {
-    if (!error) error = sockets_.open(shared_from_this(), shared_from_this());
+    if (!error) error = sockets_.open(offering_.share(), redirectedDNS_.share());
     if (!error) {
         provider_ = factory_ ? factory_() : nullptr;
         if (!provider_) error = captureError(CaptureErrorCode::notRunning, "The provider factory created no provider");
@@ -261,12 +298,6 @@ void TunnelHostImpl::teardownCapture(std::function<void()> then) {
     });
 }
 
-TunnelHostOptions TunnelHostImpl::withTable(TunnelHostOptions options) {
-    if (options.backend != CaptureBackend::nftables) options.handover.reset();
-    if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
-    return options;
-}
-
 // =============================================================================================
 
 TunnelHost::TunnelHost(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
@@ -306,9 +337,6 @@ std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& 
 
 std::string TunnelHost::identification() const { return impl_->identification(); }
 
-std::shared_ptr<FlowInjector> TunnelHost::injector() {
-    if (!impl_->isMemory()) throw std::logic_error("the tunnel host does not use the memory backend");
-    return impl_;
-}
+std::shared_ptr<FlowInjector> TunnelHost::injector() { return impl_->injector(); }
 
 }  // namespace kv::netext
