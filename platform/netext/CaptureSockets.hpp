@@ -34,6 +34,7 @@
 #include "platform/netext/Flow.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 #include "platform/netext/detail/CaptureSink.hpp"
+#include "platform/netext/detail/LinkLocalDNSPorts.hpp"
 
 namespace kv::netext::detail {
 

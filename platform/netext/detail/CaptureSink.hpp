@@ -2,7 +2,6 @@
 // Where the capture's sockets hand what they take: captured flows and datagrams to one sink,
 // DNS the kernel sent to the link-local listeners to another.
 
-#include <cstdint>
 #include <memory>
 
 #include <asio/ip/tcp.hpp>
@@ -36,11 +35,6 @@ public:
     /// A DNS datagram sent so to `listener`, which answers it (on the UDP strand).
     virtual void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
                                     const std::shared_ptr<asio::ip::udp::socket>& listener) = 0;
-};
-
-/// The plain loopback listeners that DNS to link-local resolvers is sent to (0: none).
-struct DNSListenerPorts {
-    std::uint16_t udp4 = 0, udp6 = 0, tcp4 = 0, tcp6 = 0;
 };
 
 }  // namespace kv::netext::detail
