@@ -20,6 +20,7 @@
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/NftablesRules.hpp"
+#include "platform/netext/detail/LinkLocalDNSPorts.hpp"
 
 namespace kv::netext::detail {
 
@@ -54,9 +55,7 @@ public:
     void learn(ResolvedAddresses resolved, std::function<void()> done);
 
     /// Whether the applied rules capture DNS (port 53) per transport and family.
-    struct DNSCapture {
-        bool udp4 = false, udp6 = false, tcp4 = false, tcp6 = false;
-    };
+    using DNSCapture = detail::DNSCapture;
     DNSCapture dnsCaptured() const {
         std::lock_guard lock(memoryMutex_);
         return dnsCaptured_;

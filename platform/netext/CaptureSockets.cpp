@@ -249,7 +249,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<CaptureSink> sink, std::shared
 
 /// DNS sent to a loopback listener in place of a link-local resolver: the original is the
 /// kernel's note, looked up by the sink.
-asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<CaptureSink> sink,
+asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<RedirectedDNSSink> sink,
                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                     std::shared_ptr<FlowLoops> loops) {
     const auto listener = acceptor->local_endpoint();
@@ -269,7 +269,8 @@ asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<CaptureSink> sink,
     }
 }
 
-asio::awaitable<void> dnsReceiveLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::udp::socket> socket) {
+asio::awaitable<void> dnsReceiveLoop(std::shared_ptr<RedirectedDNSSink> sink,
+                                     std::shared_ptr<asio::ip::udp::socket> socket) {
     auto ends = [](const std::error_code& ec) { return ec == asio::error::operation_aborted; };
     auto dispatch = [&](DatagramBatch& batch, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
@@ -333,7 +334,9 @@ void CaptureSockets::openBeside(std::vector<Listener>& listeners, const asio::ip
     for (auto& listener : beside) listeners.push_back(std::move(listener));
 }
 
-std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
+std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
+                                              std::shared_ptr<RedirectedDNSSink> redirected,
+                                              CaptureRulesetConfig& ports,
                                               std::map<std::string, kv::UniqueFd> inherited) {
     std::error_code ec;
     const asio::ip::address v4 = asio::ip::address_v4::loopback(), v6 = asio::ip::address_v6::loopback();
@@ -375,6 +378,7 @@ std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
         udp6_.reset();
     }
     sink_ = std::move(sink);
+    redirected_ = std::move(redirected);
     return std::nullopt;
 }
 
@@ -382,6 +386,7 @@ void CaptureSockets::start() {
     if (started_ || !sink_ || tcp4_.empty()) return;
     started_ = true;
     auto sink = sink_;
+    auto redirected = redirected_;
     // What waited in the queues (connections made while no run served the listeners handed
     // over) is this run's before start() returns, so a run that then says it is ready holds
     // them: killed right after, it resets them instead of leaving them to the next run. No
@@ -408,8 +413,8 @@ void CaptureSockets::start() {
             if (error) return;
             ++waited;
             // On the TCP strand, as the DNS accept loop hands them, once the queues are taken.
-            asio::post(tcpStrand_, [sink, socket = std::move(accepted), peer, listener]() mutable {
-                sink->redirectedTCP(std::move(socket), peer, listener);
+            asio::post(tcpStrand_, [redirected, socket = std::move(accepted), peer, listener]() mutable {
+                redirected->redirectedTCP(std::move(socket), peer, listener);
             });
         });
     }
@@ -455,7 +460,7 @@ DNSListenerPorts CaptureSockets::openDNSListeners() {
 }
 
 void CaptureSockets::startDNSListeners() {
-    auto sink = sink_;
+    auto sink = redirected_;
     if (!sink) return;
     for (auto* tcp : {&dnsTcp4_, &dnsTcp6_})
         if (*tcp)
@@ -480,6 +485,7 @@ std::vector<std::pair<std::string, int>> CaptureSockets::descriptors() const {
 
 void CaptureSockets::close() {
     sink_.reset();
+    redirected_.reset();
     for (auto* family : {&tcp4_, &tcp6_}) {
         // Each on its loop's strand, where its accept loop runs: at once when called there.
         for (auto& listener : std::exchange(*family, {})) {

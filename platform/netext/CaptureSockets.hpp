@@ -33,33 +33,10 @@
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/Flow.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
+#include "platform/netext/detail/CaptureSink.hpp"
+#include "platform/netext/detail/LinkLocalDNSPorts.hpp"
 
 namespace kv::netext::detail {
-
-/// Where captured traffic goes: the tunnel host.
-class CaptureSink {
-public:
-    virtual ~CaptureSink() = default;
-    /// A redirected TCP flow from `peer` to `destination`, on the strand of the loop that accepted
-    /// it (the socket's executor).
-    virtual void capturedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                             const asio::ip::tcp::endpoint& destination) = 0;
-    /// A diverted datagram (on the UDP strand).
-    virtual void capturedDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
-                                  ByteBuffer data) = 0;
-    /// A DNS connection the kernel sent to the loopback listener `listener` in place of a
-    /// link-local resolver (on the TCP strand).
-    virtual void redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                               const asio::ip::tcp::endpoint& listener) = 0;
-    /// A DNS datagram sent so to `listener`, which answers it (on the UDP strand).
-    virtual void redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
-                                    const std::shared_ptr<asio::ip::udp::socket>& listener) = 0;
-};
-
-/// The plain loopback listeners that DNS to link-local resolvers is sent to (0: none).
-struct DNSListenerPorts {
-    std::uint16_t udp4 = 0, udp6 = 0, tcp4 = 0, tcp6 = 0;
-};
 
 class FlowLoops;
 
@@ -81,8 +58,9 @@ public:
     /// nothing stays open.
     /// A socket of `inherited` (by its store name, see Handover.hpp) that fits is taken
     /// instead of a new one, with what waits in its queue; one that does not is closed.
-    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, CaptureRulesetConfig& ports,
-                                  std::map<std::string, kv::UniqueFd> inherited = {});
+    /// `sink` takes the captured traffic, `redirected` the DNS of the link-local listeners.
+    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, std::shared_ptr<RedirectedDNSSink> redirected,
+                                  CaptureRulesetConfig& ports, std::map<std::string, kv::UniqueFd> inherited = {});
     /// On the TCP strand: accepts what waits in the TCP listeners' queues (inherited ones may
     /// hold connections already) before it returns, then starts the accept and receive loops,
     /// which offer what arrives to the sink. Once; after open().
@@ -113,6 +91,7 @@ private:
     std::shared_ptr<FlowLoops> flowLoops_;  // every loop, shared with the accept loops
     const kv::bpf::ListenerMigration* migration_;
     std::shared_ptr<CaptureSink> sink_;
+    std::shared_ptr<RedirectedDNSSink> redirected_;
     bool started_ = false;
     NETransparentProxyProvider::executor_type tcpStrand_;
     NEAppProxyFlow::executor_type udpStrand_;

@@ -53,107 +53,34 @@ NEAppProxyTCPFlow::NEAppProxyTCPFlow(asio::ip::tcp::socket socket, asio::ip::tcp
     : NEAppProxyFlow(Kind::tcp, strandOf(socket.get_executor()), std::move(metaData)),
       socket_(std::move(socket)),
       destination_(destination),
-      remoteEndpoint_(makeHostEndpoint(destination.address(), destination.port())) {
-    std::error_code ignored;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-}
+      remoteEndpoint_(makeHostEndpoint(destination.address(), destination.port())) {}
 
 NEAppProxyTCPFlow::~NEAppProxyTCPFlow() = default;
 
-std::error_code NEAppProxyTCPFlow::readError() const {
-    if (aborted_ || handedOver_ || readClosed_ || outOfLoop_) return asio::error::shut_down;
-    if (!opened_ || !socket_.is_open()) return asio::error::not_connected;
-    return {};
-}
-
-std::error_code NEAppProxyTCPFlow::writeError() const {
-    if (aborted_ || handedOver_ || writeClosed_ || outOfLoop_) return asio::error::shut_down;
-    if (!opened_ || !socket_.is_open()) return asio::error::not_connected;
-    return {};
-}
-
-bool NEAppProxyTCPFlow::readAvailable(ByteBuffer& data, std::error_code& ec) {
-    if ((ec = readError())) return true;
-    std::size_t available = socket_.available(ec);
-    if (ec) return true;
-    data.resize(std::clamp<std::size_t>(available, 1, kReadChunk));
-    std::size_t n = socket_.read_some(asio::buffer(data), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        data.clear();
-        return false;
-    }
-    if (ec == asio::error::eof) ec = {};
-    data.resize(ec ? 0 : n);
-    return true;
-}
+std::error_code NEAppProxyTCPFlow::openNow() { return socket_.open(); }
 
 std::size_t NEAppProxyTCPFlow::spliceToPipe(int pipeWrite, std::size_t max, std::error_code& ec) {
-    if ((ec = readError())) return 0;
-    return async::spliceSome(socket_.native_handle(), pipeWrite, max, ec);
+    return socket_.spliceToPipe(pipeWrite, max, ec);
 }
 
 std::size_t NEAppProxyTCPFlow::spliceFromPipe(int pipeRead, std::size_t max, std::error_code& ec) {
-    if ((ec = writeError())) return 0;
-    return async::spliceSome(pipeRead, socket_.native_handle(), max, ec);
+    return socket_.spliceFromPipe(pipeRead, max, ec);
 }
 
 std::size_t NEAppProxyTCPFlow::receiveSome(asio::mutable_buffer buffer, std::error_code& ec) {
-    if ((ec = readError())) return 0;
-    std::size_t n = socket_.read_some(buffer, ec);
-    if (ec == asio::error::eof) ec = {};
-    if (ec == asio::error::try_again) ec = asio::error::would_block;
-    return n;
+    return socket_.receiveSome(buffer, ec);
 }
 
 std::size_t NEAppProxyTCPFlow::sendSome(asio::const_buffer buffer, std::error_code& ec) {
-    if ((ec = writeError())) return 0;
-    std::size_t n = socket_.write_some(buffer, ec);
-    if (ec == asio::error::try_again) ec = asio::error::would_block;
-    return n;
+    return socket_.sendSome(buffer, ec);
 }
 
 void NEAppProxyTCPFlow::closeReadWithError(std::error_code error) {
-    runOnStrand([self = tcpSelf(), error] { self->closeHalf(true, error); });
+    runOnStrand([self = selfAs<NEAppProxyTCPFlow>(), error] { self->socket_.closeHalf(true, error); });
 }
 
 void NEAppProxyTCPFlow::closeWriteWithError(std::error_code error) {
-    runOnStrand([self = tcpSelf(), error] { self->closeHalf(false, error); });
-}
-
-void NEAppProxyTCPFlow::leaveLoop() {
-    if (!outOfLoop_) outOfLoop_ = kv::releaseFromLoop(socket_);
-}
-
-void NEAppProxyTCPFlow::closeHalf(bool read, std::error_code error) {
-    if (aborted_ || handedOver_ || !hasSocket()) return;
-    if (error) return abort();
-    const int fd = nativeHandle();
-    // The second half closes with the socket: the close ends the stream as a shutdown would.
-    if (read) {
-        if (readClosed_) return;
-        readClosed_ = true;
-        if (!writeClosed_) ::shutdown(fd, SHUT_RD);
-    } else {
-        if (writeClosed_) return;
-        writeClosed_ = true;
-        if (!readClosed_) ::shutdown(fd, SHUT_WR);
-    }
-    if (readClosed_ && writeClosed_) closeSocket();
-}
-
-void NEAppProxyTCPFlow::abort() {
-    aborted_ = true;
-    // Linger 0: close sends a reset instead of the end of the stream.
-    const linger reset{1, 0};
-    ::setsockopt(nativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    closeSocket();
-}
-
-void NEAppProxyTCPFlow::closeSocket() {
-    outOfLoop_.reset();
-    std::error_code ignored;
-    socket_.close(ignored);
+    runOnStrand([self = selfAs<NEAppProxyTCPFlow>(), error] { self->socket_.closeHalf(false, error); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +158,7 @@ void NEAppProxyUDPFlow::touch() { lastActivity_ = idleTimer_->clock().now(); }
 void NEAppProxyUDPFlow::armIdleTimer() {
     if (ended_) return;
     idleTimer_->expires_at(lastActivity_ + idleTimeout_);
-    idleTimer_->async_wait([weak = std::weak_ptr(udpSelf())](std::error_code ec) {
+    idleTimer_->async_wait([weak = std::weak_ptr(selfAs<NEAppProxyUDPFlow>())](std::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->ended_) return;
         if (self->idleTimer_->clock().now() - self->lastActivity_ >= self->idleTimeout_)
@@ -262,7 +189,7 @@ void NEAppProxyUDPFlow::end() {
 }
 
 void NEAppProxyUDPFlow::closeReadWithError(std::error_code error) {
-    runOnStrand([self = udpSelf(), error] {
+    runOnStrand([self = selfAs<NEAppProxyUDPFlow>(), error] {
         self->readClosed_ = true;
         self->queue_.clear();
         if (error || self->writeClosed_) self->end();
@@ -270,7 +197,7 @@ void NEAppProxyUDPFlow::closeReadWithError(std::error_code error) {
 }
 
 void NEAppProxyUDPFlow::closeWriteWithError(std::error_code error) {
-    runOnStrand([self = udpSelf(), error] {
+    runOnStrand([self = selfAs<NEAppProxyUDPFlow>(), error] {
         self->writeClosed_ = true;
         if (error || self->readClosed_) self->end();
     });

@@ -43,6 +43,7 @@
 #include "platform/base/ClockTime.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/proc/AuditToken.hpp"
+#include "platform/netext/detail/TCPFlowSocket.hpp"
 
 namespace kv::async {
 class ClockTimer;
@@ -116,6 +117,11 @@ public:
 
 protected:
     NEAppProxyFlow(Kind kind, executor_type strand, NEFlowMetaData metaData);
+
+    template <class Flow>
+    std::shared_ptr<Flow> selfAs() {
+        return std::static_pointer_cast<Flow>(shared_from_this());
+    }
 
     template <class Fn>
     void runOnStrand(Fn&& fn) {
@@ -199,14 +205,10 @@ public:
     template <class Token>
     auto open(Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
-            [self = tcpSelf()](auto handler) mutable {
+            [self = selfAs<NEAppProxyTCPFlow>()](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
-                    std::error_code ec;
-                    if (self->aborted_ || !self->socket_.is_open())
-                        ec = asio::error::not_connected;
-                    else
-                        self->opened_ = true;
+                    const auto ec = self->socket_.open();
                     self->postCompletion(std::move(handler), ec);
                 });
             },
@@ -214,28 +216,26 @@ public:
     }
 
     /// `open` at once, on the flow's strand only: its error, without waiting for a turn of the loop.
-    std::error_code openNow() {
-        if (aborted_ || !socket_.is_open()) return asio::error::not_connected;
-        opened_ = true;
-        return {};
-    }
+    std::error_code openNow();
 
     /// Reads what has arrived, up to `buffer`'s size. Signature: void(std::error_code, std::size_t);
     /// 0 bytes without error is the end of the application's stream.
     template <class Token>
     auto readSome(asio::mutable_buffer buffer, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-            [self = tcpSelf(), buffer](auto handler) mutable {
+            [self = selfAs<NEAppProxyTCPFlow>(), buffer](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), buffer, handler = std::move(handler)]() mutable {
-                    if (auto ec = self->readError()) return self->postCompletion(std::move(handler), ec, std::size_t{0});
+                    if (auto ec = self->socket_.readError())
+                        return self->postCompletion(std::move(handler), ec, std::size_t{0});
                     auto* flow = self.get();
-                    flow->socket_.async_read_some(
-                        buffer, flow->onStrand(std::move(handler), [self = std::move(self)](
-                                                                       auto handler, std::error_code ec, std::size_t n) {
-                            if (ec == asio::error::eof) ec = {};
-                            self->complete(std::move(handler), ec, n);
-                        }));
+                    flow->socket_.socket().async_read_some(
+                        buffer,
+                        flow->onStrand(std::move(handler),
+                                       [self = std::move(self)](auto handler, std::error_code ec, std::size_t n) {
+                                           if (ec == asio::error::eof) ec = {};
+                                           self->complete(std::move(handler), ec, n);
+                                       }));
                 });
             },
             token);
@@ -246,10 +246,11 @@ public:
     template <class Token>
     auto readData(Token&& token) {
         return asio::async_initiate<Token, void(std::error_code, ByteBuffer)>(
-            [self = tcpSelf()](auto handler) mutable {
+            [self = selfAs<NEAppProxyTCPFlow>()](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
-                    if (auto ec = self->readError()) return self->postCompletion(std::move(handler), ec, ByteBuffer{});
+                    if (auto ec = self->socket_.readError())
+                        return self->postCompletion(std::move(handler), ec, ByteBuffer{});
                     self->waitAndRead(std::move(handler));
                 });
             },
@@ -260,16 +261,17 @@ public:
     template <class Token>
     auto writeData(asio::const_buffer data, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
-            [self = tcpSelf(), data](auto handler) mutable {
+            [self = selfAs<NEAppProxyTCPFlow>(), data](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), data, handler = std::move(handler)]() mutable {
-                    if (auto ec = self->writeError()) return self->postCompletion(std::move(handler), ec);
+                    if (auto ec = self->socket_.writeError()) return self->postCompletion(std::move(handler), ec);
                     auto* flow = self.get();
-                    asio::async_write(flow->socket_, data,
-                                      flow->onStrand(std::move(handler), [self = std::move(self)](
-                                                                             auto handler, std::error_code ec, std::size_t) {
-                                          self->complete(std::move(handler), ec);
-                                      }));
+                    asio::async_write(
+                        flow->socket_.socket(), data,
+                        flow->onStrand(std::move(handler),
+                                       [self = std::move(self)](auto handler, std::error_code ec, std::size_t) {
+                                           self->complete(std::move(handler), ec);
+                                       }));
                 });
             },
             token);
@@ -280,16 +282,17 @@ public:
     auto writeData(ByteBuffer data, Token&& token) {
         auto owned = std::make_shared<ByteBuffer>(std::move(data));
         return asio::async_initiate<Token, void(std::error_code)>(
-            [self = tcpSelf(), owned](auto handler) mutable {
+            [self = selfAs<NEAppProxyTCPFlow>(), owned](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), owned, handler = std::move(handler)]() mutable {
-                    if (auto ec = self->writeError()) return self->postCompletion(std::move(handler), ec);
+                    if (auto ec = self->socket_.writeError()) return self->postCompletion(std::move(handler), ec);
                     auto* flow = self.get();
-                    asio::async_write(flow->socket_, asio::buffer(*owned),
-                                      flow->onStrand(std::move(handler), [self = std::move(self), owned](
-                                                                             auto handler, std::error_code ec, std::size_t) {
-                                          self->complete(std::move(handler), ec);
-                                      }));
+                    asio::async_write(
+                        flow->socket_.socket(), asio::buffer(*owned),
+                        flow->onStrand(std::move(handler),
+                                       [self = std::move(self), owned](auto handler, std::error_code ec, std::size_t) {
+                                           self->complete(std::move(handler), ec);
+                                       }));
                 });
             },
             token);
@@ -308,29 +311,27 @@ public:
 
     /// The application's socket, for joining it in the kernel (on the strand only, once opened;
     /// -1 once closed). The flow keeps owning it.
-    int nativeHandle() {
-        if (outOfLoop_) return outOfLoop_.get();
-        return socket_.is_open() ? socket_.native_handle() : -1;
-    }
+    int nativeHandle() { return socket_.nativeHandle(); }
 
     /// Takes the application's socket out of the event loop, for a relay that no longer waits
     /// on it through the flow (the kernel relay, once joined): an idle connection then holds no
     /// registration in the loop. The flow keeps owning the descriptor; reads, writes and waits
     /// fail with shut_down from then on, the close operations still work. On the strand only.
-    void leaveLoop();
+    void leaveLoop() { socket_.leaveLoop(); }
 
     /// Waits until the application's socket can be read (`wait_read`) or written (`wait_write`).
     /// Signature: void(std::error_code).
     template <class Token>
     auto waitReady(asio::socket_base::wait_type what, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
-            [self = tcpSelf(), what](auto handler) mutable {
+            [self = selfAs<NEAppProxyTCPFlow>(), what](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), what, handler = std::move(handler)]() mutable {
-                    auto ec = what == asio::socket_base::wait_write ? self->writeError() : self->readError();
+                    auto ec =
+                        what == asio::socket_base::wait_write ? self->socket_.writeError() : self->socket_.readError();
                     if (ec) return self->postCompletion(std::move(handler), ec);
                     auto* flow = self.get();
-                    flow->socket_.async_wait(
+                    flow->socket_.socket().async_wait(
                         what,
                         flow->onStrand(std::move(handler), [self = std::move(self)](auto handler, std::error_code ec) {
                             self->complete(std::move(handler), ec);
@@ -348,37 +349,21 @@ public:
     void closeWriteWithError(std::error_code error = {});
 
 private:
-    std::shared_ptr<NEAppProxyTCPFlow> tcpSelf() {
-        return std::static_pointer_cast<NEAppProxyTCPFlow>(shared_from_this());
-    }
-    std::error_code readError() const;
-    std::error_code writeError() const;
-    /// Reads what the socket holds; false when it turned out to hold nothing yet.
-    bool readAvailable(ByteBuffer& data, std::error_code& ec);
-
     template <class Handler>
     void waitAndRead(Handler handler) {
-        socket_.async_wait(asio::socket_base::wait_read,
-                           onStrand(std::move(handler), [self = tcpSelf()](auto handler, std::error_code ec) {
-                               ByteBuffer data;
-                               if (!ec && !self->readAvailable(data, ec)) return self->waitAndRead(std::move(handler));
-                               self->complete(std::move(handler), ec, std::move(data));
-                           }));
+        socket_.socket().async_wait(
+            asio::socket_base::wait_read,
+            onStrand(std::move(handler), [self = selfAs<NEAppProxyTCPFlow>()](auto handler, std::error_code ec) {
+                ByteBuffer data;
+                if (!ec && !self->socket_.readAvailable(data, ec, kReadChunk))
+                    return self->waitAndRead(std::move(handler));
+                self->complete(std::move(handler), ec, std::move(data));
+            }));
     }
-    void closeHalf(bool read, std::error_code error);
-    void abort();
-    bool hasSocket() const { return outOfLoop_ || socket_.is_open(); }
-    void closeSocket();
 
-    asio::ip::tcp::socket socket_;
+    detail::TCPFlowSocket socket_;
     asio::ip::tcp::endpoint destination_;
     NWHostEndpoint remoteEndpoint_;
-    bool opened_ = false;
-    bool readClosed_ = false;
-    bool writeClosed_ = false;
-    bool aborted_ = false;
-    bool handedOver_ = false;  // the socket went to the hand-back relay
-    kv::UniqueFd outOfLoop_;   // the socket once it left the loop (socket_ is then closed)
 
     friend class detail::FlowAccess;
 };
@@ -425,7 +410,7 @@ public:
     template <class Token>
     auto open(Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
-            [self = udpSelf()](auto handler) mutable {
+            [self = selfAs<NEAppProxyUDPFlow>()](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
                     std::error_code ec;
@@ -444,7 +429,7 @@ public:
     template <class Token>
     auto readDatagrams(Token&& token) {
         return asio::async_initiate<Token, void(std::error_code, std::vector<NEDatagram>)>(
-            [self = udpSelf()](auto handler) mutable {
+            [self = selfAs<NEAppProxyUDPFlow>()](auto handler) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand([self = std::move(self), handler = std::move(handler)]() mutable {
                     self->startRead(std::move(handler));
@@ -459,7 +444,7 @@ public:
     template <class Token>
     auto writeDatagrams(std::vector<NEDatagram> datagrams, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
-            [self = udpSelf()](auto handler, std::vector<NEDatagram> datagrams) mutable {
+            [self = selfAs<NEAppProxyUDPFlow>()](auto handler, std::vector<NEDatagram> datagrams) mutable {
                 auto* flow = self.get();
                 flow->runOnStrand(
                     [self = std::move(self), datagrams = std::move(datagrams), handler = std::move(handler)]() mutable {
@@ -478,10 +463,6 @@ public:
     bool hasEnded() const { return endedFlag_.load(std::memory_order_acquire); }
 
 private:
-    std::shared_ptr<NEAppProxyUDPFlow> udpSelf() {
-        return std::static_pointer_cast<NEAppProxyUDPFlow>(shared_from_this());
-    }
-
     template <class Handler>
     void startRead(Handler handler) {
         if (readClosed_ && !ended_) return postCompletion(std::move(handler), std::error_code(asio::error::shut_down),
@@ -492,14 +473,15 @@ private:
         if (!queue_.empty() || ended_) return postCompletion(std::move(handler), std::error_code{}, takeQueue());
         // Park on the wake-up timer; a datagram or the end cancels it.
         ++waiters_;
-        waiter_.asyncWait(onStrand(std::move(handler), [self = udpSelf()](auto handler, std::error_code ec) {
-            --self->waiters_;
-            if (!self->queue_.empty() || self->ended_)
-                return self->complete(std::move(handler), std::error_code{}, self->takeQueue());
-            if (ec == asio::error::operation_aborted)  // the caller's cancellation
-                return self->complete(std::move(handler), ec, std::vector<NEDatagram>{});
-            self->startRead(std::move(handler));
-        }));
+        waiter_.asyncWait(
+            onStrand(std::move(handler), [self = selfAs<NEAppProxyUDPFlow>()](auto handler, std::error_code ec) {
+                --self->waiters_;
+                if (!self->queue_.empty() || self->ended_)
+                    return self->complete(std::move(handler), std::error_code{}, self->takeQueue());
+                if (ec == asio::error::operation_aborted)  // the caller's cancellation
+                    return self->complete(std::move(handler), ec, std::vector<NEDatagram>{});
+                self->startRead(std::move(handler));
+            }));
     }
 
     std::vector<NEDatagram> takeQueue();

@@ -56,8 +56,6 @@ LearnedHostTable::LearnedHostTable(LearnedHostLimits limits, const kv::Clock& cl
     if (limits_.ttlCeiling < limits_.ttlFloor) limits_.ttlCeiling = limits_.ttlFloor;
 }
 
-LearnedHostTable::TimePoint LearnedHostTable::now() const { return clock_.now(); }
-
 std::chrono::seconds LearnedHostTable::clampTTL(std::uint32_t ttl) const {
     return std::clamp(std::chrono::seconds(ttl), limits_.ttlFloor, limits_.ttlCeiling);
 }
@@ -91,7 +89,7 @@ void LearnedHostTable::place(Slots::iterator it, bool touch) {
 LearnedHostTable::Update LearnedHostTable::learn(
     const std::string& name, const std::vector<std::pair<asio::ip::address, std::uint32_t>>& addresses,
     std::optional<LookupProcess> process, bool named) {
-    const auto at = now();
+    const auto at = clock_.now();
     std::vector<std::pair<asio::ip::address, TimePoint>> expiries;
     expiries.reserve(addresses.size());
     for (const auto& [address, ttl] : addresses) expiries.emplace_back(address, at + clampTTL(ttl));
@@ -103,11 +101,11 @@ LearnedHostTable::Update LearnedHostTable::learn(
 void LearnedHostTable::restore(const Kept& kept) {
     std::vector<Lookup> lookups;
     for (const auto& [process, at] : kept.lookups) lookups.push_back({process, at});
-    learnAt(kept.name, {{kept.address, kept.expiresAt}}, lookups, kept.named, now());
+    learnAt(kept.name, {{kept.address, kept.expiresAt}}, lookups, kept.named, clock_.now());
 }
 
 std::vector<LearnedHostTable::Kept> LearnedHostTable::kept() {
-    const auto at = now();
+    const auto at = clock_.now();
     std::lock_guard lock(mutex_);
     std::vector<Kept> all;
     all.reserve(slots_.size());
@@ -207,7 +205,7 @@ void LearnedHostTable::rename(const std::function<bool(const std::string&)>& nam
 
 std::vector<LearnedHostTable::Removed> LearnedHostTable::expire() {
     std::vector<Removed> removed;
-    const auto at = now();
+    const auto at = clock_.now();
     std::lock_guard lock(mutex_);
     for (auto it = slots_.begin(); it != slots_.end();) {
         prune(it->first, it->second, at, removed);
@@ -225,7 +223,7 @@ std::vector<LearnedHostTable::Removed> LearnedHostTable::expire() {
 }
 
 LearnedHostTable::Choice LearnedHostTable::choose(const asio::ip::address& address, const ProcessOf& process) {
-    auto at = now();
+    auto at = clock_.now();
     {
         std::lock_guard lock(mutex_);
         auto it = slots_.find(address);
@@ -236,7 +234,7 @@ LearnedHostTable::Choice LearnedHostTable::choose(const asio::ip::address& addre
     }
     // Who connects is asked outside the lock.
     const auto connecting = process ? process() : std::nullopt;
-    at = now();
+    at = clock_.now();
     std::lock_guard lock(mutex_);
     auto it = slots_.find(address);
     if (it == slots_.end()) return {};
@@ -263,7 +261,7 @@ LearnedHostTable::Choice LearnedHostTable::choose(const asio::ip::address& addre
     return {newest->name, true, true};
 }
 std::optional<std::string> LearnedHostTable::hostname(const asio::ip::address& address) {
-    const auto at = now();
+    const auto at = clock_.now();
     std::lock_guard lock(mutex_);
     auto it = slots_.find(address);
     if (it == slots_.end()) return std::nullopt;
@@ -273,7 +271,7 @@ std::optional<std::string> LearnedHostTable::hostname(const asio::ip::address& a
 }
 
 std::vector<asio::ip::address> LearnedHostTable::addresses(std::string_view name) {
-    const auto at = now();
+    const auto at = clock_.now();
     std::lock_guard lock(mutex_);
     std::vector<asio::ip::address> found;
     for (const auto& [address, slot] : slots_)
@@ -286,7 +284,7 @@ std::vector<asio::ip::address> LearnedHostTable::addresses(std::string_view name
 }
 
 std::vector<std::string> LearnedHostTable::hostnames(const asio::ip::address& address) {
-    const auto at = now();
+    const auto at = clock_.now();
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     auto it = slots_.find(address);
@@ -297,7 +295,7 @@ std::vector<std::string> LearnedHostTable::hostnames(const asio::ip::address& ad
 }
 
 std::vector<LearnedHostTable::Entry> LearnedHostTable::entries() {
-    const auto at = now();
+    const auto at = clock_.now();
     std::lock_guard lock(mutex_);
     std::vector<Entry> all;
     all.reserve(slots_.size());

@@ -178,7 +178,6 @@ private:
     };
     using Slots = std::unordered_map<asio::ip::address, Slot, Hash>;
 
-    TimePoint now() const;
     Update learnAt(const std::string& name, const std::vector<std::pair<asio::ip::address, TimePoint>>& expiries,
                    const std::vector<Lookup>& lookups, bool named, TimePoint at);
     /// Moves the expired names of the slot into `removed` (when there are any).

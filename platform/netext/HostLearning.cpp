@@ -15,7 +15,79 @@
 namespace kv::netext {
 
 namespace {
+
 using detail::log;
+
+std::int64_t ticks(LearnedHostTable::TimePoint at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+LearnedHostTable::TimePoint fromTicks(std::int64_t ticks) {
+    return LearnedHostTable::TimePoint(
+        std::chrono::duration_cast<LearnedHostTable::TimePoint::duration>(std::chrono::nanoseconds(ticks)));
+}
+
+/// Highest pid the kernel hands out (PID_MAX_LIMIT).
+constexpr std::uint32_t kMostPid = 4194304;
+
+// A record: the address's family (4 or 6) and bytes, the name, whether a rule names it, its
+// expiry, then its lookups (pid, start time, when), each time in nanoseconds of the
+// monotonic clock, which all processes of the machine share.
+std::string encodeKept(const LearnedHostTable::Kept& kept) {
+    RecordWriter record;
+    if (kept.address.is_v4()) {
+        const auto bytes = kept.address.to_v4().to_bytes();
+        record.u8(4).raw(bytes.data(), bytes.size());
+    } else {
+        const auto bytes = kept.address.to_v6().to_bytes();
+        record.u8(6).raw(bytes.data(), bytes.size());
+    }
+    record.text(kept.name).u8(kept.named ? 1 : 0).i64(ticks(kept.expiresAt));
+    record.u8(static_cast<std::uint8_t>(std::min<std::size_t>(kept.lookups.size(), 255)));
+    for (std::size_t i = 0; i < kept.lookups.size() && i < 255; ++i) {
+        const auto& [process, at] = kept.lookups[i];
+        record.u32(static_cast<std::uint32_t>(process.pid)).u64(process.startTime).i64(ticks(at));
+    }
+    return record.take();
+}
+
+/// The record as kept; none where it does not read or has more than `maxLookups` lookups.
+std::optional<LearnedHostTable::Kept> decodeKept(std::string_view bytes, std::size_t maxLookups) {
+    RecordReader record(bytes);
+    LearnedHostTable::Kept kept;
+    const auto family = record.u8();
+    if (family == 4) {
+        asio::ip::address_v4::bytes_type address;
+        if (!record.raw(address.data(), address.size())) return std::nullopt;
+        kept.address = asio::ip::address_v4(address);
+    } else if (family == 6) {
+        asio::ip::address_v6::bytes_type address;
+        if (!record.raw(address.data(), address.size())) return std::nullopt;
+        kept.address = asio::ip::address_v6(address);
+    } else {
+        return std::nullopt;
+    }
+    auto name = record.text();
+    const auto named = record.u8();
+    const auto expiresAt = record.i64();
+    const auto lookups = record.u8();
+    if (!name || name->empty() || hostname::folded(*name) != *name || !named || *named > 1 || !expiresAt || !lookups ||
+        *lookups > maxLookups)
+        return std::nullopt;
+    kept.name = std::move(*name);
+    kept.named = *named == 1;
+    kept.expiresAt = fromTicks(*expiresAt);
+    for (std::uint8_t i = 0; i < *lookups; ++i) {
+        const auto pid = record.u32();
+        const auto startTime = record.u64();
+        const auto at = record.i64();
+        if (!pid || *pid == 0 || *pid > kMostPid || !startTime || !at) return std::nullopt;
+        kept.lookups.emplace_back(LookupProcess{static_cast<pid_t>(*pid), *startTime}, fromTicks(*at));
+    }
+    if (!record.complete()) return std::nullopt;
+    return kept;
+}
+
 }  // namespace
 
 HostLearning::HostLearning(LearnedHostLimits limits, bool toKernel, const kv::Clock& clock)
@@ -57,7 +129,7 @@ void HostLearning::learn(ResolvedAddresses resolved, std::function<void()> done,
         for (const auto& [address, ttl] : resolved.addresses) {
             LearnedHostTable::Kept kept{address, *matched, named, at + table_.clampTTL(ttl), {}};
             if (resolved.process) kept.lookups.emplace_back(*resolved.process, at);
-            recorder_(encode(kept));
+            recorder_(encodeKept(kept));
         }
     }
     if (!named) update.learned.clear();
@@ -107,89 +179,16 @@ void HostLearning::close() {
     for (auto& waiter : waiters) waiter();
 }
 
-namespace {
-
-std::int64_t ticks(LearnedHostTable::TimePoint at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-LearnedHostTable::TimePoint fromTicks(std::int64_t ticks) {
-    return LearnedHostTable::TimePoint(
-        std::chrono::duration_cast<LearnedHostTable::TimePoint::duration>(std::chrono::nanoseconds(ticks)));
-}
-
-/// Highest pid the kernel hands out (PID_MAX_LIMIT).
-constexpr std::uint32_t kMostPid = 4194304;
-
-}  // namespace
-
-// A record: the address's family (4 or 6) and bytes, the name, whether a rule names it, its
-// expiry, then its lookups (pid, start time, when), each time in nanoseconds of the
-// monotonic clock, which all processes of the machine share.
-std::string HostLearning::encode(const LearnedHostTable::Kept& kept) {
-    RecordWriter record;
-    if (kept.address.is_v4()) {
-        const auto bytes = kept.address.to_v4().to_bytes();
-        record.u8(4).raw(bytes.data(), bytes.size());
-    } else {
-        const auto bytes = kept.address.to_v6().to_bytes();
-        record.u8(6).raw(bytes.data(), bytes.size());
-    }
-    record.text(kept.name).u8(kept.named ? 1 : 0).i64(ticks(kept.expiresAt));
-    record.u8(static_cast<std::uint8_t>(std::min<std::size_t>(kept.lookups.size(), 255)));
-    for (std::size_t i = 0; i < kept.lookups.size() && i < 255; ++i) {
-        const auto& [process, at] = kept.lookups[i];
-        record.u32(static_cast<std::uint32_t>(process.pid)).u64(process.startTime).i64(ticks(at));
-    }
-    return record.take();
-}
-
-std::optional<LearnedHostTable::Kept> HostLearning::decode(std::string_view bytes) const {
-    RecordReader record(bytes);
-    LearnedHostTable::Kept kept;
-    const auto family = record.u8();
-    if (family == 4) {
-        asio::ip::address_v4::bytes_type address;
-        if (!record.raw(address.data(), address.size())) return std::nullopt;
-        kept.address = asio::ip::address_v4(address);
-    } else if (family == 6) {
-        asio::ip::address_v6::bytes_type address;
-        if (!record.raw(address.data(), address.size())) return std::nullopt;
-        kept.address = asio::ip::address_v6(address);
-    } else {
-        return std::nullopt;
-    }
-    auto name = record.text();
-    const auto named = record.u8();
-    const auto expiresAt = record.i64();
-    const auto lookups = record.u8();
-    if (!name || name->empty() || hostname::folded(*name) != *name || !named || *named > 1 || !expiresAt || !lookups ||
-        *lookups > maxProcessesPerName_)
-        return std::nullopt;
-    kept.name = std::move(*name);
-    kept.named = *named == 1;
-    kept.expiresAt = fromTicks(*expiresAt);
-    for (std::uint8_t i = 0; i < *lookups; ++i) {
-        const auto pid = record.u32();
-        const auto startTime = record.u64();
-        const auto at = record.i64();
-        if (!pid || *pid == 0 || *pid > kMostPid || !startTime || !at) return std::nullopt;
-        kept.lookups.emplace_back(LookupProcess{static_cast<pid_t>(*pid), *startTime}, fromTicks(*at));
-    }
-    if (!record.complete()) return std::nullopt;
-    return kept;
-}
-
 std::vector<std::string> HostLearning::records() {
     std::vector<std::string> records;
-    for (const auto& kept : table_.kept()) records.push_back(encode(kept));
+    for (const auto& kept : table_.kept()) records.push_back(encodeKept(kept));
     return records;
 }
 
 std::optional<std::size_t> HostLearning::restore(const HandedOverRecords& records, std::string& why) {
     std::size_t index = 0;
     const bool read = records.forEach([&](std::string_view record) {
-        if (!decode(record)) return false;
+        if (!decodeKept(record, maxProcessesPerName_)) return false;
         ++index;
         return true;
     });
@@ -200,7 +199,7 @@ std::optional<std::size_t> HostLearning::restore(const HandedOverRecords& record
     const auto now = clock_.now();
     std::size_t taken = 0;
     records.forEach([&](std::string_view record) {
-        auto kept = decode(record);
+        auto kept = decodeKept(record, maxProcessesPerName_);
         if (kept->expiresAt <= now) return true;
         kept->expiresAt = std::min(kept->expiresAt, now + ttlCeiling_);
         for (auto& lookup : kept->lookups) lookup.second = std::min(lookup.second, now);

@@ -94,9 +94,6 @@ private:
     /// The kernel's sets follow the table's changes, in order, in one transaction.
     void change(NftablesRules& rules, const std::vector<Pending>& changes);
 
-    static std::string encode(const LearnedHostTable::Kept& kept);
-    std::optional<LearnedHostTable::Kept> decode(std::string_view record) const;
-
     const bool toKernel_;
     const kv::Clock& clock_;
     std::function<void(std::string_view)> recorder_;

@@ -43,7 +43,7 @@ bool LinkLocalRedirect::available(std::string& reason) const {
     return true;
 }
 
-void LinkLocalRedirect::apply(const CaptureSettings::DNSCapture& captured, std::uint32_t bypassMark) {
+void LinkLocalRedirect::apply(const DNSCapture& captured, std::uint32_t bypassMark) {
     if (!programs_ || !ports_) return;
     const auto& ports = *ports_;
     // Where the interface of a query from an unbound socket cannot be told (several interfaces

@@ -13,8 +13,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "platform/netext/CaptureSettings.hpp"
-#include "platform/netext/CaptureSockets.hpp"
+#include "platform/netext/detail/LinkLocalDNSPorts.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::bpf {
@@ -42,7 +41,7 @@ public:
     /// After an apply: the kernel sends DNS to link-local resolvers to the listeners where the
     /// rules capture DNS of that transport and family, leaving sockets with `bypassMark` alone;
     /// says in the log what is left alone and why (provider strand).
-    void apply(const CaptureSettings::DNSCapture& captured, std::uint32_t bypassMark);
+    void apply(const DNSCapture& captured, std::uint32_t bypassMark);
 
     /// The resolver that the socket of `key.local`, talking to the listener `key.remote`, meant
     /// to reach before the kernel sent it there, with the interface as an IPv6 resolver's scope

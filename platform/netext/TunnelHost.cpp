@@ -1,17 +1,17 @@
-// The tunnel's life: start, stop, sleep, settings and the capture sockets; the public TunnelHost.
+// The tunnel's life: start, stop, sleep, wake, messages and shutdown; the public TunnelHost.
 #include "platform/netext/TunnelHost.hpp"
 
 #include <functional>
-#include <map>
-#include <mutex>
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/log/Log.hpp"
-#include "platform/netext/ApplicationClasses.hpp"
-#include "platform/netext/SocketMark.hpp"
+#include "platform/netext/CaptureSettings.hpp"
+#include "platform/netext/ConnectionNaming.hpp"
+#include "platform/netext/LinkLocalRedirect.hpp"
+#include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/netext/detail/ProviderCalls.hpp"
 #include "platform/netext/detail/TunnelHostImpl.hpp"
@@ -23,6 +23,24 @@ namespace {
 using detail::ProviderAccess;
 
 using detail::log;
+
+/// This run's table beside the previous run's, which captures until this one is loaded.
+TunnelHostOptions withTable(TunnelHostOptions options) {
+    if (options.backend != CaptureBackend::nftables) options.handover.reset();
+    if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
+    return options;
+}
+
+/// How the flows the provider declines are handed back (the offering adds the learned names).
+HandBackOptions handBackOptions(const TunnelHostOptions& options, const kv::Clock& clock) {
+    HandBackOptions handBack;
+    handBack.connectTimeout = options.connectTimeout;
+    handBack.requireMark = options.backend != CaptureBackend::memory;
+    handBack.clock = &clock;
+    handBack.relay = options.handBackRelay;
+    handBack.allowed = options.handBackAllowed;
+    return handBack;
+}
 
 }  // namespace
 
@@ -39,29 +57,48 @@ std::string_view toString(TunnelStatus status) {
 
 // =============================================================================================
 
+std::shared_ptr<TunnelHostImpl> TunnelHostImpl::create(asio::io_context& io, const kv::Clock& clock,
+                                                       TunnelHostOptions options,
+                                                       NETransparentProxyProvider::Factory factory) {
+    auto host = std::make_shared<TunnelHostImpl>(io, clock, std::move(options), std::move(factory));
+    host->offering_.ownedBy(host);
+    host->redirectedDNS_.ownedBy(host);
+    host->apply_.ownedBy(host);
+    host->memory_.ownedBy(host);
+    return host;
+}
+
 TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                                NETransparentProxyProvider::Factory factory)
-    : io_(io),
-      clock_(clock),
-      options_(withTable(std::move(options))),
+    : options_(withTable(std::move(options))),
       factory_(std::move(factory)),
       providerStrand_(asio::make_strand(io)),
       udpStrand_(asio::make_strand(io)),
       settings_(std::make_shared<detail::CaptureSettings>(
           options_.backend == CaptureBackend::nftables ? std::make_unique<NftablesRules>(options_.nftables) : nullptr,
           options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
-      learning_(settings_->learning()),
+      // The connect-time programs go to the link-local redirect and the naming, and nowhere else.
       linkLocal_(std::make_unique<detail::LinkLocalRedirect>(options_.connectPrograms, options_.ownersAbsent,
                                                              options_.resolvConfPath)),
-      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
+      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), settings_->learning(),
                                                          options_.firstBytesTimeout, options_.fakeAddressName,
-                                                         options_.ownersAbsent)) {
+                                                         options_.ownersAbsent)),
+      udpFlows_(std::make_shared<detail::UDPFlowTable>(options_.maxUDPFlows)),
+      sockets_(io, options_.flowLoops, providerStrand_, udpStrand_, options_.backend == CaptureBackend::memory,
+               options_.handover, *settings_, naming_, linkLocal_),
+      offering_(providerStrand_, udpStrand_, clock, options_.udpIdleTimeout, handBackOptions(options_, clock), naming_,
+                settings_->learning(), *udpFlows_, state_),
+      redirectedDNS_(udpStrand_, clock, options_.udpIdleTimeout, linkLocal_, naming_, *udpFlows_, offering_),
+      apply_(providerStrand_, settings_, naming_, linkLocal_, sockets_.ports(), *this),
+      memory_(io, providerStrand_, clock, options_.udpIdleTimeout, naming_, offering_, state_, *settings_) {
     if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
     if (options_.backend == CaptureBackend::nftables) {
         // Each handed-back connection holds six descriptors (two sockets, two pipes).
         kv::async::raiseDescriptorLimit();
     }
 }
+
+TunnelHostImpl::~TunnelHostImpl() = default;
 
 void TunnelHostImpl::startTunnel(NETransparentProxyProvider::Options options,
                                  std::function<void(std::optional<kv::Error>)> done) {
@@ -108,65 +145,23 @@ void TunnelHostImpl::sendProviderMessage(ByteBuffer message, std::function<void(
                });
 }
 
-TunnelStatus TunnelHostImpl::status() const {
-    std::lock_guard lock(stateMutex_);
-    return status_;
-}
-
-std::shared_ptr<NETransparentProxyProvider> TunnelHostImpl::provider() const {
-    std::lock_guard lock(stateMutex_);
-    return publishedProvider_;
-}
-
-std::optional<NETransparentProxyNetworkSettings> TunnelHostImpl::currentSettings() const {
-    std::lock_guard lock(stateMutex_);
-    return currentSettings_;
-}
-
 std::string TunnelHostImpl::identification() const { return naming_ ? naming_->identification() : std::string(); }
 
-std::optional<CaptureRuleSet> TunnelHostImpl::memoryRules() const { return settings_->memoryRules(); }
-
-void TunnelHostImpl::applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
-                                   std::function<void(std::optional<kv::Error>)> completion) {
-    asio::post(providerStrand_, [self = shared_from_this(), settings = std::move(settings),
-                                 completion = std::move(completion)]() mutable {
-        if (!self->provider_ || self->shutDown_)
-            return completion(captureError(CaptureErrorCode::notRunning, "The tunnel is not running"));
-        self->applyCapture(std::move(settings), true, std::move(completion));
-    });
+std::optional<std::string> TunnelHostImpl::learnedHostname(const asio::ip::address& address) const {
+    return settings_->learning().hostname(address);
 }
 
-void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSettings> settings, bool byClass,
-                                  std::function<void(std::optional<kv::Error>)> completion) {
-    auto config = ports_;
-    auto classes =
-        byClass && settings && naming_ ? naming_->classify(settings->applicationRules) : ApplicationClasses{};
-    config.applicationMarks = classes.marks;
-    settings_->apply(
-        std::move(settings), std::move(config),
-        [self = shared_from_this(), byClass, classes = std::move(classes), completion = std::move(completion)](
-            std::optional<kv::Error> error, std::optional<NETransparentProxyNetworkSettings> applied) mutable {
-            asio::post(self->providerStrand_,
-                       [self, byClass, applied = std::move(applied), classes = std::move(classes),
-                        completion = std::move(completion), error = std::move(error)]() mutable {
-                           if (!error && self->naming_ && applied &&
-                               !self->naming_->narrow(classes, applied->applicationRules) && byClass)
-                               return self->applyCapture(std::move(applied), false, std::move(completion));
-                           if (!error && self->linkLocal_)
-                               self->linkLocal_->apply(self->settings_->dnsCaptured(), self->ports_.bypassMark);
-                           if (!error) {
-                               std::lock_guard lock(self->stateMutex_);
-                               self->currentSettings_ = std::move(applied);
-                           }
-                           if (!error) self->runsAfterAFailedStart();
-                           completion(std::move(error));
-                       });
-        });
+std::shared_ptr<FlowInjector> TunnelHostImpl::injector() {
+    if (options_.backend != CaptureBackend::memory)
+        throw std::logic_error("the tunnel host does not use the memory backend");
+    return memory_.share();
 }
 
-void TunnelHostImpl::runsAfterAFailedStart() {
-    if (status_ != TunnelStatus::failed || !currentSettings_) return;
+bool TunnelHostImpl::takesSettings() const { return provider_ && !shutDown_; }
+
+void TunnelHostImpl::applied(std::optional<NETransparentProxyNetworkSettings> settings) {
+    state_.applied(std::move(settings));
+    if (state_.status() != TunnelStatus::failed || !state_.hasSettings()) return;
     KV_INFO(log(), "tunnel: running (the provider's start failed; the settings it applied since capture)");
     setStatus(TunnelStatus::running);
     if (options_.started) options_.started();
@@ -179,28 +174,21 @@ void TunnelHostImpl::shutdown() {
     settings_->shutdown();
     naming_.reset();
     linkLocal_.reset();
-    closeCaptureSockets();
+    sockets_.close();
     udpFlows_->endAll();
     provider_.reset();
     // Providers may outlive the host (held by the extension); their executor may not.
     for (auto& weak : createdProviders_)
         if (auto provider = weak.lock()) ProviderAccess::release(*provider);
-    std::lock_guard lock(stateMutex_);
-    publishedProvider_.reset();
-    status_ = TunnelStatus::stopped;
+    state_.set(TunnelStatus::stopped, nullptr);
 }
 
-void TunnelHostImpl::setStatus(TunnelStatus status) {
-    std::lock_guard lock(stateMutex_);
-    status_ = status;
-    publishedProvider_ = provider_;
-    if (status == TunnelStatus::stopped) currentSettings_.reset();
-}
+void TunnelHostImpl::setStatus(TunnelStatus status) { state_.set(status, provider_); }
 
 void TunnelHostImpl::doStart(NETransparentProxyProvider::Options options,
                              std::function<void(std::optional<kv::Error>)> done) {
     if (shutDown_) return done(captureError(CaptureErrorCode::notRunning, "The system is shutting down"));
-    switch (status_) {
+    switch (state_.status()) {
         case TunnelStatus::starting:
         case TunnelStatus::stopping:
             return done(captureError(CaptureErrorCode::busy, "The tunnel is already starting or stopping"));
@@ -221,7 +209,7 @@ void TunnelHostImpl::doStart(NETransparentProxyProvider::Options options,
 
 void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparentProxyProvider::Options options,
                                    std::function<void(std::optional<kv::Error>)> done) {
-    if (!error) error = openCaptureSockets();
+    if (!error) error = sockets_.open(offering_.share(), redirectedDNS_.share());
     if (!error) {
         provider_ = factory_ ? factory_() : nullptr;
         if (!provider_) error = captureError(CaptureErrorCode::notRunning, "The provider factory created no provider");
@@ -236,8 +224,7 @@ void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparent
     }
     std::erase_if(createdProviders_, [](const auto& weak) { return weak.expired(); });
     createdProviders_.push_back(provider_);
-    ProviderAccess::attach(*provider_, providerStrand_,
-                           std::static_pointer_cast<detail::ProviderHostLink>(shared_from_this()));
+    ProviderAccess::attach(*provider_, providerStrand_, apply_.share());
     setStatus(TunnelStatus::starting);
     auto provider = provider_;
     detail::callProvider<std::optional<kv::Error>>(
@@ -246,12 +233,12 @@ void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparent
         captureError(CaptureErrorCode::notRunning, "The provider's start threw"),
         captureError(CaptureErrorCode::timedOut, "The provider did not finish starting in time"),
         [self = shared_from_this(), provider, done](std::optional<kv::Error> error) {
-            if (self->provider_ != provider || self->status_ != TunnelStatus::starting)
+            if (self->provider_ != provider || self->state_.status() != TunnelStatus::starting)
                 return done(error ? error
                                   : captureError(CaptureErrorCode::notRunning, "The tunnel stopped while starting"));
             // Flows are offered once the provider has started: what waits in handed-over
             // listeners is decided by it, not handed back for want of a provider.
-            if (self->sockets_) self->sockets_->start();
+            self->sockets_.start();
             if (error) {
                 KV_WARNING(log(), "tunnel: the provider failed to start: " + error->text());
                 self->setStatus(TunnelStatus::failed);
@@ -266,7 +253,7 @@ void TunnelHostImpl::continueStart(std::optional<kv::Error> error, NETransparent
 
 void TunnelHostImpl::doStop(NEProviderStopReason reason, std::function<void()> done) {
     pendingStops_.push_back(std::move(done));
-    if (status_ == TunnelStatus::stopping) return;
+    if (state_.status() == TunnelStatus::stopping) return;
     if (!provider_) {
         setStatus(TunnelStatus::stopping);
         return teardownCapture([self = shared_from_this()] { self->finishStop(); });
@@ -296,8 +283,7 @@ void TunnelHostImpl::finishStop() {
 void TunnelHostImpl::dropProvider() {
     if (provider_) ProviderAccess::detach(*provider_);
     provider_.reset();
-    std::lock_guard lock(stateMutex_);
-    publishedProvider_.reset();
+    state_.dropProvider();
 }
 
 void TunnelHostImpl::teardownCapture(std::function<void()> then) {
@@ -305,50 +291,18 @@ void TunnelHostImpl::teardownCapture(std::function<void()> then) {
         // A requested stop: nothing of the capture stays with the store.
         if (self->options_.handover) self->options_.handover->release();
         asio::post(self->providerStrand_, [self, then = std::move(then)] {
-            self->closeCaptureSockets();
+            self->sockets_.close();
             asio::post(self->udpStrand_, [self] { self->udpFlows_->endAll(); });
             then();
         });
     });
 }
 
-TunnelHostOptions TunnelHostImpl::withTable(TunnelHostOptions options) {
-    if (options.backend != CaptureBackend::nftables) options.handover.reset();
-    if (options.handover) options.nftables.tableName = options.handover->tableFor(options.nftables.tableName);
-    return options;
-}
-
-std::optional<kv::Error> TunnelHostImpl::openCaptureSockets() {
-    ports_ = CaptureRulesetConfig{};
-    ports_.bypassMark = bypassMark();
-    ports_.applicationMark = kApplicationMark;
-    ports_.applicationMarkMask = kApplicationMarkMask;
-    if (isMemory()) return std::nullopt;
-    if (naming_) naming_->serve(true);
-    const auto& handover = options_.handover;
-    sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
-                                                        handover ? handover->migration() : nullptr);
-    auto error = sockets_->open(shared_from_this(), ports_,
-                                handover ? handover->takeListeners() : std::map<std::string, kv::UniqueFd>{});
-    ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
-    ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
-    if (!error) openDNSListeners();
-    if (!error && handover) handover->serving(sockets_->descriptors(), naming_->programs());
-    return error;
-}
-
-void TunnelHostImpl::closeCaptureSockets() {
-    // Nothing of the kernel's programs acts while the tunnel does not run.
-    if (naming_) naming_->serve(false);
-    if (linkLocal_) linkLocal_->listeners(std::nullopt);
-    sockets_.reset();
-}
-
 // =============================================================================================
 
 TunnelHost::TunnelHost(asio::io_context& io, const kv::Clock& clock, TunnelHostOptions options,
                        NETransparentProxyProvider::Factory factory)
-    : impl_(std::make_shared<TunnelHostImpl>(io, clock, std::move(options), std::move(factory))) {}
+    : impl_(TunnelHostImpl::create(io, clock, std::move(options), std::move(factory))) {}
 
 TunnelHost::~TunnelHost() { impl_->shutdown(); }
 
@@ -369,12 +323,12 @@ void TunnelHost::sendProviderMessage(ByteBuffer message, std::function<void(std:
     impl_->sendProviderMessage(std::move(message), std::move(completion));
 }
 
-TunnelStatus TunnelHost::status() const { return impl_->status(); }
+TunnelStatus TunnelHost::status() const { return impl_->state().status(); }
 
-std::shared_ptr<NETransparentProxyProvider> TunnelHost::provider() const { return impl_->provider(); }
+std::shared_ptr<NETransparentProxyProvider> TunnelHost::provider() const { return impl_->state().provider(); }
 
 std::optional<NETransparentProxyNetworkSettings> TunnelHost::currentSettings() const {
-    return impl_->currentSettings();
+    return impl_->state().settings();
 }
 
 std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& address) const {
@@ -383,9 +337,6 @@ std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& 
 
 std::string TunnelHost::identification() const { return impl_->identification(); }
 
-std::shared_ptr<FlowInjector> TunnelHost::injector() {
-    if (!impl_->isMemory()) throw std::logic_error("the tunnel host does not use the memory backend");
-    return impl_;
-}
+std::shared_ptr<FlowInjector> TunnelHost::injector() { return impl_->injector(); }
 
 }  // namespace kv::netext

@@ -20,6 +20,7 @@
 #include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
+#include "platform/netext/TunnelStatus.hpp"
 
 namespace kv::bpf {
 class ConnectOwners;
@@ -89,9 +90,6 @@ struct TunnelHostOptions {
     /// still captures.
     std::shared_ptr<CaptureHandover> handover;
 };
-
-enum class TunnelStatus { stopped, starting, running, failed, stopping };
-std::string_view toString(TunnelStatus status);
 
 class TunnelHostImpl;
 

@@ -13,14 +13,9 @@ public:
 
     /// The application's socket, for the hand-back relay; the flow is unusable afterwards.
     /// Call on the flow's strand.
-    static asio::ip::tcp::socket takeSocket(NEAppProxyTCPFlow& flow) {
-        flow.handedOver_ = true;
-        return std::move(flow.socket_);
-    }
+    static asio::ip::tcp::socket takeSocket(NEAppProxyTCPFlow& flow) { return flow.socket_.handBack(); }
     /// False once the provider opened or closed the flow.
-    static bool isUntouched(const NEAppProxyTCPFlow& flow) {
-        return !flow.opened_ && !flow.readClosed_ && !flow.writeClosed_ && !flow.aborted_ && !flow.handedOver_;
-    }
+    static bool isUntouched(const NEAppProxyTCPFlow& flow) { return flow.socket_.untouched(); }
 
     static bool isUntouched(const NEAppProxyUDPFlow& flow) {
         return !flow.opened_ && !flow.readClosed_ && !flow.writeClosed_ && !flow.ended_;

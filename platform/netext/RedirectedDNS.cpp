@@ -1,41 +1,38 @@
-// DNS the kernel sends to loopback listeners in place of link-local resolvers: listeners and flows.
+// DNS the kernel sends to loopback listeners in place of link-local resolvers: the flows to them.
+#include "platform/netext/detail/RedirectedDNS.hpp"
+
 #include <netinet/in.h>
 
 #include "platform/log/Log.hpp"
+#include "platform/netext/ConnectionNaming.hpp"
+#include "platform/netext/LinkLocalRedirect.hpp"
 #include "platform/netext/ListenerReplyPath.hpp"
+#include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
+#include "platform/netext/detail/FlowOffering.hpp"
 #include "platform/netext/detail/HostLog.hpp"
-#include "platform/netext/detail/TunnelHostImpl.hpp"
 
-namespace kv::netext {
+namespace kv::netext::detail {
 
-namespace {
+RedirectedDNS::RedirectedDNS(NEAppProxyFlow::executor_type udpStrand, const kv::Clock& clock,
+                             std::chrono::milliseconds udpIdleTimeout,
+                             const std::unique_ptr<LinkLocalRedirect>& linkLocal,
+                             const std::unique_ptr<ConnectionNaming>& naming, UDPFlowTable& udpFlows,
+                             FlowOffering& offering)
+    : udpStrand_(std::move(udpStrand)),
+      clock_(clock),
+      udpIdleTimeout_(udpIdleTimeout),
+      linkLocal_(linkLocal),
+      naming_(naming),
+      udpFlows_(udpFlows),
+      offering_(offering) {}
 
-using detail::FlowAccess;
-
-using detail::log;
-
-}  // namespace
-
-void TunnelHostImpl::openDNSListeners() {
-    std::string reason;
-    if (!linkLocal_ || !linkLocal_->available(reason)) {
-        settings_->linkLocalDNS(linkLocal_ ? reason : "the capture is closing");
-        return;
-    }
-    const auto ports = sockets_->openDNSListeners();
-    linkLocal_->listeners(ports);
-    settings_->linkLocalDNS(std::nullopt);
-    ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {ports.tcp4, ports.tcp6});
-    ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
-}
-
-std::optional<asio::ip::address> TunnelHostImpl::redirectedResolver(const proc::ConnectionKey& key) {
+std::optional<asio::ip::address> RedirectedDNS::redirectedResolver(const proc::ConnectionKey& key) {
     return linkLocal_ ? linkLocal_->resolver(key) : std::nullopt;
 }
 
-void TunnelHostImpl::redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                                   const asio::ip::tcp::endpoint& listener) {
+void RedirectedDNS::redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                                  const asio::ip::tcp::endpoint& listener) {
     // The kernel noted the connection as it went: to the listener.
     const proc::ConnectionKey key{IPPROTO_TCP, {peer.address(), peer.port()}, {listener.address(), listener.port()}};
     auto resolver = redirectedResolver(key);
@@ -47,13 +44,13 @@ void TunnelHostImpl::redirectedTCP(asio::ip::tcp::socket socket, const asio::ip:
     }
     const asio::ip::tcp::endpoint destination(*resolver, 53);
     auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-    naming_->identify(key, offerOnItsStrand(holder, destination, *resolver));
+    naming_->identify(key, offering_.offerOnItsStrand(holder, destination, *resolver));
 }
 
-void TunnelHostImpl::redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
-                                        const std::shared_ptr<asio::ip::udp::socket>& listener) {
+void RedirectedDNS::redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
+                                       const std::shared_ptr<asio::ip::udp::socket>& listener) {
     // A live flow's datagrams go to the resolver its first was sent to, which it carries.
-    auto live = udpFlows_->live(source);
+    auto live = udpFlows_.live(source);
     auto resolver = live ? live->metaData().redirectedResolver : std::nullopt;
     if (!resolver) {
         std::error_code ec;
@@ -75,8 +72,8 @@ void TunnelHostImpl::redirectedDatagram(const asio::ip::udp::endpoint& source, B
     carried.redirectedResolver = resolver;
     auto flow = std::make_shared<NEAppProxyUDPFlow>(
         udpStrand_, source, makeHostEndpoint(destination.address(), destination.port()), std::move(carried),
-        std::make_unique<detail::ListenerReplyPath>(listener, source), options_.udpIdleTimeout, clock_);
-    startUDPFlow(flow, source, destination, std::move(data));
+        std::make_unique<ListenerReplyPath>(listener, source), udpIdleTimeout_, clock_);
+    offering_.startUDPFlow(flow, source, destination, std::move(data));
 }
 
-}  // namespace kv::netext
+}  // namespace kv::netext::detail

@@ -1,0 +1,78 @@
+// The capture's sockets over the tunnel's runs: open, start, close.
+#include "platform/netext/detail/TunnelSockets.hpp"
+
+#include <map>
+#include <string>
+
+#include "platform/netext/CaptureHandover.hpp"
+#include "platform/netext/CaptureSettings.hpp"
+#include "platform/netext/CaptureSockets.hpp"
+#include "platform/netext/ConnectionNaming.hpp"
+#include "platform/netext/LinkLocalRedirect.hpp"
+#include "platform/netext/SocketMark.hpp"
+
+namespace kv::netext::detail {
+
+TunnelSockets::TunnelSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
+                             NETransparentProxyProvider::executor_type providerStrand,
+                             NEAppProxyFlow::executor_type udpStrand, bool memory,
+                             std::shared_ptr<CaptureHandover> handover, CaptureSettings& settings,
+                             const std::unique_ptr<ConnectionNaming>& naming,
+                             const std::unique_ptr<LinkLocalRedirect>& linkLocal)
+    : io_(io),
+      flowLoops_(std::move(flowLoops)),
+      providerStrand_(std::move(providerStrand)),
+      udpStrand_(std::move(udpStrand)),
+      memory_(memory),
+      handover_(std::move(handover)),
+      settings_(settings),
+      naming_(naming),
+      linkLocal_(linkLocal) {}
+
+TunnelSockets::~TunnelSockets() = default;
+
+std::optional<kv::Error> TunnelSockets::open(std::shared_ptr<CaptureSink> sink,
+                                             std::shared_ptr<RedirectedDNSSink> redirected) {
+    ports_ = CaptureRulesetConfig{};
+    ports_.bypassMark = bypassMark();
+    ports_.applicationMark = kApplicationMark;
+    ports_.applicationMarkMask = kApplicationMarkMask;
+    if (memory_) return std::nullopt;
+    if (naming_) naming_->serve(true);
+    const auto& handover = handover_;
+    sockets_ = std::make_unique<CaptureSockets>(io_, flowLoops_, providerStrand_, udpStrand_,
+                                                handover ? handover->migration() : nullptr);
+    auto error = sockets_->open(std::move(sink), std::move(redirected), ports_,
+                                handover ? handover->takeListeners() : std::map<std::string, kv::UniqueFd>{});
+    ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
+    ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
+    if (!error) openDNSListeners();
+    if (!error && handover) handover->serving(sockets_->descriptors(), naming_->programs());
+    return error;
+}
+
+void TunnelSockets::start() {
+    if (sockets_) sockets_->start();
+}
+
+void TunnelSockets::openDNSListeners() {
+    std::string reason;
+    if (!linkLocal_ || !linkLocal_->available(reason)) {
+        settings_.linkLocalDNS(linkLocal_ ? reason : "the capture is closing");
+        return;
+    }
+    const auto ports = sockets_->openDNSListeners();
+    linkLocal_->listeners(ports);
+    settings_.linkLocalDNS(std::nullopt);
+    ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {ports.tcp4, ports.tcp6});
+    ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
+}
+
+void TunnelSockets::close() {
+    // Nothing of the kernel's programs acts while the tunnel does not run.
+    if (naming_) naming_->serve(false);
+    if (linkLocal_) linkLocal_->listeners(std::nullopt);
+    sockets_.reset();
+}
+
+}  // namespace kv::netext::detail
