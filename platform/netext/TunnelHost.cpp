@@ -51,11 +51,14 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
           options_.backend == CaptureBackend::nftables ? std::make_unique<NftablesRules>(options_.nftables) : nullptr,
           options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
       learning_(settings_->learning()),
-      linkLocal_(std::make_unique<detail::LinkLocalRedirect>(options_.connectPrograms, options_.ownersAbsent,
-                                                             options_.resolvConfPath)),
-      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), learning_,
+      linkLocal_(std::make_unique<detail::LinkLocalRedirect>(std::move(options_.connectPrograms.dns),
+                                                             options_.ownersAbsent, options_.resolvConfPath)),
+      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms.notes), learning_,
                                                          options_.firstBytesTimeout, options_.fakeAddressName,
-                                                         options_.ownersAbsent)) {
+                                                         options_.ownersAbsent)),
+      narrowing_(std::make_unique<detail::ApplicationNarrowing>(std::move(options_.connectPrograms.marks),
+                                                                options_.ownersAbsent)),
+      programs_(std::make_unique<detail::ProgramAttachment>(std::move(options_.connectPrograms.programs))) {
     if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
     if (options_.backend == CaptureBackend::nftables) {
         // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -123,7 +126,12 @@ std::optional<NETransparentProxyNetworkSettings> TunnelHostImpl::currentSettings
     return currentSettings_;
 }
 
-std::string TunnelHostImpl::identification() const { return naming_ ? naming_->identification() : std::string(); }
+std::optional<IdentificationStatus> TunnelHostImpl::identification() const {
+    if (!naming_ || !narrowing_) return std::nullopt;
+    auto status = naming_->identification();
+    status.everyApplicationBecause = narrowing_->refused();
+    return status;
+}
 
 std::optional<CaptureRuleSet> TunnelHostImpl::memoryRules() const { return settings_->memoryRules(); }
 
@@ -141,7 +149,7 @@ void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSetting
                                   std::function<void(std::optional<kv::Error>)> completion) {
     auto config = ports_;
     auto classes =
-        byClass && settings && naming_ ? naming_->classify(settings->applicationRules) : ApplicationClasses{};
+        byClass && settings && narrowing_ ? narrowing_->classify(settings->applicationRules) : ApplicationClasses{};
     config.applicationMarks = classes.marks;
     settings_->apply(
         std::move(settings), std::move(config),
@@ -150,8 +158,8 @@ void TunnelHostImpl::applyCapture(std::optional<NETransparentProxyNetworkSetting
             asio::post(self->providerStrand_,
                        [self, byClass, applied = std::move(applied), classes = std::move(classes),
                         completion = std::move(completion), error = std::move(error)]() mutable {
-                           if (!error && self->naming_ && applied &&
-                               !self->naming_->narrow(classes, applied->applicationRules) && byClass)
+                           if (!error && self->narrowing_ && applied &&
+                               !self->narrowing_->narrow(classes, applied->applicationRules) && byClass)
                                return self->applyCapture(std::move(applied), false, std::move(completion));
                            if (!error && self->linkLocal_)
                                self->linkLocal_->apply(self->settings_->dnsCaptured(), self->ports_.bypassMark);
@@ -178,6 +186,8 @@ void TunnelHostImpl::shutdown() {
     // nothing uses the rules context meanwhile.
     settings_->shutdown();
     naming_.reset();
+    narrowing_.reset();
+    programs_.reset();
     linkLocal_.reset();
     closeCaptureSockets();
     udpFlows_->endAll();
@@ -324,7 +334,7 @@ std::optional<kv::Error> TunnelHostImpl::openCaptureSockets() {
     ports_.applicationMark = kApplicationMark;
     ports_.applicationMarkMask = kApplicationMarkMask;
     if (isMemory()) return std::nullopt;
-    if (naming_) naming_->serve(true);
+    if (programs_) programs_->serve(true);
     const auto& handover = options_.handover;
     sockets_ = std::make_unique<detail::CaptureSockets>(io_, options_.flowLoops, providerStrand_, udpStrand_,
                                                         handover ? handover->migration() : nullptr);
@@ -333,13 +343,13 @@ std::optional<kv::Error> TunnelHostImpl::openCaptureSockets() {
     ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
     ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
     if (!error) openDNSListeners();
-    if (!error && handover) handover->serving(sockets_->descriptors(), naming_->programs());
+    if (!error && handover) handover->serving(sockets_->descriptors(), programs_->stored());
     return error;
 }
 
 void TunnelHostImpl::closeCaptureSockets() {
     // Nothing of the kernel's programs acts while the tunnel does not run.
-    if (naming_) naming_->serve(false);
+    if (programs_) programs_->serve(false);
     if (linkLocal_) linkLocal_->listeners(std::nullopt);
     sockets_.reset();
 }
@@ -381,7 +391,7 @@ std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& 
     return impl_->learnedHostname(address);
 }
 
-std::string TunnelHost::identification() const { return impl_->identification(); }
+std::optional<IdentificationStatus> TunnelHost::identification() const { return impl_->identification(); }
 
 std::shared_ptr<FlowInjector> TunnelHost::injector() {
     if (!impl_->isMemory()) throw std::logic_error("the tunnel host does not use the memory backend");

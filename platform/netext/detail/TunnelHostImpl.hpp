@@ -13,12 +13,14 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "platform/netext/ApplicationNarrowing.hpp"
 #include "platform/netext/CaptureSettings.hpp"
 #include "platform/netext/CaptureSockets.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/HostLearning.hpp"
 #include "platform/netext/LinkLocalRedirect.hpp"
+#include "platform/netext/ProgramAttachment.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "platform/netext/UDPFlowTable.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
@@ -46,7 +48,7 @@ public:
     TunnelStatus status() const;
     std::shared_ptr<NETransparentProxyProvider> provider() const;
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
-    std::string identification() const;
+    std::optional<IdentificationStatus> identification() const;
 
     std::optional<CaptureRuleSet> memoryRules() const override;
 
@@ -186,6 +188,8 @@ private:
     HostLearning& learning_;
     std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers
     std::unique_ptr<detail::ConnectionNaming> naming_;
+    std::unique_ptr<detail::ApplicationNarrowing> narrowing_;
+    std::unique_ptr<detail::ProgramAttachment> programs_;  // attached while the tunnel runs
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
