@@ -60,8 +60,8 @@ bool ConnectNotes::runs() const { return !programs_.refusedPart(detail::LoadedPr
 
 std::optional<std::string> ConnectNotes::off() const {
     constexpr auto notes = detail::LoadedPrograms::Part::notes;
-    if (auto why = programs_.refusedPart(notes)) return why;
     std::lock_guard lock(programs_.mutex);
+    if (const auto& why = programs_.group(notes).refusedBecause; !why.empty()) return why;
     return programs_.lapsed(notes);
 }
 

@@ -6,16 +6,14 @@
 namespace kv::bpf {
 
 namespace detail {
-struct LoadedPrograms {};
+struct LoadedPrograms {
+    const std::string refusedBecause = "built without libbpf";
+};
 }  // namespace detail
-
-namespace {
-const std::string kWithoutLibbpf = "built without libbpf";
-}  // namespace
 
 std::unique_ptr<ConnectPrograms> ConnectPrograms::attach(const std::string&, std::string& reason, const Carried&,
                                                          Refuse) {
-    reason = kWithoutLibbpf;
+    reason = detail::LoadedPrograms{}.refusedBecause;
     return nullptr;
 }
 
@@ -23,7 +21,7 @@ ConnectPrograms::ConnectPrograms(std::unique_ptr<detail::LoadedPrograms> program
     : programs_(std::move(programs)), notes_(*programs_), marks_(*programs_), dns_(*programs_) {}
 ConnectPrograms::~ConnectPrograms() = default;
 bool ConnectPrograms::runs(Part) const { return false; }
-std::string ConnectPrograms::refusedBecause(Part) const { return kWithoutLibbpf; }
+std::string ConnectPrograms::refusedBecause(Part) const { return programs_->refusedBecause; }
 bool ConnectPrograms::serve(std::uint64_t) { return false; }
 std::vector<ConnectPrograms::Stored> ConnectPrograms::stored() const { return {}; }
 const std::vector<std::string>& ConnectPrograms::refused() const {
@@ -39,15 +37,15 @@ const std::string& ConnectNotes::cgroup() const {
     return none;
 }
 bool ConnectNotes::runs() const { return false; }
-std::optional<std::string> ConnectNotes::off() const { return kWithoutLibbpf; }
+std::optional<std::string> ConnectNotes::off() const { return programs_.refusedBecause; }
 std::optional<ConnectOwner> ConnectNotes::take(const OwnerKey&) { return std::nullopt; }
 std::optional<ConnectOwner> ConnectNotes::ofSocket(std::uint64_t) { return std::nullopt; }
 void ConnectNotes::noteUDPPort(std::uint16_t) {}
 
-std::optional<std::string> ApplicationMarks::refused() const { return kWithoutLibbpf; }
+std::optional<std::string> ApplicationMarks::refused() const { return programs_.refusedBecause; }
 bool ApplicationMarks::narrow(const ApplicationScope&) { return false; }
 
-std::optional<std::string> DNSRedirection::refused() const { return kWithoutLibbpf; }
+std::optional<std::string> DNSRedirection::refused() const { return programs_.refusedBecause; }
 bool DNSRedirection::redirectDNS(const DNSRedirect&) { return false; }
 std::optional<DNSOrigin> DNSRedirection::dnsOrigin(std::uint64_t) { return std::nullopt; }
 

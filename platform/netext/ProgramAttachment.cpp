@@ -9,9 +9,8 @@
 
 namespace kv::netext::detail {
 
-using Part = bpf::ConnectPrograms::Part;
-
 ProgramAttachment::ProgramAttachment(std::shared_ptr<bpf::ConnectPrograms> programs) {
+    using Part = bpf::ConnectPrograms::Part;
     if (!programs) return;
     std::string reason;
     netns_ = bpf::currentNetnsCookie(reason);
@@ -28,6 +27,7 @@ ProgramAttachment::ProgramAttachment(std::shared_ptr<bpf::ConnectPrograms> progr
 }
 
 void ProgramAttachment::tellRefusedParts() {
+    using Part = bpf::ConnectPrograms::Part;
     const auto tell = [&](Part part, std::string& told, const char* what) {
         const auto why = programs_->refusedBecause(part);
         if (why.empty() || why == told) return;
@@ -40,6 +40,7 @@ void ProgramAttachment::tellRefusedParts() {
 }
 
 void ProgramAttachment::serve(bool on) {
+    using Part = bpf::ConnectPrograms::Part;
     if (!programs_) return;
     if (!on) {
         programs_->marks().narrow({});
