@@ -5,8 +5,9 @@
 #include "extension/dns/FakeAddressHandover.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelay.hpp"
+#include "extension/runtime/IdentificationText.hpp"
 #include "platform/base/Clock.hpp"
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/netext/CaptureHandover.hpp"
 #include "platform/proc/ProcessInfo.hpp"
@@ -36,11 +37,11 @@ constexpr int kMostInherited = 64;
 /// The kernel's connect-time programs on `cgroup`, given what the previous run left of them (its
 /// links keep acting, on its maps, until this run's programs are in them); none where the build
 /// or the kernel refuses them (`reason`).
-std::shared_ptr<bpf::ConnectOwners> connectPrograms(const std::string& cgroup,
-                                                    const std::map<std::string, kv::UniqueFd>& carried,
-                                                    std::string& reason) {
-    std::shared_ptr<bpf::ConnectOwners> programs =
-        bpf::ConnectOwners::attach(cgroup, reason, [&](const std::string& name) {
+std::shared_ptr<bpf::ConnectPrograms> connectPrograms(const std::string& cgroup,
+                                                      const std::map<std::string, kv::UniqueFd>& carried,
+                                                      std::string& reason) {
+    std::shared_ptr<bpf::ConnectPrograms> programs =
+        bpf::ConnectPrograms::attach(cgroup, reason, [&](const std::string& name) {
             auto found = carried.find(name);
             return found == carried.end() ? -1 : found->second.get();
         });
@@ -161,15 +162,17 @@ std::optional<kv::Error> CaptureTunnel::start() {
     // What outlives a restart goes through one object: the store, and the program that moves
     // what waits in the queues of the listeners that close with the process to the stored one.
     options.handover = std::make_shared<netext::CaptureHandover>(handover_, listenerMigration(count));
-    // The kernel's programs, loaded here and handed to the host, which serves with them while the
-    // tunnel runs. What the previous run left of them and this run does not take is closed.
+    // The kernel's programs, loaded here and handed to the host, which attaches them while the
+    // tunnel runs and gives each job to its one user: the notes to the identification, the
+    // marks to the narrowing, the DNS redirection to the link-local redirect. What the previous
+    // run left of them and this run does not take is closed.
     auto carried = handover_ ? handover_->takePrograms() : std::map<std::string, kv::UniqueFd>{};
     if (settings.identityAtConnect) {
         const auto cgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
         if (cgroup) {
             // The kernel verifies each program at every start: most of a start's time under load.
             const auto loading = runtime_.clock().now();
-            options.connectPrograms = connectPrograms(*cgroup, carried, options.ownersAbsent);
+            options.connectPrograms = bpf::jobsOf(connectPrograms(*cgroup, carried, options.ownersAbsent));
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.clock().now() - loading);
             std::fprintf(stderr, "kestrelvane-ext: the connect-time programs took %lld ms to load\n",
                          static_cast<long long>(took.count()));
@@ -251,7 +254,9 @@ bool CaptureTunnel::announceAgain(const std::string& status) {
     return store_ ? store_->sendAgain(status) : notifyReady(status);
 }
 
-std::string CaptureTunnel::statusDetail() const { return host_ ? host_->identification() : std::string(); }
+std::string CaptureTunnel::statusDetail() const {
+    return host_ ? identificationText(host_->identification()) : std::string();
+}
 
 void CaptureTunnel::stop() {
     if (sleepMonitor_) sleepMonitor_->stop();

@@ -1,5 +1,5 @@
 // Where the cgroup v2 hierarchy's root is mounted, as this process or those that started it see it.
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 
 #include <cctype>
 #include <fstream>

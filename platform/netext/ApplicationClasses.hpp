@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ApplicationMarks.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 
 namespace kv::netext {

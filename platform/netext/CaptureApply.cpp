@@ -4,19 +4,20 @@
 #include <asio/post.hpp>
 
 #include "platform/netext/ApplicationClasses.hpp"
+#include "platform/netext/ApplicationNarrowing.hpp"
 #include "platform/netext/CaptureSettings.hpp"
-#include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/LinkLocalRedirect.hpp"
 
 namespace kv::netext::detail {
 
 CaptureApply::CaptureApply(NETransparentProxyProvider::executor_type providerStrand,
-                           std::shared_ptr<CaptureSettings> settings, const std::unique_ptr<ConnectionNaming>& naming,
+                           std::shared_ptr<CaptureSettings> settings,
+                           const std::unique_ptr<ApplicationNarrowing>& narrowing,
                            const std::unique_ptr<LinkLocalRedirect>& linkLocal, const CaptureRulesetConfig& ports,
                            TunnelRun& run)
     : providerStrand_(std::move(providerStrand)),
       settings_(std::move(settings)),
-      naming_(naming),
+      narrowing_(narrowing),
       linkLocal_(linkLocal),
       ports_(ports),
       run_(run) {}
@@ -35,7 +36,7 @@ void CaptureApply::apply(std::optional<NETransparentProxyNetworkSettings> settin
                          std::function<void(std::optional<kv::Error>)> completion) {
     auto config = ports_;
     auto classes =
-        byClass && settings && naming_ ? naming_->classify(settings->applicationRules) : ApplicationClasses{};
+        byClass && settings && narrowing_ ? narrowing_->classify(settings->applicationRules) : ApplicationClasses{};
     config.applicationMarks = classes.marks;
     settings_->apply(
         std::move(settings), std::move(config),
@@ -44,8 +45,8 @@ void CaptureApply::apply(std::optional<NETransparentProxyNetworkSettings> settin
             asio::post(self->providerStrand_,
                        [self, byClass, applied = std::move(applied), classes = std::move(classes),
                         completion = std::move(completion), error = std::move(error)]() mutable {
-                           if (!error && self->naming_ && applied &&
-                               !self->naming_->narrow(classes, applied->applicationRules) && byClass)
+                           if (!error && self->narrowing_ && applied &&
+                               !self->narrowing_->narrow(classes, applied->applicationRules) && byClass)
                                return self->apply(std::move(applied), false, std::move(completion));
                            if (!error && self->linkLocal_)
                                self->linkLocal_->apply(self->settings_->dnsCaptured(), self->ports_.bypassMark);

@@ -44,7 +44,7 @@ std::map<std::string, kv::UniqueFd> CaptureHandover::takeListeners() {
 }
 
 void CaptureHandover::serving(const std::vector<std::pair<std::string, int>>& listeners,
-                              const std::vector<kv::bpf::ConnectOwners::Stored>& programs) {
+                              const std::vector<kv::bpf::ConnectPrograms::Stored>& programs) {
     if (!store_) return;
     std::vector<Handover::Program> kept;
     for (const auto& [name, fd, carried] : programs) kept.push_back({name, fd, carried});

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/async/FileDescriptor.hpp"
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/netext/Handover.hpp"
 
 namespace kv::bpf {
@@ -60,7 +60,7 @@ public:
     /// and the connect-time programs' links and maps that serve it (none: the previous run's go)
     /// are stored, and the memory files written afresh.
     void serving(const std::vector<std::pair<std::string, int>>& listeners,
-                 const std::vector<kv::bpf::ConnectOwners::Stored>& programs);
+                 const std::vector<kv::bpf::ConnectPrograms::Stored>& programs);
     /// A requested stop: nothing of the capture stays with the store.
     void release();
 

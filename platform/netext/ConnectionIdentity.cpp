@@ -1,20 +1,10 @@
 #include "platform/netext/ConnectionIdentity.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include <netinet/in.h>
-#include <sys/socket.h>
 
-#include "platform/async/FileDescriptor.hpp"
-#include "platform/base/ApplicationPattern.hpp"
-#include "platform/base/FakeAddresses.hpp"
-#include "platform/bpf/ConnectOwners.hpp"
-#include "platform/netext/SocketMark.hpp"
+#include "platform/bpf/NetnsCookie.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext::detail {
@@ -47,132 +37,32 @@ bpf::OwnerKey ownerKey(std::uint64_t netns, const proc::ConnectionKey& key) {
     return owner;
 }
 
-/// The cookie of this thread's network namespace.
-std::uint64_t currentNetns(std::string& reason) {
-    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    std::error_code ec;
-    const auto cookie = probe ? bpf::netnsCookie(probe.get(), ec) : 0;
-    if (!probe || ec) reason = "the kernel gives no network namespace cookie: " + (ec ? ec.message() : "no socket");
-    return cookie;
-}
-
 }  // namespace
 
-ConnectionIdentity::ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> programs,
-                                       proc::IdentityQueue::Options fallback, std::string absent)
+ConnectionIdentity::ConnectionIdentity(std::shared_ptr<bpf::ConnectNotes> notes, proc::IdentityQueue::Options fallback,
+                                       std::string absent)
     : fallback_(std::move(fallback)) {
     std::string reason = std::move(absent);
-    if (programs) {
-        netns_ = currentNetns(reason);
-        if (netns_ != 0) owners_ = std::move(programs);
+    if (notes) {
+        netns_ = bpf::currentNetnsCookie(reason);
+        if (netns_ != 0) notes_ = std::move(notes);
     }
-    if (owners_) {
-        // Attached from the tunnel's start on; only the previous run's links go on acting.
-        const auto stored = owners_->stored();
-        if (std::none_of(stored.begin(), stored.end(), [](const auto& part) {
-                return part.carried && part.name.starts_with(bpf::kStoredLinkPrefix);
-            }))
-            owners_->detach();
-    }
-    if (owners_ && owners_->runs(bpf::ConnectOwners::Part::notes)) {
-        KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + owners_->cgroup() + ")");
+    if (notes_ && notes_->runs()) {
+        KV_INFO(log(), "capture: processes are identified where they connect (cgroup " + notes_->cgroup() + ")");
     } else {
-        if (owners_) reason = toldRefused_[0] = owners_->refusedBecause(bpf::ConnectOwners::Part::notes);
+        if (notes_) reason = notes_->off().value_or("");
         unavailable_ = reason;
         KV_WARNING(log(), "capture: processes are identified through /proc only: " + reason);
     }
-    if (owners_) {
-        diag_ = std::make_unique<proc::SockDiag>();
-        tellRefusedParts();
-    }
-}
-
-void ConnectionIdentity::tellRefusedParts() {
-    using Part = bpf::ConnectOwners::Part;
-    const auto tell = [&](Part part, std::string& told, const char* what) {
-        const auto& why = owners_->refusedBecause(part);
-        if (why.empty() || why == told) return;
-        told = why;
-        KV_WARNING(log(), std::string("capture: ") + what + why);
-    };
-    tell(Part::notes, toldRefused_[0], "processes are identified through /proc only: ");
-    tell(Part::scope, toldRefused_[1], "every application's connections are captured, also those no rule names: ");
-    tell(Part::dns, toldRefused_[2], "DNS to link-local resolvers is not redirected: ");
+    if (notes_) diag_ = std::make_unique<proc::SockDiag>();
 }
 
 ConnectionIdentity::~ConnectionIdentity() = default;
 
-std::string ConnectionIdentity::description() const {
-    using Part = bpf::ConnectOwners::Part;
-    std::lock_guard lock(attachMutex_);
-    if (!owners_) return "进程识别: /proc (" + unavailable_ + ")";
-    if (!owners_->runs(Part::notes)) return "进程识别: /proc (" + owners_->refusedBecause(Part::notes) + ")";
-    if (auto why = owners_->lapsed(Part::notes)) return "进程识别: /proc (" + *why + ")";
-    auto text = "进程识别: BPF (cgroup " + owners_->cgroup() + ")";
-    // Without the scope's programs every rule is captured for every application.
-    if (!owners_->runs(Part::scope)) text += "; 应用范围: 所有应用 (" + owners_->refusedBecause(Part::scope) + ")";
-    return text;
-}
-
-void ConnectionIdentity::serve(bool on) {
-    if (!owners_) return;
-    std::lock_guard lock(attachMutex_);
-    if (!on) {
-        owners_->narrow({});
-        owners_->redirectDNS({});
-    }
-    if (on) {
-        if (!owners_->reattach())
-            KV_ERROR(log(), "capture: the connect-time programs are off: " +
-                                owners_->refusedBecause(bpf::ConnectOwners::Part::notes));
-        tellRefusedParts();
-    }
-    if (!owners_->serve(on ? netns_ : 0))
-        KV_ERROR(log(), std::string("capture: the kernel refused the connect-time program's namespace: ") +
-                            std::strerror(errno));
-    if (!on) owners_->detach();
-}
-
-ApplicationClasses ConnectionIdentity::classify(const std::vector<NEApplicationRules>& groups) {
-    if (groups.empty()) return {};
-    // Where the scope's programs were refused, that was said when they were.
-    if (owners_ && !owners_->runs(bpf::ConnectOwners::Part::scope)) return {};
-    if (!owners_) {
-        if (!toldUnavailable_) {
-            toldUnavailable_ = true;
-            KV_INFO(log(),
-                    "capture: every application's connections are captured, also those no rule names: " + unavailable_);
-        }
-        return {};
-    }
-    return classifyApplications(groups);
-}
-
-bool ConnectionIdentity::narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
-    if (!owners_ || !owners_->runs(bpf::ConnectOwners::Part::scope)) return true;
-    // Sockets bound to a device are left alone under every rule, named applications or not.
-    auto scope = classes.scope;
-    scope.markBase = kApplicationMark;
-    scope.markMask = kApplicationMarkMask;
-    scope.deviceMark = kApplicationMark;
-    if (!owners_->narrow(scope)) {
-        KV_ERROR(log(), std::string("capture: the kernel refused the application maps: ") + std::strerror(errno));
-        owners_->narrow({});
-        return false;
-    }
-    std::vector<std::string> narrowed;
-    for (std::size_t i = 0; i < groups.size() && i < classes.marks.size(); ++i)
-        if (classes.marks[i]) narrowed.push_back(fmt::format("{}", fmt::join(groups[i].applications, ", ")));
-    if (!narrowed.empty())
-        KV_INFO(log(), fmt::format("capture: only the connections of the applications the rules name are captured "
-                                   "by their rules ({})",
-                                   fmt::join(narrowed, "; ")));
-    for (const auto& why : classes.widened)
-        KV_INFO(log(), "capture: the kernel cannot tell apart the applications of the rules of " + why +
-                           "; they are applied for every application at the addresses they name and those DNS answers "
-                           "give for their hosts, and a host they target reached at another address is not "
-                           "decided by them");
-    return true;
+IdentificationStatus ConnectionIdentity::description() const {
+    if (!notes_) return {std::nullopt, unavailable_, std::nullopt};
+    if (auto why = notes_->off()) return {std::nullopt, *why, std::nullopt};
+    return {notes_->cgroup(), {}, std::nullopt};
 }
 
 std::optional<ConnectionOwner> ConnectionIdentity::now(const proc::ConnectionKey& key) {
@@ -185,19 +75,19 @@ std::optional<ConnectionOwner> ConnectionIdentity::now(const proc::ConnectionKey
 
 std::optional<ConnectionOwner> ConnectionIdentity::noted(const proc::ConnectionKey& key) {
     auto ownerKey = detail::ownerKey(netns_, key);
-    auto owner = owners_->take(ownerKey);
+    auto owner = notes_->take(ownerKey);
     if (!owner && key.protocol == IPPROTO_UDP) {
         // A UDP socket bound to any address is noted without one; one that connected before it
         // had a port, by its cookie.
         ownerKey.local = {};
-        owner = owners_->take(ownerKey);
+        owner = notes_->take(ownerKey);
         if (!owner) {
             std::optional<proc::SocketIdentity> socket;
             {
                 std::lock_guard lock(diagMutex_);
                 socket = diag_->lookup(key);
             }
-            if (socket && socket->cookie != 0) owner = owners_->ofSocket(socket->cookie);
+            if (socket && socket->cookie != 0) owner = notes_->ofSocket(socket->cookie);
         }
     }
     if (!owner) return std::nullopt;

@@ -3,7 +3,6 @@
 // program on a cgroup v2 group), read on the accepting loop; where there is none (no cgroup v2,
 // no BPF, an entry missing), the search of /proc on the identity thread.
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,9 +14,8 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "platform/bpf/ConnectOwners.hpp"
-#include "platform/netext/ApplicationClasses.hpp"
-#include "platform/netext/NetworkSettings.hpp"
+#include "platform/bpf/ConnectNotes.hpp"
+#include "platform/netext/IdentificationStatus.hpp"
 #include "platform/netext/RedirectOrigin.hpp"
 #include "platform/proc/AuditToken.hpp"
 #include "platform/proc/IdentityQueue.hpp"
@@ -37,15 +35,12 @@ struct ConnectionOwner {
 
 class ConnectionIdentity {
 public:
-    /// Create it in the network namespace whose connections it identifies. `programs`: the
-    /// kernel's connect-time programs on the cgroup v2 folder whose processes they note (loaded
-    /// by the program's composition); none, or where the kernel refused their notes: /proc
+    /// Create it in the network namespace whose connections it identifies. `notes`: the notes of
+    /// the kernel's connect-time programs on the cgroup v2 folder whose processes they note
+    /// (loaded by the program's composition); none, or where the kernel refused them: /proc
     /// alone. Logs once which identification runs.
-    /// `absent`: why there are no `programs`, for the status line. Unless the previous run's
-    /// links were taken over (they keep acting), the programs are attached when the tunnel
-    /// starts (`serve`).
-    explicit ConnectionIdentity(std::shared_ptr<bpf::ConnectOwners> programs,
-                                proc::IdentityQueue::Options fallback = {},
+    /// `absent`: why there are no `notes`, for the status line.
+    explicit ConnectionIdentity(std::shared_ptr<bpf::ConnectNotes> notes, proc::IdentityQueue::Options fallback = {},
                                 std::string absent = "no cgroup v2 group to attach to");
     ~ConnectionIdentity();
     ConnectionIdentity(const ConnectionIdentity&) = delete;
@@ -64,32 +59,11 @@ public:
     /// and no process holds it (about 2 s); `done` runs there.
     void identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done);
 
-    /// Has the kernel's programs act on the sockets of this network namespace (while the tunnel
-    /// runs), or on none: off clears the application scope and
-    /// the DNS redirection (`LinkLocalRedirect` sets it) and detaches the programs (the tunnel
-    /// ends for good).
-    void serve(bool on);
-
-    /// The classes of the settings' application rules where the kernel can tell applications
-    /// apart; else none (every rule is captured for every application, said once).
-    ApplicationClasses classify(const std::vector<NEApplicationRules>& groups);
-    /// Tells the kernel the applications of `classes` (after the table that captures by them is
-    /// loaded) and says in the log which applications are captured how. False where the
-    /// kernel refused it: no socket is marked then.
-    bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups);
-
-    /// The links and maps of the programs that serve this namespace, as a store keeps them
-    /// (none without programs).
-    std::vector<bpf::ConnectOwners::Stored> programs() const {
-        return owners_ ? owners_->stored() : std::vector<bpf::ConnectOwners::Stored>{};
-    }
-
     /// Whether connections are identified where they connect.
-    bool atConnect() const { return owners_ && owners_->runs(bpf::ConnectOwners::Part::notes); }
-    /// Which identification runs now, as the status line says it: "进程识别: …" (any thread).
-    /// /proc once the kernel refused the notes' programs at the tunnel's start or their links
-    /// were detached since; "; 应用范围: 所有应用 (…)" behind it where it refused the scope's.
-    std::string description() const;
+    bool atConnect() const { return notes_ && notes_->runs(); }
+    /// Which identification runs now (any thread): /proc once the kernel refused the notes'
+    /// programs at the tunnel's start or their links were detached since.
+    IdentificationStatus description() const;
 
     struct Counters {
         std::size_t noted = 0;  // answered from the kernel's notes
@@ -99,18 +73,11 @@ public:
 
 private:
     std::optional<ConnectionOwner> noted(const proc::ConnectionKey& key);
-    /// Says once why a part of the kernel's programs does not run (each reason once).
-    void tellRefusedParts();
-
-    std::shared_ptr<bpf::ConnectOwners> owners_;
+    std::shared_ptr<bpf::ConnectNotes> notes_;
     std::uint64_t netns_ = 0;
     std::mutex diagMutex_;
     std::unique_ptr<proc::SockDiag> diag_;  // UDP sockets noted by cookie
-    /// The programs' links: `serve` changes them, `description` reads them.
-    mutable std::mutex attachMutex_;
     std::string unavailable_;  // why the kernel's program does not run
-    bool toldUnavailable_ = false;
-    std::array<std::string, 3> toldRefused_;  // notes, scope, DNS
     std::atomic<std::size_t> noted_{0};
     proc::IdentityQueue fallback_;
     RedirectOrigin origin_;

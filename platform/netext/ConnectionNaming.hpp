@@ -26,28 +26,18 @@ class ConnectionNaming {
 public:
     using AddressName = std::function<std::optional<std::string>(const asio::ip::address&)>;
 
-    /// Create it in the network namespace it captures; `programs` as `ConnectionIdentity` takes them.
+    /// Create it in the network namespace it captures; `notes` as `ConnectionIdentity` takes them.
     /// `addressName`: the name a fake address stands for (remote DNS); none: no fake addresses.
-    ConnectionNaming(std::shared_ptr<bpf::ConnectOwners> programs, HostLearning& learning,
+    ConnectionNaming(std::shared_ptr<bpf::ConnectNotes> notes, HostLearning& learning,
                      std::chrono::milliseconds firstBytesTimeout, AddressName addressName,
                      std::string absent = "no cgroup v2 group to attach to")
-        : identity_(std::move(programs), {}, std::move(absent)),
+        : identity_(std::move(notes), {}, std::move(absent)),
           learning_(learning),
           firstBytesTimeout_(firstBytesTimeout),
           addressName_(std::move(addressName)) {}
 
-    /// Which process identification runs now: "进程识别: …" (any thread).
-    std::string identification() const { return identity_.description(); }
-
-    /// The kernel's programs on or off for this namespace; the rules' applications and their
-    /// classes (see `ConnectionIdentity::serve`, `classify`, `narrow`).
-    void serve(bool on) { identity_.serve(on); }
-    /// The programs' links and maps, as a store keeps them (see `ConnectionIdentity::programs`).
-    std::vector<bpf::ConnectOwners::Stored> programs() const { return identity_.programs(); }
-    ApplicationClasses classify(const std::vector<NEApplicationRules>& groups) { return identity_.classify(groups); }
-    bool narrow(const ApplicationClasses& classes, const std::vector<NEApplicationRules>& groups) {
-        return identity_.narrow(classes, groups);
-    }
+    /// Which process identification runs now (any thread).
+    IdentificationStatus identification() const { return identity_.description(); }
 
     /// Whose the connection is, as the flow carries it (its token and executable). `then(metaData)`
     /// runs at once, on the calling strand, where the kernel's note or the /proc caches tell it;

@@ -7,44 +7,39 @@
 
 #include <sys/socket.h>
 
-#include "platform/async/FileDescriptor.hpp"
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/DNSRedirection.hpp"
+#include "platform/bpf/NetnsCookie.hpp"
 #include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
 namespace kv::netext::detail {
 
-LinkLocalRedirect::LinkLocalRedirect(std::shared_ptr<bpf::ConnectOwners> programs, std::string absent,
+LinkLocalRedirect::LinkLocalRedirect(std::shared_ptr<bpf::DNSRedirection> redirection, std::string absent,
                                      std::string resolvConfPath)
     : unavailable_(std::move(absent)), resolvConfPath_(std::move(resolvConfPath)) {
-    if (!programs) return;
-    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    std::error_code ec;
-    netns_ = probe ? bpf::netnsCookie(probe.get(), ec) : 0;
-    if (netns_ == 0) {
-        unavailable_ = "the kernel gives no network namespace cookie: " + (ec ? ec.message() : "no socket");
-        return;
-    }
-    programs_ = std::move(programs);
+    if (!redirection) return;
+    netns_ = bpf::currentNetnsCookie(unavailable_);
+    if (netns_ == 0) return;
+    redirection_ = std::move(redirection);
     diag_ = std::make_unique<proc::SockDiag>();
 }
 
 LinkLocalRedirect::~LinkLocalRedirect() = default;
 
 bool LinkLocalRedirect::available(std::string& reason) const {
-    if (!programs_) {
+    if (!redirection_) {
         reason = unavailable_;
         return false;
     }
-    if (!programs_->redirectsDNS()) {
-        reason = programs_->dnsUnavailable();
+    if (auto why = redirection_->refused()) {
+        reason = *why;
         return false;
     }
     return true;
 }
 
 void LinkLocalRedirect::apply(const DNSCapture& captured, std::uint32_t bypassMark) {
-    if (!programs_ || !ports_) return;
+    if (!redirection_ || !ports_) return;
     const auto& ports = *ports_;
     // Where the interface of a query from an unbound socket cannot be told (several interfaces
     // with a link-local IPv6 address), only resolvers whose nameserver line names one are sent.
@@ -59,7 +54,7 @@ void LinkLocalRedirect::apply(const DNSCapture& captured, std::uint32_t bypassMa
                               {}};
     for (const auto& resolver : scopes.scoped) redirect.scoped6.push_back(resolver.to_bytes());
     std::string reason;
-    if (!available(reason) || !programs_->redirectDNS(redirect)) {
+    if (!available(reason) || !redirection_->redirectDNS(redirect)) {
         if (reason.empty()) reason = std::string("the kernel refused the DNS redirection map: ") + std::strerror(errno);
         KV_WARNING(log(), "capture: DNS to link-local resolvers is not captured: " + reason);
         return;
@@ -74,14 +69,14 @@ void LinkLocalRedirect::apply(const DNSCapture& captured, std::uint32_t bypassMa
 }
 
 std::optional<asio::ip::address> LinkLocalRedirect::resolver(const proc::ConnectionKey& key) {
-    if (!programs_) return std::nullopt;
+    if (!redirection_) return std::nullopt;
     std::optional<proc::SocketIdentity> socket;
     {
         std::lock_guard lock(diagMutex_);
         socket = diag_->lookup(key);
     }
     if (!socket || socket->cookie == 0) return std::nullopt;
-    const auto origin = programs_->dnsOrigin(socket->cookie);
+    const auto origin = redirection_->dnsOrigin(socket->cookie);
     if (!origin) return std::nullopt;
     if (origin->family == 4) {
         asio::ip::address_v4::bytes_type bytes;

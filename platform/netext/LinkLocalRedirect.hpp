@@ -17,17 +17,17 @@
 #include "platform/proc/ProcessIdentity.hpp"
 
 namespace kv::bpf {
-class ConnectOwners;
+class DNSRedirection;
 }
 
 namespace kv::netext::detail {
 
 class LinkLocalRedirect {
 public:
-    /// Create it in the network namespace whose DNS it redirects. `programs`: the kernel's
-    /// connect-time programs (shared with the identification); none: nothing is redirected,
-    /// `absent` says why. `resolvConfPath` names the resolvers and their interfaces.
-    LinkLocalRedirect(std::shared_ptr<bpf::ConnectOwners> programs, std::string absent, std::string resolvConfPath);
+    /// Create it in the network namespace whose DNS it redirects. `redirection`: the DNS
+    /// redirection of the kernel's connect-time programs; none: nothing is redirected, `absent`
+    /// says why. `resolvConfPath` names the resolvers and their interfaces.
+    LinkLocalRedirect(std::shared_ptr<bpf::DNSRedirection> redirection, std::string absent, std::string resolvConfPath);
     ~LinkLocalRedirect();
     LinkLocalRedirect(const LinkLocalRedirect&) = delete;
     LinkLocalRedirect& operator=(const LinkLocalRedirect&) = delete;
@@ -49,7 +49,7 @@ public:
     std::optional<asio::ip::address> resolver(const proc::ConnectionKey& key);
 
 private:
-    std::shared_ptr<bpf::ConnectOwners> programs_;
+    std::shared_ptr<bpf::DNSRedirection> redirection_;
     std::uint64_t netns_ = 0;
     std::string unavailable_;  // why nothing is redirected
     const std::string resolvConfPath_;

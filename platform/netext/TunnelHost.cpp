@@ -8,9 +8,11 @@
 
 #include "platform/async/DescriptorCeiling.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/netext/ApplicationNarrowing.hpp"
 #include "platform/netext/CaptureSettings.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/LinkLocalRedirect.hpp"
+#include "platform/netext/ProgramAttachment.hpp"
 #include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/netext/detail/ProviderCalls.hpp"
@@ -77,19 +79,22 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
       settings_(std::make_shared<detail::CaptureSettings>(
           options_.backend == CaptureBackend::nftables ? std::make_unique<NftablesRules>(options_.nftables) : nullptr,
           options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
-      // The connect-time programs go to the link-local redirect and the naming, and nowhere else.
-      linkLocal_(std::make_unique<detail::LinkLocalRedirect>(options_.connectPrograms, options_.ownersAbsent,
-                                                             options_.resolvConfPath)),
-      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms), settings_->learning(),
-                                                         options_.firstBytesTimeout, options_.fakeAddressName,
-                                                         options_.ownersAbsent)),
+      // Each of the connect-time programs' jobs goes to its one user, and nowhere else.
+      linkLocal_(std::make_unique<detail::LinkLocalRedirect>(std::move(options_.connectPrograms.dns),
+                                                             options_.ownersAbsent, options_.resolvConfPath)),
+      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms.notes),
+                                                         settings_->learning(), options_.firstBytesTimeout,
+                                                         options_.fakeAddressName, options_.ownersAbsent)),
+      narrowing_(std::make_unique<detail::ApplicationNarrowing>(std::move(options_.connectPrograms.marks),
+                                                                options_.ownersAbsent)),
+      programs_(std::make_unique<detail::ProgramAttachment>(std::move(options_.connectPrograms.programs))),
       udpFlows_(std::make_shared<detail::UDPFlowTable>(options_.maxUDPFlows)),
       sockets_(io, options_.flowLoops, providerStrand_, udpStrand_, options_.backend == CaptureBackend::memory,
-               options_.handover, *settings_, naming_, linkLocal_),
+               options_.handover, *settings_, programs_, linkLocal_),
       offering_(providerStrand_, udpStrand_, clock, options_.udpIdleTimeout, handBackOptions(options_, clock), naming_,
                 settings_->learning(), *udpFlows_, state_),
       redirectedDNS_(udpStrand_, clock, options_.udpIdleTimeout, linkLocal_, naming_, *udpFlows_, offering_),
-      apply_(providerStrand_, settings_, naming_, linkLocal_, sockets_.ports(), *this),
+      apply_(providerStrand_, settings_, narrowing_, linkLocal_, sockets_.ports(), *this),
       memory_(io, providerStrand_, clock, options_.udpIdleTimeout, naming_, offering_, state_, *settings_) {
     if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
     if (options_.backend == CaptureBackend::nftables) {
@@ -145,7 +150,12 @@ void TunnelHostImpl::sendProviderMessage(ByteBuffer message, std::function<void(
                });
 }
 
-std::string TunnelHostImpl::identification() const { return naming_ ? naming_->identification() : std::string(); }
+std::optional<IdentificationStatus> TunnelHostImpl::identification() const {
+    if (!naming_ || !narrowing_) return std::nullopt;
+    auto status = naming_->identification();
+    status.everyApplicationBecause = narrowing_->refused();
+    return status;
+}
 
 std::optional<std::string> TunnelHostImpl::learnedHostname(const asio::ip::address& address) const {
     return settings_->learning().hostname(address);
@@ -173,6 +183,8 @@ void TunnelHostImpl::shutdown() {
     // nothing uses the rules context meanwhile.
     settings_->shutdown();
     naming_.reset();
+    narrowing_.reset();
+    programs_.reset();
     linkLocal_.reset();
     sockets_.close();
     udpFlows_->endAll();
@@ -335,7 +347,7 @@ std::optional<std::string> TunnelHost::learnedHostname(const asio::ip::address& 
     return impl_->learnedHostname(address);
 }
 
-std::string TunnelHost::identification() const { return impl_->identification(); }
+std::optional<IdentificationStatus> TunnelHost::identification() const { return impl_->identification(); }
 
 std::shared_ptr<FlowInjector> TunnelHost::injector() { return impl_->injector(); }
 

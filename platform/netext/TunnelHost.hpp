@@ -14,17 +14,15 @@
 
 #include "platform/async/Error.hpp"
 #include "platform/base/ClockTime.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/FlowInjector.hpp"
 #include "platform/netext/CaptureHandover.hpp"
+#include "platform/netext/IdentificationStatus.hpp"
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 #include "platform/netext/TunnelStatus.hpp"
-
-namespace kv::bpf {
-class ConnectOwners;
-}
 
 namespace kv::netext {
 
@@ -72,9 +70,11 @@ struct TunnelHostOptions {
     std::vector<asio::io_context*> flowLoops;
     /// The kernel's connect-time programs, loaded by the program's composition on the cgroup v2
     /// folder whose processes they watch (with what the previous run left of them): the host
-    /// serves with them while the tunnel runs. None: connections are identified through /proc
-    /// alone, every application's are captured and DNS to link-local resolvers is not.
-    std::shared_ptr<kv::bpf::ConnectOwners> connectPrograms;
+    /// attaches them while the tunnel runs and hands each job to its one user (the notes to the
+    /// identification, the marks to the narrowing, the DNS redirection to the link-local
+    /// redirect). None: connections are identified through /proc alone, every application's are
+    /// captured and DNS to link-local resolvers is not.
+    kv::bpf::ConnectJobs connectPrograms;
     /// Why there are no `connectPrograms`, for the status line.
     std::string ownersAbsent = "no cgroup v2 group to attach to";
     /// Runs on the provider's executor each time the tunnel has started and runs.
@@ -119,9 +119,10 @@ public:
     std::optional<NETransparentProxyNetworkSettings> currentSettings() const;
     /// The newest live host name learned for the address, as flows to it are offered with.
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
-    /// Which process identification runs now, as the status line says it: "进程识别: …": /proc
-    /// once the kernel refused or detached the connect-time programs' notes.
-    std::string identification() const;
+    /// Which process identification runs now, for the status line: /proc once the kernel
+    /// refused or detached the connect-time programs' notes; whether the rules that name
+    /// applications capture only theirs. None once the host is shut down.
+    std::optional<IdentificationStatus> identification() const;
     /// The memory backend's entry for flows. Throws for the nftables backend.
     std::shared_ptr<FlowInjector> injector();
 

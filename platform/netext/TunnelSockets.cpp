@@ -7,8 +7,8 @@
 #include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/CaptureSettings.hpp"
 #include "platform/netext/CaptureSockets.hpp"
-#include "platform/netext/ConnectionNaming.hpp"
 #include "platform/netext/LinkLocalRedirect.hpp"
+#include "platform/netext/ProgramAttachment.hpp"
 #include "platform/netext/SocketMark.hpp"
 
 namespace kv::netext::detail {
@@ -17,7 +17,7 @@ TunnelSockets::TunnelSockets(asio::io_context& io, std::vector<asio::io_context*
                              NETransparentProxyProvider::executor_type providerStrand,
                              NEAppProxyFlow::executor_type udpStrand, bool memory,
                              std::shared_ptr<CaptureHandover> handover, CaptureSettings& settings,
-                             const std::unique_ptr<ConnectionNaming>& naming,
+                             const std::unique_ptr<ProgramAttachment>& programs,
                              const std::unique_ptr<LinkLocalRedirect>& linkLocal)
     : io_(io),
       flowLoops_(std::move(flowLoops)),
@@ -26,7 +26,7 @@ TunnelSockets::TunnelSockets(asio::io_context& io, std::vector<asio::io_context*
       memory_(memory),
       handover_(std::move(handover)),
       settings_(settings),
-      naming_(naming),
+      programs_(programs),
       linkLocal_(linkLocal) {}
 
 TunnelSockets::~TunnelSockets() = default;
@@ -38,7 +38,7 @@ std::optional<kv::Error> TunnelSockets::open(std::shared_ptr<CaptureSink> sink,
     ports_.applicationMark = kApplicationMark;
     ports_.applicationMarkMask = kApplicationMarkMask;
     if (memory_) return std::nullopt;
-    if (naming_) naming_->serve(true);
+    if (programs_) programs_->serve(true);
     const auto& handover = handover_;
     sockets_ = std::make_unique<CaptureSockets>(io_, flowLoops_, providerStrand_, udpStrand_,
                                                 handover ? handover->migration() : nullptr);
@@ -47,7 +47,7 @@ std::optional<kv::Error> TunnelSockets::open(std::shared_ptr<CaptureSink> sink,
     ports_.ownTcpPorts = {ports_.tcpPort4, ports_.tcpPort6};
     ports_.ownUdpPorts = {ports_.udpPort4, ports_.udpPort6};
     if (!error) openDNSListeners();
-    if (!error && handover) handover->serving(sockets_->descriptors(), naming_->programs());
+    if (!error && handover) handover->serving(sockets_->descriptors(), programs_->stored());
     return error;
 }
 
@@ -70,7 +70,7 @@ void TunnelSockets::openDNSListeners() {
 
 void TunnelSockets::close() {
     // Nothing of the kernel's programs acts while the tunnel does not run.
-    if (naming_) naming_->serve(false);
+    if (programs_) programs_->serve(false);
     if (linkLocal_) linkLocal_->listeners(std::nullopt);
     sockets_.reset();
 }

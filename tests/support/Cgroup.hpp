@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 #include "tests/support/Command.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -58,8 +58,8 @@ public:
 
     /// The kernel's connect-time programs on the group, loaded as the extension's composition
     /// loads them; nothing, with the reason, where the kernel refuses them.
-    std::shared_ptr<kv::bpf::ConnectOwners> connectPrograms(std::string& reason) const {
-        return kv::bpf::ConnectOwners::attach(path_, reason);
+    kv::bpf::ConnectJobs connectPrograms(std::string& reason) const {
+        return kv::bpf::jobsOf(kv::bpf::ConnectPrograms::attach(path_, reason));
     }
 
     /// The BPF links attached to the group (`bpftool link show`); nothing where bpftool is

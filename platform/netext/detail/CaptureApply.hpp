@@ -17,8 +17,8 @@
 
 namespace kv::netext::detail {
 
+class ApplicationNarrowing;
 class CaptureSettings;
-class ConnectionNaming;
 class LinkLocalRedirect;
 
 /// What the apply asks of the tunnel's life, on the provider strand.
@@ -33,11 +33,12 @@ public:
 
 class CaptureApply final : public ProviderHostLink, public HostPart<CaptureApply> {
 public:
-    /// `naming` and `linkLocal`: the host's, none once it shut down. `ports`: the capture
+    /// `narrowing` and `linkLocal`: the host's, none once it shut down. `ports`: the capture
     /// sockets' ports, which the table redirects to (provider strand).
     CaptureApply(NETransparentProxyProvider::executor_type providerStrand, std::shared_ptr<CaptureSettings> settings,
-                 const std::unique_ptr<ConnectionNaming>& naming, const std::unique_ptr<LinkLocalRedirect>& linkLocal,
-                 const CaptureRulesetConfig& ports, TunnelRun& run);
+                 const std::unique_ptr<ApplicationNarrowing>& narrowing,
+                 const std::unique_ptr<LinkLocalRedirect>& linkLocal, const CaptureRulesetConfig& ports,
+                 TunnelRun& run);
 
     void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
                        std::function<void(std::optional<kv::Error>)> completion) override;
@@ -53,7 +54,7 @@ public:
 private:
     NETransparentProxyProvider::executor_type providerStrand_;
     std::shared_ptr<CaptureSettings> settings_;
-    const std::unique_ptr<ConnectionNaming>& naming_;
+    const std::unique_ptr<ApplicationNarrowing>& narrowing_;
     const std::unique_ptr<LinkLocalRedirect>& linkLocal_;
     const CaptureRulesetConfig& ports_;
     TunnelRun& run_;

@@ -3,7 +3,7 @@
 // messages, the status, shutdown) on the provider strand, composed of the parts that capture:
 // the sockets, the apply, the flow offering, the redirected link-local DNS and the memory
 // backend's entry. It owns them and the services they share (the settings' rules thread, the
-// naming, the link-local redirect, the UDP flow table); a handler of any part holds a share of
+// naming, the narrowing, the programs' attachment, the link-local redirect, the UDP flow table); a handler of any part holds a share of
 // this object.
 
 #include <functional>
@@ -23,9 +23,11 @@
 namespace kv::netext {
 
 namespace detail {
+class ApplicationNarrowing;
 class CaptureSettings;
 class ConnectionNaming;
 class LinkLocalRedirect;
+class ProgramAttachment;
 class UDPFlowTable;
 }  // namespace detail
 
@@ -47,7 +49,7 @@ public:
 
     /// What the life publishes (any thread).
     const detail::TunnelState& state() const { return state_; }
-    std::string identification() const;
+    std::optional<IdentificationStatus> identification() const;
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
     /// The memory backend's entry; throws for the nftables backend.
     std::shared_ptr<FlowInjector> injector();
@@ -82,10 +84,12 @@ private:
 
     // services the parts share
     std::shared_ptr<detail::CaptureSettings> settings_;
-    std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers; none after shutdown
-    std::unique_ptr<detail::ConnectionNaming> naming_;      // none after shutdown
-    std::shared_ptr<detail::UDPFlowTable> udpFlows_;        // UDP strand
-    detail::TunnelState state_;                             // any thread
+    std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;     // DNS to link-local resolvers; none after shutdown
+    std::unique_ptr<detail::ConnectionNaming> naming_;         // none after shutdown
+    std::unique_ptr<detail::ApplicationNarrowing> narrowing_;  // none after shutdown
+    std::unique_ptr<detail::ProgramAttachment> programs_;      // attached while the tunnel runs; none after shutdown
+    std::shared_ptr<detail::UDPFlowTable> udpFlows_;           // UDP strand
+    detail::TunnelState state_;                                // any thread
 
     // the parts
     detail::TunnelSockets sockets_;

@@ -23,17 +23,18 @@ namespace kv::netext::detail {
 
 class CaptureSettings;
 class CaptureSockets;
-class ConnectionNaming;
 class LinkLocalRedirect;
+class ProgramAttachment;
 
 class TunnelSockets {
 public:
     /// `memory`: no sockets (the memory backend); `flowLoops` and `handover` as TunnelHostOptions
-    /// has them. `naming` and `linkLocal`: the host's, none once it shut down.
+    /// has them. `programs` and `linkLocal`: the host's, none once it shut down.
     TunnelSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
                   NETransparentProxyProvider::executor_type providerStrand, NEAppProxyFlow::executor_type udpStrand,
                   bool memory, std::shared_ptr<CaptureHandover> handover, CaptureSettings& settings,
-                  const std::unique_ptr<ConnectionNaming>& naming, const std::unique_ptr<LinkLocalRedirect>& linkLocal);
+                  const std::unique_ptr<ProgramAttachment>& programs,
+                  const std::unique_ptr<LinkLocalRedirect>& linkLocal);
     ~TunnelSockets();
     TunnelSockets(const TunnelSockets&) = delete;
     TunnelSockets& operator=(const TunnelSockets&) = delete;
@@ -62,7 +63,7 @@ private:
     const bool memory_;
     const std::shared_ptr<CaptureHandover> handover_;
     CaptureSettings& settings_;
-    const std::unique_ptr<ConnectionNaming>& naming_;
+    const std::unique_ptr<ProgramAttachment>& programs_;
     const std::unique_ptr<LinkLocalRedirect>& linkLocal_;
 
     std::unique_ptr<CaptureSockets> sockets_;

@@ -2,6 +2,7 @@
 
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/runtime/ExtensionRuntime.hpp"
+#include "extension/runtime/IdentificationText.hpp"
 #include "extension/service/ProxyConnectionStats.hpp"
 #include "extension/service/XPCService.hpp"
 #include "tests/support/Clocks.hpp"
@@ -36,4 +37,24 @@ TEST(ExtensionRuntime, ProvidersWorkWithTheRuntimesOwnObjects) {
     EXPECT_FALSE(second.profiles()->proxyProfile());
     EXPECT_NE(first.service(), second.service());
     EXPECT_NE(first.resolver(), second.resolver());
+}
+
+// The status line's identification, word for word as the window's rules notice reads it back.
+TEST(ExtensionRuntime, TheStatusLineSaysWhichIdentificationRunsAndWhy) {
+    using kv::netext::IdentificationStatus;
+    struct Case {
+        std::optional<IdentificationStatus> status;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, ""},
+        {IdentificationStatus{std::nullopt, "no cgroup v2 group to attach to", std::nullopt},
+         "进程识别: /proc (no cgroup v2 group to attach to)"},
+        // The scope is said only behind the kernel's notes.
+        {IdentificationStatus{std::nullopt, "was detached", "refused"}, "进程识别: /proc (was detached)"},
+        {IdentificationStatus{"/sys/fs/cgroup", "", std::nullopt}, "进程识别: BPF (cgroup /sys/fs/cgroup)"},
+        {IdentificationStatus{"/sys/fs/cgroup", "", "the kernel refused to attach mark_named_udp"},
+         "进程识别: BPF (cgroup /sys/fs/cgroup); 应用范围: 所有应用 (the kernel refused to attach mark_named_udp)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::ext::identificationText(c.status), c.text);
 }

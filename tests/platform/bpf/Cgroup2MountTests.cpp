@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 #include "tests/support/Wait.hpp"
 
 namespace {

@@ -5,7 +5,8 @@
 // their links and maps to a store, and the next run takes them back; a part that does not fit
 // is replaced.
 
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
+#include "platform/bpf/NetnsCookie.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,13 +89,13 @@ private:
 };
 
 /// What a store keeps of `owners`: duplicates of its links and maps, by name.
-std::map<std::string, kv::UniqueFd> storeOf(const ConnectOwners& owners) {
+std::map<std::string, kv::UniqueFd> storeOf(const ConnectPrograms& owners) {
     std::map<std::string, kv::UniqueFd> store;
     for (const auto& stored : owners.stored()) store[stored.name] = kv::UniqueFd(::dup(stored.fd));
     return store;
 }
 
-ConnectOwners::Carried carriedFrom(const std::map<std::string, kv::UniqueFd>& store) {
+ConnectPrograms::Carried carriedFrom(const std::map<std::string, kv::UniqueFd>& store) {
     return [&store](const std::string& name) {
         auto found = store.find(name);
         return found == store.end() ? -1 : found->second.get();
@@ -105,7 +106,7 @@ TEST(ConnectOwners, ANoteIsTakenOnceAndOnlyWhileTheNamespaceIsServed) {
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
-    auto owners = ConnectOwners::attach(cgroup->path(), reason);
+    auto owners = ConnectPrograms::attach(cgroup->path(), reason);
     if (!owners) GTEST_SKIP() << reason;
     Connections connections(*cgroup);
     ASSERT_TRUE(connections.ok());
@@ -114,15 +115,15 @@ TEST(ConnectOwners, ANoteIsTakenOnceAndOnlyWhileTheNamespaceIsServed) {
 
     ASSERT_TRUE(owners->serve(netns));
     const auto key = connectOnce();
-    const auto first = owners->take(key);
+    const auto first = owners->notes().take(key);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->name, std::filesystem::canonical("/usr/bin/python3").filename().string());
-    EXPECT_EQ(owners->take(key), std::nullopt) << "a note is taken once";
+    EXPECT_EQ(owners->notes().take(key), std::nullopt) << "a note is taken once";
 
     ASSERT_TRUE(owners->serve(0));
-    EXPECT_EQ(owners->take(connectOnce()), std::nullopt) << "noted while no namespace is served";
+    EXPECT_EQ(owners->notes().take(connectOnce()), std::nullopt) << "noted while no namespace is served";
     ASSERT_TRUE(owners->serve(netns + 1));
-    EXPECT_EQ(owners->take(connectOnce()), std::nullopt) << "noted for another namespace";
+    EXPECT_EQ(owners->notes().take(connectOnce()), std::nullopt) << "noted for another namespace";
 }
 
 // A run ends with its links and maps in a store: the programs go on noting, on the same maps,
@@ -132,7 +133,7 @@ TEST(ConnectOwners, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
-    auto first = ConnectOwners::attach(cgroup->path(), reason);
+    auto first = ConnectPrograms::attach(cgroup->path(), reason);
     if (!first) GTEST_SKIP() << reason;
     Connections connections(*cgroup);
     ASSERT_TRUE(connections.ok());
@@ -143,13 +144,13 @@ TEST(ConnectOwners, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
     EXPECT_EQ(cgroup->attachedLinks(), links) << "the store's links went with the run";
 
     const auto meanwhile = connections.connectOnce();
-    auto second = ConnectOwners::attach(cgroup->path(), reason, carriedFrom(store));
+    auto second = ConnectPrograms::attach(cgroup->path(), reason, carriedFrom(store));
     ASSERT_TRUE(second) << reason;
     EXPECT_TRUE(second->refused().empty()) << second->refused().front();
     for (const auto& stored : second->stored()) EXPECT_TRUE(stored.carried) << stored.name;
     EXPECT_EQ(second->stored().size(), store.size());
     EXPECT_EQ(cgroup->attachedLinks(), links) << "links were added, not taken over";
-    const auto noted = second->take(meanwhile);
+    const auto noted = second->notes().take(meanwhile);
     ASSERT_TRUE(noted) << "what was noted between the runs is lost";
     EXPECT_EQ(noted->name, std::filesystem::canonical("/usr/bin/python3").filename().string());
 
@@ -158,10 +159,10 @@ TEST(ConnectOwners, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
     if (links) {
         EXPECT_EQ(cgroup->attachedLinks(), 0u) << "a link the store holds stayed attached";
     }
-    EXPECT_EQ(second->take(connections.connectOnce()), std::nullopt) << "noted after the detach";
+    EXPECT_EQ(second->notes().take(connections.connectOnce()), std::nullopt) << "noted after the detach";
     // Attached again for a later start.
     ASSERT_TRUE(second->reattach());
-    EXPECT_EQ(second->take(connections.connectOnce()).has_value(), true);
+    EXPECT_EQ(second->notes().take(connections.connectOnce()).has_value(), true);
 }
 
 // Each part handed over is checked: one that is not what its name says (another kind of
@@ -173,9 +174,9 @@ TEST(ConnectOwners, AHandedOverPartThatDoesNotFitIsReplaced) {
     if (!cgroup) GTEST_SKIP() << reason;
     auto other = kv::testing::TestCgroup::create(reason);
     if (!other) GTEST_SKIP() << reason;
-    auto first = ConnectOwners::attach(cgroup->path(), reason);
+    auto first = ConnectPrograms::attach(cgroup->path(), reason);
     if (!first) GTEST_SKIP() << reason;
-    auto elsewhere = ConnectOwners::attach(other->path(), reason);
+    auto elsewhere = ConnectPrograms::attach(other->path(), reason);
     ASSERT_TRUE(elsewhere) << reason;
     auto mine = storeOf(*first), theirs = storeOf(*elsewhere);
     int pipe[2];
@@ -197,13 +198,13 @@ TEST(ConnectOwners, AHandedOverPartThatDoesNotFitIsReplaced) {
         {"bpf-map-app_names", mine.at("bpf-map-dns_scoped").get(), "a map of another type or size"},
         {"bpf-map-serving_netns", socket.get(), "not a BPF map"},
     };
-    auto second = ConnectOwners::attach(cgroup->path(), reason, [&](const std::string& name) {
+    auto second = ConnectPrograms::attach(cgroup->path(), reason, [&](const std::string& name) {
         for (const auto& c : cases)
             if (c.name == name) return c.fd;
         return mine.contains(name) ? mine.at(name).get() : -1;
     });
     ASSERT_TRUE(second) << reason;
-    std::map<std::string, ConnectOwners::Stored> stored;
+    std::map<std::string, ConnectPrograms::Stored> stored;
     for (const auto& part : second->stored()) stored[part.name] = part;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +239,7 @@ struct Outcome {
 // none handed to the store) and it says why; the other two parts do their jobs. A datagram is
 // sent only where the socket was sent to the loopback listener.
 TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
-    using Part = ConnectOwners::Part;
+    using Part = ConnectPrograms::Part;
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
@@ -254,13 +255,13 @@ TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
     ASSERT_EQ(::setsockopt(dns.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
     const std::uint32_t markBase = 0x6b800000, classes = 0x4;
 
-    if (!ConnectOwners::attach(cgroup->path(), reason)) GTEST_SKIP() << reason;
+    if (!ConnectPrograms::attach(cgroup->path(), reason)) GTEST_SKIP() << reason;
 
-    for (const auto refused : ConnectOwners::kParts) {
+    for (const auto refused : ConnectPrograms::kParts) {
         SCOPED_TRACE(static_cast<int>(refused));
-        auto owners = ConnectOwners::attach(cgroup->path(), reason, {}, [&](Part part) { return part == refused; });
+        auto owners = ConnectPrograms::attach(cgroup->path(), reason, {}, [&](Part part) { return part == refused; });
         ASSERT_TRUE(owners) << "a refused part took the others with it: " << reason;
-        for (const auto part : ConnectOwners::kParts) {
+        for (const auto part : ConnectPrograms::kParts) {
             EXPECT_EQ(owners->runs(part), part != refused);
             EXPECT_EQ(owners->refusedBecause(part).empty(), part != refused) << owners->refusedBecause(part);
         }
@@ -278,9 +279,9 @@ TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
         ASSERT_TRUE(connections.ok());
         ASSERT_TRUE(owners->serve(connections.netns()));
         ApplicationScope scope{true, markBase, 0xffff0000, 0x1, {{python, classes}}, {}};
-        EXPECT_EQ(owners->narrow(scope), refused != Part::scope);
+        EXPECT_EQ(owners->marks().narrow(scope), refused != Part::scope);
         DNSRedirect redirect{connections.netns(), 0x6b7f0000, ntohs(dnsAddress.sin_port), 0, 0, 0, false, {}};
-        EXPECT_EQ(owners->redirectDNS(redirect), refused != Part::dns);
+        EXPECT_EQ(owners->dns().redirectDNS(redirect), refused != Part::dns);
 
         const auto run = connections.connectOnce(R"(
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -294,7 +295,7 @@ if redirected:
 print(mark, int(redirected))
 )");
         Outcome outcome;
-        outcome.noted = owners->take(run.key).has_value();
+        outcome.noted = owners->notes().take(run.key).has_value();
         std::istringstream printed(run.output);
         int redirected = 0;
         printed >> outcome.mark >> redirected;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/runtime/IdentificationText.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/support/Cgroup.hpp"
 #include "tests/support/Clocks.hpp"
@@ -107,9 +108,12 @@ protected:
         return options;
     }
 
+    /// Which identification runs, as the status line says it.
+    std::string identification() const { return ext::identificationText(host_->identification()); }
+
     /// Why the kernel's program does not run, or nothing when it does.
     std::optional<std::string> kernelProgramOff() const {
-        const auto text = host_->identification();
+        const auto text = identification();
         if (text.starts_with("进程识别: BPF")) return std::nullopt;
         return text;
     }

@@ -26,6 +26,7 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/ConnectionIdentity.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
+#include "platform/netext/ProgramAttachment.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Wait.hpp"
@@ -90,7 +91,7 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
         if (atConnect) {
             if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
         } else {
-            EXPECT_TRUE(host_->identification().starts_with("进程识别: /proc")) << host_->identification();
+            EXPECT_TRUE(identification().starts_with("进程识别: /proc")) << identification();
         }
         auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "x", "http://10.77.0.2:8080/"});
         EXPECT_EQ(curl.output, "x");
@@ -121,7 +122,7 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
 // the notes' programs as the tunnel starts, or once their links are detached while it runs; every
 // application behind it once the kernel refuses the scope's programs.
 TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
-    using Part = bpf::ConnectOwners::Part;
+    using Part = bpf::ConnectPrograms::Part;
     struct Case {
         const char* name;
         bool refusedAtStart;
@@ -138,16 +139,16 @@ TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
         TunnelHostOptions options;
         // The first attach goes through; the one at the tunnel's start is refused where asked.
         auto attaches = std::make_shared<std::atomic<int>>(0);
-        options.connectPrograms =
-            bpf::ConnectOwners::attach(cgroup_->path(), options.ownersAbsent, {},
-                                       [attaches, refuse = c.refusedAtStart, refused = c.part](Part part) {
-                                           return refuse && part == refused && ++*attaches > 1;
-                                       });
+        options.connectPrograms = bpf::jobsOf(
+            bpf::ConnectPrograms::attach(cgroup_->path(), options.ownersAbsent, {},
+                                         [attaches, refuse = c.refusedAtStart, refused = c.part](Part part) {
+                                             return refuse && part == refused && ++*attaches > 1;
+                                         }));
         if (!options.connectPrograms) GTEST_SKIP() << options.ownersAbsent;
-        const auto programs = options.connectPrograms;
+        const auto programs = options.connectPrograms.programs;
         ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)}), options), std::nullopt);
         if (!c.refusedAtStart) {
-            ASSERT_TRUE(host_->identification().starts_with("进程识别: BPF")) << host_->identification();
+            ASSERT_TRUE(identification().starts_with("进程识别: BPF")) << identification();
             for (const auto& part : programs->stored()) {
                 if (!part.name.starts_with(std::string(bpf::kStoredLinkPrefix) + "note_")) continue;
                 bpf_attr detach{};
@@ -155,7 +156,7 @@ TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
                 ASSERT_EQ(::syscall(SYS_bpf, BPF_LINK_DETACH, &detach, sizeof detach), 0) << part.name;
             }
         }
-        const auto text = host_->identification();
+        const auto text = identification();
         EXPECT_TRUE(text.starts_with(c.starts)) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         stop();
@@ -385,9 +386,10 @@ TEST(ConnectionIdentity, APidReusedBeforeTheLookupDoesNotRenameTheConnection) {
     auto cgroup = testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
     auto programs = cgroup->connectPrograms(reason);
-    detail::ConnectionIdentity identity(std::move(programs), {}, reason);
-    if (!identity.atConnect()) GTEST_SKIP() << identity.description();
-    identity.serve(true);
+    detail::ConnectionIdentity identity(programs.notes, {}, reason);
+    if (!identity.atConnect()) GTEST_SKIP() << identity.description().procBecause;
+    detail::ProgramAttachment attachment(programs.programs);
+    attachment.serve(true);
 
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -446,9 +446,10 @@ TEST_F(CaptureNarrowingTest, WhereTheKernelRefusesTheScopeEveryApplicationIsCapt
     addHttpServer("10.77.0.2", 8080);
     TunnelHostOptions options;
     std::string reason;
-    options.connectPrograms = bpf::ConnectOwners::attach(
-        cgroup_->path(), reason, {},
-        [](bpf::ConnectOwners::Part part) { return part == bpf::ConnectOwners::Part::scope; });
+    options.connectPrograms =
+        bpf::jobsOf(bpf::ConnectPrograms::attach(cgroup_->path(), reason, {}, [](bpf::ConnectPrograms::Part part) {
+            return part == bpf::ConnectPrograms::Part::scope;
+        }));
     if (!options.connectPrograms) GTEST_SKIP() << reason;
     ASSERT_EQ(start(blockAndProxyRules({kNamedApp}), options), std::nullopt);
     ASSERT_EQ(kernelProgramOff(), std::nullopt) << "the notes went with the scope";

@@ -372,7 +372,7 @@ TEST_F(LinkLocalDNSRedirect, OnlyTheFamiliesWhoseDNSTheRulesCaptureAreSent) {
 }
 
 /// Forgets the resolvers the kernel noted for the sockets it sent to the extension.
-void forgetNotedResolvers(const bpf::ConnectOwners& programs) {
+void forgetNotedResolvers(const bpf::ConnectPrograms& programs) {
     for (const auto& part : programs.stored()) {
         if (part.name != std::string(bpf::kStoredMapPrefix) + "dns_origins") continue;
         std::uint64_t cookie = 0;
@@ -392,7 +392,7 @@ void forgetNotedResolvers(const bpf::ConnectOwners& programs) {
 // says, also once the kernel's note is gone.
 TEST_F(LinkLocalDNSRedirect, AFlowsLaterQueriesGoToTheResolverItCarries) {
     auto hostOptions = options();
-    const auto programs = hostOptions.connectPrograms;
+    const auto programs = hostOptions.connectPrograms.programs;
     ASSERT_EQ(start(dnsOf(true, false), hostOptions), std::nullopt);
     if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
     const auto next = dir_ / "next";

@@ -1,10 +1,12 @@
 #pragma once
-// The loaded connect-time programs as the ConnectOwners files share them: the maps' layouts,
-// the links of each part. Only for a build with libbpf (KV_HAVE_BPF).
+// The loaded connect-time programs as the loader and the parts' views share them: the maps'
+// layouts, the links of each part. Only for a build with libbpf (KV_HAVE_BPF).
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +22,7 @@
 #include "owners.skel.h"
 #pragma GCC diagnostic pop
 
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
 
 namespace kv::bpf {
 
@@ -122,9 +124,11 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace detail
+/// The loaded programs: the skeleton, its maps and the links of each part.
+struct LoadedPrograms {
+    using Part = ConnectPrograms::Part;
+    static constexpr auto kParts = ConnectPrograms::kParts;
 
-struct ConnectOwners::Program {
     owners_bpf* skeleton = nullptr;
     int connections = -1;
     int sockets = -1;
@@ -136,15 +140,15 @@ struct ConnectOwners::Program {
     int redirect = -1;
     int scoped = -1;
     int origins = -1;
-    std::uint64_t tick = detail::nanosecondsPerTick();
+    std::uint64_t tick = nanosecondsPerTick();
 
     std::string cgroupPath;
-    detail::OwnedFd cgroup;
+    OwnedFd cgroup;
     std::uint64_t cgroupId = 0;
-    Refuse refuse;
+    ConnectPrograms::Refuse refuse;
     struct Link {
         bpf_program* program = nullptr;
-        detail::OwnedFd fd;
+        OwnedFd fd;
         bool carried = false;
     };
     /// The links of one part, attached and detached together.
@@ -153,11 +157,14 @@ struct ConnectOwners::Program {
         std::string refusedBecause;  // at the last attach; empty: attached
         bool attached = false;
     };
+    /// The parts' links change on the tunnel's thread while the status is read on any: what the
+    /// groups hold is read and changed under the lock.
+    mutable std::mutex mutex;
     std::array<Group, kParts.size()> groups;
     std::vector<std::pair<bpf_map*, bool>> maps;  // carried or not; the skeleton owns them
     std::vector<std::string> refused;
 
-    ~Program() {
+    ~LoadedPrograms() {
         for (auto& group : groups) group.links.clear();
         if (skeleton) owners_bpf__destroy(skeleton);
     }
@@ -165,7 +172,7 @@ struct ConnectOwners::Program {
     Group& group(Part part) { return groups[static_cast<std::size_t>(part)]; }
     const Group& group(Part part) const { return groups[static_cast<std::size_t>(part)]; }
 
-    ConnectOwner owner(const detail::RawOwner& raw) const {
+    ConnectOwner owner(const RawOwner& raw) const {
         ConnectOwner owner;
         owner.pid = static_cast<pid_t>(raw.tgid);
         owner.uid = raw.uid;
@@ -174,12 +181,16 @@ struct ConnectOwners::Program {
         return owner;
     }
 
-    /// Whether the maps hold `scope` (or `redirect`) already.
-    bool holds(const ApplicationScope& scope) const;
-    bool holds(const DNSRedirect& redirect) const;
+    /// Why the kernel refused the part's programs at the last attach; nothing: they run.
+    std::optional<std::string> refusedPart(Part part) const {
+        std::lock_guard lock(mutex);
+        const auto& why = group(part).refusedBecause;
+        if (why.empty()) return std::nullopt;
+        return why;
+    }
 
     /// Attaches every part, each on its own; false where none attached.
-    bool attach(const Carried& carried) {
+    bool attach(const ConnectPrograms::Carried& carried) {
         bool any = false;
         for (const auto part : kParts) any = attach(part, carried) || any;
         return any;
@@ -188,10 +199,28 @@ struct ConnectOwners::Program {
     /// Attaches the programs of `part`: a carried link that fits is given this run's program,
     /// else a new one is made. Where the kernel refuses one, none of the part's links stays,
     /// also a carried one: a part acts whole or not at all.
-    bool attach(Part part, const Carried& carried);
+    bool attach(Part part, const ConnectPrograms::Carried& carried);
 
     /// Ends the part's links, also where the store holds one of them.
     void detach(Part part);
+
+    /// Why the attached part no longer acts: one of its links was detached since.
+    std::optional<std::string> lapsed(Part part) const;
 };
+
+/// The keys of a hash map (at most `limit`; more: nothing).
+template <class Key>
+std::optional<std::vector<Key>> keysOf(int map, std::size_t limit) {
+    std::vector<Key> keys;
+    Key key{}, next{};
+    for (bool first = true; bpf_map_get_next_key(map, first ? nullptr : &key, &next) == 0; first = false) {
+        if (keys.size() == limit) return std::nullopt;
+        keys.push_back(next);
+        key = next;
+    }
+    return keys;
+}
+
+}  // namespace detail
 
 }  // namespace kv::bpf

@@ -1,5 +1,14 @@
 // Loading the connect-time programs, attaching each part, and taking over what an earlier run left.
-#include "platform/bpf/ConnectOwners.hpp"
+#include "platform/bpf/ConnectPrograms.hpp"
+
+namespace kv::bpf {
+
+ConnectJobs jobsOf(std::shared_ptr<ConnectPrograms> programs) {
+    if (!programs) return {};
+    return {programs, {programs, &programs->notes()}, {programs, &programs->marks()}, {programs, &programs->dns()}};
+}
+
+}  // namespace kv::bpf
 
 #if KV_HAVE_BPF
 
@@ -13,7 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "platform/bpf/detail/OwnersProgram.hpp"
+#include "platform/bpf/detail/LoadedPrograms.hpp"
 
 namespace kv::bpf {
 
@@ -64,7 +73,7 @@ std::optional<std::string> linkMismatch(int fd, std::uint64_t cgroup, bpf_attach
 
 }  // namespace
 
-bool ConnectOwners::Program::attach(Part part, const Carried& carried) {
+bool detail::LoadedPrograms::attach(Part part, const ConnectPrograms::Carried& carried) {
     auto& [links, refusedBecause, attached] = group(part);
     refusedBecause.clear();
     for (auto& link : links) {
@@ -100,7 +109,7 @@ bool ConnectOwners::Program::attach(Part part, const Carried& carried) {
     return true;
 }
 
-void ConnectOwners::Program::detach(Part part) {
+void detail::LoadedPrograms::detach(Part part) {
     auto& group = this->group(part);
     for (auto& link : group.links) {
         if (link.fd) bpf_link_detach(link.fd.get());
@@ -110,10 +119,10 @@ void ConnectOwners::Program::detach(Part part) {
     group.attached = false;
 }
 
-std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, std::string& reason,
-                                                     const Carried& carried, Refuse refuse) {
+std::unique_ptr<ConnectPrograms> ConnectPrograms::attach(const std::string& cgroup, std::string& reason,
+                                                         const Carried& carried, Refuse refuse) {
     libbpf_set_print(ignoreLibbpfOutput);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<detail::LoadedPrograms>();
     program->cgroupPath = cgroup;
     program->refuse = std::move(refuse);
     program->cgroup = detail::OwnedFd(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -173,19 +182,17 @@ std::unique_ptr<ConnectOwners> ConnectOwners::attach(const std::string& cgroup, 
     program->scope = bpf_map__fd(skeleton->maps.app_scope);
     program->names = bpf_map__fd(skeleton->maps.app_names);
     program->patterns = bpf_map__fd(skeleton->maps.app_patterns);
-    std::unique_ptr<ConnectOwners> owners(new ConnectOwners(std::move(program)));
-    owners->noteUDPPort(53);
-    return owners;
+    std::unique_ptr<ConnectPrograms> programs(new ConnectPrograms(std::move(program)));
+    programs->notes().noteUDPPort(53);
+    return programs;
 }
 
-const std::string& ConnectOwners::cgroup() const { return program_->cgroupPath; }
+bool ConnectPrograms::runs(Part part) const { return !programs_->refusedPart(part); }
 
-bool ConnectOwners::runs(Part part) const { return program_->group(part).refusedBecause.empty(); }
+std::string ConnectPrograms::refusedBecause(Part part) const { return programs_->refusedPart(part).value_or(""); }
 
-const std::string& ConnectOwners::refusedBecause(Part part) const { return program_->group(part).refusedBecause; }
-
-std::optional<std::string> ConnectOwners::lapsed(Part part) const {
-    const auto& group = program_->group(part);
+std::optional<std::string> detail::LoadedPrograms::lapsed(Part part) const {
+    const auto& group = this->group(part);
     if (!group.attached) return std::nullopt;
     for (const auto& link : group.links) {
         if (!link.fd) continue;
@@ -194,43 +201,52 @@ std::optional<std::string> ConnectOwners::lapsed(Part part) const {
         // A detached cgroup link keeps its descriptor but names no cgroup.
         if (bpf_obj_get_info_by_fd(link.fd.get(), &info, &length) == 0 && info.type == BPF_LINK_TYPE_CGROUP &&
             info.cgroup.cgroup_id == 0)
-            return "the link of " + std::string(bpf_program__name(link.program)) + " was detached (" +
-                   program_->cgroupPath + ")";
+            return "the link of " + std::string(bpf_program__name(link.program)) + " was detached (" + cgroupPath + ")";
     }
     return std::nullopt;
 }
 
-std::vector<ConnectOwners::Stored> ConnectOwners::stored() const {
+std::vector<ConnectPrograms::Stored> ConnectPrograms::stored() const {
     std::vector<Stored> stored;
-    for (const auto& group : program_->groups)
+    std::lock_guard lock(programs_->mutex);
+    for (const auto& group : programs_->groups)
         for (const auto& link : group.links)
             if (link.fd)
                 stored.push_back(
                     {std::string(kStoredLinkPrefix) + bpf_program__name(link.program), link.fd.get(), link.carried});
-    for (const auto& [map, carried] : program_->maps)
+    for (const auto& [map, carried] : programs_->maps)
         stored.push_back({std::string(kStoredMapPrefix) + bpf_map__name(map), bpf_map__fd(map), carried});
     return stored;
 }
 
-const std::vector<std::string>& ConnectOwners::refused() const { return program_->refused; }
+const std::vector<std::string>& ConnectPrograms::refused() const { return programs_->refused; }
 
-void ConnectOwners::detach() {
-    for (const auto part : kParts) program_->detach(part);
+bool ConnectPrograms::serve(std::uint64_t netns) {
+    const std::uint32_t zero = 0;
+    return bpf_map_update_elem(programs_->serving, &zero, &netns, BPF_ANY) == 0;
 }
 
-bool ConnectOwners::attached() const {
-    return std::any_of(program_->groups.begin(), program_->groups.end(),
+void ConnectPrograms::detach() {
+    std::lock_guard lock(programs_->mutex);
+    for (const auto part : kParts) programs_->detach(part);
+}
+
+bool ConnectPrograms::attached() const {
+    std::lock_guard lock(programs_->mutex);
+    return std::any_of(programs_->groups.begin(), programs_->groups.end(),
                        [](const auto& group) { return group.attached; });
 }
 
-bool ConnectOwners::reattach() {
+bool ConnectPrograms::reattach() {
+    std::lock_guard lock(programs_->mutex);
     bool any = false;
-    for (const auto part : kParts) any = (program_->group(part).attached || program_->attach(part, {})) || any;
+    for (const auto part : kParts) any = (programs_->group(part).attached || programs_->attach(part, {})) || any;
     return any;
 }
 
-ConnectOwners::ConnectOwners(std::unique_ptr<Program> program) : program_(std::move(program)) {}
-ConnectOwners::~ConnectOwners() = default;
+ConnectPrograms::ConnectPrograms(std::unique_ptr<detail::LoadedPrograms> programs)
+    : programs_(std::move(programs)), notes_(*programs_), marks_(*programs_), dns_(*programs_) {}
+ConnectPrograms::~ConnectPrograms() = default;
 
 }  // namespace kv::bpf
 
