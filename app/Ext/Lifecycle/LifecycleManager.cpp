@@ -30,7 +30,8 @@ LifecycleManager::LifecycleManager(Passkey, Services services)
       automatic_(core_, starts_, wake_, prompts_),
       wake_(core_, starts_, crashWatch_, prompts_),
       prompts_(core_, starts_, crashWatch_, wake_, termination_),
-      termination_(core_, starts_, crashWatch_, wake_) {}
+      termination_(core_, starts_, crashWatch_, wake_),
+      settings_(core_, crashWatch_) {}
 
 lifecycle::LifecycleCore::Owner LifecycleManager::ownerNotices() {
     return {
@@ -87,10 +88,6 @@ void LifecycleManager::observeLink(XPCClient& client) {
     client.setLifecycle(this);
     observedClient_ = &client;
     KV_INFO(core_.log, "XPC 连接状态观察已设置");
-}
-
-AutoRestartConfiguration LifecycleManager::autoRestartConfiguration() const {
-    return makeConfiguration(core_.settings, core_.consecutiveFailures());
 }
 
 // ---------------------------------------------------------------- link notifications
@@ -162,40 +159,6 @@ void LifecycleManager::handleXPCConnectionStateChange(const XPCConnectionState& 
 }
 
 void LifecycleManager::monitorExtensionHealth() { KV_DEBUG(core_.log, "开始监控扩展健康状态"); }
-
-// ---------------------------------------------------------------- settings
-
-void LifecycleManager::setAutoRestartEnabled(bool enabled) {
-    core_.settings.autoRestartEnabled = enabled;
-    KV_INFO(core_.log, std::string("自动重启已") + (enabled ? "启用" : "禁用"));
-    if (!enabled) core_.invalidateReconnectionTimer();
-    core_.logJournal(EventType::configurationChanged, EventSource::app, "自动重启设置变更",
-                     EventDetails{{"enabled", boolText(enabled)}}, EventSeverity::info);
-}
-
-void LifecycleManager::setAutoRestartOnWakeEnabled(bool enabled) {
-    core_.settings.autoRestartOnWakeEnabled = enabled;
-    KV_INFO(core_.log, std::string("系统唤醒后自动重启已") + (enabled ? "启用" : "禁用"));
-    core_.logJournal(EventType::configurationChanged, EventSource::app, "系统唤醒后自动重启设置变更",
-                     EventDetails{{"enabled", boolText(enabled)}}, EventSeverity::info);
-}
-
-void LifecycleManager::setCrashDetectionEnabled(bool enabled) {
-    core_.settings.crashDetectionEnabled = enabled;
-    KV_INFO(core_.log, std::string("崩溃检测已") + (enabled ? "启用" : "禁用"));
-    if (enabled && core_.extensionState == ExtensionState::connected)
-        crashWatch_.startExtensionProcessMonitoring();
-    else
-        crashWatch_.stopExtensionProcessMonitoring();
-    core_.logJournal(EventType::configurationChanged, EventSource::app, "崩溃检测设置变更",
-                     EventDetails{{"enabled", boolText(enabled)}}, EventSeverity::info);
-}
-
-void LifecycleManager::setVerboseLogging(bool enabled) {
-    core_.eventLogger.setVerboseLoggingEnabled(enabled);
-    const auto text = lifecycle_texts::verboseLoggingChanged(enabled);
-    KV_LOG(core_.log, text.level, text.text);
-}
 
 std::vector<LifecycleEvent> LifecycleManager::getEvents(const std::optional<EventFilter>& filter) const {
     const EventFilter& applied = filter ? *filter : core_.eventLogger.eventFilter();

@@ -18,6 +18,7 @@
 #include "app/Ext/Lifecycle/CrashWatch.hpp"
 #include "app/Ext/Lifecycle/LifecycleCore.hpp"
 #include "app/Ext/Lifecycle/LifecyclePrompts.hpp"
+#include "app/Ext/Lifecycle/LifecycleSettings.hpp"
 #include "app/Ext/Lifecycle/StartAndRestart.hpp"
 #include "app/Ext/Lifecycle/Termination.hpp"
 #include "app/Ext/Lifecycle/WakeRecovery.hpp"
@@ -87,7 +88,7 @@ public:
     const std::optional<kv::Date>& lastDataFlowTime() const { return crashWatch_.lastDataFlowTime(); }
     const RecoveryStrategy& currentRecoveryStrategy() const { return automatic_.currentRecoveryStrategy(); }
     const RestartSettings& restartSettings() const { return core_.settings; }
-    AutoRestartConfiguration autoRestartConfiguration() const;
+    AutoRestartConfiguration autoRestartConfiguration() const { return settings_.autoRestartConfiguration(); }
     /// Open while less than its window has passed since its start.
     bool isInWakeupRecovery() const { return wake_.isInWakeupRecovery(); }
 
@@ -159,10 +160,10 @@ public:
     void resetRetryState() { automatic_.resetRetryState(); }
 
     // ---- settings
-    void setAutoRestartEnabled(bool enabled);
-    void setAutoRestartOnWakeEnabled(bool enabled);
-    void setCrashDetectionEnabled(bool enabled);
-    void setVerboseLogging(bool enabled);
+    void setAutoRestartEnabled(bool enabled) { settings_.setAutoRestartEnabled(enabled); }
+    void setAutoRestartOnWakeEnabled(bool enabled) { settings_.setAutoRestartOnWakeEnabled(enabled); }
+    void setCrashDetectionEnabled(bool enabled) { settings_.setCrashDetectionEnabled(enabled); }
+    void setVerboseLogging(bool enabled) { settings_.setVerboseLogging(enabled); }
 
     // ---- the journal, for holders of the manager
     const std::vector<LifecycleEvent>& lifecycleEvents() const { return core_.eventLogger.events(); }
@@ -249,6 +250,7 @@ private:
     lifecycle::WakeRecovery wake_;
     lifecycle::LifecyclePrompts prompts_;
     lifecycle::Termination termination_;
+    lifecycle::LifecycleSettings settings_;
 };
 
 }  // namespace kv::app
