@@ -35,19 +35,22 @@ LifecycleManager::LifecycleManager(Passkey, Services services)
 
 lifecycle::LifecycleCore::Owner LifecycleManager::ownerNotices() {
     return {
-        .stateChanged = [this](ExtensionState state) { emit extensionStateChanged(state); },
-        .publishedValuesChanged = [this] { emit publishedValuesChanged(); },
+        .stateChanged = [this](ExtensionState state) { emit notices_.extensionStateChanged(state); },
+        .publishedValuesChanged = [this] { emit notices_.publishedValuesChanged(); },
         .manualRestartRequired =
             [this](const std::string& reason, std::int64_t failures, const std::string& lastError) {
-                emit ExtensionManualRestartRequired(QString::fromStdString(reason), failures,
-                                                    QString::fromStdString(lastError), true);
+                emit notices_.ExtensionManualRestartRequired(QString::fromStdString(reason), failures,
+                                                             QString::fromStdString(lastError), true);
             },
-        .manualRestartSucceeded = [this] { emit ExtensionManualRestartSucceeded(); },
+        .manualRestartSucceeded = [this] { emit notices_.ExtensionManualRestartSucceeded(); },
         .manualRestartFailed =
-            [this](const std::string& error) { emit ExtensionManualRestartFailed(QString::fromStdString(error)); },
-        .reconnectionFailed = [this](
-                                  std::int64_t attempts,
-                                  std::int64_t maxRetries) { emit ExtensionReconnectionFailed(attempts, maxRetries); },
+            [this](const std::string& error) {
+                emit notices_.ExtensionManualRestartFailed(QString::fromStdString(error));
+            },
+        .reconnectionFailed =
+            [this](std::int64_t attempts, std::int64_t maxRetries) {
+                emit notices_.ExtensionReconnectionFailed(attempts, maxRetries);
+            },
         .keepAlive = [this]() -> std::shared_ptr<void> { return shared_from_this(); },
     };
 }
@@ -70,22 +73,23 @@ void LifecycleManager::shutdown() {
 }
 
 void LifecycleManager::start() {
-    spawn([this]() -> kv::task::Async<void> { return checkCurrentExtensionStatus(); }, "启动状态检查");
+    core_.spawn([this]() -> kv::task::Async<void> { return starts_.checkCurrentExtensionStatus(); }, "启动状态检查");
     KV_INFO(core_.log, "LifecycleManager 初始化完成");
     standardOutput("🚀🚀🚀 LifecycleManager 初始化完成，监听器已注册 - " + dateText(core_.now()));
     core_.logJournal(EventType::appStarted, EventSource::lifecycleManager, "生命周期管理器初始化完成", std::nullopt,
                      EventSeverity::info);
 }
 
+// The notices end with the manager: so do the observations.
 void LifecycleManager::observeLink(XPCClient& client) {
     std::weak_ptr<LifecycleManager> weak = weak_from_this();
-    client.observeConnectionHealth(this, [weak](const ConnectionHealth& health) {
+    client.observeConnectionHealth(&notices_, [weak](const ConnectionHealth& health) {
         if (auto self = weak.lock()) self->handleConnectionHealthUpdate(health);
     });
-    client.observeConnectionState(this, [weak](const XPCConnectionState& state) {
+    client.observeConnectionState(&notices_, [weak](const XPCConnectionState& state) {
         if (auto self = weak.lock()) self->handleXPCConnectionStateChange(state);
     });
-    client.setLifecycle(this);
+    client.setLifecycle(&crashWatch_);
     observedClient_ = &client;
     KV_INFO(core_.log, "XPC 连接状态观察已设置");
 }
@@ -160,14 +164,4 @@ void LifecycleManager::handleXPCConnectionStateChange(const XPCConnectionState& 
 
 void LifecycleManager::monitorExtensionHealth() { KV_DEBUG(core_.log, "开始监控扩展健康状态"); }
 
-std::vector<LifecycleEvent> LifecycleManager::getEvents(const std::optional<EventFilter>& filter) const {
-    const EventFilter& applied = filter ? *filter : core_.eventLogger.eventFilter();
-    std::vector<LifecycleEvent> out;
-    for (const auto& event : core_.eventLogger.events())
-        if (applied.matches(event)) out.push_back(event);
-    return out;
-}
-
 }  // namespace kv::app
-
-#include "moc_LifecycleManager.cpp"
