@@ -9,9 +9,9 @@
 // calls that end with the manager; running tasks hold the manager alive until they end.
 //
 // The manager owns the parts: it builds the shared core and one object per concern (start and
-// restart, crash watch, automatic restart, wake recovery, prompts, termination, settings),
-// hands each the peers it calls and turns the core's notices into signals. Each caller is
-// handed the part it uses; the link's state notifications are the manager's own.
+// restart, crash watch, automatic restart, wake recovery, prompts, termination, settings, the
+// link's notifications), hands each the peers it calls and turns the core's notices into
+// signals. Each caller is handed the part it uses.
 
 #include "app/Ext/Lifecycle/AutomaticRestart.hpp"
 #include "app/Ext/Lifecycle/CrashWatch.hpp"
@@ -21,8 +21,8 @@
 #include "app/Ext/Lifecycle/LifecycleSettings.hpp"
 #include "app/Ext/Lifecycle/StartAndRestart.hpp"
 #include "app/Ext/Lifecycle/Termination.hpp"
+#include "app/Ext/Lifecycle/LinkNotifications.hpp"
 #include "app/Ext/Lifecycle/WakeRecovery.hpp"
-#include "app/Models/XPCConnectionState.hpp"
 
 #include <memory>
 
@@ -52,12 +52,6 @@ public:
     /// (lost links, quitting, pushed data). The client must outlive the manager.
     void observeLink(XPCClient& client);
 
-    // ---- the link's notifications
-    void handleConnectionHealthUpdate(const ConnectionHealth& health);
-    void handleXPCConnectionStateChange(const XPCConnectionState& state);
-    XPCConnectionState currentXPCConnectionState() const;
-    void monitorExtensionHealth();
-
     // ---- the parts, for the callers that use them
     /// The published state and the bookkeeping every part shares.
     lifecycle::LifecycleCore& core() { return core_; }
@@ -69,6 +63,7 @@ public:
     lifecycle::LifecyclePrompts& prompts() { return prompts_; }
     lifecycle::Termination& termination() { return termination_; }
     lifecycle::LifecycleSettings& settings() { return settings_; }
+    lifecycle::LinkNotifications& linkNotifications() { return linkNotifications_; }
     LifecycleNotices& notices() { return notices_; }
 
     struct Passkey {
@@ -92,6 +87,7 @@ private:
     lifecycle::LifecyclePrompts prompts_;
     lifecycle::Termination termination_;
     lifecycle::LifecycleSettings settings_;
+    lifecycle::LinkNotifications linkNotifications_;
 };
 
 }  // namespace kv::app

@@ -276,14 +276,16 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     // marks the link down; the stop is still judged on the state that the loss found.
     for (const auto& notice : std::vector<std::function<void(LifecycleManager&)>>{
              [](LifecycleManager& m) {
-                 m.handleXPCConnectionStateChange(
+                 m.linkNotifications().handleXPCConnectionStateChange(
                      kv::app::XPCConnectionState::failed(kv::Error{"XPCConnectionError", -3, "连接被中断"}));
              },
-             [](LifecycleManager& m) { m.handleXPCConnectionStateChange(kv::app::XPCConnectionState::disconnected()); },
+             [](LifecycleManager& m) {
+                 m.linkNotifications().handleXPCConnectionStateChange(kv::app::XPCConnectionState::disconnected());
+             },
              [](LifecycleManager& m) {
                  kv::app::ConnectionHealth health;
                  health.errorMessage = "连接被无效化";
-                 m.handleConnectionHealthUpdate(health);
+                 m.linkNotifications().handleConnectionHealthUpdate(health);
              }}) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
