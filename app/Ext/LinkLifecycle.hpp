@@ -1,5 +1,5 @@
 #pragma once
-// What the link to the extension needs of the application's lifecycle manager.
+// What the link to the extension needs of the application's lifecycle: its crash watch answers.
 // Every member is called on the GUI thread.
 
 #include "public/MessageCoding.hpp"
@@ -12,7 +12,7 @@ public:
 
     /// True once the application has begun to quit.
     virtual bool isTerminating() const = 0;
-    /// Ends the manager's monitoring of the extension process.
+    /// Ends the monitoring of the extension process.
     virtual void stopExtensionProcessMonitoring() = 0;
     /// The whole reaction to a lost link: journal, published state, recovery.
     virtual void handleExtensionDisconnection() = 0;

@@ -86,7 +86,7 @@ public:
     XPCClient(const XPCClient&) = delete;
     XPCClient& operator=(const XPCClient&) = delete;
 
-    /// The lifecycle manager that is told of a lost link and answers the health probe;
+    /// The lifecycle's crash watch that is told of a lost link and answers the health probe;
     /// none: nobody is told and the application never reports that it is quitting.
     void setLifecycle(LinkLifecycle* lifecycle) { lifecycle_ = lifecycle; }
 

@@ -1,5 +1,6 @@
 #include "app/Shell/Application.hpp"
 
+#include "app/Ext/Lifecycle/LifecycleStatusModel.hpp"
 #include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Ext/Lifecycle/SleepWakeListener.hpp"
 #include "platform/base/SystemClock.hpp"
@@ -214,52 +215,6 @@ private:
     LifecycleEventLogger& journal_;
 };
 
-/// The lifecycle manager's published state and actions behind the views' interface.
-class ManagerStatus final : public LifecycleStatus {
-public:
-    ManagerStatus(LifecycleManager& manager, LifecycleEventLogger& journal) : manager_(manager), journal_(journal) {
-        connect(&manager_, &LifecycleManager::extensionStateChanged, this, &LifecycleStatus::extensionStateChanged);
-        connect(&manager_, &LifecycleManager::publishedValuesChanged, this, &LifecycleStatus::extensionStateChanged);
-        connect(&manager_, &LifecycleManager::ExtensionManualRestartRequired, this,
-                [this](const QString& reason) { emit manualRestartRequired(reason); });
-        connect(&manager_, &LifecycleManager::ExtensionManualRestartSucceeded, this,
-                &LifecycleStatus::manualRestartSucceeded);
-        connect(&manager_, &LifecycleManager::ExtensionManualRestartFailed, this,
-                &LifecycleStatus::manualRestartFailed);
-    }
-
-    ExtensionState extensionState() const override { return manager_.extensionState(); }
-    std::optional<kv::Date> lastConnectionTime() const override { return manager_.lastConnectionTime(); }
-    int connectionAttempts() const override { return static_cast<int>(manager_.connectionAttempts()); }
-    void markAsManualRestart() override { manager_.markAsManualRestart(); }
-    kv::task::Async<void> manualRestartExtension() override { return manager_.manualRestartExtension(); }
-    kv::task::Async<void> forceResetExtensionState() override { return manager_.forceResetExtensionState(); }
-    kv::task::Async<void> refreshExtensionStatus() override { return manager_.refreshExtensionStatus(); }
-    void recordSystemDiagnosis() override {
-        journal_.logEvent(EventType::configurationChanged, EventSource::system, "用户触发系统诊断", std::nullopt,
-                          EventSeverity::info);
-    }
-    std::optional<ConnectionHealth> connectionHealth() const override { return manager_.connectionHealth(); }
-    std::optional<ExtensionInfo> extensionInfo() const override { return manager_.extensionInfo(); }
-    RestartConfigurationSummary autoRestartConfiguration() const override {
-        const auto configuration = manager_.autoRestartConfiguration();
-        RestartConfigurationSummary summary;
-        summary.autoRestartEnabled = configuration.autoRestartEnabled;
-        summary.crashDetectionEnabled = configuration.crashDetectionEnabled;
-        summary.autoRestartOnWakeEnabled = configuration.autoRestartOnWakeEnabled;
-        summary.consecutiveFailures = configuration.consecutiveFailures;
-        summary.maxConsecutiveFailures = configuration.maxConsecutiveFailures;
-        return summary;
-    }
-    void setAutoRestartEnabled(bool enabled) override { manager_.setAutoRestartEnabled(enabled); }
-    void setAutoRestartOnWakeEnabled(bool enabled) override { manager_.setAutoRestartOnWakeEnabled(enabled); }
-    std::optional<RulesNotice> rulesNotice() const override { return manager_.rulesNotice(); }
-
-private:
-    LifecycleManager& manager_;
-    LifecycleEventLogger& journal_;
-};
-
 }  // namespace
 
 Application::Application(Options options, const kv::Clock& clock)
@@ -333,9 +288,10 @@ Application::Application(Options options, const kv::Clock& clock)
           return LifecycleManager::create(std::move(services));
       }()),
       managerAttached_(*manager_, *coordinator_, *pushDelegate_, xpcClient_),
-      sleepMonitor_(sleepWakeListeners(manager_, appLog(), {clock_, {}}),
+      sleepMonitor_(sleepWakeListeners(std::shared_ptr<lifecycle::WakeRecovery>(manager_, &manager_->wake()), appLog(),
+                                       {clock_, {}}),
                     {.busAddress = options.sleepBusAddress, .inhibitorWhy = "保存扩展状态"}, appLog()),
-      termination_(*manager_),
+      termination_(manager_->termination()),
       // The quit sequence has stopped the extension and saved its configuration disabled before
       // its last step, which starts the new instance when the manager asked for one.
       quit_(extensionControl_, &termination_, alerts_, scheduler_,
@@ -348,7 +304,8 @@ Application::Application(Options options, const kv::Clock& clock)
                 }
                 QCoreApplication::exit(0);
             }),
-      lifecycleStatus_(std::make_unique<ManagerStatus>(*manager_, journal_)),
+      lifecycleStatus_(std::make_unique<LifecycleStatusModel>(manager_->core(), manager_->starts(),
+                                                              manager_->settings(), manager_->notices(), journal_)),
       journalReader_(std::make_unique<JournalReader>(journal_)),
       window_(viewModel_, *connections_, *lifecycleStatus_, *journalReader_, [this] { openProfileSettings(); }),
       menus_(*window_.menuBar(), logLevels_, updater_,
@@ -401,7 +358,7 @@ Application::LifecycleAttachment::LifecycleAttachment(LifecycleManager& manager,
                                                       ExtensionPushDelegate& pushes, XPCClient& link)
     : manager_(manager), coordinator_(coordinator), pushes_(pushes) {
     manager_.observeLink(link);
-    pushes_.setLifecycle(&manager_);
+    pushes_.setLifecycle(&manager_.crashWatch());
 }
 
 Application::LifecycleAttachment::~LifecycleAttachment() {

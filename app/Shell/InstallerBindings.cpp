@@ -1,7 +1,7 @@
 #include "app/Shell/InstallerBindings.hpp"
 
 #include "app/Ext/Lifecycle/ExtensionInstaller.hpp"
-#include "app/Ext/Lifecycle/LifecycleManager.hpp"
+#include "app/Ext/Lifecycle/Termination.hpp"
 #include "app/Ext/Lifecycle/Relaunch.hpp"
 #include "app/Ext/XPCClient.hpp"
 #include "app/Models/AppError.hpp"
@@ -48,13 +48,13 @@ void ShellInstallerHost::exportLogs(std::function<void(ExportResult)> completion
 
 // ---- termination
 
-void LifecycleTermination::beginTermination() { manager_.beginTermination(); }
+void LifecycleTermination::beginTermination() { termination_.beginTermination(); }
 
-kv::task::Async<void> LifecycleTermination::endWakeRecovery() { return manager_.endWakeRecovery(); }
+kv::task::Async<void> LifecycleTermination::endWakeRecovery() { return termination_.endWakeRecovery(); }
 
 void LifecycleTermination::prepareForTermination() {
     // The stop already ran in the quit sequence; the manager's own cleanup is bounded by it.
-    kv::task::detach(manager_.handleAppTermination(),
+    kv::task::detach(termination_.handleAppTermination(),
                      [](const std::string& error) { KV_ERROR(appLog(), "termination cleanup failed: " + error); });
 }
 

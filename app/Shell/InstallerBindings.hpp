@@ -44,18 +44,20 @@ private:
     kv::task::CancellationSource lifetime_;
 };
 
-class LifecycleManager;
+namespace lifecycle {
+class Termination;
+}
 
-/// The quit sequence's last step tells the lifecycle manager the application terminates.
+/// The quit sequence's last step tells the lifecycle the application terminates.
 class LifecycleTermination final : public TerminationHook {
 public:
-    explicit LifecycleTermination(LifecycleManager& manager) : manager_(manager) {}
+    explicit LifecycleTermination(lifecycle::Termination& termination) : termination_(termination) {}
     void beginTermination() override;
     kv::task::Async<void> endWakeRecovery() override;
     void prepareForTermination() override;
 
 private:
-    LifecycleManager& manager_;
+    lifecycle::Termination& termination_;
 };
 
 /// The launch's installation and the quit's stop through the extension installer.

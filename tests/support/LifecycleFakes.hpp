@@ -261,7 +261,8 @@ public:
 
     /// The manager connected through a start.
     void connect() {
-        manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->startExtension(); }, "test start");
+        manager->core().spawn([m = manager.get()]() -> kv::task::Async<void> { return m->starts().startExtension(); },
+                              "test start");
         run();
     }
     /// A lost link that the link reports `connectedFor` after the manager connected.
@@ -269,13 +270,13 @@ public:
         connect();
         run(connectedFor);
         link.linked = false;
-        manager->handleExtensionDisconnection();
+        manager->crashWatch().handleExtensionDisconnection();
     }
     /// Ten minutes of sleep, then the wake.
     void wake() {
-        manager->handleSystemSleep();
+        manager->wake().handleSystemSleep();
         run(std::chrono::minutes(10));
-        manager->handleSystemWake();
+        manager->wake().handleSystemWake();
     }
 
     std::vector<kv::app::LifecycleEvent> eventsOf(kv::app::EventType type) const {

@@ -1,6 +1,8 @@
 #pragma once
 // A lost link: the outside stop, the data-flow watch, the crash test and the crash's handling.
+// The link to the extension reports to it.
 
+#include "app/Ext/LinkLifecycle.hpp"
 #include "app/Ext/Lifecycle/LifecycleCore.hpp"
 
 namespace kv::app::lifecycle {
@@ -10,22 +12,23 @@ class AutomaticRestart;
 class WakeRecovery;
 class LifecyclePrompts;
 
-class CrashWatch {
+class CrashWatch final : public LinkLifecycle {
 public:
     CrashWatch(LifecycleCore& core, StartAndRestart& starts, AutomaticRestart& automatic, WakeRecovery& wake,
                LifecyclePrompts& prompts)
         : core_(core), starts_(starts), automatic_(automatic), wake_(wake), prompts_(prompts) {}
 
-    void handleExtensionDisconnection();
+    bool isTerminating() const override { return core_.isTerminating; }
+    void handleExtensionDisconnection() override;
 
     // ---- the data-flow watch
     void startExtensionProcessMonitoring();
-    void stopExtensionProcessMonitoring();
+    void stopExtensionProcessMonitoring() override;
     bool isDataFlowMonitorRunning() const { return dataFlowMonitor_.has_value(); }
     void checkExtensionDataFlow();
     void recordDataFlow();
     const std::optional<kv::Date>& lastDataFlowTime() const { return lastDataFlowTime_; }
-    void setLastDataFlowTime(kv::Date time) { lastDataFlowTime_ = time; }
+    void setLastDataFlowTime(kv::Date time) override { lastDataFlowTime_ = time; }
 
     // ---- the extension's supervisor
     /// Follows the supervisor of the extension just linked (where there is one).

@@ -2,20 +2,10 @@
 
 #include "app/Ext/Lifecycle/LifecycleDiagnostics.hpp"
 #include "app/Ext/XPCClient.hpp"
-#include "app/Models/Lifecycle/LifecycleLogTexts.hpp"
 
 namespace kv::app {
 
 using namespace lifecycle_output;
-
-namespace {
-
-std::optional<double> inSeconds(std::optional<std::chrono::nanoseconds> latency) {
-    if (!latency) return std::nullopt;
-    return std::chrono::duration<double>(*latency).count();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- construction
 
@@ -30,23 +20,28 @@ LifecycleManager::LifecycleManager(Passkey, Services services)
       automatic_(core_, starts_, wake_, prompts_),
       wake_(core_, starts_, crashWatch_, prompts_),
       prompts_(core_, starts_, crashWatch_, wake_, termination_),
-      termination_(core_, starts_, crashWatch_, wake_) {}
+      termination_(core_, starts_, crashWatch_, wake_),
+      settings_(core_, crashWatch_),
+      linkNotifications_(core_, starts_, crashWatch_) {}
 
 lifecycle::LifecycleCore::Owner LifecycleManager::ownerNotices() {
     return {
-        .stateChanged = [this](ExtensionState state) { emit extensionStateChanged(state); },
-        .publishedValuesChanged = [this] { emit publishedValuesChanged(); },
+        .stateChanged = [this](ExtensionState state) { emit notices_.extensionStateChanged(state); },
+        .publishedValuesChanged = [this] { emit notices_.publishedValuesChanged(); },
         .manualRestartRequired =
             [this](const std::string& reason, std::int64_t failures, const std::string& lastError) {
-                emit ExtensionManualRestartRequired(QString::fromStdString(reason), failures,
-                                                    QString::fromStdString(lastError), true);
+                emit notices_.ExtensionManualRestartRequired(QString::fromStdString(reason), failures,
+                                                             QString::fromStdString(lastError), true);
             },
-        .manualRestartSucceeded = [this] { emit ExtensionManualRestartSucceeded(); },
+        .manualRestartSucceeded = [this] { emit notices_.ExtensionManualRestartSucceeded(); },
         .manualRestartFailed =
-            [this](const std::string& error) { emit ExtensionManualRestartFailed(QString::fromStdString(error)); },
-        .reconnectionFailed = [this](
-                                  std::int64_t attempts,
-                                  std::int64_t maxRetries) { emit ExtensionReconnectionFailed(attempts, maxRetries); },
+            [this](const std::string& error) {
+                emit notices_.ExtensionManualRestartFailed(QString::fromStdString(error));
+            },
+        .reconnectionFailed =
+            [this](std::int64_t attempts, std::int64_t maxRetries) {
+                emit notices_.ExtensionReconnectionFailed(attempts, maxRetries);
+            },
         .keepAlive = [this]() -> std::shared_ptr<void> { return shared_from_this(); },
     };
 }
@@ -69,142 +64,25 @@ void LifecycleManager::shutdown() {
 }
 
 void LifecycleManager::start() {
-    spawn([this]() -> kv::task::Async<void> { return checkCurrentExtensionStatus(); }, "启动状态检查");
+    core_.spawn([this]() -> kv::task::Async<void> { return starts_.checkCurrentExtensionStatus(); }, "启动状态检查");
     KV_INFO(core_.log, "LifecycleManager 初始化完成");
     standardOutput("🚀🚀🚀 LifecycleManager 初始化完成，监听器已注册 - " + dateText(core_.now()));
     core_.logJournal(EventType::appStarted, EventSource::lifecycleManager, "生命周期管理器初始化完成", std::nullopt,
                      EventSeverity::info);
 }
 
+// The notices end with the manager: so do the observations.
 void LifecycleManager::observeLink(XPCClient& client) {
     std::weak_ptr<LifecycleManager> weak = weak_from_this();
-    client.observeConnectionHealth(this, [weak](const ConnectionHealth& health) {
-        if (auto self = weak.lock()) self->handleConnectionHealthUpdate(health);
+    client.observeConnectionHealth(&notices_, [weak](const ConnectionHealth& health) {
+        if (auto self = weak.lock()) self->linkNotifications_.handleConnectionHealthUpdate(health);
     });
-    client.observeConnectionState(this, [weak](const XPCConnectionState& state) {
-        if (auto self = weak.lock()) self->handleXPCConnectionStateChange(state);
+    client.observeConnectionState(&notices_, [weak](const XPCConnectionState& state) {
+        if (auto self = weak.lock()) self->linkNotifications_.handleXPCConnectionStateChange(state);
     });
-    client.setLifecycle(this);
+    client.setLifecycle(&crashWatch_);
     observedClient_ = &client;
     KV_INFO(core_.log, "XPC 连接状态观察已设置");
 }
 
-AutoRestartConfiguration LifecycleManager::autoRestartConfiguration() const {
-    return makeConfiguration(core_.settings, core_.consecutiveFailures());
-}
-
-// ---------------------------------------------------------------- link notifications
-
-void LifecycleManager::handleConnectionHealthUpdate(const ConnectionHealth& health) {
-    if (!health.isConnected && !core_.stateWhenLinkLost) core_.stateWhenLinkLost = core_.extensionState;
-    const auto previous = core_.connectionHealth;
-    core_.publish(core_.connectionHealth, health);
-    if (health.isConnected && core_.extensionState != ExtensionState::connected) {
-        core_.updateState(ExtensionState::connected);
-        core_.publish(core_.lastConnectionTime, core_.now());
-        crashWatch_.followSupervisor();
-        core_.logJournal(EventType::connectionEstablished, EventSource::xpcClient, "XPC 连接健康检查通过",
-                         health.statusDetails(), EventSeverity::info);
-    }
-    if (!health.isConnected && core_.extensionState == ExtensionState::connected) {
-        core_.updateState(ExtensionState::disconnected);
-        core_.logJournal(EventType::connectionLost, EventSource::xpcClient,
-                         health.errorMessage.value_or("XPC 连接健康检查失败"), health.statusDetails(),
-                         EventSeverity::warning);
-    }
-    if (previous && previous->isConnected != health.isConnected) {
-        EventDetails details{{"之前状态", previous->isConnected ? "健康" : "不健康"},
-                             {"当前状态", health.isConnected ? "健康" : "不健康"},
-                             {"延迟变化", lifecycle_texts::describeLatencyChange(inSeconds(previous->latency),
-                                                                                 inSeconds(health.latency))}};
-        core_.logJournal(EventType::connectionEstablished, EventSource::xpcClient, "连接健康状态变化", details,
-                         health.isConnected ? EventSeverity::info : EventSeverity::warning);
-    }
-}
-
-XPCConnectionState LifecycleManager::currentXPCConnectionState() const {
-    switch (core_.extensionState) {
-        case ExtensionState::starting:
-        case ExtensionState::reconnecting: return XPCConnectionState::connecting();
-        case ExtensionState::connected: return XPCConnectionState::connected();
-        case ExtensionState::failed: return XPCConnectionState::failed(kv::Error{"LifecycleManager", -1, "连接失败"});
-        case ExtensionState::crashed: return XPCConnectionState::failed(kv::Error{"LifecycleManager", -2, "扩展崩溃"});
-        default: return XPCConnectionState::disconnected();
-    }
-}
-
-void LifecycleManager::handleXPCConnectionStateChange(const XPCConnectionState& state) {
-    const bool lost =
-        state.kind == XPCConnectionState::Kind::disconnected || state.kind == XPCConnectionState::Kind::failed;
-    if (lost && !core_.stateWhenLinkLost) core_.stateWhenLinkLost = core_.extensionState;
-    const auto previous = currentXPCConnectionState();
-    switch (state.kind) {
-        case XPCConnectionState::Kind::connecting:
-            if (core_.extensionState != ExtensionState::starting &&
-                core_.extensionState != ExtensionState::reconnecting)
-                core_.updateState(ExtensionState::starting);
-            break;
-        case XPCConnectionState::Kind::connected:
-            core_.updateState(ExtensionState::connected);
-            core_.publish(core_.lastConnectionTime, core_.now());
-            starts_.cleanupAllRetryStates();
-            crashWatch_.followSupervisor();
-            break;
-        case XPCConnectionState::Kind::disconnected: core_.updateState(ExtensionState::disconnected); break;
-        case XPCConnectionState::Kind::failed:
-            core_.updateState(ExtensionState::failed);
-            core_.publish(core_.connectionHealth,
-                          core_.healthRecord(false, state.error ? state.error->description : std::string(),
-                                             core_.connectionAttempts));
-            break;
-    }
-    core_.eventLogger.logXPCConnectionEvent(state, previous, core_.connectionHealth, core_.connectionAttempts);
-}
-
-void LifecycleManager::monitorExtensionHealth() { KV_DEBUG(core_.log, "开始监控扩展健康状态"); }
-
-// ---------------------------------------------------------------- settings
-
-void LifecycleManager::setAutoRestartEnabled(bool enabled) {
-    core_.settings.autoRestartEnabled = enabled;
-    KV_INFO(core_.log, std::string("自动重启已") + (enabled ? "启用" : "禁用"));
-    if (!enabled) core_.invalidateReconnectionTimer();
-    core_.logJournal(EventType::configurationChanged, EventSource::app, "自动重启设置变更",
-                     EventDetails{{"enabled", boolText(enabled)}}, EventSeverity::info);
-}
-
-void LifecycleManager::setAutoRestartOnWakeEnabled(bool enabled) {
-    core_.settings.autoRestartOnWakeEnabled = enabled;
-    KV_INFO(core_.log, std::string("系统唤醒后自动重启已") + (enabled ? "启用" : "禁用"));
-    core_.logJournal(EventType::configurationChanged, EventSource::app, "系统唤醒后自动重启设置变更",
-                     EventDetails{{"enabled", boolText(enabled)}}, EventSeverity::info);
-}
-
-void LifecycleManager::setCrashDetectionEnabled(bool enabled) {
-    core_.settings.crashDetectionEnabled = enabled;
-    KV_INFO(core_.log, std::string("崩溃检测已") + (enabled ? "启用" : "禁用"));
-    if (enabled && core_.extensionState == ExtensionState::connected)
-        crashWatch_.startExtensionProcessMonitoring();
-    else
-        crashWatch_.stopExtensionProcessMonitoring();
-    core_.logJournal(EventType::configurationChanged, EventSource::app, "崩溃检测设置变更",
-                     EventDetails{{"enabled", boolText(enabled)}}, EventSeverity::info);
-}
-
-void LifecycleManager::setVerboseLogging(bool enabled) {
-    core_.eventLogger.setVerboseLoggingEnabled(enabled);
-    const auto text = lifecycle_texts::verboseLoggingChanged(enabled);
-    KV_LOG(core_.log, text.level, text.text);
-}
-
-std::vector<LifecycleEvent> LifecycleManager::getEvents(const std::optional<EventFilter>& filter) const {
-    const EventFilter& applied = filter ? *filter : core_.eventLogger.eventFilter();
-    std::vector<LifecycleEvent> out;
-    for (const auto& event : core_.eventLogger.events())
-        if (applied.matches(event)) out.push_back(event);
-    return out;
-}
-
 }  // namespace kv::app
-
-#include "moc_LifecycleManager.cpp"

@@ -1,7 +1,7 @@
 #pragma once
-// The lifecycle manager's listeners of the machine's sleep and wake: each says that the
-// notification came (application log and standard output) and hands it to the manager,
-// unless the manager went. The sleep is handled, and said done, before the listener returns,
+// The lifecycle's listeners of the machine's sleep and wake: each says that the
+// notification came (application log and standard output) and hands it to the wake recovery,
+// unless it went. The sleep is handled, and said done, before the listener returns,
 // so that the monitor lets the machine sleep only then; the wake runs in a later turn of the
 // GUI thread.
 
@@ -16,7 +16,9 @@
 
 namespace kv::app {
 
-class LifecycleManager;
+namespace lifecycle {
+class WakeRecovery;
+}
 
 struct SleepWakeListenerOutput {
     /// The program's clock (outlives the listeners): the wall time of the lines.
@@ -25,7 +27,7 @@ struct SleepWakeListenerOutput {
     std::function<void(const std::string&)> standardOutput;
 };
 
-kv::logind::SleepHandlers sleepWakeListeners(std::weak_ptr<LifecycleManager> manager, kv::log::Logger& log,
+kv::logind::SleepHandlers sleepWakeListeners(std::weak_ptr<lifecycle::WakeRecovery> wake, kv::log::Logger& log,
                                              SleepWakeListenerOutput output);
 
 }  // namespace kv::app

@@ -19,7 +19,7 @@ public:
     kv::task::Async<void> checkCurrentExtensionStatus();
     kv::task::Async<bool> attemptDirectConnection();
     /// Throws StartFailure.
-    kv::task::Async<void> startExtension(StartOrigin origin);
+    kv::task::Async<void> startExtension(StartOrigin origin = StartOrigin::user);
     /// Starts; the failure's text, none on success. Cancellation still throws.
     kv::task::Async<std::optional<std::string>> startFailure(StartOrigin origin);
     kv::task::Async<void> stopExtension();

@@ -141,21 +141,21 @@ TEST(Application, PushesMarkTheLifecycleManagersDataFlow) {
     auto& manager = app.lifecycleManager();
     EXPECT_FALSE(app.sleepMonitor().isListening());
 
-    ASSERT_TRUE(manager.extensionInfo());
-    EXPECT_EQ(manager.extensionInfo()->bundleIdentifier, "com.quorvalis.kestrelvane");
-    EXPECT_EQ(manager.extensionInfo()->version, KV_VERSION);
+    ASSERT_TRUE(manager.core().extensionInfo);
+    EXPECT_EQ(manager.core().extensionInfo->bundleIdentifier, "com.quorvalis.kestrelvane");
+    EXPECT_EQ(manager.core().extensionInfo->version, KV_VERSION);
 
-    EXPECT_FALSE(manager.lastDataFlowTime());
+    EXPECT_FALSE(manager.crashWatch().lastDataFlowTime());
     app.pushDelegate()->didReceiveConnectionStats({});
-    ASSERT_TRUE(kv::testing::runUntil([&] { return manager.lastDataFlowTime().has_value(); }));
+    ASSERT_TRUE(kv::testing::runUntil([&] { return manager.crashWatch().lastDataFlowTime().has_value(); }));
 
     const kv::Date longAgo = std::chrono::system_clock::from_time_t(0);
-    manager.setLastDataFlowTime(longAgo);
+    manager.crashWatch().setLastDataFlowTime(longAgo);
     app.pushDelegate()->didReceiveDNSRuntimeEvents(
         {kv::DNSRuntimeEvent(std::chrono::system_clock::now(), kv::DNSRuntimeEventKind::forwarded,
                              kv::DNSRuntimeTransport::udp, "dig", "a.test", "127.0.0.1:53", std::nullopt, 1, 1, "")});
     ASSERT_TRUE(kv::testing::runUntil([&] { return app.dnsEvents().events().size() == 1; }));
-    EXPECT_GT(*manager.lastDataFlowTime(), longAgo);
+    EXPECT_GT(*manager.crashWatch().lastDataFlowTime(), longAgo);
 }
 
 // The installer brings the real extension up through the real local supervisor on a private
@@ -247,7 +247,7 @@ struct SupervisedLifecycle {
         app->extensionControl().installAndConnect(0);
         manager->start();
     }
-    bool linked() { return app->xpcClient().hasLink() && manager->extensionState() == ExtensionState::connected; }
+    bool linked() { return app->xpcClient().hasLink() && manager->core().extensionState == ExtensionState::connected; }
     /// Neither the quit nor a relaunch was asked for.
     bool hostUntouched() { return !app->quit().isQuitting() && !app->installerHost().relaunchRequested(); }
     int extensionPid() {
@@ -312,15 +312,15 @@ TEST(Application, LifecycleManagerBringsTheLinkBackAfterACrashAndAWake) {
     EXPECT_NE(second, first);
     EXPECT_GE(life.count(EventType::extensionCrashed), 1u);
 
-    manager.handleSystemSleep();
-    manager.handleSystemWake();
+    manager.wake().handleSystemSleep();
+    manager.wake().handleSystemWake();
     EXPECT_TRUE(
         kv::testing::runUntil([&] { return life.linked() && !app.recoveryCoordinator()->hasRecoveryTask(); }, 60s));
     EXPECT_TRUE(life.hostUntouched());
     EXPECT_GE(life.count(EventType::systemWake), 1u);
 
     // A wake recovery in progress when the application goes: its tasks end with it.
-    manager.handleSystemWake();
+    manager.wake().handleSystemWake();
     kv::testing::runUntil([&] { return app.recoveryCoordinator()->hasRecoveryTask(); }, 5s);
     std::weak_ptr<LifecycleManager> managerLeft = manager.shared_from_this();
     std::weak_ptr<WakeupRecoveryCoordinator> coordinatorLeft = app.recoveryCoordinator();
@@ -354,7 +354,7 @@ TEST(Application, LifecycleManagerTellsAStopFromOutsideFromACrash) {
     EXPECT_EQ(life.count(EventType::configurationChanged, "检测到用户在系统设置中手动停止扩展"), 1u);
     EXPECT_EQ(life.count(EventType::extensionCrashed), 0u);
     EXPECT_EQ(life.count(EventType::reconnectionAttempt, "扩展崩溃后自动重启"), 0u);
-    EXPECT_FALSE(app.lifecycleManager().isManualRestart()) << "the restart's success closes the window";
+    EXPECT_FALSE(app.lifecycleManager().core().isManualRestart) << "the restart's success closes the window";
     EXPECT_TRUE(life.alerts.shown().empty());
     EXPECT_TRUE(life.hostUntouched());
 }
@@ -402,8 +402,8 @@ TEST(Application, ASupervisorStoppedFromOutsideIsToldAndItsExtensionHandedToTheN
     ASSERT_TRUE(extensionEnd);
 
     std::vector<std::string> notices;
-    QObject::connect(life.manager, &LifecycleManager::publishedValuesChanged, [&] {
-        const auto& notice = life.manager->rulesNotice();
+    QObject::connect(&life.manager->notices(), &LifecycleNotices::publishedValuesChanged, [&] {
+        const auto& notice = life.manager->core().rulesNotice();
         if (notice && (notices.empty() || notices.back() != notice->message)) notices.push_back(notice->message);
     });
     ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
@@ -483,7 +483,7 @@ TEST(Application, AKilledExtensionIsBackWithinFiveSecondsAtAnyLinkAge) {
         ASSERT_GT(first, 0);
 
         life.skew = ages[run % 3];
-        QObject::connect(life.manager, &LifecycleManager::extensionStateChanged, [&](ExtensionState state) {
+        QObject::connect(&life.manager->notices(), &LifecycleNotices::extensionStateChanged, [&](ExtensionState state) {
             if (state == ExtensionState::starting) startBegan = Clock::now();
         });
         startBegan.reset();
@@ -569,19 +569,19 @@ TEST(ApplicationRoot, AQuitDuringASlowStopStartsNothingAgain) {
     // The loss is handled: a reconnection armed, or the crash named (its relink is armed for
     // at once, a window a poll may miss).
     const auto handled = [&] {
-        return manager.hasReconnectionTimer() || life.journalText().find("扩展崩溃") != std::string::npos;
+        return manager.core().reconnectionTimer.has_value() || life.journalText().find("扩展崩溃") != std::string::npos;
     };
     ASSERT_TRUE(kv::testing::runUntil(handled, 5s)) << life.journalText();
 
     kv::testing::CapturedLog lines{kv::app::appLog()};
     SlowStop control(life.app->extensionControl(), life.app->scheduler(), 4s);
-    LifecycleTermination hook(manager);
+    LifecycleTermination hook(manager.termination());
     SilentAlerts alerts;
     bool quit = false;
     QuitController quitter(control, &hook, alerts, life.app->scheduler(), [&] { quit = true; });
     quitter.requestQuit();
-    EXPECT_TRUE(manager.isTerminating()) << "terminating before the stop runs";
-    EXPECT_FALSE(manager.hasReconnectionTimer());
+    EXPECT_TRUE(manager.core().isTerminating) << "terminating before the stop runs";
+    EXPECT_FALSE(manager.core().reconnectionTimer.has_value());
     ASSERT_TRUE(kv::testing::runUntil([&] { return quit; }, 30s));
 
     EXPECT_EQ(lines.count("extensionInstaller run"), 0u);
@@ -607,13 +607,13 @@ TEST(ApplicationRoot, AQuitDuringAWakeRecoveryTellsTheExtensionToLeaveRecoveryMo
     ASSERT_TRUE(kv::testing::runUntil([&] { return life.linked(); }, 30s));
 
     kv::testing::CapturedLog lines{kv::app::appLog()};
-    manager.handleSystemSleep();
-    manager.handleSystemWake();
+    manager.wake().handleSystemSleep();
+    manager.wake().handleSystemWake();
     // In recovery mode, and the coordinator lets the system settle before it checks.
     ASSERT_TRUE(kv::testing::runUntil([&] { return lines.has("✅ [Coordinator] EXT已进入恢复模式"); }, 10s));
     ASSERT_TRUE(life.app->recoveryCoordinator()->hasRecoveryTask());
 
-    LifecycleTermination hook(manager);
+    LifecycleTermination hook(manager.termination());
     SilentAlerts alerts;
     bool quit = false;
     QuitController quitter(life.app->extensionControl(), &hook, alerts, life.app->scheduler(), [&] { quit = true; });

@@ -277,15 +277,16 @@ public:
     };
 
     explicit StripLog(LifecycleManager& manager) : manager_(manager) {
-        QObject::connect(&manager_, &LifecycleManager::extensionStateChanged, &context_, [this] { look(); });
-        QObject::connect(&manager_, &LifecycleManager::publishedValuesChanged, &context_, [this] { look(); });
+        QObject::connect(&manager_.notices(), &LifecycleNotices::extensionStateChanged, &context_, [this] { look(); });
+        QObject::connect(&manager_.notices(), &LifecycleNotices::publishedValuesChanged, &context_, [this] { look(); });
         look();
     }
     const std::vector<Said>& said() const { return said_; }
 
 private:
     void look() {
-        Said said{Clock::now(), std::string(kv::rawValue(manager_.extensionState())), manager_.rulesNotice()};
+        Said said{Clock::now(), std::string(kv::rawValue(manager_.core().extensionState)),
+                  manager_.core().rulesNotice()};
         if (!said_.empty() && said_.back().state == said.state && said_.back().notice == said.notice) return;
         said_.push_back(std::move(said));
     }
@@ -373,7 +374,7 @@ TEST_P(WaysOut, UnderTraffic) {
         auto& manager = app.lifecycleManager();
         StripLog said(manager);
         const auto linked = [&] {
-            return app.xpcClient().hasLink() && manager.extensionState() == ExtensionState::connected;
+            return app.xpcClient().hasLink() && manager.core().extensionState == ExtensionState::connected;
         };
         std::string tunnel;  // the tunnel's last status answer
         const auto tunnelRuns = [&] {
@@ -393,7 +394,7 @@ TEST_P(WaysOut, UnderTraffic) {
             }() << "\n" << kv::testing::readText(paths.log())
                         << kv::testing::readText(dir.path() / "logs" / "ext.log");
         if (launch == Launch::restartedFromWindow) {
-            kv::testing::runAsync(manager.manualRestartExtension(), 30s);
+            kv::testing::runAsync(manager.starts().manualRestartExtension(), 30s);
             ASSERT_TRUE(kv::testing::runUntil(
                 [&] { return linked() && std::filesystem::exists(paths.keptProfile()) && tunnelRuns(); }, 30s))
                 << "the restart from the window did not leave the tunnel running with its profile kept: " << tunnel;
@@ -504,7 +505,7 @@ TEST_P(WaysOut, UnderTraffic) {
                 // The application's quit sequence, ending in a call of the test's instead of the
                 // event loop's end.
                 client.pause();
-                hook.emplace(manager);
+                hook.emplace(manager.termination());
                 quitter.emplace(app.extensionControl(), &*hook, quitAlerts, app.scheduler(),
                                 [&] { quitEnded = Clock::now(); });
                 quitter->requestQuit();
@@ -518,7 +519,7 @@ TEST_P(WaysOut, UnderTraffic) {
                 [&] {
                     const auto now = supervisor.last();
                     return linked() && now && now->ready && now->extensionPid != first.extensionPid &&
-                           isBack(manager.rulesNotice());
+                           isBack(manager.core().rulesNotice());
                 },
                 40s);
             answeredAtRecovery = client.answered(kProxiedPort);

@@ -114,7 +114,7 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
             s.run(500ms);
             if (c.crash && !c.stops) {
                 // Joined at once: no back-off, no stop, no pause.
-                EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+                EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
             }
             s.run(60s);
             EXPECT_EQ(s.journalHasCrash(), c.crash);
@@ -123,7 +123,7 @@ TEST(ExitRecordDecision, RecordDecidesCrashOrUserStopAtEveryLinkAge) {
                 EXPECT_EQ(s.countMessage(c.journalled), 1u);
             }
             EXPECT_EQ(s.stoppedTheExtension(), c.stops);
-            EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+            EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
             EXPECT_EQ(s.lines.count("按连接时长判断"), 0u);
         }
     }
@@ -157,7 +157,7 @@ TEST(ExitRecordDecision, MissingOrUnreadableRecordFallsBackToTheLinkAge) {
             EXPECT_EQ(s.journalHasCrash(), shortLink);
             EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), shortLink ? 0u : 1u);
             EXPECT_FALSE(s.stoppedTheExtension());
-            EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+            EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
         }
     }
 }
@@ -173,7 +173,7 @@ TEST(ExitRecordDecision, RecordWrittenAfterTheLossIsWaitedFor) {
     s.run(500ms);
     EXPECT_TRUE(s.journalHasCrash());
     EXPECT_EQ(s.countMessage("检测到用户在系统设置中手动停止扩展"), 0u);
-    EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
     EXPECT_EQ(s.readyQueries, 1);
 }
 
@@ -183,7 +183,8 @@ TEST(ExitRecordDecision, RecordWrittenAfterTheLossIsWaitedFor) {
 TEST(ExitRecordDecision, CrashLoopAnsweredByTheSupervisorIsCounted) {
     int notices = 0;
     Scenario s(std::nullopt);
-    QObject::connect(s.manager.get(), &kv::app::LifecycleManager::ExtensionManualRestartRequired, [&] { ++notices; });
+    QObject::connect(&s.manager->notices(), &kv::app::LifecycleNotices::ExtensionManualRestartRequired,
+                     [&] { ++notices; });
     std::string records = recordLine(exitOf(4001, std::nullopt, 11, true, false, true));
     s.connect();
     int pid = kLinkedPid;
@@ -193,11 +194,11 @@ TEST(ExitRecordDecision, CrashLoopAnsweredByTheSupervisorIsCounted) {
         std::ofstream(s.exitsFile) << records;
         s.readyPid = pid + 1;
         s.link.linked = false;
-        s.manager->handleExtensionDisconnection();
+        s.manager->crashWatch().handleExtensionDisconnection();
         s.link.peerPid = ++pid;
         s.run(1s);
         if (crash < 3) {
-            EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected) << crash;
+            EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected) << crash;
         }
     }
     std::vector<std::string> counts;
@@ -209,7 +210,7 @@ TEST(ExitRecordDecision, CrashLoopAnsweredByTheSupervisorIsCounted) {
     EXPECT_EQ(s.readyQueries, 2) << "no relink after the fourth";
     // The lost link's reconnection still runs, so that a further crash is seen.
     s.run(5s);
-    EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
 }
 
 // The extension the supervisor restarted ends before the application's link to it comes up: the
@@ -225,9 +226,9 @@ TEST(ExitRecordDecision, ARestartedExtensionThatEndsBeforeItsLinkIsJoinedAgain) 
     s.installer.duringInstall = [&s] { s.readyPid = kRestartedPid + 1; };
     const int installs = s.installer.installs;
     s.link.linked = false;
-    s.manager->handleExtensionDisconnection();
+    s.manager->crashWatch().handleExtensionDisconnection();
     s.run(3s);
-    EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
     EXPECT_FALSE(s.stoppedTheExtension());
     EXPECT_EQ(s.installer.installs - installs, 2);
     EXPECT_EQ(s.readyQueries, 2);
@@ -266,7 +267,7 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
             if (record) std::ofstream(s.exitsFile) << *record;
             if (!told) s.supervisor.current.state = supervisor;
             s.link.linked = false;
-            s.manager->handleExtensionDisconnection();
+            s.manager->crashWatch().handleExtensionDisconnection();
             if (!told) return;
             s.run(100ms);
             s.supervisor.end(supervisor);
@@ -278,12 +279,12 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
     const auto adoptedAndRestarted = [](Scenario& s) {
         std::ofstream(s.exitsFile) << recordLine(exitOf(kLinkedPid, std::nullopt, SIGTERM, false, true, true));
         s.installer.duringInstall = [&s] {
-            kv::task::postToMainThread([&s] { s.manager->handleExtensionDisconnection(); });
+            kv::task::postToMainThread([&s] { s.manager->crashWatch().handleExtensionDisconnection(); });
         };
         s.supervisor.end(State::gone);
-        ASSERT_TRUE(s.manager->rulesNotice());
-        EXPECT_NE(s.manager->rulesNotice()->message.find("规则仍然生效"), std::string::npos)
-            << s.manager->rulesNotice()->message;
+        ASSERT_TRUE(s.manager->core().rulesNotice());
+        EXPECT_NE(s.manager->core().rulesNotice()->message.find("规则仍然生效"), std::string::npos)
+            << s.manager->core().rulesNotice()->message;
     };
     const std::vector<Case> cases{
         {"ended while linked", [](Scenario& s) { s.supervisor.end(State::gone); }, "扩展监督程序已退出", false},
@@ -309,7 +310,7 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
         s.run(300ms);
         // The back-off would wait 1.6 s at least, the restart after it stop and pause first.
         EXPECT_EQ(s.installer.installs, installs + 1) << "a new start within 0.4 s";
-        EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
+        EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
         EXPECT_FALSE(s.stoppedTheExtension());
         EXPECT_EQ(s.countMessage(c.journalled), 1u);
         EXPECT_EQ(s.journalHasCrash(), c.crash);
@@ -317,11 +318,11 @@ TEST(SupervisorLoss, ALostSupervisorIsTakenOverAtOnce) {
             EXPECT_EQ(s.countMessage("扩展连接断开"), 1u);
             EXPECT_EQ(s.countMessage("扩展服务被外部停止（不是本应用的请求）"), 0u);
         }
-        ASSERT_TRUE(s.manager->rulesNotice());
-        EXPECT_EQ(s.manager->rulesNotice()->level, kv::app::RulesNotice::Level::success);
+        ASSERT_TRUE(s.manager->core().rulesNotice());
+        EXPECT_EQ(s.manager->core().rulesNotice()->level, kv::app::RulesNotice::Level::success);
         s.run(60s);
         EXPECT_EQ(s.installer.installs, installs + 1) << "one start, nothing after it";
-        EXPECT_FALSE(s.manager->rulesNotice());
+        EXPECT_FALSE(s.manager->core().rulesNotice());
     }
 }
 
@@ -354,20 +355,20 @@ TEST(SupervisorLoss, AFailedTakeOverSaysTheRulesHoldOnlyWhileTheirExtensionServe
             if (duringTakeOver) return;
             if (c.linkEndsDuringTakeOver) {
                 s.link.linked = false;
-                s.manager->handleExtensionDisconnection();
+                s.manager->crashWatch().handleExtensionDisconnection();
             }
-            const auto notice = s.manager->rulesNotice();
+            const auto notice = s.manager->core().rulesNotice();
             duringTakeOver = notice ? notice->message : "";
         };
         s.supervisor.end(State::gone);
         s.run(900ms);
         EXPECT_EQ(s.installer.installs, installs + 1) << "the take-over's start, and none after it yet";
         EXPECT_EQ(duringTakeOver, holding);
-        ASSERT_TRUE(s.manager->rulesNotice());
-        EXPECT_EQ(s.manager->rulesNotice()->message, c.afterTheFailure);
+        ASSERT_TRUE(s.manager->core().rulesNotice());
+        EXPECT_EQ(s.manager->core().rulesNotice()->message, c.afterTheFailure);
         s.run(60s);
-        EXPECT_EQ(s.manager->extensionState(), ExtensionState::connected);
-        const auto last = s.manager->rulesNotice();
+        EXPECT_EQ(s.manager->core().extensionState, ExtensionState::connected);
+        const auto last = s.manager->core().rulesNotice();
         EXPECT_TRUE(!last || last->level == kv::app::RulesNotice::Level::success) << last->message;
     }
 }
@@ -379,12 +380,13 @@ TEST(SupervisorLoss, NoTakeOverOfTheApplicationsOwnStopOrOfASupervisorNeverSeen)
     {
         Scenario s(std::nullopt, true);
         s.connect();
-        s.manager->spawn([m = s.manager.get()]() -> kv::task::Async<void> { return m->stopExtension(); }, "stop");
+        s.manager->core().spawn(
+            [m = s.manager.get()]() -> kv::task::Async<void> { return m->starts().stopExtension(); }, "stop");
         s.run();
         s.supervisor.end(State::gone);
         s.run(30s);
         EXPECT_EQ(s.countMessage("扩展监督程序已退出"), 0u);
-        EXPECT_EQ(s.manager->extensionState(), ExtensionState::disconnected);
+        EXPECT_EQ(s.manager->core().extensionState, ExtensionState::disconnected);
     }
     {
         Scenario s(kRestartedPid, true);

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using kv::app::EventType;
 using kv::app::ExtensionState;
 using kv::app::LifecycleManager;
+using kv::app::LifecycleNotices;
 using kv::testing::Ms;
 
 class LifecycleCrashRestart : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
@@ -36,7 +37,7 @@ TEST_F(LifecycleCrashRestart, CrashDetectionTable) {
     // A sleep that began `sleeping` ago and has not ended.
     const auto asleepFor = [](Ms sleeping) {
         return [sleeping](kv::testing::lifecycle::LifecycleFixture& f) {
-            f.manager->retryHistory().recordSystemSleep(f.wallNow());
+            f.manager->core().retryHistory.recordSystemSleep(f.wallNow());
             f.run(sleeping);
         };
     };
@@ -87,14 +88,14 @@ TEST_F(LifecycleCrashRestart, CrashDetectionTable) {
         {"stopping",
          0,
          30s,
-         [](auto& f) { f.manager->updateState(ExtensionState::stopping); },
+         [](auto& f) { f.manager->core().updateState(ExtensionState::stopping); },
          false,
          0,
          {"D [CRASH-DETECT] 扩展正常停止，非崩溃, 状态: 停止中, 终止: false"}},
         {"manual restart",
          0,
          30s,
-         [](auto& f) { f.manager->markAsManualRestart(); },
+         [](auto& f) { f.manager->starts().markAsManualRestart(); },
          false,
          0,
          {"D [CRASH-DETECT] 手动重启场景，跳过崩溃检测"}},
@@ -102,8 +103,8 @@ TEST_F(LifecycleCrashRestart, CrashDetectionTable) {
          0,
          30s,
          [](auto& f) {
-             f.manager->markAsManualRestart();
-             f.manager->clearManualRestartFlag();
+             f.manager->starts().markAsManualRestart();
+             f.manager->starts().clearManualRestartFlag();
          },
          false,
          0,
@@ -113,8 +114,11 @@ TEST_F(LifecycleCrashRestart, CrashDetectionTable) {
          0,
          30s,
          [](auto& f) {
-             f.manager->spawn(
-                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->prepareForAppTermination(); }, "t");
+             f.manager->core().spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> {
+                     return m->termination().prepareForAppTermination();
+                 },
+                 "t");
              f.run();
          },
          false,
@@ -143,7 +147,7 @@ TEST_F(LifecycleCrashRestart, CrashDetectionTable) {
          30s,
          [](auto& f) {
              f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
-             f.manager->handleSystemWake();
+             f.manager->wake().handleSystemWake();
              f.run(10s);
          },
          false,
@@ -163,18 +167,18 @@ TEST_F(LifecycleCrashRestart, CrashDetectionTable) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
         if (c.sleepSeconds > 0) {
-            f.manager->retryHistory().recordSystemSleep(f.wallNow());
+            f.manager->core().retryHistory.recordSystemSleep(f.wallNow());
             f.run(Ms(static_cast<std::int64_t>(c.sleepSeconds * 1000)));
-            f.manager->retryHistory().recordSystemWake(f.wallNow());
+            f.manager->core().retryHistory.recordSystemWake(f.wallNow());
             f.connect();
         }
         f.run(c.linkTime);
         if (c.setup) c.setup(f);
         const auto before = f.lines.records().size();
         const std::string firstLine = "D [CRASH-DETECT] 开始检测扩展崩溃, 手动重启标记: " +
-                                      std::string(f.manager->isManualRestart() ? "true" : "false") +
-                                      ", 扩展状态: " + std::string(kv::rawValue(f.manager->extensionState()));
-        f.manager->detectExtensionCrash();
+                                      std::string(f.manager->core().isManualRestart ? "true" : "false") +
+                                      ", 扩展状态: " + std::string(kv::rawValue(f.manager->core().extensionState));
+        f.manager->crashWatch().detectExtensionCrash();
         f.run();
         EXPECT_EQ(f.eventsOf(EventType::extensionCrashed).size(), c.crash ? 1u : 0u);
         EXPECT_EQ(f.evidence.queries, c.queries);
@@ -194,7 +198,7 @@ TEST_F(LifecycleCrashRestart, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBac
     evidence.crashed = true;
     connect();
     run(90s);
-    manager->handleExtensionDisconnection();
+    manager->crashWatch().handleExtensionDisconnection();
     run();
     EXPECT_EQ(countMessage("扩展崩溃: 系统日志显示崩溃"), 1u);
 
@@ -202,8 +206,8 @@ TEST_F(LifecycleCrashRestart, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBac
     f.evidence.crashed = true;
     f.connect();
     f.run(90s);
-    f.manager->detectExtensionCrash();  // the answer comes after the link is back
-    EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+    f.manager->crashWatch().detectExtensionCrash();  // the answer comes after the link is back
+    EXPECT_EQ(f.manager->core().extensionState, ExtensionState::connected);
     f.run();
     EXPECT_TRUE(f.eventsOf(EventType::extensionCrashed).empty());
 }
@@ -212,18 +216,18 @@ TEST_F(LifecycleCrashRestart, CrashEvidenceFoundLaterIsHandledUnlessTheLinkIsBac
 // crash lines carry the count; the fourth crash brings the notice, the fifth the dialog.
 TEST_F(LifecycleCrashRestart, CrashesOneToThreeRestartTheFourthNotifiesTheFifthShowsTheDialog) {
     std::vector<std::string> notices;
-    QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
+    QObject::connect(&manager->notices(), &LifecycleNotices::ExtensionManualRestartRequired,
                      [&](QString reason, qint64, QString, bool) { notices.push_back(reason.toStdString()); });
     connect();
     for (int crash = 1; crash <= 5; ++crash) {
         run(20s);
         if (crash <= 4) {
-            EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+            EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
         }
-        manager->handleExtensionCrash("连接时间过短，疑似崩溃");
-        EXPECT_EQ(manager->consecutiveFailures(), crash);
+        manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
+        EXPECT_EQ(manager->core().consecutiveFailures(), crash);
         if (crash <= 3) {
-            EXPECT_EQ(manager->extensionState(), ExtensionState::reconnecting);
+            EXPECT_EQ(manager->core().extensionState, ExtensionState::reconnecting);
         }
     }
     std::vector<std::string> counts;
@@ -244,21 +248,21 @@ TEST_F(LifecycleCrashRestart, CrashesOneToThreeRestartTheFourthNotifiesTheFifthS
 TEST_F(LifecycleCrashRestart, RestartAfterACrashRunsOnTheBackOffAndTheCountAgesOut) {
     connect();
     run(20s);
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
-    ASSERT_TRUE(manager->hasReconnectionTimer());
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
+    ASSERT_TRUE(manager->core().reconnectionTimer.has_value());
     const auto due = time.nextDueTime();
     ASSERT_TRUE(due);
     const auto delay = *due - time.now();
     EXPECT_GE(delay, 1600ms);
     EXPECT_LE(delay, 2400ms);
     run(delay + 3s);
-    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
-    EXPECT_EQ(manager->consecutiveFailures(), 1);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
+    EXPECT_EQ(manager->core().consecutiveFailures(), 1);
     EXPECT_EQ(countMessage("恢复成功"), 1u);
 
     // A crash 4 s after that restart waits out the 10 s, then draws the back-off of a second crash.
     run(1s);
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
     EXPECT_EQ(lines.countExactly("距离上次重启时间过短，等待 6.0 秒后重启"), 1u);
     run(6s);
     // The second crash's back-off: 3 s with its jitter.
@@ -270,25 +274,25 @@ TEST_F(LifecycleCrashRestart, RestartAfterACrashRunsOnTheBackOffAndTheCountAgesO
     EXPECT_GE(*delay2, 2.4);
     EXPECT_LE(*delay2, 3.6);
     run(10s);
-    EXPECT_EQ(manager->consecutiveFailures(), 2);
+    EXPECT_EQ(manager->core().consecutiveFailures(), 2);
     // Five minutes after a crash it no longer counts.
     run(5min);
-    EXPECT_EQ(manager->consecutiveFailures(), 0);
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    EXPECT_EQ(manager->core().consecutiveFailures(), 0);
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
     EXPECT_EQ(eventsOf(EventType::extensionCrashed).back().details->at("连续失败次数"), "1");
 }
 
 TEST_F(LifecycleCrashRestart, SleepDuringTheTenSecondWaitCancelsTheRestart) {
     connect();
     run(20s);
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
     run(5s);  // the restart ran
     run(1s);
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
-    ASSERT_TRUE(manager->hasReconnectionTimer());
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
+    ASSERT_TRUE(manager->core().reconnectionTimer.has_value());
     const auto installs = installer.installs;
-    manager->handleSystemSleep();
-    EXPECT_FALSE(manager->hasReconnectionTimer());
+    manager->wake().handleSystemSleep();
+    EXPECT_FALSE(manager->core().reconnectionTimer.has_value());
     run(1min);
     EXPECT_EQ(installer.installs, installs);
     EXPECT_EQ(lines.countExactly("执行扩展自动重启"), 1u);
@@ -298,26 +302,27 @@ TEST_F(LifecycleCrashRestart, AutomaticRestartGivesUpAfterThreeFailedAttempts) {
     connect();
     run(20s);
     for (int i = 0; i < 2; ++i) {
-        manager->handleExtensionCrash("连接时间过短，疑似崩溃");
-        manager->updateState(ExtensionState::connected);  // drops the scheduled restart
+        manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
+        manager->core().updateState(ExtensionState::connected);  // drops the scheduled restart
     }
     bool notified = false;
-    QObject::connect(
-        manager.get(), &LifecycleManager::ExtensionManualRestartRequired, [&](QString reason, qint64, QString, bool) {
-            notified = reason.toStdString() == kv::app::lifecycle_texts::manualRestartAdvice("自动重启失败");
-        });
+    QObject::connect(&manager->notices(), &LifecycleNotices::ExtensionManualRestartRequired,
+                     [&](QString reason, qint64, QString, bool) {
+                         notified =
+                             reason.toStdString() == kv::app::lifecycle_texts::manualRestartAdvice("自动重启失败");
+                     });
     installer.outcomes = {kv::Error{"X", 3, "no"}};
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");  // the third: a restart that fails
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");  // the third: a restart that fails
     run(30s);
     EXPECT_TRUE(notified);
-    EXPECT_EQ(manager->extensionState(), ExtensionState::failed);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::failed);
 }
 
 // A lost link runs the strategy's attempts, each one quietly (nobody is asked between them),
 // and only when they are spent is the user told, with the last attempt's cause.
 TEST_F(LifecycleCrashRestart, ReconnectionRunsTheStrategysAttemptsThenSaysWhy) {
     std::vector<QString> notices;
-    QObject::connect(manager.get(), &LifecycleManager::ExtensionManualRestartRequired,
+    QObject::connect(&manager->notices(), &LifecycleNotices::ExtensionManualRestartRequired,
                      [&](const QString& reason, qint64, const QString&, bool) { notices.push_back(reason); });
     connect();
     run(70s);
@@ -325,7 +330,7 @@ TEST_F(LifecycleCrashRestart, ReconnectionRunsTheStrategysAttemptsThenSaysWhy) {
     installer.outcomes = {refused, refused, refused};
     const int before = installer.installs;
     link.linked = false;
-    manager->handleExtensionDisconnection();
+    manager->crashWatch().handleExtensionDisconnection();
     run(30s);
     EXPECT_EQ(installer.installs - before, 3);
     EXPECT_EQ(installer.quietInstalls, 3);
@@ -333,19 +338,19 @@ TEST_F(LifecycleCrashRestart, ReconnectionRunsTheStrategysAttemptsThenSaysWhy) {
     EXPECT_EQ(lines.countExactly("达到最大重试次数，停止自动重连"), 1u);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_TRUE(notices[0].contains("no extension listens on the control socket")) << notices[0].toStdString();
-    EXPECT_EQ(manager->extensionState(), ExtensionState::failed);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::failed);
 
     // One failed attempt, then the next one connects: nobody is told.
     kv::testing::lifecycle::LifecycleFixture f;
     int told = 0;
-    QObject::connect(f.manager.get(), &LifecycleManager::ExtensionManualRestartRequired, [&] { ++told; });
+    QObject::connect(&f.manager->notices(), &LifecycleNotices::ExtensionManualRestartRequired, [&] { ++told; });
     f.connect();
     f.run(70s);
     f.installer.outcomes = {refused};
     f.link.linked = false;
-    f.manager->handleExtensionDisconnection();
+    f.manager->crashWatch().handleExtensionDisconnection();
     f.run(10s);
-    EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(f.manager->core().extensionState, ExtensionState::connected);
     EXPECT_EQ(told, 0);
     EXPECT_TRUE(f.alerts.shown.empty());
 }

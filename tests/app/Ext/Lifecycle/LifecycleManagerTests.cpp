@@ -16,6 +16,7 @@ using kv::app::EventSeverity;
 using kv::app::EventType;
 using kv::app::ExtensionState;
 using kv::app::LifecycleManager;
+using kv::app::LifecycleNotices;
 using kv::testing::Ms;
 
 class LifecycleManagerTest : public ::testing::Test, protected kv::testing::lifecycle::LifecycleFixture {
@@ -43,10 +44,10 @@ TEST_F(LifecycleManagerTest, StateChangesAreJournaledByTheTable) {
         {ExtensionState::connected, ExtensionState::connected, std::nullopt, EventSeverity::info},
     };
     for (const auto& row : rows) {
-        manager->updateState(row.from);
+        manager->core().updateState(row.from);
         const auto before = journal.events().size();
-        manager->updateState(row.to);
-        EXPECT_EQ(manager->extensionState(), row.to);
+        manager->core().updateState(row.to);
+        EXPECT_EQ(manager->core().extensionState, row.to);
         if (!row.type) {
             EXPECT_EQ(journal.events().size(), before);
             continue;
@@ -65,30 +66,31 @@ TEST_F(LifecycleManagerTest, StateChangesAreJournaledByTheTable) {
 TEST_F(LifecycleManagerTest, RulesNoticeSaysWhileTheRulesDoNotHoldAndWhenTheyAreBack) {
     std::vector<std::string> said;
     const QObject listening;  // ends the connection with the test
-    QObject::connect(manager.get(), &LifecycleManager::publishedValuesChanged, &listening, [&] {
-        const std::string now = manager->rulesNotice() ? manager->rulesNotice()->message : "";
+    QObject::connect(&manager->notices(), &LifecycleNotices::publishedValuesChanged, &listening, [&] {
+        const std::string now = manager->core().rulesNotice() ? manager->core().rulesNotice()->message : "";
         if (said.empty() || said.back() != now) said.push_back(now);
     });
-    EXPECT_FALSE(manager->rulesNotice());
+    EXPECT_FALSE(manager->core().rulesNotice());
     connect();
     run(70s);
     link.linked = false;
-    manager->handleExtensionDisconnection();  // the log shows no crash: the reconnection
-    ASSERT_TRUE(manager->rulesNotice());
-    EXPECT_EQ(manager->rulesNotice()->level, kv::app::RulesNotice::Level::warning);
+    manager->crashWatch().handleExtensionDisconnection();  // the log shows no crash: the reconnection
+    ASSERT_TRUE(manager->core().rulesNotice());
+    EXPECT_EQ(manager->core().rulesNotice()->level, kv::app::RulesNotice::Level::warning);
     run(3s);  // the reconnection's one second, then the start
-    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
     run(7s);
-    ASSERT_TRUE(manager->rulesNotice()) << "the notice that the rules are back stays ten seconds";
+    ASSERT_TRUE(manager->core().rulesNotice()) << "the notice that the rules are back stays ten seconds";
     run(2s);
-    EXPECT_FALSE(manager->rulesNotice());
+    EXPECT_FALSE(manager->core().rulesNotice());
     run(10s);
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
     run(10s);
     // A quit: the link's end is its step, not a loss.
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->handleAppTermination(); }, "quit");
+    manager->core().spawn(
+        [m = manager.get()]() -> kv::task::Async<void> { return m->termination().handleAppTermination(); }, "quit");
     run(1s);
-    EXPECT_EQ(manager->extensionState(), ExtensionState::disconnected);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::disconnected);
     EXPECT_EQ(said, (std::vector<std::string>{
                         "正在启动网络扩展，规则尚未生效",
                         "",
@@ -126,17 +128,19 @@ TEST_F(LifecycleManagerTest, AnIdentificationFallbackIsShownWhileTheRulesHold) {
     supervisorWatch = &supervisor;
     supervisor.current.extensionStatus = "转发方式: splice; 进程识别: /proc (no cgroup v2)";
     useCoordinator(coordinator);
-    const auto shown = [&] { return manager->rulesNotice() ? manager->rulesNotice()->message : std::string(); };
+    const auto shown = [&] {
+        return manager->core().rulesNotice() ? manager->core().rulesNotice()->message : std::string();
+    };
     connect();
     run(70s);  // a link this old that is lost is not taken for a crash
-    ASSERT_TRUE(manager->rulesNotice());
-    EXPECT_EQ(manager->rulesNotice()->level, kv::app::RulesNotice::Level::warning);
+    ASSERT_TRUE(manager->core().rulesNotice());
+    EXPECT_EQ(manager->core().rulesNotice()->level, kv::app::RulesNotice::Level::warning);
     EXPECT_NE(shown().find("no cgroup v2"), std::string::npos) << shown();
     EXPECT_NE(shown().find("/proc"), std::string::npos) << shown();
 
     // A lost link says so in its place; once the rules are back, that, then the fallback again.
     link.linked = false;
-    manager->handleExtensionDisconnection();
+    manager->crashWatch().handleExtensionDisconnection();
     EXPECT_EQ(shown(), "与网络扩展的连接已断开，正在恢复；恢复之前规则未生效");
     run(3s);
     EXPECT_EQ(shown(), "规则已恢复生效");
@@ -147,32 +151,32 @@ TEST_F(LifecycleManagerTest, AnIdentificationFallbackIsShownWhileTheRulesHold) {
     run(60s);
     supervisor.current.extensionStatus = "转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)";
     link.linked = false;
-    manager->handleExtensionDisconnection();
+    manager->crashWatch().handleExtensionDisconnection();
     run(15s);
-    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
-    EXPECT_FALSE(manager->rulesNotice()) << shown();
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
+    EXPECT_FALSE(manager->core().rulesNotice()) << shown();
 }
 
 TEST_F(LifecycleManagerTest, ConnectedEndsAPendingReconnectionTimer) {
-    manager->updateState(ExtensionState::failed);
-    manager->startAutoReconnection();
-    ASSERT_TRUE(manager->hasReconnectionTimer());
-    manager->updateState(ExtensionState::connected);
-    EXPECT_FALSE(manager->hasReconnectionTimer());
+    manager->core().updateState(ExtensionState::failed);
+    manager->automatic().startAutoReconnection();
+    ASSERT_TRUE(manager->core().reconnectionTimer.has_value());
+    manager->core().updateState(ExtensionState::connected);
+    EXPECT_FALSE(manager->core().reconnectionTimer.has_value());
 }
 
 TEST_F(LifecycleManagerTest, StartAndFailedStart) {
     connect();
-    EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
-    EXPECT_EQ(manager->connectionAttempts(), 0);
-    EXPECT_TRUE(manager->isDataFlowMonitorRunning());
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
+    EXPECT_EQ(manager->core().connectionAttempts, 0);
+    EXPECT_TRUE(manager->crashWatch().isDataFlowMonitorRunning());
 
     installer.outcomes.push_back(kv::Error{"KestrelvaneActivation", 3, "boom"});
     bool failed = false;
-    manager->spawn(
+    manager->core().spawn(
         [&]() -> kv::task::Async<void> {
             try {
-                auto start = manager->startExtension();
+                auto start = manager->starts().startExtension();
                 co_await start;
             } catch (const kv::app::StartFailure& failure) {
                 failed = failure.error().description == "boom";
@@ -181,19 +185,19 @@ TEST_F(LifecycleManagerTest, StartAndFailedStart) {
         "test");
     run();
     EXPECT_TRUE(failed);
-    EXPECT_EQ(manager->extensionState(), ExtensionState::failed);
-    EXPECT_EQ(manager->connectionAttempts(), 1);
-    EXPECT_EQ(manager->connectionHealth()->errorMessage, "boom");
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::failed);
+    EXPECT_EQ(manager->core().connectionAttempts, 1);
+    EXPECT_EQ(manager->core().connectionHealth->errorMessage, "boom");
 }
 
 TEST_F(LifecycleManagerTest, ViewsHearOfTheConnectionTimeSetAfterTheStateChange) {
     // The state turns connected before the time is stored; a view that redraws on each notice
     // must see the time on the last one.
     bool lastNoticeHadTheTime = false;
-    QObject::connect(manager.get(), &LifecycleManager::publishedValuesChanged,
-                     [&] { lastNoticeHadTheTime = manager->lastConnectionTime().has_value(); });
+    QObject::connect(&manager->notices(), &LifecycleNotices::publishedValuesChanged,
+                     [&] { lastNoticeHadTheTime = manager->core().lastConnectionTime.has_value(); });
     connect();
-    ASSERT_EQ(manager->extensionState(), ExtensionState::connected);
+    ASSERT_EQ(manager->core().extensionState, ExtensionState::connected);
     EXPECT_TRUE(lastNoticeHadTheTime);
 }
 
@@ -202,10 +206,11 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
-        f.manager->spawn([m = f.manager.get()]() -> kv::task::Async<void> { return m->handleAppTermination(); }, "t");
+        f.manager->core().spawn(
+            [m = f.manager.get()]() -> kv::task::Async<void> { return m->termination().handleAppTermination(); }, "t");
         f.run();
         const auto before = f.journal.events().size();
-        f.manager->handleExtensionDisconnection();
+        f.manager->crashWatch().handleExtensionDisconnection();
         f.run(1min);
         EXPECT_EQ(f.journal.events().size(), before);
     }
@@ -214,11 +219,11 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
         f.connect();
-        f.manager->handleSystemSleep();
-        f.manager->handleSystemWake();
+        f.manager->wake().handleSystemSleep();
+        f.manager->wake().handleSystemWake();
         f.run(1s);
         const auto connects = std::count(f.link.calls.begin(), f.link.calls.end(), "connect");
-        f.manager->handleExtensionDisconnection();
+        f.manager->crashWatch().handleExtensionDisconnection();
         f.run(5s);
         EXPECT_EQ(f.lines.countExactly("⏸️ Coordinator正在运行(ExtHealthCheck)，跳过旧的强制重启"),
                   1u);
@@ -231,29 +236,29 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
         f.connect();
-        f.manager->handleSystemSleep();
-        f.manager->handleSystemWake();
+        f.manager->wake().handleSystemSleep();
+        f.manager->wake().handleSystemWake();
         f.run(1s);
         f.coordinator->run.reset();
         f.coordinator->phase = kv::app::RecoveryPhase::xpcReconnecting();  // left behind by a cancelled run
         f.link.linked = false;
-        f.manager->handleExtensionDisconnection();
+        f.manager->crashWatch().handleExtensionDisconnection();
         f.run(5s);
         EXPECT_EQ(f.lines.countExactly("🚀 唤醒恢复期检测到扩展退出，使用强制重启策略"), 1u);
-        EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
-        EXPECT_FALSE(f.manager->wakeupRecoverySession());
+        EXPECT_EQ(f.manager->core().extensionState, ExtensionState::connected);
+        EXPECT_FALSE(f.manager->wake().session());
         EXPECT_EQ(f.evidence.queries, 0);
     }
     // Manual restart: quick restart even with automatic restart off.
     {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
-        f.manager->setAutoRestartEnabled(false);
-        f.manager->markAsManualRestart();
-        f.manager->handleExtensionDisconnection();
+        f.manager->settings().setAutoRestartEnabled(false);
+        f.manager->starts().markAsManualRestart();
+        f.manager->crashWatch().handleExtensionDisconnection();
         f.run(2s);
         EXPECT_EQ(f.countMessage("手动重启快速恢复成功"), 1u);
-        EXPECT_FALSE(f.manager->isManualRestart());
+        EXPECT_FALSE(f.manager->core().isManualRestart);
         EXPECT_EQ(f.evidence.queries, 0);
     }
     // A stop from outside after a stable link: marked as a manual restart, quick restart.
@@ -261,7 +266,7 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
         f.run(Ms(120500));
-        f.manager->handleExtensionDisconnection();
+        f.manager->crashWatch().handleExtensionDisconnection();
         EXPECT_EQ(f.countMessage("检测到用户在系统设置中手动停止扩展"), 1u);
         f.run(2s);
         EXPECT_EQ(f.countMessage("手动重启快速恢复成功"), 1u);
@@ -271,21 +276,23 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
     // marks the link down; the stop is still judged on the state that the loss found.
     for (const auto& notice : std::vector<std::function<void(LifecycleManager&)>>{
              [](LifecycleManager& m) {
-                 m.handleXPCConnectionStateChange(
+                 m.linkNotifications().handleXPCConnectionStateChange(
                      kv::app::XPCConnectionState::failed(kv::Error{"XPCConnectionError", -3, "连接被中断"}));
              },
-             [](LifecycleManager& m) { m.handleXPCConnectionStateChange(kv::app::XPCConnectionState::disconnected()); },
+             [](LifecycleManager& m) {
+                 m.linkNotifications().handleXPCConnectionStateChange(kv::app::XPCConnectionState::disconnected());
+             },
              [](LifecycleManager& m) {
                  kv::app::ConnectionHealth health;
                  health.errorMessage = "连接被无效化";
-                 m.handleConnectionHealthUpdate(health);
+                 m.linkNotifications().handleConnectionHealthUpdate(health);
              }}) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
         f.run(Ms(120500));
         notice(*f.manager);
-        ASSERT_NE(f.manager->extensionState(), ExtensionState::connected);
-        f.manager->handleExtensionDisconnection();
+        ASSERT_NE(f.manager->core().extensionState, ExtensionState::connected);
+        f.manager->crashWatch().handleExtensionDisconnection();
         EXPECT_EQ(f.countMessage("检测到用户在系统设置中手动停止扩展"), 1u);
         f.run(2s);
         EXPECT_EQ(f.countMessage("手动重启快速恢复成功"), 1u);
@@ -296,25 +303,25 @@ TEST_F(LifecycleManagerTest, DisconnectionRouting) {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
         f.run(120s);
-        f.manager->handleExtensionDisconnection();
+        f.manager->crashWatch().handleExtensionDisconnection();
         EXPECT_EQ(f.countMessage("检测到用户在系统设置中手动停止扩展"), 0u);
-        EXPECT_TRUE(f.manager->hasReconnectionTimer());
+        EXPECT_TRUE(f.manager->core().reconnectionTimer.has_value());
         f.run();
         EXPECT_EQ(f.evidence.queries, 1);
         f.run(2s);
-        EXPECT_EQ(f.manager->extensionState(), ExtensionState::connected);
+        EXPECT_EQ(f.manager->core().extensionState, ExtensionState::connected);
     }
     // Automatic restart off: crash detection only.
     {
         kv::testing::lifecycle::LifecycleFixture f;
         f.connect();
-        f.manager->setAutoRestartEnabled(false);
+        f.manager->settings().setAutoRestartEnabled(false);
         f.run(90s);
-        f.manager->handleExtensionDisconnection();
+        f.manager->crashWatch().handleExtensionDisconnection();
         f.run(30s);
         EXPECT_EQ(f.evidence.queries, 1);
-        EXPECT_FALSE(f.manager->hasReconnectionTimer());
-        EXPECT_EQ(f.manager->extensionState(), ExtensionState::disconnected);
+        EXPECT_FALSE(f.manager->core().reconnectionTimer.has_value());
+        EXPECT_EQ(f.manager->core().extensionState, ExtensionState::disconnected);
     }
 }
 
@@ -329,75 +336,80 @@ TEST(LifecycleSwitches, EachSwitchAndFlagGovernsItsBehaviour) {
     // Closed without a button: the flag stays set until the quit that follows stops the
     // extension in a later turn.
     const auto showFailureDialog = [](Fixture& f) {
-        f.manager->showWakeupRecoveryFailedDialog();
-        ASSERT_TRUE(f.manager->isShowingUnrecoverableDialog());
+        f.manager->prompts().showWakeupRecoveryFailedDialog();
+        ASSERT_TRUE(f.manager->core().isShowingUnrecoverableDialog);
     };
     const Row rows[] = {
         {"crash detection on: the data-flow watch starts with the connection", [](Fixture& f) { f.connect(); },
-         [](Fixture& f) { return f.manager->isDataFlowMonitorRunning(); }},
+         [](Fixture& f) { return f.manager->crashWatch().isDataFlowMonitorRunning(); }},
         {"crash detection off: the data-flow watch does not start with the connection",
          [](Fixture& f) {
-             f.manager->setCrashDetectionEnabled(false);
+             f.manager->settings().setCrashDetectionEnabled(false);
              f.connect();
          },
-         [](Fixture& f) { return !f.manager->isDataFlowMonitorRunning(); }},
+         [](Fixture& f) { return !f.manager->crashWatch().isDataFlowMonitorRunning(); }},
         {"crash detection off: a recovered wake starts no data-flow watch",
          [](Fixture& f) {
              f.connect();
-             f.manager->setCrashDetectionEnabled(false);
+             f.manager->settings().setCrashDetectionEnabled(false);
              f.wake();
              f.run(6s);
          },
          [](Fixture& f) {
-             return f.manager->extensionState() == ExtensionState::connected && !f.manager->isDataFlowMonitorRunning();
+             return f.manager->core().extensionState == ExtensionState::connected &&
+                    !f.manager->crashWatch().isDataFlowMonitorRunning();
          }},
         {"crash detection switched on while connected: the watch starts",
          [](Fixture& f) {
-             f.manager->setCrashDetectionEnabled(false);
+             f.manager->settings().setCrashDetectionEnabled(false);
              f.connect();
-             f.manager->setCrashDetectionEnabled(true);
+             f.manager->settings().setCrashDetectionEnabled(true);
          },
-         [](Fixture& f) { return f.manager->isDataFlowMonitorRunning(); }},
+         [](Fixture& f) { return f.manager->crashWatch().isDataFlowMonitorRunning(); }},
         {"automatic restart on: a lost link arms the reconnection", [](Fixture& f) { f.loseLinkAfter(70s); },
-         [](Fixture& f) { return f.manager->hasReconnectionTimer(); }},
+         [](Fixture& f) { return f.manager->core().reconnectionTimer.has_value(); }},
         {"automatic restart off: a lost link arms nothing",
          [](Fixture& f) {
-             f.manager->setAutoRestartEnabled(false);
+             f.manager->settings().setAutoRestartEnabled(false);
              f.loseLinkAfter(70s);
          },
-         [](Fixture& f) { return !f.manager->hasReconnectionTimer(); }},
+         [](Fixture& f) { return !f.manager->core().reconnectionTimer.has_value(); }},
         {"a cancelled wake recovery clears the dialog flag",
          [&](Fixture& f) {
              f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
-             f.manager->handleSystemWake();
+             f.manager->wake().handleSystemWake();
              showFailureDialog(f);
-             f.manager->spawn(
-                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->cancelWakeupRecovery("用户主动停止"); },
+             f.manager->core().spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> {
+                     return m->wake().cancelWakeupRecovery("用户主动停止");
+                 },
                  "t");
              f.run();
          },
-         [](Fixture& f) { return !f.manager->isShowingUnrecoverableDialog() && !f.manager->wakeupRecoverySession(); }},
+         [](Fixture& f) { return !f.manager->core().isShowingUnrecoverableDialog && !f.manager->wake().session(); }},
         {"a cancel without a session clears the dialog flag as well",
          [&](Fixture& f) {
              showFailureDialog(f);
-             f.manager->spawn(
-                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->cancelWakeupRecovery("用户主动停止"); },
+             f.manager->core().spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> {
+                     return m->wake().cancelWakeupRecovery("用户主动停止");
+                 },
                  "t");
              f.run();
          },
-         [](Fixture& f) { return !f.manager->isShowingUnrecoverableDialog(); }},
+         [](Fixture& f) { return !f.manager->core().isShowingUnrecoverableDialog; }},
         {"the dialog flag keeps a second failure from opening a second dialog",
          [&](Fixture& f) {
              showFailureDialog(f);
-             f.manager->showWakeupRecoveryFailedDialog();
+             f.manager->prompts().showWakeupRecoveryFailedDialog();
          },
          [](Fixture& f) { return f.alerts.shown.size() == 1u; }},
         {"a manual restart: a lost link is restarted at once, not judged",
          [](Fixture& f) {
              f.connect();
-             f.manager->markAsManualRestart();
+             f.manager->starts().markAsManualRestart();
              f.link.linked = false;
-             f.manager->handleExtensionDisconnection();
+             f.manager->crashWatch().handleExtensionDisconnection();
              f.run(2s);
          },
          [](Fixture& f) { return f.countMessage("手动重启快速恢复成功") == 1u && f.evidence.queries == 0; }},
@@ -410,23 +422,23 @@ TEST(LifecycleSwitches, EachSwitchAndFlagGovernsItsBehaviour) {
     }
 }
 
-// The journal facade: without a filter the journal's own filter applies, not "everything".
+// The journal the manager writes: without a filter its own filter applies, not "everything".
 TEST_F(LifecycleManagerTest, JournalFacadeUsesTheJournalsFilter) {
     manager->start();
     connect();
-    const auto all = manager->lifecycleEvents().size();
+    const auto all = journal.events().size();
     ASSERT_GT(all, 2u);
     kv::app::EventFilter started;
     started.types = std::set{EventType::appStarted};
     journal.setEventFilter(started);
-    const auto current = manager->getEvents();
+    const auto current = journal.getEvents();
     ASSERT_FALSE(current.empty());
     EXPECT_LT(current.size(), all);
     for (const auto& event : current) EXPECT_EQ(event.type, EventType::appStarted);
     kv::app::EventFilter nothing;
     nothing.types = std::set<EventType>{};
-    EXPECT_TRUE(manager->getEvents(nothing).empty());
-    EXPECT_EQ(manager->getEventStatistics().totalEvents, static_cast<std::int64_t>(all));
+    EXPECT_TRUE(journal.getEvents(nothing).empty());
+    EXPECT_EQ(journal.getStatistics().totalEvents, static_cast<std::int64_t>(all));
 }
 
 }  // namespace

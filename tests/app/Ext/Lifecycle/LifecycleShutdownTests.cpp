@@ -23,10 +23,10 @@ TEST_F(LifecycleShutdown, ShutdownRaceWithAStopThatNeverReturns) {
     coordinator->exitNeverAnswers = true;
     coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
     connect();
-    manager->handleSystemSleep();
-    manager->handleSystemWake();
+    manager->wake().handleSystemSleep();
+    manager->wake().handleSystemWake();
     run(1s);
-    manager->handleUserConfirmedExit("扩展无法恢复");
+    manager->prompts().handleUserConfirmedExit("扩展无法恢复");
     run(2900ms);
     EXPECT_TRUE(host.calls.empty());
     run(200ms);
@@ -39,11 +39,12 @@ TEST_F(LifecycleShutdown, ShutdownRaceWithAStopThatNeverReturns) {
 TEST_F(LifecycleShutdown, ShutdownEndsAWaitingTaskBeforeItReachesTheServices) {
     connect();
     const int installs = installer.installs;
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->manualRestartExtension(); },
-                   "test restart");
+    manager->core().spawn(
+        [m = manager.get()]() -> kv::task::Async<void> { return m->starts().manualRestartExtension(); },
+        "test restart");
     run(1s);  // inside the 2 s pause between the stop and the start
     manager->shutdown();
-    EXPECT_TRUE(manager->isTerminating());
+    EXPECT_TRUE(manager->core().isTerminating);
     std::weak_ptr<LifecycleManager> weak = manager;
     manager.reset();
     run(10s);
@@ -58,18 +59,18 @@ TEST_F(LifecycleShutdown, ShutdownEndsAWaitingTaskBeforeItReachesTheServices) {
 TEST_F(LifecycleShutdown, ShutdownLeavesNoWaitBehind) {
     coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
     connect();
-    manager->handleSystemWake();
+    manager->wake().handleSystemWake();
     run(1s);
     bool restartEnded = false;
     kv::task::detach([](LifecycleManager& m, bool& ended) -> kv::task::Async<void> {
         try {
-            auto restart = m.manualRestartExtension();
+            auto restart = m.starts().manualRestartExtension();
             co_await restart;
         } catch (...) {
         }
         ended = true;
     }(*manager, restartEnded));
-    manager->handleSystemWake();
+    manager->wake().handleSystemWake();
     run(1s);  // the restart pauses 2 s between its stop and its start
     ASSERT_FALSE(manager->isIdle());
     ASSERT_FALSE(restartEnded);
@@ -84,11 +85,11 @@ TEST_F(LifecycleShutdown, ShutdownLeavesNoWaitBehind) {
 TEST_F(LifecycleShutdown, AReleasedManagerLeavesNoTimerBehind) {
     // Armed: the data-flow watch, the manual-restart mark's timeout and the reconnection slot.
     connect();
-    manager->markAsManualRestart();
-    manager->updateState(ExtensionState::failed);
-    manager->startAutoReconnection();
-    ASSERT_TRUE(manager->isDataFlowMonitorRunning());
-    ASSERT_TRUE(manager->hasReconnectionTimer());
+    manager->starts().markAsManualRestart();
+    manager->core().updateState(ExtensionState::failed);
+    manager->automatic().startAutoReconnection();
+    ASSERT_TRUE(manager->crashWatch().isDataFlowMonitorRunning());
+    ASSERT_TRUE(manager->core().reconnectionTimer.has_value());
     ASSERT_EQ(time.pendingCount(), 3u);
     std::weak_ptr<LifecycleManager> weak = manager;
     manager.reset();

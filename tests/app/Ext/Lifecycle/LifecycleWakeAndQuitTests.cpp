@@ -24,9 +24,9 @@ TEST_F(LifecycleWakeAndQuit, WakeRecoveryOutcomes) {
     // Success closes the session and connects.
     connect();
     wake();
-    EXPECT_TRUE(manager->isInWakeupRecovery());
+    EXPECT_TRUE(manager->wake().isInWakeupRecovery());
     run(6s);
-    EXPECT_FALSE(manager->wakeupRecoverySession());
+    EXPECT_FALSE(manager->wake().session());
     EXPECT_EQ(countMessage("系统唤醒后恢复成功"), 1u);
 
     // Failure shows the dialog; "强制重试一次" opens a 300 s session.
@@ -38,15 +38,15 @@ TEST_F(LifecycleWakeAndQuit, WakeRecoveryOutcomes) {
     EXPECT_EQ(alerts.shown[0].messageText, "系统唤醒后连接恢复失败");
     EXPECT_EQ(countMessage("系统唤醒后恢复失败"), 1u);
     run();
-    ASSERT_TRUE(manager->wakeupRecoverySession());
-    EXPECT_EQ(manager->wakeupRecoverySession()->maxRecoveryDuration, 300.0);
-    EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
+    ASSERT_TRUE(manager->wake().session());
+    EXPECT_EQ(manager->wake().session()->maxRecoveryDuration, 300.0);
+    EXPECT_FALSE(manager->core().isShowingUnrecoverableDialog);
 
     // A sleep during a run: cancelled, no dialog, and a late run never touches the new session.
     coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
     wake();
     run(1s);
-    manager->handleSystemSleep();
+    manager->wake().handleSystemSleep();
     run(1s);
     EXPECT_EQ(lines.countExactly("🛑 [LifecycleManager] "
                                  "恢复流程已取消（通常是系统再次睡眠），不显示失败对话框"),
@@ -55,14 +55,14 @@ TEST_F(LifecycleWakeAndQuit, WakeRecoveryOutcomes) {
 
     // Two wakes: the first run ends cancelled, only the second applies.
     coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::success;
-    manager->handleSystemWake();
+    manager->wake().handleSystemWake();
     run(1s);
-    manager->handleSystemWake();
-    const auto second = manager->wakeupRecoverySession()->id;
+    manager->wake().handleSystemWake();
+    const auto second = manager->wake().session()->id;
     run(1s);
-    EXPECT_EQ(manager->wakeupRecoverySession()->id, second);
+    EXPECT_EQ(manager->wake().session()->id, second);
     run(6s);
-    EXPECT_FALSE(manager->wakeupRecoverySession());
+    EXPECT_FALSE(manager->wake().session());
 }
 
 // Each window is still open 100 ms before its end and closed at it.
@@ -72,19 +72,20 @@ TEST(LifecycleWindows, EachWindowEndsAtItsLength) {
         const char* name;
         Ms length;
         std::function<void(kv::testing::lifecycle::LifecycleFixture&)> open;
-        std::function<bool(const LifecycleManager&)> isOpen;
+        std::function<bool(LifecycleManager&)> isOpen;
     };
-    const auto inWakeRecovery = [](const LifecycleManager& m) { return m.isInWakeupRecovery(); };
+    const auto inWakeRecovery = [](LifecycleManager& m) { return m.wake().isInWakeupRecovery(); };
     const Row rows[] = {
-        {"wake", 180s, [](auto& f) { f.manager->handleSystemWake(); }, inWakeRecovery},
+        {"wake", 180s, [](auto& f) { f.manager->wake().handleSystemWake(); }, inWakeRecovery},
         {"forced retry", 300s,
          [](auto& f) {
-             f.manager->spawn(
-                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->forceRetryWakeupRecovery(); }, "t");
+             f.manager->core().spawn(
+                 [m = f.manager.get()]() -> kv::task::Async<void> { return m->wake().forceRetryWakeupRecovery(); },
+                 "t");
          },
          inWakeRecovery},
-        {"manual restart", 300s, [](auto& f) { f.manager->markAsManualRestart(); },
-         [](const LifecycleManager& m) { return m.isManualRestart(); }},
+        {"manual restart", 300s, [](auto& f) { f.manager->starts().markAsManualRestart(); },
+         [](LifecycleManager& m) { return m.core().isManualRestart; }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,16 +104,17 @@ TEST_F(LifecycleWakeAndQuit, OneCrashLongAfterAWakeDoesNotGiveUp) {
     wake();
     run(6s);
     run(360s);
-    manager->handleExtensionCrash("连接时间过短，疑似崩溃");
+    manager->crashWatch().handleExtensionCrash("连接时间过短，疑似崩溃");
     EXPECT_TRUE(alerts.shown.empty());
-    EXPECT_EQ(manager->extensionState(), ExtensionState::reconnecting);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::reconnecting);
 }
 
 TEST_F(LifecycleWakeAndQuit, ForcedRestartAfterWakeReportsReconnectionFailureTwice) {
     link.connectOutcomes = {false};
-    manager->handleSystemWake();
+    manager->wake().handleSystemWake();
     coordinator->cancelRecovery();
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRestartExtensionAfterWake(); }, "t");
+    manager->core().spawn(
+        [m = manager.get()]() -> kv::task::Async<void> { return m->wake().forceRestartExtensionAfterWake(); }, "t");
     run(5s);
     EXPECT_EQ(countMessage("系统唤醒后 XPC 重连失败"), 1u);
     EXPECT_EQ(countMessage("系统唤醒后恢复失败"), 1u);
@@ -122,11 +124,11 @@ TEST_F(LifecycleWakeAndQuit, ForcedRestartAfterWakeReportsReconnectionFailureTwi
 // The quit's first step: terminating, and nothing armed starts the extension again.
 TEST_F(LifecycleWakeAndQuit, TerminationBeginsBeforeTheStopAndEndsWhatIsArmed) {
     loseLinkAfter(70s);
-    ASSERT_TRUE(manager->hasReconnectionTimer());
+    ASSERT_TRUE(manager->core().reconnectionTimer.has_value());
     const int before = installer.installs;
-    manager->beginTermination();
-    EXPECT_TRUE(manager->isTerminating());
-    EXPECT_FALSE(manager->hasReconnectionTimer());
+    manager->termination().beginTermination();
+    EXPECT_TRUE(manager->core().isTerminating);
+    EXPECT_FALSE(manager->core().reconnectionTimer.has_value());
     run(60s);
     EXPECT_EQ(installer.installs, before);
 }
@@ -136,17 +138,19 @@ TEST_F(LifecycleWakeAndQuit, AForcedRetryThatFailsAfterAStopRestartsNothing) {
     connect();
     coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
     coordinator->runOutlivesCancel = true;
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRetryWakeupRecovery(); }, "t");
+    manager->core().spawn(
+        [m = manager.get()]() -> kv::task::Async<void> { return m->wake().forceRetryWakeupRecovery(); }, "t");
     run(1s);
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->stopExtension(); }, "stop");
+    manager->core().spawn([m = manager.get()]() -> kv::task::Async<void> { return m->starts().stopExtension(); },
+                          "stop");
     run(1s);
-    ASSERT_FALSE(manager->wakeupRecoverySession());
+    ASSERT_FALSE(manager->wake().session());
     const auto calls = link.calls.size();
     run(10s);
     EXPECT_EQ(lines.countExactly("❌ 强制重试恢复失败: 健康检查失败"), 1u);
     EXPECT_EQ(lines.countExactly("🔧 开始系统唤醒后的强制重启流程..."), 0u);
     EXPECT_EQ(link.calls.size(), calls) << "no disconnect, no connect";
-    EXPECT_EQ(manager->extensionState(), ExtensionState::disconnected);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::disconnected);
 }
 
 // A wake recovery in progress when the quit begins: the extension is told to leave its
@@ -157,13 +161,13 @@ TEST_F(LifecycleWakeAndQuit, AQuitDuringAWakeRecoveryTellsTheExtensionToLeaveRec
     wake();
     run(1s);
     ASSERT_TRUE(coordinator->hasRecoveryTask());
-    manager->beginTermination();
-    EXPECT_FALSE(manager->wakeupRecoverySession());
+    manager->termination().beginTermination();
+    EXPECT_FALSE(manager->wake().session());
     EXPECT_FALSE(coordinator->hasRecoveryTask());
     bool ended = false;
-    manager->spawn(
+    manager->core().spawn(
         [&]() -> kv::task::Async<void> {
-            auto end = manager->endWakeRecovery();
+            auto end = manager->termination().endWakeRecovery();
             co_await end;
             ended = true;
         },
@@ -173,8 +177,10 @@ TEST_F(LifecycleWakeAndQuit, AQuitDuringAWakeRecoveryTellsTheExtensionToLeaveRec
     EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "exitRecoveryMode"), 1);
 
     // Once told, a second end and the termination's own stop tell it nothing more.
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->endWakeRecovery(); }, "t");
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->handleAppTermination(); }, "t");
+    manager->core().spawn([m = manager.get()]() -> kv::task::Async<void> { return m->termination().endWakeRecovery(); },
+                          "t");
+    manager->core().spawn(
+        [m = manager.get()]() -> kv::task::Async<void> { return m->termination().handleAppTermination(); }, "t");
     run(5s);
     EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "exitRecoveryMode"), 1);
 }
@@ -183,8 +189,9 @@ TEST_F(LifecycleWakeAndQuit, AQuitWithoutAWakeRecoveryTellsTheExtensionNothing) 
     connect();
     wake();
     run(6s);  // the recovery succeeded and ended
-    manager->beginTermination();
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->endWakeRecovery(); }, "t");
+    manager->termination().beginTermination();
+    manager->core().spawn([m = manager.get()]() -> kv::task::Async<void> { return m->termination().endWakeRecovery(); },
+                          "t");
     run();
     EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "exitRecoveryMode"), 0);
 }
@@ -224,12 +231,13 @@ protected:
 TEST_P(ForcedRetryAtTheWindowEnd, TheForcedRestartReportsAgainstTheSpentSession) {
     const bool serviceStarts = GetParam();
     connect();
-    ASSERT_TRUE(manager->isDataFlowMonitorRunning());
-    manager->spawn([m = manager.get()]() -> kv::task::Async<void> { return m->forceRetryWakeupRecovery(); }, "t");
+    ASSERT_TRUE(manager->crashWatch().isDataFlowMonitorRunning());
+    manager->core().spawn(
+        [m = manager.get()]() -> kv::task::Async<void> { return m->wake().forceRetryWakeupRecovery(); }, "t");
     run();
-    ASSERT_TRUE(manager->wakeupRecoverySession());
-    const auto session = manager->wakeupRecoverySession()->id;
-    EXPECT_EQ(manager->wakeupRecoverySession()->maxRecoveryDuration, 300.0);
+    ASSERT_TRUE(manager->wake().session());
+    const auto session = manager->wake().session()->id;
+    EXPECT_EQ(manager->wake().session()->maxRecoveryDuration, 300.0);
 
     run(299s);
     EXPECT_EQ(lines.count("❌ 强制重试恢复失败: "), 0u) << "the run goes on while its window is open";
@@ -239,19 +247,19 @@ TEST_P(ForcedRetryAtTheWindowEnd, TheForcedRestartReportsAgainstTheSpentSession)
     run(1s);
     ASSERT_EQ(lines.count("❌ 强制重试恢复失败: "), 1u);
     EXPECT_EQ(lines.countExactly("🔧 开始系统唤醒后的强制重启流程..."), 1u);
-    EXPECT_FALSE(manager->isInWakeupRecovery());
-    ASSERT_TRUE(manager->wakeupRecoverySession());
-    EXPECT_EQ(manager->wakeupRecoverySession()->id, session);
-    EXPECT_FALSE(manager->isDataFlowMonitorRunning()) << "stopped by the forced restart";
+    EXPECT_FALSE(manager->wake().isInWakeupRecovery());
+    ASSERT_TRUE(manager->wake().session());
+    EXPECT_EQ(manager->wake().session()->id, session);
+    EXPECT_FALSE(manager->crashWatch().isDataFlowMonitorRunning()) << "stopped by the forced restart";
 
     run(5s);  // the settling pause, the reconnection and the force-start
     EXPECT_EQ(lines.count("⏭️ 跳过旧唤醒恢复会话"), 0u);
-    EXPECT_FALSE(manager->wakeupRecoverySession());
+    EXPECT_FALSE(manager->wake().session());
     if (serviceStarts) {
         EXPECT_EQ(countMessage("系统唤醒后强制重试成功"), 1u);
-        EXPECT_EQ(manager->extensionState(), ExtensionState::connected);
+        EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
         EXPECT_EQ(linkCallsAfterLast("startHeartbeat", "stopHeartbeat"), 1u) << "the heartbeat runs again";
-        EXPECT_TRUE(manager->isDataFlowMonitorRunning());
+        EXPECT_TRUE(manager->crashWatch().isDataFlowMonitorRunning());
         EXPECT_TRUE(alerts.shown.empty());
     } else {
         EXPECT_EQ(countMessage("系统唤醒后强制重试成功"), 0u);
@@ -273,7 +281,7 @@ protected:
 TEST_F(DialogAnswers, ExportThenExit) {
     host.exportResult = std::string("/tmp/Kestrelvane-Logs.zip");
     alerts.answers = {kv::app::kAlertFirstButtonReturn + 1, kv::app::kAlertFirstButtonReturn};
-    manager->showUnrecoverableExtensionDialog(kv::Error{"KestrelvaneActivation", 2, "x"});
+    manager->prompts().showUnrecoverableExtensionDialog(kv::Error{"KestrelvaneActivation", 2, "x"});
     run(5s);
     ASSERT_EQ(alerts.shown.size(), 2u);
     EXPECT_NE(alerts.shown[0].informativeText.find("最后错误：系统不允许安装此扩展"), std::string::npos);
@@ -285,8 +293,8 @@ TEST_F(DialogAnswers, ExportThenExit) {
 TEST_F(DialogAnswers, FailedForceRetryAnnouncesAndExits) {
     installer.outcomes = {kv::Error{"KestrelvaneActivation", 3, "no"}};
     alerts.answers = {kv::app::kAlertFirstButtonReturn + 2, kv::app::kAlertFirstButtonReturn};
-    manager->showUnrecoverableExtensionDialog(kv::Error{"ExtensionCrash", -1, "c"});
-    EXPECT_FALSE(manager->isShowingUnrecoverableDialog());
+    manager->prompts().showUnrecoverableExtensionDialog(kv::Error{"ExtensionCrash", -1, "c"});
+    EXPECT_FALSE(manager->core().isShowingUnrecoverableDialog);
     run(5s);
     ASSERT_EQ(alerts.shown.size(), 2u);
     EXPECT_EQ(alerts.shown[1].messageText, "强制重试失败");
@@ -296,7 +304,7 @@ TEST_F(DialogAnswers, FailedForceRetryAnnouncesAndExits) {
 TEST_F(DialogAnswers, WakeFailureRestartRelaunchesAfterTheStop) {
     coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::failure;
     alerts.answers = {kv::app::kAlertFirstButtonReturn};
-    manager->handleSystemWake();
+    manager->wake().handleSystemWake();
     run(6s);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"relaunch", "terminate"}));
     EXPECT_EQ(link.calls.back(), "disconnect");

@@ -71,7 +71,7 @@ class ManualRestartNoticeTest : public ::testing::Test, protected kv::testing::l
 
 TEST_F(ManualRestartNoticeTest, EndsWithTheDialogsCallStack) {
     CapturedStandardOutput captured;
-    manager->notifyUserManualRestartRequired("测试原因");
+    manager->prompts().notifyUserManualRestartRequired("测试原因");
     const auto lines = captured.lines();
     const auto notice = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("🚨🚨🚨 NOTIFY-USER: 将显示对话框!!! 原因: 测试原因 - ", 0) == 0;

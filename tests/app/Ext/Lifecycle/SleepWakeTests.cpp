@@ -80,7 +80,8 @@ class SleepWakeListenerTest : public ::testing::Test, protected kv::testing::lif
 protected:
     std::vector<std::string> printed;
     kv::logind::SleepHandlers listeners = kv::app::sleepWakeListeners(
-        manager, kv::app::appLog(), {time.clock(), [this](const std::string& line) { printed.push_back(line); }});
+        std::shared_ptr<kv::app::lifecycle::WakeRecovery>(manager, &manager->wake()), kv::app::appLog(),
+        {time.clock(), [this](const std::string& line) { printed.push_back(line); }});
 };
 
 TEST_F(SleepWakeListenerTest, SayWhatCameThenHandItToTheManager) {
