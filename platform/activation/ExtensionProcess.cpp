@@ -140,4 +140,15 @@ ExtensionExit reapExtension(pid_t pid, const kv::Clock& clock) {
     return exit;
 }
 
+ExtensionExit adoptedExtensionExit(pid_t pid, int signalSent, const kv::Clock& clock) {
+    ExtensionExit exit;
+    exit.time = clock.wallNow();
+    exit.pid = pid;
+    if (signalSent != 0)
+        exit.signal = signalSent;
+    else
+        exit.status = -1;
+    return exit;
+}
+
 }  // namespace kv::activation

@@ -38,4 +38,8 @@ std::optional<LaunchedExtension> launchExtension(ExtensionLaunch launch, std::st
 /// on `clock`.
 ExtensionExit reapExtension(pid_t pid, const kv::Clock& clock);
 
+/// The end of an adopted extension, which is not this process's child to reap: by the signal
+/// this process sent it, else status -1; dated on `clock`.
+ExtensionExit adoptedExtensionExit(pid_t pid, int signalSent, const kv::Clock& clock);
+
 }  // namespace kv::activation

@@ -7,7 +7,6 @@
 #include "platform/activation/ExtensionProcess.hpp"
 #include "platform/activation/ExtensionRecord.hpp"
 #include "platform/async/Timeout.hpp"
-#include "platform/base/Clock.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -89,17 +88,8 @@ bool Supervisor::Impl::spawnExtension() {
 }
 
 ExtensionExit Supervisor::Impl::reap() {
-    ExtensionExit exit;
-    if (extension_.adopted) {
-        exit.time = clock_.wallNow();
-        exit.pid = extension_.pid;
-        if (extension_.signalSent != 0)
-            exit.signal = extension_.signalSent;
-        else
-            exit.status = -1;
-    } else {
-        exit = reapExtension(extension_.pid, clock_);
-    }
+    auto exit = extension_.adopted ? adoptedExtensionExit(extension_.pid, extension_.signalSent, clock_)
+                                   : reapExtension(extension_.pid, clock_);
     removeExtensionRecord(paths_.extensionRecord());
     extension_ = {};
     setExtensionReady(false);
