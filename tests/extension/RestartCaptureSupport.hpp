@@ -15,6 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,8 +48,10 @@ inline std::string textOf(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& run, const std::string& command) {
-    kv::testing::RawLineClient client;
+/// The supervisor's answer to `command`, waited for up to `wait`.
+inline std::optional<nlohmann::json> askSupervisor(const std::filesystem::path& run, const std::string& command,
+                                                   std::chrono::seconds wait = std::chrono::seconds(10)) {
+    kv::testing::RawLineClient client(wait);
     if (!client.connect(run / "supervisor.sock")) return std::nullopt;
     return client.request(nlohmann::json{{"command", command}}.dump() + "\n");
 }
@@ -64,6 +71,16 @@ inline std::optional<int> readyExtension(const std::filesystem::path& run, int p
         },
         30s, 20ms);
     return pid;
+}
+
+/// Whether `pid` has ended within `bound`. The next supervisor starts after the last one's end,
+/// as the application starts it: one started while the last still ends finds the run folder
+/// locked and exits.
+inline bool endedWithin(pid_t pid, std::chrono::milliseconds bound) {
+    const kv::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) return errno == ESRCH;
+    pollfd ended{process.get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(bound.count())) == 1;
 }
 
 /// How a supervisor is started in the namespace.

@@ -2,7 +2,7 @@
 // A client of a one-JSON-object-per-line socket (the provider control socket, the supervisor's
 // command socket) over a plain Unix socket. The socket is made before it connects, so that
 // connecting needs no new descriptor (tests at the descriptor ceiling); every blocking call
-// gives up after 10 s.
+// gives up after 10 s, or the limit given.
 
 #include "platform/async/FileDescriptor.hpp"
 
@@ -23,8 +23,9 @@ namespace kv::testing {
 
 class RawLineClient {
 public:
-    RawLineClient() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval limit{10, 0};
+    explicit RawLineClient(std::chrono::seconds wait = std::chrono::seconds(10))
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval limit{static_cast<time_t>(wait.count()), 0};
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }

@@ -410,8 +410,9 @@ TEST(Application, ASupervisorStoppedFromOutsideIsToldAndItsExtensionHandedToTheN
     EXPECT_TRUE(kv::testing::runUntil(
         [&] { return life.count(EventType::warningIssued, "扩展监督程序被外部停止（不是本应用的操作）") == 1; }, 10s))
         << life.journalText();
+    // Ended by the next supervisor, which waits up to 10 s for its store and up to 10 s for its end.
     pollfd ended{extensionEnd.get(), POLLIN, 0};
-    EXPECT_TRUE(kv::testing::runUntil([&] { return ::poll(&ended, 1, 0) == 1; }, 15s))
+    EXPECT_TRUE(kv::testing::runUntil([&] { return ::poll(&ended, 1, 0) == 1; }, 30s))
         << "the extension that served on was not handed over\n"
         << life.journalText();
     EXPECT_TRUE(kv::testing::runUntil([&] { return life.replaced(supervisor, extension); }, 60s)) << life.journalText();

@@ -81,9 +81,10 @@ protected:
         EXPECT_GT(through, 0) << "nothing went through the proxy afterwards";
     }
 
-    /// A stop removes every table.
+    /// A stop removes every table. It is answered once the extension has ended (within 10 s) and
+    /// the capture is cleaned up (within 10 s).
     void expectAStopEndsIt() {
-        auto stopped = askSupervisor(run, "stop");
+        auto stopped = askSupervisor(run, "stop", 25s);
         EXPECT_TRUE(stopped && stopped->value("ok", false));
         EXPECT_TRUE(kv::testing::pollUntil(
             [&] { return !ns->hasTable("kestrelvane") && !ns->hasTable("kestrelvane_b"); }, 10s));
@@ -150,6 +151,7 @@ TEST_P(SupervisorEnds, ItsExtensionIsHandedToTheNextSupervisor) {
         EXPECT_EQ(last.value("stoppedBySignal", 0), end.signal) << last.dump();
         EXPECT_TRUE(last.value("extensionLeft", false)) << last.dump();
     }
+    ASSERT_TRUE(endedWithin(firstSupervisor, 10s)) << "the supervisor runs on\n" << textOf(log);
     ASSERT_TRUE(startNext());
     auto second = readyExtension(run, firstExtension);
     ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
@@ -203,6 +205,7 @@ TEST_F(SupervisedTraffic, TheKeeperHoldsTheCaptureWhenTheSupervisorAndItsExtensi
     const auto wentAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(firstExtension, SIGKILL), 0);
     ASSERT_EQ(::kill(firstSupervisor, SIGKILL), 0);
+    ASSERT_TRUE(endedWithin(firstSupervisor, 10s));
     ASSERT_TRUE(startNext());
     auto second = readyExtension(run, firstExtension);
     ASSERT_TRUE(second) << "no extension came back\n" << textOf(log);
@@ -253,11 +256,13 @@ TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
         ASSERT_EQ(::kill(firstExtension, SIGKILL), 0);
         ASSERT_EQ(::kill(firstSupervisor, SIGKILL), 0);
         pointExtensionAt(standIn(c.standIn));
+        ASSERT_TRUE(endedWithin(firstSupervisor, 10s));
         ASSERT_TRUE(startNext());
     } else {
         // Stopped until the next supervisor adopted it: the stand-in is in place before its restart.
         ASSERT_EQ(::kill(firstExtension, SIGSTOP), 0);
         ASSERT_EQ(::kill(firstSupervisor, SIGKILL), 0);
+        ASSERT_TRUE(endedWithin(firstSupervisor, 10s));
         ASSERT_TRUE(startNext());
         const auto adopting = "adopting the extension (pid " + std::to_string(firstExtension);
         EXPECT_TRUE(kv::testing::pollUntil([&] { return textOf(log).find(adopting) != std::string::npos; }, 10s))
@@ -279,7 +284,8 @@ TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
     EXPECT_TRUE(ns->hasTable("kestrelvane") || ns->hasTable("kestrelvane_b")) << "the capture was cleaned up";
 
     pointExtensionAt(KV_EXT_BINARY);
-    const auto restarted = askSupervisor(run, "restart");
+    // Answered once the extension is ready, which the supervisor waits for up to 40 s.
+    const auto restarted = askSupervisor(run, "restart", 45s);
     ASSERT_TRUE(restarted && restarted->value("ok", false)) << (restarted ? restarted->dump() : "") << textOf(log);
     std::this_thread::sleep_for(1500ms);  // requests under the next extension
     const auto requests = client.finish();
