@@ -104,14 +104,16 @@ int startDetached(kv::activation::SupervisorOptions options, const kv::Clock& cl
         // What the extension and the store's keeper write (why a start is slow or fails) goes
         // to the supervisor's log, where the user reads the supervisor's own lines.
         (void)kv::ipc::prepareSocketFolder(runDirectory);
-        const kv::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        const kv::UniqueFd log(::open(kv::activation::SupervisorPaths{runDirectory}.log().c_str(),
-                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        // Its mode as the logger gives it, which the umask of 077 would not.
-        if (log) (void)::fchmod(log.get(), 0644);
-        if (null) ::dup2(null.get(), 0);
-        for (int fd : {1, 2})
-            if (log || null) ::dup2(log ? log.get() : null.get(), fd);
+        {  // closed once duplicated: the child ends with _Exit, which runs no destructors
+            const kv::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            const kv::UniqueFd log(::open(kv::activation::SupervisorPaths{runDirectory}.log().c_str(),
+                                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+            // Its mode as the logger gives it, which the umask of 077 would not.
+            if (log) (void)::fchmod(log.get(), 0644);
+            if (null) ::dup2(null.get(), 0);
+            for (int fd : {1, 2})
+                if (log || null) ::dup2(log ? log.get() : null.get(), fd);
+        }
         int reportFd = pipeFds[1];
         kv::activation::Supervisor supervisor(std::move(options), clock);
         const int code = supervisor.run([&reportFd](SupervisorStatus s) {

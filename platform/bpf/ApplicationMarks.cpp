@@ -73,12 +73,8 @@ bool ApplicationMarks::narrow(const ApplicationScope& scope) {
     raw.deviceMark = scope.deviceMark;
     if (bpf_map_update_elem(programs_.scope, &zero, &raw, BPF_ANY) != 0) return false;
     if (!scope.enabled || scopeTooWide(scope)) return true;
-    std::vector<detail::RawName> stale;
-    detail::RawName key{}, next{};
-    for (bool first = true; bpf_map_get_next_key(programs_.names, first ? nullptr : &key, &next) == 0; first = false) {
-        stale.push_back(next);
-        key = next;
-    }
+    const auto stale =
+        detail::keysOf<detail::RawName>(programs_.names, SIZE_MAX).value_or(std::vector<detail::RawName>{});
     for (const auto& name : stale) bpf_map_delete_elem(programs_.names, &name);
     for (const auto& [name, classes] : scope.names) {
         detail::RawName entry{};

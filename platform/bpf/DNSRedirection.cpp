@@ -41,12 +41,8 @@ bool DNSRedirection::redirectDNS(const DNSRedirect& redirect) {
     // Off while the resolvers change.
     const detail::RawRedirect off{};
     if (bpf_map_update_elem(programs_.redirect, &zero, &off, BPF_ANY) != 0) return false;
-    std::vector<std::array<std::uint8_t, 16>> stale;
-    std::array<std::uint8_t, 16> key{}, next{};
-    for (bool first = true; bpf_map_get_next_key(programs_.scoped, first ? nullptr : &key, &next) == 0; first = false) {
-        stale.push_back(next);
-        key = next;
-    }
+    using Resolver = std::array<std::uint8_t, 16>;
+    const auto stale = detail::keysOf<Resolver>(programs_.scoped, SIZE_MAX).value_or(std::vector<Resolver>{});
     for (const auto& resolver : stale) bpf_map_delete_elem(programs_.scoped, resolver.data());
     const std::uint8_t one = 1;
     for (std::size_t i = 0; i < redirect.scoped6.size() && i < 64; ++i)

@@ -185,8 +185,9 @@ void FileDestination::openLocked() {
         ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options_.fileMode));
     if (fd < 0) return;
     // A new file gets the mode asked for, whatever the umask took from it.
-    struct stat created {};
-    if (::fstat(fd, &created) == 0 && S_ISREG(created.st_mode) && created.st_size == 0) {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISREG(st.st_mode) && st.st_size == 0) {
         [[maybe_unused]] const int moded = ::fchmod(fd, static_cast<mode_t>(options_.fileMode));
     }
     file_ = ::fdopen(fd, "a");
@@ -194,8 +195,7 @@ void FileDestination::openLocked() {
         ::close(fd);
         return;
     }
-    struct stat st {};
-    if (::fstat(::fileno(file_), &st) == 0 && st.st_size > 0) {
+    if (known && st.st_size > 0) {
         size_ = static_cast<std::uintmax_t>(st.st_size);
         // An existing file's age counts from its last status change at the latest.
         openedAt_ = std::min(clock_(), std::chrono::system_clock::from_time_t(st.st_ctime));

@@ -151,7 +151,8 @@ private:
             }
             // An attempt's end or the lookup's answer; the next attempt's time when one waits.
             changed_.reset();
-            const bool waiting = !failedSinceLaunch_ && now < nextAt_ && (!v4_.empty() || !v6_.empty() || !gathered_);
+            const bool waiting =
+                !failedSinceLaunch_ && now < nextAt_ && (!v4_.empty() || !v6_.empty() || (name_ && !gathered_));
             if (waiting) {
                 auto changed = kv::async::withDeadline(changed_.wait(), clock_, nextAt_);
                 co_await std::move(changed);
@@ -286,12 +287,12 @@ private:
 /// Relays an application's connection and its connected upstream through pipes with splice.
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 public:
-    SpliceRelay(asio::ip::tcp::socket application, asio::ip::tcp::socket upstream, const HandBackOptions& options)
+    SpliceRelay(asio::ip::tcp::socket application, asio::ip::tcp::socket upstream, std::size_t pipeSize)
         : application_(std::move(application)),
           upstream_(std::move(upstream)),
-          options_(options),
-          toUpstream_(options.pipeSize),
-          toApplication_(options.pipeSize) {}
+          pipeSize_(pipeSize),
+          toUpstream_(pipeSize),
+          toApplication_(pipeSize) {}
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
@@ -316,7 +317,7 @@ private:
     asio::awaitable<void> pump(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe) {
         for (;;) {
             if (failed_ || !in.is_open() || !out.is_open()) co_return;
-            ssize_t n = ::splice(in.native_handle(), nullptr, pipe.write.get(), nullptr, options_.pipeSize,
+            ssize_t n = ::splice(in.native_handle(), nullptr, pipe.write.get(), nullptr, pipeSize_,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 auto pending = static_cast<std::size_t>(n);
@@ -356,7 +357,7 @@ private:
 
     asio::ip::tcp::socket application_;
     asio::ip::tcp::socket upstream_;
-    HandBackOptions options_;
+    std::size_t pipeSize_;
     Pipe toUpstream_;
     Pipe toApplication_;
     bool failed_ = false;
@@ -439,15 +440,17 @@ void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOpt
     if (flow->remoteHostname() && !flow->remoteHostnameGuessed()) name = flow->remoteHostname();
     if (!name) name = flow->metaData().untargetedHostname;
     auto executor = flow->executor();
-    auto connected = [flow, options, executor](asio::ip::tcp::socket upstream) {
+    auto connected = [flow, relayWith = options.relay, pipeSize = options.pipeSize,
+                      executor](asio::ip::tcp::socket upstream) {
         std::error_code ignored;
         upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
-        if (options.relay) {
+        if (relayWith) {
             // The application may have gone meanwhile.
             if (flow->openNow()) return reset(upstream);
-            return options.relay(flow, std::move(upstream));
+            return relayWith(flow, std::move(upstream));
         }
-        auto relay = std::make_shared<SpliceRelay>(detail::FlowAccess::takeSocket(*flow), std::move(upstream), options);
+        auto relay =
+            std::make_shared<SpliceRelay>(detail::FlowAccess::takeSocket(*flow), std::move(upstream), pipeSize);
         kv::async::spawn(executor, relay->run(), "hand-back: TCP relay", log());
     };
     std::function<bool(const asio::ip::address&)> allowed;

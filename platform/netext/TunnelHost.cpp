@@ -170,8 +170,9 @@ std::shared_ptr<FlowInjector> TunnelHostImpl::injector() {
 bool TunnelHostImpl::takesSettings() const { return provider_ && !shutDown_; }
 
 void TunnelHostImpl::applied(std::optional<NETransparentProxyNetworkSettings> settings) {
+    const bool some = settings.has_value();
     state_.applied(std::move(settings));
-    if (state_.status() != TunnelStatus::failed || !state_.hasSettings()) return;
+    if (state_.status() != TunnelStatus::failed || !some) return;
     KV_INFO(log(), "tunnel: running (the provider's start failed; the settings it applied since capture)");
     setStatus(TunnelStatus::running);
     if (options_.started) options_.started();

@@ -382,8 +382,6 @@ fi
 #    of curl and Chromium is captured, and all but ads.trial's are handed back. Each case with the
 #    capture off and on; the extension resolves names as the client does (its resolv.conf), and
 #    10.88.0.8 (ads.trial) counts the connection requests that reach it.
-echo >&2
-echo "4. Block ads.trial for curl and chromium" >&2
 curl_row() {  # url [curl options...] -> "exit-code seconds[, the server saw ...]"
     local url=$1 out code took body
     shift
@@ -415,6 +413,8 @@ named_measure() {  # column
     done
 }
 if part 4; then
+    echo >&2
+    echo "4. Block ads.trial for curl and chromium" >&2
     for name in refuse.trial hole.trial; do echo "$name: $(inc dig +short "$name" | tr '\n' ' ')" >&2; done
     named_measure off
     syns_before=$(syns)

@@ -31,10 +31,6 @@ public:
         std::lock_guard lock(mutex_);
         return settings_;
     }
-    bool hasSettings() const {
-        std::lock_guard lock(mutex_);
-        return settings_.has_value();
-    }
 
     /// `status` with the provider that runs; stopped: the settings go.
     void set(TunnelStatus status, std::shared_ptr<NETransparentProxyProvider> provider) {

@@ -144,6 +144,17 @@ TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
     });
 }
 
+/// The port a socket open as `fd` is bound to; 0 when it is none or not an IP socket.
+std::uint16_t portOf(int fd) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+    const auto port = bound.ss_family == AF_INET    ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                      : bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                                    : 0;
+    return ntohs(port);
+}
+
 /// The connections waiting in the accept queue of each of this process's TCP listeners on the
 /// loopback addresses at `ports` (the capture's listeners, and the store's copies of those handed
 /// over).
@@ -154,29 +165,14 @@ std::vector<unsigned> waitingOn(const std::set<std::uint16_t>& ports) {
         const int fd = std::atoi(entry.path().filename().c_str());
         int listening = 0;
         socklen_t length = sizeof listening;
-        sockaddr_storage bound{};
-        socklen_t boundLength = sizeof bound;
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 1 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+            !ports.contains(portOf(fd)))
             continue;
-        const auto port = bound.ss_family == AF_INET    ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
-                          : bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                                        : 0;
-        if (!ports.contains(ntohs(port))) continue;
         tcp_info info{};
         length = sizeof info;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) queues.push_back(info.tcpi_unacked);
     }
     return queues;
-}
-
-/// The port a listener open as `fd` is bound to; 0 when it is none.
-std::uint16_t portOf(int fd) {
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
-    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                             : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 /// Makes `connections` before it starts the tunnel.
