@@ -442,7 +442,9 @@ private:
         auto code = flowCloseError(*error_);
         flow_->closeReadWithError(code);
         flow_->closeWriteWithError(code);
+        // The proxy's side ends with a reset too, as the application's does.
         std::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.close(ignored);
     }
 

@@ -18,8 +18,11 @@
 #include <mutex>
 #include <optional>
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace kv::ext {
 
@@ -33,6 +36,9 @@ constexpr auto fnChoose = "relayPath";
 /// gives no notice when it has passed them on.
 constexpr auto kFirstDrainLook = std::chrono::microseconds(200);
 constexpr auto kLastDrainLook = std::chrono::milliseconds(50);
+
+/// What user space moves of the bytes a socket keeps, at a time.
+constexpr std::size_t kMoveChunk = 256 * 1024;
 
 std::error_code socketError(int fd) {
     int error = 0;
@@ -173,10 +179,15 @@ private:
 
     struct Side {
         std::uint64_t peerTakenAtJoin = 0;  // bytes the other socket had taken before the join
+        std::uint64_t moved = 0;            // kept bytes user space wrote to the other socket
         int fd = -1;
         bool ending = false;  // its end is being passed on
         bool done = false;
         bool watched = false;  // has an entry in the watch
+        bool moving = false;   // its kept bytes are being moved
+        // While moving: waits on copies of the socket's descriptor and of its peer's.
+        std::unique_ptr<asio::posix::stream_descriptor> readWaiter;
+        std::unique_ptr<asio::posix::stream_descriptor> writeWaiter;
     };
 
     void pendingWritten(std::error_code ec) {
@@ -214,7 +225,7 @@ private:
         app_.peerTakenAtJoin = bpf::bytesTaken(proxy_.fd, ec);
         if (!ec) proxy_.peerTakenAtJoin = bpf::bytesTaken(app_.fd, ec);
         if (ec) return false;
-        ec = relays.add(shared_from_this(), app_.fd, proxy_.fd);
+        ec = relays.add(shared_from_this(), app_.fd, proxy_.fd, proxy_.peerTakenAtJoin, app_.peerTakenAtJoin);
         if (ec) {
             KV_EXT_LOG(verbose, fnClose, "内核转发不可用，改用 splice: " + ec.message());
             return false;
@@ -284,7 +295,13 @@ private:
         kv::async::spawn(flow_->executor(), passOnEnd(side), "kernel relay end of stream", extensionLog());
     }
 
-    void closeProxy() {
+    /// Closes the proxy socket; with `reset`, as a reset (after an error).
+    void closeProxy(bool reset = false) {
+        if (reset) {
+            const linger abort{1, 0};
+            const int fd = proxyOutOfLoop_ ? proxyOutOfLoop_.get() : setup_ ? setup_->socket.native_handle() : -1;
+            if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
         proxyOutOfLoop_.reset();
         if (setup_) {
             std::error_code ignored;
@@ -301,6 +318,103 @@ private:
     void unwatch() {
         unwatch(app_);
         unwatch(proxy_);
+    }
+
+    /// From the notices' thread: the side keeps bytes; they are moved on its strand.
+    void keeping(int index) override {
+        asio::post(flow_->executor(),
+                   [self = shared_from_this(), index] { self->startMoving(index == 0 ? self->app_ : self->proxy_); });
+    }
+
+    /// Waits on the strand until the side's socket is readable or its peer writable (through a
+    /// copy of the descriptor, made once per move); false when the relay stopped meanwhile.
+    asio::awaitable<bool> ready(Side& side, bool write) {
+        auto& waiter = write ? side.writeWaiter : side.readWaiter;
+        if (!waiter) {
+            std::error_code ec;
+            waiter = std::make_unique<asio::posix::stream_descriptor>(flow_->executor());
+            waiter->assign(::dup(write ? peer(side).fd : side.fd), ec);
+            if (ec) co_return false;
+        }
+        auto [waited] = co_await waiter->async_wait(
+            write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read, useTuple);
+        co_return !waited && !failed_ && !over_ && isJoined_;
+    }
+
+    /// Moves the bytes the side keeps in its own queue to the other socket: once the kernel's
+    /// worker has written every byte redirected before them, each chunk is peeked, written, then
+    /// taken out, so that the program (which redirects again only once every kept byte was taken
+    /// out) never overtakes it. Ends when the side keeps nothing more or its stream ended.
+    asio::awaitable<void> moveKept(Side& side) {
+        auto self = shared_from_this();
+        Side& to = peer(side);
+        const int index = outbound(side) ? 0 : 1;
+        std::error_code ec;
+        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
+        asio::steady_timer timer(flow_->executor());
+        for (;;) {
+            auto relays = relays_.lock();
+            if (!relays || failed_ || over_ || !isJoined_) co_return stopMoving(side);
+            const auto received = relays->received(*this, index);
+            const std::uint64_t taken = bpf::bytesTaken(to.fd, ec) - side.peerTakenAtJoin;
+            if (ec) {
+                writeFailed(side, ec);
+                settle();
+                co_return stopMoving(side);
+            }
+            if (taken >= received.redirected + side.moved) break;
+            timer.expires_after(wait);
+            co_await timer.async_wait(useTuple);
+            wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastDrainLook);
+        }
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMoveChunk);
+        for (;;) {
+            if (failed_ || over_ || !isJoined_) co_return stopMoving(side);
+            const ssize_t peeked = ::recv(side.fd, buffer.get(), kMoveChunk, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                readFailed(side, std::error_code(errno, std::generic_category()));
+                settle();
+                co_return stopMoving(side);
+            }
+            if (peeked == 0) co_return stopMoving(side);  // the end: the watch passes it on
+            if (peeked < 0) {
+                auto relays = relays_.lock();
+                if (!relays || relays->received(*this, index).kept <= side.moved) co_return stopMoving(side);
+                if (!co_await ready(side, false))
+                    co_return stopMoving(side);
+                continue;
+            }
+            for (std::size_t written = 0; written < static_cast<std::size_t>(peeked);) {
+                const ssize_t n = ::send(to.fd, buffer.get() + written, static_cast<std::size_t>(peeked) - written,
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n >= 0) {
+                    written += static_cast<std::size_t>(n);
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!co_await ready(side, true))
+                        co_return stopMoving(side);
+                } else if (errno != EINTR) {
+                    writeFailed(side, std::error_code(errno, std::generic_category()));
+                    settle();
+                    co_return stopMoving(side);
+                }
+            }
+            side.moved += static_cast<std::uint64_t>(peeked);
+            if (auto relays = relays_.lock()) relays->setMoved(*this, index, side.moved);
+            // Taken out only now that they are in the other socket.
+            (void)::recv(side.fd, buffer.get(), static_cast<std::size_t>(peeked), MSG_DONTWAIT);
+        }
+    }
+
+    void startMoving(Side& side) {
+        if (over_ || failed_ || !isJoined_ || side.moving) return;
+        side.moving = true;
+        kv::async::spawn(flow_->executor(), moveKept(side), "kernel relay kept bytes", extensionLog());
+    }
+
+    void stopMoving(Side& side) {
+        side.moving = false;
+        side.readWaiter.reset();
+        side.writeWaiter.reset();
     }
 
     void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) override {
@@ -329,7 +443,10 @@ private:
             auto relays = relays_.lock();
             if (!relays) co_return;
             auto counts = relays->bytes(*this);
+            // Kept bytes that reached the socket's queue after a move had ended are moved now.
+            const bool unmoved = relays->received(*this, outbound(side) ? 0 : 1).kept > side.moved;
             relays.reset();
+            if (unmoved) startMoving(side);
             const std::uint64_t passed = outbound(side) ? counts.fromFirst : counts.fromSecond;
             const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
             if (ec) {
@@ -337,7 +454,7 @@ private:
                 settle();
                 co_return;
             }
-            if (taken >= passed && bpf::bytesWaiting(side.fd, ec) == 0) break;
+            if (!side.moving && taken >= passed && bpf::bytesWaiting(side.fd, ec) == 0) break;
             timer.expires_after(wait);
             co_await timer.async_wait(useTuple);
             wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastDrainLook);
@@ -385,12 +502,16 @@ private:
         if (failed_) return;
         failed_ = true;
         error_ = std::make_unique<kv::Error>(std::move(e));
+        for (auto* side : {&app_, &proxy_}) {  // a moving side's wait ends
+            side->readWaiter.reset();
+            side->writeWaiter.reset();
+        }
         release();
         unwatch();
         auto code = flowCloseError(*error_);
         flow_->closeReadWithError(code);
         flow_->closeWriteWithError(code);
-        closeProxy();
+        closeProxy(true);
     }
 
     /// Out of the kernel relay and its watch, with the last counts.
@@ -462,18 +583,64 @@ void EndWatch::report() {
 
 }  // namespace
 
-std::error_code KernelRelays::add(const std::shared_ptr<Joined>& joined, int first, int second) {
-    std::error_code ec;
-    auto pair = join_->join(first, second, ec);
-    if (ec) return ec;
+KernelRelays::~KernelRelays() {
+    if (!notices_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stopNotices_.get(), &one, sizeof one);
+    notices_.join();
+}
+
+std::error_code KernelRelays::add(const std::shared_ptr<Joined>& joined, int first, int second,
+                                  std::uint64_t takenByFirst, std::uint64_t takenBySecond) {
     std::lock_guard lock(mutex_);
+    // Registered before the join: a notice may come as soon as bytes flow.
+    watchNotices();
+    std::error_code ec;
+    auto pair = join_->join(first, second, takenByFirst, takenBySecond, ec);
+    if (ec) return ec;
     joined->pair_ = pair;
     joined->sent_ = joined->received_ = 0;
     joined_.push_back(joined);
+    sockets_[pair.first] = {joined, 0};
+    sockets_[pair.second] = {joined, 1};
     return {};
 }
 
+void KernelRelays::watchNotices() {
+    if (notices_.joinable() || join_->keptNotices() < 0) return;
+    stopNotices_ = kv::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (!stopNotices_) return;  // out of descriptors: a pair that keeps bytes then waits for its end
+    notices_ = std::thread([this] {
+        std::array<pollfd, 2> ready{pollfd{join_->keptNotices(), POLLIN, 0}, pollfd{stopNotices_.get(), POLLIN, 0}};
+        auto tell = [this](std::uint64_t cookie) {
+            std::shared_ptr<Joined> joined;
+            int side = 0;
+            {
+                std::lock_guard lock(mutex_);
+                auto found = sockets_.find(cookie);
+                if (found == sockets_.end()) return;
+                joined = found->second.first.lock();
+                side = found->second.second;
+            }
+            if (joined) joined->keeping(side);
+        };
+        for (;;) {
+            if (::poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) return;
+            if (ready[1].revents) return;
+            if (ready[0].revents) join_->takeKeptNotices(tell);
+        }
+    });
+}
+
 bpf::JoinedBytes KernelRelays::bytes(const Joined& joined) const { return join_->bytes(joined.pair_); }
+
+bpf::ReceivedBytes KernelRelays::received(const Joined& joined, int side) const {
+    return join_->received(side == 0 ? joined.pair_.first : joined.pair_.second);
+}
+
+void KernelRelays::setMoved(const Joined& joined, int side, std::uint64_t total) {
+    join_->setMoved(side == 0 ? joined.pair_.first : joined.pair_.second, total);
+}
 
 void KernelRelays::remove(const Joined& joined) {
     std::shared_ptr<Joined> last;  // released after the lock
@@ -483,6 +650,8 @@ void KernelRelays::remove(const Joined& joined) {
     last = std::move(*found);
     *found = std::move(joined_.back());
     joined_.pop_back();
+    sockets_.erase(last->pair_.first);
+    sockets_.erase(last->pair_.second);
     refresh(*last, join_->unjoin(last->pair_));
 }
 

@@ -3,6 +3,7 @@
 // the choice, made once at start, between it and the splice relay.
 
 #include "extension/relay/SOCKS5Client.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "platform/bpf/SocketJoin.hpp"
 #include "platform/netext/Flow.hpp"
 
@@ -15,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kv::ext {
@@ -23,10 +27,14 @@ namespace kv::ext {
 enum class RelayPath { splice, kernel };
 
 /// The kernel relay of the process: the loaded program and the pairs it joined, whose byte
-/// counts `refreshCounts` hands on.
+/// counts `refreshCounts` hands on. From the first join on, a thread of its own waits for the
+/// program's notices that a socket keeps bytes (its peer's queue is full) and tells the pair.
 class KernelRelays : public std::enable_shared_from_this<KernelRelays> {
 public:
     explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join) : join_(std::move(join)) {}
+    ~KernelRelays();
+    KernelRelays(const KernelRelays&) = delete;
+    KernelRelays& operator=(const KernelRelays&) = delete;
 
     /// The relay that runs, chosen once at start, and what it is as one line: "转发方式: "
     /// and the relay, with the reason after a fall back to splice (logged once, and the
@@ -68,6 +76,9 @@ public:
         Joined() = default;
         /// Bytes passed on since the last call (under the relays' lock, any thread).
         virtual void passed(std::uint64_t fromFirst, std::uint64_t fromSecond) = 0;
+        /// The pair's socket `side` (0: the first) started keeping what it receives in its own
+        /// queue, for the pair to move on (from the notices' thread, outside the lock).
+        virtual void keeping(int side) = 0;
 
     private:
         friend class KernelRelays;
@@ -76,22 +87,33 @@ public:
         std::uint64_t received_ = 0;
     };
 
-    /// Joins the two sockets inside the kernel and counts what the pair passes on.
-    std::error_code add(const std::shared_ptr<Joined>& joined, int first, int second);
+    /// Joins the two sockets inside the kernel and counts what the pair passes on; `takenBy*`
+    /// as bpf::SocketJoin::join.
+    std::error_code add(const std::shared_ptr<Joined>& joined, int first, int second, std::uint64_t takenByFirst,
+                        std::uint64_t takenBySecond);
     /// What the pair passed on so far.
     bpf::JoinedBytes bytes(const Joined& joined) const;
+    /// What the pair's socket `side` received, by where it went.
+    bpf::ReceivedBytes received(const Joined& joined, int side) const;
+    /// The kept bytes of the pair's socket `side` that were moved to its peer, in total.
+    void setMoved(const Joined& joined, int side, std::uint64_t total);
     /// Takes the pair out of the kernel, brings its counts up to date one last time and
     /// forgets it. Call it before either socket closes.
     void remove(const Joined& joined);
 
 private:
     void refresh(Joined& joined, const bpf::JoinedBytes& bytes);
+    /// Starts the notices' thread once (under the lock).
+    void watchNotices();
 
     std::shared_ptr<bpf::SocketJoin> join_;
     std::function<void(bool)> observer_;
     JoinAfter joinAfter_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Joined>> joined_;
+    std::unordered_map<std::uint64_t, std::pair<std::weak_ptr<Joined>, int>> sockets_;  // by cookie
+    kv::UniqueFd stopNotices_;  // an eventfd: written to end the thread
+    std::thread notices_;
 };
 
 /// Starts the kernel relay of an opened flow and its proxy connection, with the semantics of

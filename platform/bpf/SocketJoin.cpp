@@ -67,20 +67,38 @@ std::size_t bytesWaiting(int fd, std::error_code& ec) {
 
 struct SocketJoin::Program {
     relay_bpf* skeleton = nullptr;
+    ring_buffer* notices = nullptr;
+    const std::function<void(std::uint64_t)>* each = nullptr;  // during takeKeptNotices
     int sockets = -1;
     int watched = -1;
     int links = -1;
+    int moved = -1;
     ~Program() {
+        if (notices) ring_buffer__free(notices);
         if (skeleton) relay_bpf__destroy(skeleton);
     }
 };
 
 namespace {
 
+/// As relay.bpf.c's struct link.
 struct Link {
     std::uint64_t peer;
+    std::uint64_t peerBase;
     std::uint64_t bytes;
+    std::uint64_t kept;
+    std::uint32_t seqBase;
+    std::uint32_t started;
 };
+
+int keptNotice(void* context, void* data, std::size_t size) {
+    auto* program = static_cast<SocketJoin::Program*>(context);
+    std::uint64_t cookie = 0;
+    if (size < sizeof cookie || !program->each) return 0;
+    std::memcpy(&cookie, data, sizeof cookie);
+    (*program->each)(cookie);
+    return 0;
+}
 
 /// Has the kernel look at bytes that arrived before the socket was joined: setting the
 /// low-water mark runs the socket's receive callback, now the relay's.
@@ -104,6 +122,13 @@ std::shared_ptr<SocketJoin> SocketJoin::load(std::string& reason) {
     program->sockets = bpf_map__fd(program->skeleton->maps.sockets);
     program->watched = bpf_map__fd(program->skeleton->maps.watched);
     program->links = bpf_map__fd(program->skeleton->maps.links);
+    program->moved = bpf_map__fd(program->skeleton->maps.moved);
+    program->notices = ring_buffer__new(bpf_map__fd(program->skeleton->maps.kept_notices), keptNotice,
+                                        program.get(), nullptr);
+    if (!program->notices) {
+        reason = std::string("the kernel refused the relay's notice ring: ") + std::strerror(errno);
+        return nullptr;
+    }
     int verdict = bpf_program__fd(program->skeleton->progs.relay_verdict);
     if (bpf_prog_attach(verdict, program->watched, BPF_SK_SKB_STREAM_VERDICT, 0) != 0) {
         reason = std::string("the kernel refused to attach the relay program: ") + std::strerror(errno);
@@ -115,16 +140,20 @@ std::shared_ptr<SocketJoin> SocketJoin::load(std::string& reason) {
 SocketJoin::SocketJoin(std::unique_ptr<Program> program) : program_(std::move(program)) {}
 SocketJoin::~SocketJoin() = default;
 
-JoinedPair SocketJoin::join(int first, int second, std::error_code& ec) {
+JoinedPair SocketJoin::join(int first, int second, std::uint64_t takenByFirst, std::uint64_t takenBySecond,
+                            std::error_code& ec) {
     JoinedPair pair;
     pair.first = socketCookie(first, ec);
     if (ec) return {};
     pair.second = socketCookie(second, ec);
     if (ec) return {};
     // Links first: the program finds the peer of any socket it sees.
-    Link a{pair.second, 0}, b{pair.first, 0};
+    Link a{pair.second, takenBySecond, 0, 0, 0, 0}, b{pair.first, takenByFirst, 0, 0, 0, 0};
+    const std::uint64_t none = 0;
     if (bpf_map_update_elem(program_->links, &pair.first, &a, BPF_ANY) != 0 ||
-        bpf_map_update_elem(program_->links, &pair.second, &b, BPF_ANY) != 0) {
+        bpf_map_update_elem(program_->links, &pair.second, &b, BPF_ANY) != 0 ||
+        bpf_map_update_elem(program_->moved, &pair.first, &none, BPF_ANY) != 0 ||
+        bpf_map_update_elem(program_->moved, &pair.second, &none, BPF_ANY) != 0) {
         ec = lastError();
         unjoin(pair);
         return {};
@@ -151,16 +180,40 @@ JoinedBytes SocketJoin::unjoin(const JoinedPair& pair) {
     for (int map : {program_->watched, program_->sockets})
         for (auto cookie : {pair.first, pair.second}) bpf_map_delete_elem(map, &cookie);
     auto counts = bytes(pair);
-    for (auto cookie : {pair.first, pair.second}) bpf_map_delete_elem(program_->links, &cookie);
+    for (auto cookie : {pair.first, pair.second}) {
+        bpf_map_delete_elem(program_->links, &cookie);
+        bpf_map_delete_elem(program_->moved, &cookie);
+    }
     return counts;
 }
 
 JoinedBytes SocketJoin::bytes(const JoinedPair& pair) const {
-    JoinedBytes counts;
+    auto passedOn = [&](std::uint64_t cookie) {
+        Link link{};
+        std::uint64_t moved = 0;
+        if (bpf_map_lookup_elem(program_->links, &cookie, &link) != 0) return std::uint64_t{0};
+        bpf_map_lookup_elem(program_->moved, &cookie, &moved);
+        return link.bytes + moved;
+    };
+    return {passedOn(pair.first), passedOn(pair.second)};
+}
+
+ReceivedBytes SocketJoin::received(std::uint64_t cookie) const {
     Link link{};
-    if (bpf_map_lookup_elem(program_->links, &pair.first, &link) == 0) counts.fromFirst = link.bytes;
-    if (bpf_map_lookup_elem(program_->links, &pair.second, &link) == 0) counts.fromSecond = link.bytes;
-    return counts;
+    if (bpf_map_lookup_elem(program_->links, &cookie, &link) != 0) return {};
+    return {link.bytes, link.kept};
+}
+
+void SocketJoin::setMoved(std::uint64_t cookie, std::uint64_t total) {
+    bpf_map_update_elem(program_->moved, &cookie, &total, BPF_EXIST);
+}
+
+int SocketJoin::keptNotices() const { return ring_buffer__epoll_fd(program_->notices); }
+
+void SocketJoin::takeKeptNotices(const std::function<void(std::uint64_t)>& each) {
+    program_->each = &each;
+    ring_buffer__consume(program_->notices);
+    program_->each = nullptr;
 }
 
 #else
@@ -174,12 +227,16 @@ std::shared_ptr<SocketJoin> SocketJoin::load(std::string& reason) {
 
 SocketJoin::SocketJoin(std::unique_ptr<Program> program) : program_(std::move(program)) {}
 SocketJoin::~SocketJoin() = default;
-JoinedPair SocketJoin::join(int, int, std::error_code& ec) {
+JoinedPair SocketJoin::join(int, int, std::uint64_t, std::uint64_t, std::error_code& ec) {
     ec = std::make_error_code(std::errc::function_not_supported);
     return {};
 }
 JoinedBytes SocketJoin::unjoin(const JoinedPair&) { return {}; }
 JoinedBytes SocketJoin::bytes(const JoinedPair&) const { return {}; }
+ReceivedBytes SocketJoin::received(std::uint64_t) const { return {}; }
+void SocketJoin::setMoved(std::uint64_t, std::uint64_t) {}
+int SocketJoin::keptNotices() const { return -1; }
+void SocketJoin::takeKeptNotices(const std::function<void(std::uint64_t)>&) {}
 
 #endif
 

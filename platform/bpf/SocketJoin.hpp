@@ -2,8 +2,12 @@
 // Joins two connected TCP sockets inside the kernel: a BPF program redirects what each one
 // receives to the other's send side and counts the bytes, so that relayed bytes never reach
 // user space. Loaded once per process; every join goes through the one loaded program.
+// What waits for a socket's sending is bounded: past the bound, a socket keeps what it receives
+// in its own queue (charged to its receive buffer, so its sender's window closes) and user
+// space moves those bytes on (`kept`, `setMoved`, `takeKeptNotices`).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,10 +20,17 @@ struct JoinedPair {
     std::uint64_t second = 0;
 };
 
-/// Bytes each socket of a pair received and handed to the other since the join.
+/// Bytes each socket of a pair received and handed to the other since the join (by the kernel
+/// or moved by user space).
 struct JoinedBytes {
     std::uint64_t fromFirst = 0;
     std::uint64_t fromSecond = 0;
+};
+
+/// What one joined socket received since the join, by where it went.
+struct ReceivedBytes {
+    std::uint64_t redirected = 0;  // into the peer's queue, by the kernel
+    std::uint64_t kept = 0;        // into the socket's own queue, for user space to move
 };
 
 class SocketJoin {
@@ -33,17 +44,32 @@ public:
     SocketJoin& operator=(const SocketJoin&) = delete;
 
     /// Joins two established TCP sockets, then has the kernel pass on what either had already
-    /// received. Fails (and leaves both as they were) for a socket that is not established,
-    /// e.g. one whose peer already ended its stream, or when the maps are full.
-    JoinedPair join(int first, int second, std::error_code& ec);
+    /// received. `takenBy*` is what each socket had taken into its send queue before (bytesTaken).
+    /// Fails (and leaves both as they were) for a socket that is not established, e.g. one whose
+    /// peer already ended its stream, or when the maps are full.
+    JoinedPair join(int first, int second, std::uint64_t takenByFirst, std::uint64_t takenBySecond,
+                    std::error_code& ec);
     /// Takes both sockets out of the kernel relay (call before closing them) and returns the
     /// pair's last counts.
     JoinedBytes unjoin(const JoinedPair& pair);
     /// Counts of a joined pair (zero for a pair not joined).
     JoinedBytes bytes(const JoinedPair& pair) const;
 
-private:
+    /// What the joined socket `cookie` received, by where it went.
+    ReceivedBytes received(std::uint64_t cookie) const;
+    /// Tells the program how many kept bytes of socket `cookie` user space has written to its
+    /// peer (in total): call it after writing them and before reading them out of the socket.
+    void setMoved(std::uint64_t cookie, std::uint64_t total);
+    /// A descriptor that becomes readable when a socket starts keeping bytes.
+    int keptNotices() const;
+    /// Calls `each` with the cookie of every socket that started keeping bytes since the last
+    /// call. One thread at a time.
+    void takeKeptNotices(const std::function<void(std::uint64_t cookie)>& each);
+
+    /// The loaded program (SocketJoin.cpp).
     struct Program;
+
+private:
     explicit SocketJoin(std::unique_ptr<Program> program);
     std::unique_ptr<Program> program_;
 };

@@ -1,8 +1,27 @@
 // Joins pairs of TCP sockets inside the kernel: what one socket receives goes out of its peer,
 // and the bytes each socket passed on are counted.
+//
+// A redirected buffer waits in the peer's queue (its psock) until a kernel worker has written it
+// into the peer's send buffer, and nothing charges it to either socket: a peer that cannot send
+// would let the sender fill memory. So the verdict bounds what waits there. Past the bound, a
+// buffer is kept in the receiving socket's own queue instead, where it is charged to that
+// socket's receive buffer (whose window then closes, as when nobody reads), and user space
+// moves it on. Every later buffer is kept too while any kept byte is still unread, so that the
+// stream stays in order; once user space has caught up, buffers are redirected again.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
+
+/// The fields of the kernel's tcp_sock the verdict reads, placed by BTF when the program loads.
+struct tcp_sock {
+    __u32 copied_seq;  // next byte the owner takes from the socket
+    __u32 snd_una;
+    __u32 write_seq;   // end of what was written into the socket
+    __u64 bytes_acked;
+} __attribute__((preserve_access_index));
+
+/// Bytes a direction may leave in its peer's queue before it keeps them for user space.
+const volatile __u64 backlog_bound = 1 << 20;
 
 /// The joined sockets as redirect targets, by socket cookie. No program runs on them here: a
 /// socket enters this map before `watched`, so each is a target before its peer's bytes flow.
@@ -22,17 +41,40 @@ struct {
 } watched SEC(".maps");
 
 struct link {
-    __u64 peer;   // cookie of the socket that sends what this one receives
-    __u64 bytes;  // received and passed on to the peer
+    __u64 peer;       // cookie of the socket that sends what this one receives
+    __u64 peer_base;  // bytes the peer had taken before the join
+    __u64 bytes;      // received and redirected to the peer
+    __u64 kept;       // received and kept in this socket's own queue for user space
+    __u32 seq_base;   // copied_seq at the first verdict
+    __u32 started;
 };
 
-/// Each joined socket's peer and byte count, by socket cookie.
+/// Each joined socket's peer and byte counts, by socket cookie. User space writes a link only
+/// before its socket is watched.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 65536);
     __type(key, __u64);
     __type(value, struct link);
 } links SEC(".maps");
+
+/// Bytes user space moved from each socket's own queue to its peer, by socket cookie; written
+/// by user space only.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u64);
+    __type(value, __u64);
+} moved SEC(".maps");
+
+/// The cookie of a socket that starts keeping bytes: user space then moves them.
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 64 * 1024);
+} kept_notices SEC(".maps");
+
+/// Bytes written into the socket since it connected (acknowledged or still queued).
+static __u64 taken(struct tcp_sock* tp) { return tp->bytes_acked + (__u32)(tp->write_seq - tp->snd_una); }
 
 SEC("sk_skb/stream_verdict")
 int relay_verdict(struct __sk_buff* skb) {
@@ -43,6 +85,45 @@ int relay_verdict(struct __sk_buff* skb) {
     // The end of the stream comes as an empty buffer: user space passes it on itself, after
     // the bytes before it.
     if (length == 0) return SK_DROP;
+
+    // Kept bytes not yet read: the socket's reader has not taken every byte before this buffer.
+    int behind = 0;
+    struct bpf_sock* self = bpf_map_lookup_elem(&sockets, &cookie);
+    if (self) {
+        struct tcp_sock* tp = bpf_skc_to_tcp_sock(self);
+        if (tp) {
+            __u32 copied = tp->copied_seq;
+            if (!link->started) {
+                link->seq_base = copied;
+                link->started = 1;
+            }
+            behind = (__u32)(copied - link->seq_base) != (__u32)(link->bytes + link->kept);
+        }
+        bpf_sk_release(self);
+    }
+
+    // What waits for the peer's worker: sent towards it minus what the peer took since the join.
+    int over = 0;
+    if (!behind) {
+        __u64 sent = link->bytes + link->peer_base;
+        __u64* byUser = bpf_map_lookup_elem(&moved, &cookie);
+        if (byUser) sent += *byUser;
+        struct bpf_sock* peer = bpf_map_lookup_elem(&sockets, &link->peer);
+        if (peer) {
+            struct tcp_sock* tp = bpf_skc_to_tcp_sock(peer);
+            if (tp) {
+                __u64 took = taken(tp);
+                over = sent > took && sent - took > backlog_bound;
+            }
+            bpf_sk_release(peer);
+        }
+    }
+
+    if (behind || over) {
+        __sync_fetch_and_add(&link->kept, length);
+        if (!behind) bpf_ringbuf_output(&kept_notices, &cookie, sizeof cookie, 0);
+        return SK_PASS;
+    }
     int verdict = bpf_sk_redirect_hash(skb, &sockets, &link->peer, 0);
     if (verdict == SK_PASS) __sync_fetch_and_add(&link->bytes, length);
     return verdict;
