@@ -380,8 +380,7 @@ private:
             if (peeked < 0) {
                 auto relays = relays_.lock();
                 if (!relays || relays->received(*this, index).kept <= side.moved) co_return stopMoving(side);
-                if (!co_await ready(side, false))
-                    co_return stopMoving(side);
+                if (!co_await ready(side, false)) co_return stopMoving(side);
                 continue;
             }
             for (std::size_t written = 0; written < static_cast<std::size_t>(peeked);) {
@@ -390,8 +389,7 @@ private:
                 if (n >= 0) {
                     written += static_cast<std::size_t>(n);
                 } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (!co_await ready(side, true))
-                        co_return stopMoving(side);
+                    if (!co_await ready(side, true)) co_return stopMoving(side);
                 } else if (errno != EINTR) {
                     writeFailed(side, std::error_code(errno, std::generic_category()));
                     settle();

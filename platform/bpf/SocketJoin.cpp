@@ -123,8 +123,8 @@ std::shared_ptr<SocketJoin> SocketJoin::load(std::string& reason) {
     program->watched = bpf_map__fd(program->skeleton->maps.watched);
     program->links = bpf_map__fd(program->skeleton->maps.links);
     program->moved = bpf_map__fd(program->skeleton->maps.moved);
-    program->notices = ring_buffer__new(bpf_map__fd(program->skeleton->maps.kept_notices), keptNotice,
-                                        program.get(), nullptr);
+    program->notices =
+        ring_buffer__new(bpf_map__fd(program->skeleton->maps.kept_notices), keptNotice, program.get(), nullptr);
     if (!program->notices) {
         reason = std::string("the kernel refused the relay's notice ring: ") + std::strerror(errno);
         return nullptr;
