@@ -269,7 +269,8 @@ std::optional<std::string> normalisedApp(std::optional<std::string_view> app) {
 
 std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTrafficAction(
     std::string_view remoteAddress, std::string_view remotePort, std::optional<std::string_view> appName,
-    std::optional<std::string_view> remoteHostname) const {
+    std::optional<std::string_view> remoteHostname, MatchedRule* matched) const {
+    if (matched) matched->index.reset();
     const auto host = normalisedHost(remoteHostname);
     const auto app = normalisedApp(appName);
     std::string key;
@@ -341,6 +342,7 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTr
         KV_RULE_LOG(verbose, fnMatchTrafficAction, "未匹配到规则: " + key);
         return std::nullopt;
     }
+    if (matched) matched->index = static_cast<std::size_t>(found);
     const auto& rule = ruleIndexInfo_.enabledRules[static_cast<std::size_t>(found)];
     auto action = trafficAction(rule.action.type, rule.action.value, rule.name);
     if (!action) {
@@ -360,6 +362,30 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTr
             break;
     }
     return action;
+}
+
+std::optional<ProxyProfileProvider::TrafficAction::Kind> ProxyProfileProvider::kindAtOtherAddress(
+    const MatchedRule& matched, std::string_view remoteAddress, std::string_view remotePort,
+    std::optional<std::string_view> appName, std::optional<std::string_view> remoteHostname) const {
+    const auto host = normalisedHost(remoteHostname);
+    const auto app = normalisedApp(appName);
+    const auto& enabled = ruleIndexInfo_.enabledRules;
+    auto kindOf = [&](std::size_t i) {
+        auto action = trafficAction(enabled[i].action.type, enabled[i].action.value, enabled[i].name);
+        return action ? action->kind : TrafficAction::Kind::direct;
+    };
+    const auto port = text::readInt64(remotePort);
+    // The rules before the deciding one did not take the name: only an address target can take
+    // the other address.
+    Flow byAddress{remoteAddress, remotePort, port, nullptr, app ? &*app : nullptr};
+    const std::size_t end = std::min(matched.index.value_or(enabled.size()), enabled.size());
+    for (std::size_t i = 0; i < end; ++i)
+        if (ruleAccepts(enabled[i], compiledRules_[i], byAddress, true)) return kindOf(i);
+    if (!matched.index) return TrafficAction::Kind::direct;
+    if (*matched.index >= enabled.size()) return std::nullopt;
+    Flow named{remoteAddress, remotePort, port, host ? &*host : nullptr, app ? &*app : nullptr};
+    if (ruleAccepts(enabled[*matched.index], compiledRules_[*matched.index], named, true)) return kindOf(*matched.index);
+    return std::nullopt;
 }
 
 void ProxyProfileProvider::cleanupCache() const {
