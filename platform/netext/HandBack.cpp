@@ -322,7 +322,8 @@ private:
             if (!sameScope(address, destination)) continue;
             known_.push_back(address);
             if (others_.decisionHolds && !others_.decisionHolds(address)) {
-                KV_DEBUG(log(), "hand-back: " + address.to_string() + " of " + name_ + " is not tried: a rule takes it");
+                KV_DEBUG(log(),
+                         "hand-back: " + address.to_string() + " of " + name_ + " is not tried: a rule takes it");
                 continue;
             }
             (address.is_v4() ? v4_ : v6_).push_back(address);

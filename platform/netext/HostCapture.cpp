@@ -265,8 +265,8 @@ std::optional<LearnedHostTable::Answer> LearnedHostTable::answerOf(const LookupP
                                                                    const std::optional<std::string>& preferred) {
     const auto at = clock_.now();
     auto lookedUp = [&](const Name& n) {
-        return n.expiresAt > at && std::any_of(n.lookups.begin(), n.lookups.end(),
-                                               [&](const Lookup& l) { return l.process == process; });
+        return n.expiresAt > at &&
+               std::any_of(n.lookups.begin(), n.lookups.end(), [&](const Lookup& l) { return l.process == process; });
     };
     std::lock_guard lock(mutex_);
     auto it = slots_.find(address);

@@ -119,9 +119,9 @@ public:
     /// address targets, and the deciding one by the host name as before. No rule: direct. None
     /// where this cannot tell (the deciding rule took the first address by that address alone).
     std::optional<TrafficAction::Kind> kindAtOtherAddress(const MatchedRule& matched, std::string_view remoteAddress,
-                                                         std::string_view remotePort,
-                                                         std::optional<std::string_view> appName,
-                                                         std::optional<std::string_view> remoteHostname) const;
+                                                          std::string_view remotePort,
+                                                          std::optional<std::string_view> appName,
+                                                          std::optional<std::string_view> remoteHostname) const;
 
     /// Capture rules for the tunnel.
     netext::NETransparentProxyNetworkSettings makeProxySettings() const;

@@ -174,20 +174,41 @@ TEST_F(HandBackTest, TriesTheOtherAddressesOfTheProcesssOwnAnswerFromTheApplicat
         {"the destination black-holed", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.2"}, "10.77.0.1", 1s, 2s},
         {"the destination refuses", "10.77.0.1", "10.77.0.4", {"10.77.0.4", "10.77.0.2"}, "10.77.0.1", 0ms, 1s},
         // The IPv4 attempt cannot leave from an IPv6 source: the route chooses.
-        {"a dead IPv6 destination, a live IPv4 address", "fd77::1", "fd77::3", {"fd77::3", "10.77.0.2"}, "10.77.0.2",
-         1s, 2s},
+        {"a dead IPv6 destination, a live IPv4 address",
+         "fd77::1",
+         "fd77::3",
+         {"fd77::3", "10.77.0.2"},
+         "10.77.0.2",
+         1s,
+         2s},
         {"the families take turns", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.6", "fd77::2"}, "fd77::2", 1s, 2s},
-        {"only dead addresses: reset at the bound", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "fd77::3"}, std::nullopt,
-         4s, 5s},
-        {"a rule takes the live address", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.2"}, std::nullopt, 4s, 5s,
+        {"only dead addresses: reset at the bound",
+         "10.77.0.1",
+         "10.77.0.3",
+         {"10.77.0.3", "fd77::3"},
+         std::nullopt,
+         4s,
+         5s},
+        {"a rule takes the live address",
+         "10.77.0.1",
+         "10.77.0.3",
+         {"10.77.0.3", "10.77.0.2"},
+         std::nullopt,
+         4s,
+         5s,
          {"10.77.0.2"}},
         // The application pinned an address its lookup did not give: never replaced.
         {"a pinned refusing address", "10.77.0.1", "10.77.0.4", {"10.77.0.2"}, std::nullopt, 0ms, 1s},
         {"a pinned black-holed address", "10.77.0.1", "10.77.0.3", {"10.77.0.2", "fd77::2"}, std::nullopt, 4s, 5s},
         // Loopback, link-local and fake addresses in an answer are never tried for a destination
         // of another scope: the refusal is passed on at once.
-        {"addresses of other scopes", "10.77.0.1", "10.77.0.4",
-         {"10.77.0.4", "127.0.0.1", "::1", "169.254.77.2", "198.18.0.5"}, std::nullopt, 0ms, 1s},
+        {"addresses of other scopes",
+         "10.77.0.1",
+         "10.77.0.4",
+         {"10.77.0.4", "127.0.0.1", "::1", "169.254.77.2", "198.18.0.5"},
+         std::nullopt,
+         0ms,
+         1s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,8 +231,8 @@ TEST_F(HandBackTest, TheNextAddressServesAfterTheAttemptDelayAndTheLoserStops) {
     EXPECT_EQ(outcome.serverSaw, "10.77.0.1");
     EXPECT_GE(outcome.took, 250ms);
     EXPECT_LT(outcome.took, 650ms) << "the attempt delay is 250 ms";
-    const auto waiting =
-        testing::runCommand({"ip", "netns", "exec", ns_->name(), "ss", "-Htn", "state", "syn-sent", "dst", "10.77.0.3"});
+    const auto waiting = testing::runCommand(
+        {"ip", "netns", "exec", ns_->name(), "ss", "-Htn", "state", "syn-sent", "dst", "10.77.0.3"});
     EXPECT_EQ(waiting.output, "") << "an attempt that lost still sends SYNs";
 }
 
