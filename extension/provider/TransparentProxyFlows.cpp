@@ -24,6 +24,32 @@ using netext::NWHostEndpoint;
 constexpr auto fnNewFlow = "handleNewFlow(_:)";
 constexpr auto fnNewUDPFlow = "handleNewUDPFlow(_:initialRemoteEndpoint:)";
 
+using Kind = ProxyProfileProvider::TrafficAction::Kind;
+
+/// The provider's answer as the flow carries it. A Direct holds at another address of the flow's
+/// host name where the rules it came from, asked without a new match, take that one direct too.
+netext::FlowDecision decisionOf(const std::optional<ProxyProfileProvider::TrafficAction>& action,
+                                const TransparentProxyProvider::Profile& profile,
+                                ProxyProfileProvider::MatchedRule matched, const std::string& port,
+                                const std::string& appName, const std::optional<std::string>& hostname) {
+    using Action = netext::FlowDecision::Action;
+    netext::FlowDecision decision;
+    decision.application = appName;
+    if (action) {
+        decision.rule = action->ruleName;
+        decision.action = action->kind == Kind::block   ? Action::block
+                          : action->kind == Kind::proxy ? Action::proxy
+                                                        : Action::direct;
+    }
+    if (decision.action == Action::direct)
+        decision.holdsAt = [profile, matched, port, appName, hostname](const asio::ip::address& address) {
+            std::optional<std::string_view> name;
+            if (hostname) name = *hostname;
+            return profile->kindAtOtherAddress(matched, address.to_string(), port, appName, name) == Kind::direct;
+        };
+    return decision;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -78,8 +104,10 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<NEAppProxyFlo
 
     std::optional<std::string_view> matchHostname;
     if (hostname) matchHostname = *hostname;
-    auto action = profile->matchTrafficAction(host, port, appName, matchHostname);
-    using Kind = ProxyProfileProvider::TrafficAction::Kind;
+    ProxyProfileProvider::MatchedRule matched;
+    auto action = profile->matchTrafficAction(host, port, appName, matchHostname, &matched);
+    // The answer travels with the flow: the hand-back reads it rather than asking again.
+    tcp->decide(decisionOf(action, profile, matched, port, appName, hostname));
     if (!action) {
         KV_EXT_LOG(debug, fnNewFlow, "未找到匹配规则，直接连接: " + appName + " -> " + host + ":" + port);
         if (liveFake) {

@@ -10,7 +10,6 @@
 #include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/netext/CaptureHandover.hpp"
-#include "platform/proc/ProcessInfo.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
 
@@ -67,6 +66,26 @@ std::unique_ptr<bpf::ListenerMigration> listenerMigration(unsigned loops) {
     return migration;
 }
 
+/// The hand-back's relay: a handed-back connection and its upstream go through the relay that
+/// proxied ones use (extension/relay/FlowRelay), with "direct" as their proxy.
+class DirectRelay final : public netext::HandBackRelay {
+public:
+    explicit DirectRelay(std::shared_ptr<KernelRelays> relays) : relays_(std::move(relays)) {}
+
+    void relay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream) override {
+        ProxyRequestDescription info;
+        info.proxy = "direct";
+        info.srcApp = flow->metaData().sourceAppPath.value_or("Unknown");
+        const auto& destination = flow->remoteAddress();
+        info.dst = flow->remoteHostname().value_or("") + " [" + destination.address().to_string() + ":" +
+                   std::to_string(destination.port()) + "]";
+        startRelay(std::move(flow), SOCKS5Connection{std::move(upstream), {}}, std::move(info), {}, {}, relays_);
+    }
+
+private:
+    std::shared_ptr<KernelRelays> relays_;
+};
+
 }  // namespace
 
 CaptureTunnel::ManagedHandover CaptureTunnel::handoverFromEnvironment() {
@@ -118,30 +137,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
     // Handed-back connections move as proxied ones do: joined in the kernel once they have
     // lived or moved enough, spliced before.
-    options.handBackRelay = [relays = runtime_.kernelRelays()](std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
-                                                               asio::ip::tcp::socket upstream) {
-        ProxyRequestDescription info;
-        info.proxy = "direct";
-        info.srcApp = flow->metaData().sourceAppPath.value_or("Unknown");
-        const auto& destination = flow->remoteAddress();
-        info.dst = flow->remoteHostname().value_or("") + " [" + destination.address().to_string() + ":" +
-                   std::to_string(destination.port()) + "]";
-        startRelay(std::move(flow), SOCKS5Connection{std::move(upstream), {}}, std::move(info), {}, {}, relays);
-    };
-    // Another address of a handed-back connection's name is tried only where the rules would
-    // have sent a connection to it direct too.
-    options.handBackAllowed = [profiles = runtime_.profiles()](const netext::NEAppProxyTCPFlow& flow,
-                                                               const asio::ip::address& address) {
-        auto profile = profiles->proxyProfile();
-        if (!profile) return false;
-        const auto& metaData = flow.metaData();
-        auto process = proc::ProcessInfoCache::processInfo(metaData.sourceAppAuditToken, metaData.sourceAppPath);
-        std::optional<std::string_view> hostname;
-        if (flow.remoteHostname()) hostname = *flow.remoteHostname();
-        auto action = profile->matchTrafficAction(address.to_string(), std::to_string(flow.remoteAddress().port()),
-                                                  proc::sourceAppName(process), hostname);
-        return !action || action->kind == ProxyProfileProvider::TrafficAction::Kind::direct;
-    };
+    options.handBackRelay = std::make_shared<DirectRelay>(runtime_.kernelRelays());
     options.fakeAddressName = [resolver = runtime_.resolver()](const asio::ip::address& address) {
         return resolver->hostname(address.to_string());
     };

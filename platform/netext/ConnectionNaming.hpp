@@ -89,10 +89,10 @@ public:
             learning_.capturesEveryAddress(hostname::lowercased(fileName(*metaData.sourceAppPath)), destination.port());
         auto settle = [metaData = std::move(metaData), then = std::forward<Then>(then)](
                           std::optional<std::string> name, bool guessed,
-                          std::optional<std::string> untargeted = std::nullopt) mutable {
+                          std::optional<std::string> named = std::nullopt) mutable {
             metaData.remoteHostname = std::move(name);
             metaData.remoteHostnameGuessed = guessed && metaData.remoteHostname.has_value();
-            metaData.untargetedHostname = std::move(untargeted);
+            metaData.firstBytesHostname = std::move(named);
             then(std::move(metaData));
         };
         std::optional<std::string> fake;
@@ -105,7 +105,7 @@ public:
             *socket, firstBytesTimeout_,
             [socket, &learning = learning_, anyName = choice.readFirstBytes, fallback = std::move(choice.name),
              guessed = choice.guessed, settle = std::move(settle)](std::optional<std::string> named) mutable {
-                if (named && (anyName || learning.targets(*named))) return settle(std::move(named), false);
+                if (named && (anyName || learning.targets(*named))) return settle(named, false, named);
                 settle(std::move(fallback), guessed, std::move(named));
             });
     }

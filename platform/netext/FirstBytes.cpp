@@ -7,7 +7,9 @@
 #include <vector>
 #include <string_view>
 
+#include <arpa/inet.h>
 #include <asio/strand.hpp>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "platform/async/Spawn.hpp"
@@ -28,15 +30,12 @@ NamedHost needMore(std::size_t needed) { return {NamedHost::Kind::needMore, {}, 
 /// A DNS name as a client writes it: letters, digits, "-", "_" and dots, not an address;
 /// folded as every host name is.
 NamedHost named(std::string_view text) {
-    bool letter = false;
     for (char c : text) {
         const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
         if (!alpha && !(c >= '0' && c <= '9') && c != '.') return none();
-        letter = letter || alpha;
     }
-    if (!letter) return none();  // an IPv4 literal names no host
     auto host = hostname::folded(text);
-    if (host.empty() || host.size() > 253) return none();
+    if (host.empty() || host.size() > 253 || isAddressText(host)) return none();
     return {NamedHost::Kind::named, std::move(host), 0};
 }
 
@@ -167,6 +166,15 @@ NamedHost httpHost(Bytes b) {
 }
 
 }  // namespace
+
+bool isAddressText(std::string_view text) {
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    if (text.empty() || text.size() > 253) return false;
+    const std::string copy(text);
+    in_addr v4{};
+    in6_addr v6{};
+    return ::inet_aton(copy.c_str(), &v4) != 0 || ::inet_pton(AF_INET6, copy.c_str(), &v6) == 1;
+}
 
 NamedHost hostNamedBy(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kFirstBytesLimit) bytes = bytes.first(kFirstBytesLimit);

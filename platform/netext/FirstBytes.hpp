@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/tcp.hpp>
 
@@ -28,6 +29,10 @@ struct NamedHost {
 
 /// At most this much of a connection is looked at.
 inline constexpr std::size_t kFirstBytesLimit = 16384;
+
+/// Whether `text` is an address in any form the system's resolver takes for one (inet_aton's:
+/// `127.1`, `0x7f000001`, `0177.0.0.1`; inet_pton's IPv6), with or without a trailing dot.
+bool isAddressText(std::string_view text);
 
 /// The host named by the start of a connection. Pure; any input is safe.
 NamedHost hostNamedBy(std::span<const std::uint8_t> bytes);

@@ -53,6 +53,21 @@ namespace kv::netext {
 
 using proc::AuditToken;
 
+/// The provider's answer for a flow, carried with it from the moment it declines or takes it:
+/// the hand-back reads it instead of asking the rules again.
+struct FlowDecision {
+    enum class Action : std::uint8_t { direct, block, proxy };
+    Action action = Action::direct;
+    /// The rule that decided; empty: no rule matched (direct).
+    std::string rule;
+    /// The application as the rules named it.
+    std::string application;
+    /// Whether the decision also holds at another address of the flow's host name (the rule
+    /// matched the name, not the address; a rule that targets that address may take it). Asks
+    /// the rules the decision came from, not the current ones; any thread. None: at every one.
+    std::function<bool(const asio::ip::address& address)> holdsAt;
+};
+
 /// What the capture settled about a connection when it accepted it, carried with its flow to
 /// the provider, DNS and the statistics.
 struct NEFlowMetaData {
@@ -65,13 +80,15 @@ struct NEFlowMetaData {
     /// and whether it is a guess.
     std::optional<std::string> remoteHostname;
     bool remoteHostnameGuessed = false;
-    /// TCP: the host its first bytes named where no rule targets it, so the rules were not given
-    /// it; the hand-back tries its other addresses.
-    std::optional<std::string> untargetedHostname;
+    /// TCP: the host its first bytes named (a TLS server name, an HTTP Host), whether or not the
+    /// rules were given it; none where they were not read or named none.
+    std::optional<std::string> firstBytesHostname;
     /// DNS the kernel sent to one of the extension's loopback listeners: the link-local resolver
     /// the application asked (with its interface as scope), looked up once, when the flow's first
     /// datagram or its connection came; a UDP flow's later datagrams go to it.
     std::optional<asio::ip::address> redirectedResolver;
+    /// The provider's answer, once it has given one (`NEAppProxyFlow::decide`).
+    std::optional<FlowDecision> decision;
 };
 
 /// One UDP datagram and the endpoint it was sent to (read) or is sent by (write).
@@ -112,6 +129,9 @@ public:
     bool isUDP() const { return kind_ == Kind::udp; }
     const NEFlowMetaData& metaData() const { return metaData_; }
     executor_type executor() const { return strand_; }
+    /// Records the provider's answer with the flow: call before handleNewFlow returns, on the
+    /// thread that offered it.
+    void decide(FlowDecision decision) { metaData_.decision = std::move(decision); }
     /// Small number for log lines, unique in the process.
     std::uint64_t identifier() const { return identifier_; }
 

@@ -141,9 +141,18 @@ void FlowOffering::startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, 
 
 HandBackOptions FlowOffering::handBackOptions() const {
     auto handBack = handBack_;
-    handBack.learnedAddresses = [self = weakShare()](const std::string& name) {
+    // What the flow's own process learned from the DNS answers the extension forwarded to it.
+    handBack.processAnswer = [self = weakShare()](const NEAppProxyTCPFlow& flow) -> std::optional<ProcessAnswer> {
         auto host = self.lock();
-        return host ? host->learning_.addresses(name) : std::vector<asio::ip::address>{};
+        if (!host || !host->learning_.capturesHostNames()) return std::nullopt;
+        const auto process = lookupProcessOf(flow.metaData().sourceAppAuditToken);
+        if (!process) return std::nullopt;
+        const auto& metaData = flow.metaData();
+        auto preferred = metaData.firstBytesHostname;
+        if (!preferred && !metaData.remoteHostnameGuessed) preferred = metaData.remoteHostname;
+        auto answer = host->learning_.answerOf(*process, flow.remoteAddress().address(), preferred);
+        if (!answer) return std::nullopt;
+        return ProcessAnswer{std::move(answer->name), std::move(answer->addresses)};
     };
     return handBack;
 }

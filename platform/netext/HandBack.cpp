@@ -23,6 +23,7 @@
 #include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
+#include "platform/netext/FirstBytes.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/netext/detail/HostLog.hpp"
@@ -72,60 +73,101 @@ std::optional<asio::ip::address> sourceOf(int fd) {
     return unmapped(peer.address());
 }
 
+/// "192.0.2.1:80", "[2001:db8::1]:80".
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    const auto address = endpoint.address().to_string();
+    const auto port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+/// What an attempt's error says of its address.
+std::string outcomeText(const std::error_code& error) {
+    if (error == asio::error::connection_refused) return "refused";
+    if (error == asio::error::timed_out) return "did not answer";
+    return "failed (" + error.message() + ")";
+}
+
+enum class Scope { unspecified, loopback, linkLocal, multicast, fake, other };
+
+Scope scopeOf(const asio::ip::address& found) {
+    const auto address = unmapped(found);
+    if (address.is_unspecified()) return Scope::unspecified;
+    if (address.is_loopback()) return Scope::loopback;
+    if (address.is_multicast()) return Scope::multicast;
+    if (address.is_v4()) {
+        const auto value = address.to_v4().to_uint();
+        if (value >> 24 == 0) return Scope::unspecified;  // "this network"
+        if (value == 0xFFFFFFFFu) return Scope::multicast;
+        if (value >> 16 == 0xA9FEu) return Scope::linkLocal;
+        // A fake address stands for a name; it never serves one.
+        if (kv::fakeaddress::contains(value)) return Scope::fake;
+        return Scope::other;
+    }
+    return address.to_v6().is_link_local() ? Scope::linkLocal : Scope::other;
 }
 
 const kv::Clock& clockOf(const HandBackOptions& options) { return options.clock ? *options.clock : kv::systemClock(); }
 
-/// The connect of one handed-back connection: its destination first; with a host name, the
-/// name's other addresses (learned ones, then the resolver's) once the destination refused or
-/// has not answered within the attempt delay, each further one after the next delay or at the
-/// previous one's failure, the families taking turns (RFC 8305). The first to connect serves
-/// and the others close; the bound covers every attempt and the lookup. Runs on the flow's strand.
+/// Where a handed-back connection's other addresses may come from.
+struct OtherAddresses {
+    /// The answer the flow's own process received (none: not seen).
+    std::function<std::optional<ProcessAnswer>()> processAnswer;
+    /// The name its first bytes carry, for the system's resolver where the process's answer was
+    /// not seen.
+    std::optional<std::string> firstBytesName;
+    /// Whether the flow's decision holds at an address (none: at every one).
+    std::function<bool(const asio::ip::address&)> decisionHolds;
+    bool any() const { return processAnswer || firstBytesName; }
+};
+
+/// The connect of one handed-back connection: its destination first; once it refused or has not
+/// answered within the attempt delay, the other addresses the application had (its process's own
+/// answer, else the resolver's when it holds the destination), each further one after the next
+/// delay or at the previous one's failure, the families taking turns (RFC 8305). The first to
+/// connect serves and every other attempt is reset at once; the bound covers every attempt and
+/// the lookup. Runs on the flow's strand.
 class Connector : public std::enable_shared_from_this<Connector> {
 public:
     using Connected = std::function<void(asio::ip::tcp::socket upstream)>;
 
-    Connector(asio::any_io_executor executor, asio::ip::tcp::endpoint destination, std::optional<std::string> name,
-              std::optional<asio::ip::address> source, const HandBackOptions& options,
-              std::function<bool(const asio::ip::address&)> allowed, Connected connected, std::function<void()> failed)
+    Connector(asio::any_io_executor executor, asio::ip::tcp::endpoint destination, OtherAddresses others,
+              std::optional<asio::ip::address> source, const HandBackOptions& options, Connected connected,
+              std::function<void()> failed)
         : executor_(executor),
           destination_(destination),
-          name_(std::move(name)),
+          others_(std::move(others)),
           source_(source),
           options_(options),
           clock_(clockOf(options)),
-          allowed_(std::move(allowed)),
           changed_(executor),
           connected_(std::move(connected)),
           failed_(std::move(failed)) {}
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
-        known_.push_back(destination_.address());
+        known_.push_back(unmapped(destination_.address()));
         auto attempting = kv::async::withDeadline(attempts(), clock_, clock_.now() + options_.connectTimeout);
         const bool ended = co_await std::move(attempting);
         over_ = true;
         if (resolver_) resolver_->cancel();
-        for (auto& attempt : attempts_) reset(*attempt.socket);
-        attempts_.clear();
+        resetAttempts();
         if (winner_) {
             if (winner_->endpoint != destination_)
-                KV_INFO(log(), fmt::format("hand-back: {} did not answer; {} of {} served", endpointText(destination_),
-                                           endpointText(winner_->endpoint), *name_));
+                KV_INFO(log(), fmt::format("hand-back: {} {}; {} of {} served", endpointText(destination_),
+                                           destinationOutcome(), endpointText(winner_->endpoint), name_));
             co_return connected_(std::move(*winner_->socket));
         }
         const std::string others =
-            known_.size() > 1 ? fmt::format(" (nor did {} other addresses of {})", known_.size() - 1, *name_) : "";
+            known_.size() > 1 ? fmt::format(" (nor did {} other addresses of {})", known_.size() - 1, name_) : "";
         // The application's connect has already succeeded: the reset is all it learns.
         if (!ended)
-            KV_WARNING(log(), fmt::format("hand-back: {} did not answer within {} ms{}; the application's connection "
-                                          "is reset",
-                                          endpointText(destination_), options_.connectTimeout.count(), others));
+            KV_WARNING(log(), fmt::format("hand-back: no address connected within {} ms: {} {}{}; the application's "
+                                          "connection is reset",
+                                          options_.connectTimeout.count(), endpointText(destination_),
+                                          destinationOutcome(), others));
         else
-            KV_INFO(log(), "hand-back: connecting to " + endpointText(destination_) + " failed (" +
-                               lastError_.message() + ")" + others + "; the application's connection is reset");
+            KV_INFO(log(), fmt::format("hand-back: {} {}{}; the application's connection is reset",
+                                       endpointText(destination_), destinationOutcome(), others));
         failed_();
     }
 
@@ -134,6 +176,10 @@ private:
         std::shared_ptr<asio::ip::tcp::socket> socket;
         asio::ip::tcp::endpoint endpoint;
     };
+
+    std::string destinationOutcome() const {
+        return destinationError_ ? outcomeText(destinationError_) : std::string("did not answer");
+    }
 
     /// Until an attempt connects, or every one failed with nothing left to try.
     asio::awaitable<void> attempts() {
@@ -152,7 +198,7 @@ private:
             // An attempt's end or the lookup's answer; the next attempt's time when one waits.
             changed_.reset();
             const bool waiting =
-                !failedSinceLaunch_ && now < nextAt_ && (!v4_.empty() || !v6_.empty() || (name_ && !gathered_));
+                !failedSinceLaunch_ && now < nextAt_ && (!v4_.empty() || !v6_.empty() || (others_.any() && !gathered_));
             if (waiting) {
                 auto changed = kv::async::withDeadline(changed_.wait(), clock_, nextAt_);
                 co_await std::move(changed);
@@ -175,8 +221,7 @@ private:
         }
         if (ec) {
             KV_ERROR(log(), "hand-back: outgoing socket for " + endpointText(endpoint) + ": " + ec.message());
-            lastError_ = ec;
-            failedSinceLaunch_ = true;
+            failedAt(endpoint, ec);
             return;
         }
         // From the application's own address; an attempt in the other family leaves from
@@ -200,17 +245,29 @@ private:
 
     void attempted(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::tcp::endpoint& endpoint,
                    std::error_code error) {
-        if (over_) return;
+        // Once one has connected, the others were reset: a late success is not taken.
+        if (over_ || winner_) return;
         std::erase_if(attempts_, [&](const Attempt& a) { return a.socket == socket; });
-        if (!error && !winner_) {
+        if (!error) {
             winner_ = Attempt{socket, endpoint};
-        } else if (error) {
-            KV_DEBUG(log(), "hand-back: " + endpointText(endpoint) + ": " + error.message());
+            // The losers stop at once: no further SYN towards an address that is not used.
+            resetAttempts();
+        } else {
+            KV_DEBUG(log(), "hand-back: " + endpointText(endpoint) + " " + outcomeText(error));
             reset(*socket);
-            lastError_ = error;
-            failedSinceLaunch_ = true;
+            failedAt(endpoint, error);
         }
         changed_.set();
+    }
+
+    void failedAt(const asio::ip::tcp::endpoint& endpoint, const std::error_code& error) {
+        if (endpoint == destination_ && !destinationError_) destinationError_ = error;
+        failedSinceLaunch_ = true;
+    }
+
+    void resetAttempts() {
+        for (auto& attempt : attempts_) reset(*attempt.socket);
+        attempts_.clear();
     }
 
     /// The next address, the family other than the last attempt's first.
@@ -223,16 +280,24 @@ private:
         return asio::ip::tcp::endpoint(address, destination_.port());
     }
 
-    /// The name's other addresses: those learned for it at once, the resolver's when they come.
+    /// The other addresses: the process's own answer at once; where it was not seen, the
+    /// resolver's for the name the first bytes carry when it comes, if it holds the destination
+    /// (an address the application pinned is never replaced).
     void gather() {
-        if (gathered_ || !name_) return;
+        if (gathered_ || !others_.any()) return;
         gathered_ = true;
-        if (options_.learnedAddresses) add(options_.learnedAddresses(*name_));
-        if (!options_.lookUpNames) return;
+        if (others_.processAnswer) {
+            if (auto answer = others_.processAnswer()) {
+                name_ = answer->name;
+                return add(answer->addresses);
+            }
+        }
+        if (!others_.firstBytesName || !options_.lookUpNames || isAddressText(*others_.firstBytesName)) return;
+        name_ = *others_.firstBytesName;
         lookingUp_ = true;
         resolver_.emplace(executor_);
         resolver_->async_resolve(
-            *name_, "", [self = shared_from_this()](std::error_code ec, asio::ip::tcp::resolver::results_type found) {
+            name_, "", [self = shared_from_this()](std::error_code ec, asio::ip::tcp::resolver::results_type found) {
                 self->lookingUp_ = false;
                 if (self->over_) return;
                 std::vector<asio::ip::address> addresses;
@@ -243,17 +308,22 @@ private:
             });
     }
 
-    void add(const std::vector<asio::ip::address>& addresses) {
-        for (const auto& found : addresses) {
+    /// Queues the answer's addresses where the answer holds the destination.
+    void add(const std::vector<asio::ip::address>& answer) {
+        const auto destination = unmapped(destination_.address());
+        if (std::none_of(answer.begin(), answer.end(), [&](const auto& a) { return unmapped(a) == destination; })) {
+            KV_DEBUG(log(), "hand-back: " + name_ + " has no address " + destination.to_string() +
+                                ": the application chose it; no other is tried");
+            return;
+        }
+        for (const auto& found : answer) {
             const auto address = unmapped(found);
-            // A fake address stands for a name; it never serves one.
-            if (address.is_unspecified() || (address.is_v4() && kv::fakeaddress::contains(address.to_v4().to_uint())))
-                continue;
             if (std::find(known_.begin(), known_.end(), address) != known_.end()) continue;
+            if (!sameScope(address, destination)) continue;
             known_.push_back(address);
-            if (allowed_ && !allowed_(address)) {
+            if (others_.decisionHolds && !others_.decisionHolds(address)) {
                 KV_DEBUG(log(),
-                         "hand-back: " + address.to_string() + " of " + *name_ + " is not tried: a rule takes it");
+                         "hand-back: " + address.to_string() + " of " + name_ + " is not tried: a rule takes it");
                 continue;
             }
             (address.is_v4() ? v4_ : v6_).push_back(address);
@@ -262,11 +332,11 @@ private:
 
     asio::any_io_executor executor_;
     asio::ip::tcp::endpoint destination_;
-    std::optional<std::string> name_;
+    OtherAddresses others_;
+    std::string name_;  // the name the other addresses are of
     std::optional<asio::ip::address> source_;
     HandBackOptions options_;
     const kv::Clock& clock_;
-    std::function<bool(const asio::ip::address&)> allowed_;
     kv::async::Event changed_;
     std::optional<asio::ip::tcp::resolver> resolver_;
     Connected connected_;
@@ -276,7 +346,7 @@ private:
     std::vector<asio::ip::address> known_;    // tried or waiting
     std::vector<asio::ip::address> v4_, v6_;  // waiting
     kv::Clock::Monotonic nextAt_{};
-    std::error_code lastError_;
+    std::error_code destinationError_;
     bool lastV4_ = false;
     bool failedSinceLaunch_ = false;
     bool gathered_ = false;
@@ -435,34 +505,41 @@ private:
 
 }  // namespace
 
+bool sameScope(const asio::ip::address& a, const asio::ip::address& b) { return scopeOf(a) == scopeOf(b); }
+
 void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOptions& options) {
-    std::optional<std::string> name;
-    if (flow->remoteHostname() && !flow->remoteHostnameGuessed()) name = flow->remoteHostname();
-    if (!name) name = flow->metaData().untargetedHostname;
     auto executor = flow->executor();
-    auto connected = [flow, relayWith = options.relay, pipeSize = options.pipeSize,
+    // The bytes go to the extension's relay where it gave one, else through pipes here.
+    auto connected = [flow, relay = options.relay, pipeSize = options.pipeSize,
                       executor](asio::ip::tcp::socket upstream) {
         std::error_code ignored;
         upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
-        if (relayWith) {
+        if (relay) {
             // The application may have gone meanwhile.
             if (flow->openNow()) return reset(upstream);
-            return relayWith(flow, std::move(upstream));
+            return relay->relay(flow, std::move(upstream));
         }
-        auto relay =
+        auto splice =
             std::make_shared<SpliceRelay>(detail::FlowAccess::takeSocket(*flow), std::move(upstream), pipeSize);
-        kv::async::spawn(executor, relay->run(), "hand-back: TCP relay", log());
+        kv::async::spawn(executor, splice->run(), "hand-back: TCP relay", log());
     };
-    std::function<bool(const asio::ip::address&)> allowed;
-    if (options.allowed)
-        allowed = [flow, check = options.allowed](const asio::ip::address& address) { return check(*flow, address); };
+    // Other addresses only where the provider's Direct holds for them: a flow declined without a
+    // decision goes to its destination alone.
+    OtherAddresses others;
+    const auto& decision = flow->metaData().decision;
+    if (decision && decision->action == FlowDecision::Action::direct) {
+        if (options.processAnswer)
+            others.processAnswer = [flow, answer = options.processAnswer] { return answer(*flow); };
+        others.firstBytesName = flow->metaData().firstBytesHostname;
+        others.decisionHolds = decision->holdsAt;
+    }
     auto failed = [flow] {
         auto application = detail::FlowAccess::takeSocket(*flow);
         reset(application);
     };
     auto connector =
-        std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name), sourceOf(flow->nativeHandle()),
-                                    options, std::move(allowed), std::move(connected), std::move(failed));
+        std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(others), sourceOf(flow->nativeHandle()),
+                                    options, std::move(connected), std::move(failed));
     kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // Flows the provider hands back go to their original destination over the extension's own
-// (marked) sockets: TCP from the application's own source address, with the other addresses of
-// the connection's host name tried as RFC 8305 does where the first does not answer; UDP
+// (marked) sockets: TCP from the application's own source address, with the other addresses the
+// application had for its name tried as RFC 8305 does where the first does not answer; UDP
 // datagram by datagram.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@
 #include "platform/netext/Flow.hpp"
 
 namespace kv::netext {
+
+/// Where a handed-back connection's bytes go once its upstream is connected.
+class HandBackRelay {
+public:
+    virtual ~HandBackRelay() = default;
+    /// Relays the opened `flow` and its connected `upstream` both ways until both have ended.
+    /// Runs on the flow's strand.
+    virtual void relay(std::shared_ptr<NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream) = 0;
+};
+
+/// The addresses a DNS answer that the connecting process received itself gave for a name.
+struct ProcessAnswer {
+    std::string name;
+    std::vector<asio::ip::address> addresses;
+};
 
 struct HandBackOptions {
     /// Bound of a handed-back connection's connect, every attempt included: the application's
@@ -29,26 +45,32 @@ struct HandBackOptions {
     std::size_t pipeSize = 1 << 20;
     /// The timers' clock (none: the system's).
     const kv::Clock* clock = nullptr;
-    /// The addresses learned from DNS answers for a host name (any thread; none: nothing is
-    /// learned). Tried before the resolver's.
-    std::function<std::vector<asio::ip::address>(const std::string& name)> learnedAddresses;
-    /// Whether the rules leave a connection like `flow` to `address`, another address of its
-    /// host name, to the hand-back (none: every one). An address a rule blocks or proxies is
-    /// never tried.
-    std::function<bool(const NEAppProxyTCPFlow& flow, const asio::ip::address& address)> allowed;
-    /// Whether a host name's other addresses are also asked of the system's resolver.
+    /// The answer the flow's own process received for a name its destination is among (learned
+    /// as the extension forwarded it), on the flow's strand; none: not seen. The other addresses
+    /// the application had.
+    std::function<std::optional<ProcessAnswer>(const NEAppProxyTCPFlow& flow)> processAnswer;
+    /// Where the process's answer was not seen, whether the system's resolver is asked for the
+    /// name the flow's first bytes carry (its answer is taken only when it holds the destination).
     bool lookUpNames = true;
-    /// Relays the opened flow and its connected upstream socket (the extension's relay, which
-    /// joins the pair in the kernel where it can). None: splice, here.
-    std::function<void(std::shared_ptr<NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream)> relay;
+    /// Relays the connected pair: the extension's relay (which joins the pair in the kernel where
+    /// it can). None: `SpliceRelay`, here.
+    std::shared_ptr<HandBackRelay> relay;
 };
 
-/// Connects the declined, untouched `flow` (on its strand) to its original destination and
-/// relays both ways until both have ended. With a host name that is not a guess (the rules' name,
-/// else the one its first bytes gave where no rule targets it), the name's other
-/// addresses are tried where the destination refuses or does not answer within the attempt delay,
-/// the families taking turns; the first to connect serves. When every attempt failed within the
-/// bound, the application's connection is reset, as it is when the upstream's is.
+/// Whether two addresses are of one scope: loopback, link-local, unspecified, multicast, the fake
+/// range and the rest each stand apart (an IPv4-mapped address as its IPv4 one).
+bool sameScope(const asio::ip::address& a, const asio::ip::address& b);
+
+/// Connects the declined, untouched `flow` (on its strand) to its original destination, the
+/// address the application chose, and relays both ways until both have ended. Where the
+/// destination refuses or does not answer within the attempt delay, the other addresses the
+/// application had are tried beside it, the families taking turns (RFC 8305): those of the DNS
+/// answer its own process received for the destination's name, else, where that lookup was not
+/// seen, the system resolver's for the name its first bytes carry when that answer holds the
+/// destination. Never one of another scope than the destination's, and only where the flow's
+/// decision (`NEFlowMetaData::decision`; none: no other address) holds there too. The first to
+/// connect serves. When every attempt failed within the bound, the application's connection is
+/// reset, as it is when the upstream's is.
 void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOptions& options);
 
 /// Relays the flow's datagrams to the endpoints they were sent to and the answers back, until

@@ -260,6 +260,42 @@ LearnedHostTable::Choice LearnedHostTable::choose(const asio::ip::address& addre
     if (lastOwn) return {lastOwn->name, true, false};
     return {newest->name, true, true};
 }
+std::optional<LearnedHostTable::Answer> LearnedHostTable::answerOf(const LookupProcess& process,
+                                                                   const asio::ip::address& address,
+                                                                   const std::optional<std::string>& preferred) {
+    const auto at = clock_.now();
+    auto lookedUp = [&](const Name& n) {
+        return n.expiresAt > at &&
+               std::any_of(n.lookups.begin(), n.lookups.end(), [&](const Lookup& l) { return l.process == process; });
+    };
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(address);
+    if (it == slots_.end()) return std::nullopt;
+    const Name* chosen = nullptr;
+    TimePoint last{};
+    for (const auto& n : it->second.names) {
+        if (!lookedUp(n)) continue;
+        if (preferred && n.name == *preferred) {
+            chosen = &n;
+            break;
+        }
+        for (const auto& l : n.lookups)
+            if (l.process == process && (!chosen || l.at >= last)) {
+                chosen = &n;
+                last = l.at;
+            }
+    }
+    if (!chosen) return std::nullopt;
+    Answer answer{chosen->name, {}};
+    for (const auto& [other, slot] : slots_)
+        for (const auto& n : slot.names)
+            if (n.name == answer.name && lookedUp(n)) {
+                answer.addresses.push_back(other);
+                break;
+            }
+    return answer;
+}
+
 std::optional<std::string> LearnedHostTable::hostname(const asio::ip::address& address) {
     const auto at = clock_.now();
     std::lock_guard lock(mutex_);

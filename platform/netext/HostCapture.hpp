@@ -132,6 +132,17 @@ public:
     using ProcessOf = std::function<std::optional<LookupProcess>()>;
     Choice choose(const asio::ip::address& address, const ProcessOf& process);
 
+    /// What `process` learned from its own DNS answers for a name of `address`: the name (the
+    /// `preferred` one where the process looked it up for this address, else the one it looked up
+    /// last) and every live address those answers gave for it, `address` among them.
+    struct Answer {
+        std::string name;
+        std::vector<asio::ip::address> addresses;
+    };
+    /// None: the process looked up none of the address's live names.
+    std::optional<Answer> answerOf(const LookupProcess& process, const asio::ip::address& address,
+                                   const std::optional<std::string>& preferred = std::nullopt);
+
     /// The newest live name of the address.
     std::optional<std::string> hostname(const asio::ip::address& address);
     /// Every live address learned for the name (a scan of the table).

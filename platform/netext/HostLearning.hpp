@@ -36,6 +36,11 @@ public:
     std::optional<std::string> hostname(const asio::ip::address& address) { return table_.hostname(address); }
     /// The live addresses learned for the host name.
     std::vector<asio::ip::address> addresses(const std::string& name) { return table_.addresses(name); }
+    /// The addresses `process`'s own DNS answers gave for a name of `address`.
+    std::optional<LearnedHostTable::Answer> answerOf(const LookupProcess& process, const asio::ip::address& address,
+                                                     const std::optional<std::string>& preferred) {
+        return table_.answerOf(process, address, preferred);
+    }
     /// What decides the name of a connection to the address from `process`.
     LearnedHostTable::Choice choose(const asio::ip::address& address, const LearnedHostTable::ProcessOf& process) {
         return table_.choose(address, process);

@@ -40,7 +40,6 @@ HandBackOptions handBackOptions(const TunnelHostOptions& options, const kv::Cloc
     handBack.requireMark = options.backend != CaptureBackend::memory;
     handBack.clock = &clock;
     handBack.relay = options.handBackRelay;
-    handBack.allowed = options.handBackAllowed;
     return handBack;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/netext/CaptureRuleSet.hpp"
 #include "platform/netext/ConnectionReset.hpp"
 #include "platform/netext/FlowInjector.hpp"
+#include "platform/netext/HandBack.hpp"
 #include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/IdentificationStatus.hpp"
 #include "platform/netext/NftablesRules.hpp"
@@ -39,12 +40,9 @@ struct TunnelHostOptions {
     /// Bound of a handed-back connection's connect: the application's own connect has already
     /// succeeded, so a destination that does not answer is seen only as the reset after it.
     std::chrono::milliseconds connectTimeout{5000};
-    /// Relays a handed-back flow (opened) and its connected upstream socket, on the flow's
-    /// strand. None: through pipes with splice.
-    std::function<void(std::shared_ptr<NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream)> handBackRelay;
-    /// Whether the rules leave a handed-back flow's connection to another address of its host
-    /// name to the hand-back (HandBackOptions::allowed; any thread). None: every address.
-    std::function<bool(const NEAppProxyTCPFlow& flow, const asio::ip::address& address)> handBackAllowed;
+    /// Relays a handed-back flow (opened) and its connected upstream socket (HandBackOptions::relay).
+    /// None: through pipes with splice.
+    std::shared_ptr<HandBackRelay> handBackRelay;
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};

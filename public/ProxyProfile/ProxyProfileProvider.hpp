@@ -102,11 +102,26 @@ public:
     const ProxyProfile::DNSSettings& dnsSettings() const { return dnsSettings_; }
     const RuleIndexInfo& ruleIndexInfo() const { return ruleIndexInfo_; }
 
+    /// Which enabled rule a match found (none: no rule took the flow).
+    struct MatchedRule {
+        std::optional<std::size_t> index;
+    };
+
     /// The first enabled rule that accepts the flow, as an action; none when no
-    /// rule takes it. Results are cached per flow key. Thread-safe.
+    /// rule takes it (`matched`: which). Results are cached per flow key. Thread-safe.
     std::optional<TrafficAction> matchTrafficAction(std::string_view remoteAddress, std::string_view remotePort,
                                                     std::optional<std::string_view> appName,
-                                                    std::optional<std::string_view> remoteHostname) const;
+                                                    std::optional<std::string_view> remoteHostname,
+                                                    MatchedRule* matched = nullptr) const;
+
+    /// How the rules take a flow that differs from one they decided (`matched`) by its address
+    /// alone, without a new match: the rules before the deciding one can take it only by their
+    /// address targets, and the deciding one by the host name as before. No rule: direct. None
+    /// where this cannot tell (the deciding rule took the first address by that address alone).
+    std::optional<TrafficAction::Kind> kindAtOtherAddress(const MatchedRule& matched, std::string_view remoteAddress,
+                                                          std::string_view remotePort,
+                                                          std::optional<std::string_view> appName,
+                                                          std::optional<std::string_view> remoteHostname) const;
 
     /// Capture rules for the tunnel.
     netext::NETransparentProxyNetworkSettings makeProxySettings() const;

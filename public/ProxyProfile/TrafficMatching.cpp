@@ -60,10 +60,10 @@ bool matchApplicationPatterns(const std::vector<ApplicationPattern>& patterns, s
 
 namespace {
 
-using rules::TargetItem;
+using rules::fnMatchIPRange;
 using rules::fnMatchRule;
 using rules::fnMatchTrafficAction;
-using rules::fnMatchIPRange;
+using rules::TargetItem;
 
 // One flow's inputs, with the address forms computed on first use.
 struct Flow {
@@ -166,19 +166,22 @@ bool targetAccepts(const TargetItem& item, const std::string& ruleName, Flow& fl
     }
     if (flow.host) {
         if (item.n == *flow.host) {
-            KV_RULE_LOG(debug, fnMatchRule, fmt::format("hostname '{}' 精确匹配规则 '{}' 中的目标", *flow.host, ruleName));
+            KV_RULE_LOG(debug, fnMatchRule,
+                        fmt::format("hostname '{}' 精确匹配规则 '{}' 中的目标", *flow.host, ruleName));
             return true;
         }
         if (item.hostGlob && item.hostGlob->matches(flow.hostSubject())) {
-            KV_RULE_LOG(debug, fnMatchRule,
-                        fmt::format("hostname '{}' 通配符匹配规则 '{}' 中的目标模式 '{}'", *flow.host, ruleName, item.t));
+            KV_RULE_LOG(
+                debug, fnMatchRule,
+                fmt::format("hostname '{}' 通配符匹配规则 '{}' 中的目标模式 '{}'", *flow.host, ruleName, item.t));
             return true;
         }
     }
     if (item.tHasStar) {
         if (item.ipWildcard && wildcardAccepts(item.wildcardParts, flow.addressParts())) {
-            KV_RULE_LOG(debug, fnMatchRule,
-                        fmt::format("IP地址 '{}' 通配符匹配规则 '{}' 中的目标模式 '{}'", flow.address, ruleName, item.t));
+            KV_RULE_LOG(
+                debug, fnMatchRule,
+                fmt::format("IP地址 '{}' 通配符匹配规则 '{}' 中的目标模式 '{}'", flow.address, ruleName, item.t));
             return true;
         }
         return false;
@@ -222,7 +225,8 @@ bool ruleAccepts(const ProxyProfile::RuleList::Rule& rule, const ProxyProfilePro
         bool any = std::any_of(compiled.ports.begin(), compiled.ports.end(),
                                [&](const auto& item) { return portAccepts(item, flow); });
         if (!any) {
-            KV_RULE_LOG(debug, fnMatchRule, fmt::format("端口 '{}' 不匹配规则 '{}' 中的任何端口", flow.portText, rule.name));
+            KV_RULE_LOG(debug, fnMatchRule,
+                        fmt::format("端口 '{}' 不匹配规则 '{}' 中的任何端口", flow.portText, rule.name));
             return false;
         }
         KV_RULE_LOG(debug, fnMatchRule, fmt::format("端口 '{}' 匹配规则 '{}'", flow.portText, rule.name));
@@ -269,13 +273,17 @@ std::optional<std::string> normalisedApp(std::optional<std::string_view> app) {
 
 std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTrafficAction(
     std::string_view remoteAddress, std::string_view remotePort, std::optional<std::string_view> appName,
-    std::optional<std::string_view> remoteHostname) const {
+    std::optional<std::string_view> remoteHostname, MatchedRule* matched) const {
+    if (matched) matched->index.reset();
     const auto host = normalisedHost(remoteHostname);
     const auto app = normalisedApp(appName);
     std::string key;
     key.reserve(24 + remoteAddress.size() + remotePort.size() + (host ? host->size() : 0) + (app ? app->size() : 0));
     key.append("addr=").append(remoteAddress).append("|port=").append(remotePort);
-    key.append("|host=").append(host ? *host : std::string_view{}).append("|app=").append(app ? *app : std::string_view{});
+    key.append("|host=")
+        .append(host ? *host : std::string_view{})
+        .append("|app=")
+        .append(app ? *app : std::string_view{});
 
     KV_RULE_LOG(verbose, fnMatchTrafficAction,
                 fmt::format("尝试匹配流量规则: 地址={}, hostname={}, 端口={}, 应用={}", remoteAddress,
@@ -302,7 +310,8 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTr
         found = cached->rule;
     } else {
         KV_RULE_LOG(verbose, fnMatchTrafficAction, "无缓存，尝试为 " + key + " 匹配规则");
-        Flow flow{remoteAddress, remotePort, text::readInt64(remotePort), host ? &*host : nullptr, app ? &*app : nullptr};
+        Flow flow{remoteAddress, remotePort, text::readInt64(remotePort), host ? &*host : nullptr,
+                  app ? &*app : nullptr};
         const auto& enabled = ruleIndexInfo_.enabledRules;
         const auto& index = ruleIndexInfo_.portToRules;
         if (index.empty()) {
@@ -341,6 +350,7 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTr
         KV_RULE_LOG(verbose, fnMatchTrafficAction, "未匹配到规则: " + key);
         return std::nullopt;
     }
+    if (matched) matched->index = static_cast<std::size_t>(found);
     const auto& rule = ruleIndexInfo_.enabledRules[static_cast<std::size_t>(found)];
     auto action = trafficAction(rule.action.type, rule.action.value, rule.name);
     if (!action) {
@@ -362,6 +372,31 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::matchTr
     return action;
 }
 
+std::optional<ProxyProfileProvider::TrafficAction::Kind> ProxyProfileProvider::kindAtOtherAddress(
+    const MatchedRule& matched, std::string_view remoteAddress, std::string_view remotePort,
+    std::optional<std::string_view> appName, std::optional<std::string_view> remoteHostname) const {
+    const auto host = normalisedHost(remoteHostname);
+    const auto app = normalisedApp(appName);
+    const auto& enabled = ruleIndexInfo_.enabledRules;
+    auto kindOf = [&](std::size_t i) {
+        auto action = trafficAction(enabled[i].action.type, enabled[i].action.value, enabled[i].name);
+        return action ? action->kind : TrafficAction::Kind::direct;
+    };
+    const auto port = text::readInt64(remotePort);
+    // The rules before the deciding one did not take the name: only an address target can take
+    // the other address.
+    Flow byAddress{remoteAddress, remotePort, port, nullptr, app ? &*app : nullptr};
+    const std::size_t end = std::min(matched.index.value_or(enabled.size()), enabled.size());
+    for (std::size_t i = 0; i < end; ++i)
+        if (ruleAccepts(enabled[i], compiledRules_[i], byAddress, true)) return kindOf(i);
+    if (!matched.index) return TrafficAction::Kind::direct;
+    if (*matched.index >= enabled.size()) return std::nullopt;
+    Flow named{remoteAddress, remotePort, port, host ? &*host : nullptr, app ? &*app : nullptr};
+    if (ruleAccepts(enabled[*matched.index], compiledRules_[*matched.index], named, true))
+        return kindOf(*matched.index);
+    return std::nullopt;
+}
+
 void ProxyProfileProvider::cleanupCache() const {
     std::size_t expired = 0;
     bool trimmed = false;
@@ -371,9 +406,11 @@ void ProxyProfileProvider::cleanupCache() const {
         if (remote2Rule_.size() <= 2500) return;
         const auto lifetime = std::chrono::duration<double>(cacheExpirationInterval);
         if (timeNow - oldestEntryBound_ > lifetime) {
-            expired = std::erase_if(remote2Rule_, [&](const auto& entry) { return timeNow - entry.second.timestamp > lifetime; });
+            expired = std::erase_if(remote2Rule_,
+                                    [&](const auto& entry) { return timeNow - entry.second.timestamp > lifetime; });
             oldestEntryBound_ = std::chrono::steady_clock::time_point::max();
-            for (const auto& entry : remote2Rule_) oldestEntryBound_ = std::min(oldestEntryBound_, entry.second.timestamp);
+            for (const auto& entry : remote2Rule_)
+                oldestEntryBound_ = std::min(oldestEntryBound_, entry.second.timestamp);
         }
         if (remote2Rule_.size() > static_cast<std::size_t>(cacheCapacityLimit)) {
             trimmed = true;

@@ -70,7 +70,8 @@ QString RuleEditorModel::applicationsNote() const {
     return (ports ? QStringLiteral("这些应用在所列端口上") : QStringLiteral("这些应用在所有端口（53 除外）上")) +
            QStringLiteral(
                "的每个连接都会经过网络扩展：服务器先发数据的协议最多等待 300 毫秒，"
-               "应用的 TCP 保活只到达网络扩展，不到达服务器。");
+               "应用的 TCP 保活只到达网络扩展，不到达服务器；"
+               "所有地址都连不上的连接最多 5 秒后被重置。");
 }
 
 void RuleEditorModel::setName(const std::string& name) {

@@ -31,7 +31,7 @@ class UDPFlowTable;
 
 class FlowOffering final : public CaptureSink, public HostPart<FlowOffering> {
 public:
-    /// `handBack`: how declined flows are handed back (the addresses learned for their names are
+    /// `handBack`: how declined flows are handed back (the answers their processes received are
     /// added here). `naming`: the host's, none once it shut down. `udpFlows`: the UDP strand's.
     FlowOffering(NETransparentProxyProvider::executor_type providerStrand, NEAppProxyFlow::executor_type udpStrand,
                  const kv::Clock& clock, std::chrono::milliseconds udpIdleTimeout, HandBackOptions handBack,

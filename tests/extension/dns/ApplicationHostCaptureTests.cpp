@@ -26,7 +26,16 @@ using S = kv::ProviderCommunicationSelectors;
 constexpr const char* kShared = "10.77.0.34";
 constexpr const char* kRefusing = "10.77.0.35";
 constexpr const char* kBlackHoled = "10.77.0.36";
-constexpr const char* kTaken = "10.77.0.37";  // a Block rule for curl names it
+constexpr const char* kTaken = "10.77.0.37";        // a Block rule for curl names it
+constexpr const char* kDeadV6 = "2001:db8:77::36";  // never answers the extension
+constexpr std::uint16_t kBannerPort = 8025;
+
+/// A server that speaks first: one line, then the end.
+asio::awaitable<void> banner(asio::ip::tcp::socket socket) {
+    co_await asio::async_write(socket, asio::buffer(std::string("banner\n")), kv::testing::useTuple);
+    std::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+}
 
 /// Answers one HTTP request with the port its peer connected from: a connection that reached
 /// it directly answers with the client's own port.
@@ -57,24 +66,36 @@ protected:
         // extension's connection requests to 10.77.0.37 are counted.
         for (const char* address : {kShared, kRefusing, kBlackHoled, kTaken})
             ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(address) + "/32", "dev", "v1"}).exitCode, 0);
+        // A global IPv6 address on each side, so that an application prefers IPv6 (RFC 6724).
+        ASSERT_EQ(ns_->exec({"ip", "addr", "add", "2001:db8:77::1/64", "dev", "v0", "nodad"}).exitCode, 0);
+        ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(kDeadV6) + "/128", "dev", "v1", "nodad"}).exitCode, 0);
         // Only the extension's own connection requests (its mark) are dropped: curl's reach the
-        // capture with their destination as it was.
+        // capture with their destination as it was. Its requests to 10.77.0.37 and to loopback
+        // are counted.
         ASSERT_EQ(ns_->exec({"nft",
                              "add table inet hole; add chain inet hole out { type filter hook output priority "
                              "0; }; add rule inet hole out ip daddr 10.77.0.36 meta mark 0x6b760001 drop; "
-                             "add rule inet hole out ip daddr 10.77.0.37 meta mark 0x6b760001 counter"})
+                             "add rule inet hole out ip6 daddr 2001:db8:77::36 meta mark 0x6b760001 drop; "
+                             "add rule inet hole out ip daddr 10.77.0.37 meta mark 0x6b760001 counter; "
+                             "add rule inet hole out ip daddr 127.0.0.0/8 meta mark 0x6b760001 counter; "
+                             "add rule inet hole out ip6 daddr ::1 meta mark 0x6b760001 counter"})
                       .exitCode,
                   0);
         startDnsmasq({"--host-record=a.shared.test,10.77.0.34,600", "--host-record=b.shared.test,10.77.0.34,600",
                       "--host-record=refused.test,10.77.0.35,600", "--host-record=refused.test,10.77.0.34,600",
                       "--host-record=holed.test,10.77.0.36,600", "--host-record=holed.test,10.77.0.34,600",
                       "--host-record=dead.test,10.77.0.36,600", "--host-record=taken.test,10.77.0.36,600",
-                      "--host-record=taken.test,10.77.0.37,600", "--local-ttl=600"});
+                      "--host-record=taken.test,10.77.0.37,600", "--host-record=web.test,10.77.0.34,600",
+                      "--host-record=banner6.test,2001:db8:77::36,10.77.0.34,600",
+                      "--host-record=banner4.test,10.77.0.35,600", "--host-record=banner4.test,10.77.0.34,600",
+                      "--local-ttl=600"});
         ASSERT_TRUE(pollUntil([&] { return dig({"a.shared.test"}).output == "10.77.0.34\n"; }))
             << "dnsmasq did not answer";
         thread_->call([&] {
             http_ = std::make_unique<kv::testing::TcpServer>(
                 thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kShared), 8000), answerWithPeerPort);
+            banner_ = std::make_unique<kv::testing::TcpServer>(
+                thread_->io(), asio::ip::tcp::endpoint(asio::ip::make_address(kShared), kBannerPort), banner);
             return 0;
         });
         // A TLS server with a self-signed certificate on the same address.
@@ -120,6 +141,7 @@ protected:
         if (thread_)
             thread_->call([&] {
                 http_.reset();
+                banner_.reset();
                 return 0;
             });
         tls_.reset();
@@ -143,8 +165,17 @@ protected:
 
     std::unique_ptr<kv::testing::TestCgroup> cgroup_;
     kv::testing::TempDir dir_{"kv-app-hosts"};
-    std::unique_ptr<kv::testing::TcpServer> http_;
+    std::unique_ptr<kv::testing::TcpServer> http_, banner_;
     std::unique_ptr<kv::testing::NamespacedProcess> tls_;
+
+    /// The extension's connection requests counted by the rule for `what` in the hole chain.
+    std::string counted(const std::string& what) {
+        const auto chain = ns_->exec({"nft", "list", "chain", "inet", "hole", "out"}).output;
+        const auto at = chain.find(what);
+        if (at == std::string::npos) return "no rule for " + what;
+        const auto packets = chain.find("packets ", at);
+        return chain.substr(packets, chain.find(' ', packets + 8) - packets);
+    }
 };
 
 TEST_P(ApplicationHostRules, ANameSentToAnyAddressIsDecidedByTheRulesOfItsApplication) {
@@ -222,6 +253,76 @@ TEST_P(ApplicationHostRules, ANameNoRuleTargetsFallsBackToItsOtherAddresses) {
     auto counted = ns_->exec({"nft", "list", "chain", "inet", "hole", "out"}).output;
     EXPECT_NE(counted.find("10.77.0.37 meta mark 0x6b760001 counter packets 0 "), std::string::npos)
         << "the extension tried the address a Block rule names: " << counted;
+}
+
+// An address the application chose and its lookup never gave is never replaced, whatever name
+// its bytes carry: a pinned address that refuses or never answers fails as it would without the
+// capture, and a name that is localhost or an address in disguise never reaches loopback.
+TEST_P(ApplicationHostRules, AnAddressTheApplicationPinnedIsNeverReplaced) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::string url;
+        std::chrono::milliseconds atLeast, below;
+    };
+    const std::string refusing = std::string("http://") + kRefusing + ":8000/";
+    for (const auto& c : std::vector<Case>{
+             {"a pinned refusing address",
+              {"--resolve", std::string("web.test:8000:") + kRefusing},
+              "http://web.test:8000/",
+              0ms,
+              2s},
+             {"a pinned black-holed address",
+              {"--resolve", std::string("web.test:8000:") + kBlackHoled},
+              "http://web.test:8000/",
+              4s,
+              7s},
+             {"Host: localhost", {"-H", "Host: localhost"}, refusing, 0ms, 2s},
+             {"SNI localhost",
+              {"--connect-to", std::string("localhost:8443:") + kRefusing + ":8443"},
+              "https://localhost:8443/",
+              0ms,
+              2s},
+             {"Host: 0x7f.1", {"-H", "Host: 0x7f.1"}, refusing, 0ms, 2s},
+             {"Host: 0x7f000001", {"-H", "Host: 0x7f000001:8000"}, refusing, 0ms, 2s},
+         }) {
+        SCOPED_TRACE(c.what);
+        const auto before = http_->connections();
+        const auto started = std::chrono::steady_clock::now();
+        auto fetched = fetch("curl", c.extra, c.url);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(fetched.exitCode, 0) << fetched.output;
+        EXPECT_EQ(http_->connections(), before) << "another address served";
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
+    EXPECT_EQ(counted("127.0.0.0/8"), "packets 0") << "the extension connected to loopback";
+    EXPECT_EQ(counted("::1"), "packets 0") << "the extension connected to loopback";
+}
+
+// A server that speaks first gets no first bytes from its client, so no name: the name is the
+// one curl looked up itself (through the extension's DNS) for the address it connects to, and
+// that answer's other address serves behind a dead IPv6 or a refusing first A.
+TEST_P(ApplicationHostRules, AServerThatSpeaksFirstGetsTheOtherAddressesOfTheProcesssOwnAnswer) {
+    struct Case {
+        const char* host;
+        const char* first;  // the address curl connects to first
+    };
+    for (const auto& c : std::vector<Case>{{"banner6.test", kDeadV6}, {"banner4.test", kRefusing}}) {
+        SCOPED_TRACE(c.host);
+        // The order curl takes the answer in.
+        const auto order = ns_->exec({"getent", "ahostsv4", c.host}).output;
+        if (std::string(c.first) == kRefusing && order.rfind(kRefusing, 0) != 0)
+            GTEST_SKIP() << "the resolver here puts " << kRefusing << " second: " << order;
+        const auto before = banner_->connections();
+        const auto started = std::chrono::steady_clock::now();
+        auto fetched = ns_->exec(
+            {"sh", "-c", "curl -s -S --max-time 8 telnet://" + std::string(c.host) + ":8025 </dev/null"}, 12s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(fetched.output.find("banner"), std::string::npos) << fetched.exitCode << ": " << fetched.output;
+        EXPECT_EQ(banner_->connections() - before, 1u);
+        EXPECT_LT(took, 3s);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RemoteDNS, ApplicationHostRules, ::testing::Bool(),

@@ -78,6 +78,21 @@ TEST_F(CaptureTest, TcpFlowsReachTheProviderAndGoBackToTheirDestination) {
     EXPECT_EQ(servers_[1]->connections(), 1u);
 }
 
+// A flow the provider opened (it began serving it) and then declined is not handed back as well:
+// nothing reaches its destination, and the application's connection ends.
+TEST_F(CaptureTest, AFlowTheProviderOpenedThenDeclinedIsNotHandedBack) {
+    addHttpServer("10.77.0.2", 8080);
+    provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        flow->open(asio::detached);
+        return false;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)})), std::nullopt);
+    auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "5", "--data-binary", "x", "http://10.77.0.2:8080/"});
+    EXPECT_NE(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(provider_->flows().size(), 1u);
+    EXPECT_EQ(servers_[0]->connections(), 0u) << "the opened flow was handed back too";
+}
+
 TEST_F(CaptureTest, EachFlowLoopAcceptsAndOffersItsOwnFlows) {
     addHttpServer("10.77.0.2", 8080);
     std::vector<std::unique_ptr<kv::async::EventLoopThread>> loops;

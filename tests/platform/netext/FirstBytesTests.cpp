@@ -126,6 +126,13 @@ TEST(FirstBytes, NamesTheHostOfTLSAndHTTP) {
         {"HTTP without a Host", text("GET / HTTP/1.0\r\nAccept: */*\r\n\r\n"), "none"},
         {"HTTP with an IPv6 literal", text("GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"), "none"},
         {"HTTP with a bad name", text("GET / HTTP/1.1\r\nHost: a b\r\n\r\n"), "none"},
+        // Addresses in every form the resolver reads as one name no host.
+        {"HTTP with a hex address", text("GET / HTTP/1.1\r\nHost: 0x7f.1\r\n\r\n"), "none"},
+        {"HTTP with a short address", text("GET / HTTP/1.1\r\nHost: 127.1:80\r\n\r\n"), "none"},
+        {"HTTP with an octal address and a dot", text("GET / HTTP/1.1\r\nHost: 0177.0.0.01.\r\n\r\n"), "none"},
+        {"TLS server name in hex", clientHello("0x7F000001"), "none"},
+        {"TLS server name, a bare number", clientHello("2130706433"), "none"},
+        {"a name that only starts like an address", text("GET / HTTP/1.1\r\nHost: 0x7f.1x\r\n\r\n"), "named 0x7f.1x"},
         {"HTTP headers cut short", text("GET / HTTP/1.1\r\nAccept: */*\r\n"), "needMore 30"},
         {"HTTP method only", text("GE"), "needMore 3"},
         {"not HTTP/1", text("GET /\r\nHost: a.test\r\n\r\n"), "none"},

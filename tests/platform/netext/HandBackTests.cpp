@@ -1,6 +1,7 @@
 // The hand-back's connect: from the application's own source address, to the destination first,
-// then to the other addresses of the connection's host name (and only of that name) where the
-// destination refuses or does not answer, within the bound.
+// then, where it refuses or does not answer, to the other addresses the application had (its own
+// process's DNS answer, else the resolver's when that holds the destination), never one of
+// another scope nor one the flow's decision does not hold at, within the bound.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <sys/socket.h>
 
 #include "platform/netext/HandBack.hpp"
-#include "platform/netext/HostCapture.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
@@ -43,11 +43,15 @@ protected:
         std::string reason;
         ns_ = testing::TestNamespace::create(reason);
         if (!ns_) GTEST_SKIP() << reason;
-        // 10.77.0.3, 10.77.0.6 and fd77::3 drop every connection request; 10.77.0.4 refuses.
+        // 10.77.0.3, 10.77.0.6 and fd77::3 drop every connection request; 10.77.0.4 refuses;
+        // servers also listen on loopback, a link-local and a fake address, which the hand-back
+        // must never take for a destination of another scope.
         for (const auto& command : std::vector<std::vector<std::string>>{
                  {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.3/32", "dev", "v1"},
                  {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.4/32", "dev", "v1"},
                  {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.6/32", "dev", "v1"},
+                 {"ip", "-n", ns_->name(), "addr", "add", "169.254.77.2/32", "dev", "v1"},
+                 {"ip", "-n", ns_->name(), "addr", "add", "198.18.0.5/32", "dev", "v1"},
                  {"ip", "-n", ns_->name(), "addr", "add", "fd77::3/128", "dev", "v1", "nodad"},
                  {"ip", "netns", "exec", ns_->name(), "nft",
                   "add table inet hb; add chain inet hb in { type filter hook input priority 0; }; "
@@ -59,7 +63,7 @@ protected:
         thread_ = std::make_unique<testing::NamespaceThread>(*ns_);
         ASSERT_TRUE(thread_->ok());
         thread_->call([&] {
-            for (const char* address : {"10.77.0.2", "fd77::2"})
+            for (const char* address : {"10.77.0.2", "fd77::2", "127.0.0.1", "::1", "169.254.77.2", "198.18.0.5"})
                 servers_.push_back(std::make_unique<testing::TcpServer>(
                     thread_->io(), asio::ip::tcp::endpoint(make_address(address), kPort), &tellPeer));
             return 0;
@@ -87,9 +91,9 @@ protected:
         std::chrono::steady_clock::duration took{};
     };
 
-    /// An application at `source` whose connection to `destination` is handed back, with the
-    /// host name `name`; what it then reads.
-    Outcome handBack(const std::string& source, const std::string& destination, std::optional<std::string> name,
+    /// An application at `source` whose connection to `destination` is handed back with `meta`
+    /// (a Direct decision unless it says otherwise); what it then reads.
+    Outcome handBack(const std::string& source, const std::string& destination, NEFlowMetaData meta,
                      HandBackOptions options) {
         const auto family = make_address(source).is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
         // Read before the hand-back starts, so its bound is never measured short.
@@ -102,14 +106,12 @@ protected:
             application.connect(acceptor.local_endpoint());
             asio::ip::tcp::socket accepted(asio::make_strand(thread_->io()));
             acceptor.accept(accepted);
-            NEFlowMetaData meta;
-            meta.remoteHostname = std::move(name);
             auto flow = std::make_shared<NEAppProxyTCPFlow>(
                 std::move(accepted), asio::ip::tcp::endpoint(make_address(destination), kPort), std::move(meta));
             asio::dispatch(flow->executor(), [flow, options] { startTCPHandBack(flow, options); });
             return application.release();
         });
-        timeval limit{10, 0};
+        timeval limit{10, 0};  // beyond every bound here
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string answer;
         char buffer[256];
@@ -127,12 +129,40 @@ protected:
     std::vector<std::unique_ptr<testing::TcpServer>> servers_;
 };
 
-TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
+/// A Direct decision that holds at every address but `taken` (which a rule targets).
+NEFlowMetaData directTo(std::vector<const char*> taken = {}) {
+    NEFlowMetaData meta;
+    FlowDecision decision;
+    decision.holdsAt = [taken](const asio::ip::address& address) {
+        for (const char* t : taken)
+            if (address == make_address(t)) return false;
+        return true;
+    };
+    meta.decision = std::move(decision);
+    return meta;
+}
+
+/// Options whose process answer for web.test is `addresses` (none: the process's lookup was
+/// not seen), the resolver unasked.
+HandBackOptions answering(std::vector<const char*> addresses) {
+    HandBackOptions options;
+    options.requireMark = false;
+    options.lookUpNames = false;
+    if (!addresses.empty())
+        options.processAnswer = [addresses](const NEAppProxyTCPFlow&) {
+            ProcessAnswer answer{"web.test", {}};
+            for (const char* a : addresses) answer.addresses.push_back(make_address(a));
+            return std::optional(answer);
+        };
+    return options;
+}
+
+TEST_F(HandBackTest, TriesTheOtherAddressesOfTheProcesssOwnAnswerFromTheApplicationsSource) {
     struct Case {
         const char* what;
         const char* source;
         const char* destination;
-        std::vector<const char*> learned;  // for web.test
+        std::vector<const char*> answer;  // what the process's own lookup of web.test gave
         std::optional<std::string> serverSaw;
         std::chrono::milliseconds atLeast, below;
         std::vector<const char*> taken = {};  // addresses a rule blocks or proxies
@@ -144,33 +174,49 @@ TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
         {"the destination black-holed", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.2"}, "10.77.0.1", 1s, 2s},
         {"the destination refuses", "10.77.0.1", "10.77.0.4", {"10.77.0.4", "10.77.0.2"}, "10.77.0.1", 0ms, 1s},
         // The IPv4 attempt cannot leave from an IPv6 source: the route chooses.
-        {"a dead IPv6 destination, a live IPv4 address", "fd77::1", "fd77::3", {"10.77.0.2"}, "10.77.0.2", 1s, 2s},
-        {"the families take turns", "10.77.0.1", "10.77.0.3", {"10.77.0.6", "fd77::2"}, "fd77::2", 1s, 2s},
-        {"only dead addresses: reset at the bound", "10.77.0.1", "10.77.0.3", {"fd77::3"}, std::nullopt, 4s, 5s},
-        {"a rule takes the live address", "10.77.0.1", "10.77.0.3", {"10.77.0.2"}, std::nullopt, 4s, 5s, {"10.77.0.2"}},
+        {"a dead IPv6 destination, a live IPv4 address",
+         "fd77::1",
+         "fd77::3",
+         {"fd77::3", "10.77.0.2"},
+         "10.77.0.2",
+         1s,
+         2s},
+        {"the families take turns", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.6", "fd77::2"}, "fd77::2", 1s, 2s},
+        {"only dead addresses: reset at the bound",
+         "10.77.0.1",
+         "10.77.0.3",
+         {"10.77.0.3", "fd77::3"},
+         std::nullopt,
+         4s,
+         5s},
+        {"a rule takes the live address",
+         "10.77.0.1",
+         "10.77.0.3",
+         {"10.77.0.3", "10.77.0.2"},
+         std::nullopt,
+         4s,
+         5s,
+         {"10.77.0.2"}},
+        // The application pinned an address its lookup did not give: never replaced.
+        {"a pinned refusing address", "10.77.0.1", "10.77.0.4", {"10.77.0.2"}, std::nullopt, 0ms, 1s},
+        {"a pinned black-holed address", "10.77.0.1", "10.77.0.3", {"10.77.0.2", "fd77::2"}, std::nullopt, 4s, 5s},
+        // Loopback, link-local and fake addresses in an answer are never tried for a destination
+        // of another scope: the refusal is passed on at once.
+        {"addresses of other scopes",
+         "10.77.0.1",
+         "10.77.0.4",
+         {"10.77.0.4", "127.0.0.1", "::1", "169.254.77.2", "198.18.0.5"},
+         std::nullopt,
+         0ms,
+         1s},
     };
-    LearnedHostTable table({}, testing::systemClock());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        table.clear();
-        // Another name's addresses are never tried, live as they are.
-        table.learn("ads.test", {{make_address("10.77.0.2"), 600}, {make_address("fd77::2"), 600}});
-        std::vector<std::pair<asio::ip::address, std::uint32_t>> learned;
-        for (const char* address : c.learned) learned.emplace_back(make_address(address), 600);
-        if (!learned.empty()) table.learn("web.test", learned);
-        HandBackOptions options;
-        options.requireMark = false;
-        options.lookUpNames = false;
+        auto options = answering(c.answer);
         options.attemptDelay = 1s;
         options.connectTimeout = 4s;
-        options.learnedAddresses = [&table](const std::string& name) { return table.addresses(name); };
-        options.allowed = [&c](const NEAppProxyTCPFlow&, const asio::ip::address& address) {
-            for (const char* taken : c.taken)
-                if (address == make_address(taken)) return false;
-            return true;
-        };
         const auto before = served();
-        auto outcome = handBack(c.source, c.destination, "web.test", options);
+        auto outcome = handBack(c.source, c.destination, directTo(c.taken), options);
         EXPECT_EQ(outcome.serverSaw, c.serverSaw);
         EXPECT_GE(outcome.took, c.atLeast);
         EXPECT_LT(outcome.took, c.below);
@@ -178,18 +224,51 @@ TEST_F(HandBackTest, TriesTheNamesOtherAddressesFromTheApplicationsSource) {
     }
 }
 
-TEST_F(HandBackTest, WithoutANameOnlyTheDestinationIsTried) {
-    HandBackOptions options;
-    options.requireMark = false;
-    options.lookUpNames = false;
-    options.connectTimeout = 3s;
-    options.learnedAddresses = [](const std::string&) {
-        return std::vector<asio::ip::address>{make_address("10.77.0.2")};
+// At the default attempt delay the next address serves a quarter of a second after a destination
+// that does not answer, and the attempt that lost is reset then: no SYN goes on to it.
+TEST_F(HandBackTest, TheNextAddressServesAfterTheAttemptDelayAndTheLoserStops) {
+    auto outcome = handBack("10.77.0.1", "10.77.0.3", directTo(), answering({"10.77.0.3", "10.77.0.2"}));
+    EXPECT_EQ(outcome.serverSaw, "10.77.0.1");
+    EXPECT_GE(outcome.took, 250ms);
+    EXPECT_LT(outcome.took, 650ms) << "the attempt delay is 250 ms";
+    const auto waiting = testing::runCommand(
+        {"ip", "netns", "exec", ns_->name(), "ss", "-Htn", "state", "syn-sent", "dst", "10.77.0.3"});
+    EXPECT_EQ(waiting.output, "") << "an attempt that lost still sends SYNs";
+}
+
+// A flow handed back without a Direct decision goes to its destination alone; so does one whose
+// process's answer was not seen and whose first bytes name a host that the resolver does not
+// answer with the destination (localhost: never loopback for it).
+TEST_F(HandBackTest, OnlyTheDestinationIsTriedWithoutADirectDecisionOrAnAnswerHoldingIt) {
+    struct Case {
+        const char* what;
+        NEFlowMetaData meta;
+        HandBackOptions options;
+        const char* destination;
     };
-    auto outcome = handBack("10.77.0.1", "10.77.0.4", std::nullopt, options);
-    EXPECT_EQ(outcome.serverSaw, std::nullopt);
-    EXPECT_LT(outcome.took, 1500ms) << "a refusal is passed on at once, not at the bound";
-    EXPECT_EQ(served(), 0u);
+    auto blocked = directTo();
+    blocked.decision->action = FlowDecision::Action::block;
+    auto asking = [](const char* firstBytes) {
+        auto meta = directTo();
+        meta.firstBytesHostname = firstBytes;
+        return meta;
+    };
+    auto resolving = answering({});
+    resolving.lookUpNames = true;
+    const std::vector<Case> cases = {
+        {"no decision", {}, answering({"10.77.0.4", "10.77.0.2"}), "10.77.0.4"},
+        {"a Block decision", blocked, answering({"10.77.0.4", "10.77.0.2"}), "10.77.0.4"},
+        // The resolver's localhost holds no 10.77.0.4: the application never had it.
+        {"Host: localhost to a refusing address", asking("localhost"), resolving, "10.77.0.4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = served();
+        auto outcome = handBack("10.77.0.1", c.destination, c.meta, c.options);
+        EXPECT_EQ(outcome.serverSaw, std::nullopt);
+        EXPECT_LT(outcome.took, 1500ms) << "a refusal is passed on at once, not at the bound";
+        EXPECT_EQ(served(), before);
+    }
 }
 
 }  // namespace

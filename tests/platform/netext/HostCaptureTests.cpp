@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,6 +273,33 @@ TEST_F(LearnedHosts, AConnectionsNameFromItsProcesssLookups) {
 }
 
 // Each name keeps the processes that looked it up last (2 here): the oldest lookup goes.
+// The answer a process received for a name of the address it connects to: only its own lookups'
+// addresses, of the name it sent where it looked that one up, else the one it looked up last.
+TEST_F(LearnedHosts, AProcesssOwnAnswerForANameOfTheAddress) {
+    const kv::netext::LookupProcess curl{100, 1}, other{200, 2};
+    table.learn("web.test", {{ip("10.0.0.1"), 600}, {ip("10.0.0.2"), 600}}, curl, false);
+    table.learn("web.test", {{ip("10.0.0.3"), 600}}, other, false);  // another process's answer
+    table.learn("cdn.test", {{ip("10.0.0.1"), 600}, {ip("fd00::4"), 600}}, curl, false);
+    table.learn("ads.test", {{ip("10.0.0.1"), 600}}, other, false);
+    auto sorted = [](std::optional<LearnedHostTable::Answer> answer) {
+        if (!answer) return std::string("none");
+        std::vector<std::string> texts;
+        for (const auto& a : answer->addresses) texts.push_back(a.to_string());
+        std::sort(texts.begin(), texts.end());
+        std::string text = answer->name;
+        for (const auto& t : texts) text += " " + t;
+        return text;
+    };
+    EXPECT_EQ(sorted(table.answerOf(curl, ip("10.0.0.1"))), "cdn.test 10.0.0.1 fd00::4") << "looked up last";
+    EXPECT_EQ(sorted(table.answerOf(curl, ip("10.0.0.1"), "web.test")), "web.test 10.0.0.1 10.0.0.2");
+    EXPECT_EQ(sorted(table.answerOf(curl, ip("10.0.0.1"), "ads.test")), "cdn.test 10.0.0.1 fd00::4")
+        << "a name it did not look up is not its answer";
+    EXPECT_EQ(sorted(table.answerOf(curl, ip("10.0.0.3"))), "none") << "another process's address";
+    EXPECT_EQ(sorted(table.answerOf(other, ip("10.0.0.2"))), "none");
+    clock.advance(601s);
+    EXPECT_EQ(sorted(table.answerOf(curl, ip("10.0.0.1"))), "none") << "expired";
+}
+
 TEST_F(LearnedHosts, ANamesLookupsKeepTheLatestProcesses) {
     const auto shared = ip("10.0.0.9");
     const kv::netext::LookupProcess p1{1, 1}, p2{2, 2}, p3{3, 3}, other{9, 9};

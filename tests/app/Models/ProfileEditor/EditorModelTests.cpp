@@ -236,6 +236,7 @@ TEST(RuleEditor, ApplicationsAndHostsTogetherBringTheCostNote) {
         EXPECT_TRUE(note.starts_with(c.note)) << note;
         EXPECT_NE(note.find("300 毫秒"), std::string::npos) << note;
         EXPECT_NE(note.find("TCP 保活只到达网络扩展，不到达服务器"), std::string::npos) << note;
+        EXPECT_NE(note.find("所有地址都连不上的连接最多 5 秒后被重置"), std::string::npos) << note;
     }
 }
 
