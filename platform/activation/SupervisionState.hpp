@@ -59,9 +59,9 @@ struct SupervisionState {
     std::optional<std::string> givenUp;          // why, while it holds the capture after giving up
     std::optional<std::string> extensionStatus;  // the current extension's last STATUS=
     int exitStatus = 0;
-    int stopSignal = 0;           // the signal that asked for the stop
-    bool stopCommanded = false;   // a `stop` command, not a signal: the tunnel is no longer wanted
-    bool extensionLeft = false;   // that stop left the extension serving, for the next supervisor
+    int stopSignal = 0;          // the signal that asked for the stop
+    bool stopCommanded = false;  // a `stop` command, not a signal: the tunnel is no longer wanted
+    bool extensionLeft = false;  // that stop left the extension serving, for the next supervisor
 };
 
 }  // namespace kv::activation

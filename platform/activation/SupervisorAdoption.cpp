@@ -113,8 +113,7 @@ asio::awaitable<void> SupervisorAdoption::takeLeftKeepersStore() {
 }
 
 asio::awaitable<bool> SupervisorAdoption::restartAdopted() {
-    ::syscall(SYS_pidfd_send_signal, state_.extension.process->native_handle(), kv::kSupervisorGoneSignal, nullptr,
-              0);
+    ::syscall(SYS_pidfd_send_signal, state_.extension.process->native_handle(), kv::kSupervisorGoneSignal, nullptr, 0);
     const pid_t pid = state_.extension.pid;
     auto ready = state_.ready.wait();
     auto ended = extension_.waitEnd();

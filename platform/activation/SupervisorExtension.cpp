@@ -22,8 +22,8 @@ using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
 SupervisorExtension::SupervisorExtension(asio::io_context& io, const SupervisorOptions& options,
-                                         const SupervisorPaths& paths, const kv::Clock& clock,
-                                         SupervisionState& state, const DescriptorStore& store)
+                                         const SupervisorPaths& paths, const kv::Clock& clock, SupervisionState& state,
+                                         const DescriptorStore& store)
     : io_(io), options_(options), paths_(paths), clock_(clock), state_(state), store_(store) {}
 
 void SupervisorExtension::refillReserve() {
