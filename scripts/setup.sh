@@ -45,11 +45,14 @@ other_packages=(
 [ "$kind" = sanitize ] || [ "$kind" = all ] || other_packages+=(libclang-rt-14-dev)
 
 assumed_missing=" ${KV_SETUP_ASSUME_MISSING:-} "
+# One question to dpkg for all of them: the installed ones, between spaces.
+# (It fails for a name it has never seen.)
+installed=" $({ dpkg-query -W -f='${Package} ${Status}\n' "${build_packages[@]}" "${other_packages[@]}" 2>/dev/null ||
+  true; } | awk '/ install ok installed$/ { printf "%s ", $1 }')"
 # The packages of the arguments that are not installed.
 missing_of() {
   for p in "$@"; do
-    if [[ "$assumed_missing" == *" $p "* ]] ||
-      ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    if [[ "$assumed_missing" == *" $p "* || "$installed" != *" $p "* ]]; then
       echo "$p"
     fi
   done
