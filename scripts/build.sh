@@ -33,7 +33,7 @@ flags+=(-DKV_WERROR=ON)
 [ -n "${KV_CXX:-}" ] && flags+=(-DCMAKE_CXX_COMPILER="$KV_CXX")
 # shellcheck disable=SC2206
 [ -n "${KV_CMAKE_FLAGS:-}" ] && flags+=(${KV_CMAKE_FLAGS})
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" "$kind"
 # CMake drops the options of a tree whose compiler changes: such a tree is configured afresh.
 want=
 for f in "${flags[@]}"; do

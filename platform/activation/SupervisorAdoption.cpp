@@ -1,6 +1,4 @@
-// What a killed supervisor left: its extension, adopted and restarted as this supervisor's
-// child once it handed its store over, and its store's keeper, whose copy is taken over.
-#include "platform/activation/SupervisorImpl.hpp"
+#include "platform/activation/SupervisorAdoption.hpp"
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ExtensionRecord.hpp"
@@ -29,7 +27,12 @@ std::filesystem::path ownProgram() {
 
 }  // namespace
 
-void Supervisor::Impl::findLeftExtension() {
+SupervisorAdoption::SupervisorAdoption(const SupervisorOptions& options, const SupervisorPaths& paths,
+                                       const kv::Clock& clock, SupervisionState& state, SupervisorStore& store,
+                                       SupervisorExtension& extension)
+    : options_(options), paths_(paths), clock_(clock), state_(state), store_(store), extension_(extension) {}
+
+void SupervisorAdoption::findLeftExtension() {
     const auto file = paths_.extensionRecord();
     std::string why;
     auto record = readExtensionRecord(file, why);
@@ -56,12 +59,10 @@ void Supervisor::Impl::findLeftExtension() {
     KV_INFO(activationLog(), fmt::format("supervisor: adopting the extension (pid {}) that a killed supervisor "
                                          "left running; waiting for its store",
                                          record->pid));
-    extension_.pid = record->pid;
-    extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, pidfd->release());
-    extension_.adopted = true;
+    extension_.adopt(record->pid, std::move(*pidfd));
 }
 
-void Supervisor::Impl::findLeftKeeper() {
+void SupervisorAdoption::findLeftKeeper() {
     const auto file = paths_.keeperRecord();
     std::string why;
     auto record = readExtensionRecord(file, why);
@@ -80,7 +81,7 @@ void Supervisor::Impl::findLeftKeeper() {
                                record->pid, why));
         return;
     }
-    if (extension_.adopted) {
+    if (state_.extension.adopted) {
         // The adopted extension sends its whole store again.
         ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGTERM, nullptr, 0);
         return;
@@ -90,36 +91,38 @@ void Supervisor::Impl::findLeftKeeper() {
                                          record->pid));
     leftKeeper_ = record->pid;
     leftKeeperProcess_ = std::move(*pidfd);
+    store_.hearKeeper(leftKeeper_);
 }
 
-asio::awaitable<void> Supervisor::Impl::takeLeftKeepersStore() {
-    keeperHanded_.reset();
+asio::awaitable<void> SupervisorAdoption::takeLeftKeepersStore() {
     ::syscall(SYS_pidfd_send_signal, leftKeeperProcess_.get(), kv::kSupervisorGoneSignal, nullptr, 0);
-    auto handed = keeperHanded_.wait();
-    const bool came = co_await kv::async::withTimeout(std::move(handed), options_.adoptTimeout);
+    auto handed = store_.awaitKeeperCopy(options_.adoptTimeout);
+    const bool came = co_await std::move(handed);
     if (came)
         KV_INFO(activationLog(), fmt::format("supervisor: the store keeper (pid {}) handed over the capture ({} "
                                              "descriptors)",
-                                             leftKeeper_, store_.descriptors().size()));
+                                             leftKeeper_, store_.stored().descriptors().size()));
     else
         KV_WARNING(activationLog(), fmt::format("supervisor: the store keeper (pid {}) did not hand over the "
                                                 "capture within {} ms",
                                                 leftKeeper_, options_.adoptTimeout.count()));
     leftKeeper_ = 0;
     leftKeeperProcess_.reset();
-    mirrorStore();
+    store_.hearKeeper(0);
+    store_.mirror();
 }
 
-asio::awaitable<bool> Supervisor::Impl::restartAdopted() {
-    const pid_t pid = extension_.pid;
-    auto ready = ready_.wait();
-    auto ended = waitExtensionEnd();
-    auto stop = stopRequested_.wait();
+asio::awaitable<bool> SupervisorAdoption::restartAdopted() {
+    ::syscall(SYS_pidfd_send_signal, state_.extension.process->native_handle(), kv::kSupervisorGoneSignal, nullptr, 0);
+    const pid_t pid = state_.extension.pid;
+    auto ready = state_.ready.wait();
+    auto ended = extension_.waitEnd();
+    auto stop = state_.stopRequested.wait();
     auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
     auto first = co_await kv::async::withTimeout(std::move(race), options_.adoptTimeout);
     ExtensionExit exit;
     if (first && first->index() == 1) {
-        exit = reap();
+        exit = extension_.reap();
         KV_WARNING(
             activationLog(),
             fmt::format("supervisor: the adopted extension (pid {}) ended before it handed over its store", pid));
@@ -132,14 +135,14 @@ asio::awaitable<bool> Supervisor::Impl::restartAdopted() {
         else if (first->index() == 0)
             KV_INFO(activationLog(), fmt::format("supervisor: the adopted extension (pid {}) handed over its store ({} "
                                                  "descriptors); restarting it",
-                                                 pid, store_.descriptors().size()));
-        auto stopping = stopExtension();
+                                                 pid, store_.stored().descriptors().size()));
+        auto stopping = extension_.stop();
         exit = co_await std::move(stopping);
-        exit.restarted = !stopRequested_.isSet();
+        exit.restarted = !state_.stopRequested.isSet();
     }
     appendExit(paths_.exits(), exit);
-    ready_.reset();
-    co_return !stopRequested_.isSet();
+    state_.ready.reset();
+    co_return !state_.stopRequested.isSet();
 }
 
 }  // namespace kv::activation

@@ -1,14 +1,12 @@
-// The supervisor's answers on its command socket: "status", "awaitReady", "restart", "watch"
-// and "stop", and the state they say.
-#include "platform/activation/SupervisorImpl.hpp"
+#include "platform/activation/SupervisorCommands.hpp"
 
 #include "platform/base/Clock.hpp"
 
 #include "platform/async/Timeout.hpp"
+#include "platform/ipc/SocketSecurity.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <poll.h>
 #include <unistd.h>
 
 namespace kv::activation {
@@ -23,80 +21,81 @@ constexpr std::chrono::seconds kAwaitReadyBound{40};
 
 }  // namespace
 
-void Supervisor::Impl::setExtensionReady(bool ready) {
-    extensionReady_ = ready;
-    stateChanged();
-}
+SupervisorCommands::SupervisorCommands(asio::io_context& io, const SupervisorOptions& options, const kv::Clock& clock,
+                                       SupervisionState& state)
+    : options_(options),
+      clock_(clock),
+      state_(state),
+      socket_(
+          io, options.applicationUser, options.maxCommandConnectionsPerUser,
+          CommandSocket::PeerCheck{
+              [programs = options.applicationPrograms](pid_t pid) { return kv::ipc::checkPeerProgram(pid, programs); },
+              [programs = options.applicationPrograms](int fd, pid_t pid) {
+                  return kv::ipc::checkConnectedPeer(fd, pid, programs);
+              }},
+          [this](std::string command) { return answerCommand(std::move(command)); },
+          [this](CommandSocket::Send send) { return watch(std::move(send)); }) {}
 
-void Supervisor::Impl::stateChanged() {
-    ++stateVersion_;
-    stateChanged_.notifyAll();
-}
-
-bool Supervisor::Impl::extensionServes() const {
-    if (!extensionReady_ || extension_.pid <= 0 || !extension_.process) return false;
-    pollfd fd{extension_.process->native_handle(), POLLIN, 0};
-    return ::poll(&fd, 1, 0) == 0;
-}
-
-asio::awaitable<bool> Supervisor::Impl::awaitExtensionReady(std::chrono::milliseconds bound) {
+asio::awaitable<bool> SupervisorCommands::awaitExtensionReady(std::chrono::milliseconds bound) {
     const auto deadline = clock_.now() + bound;
     bool expired = false;
-    while (!stopped_.isSet() && !stopRequested_.isSet()) {
-        if (extensionServes()) co_return true;
-        if (expired || heldGivenUp()) co_return false;
-        auto changed = stateChanged_.asyncWait(as_tuple(use_awaitable));
+    while (!state_.stopped.isSet() && !state_.stopRequested.isSet()) {
+        if (state_.extensionServes()) co_return true;
+        if (expired || state_.heldGivenUp()) co_return false;
+        auto changed = state_.changed.asyncWait(as_tuple(use_awaitable));
         auto woken = co_await kv::async::withDeadline(std::move(changed), clock_, deadline);
         expired = !woken;
     }
     co_return false;
 }
 
-nlohmann::json Supervisor::Impl::state() const {
+nlohmann::json SupervisorCommands::stateLine() const {
+    const auto& extension = state_.extension;
     nlohmann::json answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
-    answer["extensionPid"] = extension_.pid > 0 ? nlohmann::json(extension_.pid) : nlohmann::json(nullptr);
-    answer["extensionReady"] = extensionServes();
-    answer["extensionStatus"] = extensionStatus_ ? nlohmann::json(*extensionStatus_) : nlohmann::json(nullptr);
-    answer["givenUp"] = givenUp_ ? nlohmann::json(*givenUp_) : nlohmann::json(nullptr);
-    if (stopSignal_ != 0 && !stopCommanded_) {
-        answer["stoppedBySignal"] = stopSignal_;
-        answer["extensionLeft"] = extensionLeft_;
+    answer["extensionPid"] = extension.pid > 0 ? nlohmann::json(extension.pid) : nlohmann::json(nullptr);
+    answer["extensionReady"] = state_.extensionServes();
+    answer["extensionStatus"] =
+        state_.extensionStatus ? nlohmann::json(*state_.extensionStatus) : nlohmann::json(nullptr);
+    answer["givenUp"] = state_.givenUp ? nlohmann::json(*state_.givenUp) : nlohmann::json(nullptr);
+    if (state_.stopSignal != 0 && !state_.stopCommanded) {
+        answer["stoppedBySignal"] = state_.stopSignal;
+        answer["extensionLeft"] = state_.extensionLeft;
     }
     return answer;
 }
 
-asio::awaitable<void> Supervisor::Impl::watch(CommandSocket::Send send) {
+asio::awaitable<void> SupervisorCommands::watch(CommandSocket::Send send) {
     std::uint64_t sent = 0;
     for (;;) {
-        sent = stateVersion_;
-        auto line = state();
+        sent = state_.version;
+        auto line = stateLine();
         line["event"] = "state";
         auto sending = send(line);
-        if (!co_await std::move(sending) || stopped_.isSet()) co_return;
-        if (sent != stateVersion_) continue;
-        auto changed = stateChanged_.asyncWait(as_tuple(use_awaitable));
+        if (!co_await std::move(sending) || state_.stopped.isSet()) co_return;
+        if (sent != state_.version) continue;
+        auto changed = state_.changed.asyncWait(as_tuple(use_awaitable));
         co_await kv::async::withTimeout(std::move(changed), options_.watchHeartbeat);
     }
 }
 
-asio::awaitable<nlohmann::json> Supervisor::Impl::answerCommand(std::string command) {
+asio::awaitable<nlohmann::json> SupervisorCommands::answerCommand(std::string command) {
     nlohmann::json answer;
     if (command == "status") {
-        answer = state();
+        answer = stateLine();
     } else if (command == "awaitReady" || command == "restart") {
         // A supervisor that gave up starts its extension again when told to restart.
-        if (command == "restart" && heldGivenUp()) restartRequested_.set();
+        if (command == "restart" && state_.heldGivenUp()) state_.restartRequested.set();
         auto ready = awaitExtensionReady(kAwaitReadyBound);
         if (co_await std::move(ready))
-            answer = {{"ok", true}, {"extensionPid", extension_.pid}};
-        else if (heldGivenUp())
-            answer = CommandSocket::error(7, "the supervisor gave up: " + *givenUp_);
+            answer = {{"ok", true}, {"extensionPid", state_.extension.pid}};
+        else if (state_.heldGivenUp())
+            answer = CommandSocket::error(7, "the supervisor gave up: " + *state_.givenUp);
         else
             answer = CommandSocket::error(2, "the extension did not become ready");
     } else if (command == "stop") {
-        stopCommanded_ = true;
-        stopRequested_.set();
-        auto stopped = stopped_.wait();
+        state_.stopCommanded = true;
+        state_.stopRequested.set();
+        auto stopped = state_.stopped.wait();
         co_await std::move(stopped);
         answer = {{"ok", true}};
     } else {

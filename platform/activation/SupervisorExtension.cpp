@@ -1,6 +1,4 @@
-// The supervisor's extension process: its start (tried again after a failure), its end, stop
-// and reaping, and the clean-up of its capture after it.
-#include "platform/activation/SupervisorImpl.hpp"
+#include "platform/activation/SupervisorExtension.hpp"
 
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ChildProcess.hpp"
@@ -23,7 +21,12 @@ namespace kv::activation {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-void Supervisor::Impl::refillReserve() {
+SupervisorExtension::SupervisorExtension(asio::io_context& io, const SupervisorOptions& options,
+                                         const SupervisorPaths& paths, const kv::Clock& clock, SupervisionState& state,
+                                         const DescriptorStore& store)
+    : io_(io), options_(options), paths_(paths), clock_(clock), state_(state), store_(store) {}
+
+void SupervisorExtension::refillReserve() {
     while (reserve_.size() < options_.reservedDescriptors) {
         kv::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!fd) break;
@@ -31,30 +34,36 @@ void Supervisor::Impl::refillReserve() {
     }
 }
 
-asio::awaitable<bool> Supervisor::Impl::startExtension() {
+asio::awaitable<bool> SupervisorExtension::start() {
     auto delay = options_.startRetryDelay;
     for (int attempt = 0;; ++attempt) {
         releaseReserve();
-        const bool started = spawnExtension();
+        const bool started = spawn();
         refillReserve();
         if (started) co_return true;
         if (attempt >= options_.startRetries) {
             givingUp_ = fmt::format("the extension {} could not be started in {} tries (last: {})",
                                     options_.extensionProgram.string(), attempt + 1, startError_);
             KV_ERROR(activationLog(), "supervisor: giving up: " + givingUp_);
-            exitStatus_ = static_cast<int>(SupervisorStatus::cannotStart);
+            state_.exitStatus = static_cast<int>(SupervisorStatus::cannotStart);
             co_return false;
         }
         KV_WARNING(activationLog(),
                    fmt::format("supervisor: the extension {} could not be started ({}); trying again in {} ms",
                                options_.extensionProgram.string(), startError_, delay.count()));
-        auto stop = stopRequested_.wait();
+        auto stop = state_.stopRequested.wait();
         if (co_await kv::async::withTimeout(std::move(stop), delay)) co_return false;
         delay *= 2;
     }
 }
 
-std::vector<std::string> Supervisor::Impl::extensionEnvironment() const {
+void SupervisorExtension::adopt(pid_t pid, kv::UniqueFd process) {
+    state_.extension.pid = pid;
+    state_.extension.process = std::make_unique<asio::posix::stream_descriptor>(io_, process.release());
+    state_.extension.adopted = true;
+}
+
+std::vector<std::string> SupervisorExtension::environment() const {
     std::vector<std::string> variables{"NOTIFY_SOCKET=" + paths_.notifySocket().string(),
                                        "KESTRELVANE_RUN_DIR=" + options_.runDirectory.string(),
                                        "KESTRELVANE_APP_USER=" + std::to_string(options_.applicationUser),
@@ -69,12 +78,12 @@ std::vector<std::string> Supervisor::Impl::extensionEnvironment() const {
     return environment;
 }
 
-bool Supervisor::Impl::spawnExtension() {
-    auto launched = launchExtension({options_.extensionProgram.string(), extensionEnvironment(), store_.descriptors()},
-                                    startError_);
+bool SupervisorExtension::spawn() {
+    auto launched =
+        launchExtension({options_.extensionProgram.string(), environment(), store_.descriptors()}, startError_);
     if (!launched) return false;
-    extension_.pid = launched->pid;
-    extension_.process = std::make_unique<asio::posix::stream_descriptor>(io_, launched->pidfd.release());
+    state_.extension.pid = launched->pid;
+    state_.extension.process = std::make_unique<asio::posix::stream_descriptor>(io_, launched->pidfd.release());
     // For the next supervisor, should this one be killed.
     const auto started = processStartTime(launched->pid);
     if (!started ||
@@ -82,33 +91,34 @@ bool Supervisor::Impl::spawnExtension() {
         KV_WARNING(activationLog(), fmt::format("supervisor: the record of the extension (pid {}) cannot be written "
                                                 "to {}; should the supervisor be killed, it cannot be adopted",
                                                 launched->pid, paths_.extensionRecord().string()));
-    extensionStatus_.reset();
-    setExtensionReady(false);
+    state_.extensionStatus.reset();
+    state_.setExtensionReady(false);
     return true;
 }
 
-ExtensionExit Supervisor::Impl::reap() {
-    auto exit = extension_.adopted ? adoptedExtensionExit(extension_.pid, extension_.signalSent, clock_)
-                                   : reapExtension(extension_.pid, clock_);
+ExtensionExit SupervisorExtension::reap() {
+    auto& extension = state_.extension;
+    auto exit = extension.adopted ? adoptedExtensionExit(extension.pid, extension.signalSent, clock_)
+                                  : reapExtension(extension.pid, clock_);
     removeExtensionRecord(paths_.extensionRecord());
-    extension_ = {};
-    setExtensionReady(false);
+    extension = {};
+    state_.setExtensionReady(false);
     return exit;
 }
 
-asio::awaitable<void> Supervisor::Impl::waitExtensionEnd() {
-    auto [ec] =
-        co_await extension_.process->async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable));
+asio::awaitable<void> SupervisorExtension::waitEnd() {
+    auto [ec] = co_await state_.extension.process->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                              as_tuple(use_awaitable));
     (void)ec;
 }
 
-asio::awaitable<ExtensionExit> Supervisor::Impl::stopExtension() {
-    signalExtension(SIGTERM);
-    auto ending = waitExtensionEnd();
+asio::awaitable<ExtensionExit> SupervisorExtension::stop() {
+    signal(SIGTERM);
+    auto ending = waitEnd();
     const bool ended = co_await kv::async::withTimeout(std::move(ending), options_.stopTimeout);
     if (!ended) {
-        signalExtension(SIGKILL);
-        auto killed = waitExtensionEnd();
+        signal(SIGKILL);
+        auto killed = waitEnd();
         co_await std::move(killed);
     }
     ExtensionExit exit = reap();
@@ -116,12 +126,12 @@ asio::awaitable<ExtensionExit> Supervisor::Impl::stopExtension() {
     co_return exit;
 }
 
-void Supervisor::Impl::signalExtension(int signal) {
-    extension_.signalSent = signal;
-    ::syscall(SYS_pidfd_send_signal, extension_.process->native_handle(), signal, nullptr, 0);
+void SupervisorExtension::signal(int signal) {
+    state_.extension.signalSent = signal;
+    ::syscall(SYS_pidfd_send_signal, state_.extension.process->native_handle(), signal, nullptr, 0);
 }
 
-asio::awaitable<void> Supervisor::Impl::cleanupCapture() {
+asio::awaitable<void> SupervisorExtension::cleanupCapture() {
     if (!options_.cleanupAfterExit) co_return;
     // The kept profile is the supervisor's to remove: only a `stop` does.
     auto cleanup = runProcess(ProcessLaunch{options_.extensionProgram.string(),
@@ -132,7 +142,7 @@ asio::awaitable<void> Supervisor::Impl::cleanupCapture() {
 }
 
 // Named first: g++ 12 destroys temporaries inside co_await expressions twice.
-asio::awaitable<void> Supervisor::Impl::cleanUp() {
+asio::awaitable<void> SupervisorExtension::cleanUp() {
     auto cleanup = cleanupCapture();
     co_await std::move(cleanup);
 }

@@ -207,7 +207,7 @@ Async<std::optional<kv::Error>> StartAndRestart::restartFailure(RestartSteps ste
     } catch (const kv::task::CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        co_return kv::Error{"LifecycleManager", 0, error.what()};
+        co_return kv::Error{"StartAndRestart", 0, error.what()};
     }
     co_return std::nullopt;
 }

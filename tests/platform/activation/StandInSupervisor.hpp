@@ -78,12 +78,24 @@ struct InProcessSupervisor {
 
 /// A stand-in extension: reports ready on the notify socket, then sleeps, or exits with
 /// $STANDIN_EXIT when that is set. With $STANDIN_HOLD, a first run (nothing passed to it) first
-/// stores a listener bound at that path, as the extension stores its capture's.
+/// stores a listener bound at that path, as the extension stores its capture's. With
+/// $STANDIN_UNREADY it never reports ready: "exit" ends it (status 0), "hang" sleeps. Its
+/// --cleanup run appends to $STANDIN_CLEANED, when that is set, whether the stored listener was
+/// still "held" or "dropped" then.
 inline std::filesystem::path writeStandIn(const std::filesystem::path& dir) {
     const auto program = dir / "standin";
     std::ofstream(program) << "#!/usr/bin/python3\n"
                               "import os, socket, sys, time\n"
-                              "if sys.argv[1:] == ['--cleanup']: sys.exit(0)\n"
+                              "if sys.argv[1:] == ['--cleanup']:\n"
+                              "    if os.environ.get('STANDIN_CLEANED'):\n"
+                              "        c = socket.socket(socket.AF_UNIX)\n"
+                              "        try:\n"
+                              "            c.connect(os.environ.get('STANDIN_HOLD', ''))\n"
+                              "            state = 'held'\n"
+                              "        except OSError:\n"
+                              "            state = 'dropped'\n"
+                              "        open(os.environ['STANDIN_CLEANED'], 'a').write(state + '\\n')\n"
+                              "    sys.exit(0)\n"
                               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
                               "s.connect(os.environ['NOTIFY_SOCKET'])\n"
                               "if os.environ.get('STANDIN_HOLD') and not os.environ.get('LISTEN_FDS'):\n"
@@ -91,6 +103,8 @@ inline std::filesystem::path writeStandIn(const std::filesystem::path& dir) {
                               "    held.bind(os.environ['STANDIN_HOLD'])\n"
                               "    held.listen(8)\n"
                               "    socket.send_fds(s, [b'FDSTORE=1\\nFDNAME=held'], [held.fileno()])\n"
+                              "if os.environ.get('STANDIN_UNREADY') == 'exit': sys.exit(0)\n"
+                              "if os.environ.get('STANDIN_UNREADY') == 'hang': time.sleep(600)\n"
                               "s.send(b'READY=1')\n"
                               "if os.environ.get('STANDIN_EXIT'):\n"
                               "    time.sleep(0.5)  # the supervisor reads its ready first\n"

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 
@@ -169,6 +171,34 @@ TEST(SupervisorEnd, EachRuleEndsOrHoldsWithAReasonAndAStatusOfItsOwn) {
         } else {
             ASSERT_NO_FATAL_FAILURE(expectAStopEndsItWith(running, static_cast<int>(c.status)));
         }
+        EXPECT_FALSE(listenerOpen(held)) << "what the extension stored outlived the supervisor";
+    }
+}
+
+// A supervisor whose own extension made the capture lets it go when the first start fails (the
+// extension ends before it is ready, or is not ready in time): the store is dropped, then the
+// capture is cleaned up, and the supervisor ends with the failure's status. Only a capture it
+// took over is held through a failed first start.
+TEST(SupervisorEnd, AFailedFirstStartDropsItsOwnCaptureAndCleansUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    for (const char* unready : {"exit", "hang"}) {
+        SCOPED_TRACE(unready);
+        kv::testing::TempDir dir;
+        const auto held = dir.path() / "held";
+        const auto cleaned = dir.path() / "cleaned";
+        SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
+        options.environment = {"PATH=/usr/bin:/bin", "STANDIN_HOLD=" + held.string(),
+                               std::string("STANDIN_UNREADY=") + unready, "STANDIN_CLEANED=" + cleaned.string()};
+        options.cleanupAfterExit = true;
+        options.readyTimeout = 1s;
+        options.stopTimeout = 5s;
+        InProcessSupervisor running(options);
+        ASSERT_EQ(running.ended.wait_for(30s), std::future_status::ready) << "the supervisor holds its own capture";
+        EXPECT_EQ(running.ended.get(), static_cast<int>(SupervisorStatus::failed));
+        std::ifstream file(cleaned);
+        const std::string cleanups{std::istreambuf_iterator<char>(file), {}};
+        EXPECT_EQ(cleanups, "dropped\n") << "cleaned up once, after the store was dropped";
         EXPECT_FALSE(listenerOpen(held)) << "what the extension stored outlived the supervisor";
     }
 }

@@ -318,6 +318,25 @@ TEST_F(LifecycleCrashRestart, AutomaticRestartGivesUpAfterThreeFailedAttempts) {
     EXPECT_EQ(manager->core().extensionState, ExtensionState::failed);
 }
 
+// A link that comes back by itself (the link's own notice, no start of ours) ends the retry
+// state as a start does: the attempts count from zero again and nothing more is tried.
+TEST_F(LifecycleCrashRestart, ALinkThatComesBackWithoutAStartEndsTheRetryState) {
+    loseLinkAfter(70s);
+    installer.outcomes = {kv::Error{"KestrelvaneActivation", 7, "no extension listens on the control socket"}};
+    for (int step = 0; step < 300 && manager->core().connectionAttempts == 0; ++step) run(100ms);
+    ASSERT_EQ(manager->core().connectionAttempts, 1) << "no reconnection attempt failed";
+    ASSERT_NE(manager->core().extensionState, ExtensionState::connected);
+    const int installs = installer.installs;
+    link.linked = true;
+    manager->linkNotifications().handleXPCConnectionStateChange(kv::app::XPCConnectionState::connected());
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
+    EXPECT_EQ(manager->core().connectionAttempts, 0);
+    EXPECT_FALSE(manager->core().reconnectionTimer.has_value());
+    run(1min);
+    EXPECT_EQ(installer.installs, installs);
+    EXPECT_EQ(manager->core().extensionState, ExtensionState::connected);
+}
+
 // A lost link runs the strategy's attempts, each one quietly (nobody is asked between them),
 // and only when they are spent is the user told, with the last attempt's cause.
 TEST_F(LifecycleCrashRestart, ReconnectionRunsTheStrategysAttemptsThenSaysWhy) {

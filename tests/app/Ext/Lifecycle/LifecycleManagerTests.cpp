@@ -374,6 +374,17 @@ TEST(LifecycleSwitches, EachSwitchAndFlagGovernsItsBehaviour) {
              f.loseLinkAfter(70s);
          },
          [](Fixture& f) { return !f.manager->core().reconnectionTimer.has_value(); }},
+        {"automatic restart switched off with a reconnection armed: it is cancelled",
+         [](Fixture& f) {
+             f.loseLinkAfter(70s);
+             ASSERT_TRUE(f.manager->core().reconnectionTimer.has_value());
+             f.manager->settings().setAutoRestartEnabled(false);
+             f.run(1min);
+         },
+         [](Fixture& f) {
+             return !f.manager->core().reconnectionTimer.has_value() &&
+                    f.manager->core().extensionState != ExtensionState::connected;
+         }},
         {"a cancelled wake recovery clears the dialog flag",
          [&](Fixture& f) {
              f.coordinator->result = kv::testing::lifecycle::FakeCoordinator::Result::pending;
