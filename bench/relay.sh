@@ -258,7 +258,27 @@ stat_sum() {  # awk expression over a cpu line's fields
         $1 in want { total += (which == "softirq") ? $8 : $2 + $3 + $4 + $7 + $8 }
         END { print total + 0 }' /proc/stat
 }
-machine_ticks() { stat_sum busy; }
+# Where the run has a cgroup of its own, the CPU of its processes (client, servers, relays, with
+# the soft interrupts that ran in their context) from the group's cpu.stat, plus that of the
+# kernel's workers and softirq threads (kworker, ksoftirqd: the kernel relay's sends run there),
+# which no group holds: on a loaded machine the CPUs are busy either way, so only what the run
+# itself caused is counted. Without a group, the machine's (or KV_BENCH_CPUS's) from /proc/stat.
+group_ticks() { awk -v hz="$(getconf CLK_TCK)" '/^usage_usec/ {printf "%d\n", $2 * hz / 1e6}' "$group/cpu.stat"; }
+kernel_thread_ticks() {
+    # Threads of kthreadd (ppid 2) named kworker/... or ksoftirqd/...: utime + stime.
+    cat /proc/[0-9]*/stat 2>/dev/null | awk '{
+        i = index($0, ") "); name = substr($0, index($0, "(") + 1, i - index($0, "(") - 1)
+        split(substr($0, i + 2), f, " ")
+        if (f[2] == 2 && (name ~ /^kworker\// || name ~ /^ksoftirqd\//)) total += f[12] + f[13]
+    } END { print total + 0 }'
+}
+machine_ticks() {
+    if [[ -n $group ]]; then echo $(( $(group_ticks) + $(kernel_thread_ticks) )); else stat_sum busy; fi
+}
+# Only what runs outside the run's group is sampled as the background.
+background_ticks() {
+    if [[ -n $group ]]; then kernel_thread_ticks; else stat_sum busy; fi
+}
 softirq_ticks() { stat_sum softirq; }
 now_seconds() { date +%s.%N; }
 # What else runs on the counted CPUs: their CPU time per second over KV_BENCH_QUIET seconds (default
@@ -268,9 +288,9 @@ quiet=${KV_BENCH_QUIET:-1}
 background_rate() {
     [[ $quiet == 0 ]] && { echo 0; return; }
     local before start
-    before=$(machine_ticks); start=$(now_seconds)
+    before=$(background_ticks); start=$(now_seconds)
     sleep "$quiet"
-    python3 -c "print(($(machine_ticks) - $before) / ($(now_seconds) - $start))"
+    python3 -c "print(($(background_ticks) - $before) / ($(now_seconds) - $start))"
 }
 # KV_BENCH_RATES: the rates of the server's link each bulk pattern runs at (tc on both ends of the
 # veth; "0" unshaped), default "0 1gbit 2500mbit".
@@ -669,7 +689,7 @@ if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $bu
     done
 fi
 
-python3 - "$results" "${KV_BENCH_CPUS:-}" <<'PY'
+python3 - "$results" "${group:+group}" <<'PY'
 import statistics, sys
 from collections import defaultdict
 values = defaultdict(lambda: defaultdict(list))
@@ -743,14 +763,16 @@ def bulk_table(rows, ref_of):
             share = "-" if row == off or w is None else "{:.2f}".format(w)
             if row != ref and r and w is not None and r > 0: share += " ({:.2f}x)".format(w / r)
             print("| {} | {} | {} | {} | {} | {} | {} | {} |".format(
-                names.get(pattern, pattern), rate or "unshaped", row, ran(row), cell(row, "mbs_" + key, ref, "{:.0f}"),
+                names.get(pattern, pattern), rate or "unshaped", row, ran(row), cell(row, "mbs_" + key, None if ref == off else ref, "{:.0f}"),
                 "-" if row == off else to_ref(row, "mbs_" + key, off),
                 "-" if row == off else cell(row, "cpu_gib_" + key, None, "{:.3f}"), share))
-    print("(each 1 GiB; process CPU: the relaying process alone; whole CPU: the machine's user, nice, system, irq and"
-          " softirq time" + (" on the CPUs " + cpus if cpus else "") + ", less what else ran there at the rate measured"
-          " just before, less the same transfer straight to the server; ratios in brackets: to " +
+    print("(each 1 GiB; process CPU: the relaying process alone; whole CPU: " +
+          ("the run's processes (its cgroup, with the soft interrupts in their context) and the kernel's workers and"
+           " softirq threads, these less their rate just before" if grouped else
+           "the machine's busy time in /proc/stat less its rate just before") +
+          ", less the same transfer straight to the server; ratios in brackets: to " +
           ("the capture off" if handed else "redsocks through the same server") + " in this run)")
-cpus = sys.argv[2] if len(sys.argv) > 2 else ""
+grouped = len(sys.argv) > 2 and sys.argv[2] == "group"
 handed = [row for row in order if "hand-back" in row]
 if handed:
     bulk_table(handed, lambda row: off)
