@@ -224,7 +224,8 @@ std::size_t burst(std::size_t count, std::chrono::milliseconds wait) {
     std::size_t answered = 0;
     const auto until = std::chrono::steady_clock::now() + wait;
     while (answered < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) break;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             if (waiting[i].fd < 0 || !(waiting[i].revents & POLLIN)) continue;
