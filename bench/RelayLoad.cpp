@@ -252,6 +252,28 @@ asio::awaitable<std::uint64_t> parallelUploads(Target target, std::uint64_t byte
     co_return total;
 }
 
+/// `streams` downloads of an equal share of `bytes` at once; returns the sum received.
+asio::awaitable<std::uint64_t> parallelDownloads(Target target, std::uint64_t bytes, int streams) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer allDone(executor, std::chrono::steady_clock::time_point::max());
+    std::uint64_t total = 0;
+    int running = streams;
+    for (int i = 0; i < streams; ++i) {
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    total += co_await download(target, bytes / streams);
+                } catch (const std::exception&) {
+                }
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
+    }
+    co_await allDone.async_wait(useTuple);
+    co_return total;
+}
+
 asio::awaitable<void> ping(tcp::socket& socket) {
     const char request[] = {'E', 'p', 'i', 'n', 'g'};
     co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
@@ -317,6 +339,13 @@ void BM_Upload1GiB8Streams(benchmark::State& state) {
     bulk(state, [](Target t) { return parallelUploads(std::move(t), kUploadBytes, 8); });
 }
 BENCHMARK(BM_Upload1GiB8Streams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Argument: the downloads at once, each an equal share of 1 GiB.
+void BM_Download1GiBStreams(benchmark::State& state) {
+    const auto streams = static_cast<int>(state.range(0));
+    bulk(state, [streams](Target t) { return parallelDownloads(std::move(t), kUploadBytes, streams); });
+}
+BENCHMARK(BM_Download1GiBStreams)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_1000ShortConnections50AtATime(benchmark::State& state) {
     auto target = targetFromEnvironment();

@@ -13,8 +13,12 @@
 #                                    the extension reports running (its status line).
 #   redsocks -> microsocks           the small-segment row
 #   kestrelvane-ext -> microsocks
+# First the same transfers straight to the server ("capture off"): the load client's and the
+# server's share of the machine's CPU, which each relayed row's whole CPU is counted beside.
 # Each row: the bulk patterns (1 GiB each: one upload in 16 KiB writes, one in 1 MiB writes, one
-# download, 8 uploads at once; KV_BENCH_PATTERNS picks some of up16k up1m down par8) and 1,000
+# download, 8 uploads at once, 4 and 16 downloads at once; KV_BENCH_PATTERNS picks some of up16k
+# up1m down par8 down4 down16), each on the unshaped link and at the rates of KV_BENCH_RATES
+# (default "0 1gbit 2500mbit": a tc rate on both ends of the veth, 0 unshaped), and 1,000
 # short connections (with the relaying process's voluntary sleeps per connection), each repeated (median of
 # KV_BENCH_REPEAT, default 3); CPU = utime+stime of the relaying process (danted: with its
 # reaped children; "of it user space": utime alone; kestrelvane: the stand-in application's CPU for the same connections
@@ -43,10 +47,13 @@
 # runs only the DNS rows; KV_BENCH_PROC_IDENTITY=1 adds each extension row again with processes identified through /proc
 # alone (KV_EXT_IDENTITY_CGROUP=off). The run and all it starts go into a cgroup v2 group of its
 # own (kvbench-<pid>), where the extension's connect-time program is attached instead of the
-# machine's root (unless KV_EXT_IDENTITY_CGROUP is given). Bulk rows also give the whole machine's CPU (all non-idle
-# time in /proc/stat: client, servers, relay, kernel threads, softirq) and its softirq share
-# per GiB, since a relay inside the kernel moves its work out of the process's own CPU time;
-# other work on the machine adds to both, so compare rows of one run only.
+# machine's root (unless KV_EXT_IDENTITY_CGROUP is given). Bulk rows also give the whole CPU the
+# relay costs the machine per GiB, since a relay inside the kernel moves its work out of the
+# process's own CPU time (into soft interrupts and kernel workers): the machine's user, nice,
+# system, irq and softirq time from /proc/stat (on the CPUs of KV_BENCH_CPUS where given, else
+# on all) over the transfer, less what else ran there at the rate measured over KV_BENCH_QUIET
+# seconds (default 1) just before it, less the same for the transfer straight to the server.
+# Other work on a shared machine still moves it: compare rows of one run only.
 # KV_BENCH_LATENCY=1 runs only the one-at-a-time rows, through danted: for each relay of
 # KV_BENCH_RELAYS, KV_BENCH_LATENCY_ROUNDS rounds (default 2) in which connections are made one
 # after the other (connect, ask for 100 bytes, read them to the server's end, close), in turn to
@@ -57,8 +64,8 @@
 # 1 redsocks, 2 the extension; its time; its start on the monotonic clock, which perf's
 # -k CLOCK_MONOTONIC shares; microseconds). Each round also gives the CPU of redsocks and of the
 # extension (all its threads) per connection: more time on the path, or waits for other work.
-# KV_BENCH_HANDBACK=1 runs only the hand-back's rows: 1 GiB downloads (KV_BENCH_PATTERNS) straight
-# to the server with the capture off, then through the extension with a rule that names RelayLoad
+# KV_BENCH_HANDBACK=1 runs only the hand-back's rows: 1 GiB downloads (KV_BENCH_PATTERNS, default
+# down down4 down16) straight to the server with the capture off, then through the extension with a rule that names RelayLoad
 # and another host (every connection of it captured, this one handed back), for each relay.
 # KV_BENCH_CPUS=LIST (taskset's form, e.g. 4-7) pins every process of the run to those CPUs: the
 # load client, the servers, redsocks, the supervisor and the extension, and perf; set it to cores
@@ -83,7 +90,7 @@ memory_only=${KV_BENCH_MEMORY_ONLY:-0}
 handback=${KV_BENCH_HANDBACK:-0}
 if [[ $handback == 1 ]]; then
     export KV_BENCH_BULK_ONLY=1 KV_BENCH_DNS=0
-    : "${KV_BENCH_PATTERNS:=down}"
+    : "${KV_BENCH_PATTERNS:=down down4 down16}"
 fi
 dns_only=${KV_BENCH_DNS_ONLY:-0}
 load=$build/bench/RelayLoad
@@ -232,9 +239,76 @@ family() {  # pid and its live descendants
     echo "$pid"
     for child in $(cat "/proc/$pid/task/"*/children 2>/dev/null); do family "$child"; done
 }
-# The whole machine's non-idle time and its softirq time, in clock ticks.
-machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
-softirq_ticks() { awk '/^cpu / {print $8}' /proc/stat; }
+# The CPU time the machine spent (user, nice, system, irq, softirq: processes, kernel workers and
+# soft interrupts alike) and its softirq share, in clock ticks: on the CPUs of KV_BENCH_CPUS where
+# given (the run's processes, and the kernel work they cause, stay there), else on all.
+counted_cpus=""
+if [[ -n ${KV_BENCH_CPUS:-} ]]; then
+    counted_cpus=$(python3 -c '
+import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    first, _, last = part.partition("-")
+    cpus += range(int(first), int(last or first) + 1)
+print(" ".join("cpu%d" % c for c in cpus))' "$KV_BENCH_CPUS")
+fi
+stat_sum() {  # awk expression over a cpu line's fields
+    awk -v lines="${counted_cpus:-cpu}" -v which="$1" '
+        BEGIN { n = split(lines, l, " "); for (i = 1; i <= n; i++) want[l[i]] = 1 }
+        $1 in want { total += (which == "softirq") ? $8 : $2 + $3 + $4 + $7 + $8 }
+        END { print total + 0 }' /proc/stat
+}
+# Where the run has a cgroup of its own, the CPU of its processes (client, servers, relays, with
+# the soft interrupts that ran in their context) from the group's cpu.stat, plus that of the
+# kernel's workers and softirq threads (kworker, ksoftirqd: the kernel relay's sends run there),
+# which no group holds: on a loaded machine the CPUs are busy either way, so only what the run
+# itself caused is counted. Without a group, the machine's (or KV_BENCH_CPUS's) from /proc/stat.
+group_ticks() { awk -v hz="$(getconf CLK_TCK)" '/^usage_usec/ {printf "%d\n", $2 * hz / 1e6}' "$group/cpu.stat"; }
+kernel_thread_ticks() {
+    # Threads of kthreadd (ppid 2) named kworker/... or ksoftirqd/...: utime + stime.
+    cat /proc/[0-9]*/stat 2>/dev/null | awk '{
+        i = index($0, ") "); name = substr($0, index($0, "(") + 1, i - index($0, "(") - 1)
+        split(substr($0, i + 2), f, " ")
+        if (f[2] == 2 && (name ~ /^kworker\// || name ~ /^ksoftirqd\//)) total += f[12] + f[13]
+    } END { print total + 0 }'
+}
+machine_ticks() {
+    if [[ -n $group ]]; then echo $(( $(group_ticks) + $(kernel_thread_ticks) )); else stat_sum busy; fi
+}
+# Only what runs outside the run's group is sampled as the background.
+background_ticks() {
+    if [[ -n $group ]]; then kernel_thread_ticks; else stat_sum busy; fi
+}
+softirq_ticks() { stat_sum softirq; }
+now_seconds() { date +%s.%N; }
+# What else runs on the counted CPUs: their CPU time per second over KV_BENCH_QUIET seconds (default
+# 1; 0 leaves it out) while nothing of the run moves bytes, taken before each transfer and
+# subtracted for its duration, so that other work on a shared machine counts less.
+quiet=${KV_BENCH_QUIET:-1}
+background_rate() {
+    [[ $quiet == 0 ]] && { echo 0; return; }
+    local before start
+    before=$(background_ticks); start=$(now_seconds)
+    sleep "$quiet"
+    python3 -c "print(($(background_ticks) - $before) / ($(now_seconds) - $start))"
+}
+# KV_BENCH_RATES: the rates of the server's link each bulk pattern runs at (tc on both ends of the
+# veth; "0" unshaped), default "0 1gbit 2500mbit".
+rates=${KV_BENCH_RATES:-0 1gbit 2500mbit}
+shape() {  # rate, or 0 for none
+    local dev ns
+    for ns in "$client:kvb0" "$server:kvb1"; do
+        dev=${ns#*:}; ns=${ns%%:*}
+        if [[ $1 == 0 ]]; then
+            ip netns exec "$ns" tc qdisc del dev "$dev" root 2>/dev/null || true
+        else
+            # A burst of 4 ms at the rate: the shaper's own timer granularity does not cut it.
+            ip netns exec "$ns" tc qdisc replace dev "$dev" root tbf rate "$1" burst \
+                "$(python3 -c "import re, sys; m = re.fullmatch(r'([0-9.]+)([kmg]?)bit', sys.argv[1]); print(max(65536, int(float(m[1]) * {'': 1, 'k': 1e3, 'm': 1e6, 'g': 1e9}[m[2]] / 8 * 0.004)))" "$1")" \
+                latency 20ms
+        fi
+    done
+}
 # Times the threads of a process went to sleep waiting (voluntary context switches): each is a
 # wait for another thread or for the kernel, so per connection they count the hand-offs.
 sleeps_of() {  # pid
@@ -247,8 +321,9 @@ ticks_of() {  # the process and its children
 # The bulk patterns, 1 GiB each (KV_BENCH_PATTERNS picks some): one upload written 16 KiB or
 # 1 MiB at a time, one download, 8 uploads at once.
 declare -A bulk_case=([up16k]='^BM_Upload1GiB/16384/' [up1m]='^BM_Upload1GiB/1048576/' [down]='^BM_Download1GiB/'
-                      [par8]='^BM_Upload1GiB8Streams/')
-patterns=${KV_BENCH_PATTERNS:-up16k up1m down par8}
+                      [par8]='^BM_Upload1GiB8Streams/' [down4]='^BM_Download1GiBStreams/4/'
+                      [down16]='^BM_Download1GiBStreams/16/')
+patterns=${KV_BENCH_PATTERNS:-up16k up1m down par8 down4 down16}
 # KV_BENCH_SYSCALLS=1: the relaying process's system calls per short connection (perf stat), in
 # all and the ones that show hand-offs and the owner search.
 count_syscalls=${KV_BENCH_SYSCALLS:-0}
@@ -326,16 +401,25 @@ PY
     fi
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
-            local pattern machine_before softirq_before
-            for pattern in $patterns; do
-                before=$(ticks_of "${relay:-$danted_pid}")
-                machine_before=$(machine_ticks); softirq_before=$(softirq_ticks)
-                value=$(run_case "${bulk_case[$pattern]}" bytes_per_second "$@")
-                record "$row" "mbs_$pattern" "$(python3 -c "print($value / 1e6)")"
-                record "$row" "cpu_gib_$pattern" "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
-                record "$row" "machine_gib_$pattern" "$(python3 -c "print(($(machine_ticks) - $machine_before) / $hz)")"
-                record "$row" "softirq_gib_$pattern" "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
+            local pattern machine_before softirq_before rate key background started
+            for rate in $rates; do
+                shape "$rate"
+                for pattern in $patterns; do
+                    # Keys: the pattern, and its rate where shaped (down@1gbit).
+                    key=$pattern
+                    [[ $rate == 0 ]] || key=$pattern@$rate
+                    background=$(background_rate)
+                    before=$(ticks_of "${relay:-$danted_pid}")
+                    machine_before=$(machine_ticks); softirq_before=$(softirq_ticks); started=$(now_seconds)
+                    value=$(run_case "${bulk_case[$pattern]}" bytes_per_second "$@")
+                    record "$row" "mbs_$key" "$(python3 -c "print($value / 1e6)")"
+                    record "$row" "cpu_gib_$key" "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+                    # Each transfer is 1 GiB: seconds of CPU are seconds per GiB.
+                    record "$row" "machine_gib_$key" "$(python3 -c "print(max(0, $(machine_ticks) - $machine_before - $background * ($(now_seconds) - $started)) / $hz)")"
+                    record "$row" "softirq_gib_$key" "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
+                done
             done
+            shape 0
         fi
         [[ ${KV_BENCH_BULK_ONLY:-0} == 1 ]] && continue
         clear_time_wait
@@ -434,7 +518,13 @@ PY
     record "$row" flood_stopped "$stopped"
 }
 
-if [[ $dns_only != 1 && $latency != 1 ]]; then
+# The same transfers straight to the server: what the load client and the server cost the machine,
+# which the whole CPU of a relayed row is counted beside.
+direct_row="capture off (direct) -> server"
+if [[ $dns_only != 1 && $latency != 1 && $setup_only != 1 ]]; then
+    measure "$direct_row" "" "" KV_BENCH_TARGET=10.99.0.2:9000
+fi
+if [[ $dns_only != 1 && $latency != 1 && $handback != 1 ]]; then
     measure "SOCKS5 client -> danted (no capture)" "" "" \
         KV_BENCH_TARGET=10.99.0.2:9000 KV_BENCH_SOCKS=10.99.0.2:1081::
 fi
@@ -547,7 +637,6 @@ if [[ $handback == 1 ]]; then
     # The load's own connections straight to the server, then the same through the hand-back: a
     # rule that names RelayLoad and a host captures every connection of it, and the one to the
     # server, which the rule does not take, goes back to its destination.
-    measure "capture off (direct) -> server" "" "" KV_BENCH_TARGET=10.99.0.2:9000
     for relay in $relays; do
         bench_rules="<Rule><enabled>true</enabled><Name>handback</Name><Applicaitons>RelayLoad</Applicaitons><Action><type>Block</type></Action><Targets>other.bench</Targets></Rule>" \
             kestrelvane_rows "kestrelvane-ext hand-back ($relay) -> server" 1081 "" "" "$relay"
@@ -600,7 +689,7 @@ if [[ $setup_only != 1 && $memory_only != 1 && ${KV_BENCH_DNS:-1} != 0 && -x $bu
     done
 fi
 
-python3 - "$results" <<'PY'
+python3 - "$results" "${group:+group}" <<'PY'
 import statistics, sys
 from collections import defaultdict
 values = defaultdict(lambda: defaultdict(list))
@@ -645,17 +734,48 @@ if timed:
     print("(each round: {:.0f} connections to each port, one at a time, in turn: connect, 100 bytes from the server, its end;"
           " values of each round, ratios of the rounds' medians)".format(med(timed[0], "lat_ours_n") or 0))
     sys.exit(0)
+off = "capture off (direct) -> server"
+names = {"up16k": "upload, 16 KiB writes", "up1m": "upload, 1 MiB writes", "down": "download", "par8": "8 uploads at once",
+         "down4": "4 downloads at once", "down16": "16 downloads at once"}
+def whole(row, key):
+    # What the relay costs the machine: the row's CPU beside the same transfer straight to the server.
+    v, d = med(row, "machine_gib_" + key), med(off, "machine_gib_" + key)
+    return None if v is None or d is None else v - d
+def to_ref(row, key, ref):
+    v, r = med(row, key), med(ref, key)
+    return "-" if v is None or not r else "{:.2f}x".format(v / r)
+def bulk_table(rows, ref_of):
+    keys = []
+    for row in [off] + rows:
+        for key in values[row]:
+            if key.startswith("mbs_") and key[4:] not in keys: keys.append(key[4:])
+    order_of = {p: i for i, p in enumerate(names)}
+    keys.sort(key=lambda k: (k.partition("@")[2] != "", k.partition("@")[2], order_of.get(k.partition("@")[0], 99)))
+    if not keys: return
+    print("\n| pattern | link | path | relay ran | MB/s | to the capture off | process CPU s per GiB | whole CPU s per GiB, relay's share |")
+    print("|---|---|---|---|---|---|---|---|")
+    for key in keys:
+        pattern, _, rate = key.partition("@")
+        for row in [off] + rows:
+            if med(row, "mbs_" + key) is None: continue
+            ref = ref_of(row)
+            w, r = whole(row, key), whole(ref, key) if ref else None
+            share = "-" if row == off or w is None else "{:.2f}".format(w)
+            if row != ref and r and w is not None and r > 0: share += " ({:.2f}x)".format(w / r)
+            print("| {} | {} | {} | {} | {} | {} | {} | {} |".format(
+                names.get(pattern, pattern), rate or "unshaped", row, ran(row), cell(row, "mbs_" + key, None if ref == off else ref, "{:.0f}"),
+                "-" if row == off else to_ref(row, "mbs_" + key, off),
+                "-" if row == off else cell(row, "cpu_gib_" + key, None, "{:.3f}"), share))
+    print("(each 1 GiB; process CPU: the relaying process alone; whole CPU: " +
+          ("the run's processes (its cgroup, with the soft interrupts in their context) and the kernel's workers and"
+           " softirq threads, these less their rate just before" if grouped else
+           "the machine's busy time in /proc/stat less its rate just before") +
+          ", less the same transfer straight to the server; ratios in brackets: to " +
+          ("the capture off" if handed else "redsocks through the same server") + " in this run)")
+grouped = len(sys.argv) > 2 and sys.argv[2] == "group"
 handed = [row for row in order if "hand-back" in row]
 if handed:
-    off = "capture off (direct) -> server"
-    shown = [p for p in ("down", "up1m", "up16k", "par8") if values[off].get("mbs_" + p)]
-    print("\n| path | relay ran | " + " | ".join("{} MB/s | CPU s per GiB".format(p) for p in shown) + " |")
-    print("|---|---|" + "---|---|" * len(shown))
-    for row in [off] + handed:
-        print("| {} | {} | ".format(row, ran(row)) + " | ".join("{} | {}".format(
-            cell(row, "mbs_" + p, off, "{:.0f}"), cell(row, "cpu_gib_" + p, None, "{:.3f}") if row != off else "-")
-            for p in shown) + " |")
-    print("(each 1 GiB; CPU of the extension, all its threads; ratio in brackets: to the capture off in this run)")
+    bulk_table(handed, lambda row: off)
     sys.exit(0)
 print("\n| path | relay ran | MB/s | conn/s | CPU s per GiB | machine CPU s per GiB | softirq s per GiB | CPU s per 1,000 conns | of it user space | sleeps per conn | app CPU s per 1,000 conns |")
 print("|---|---|---|---|---|---|---|---|---|---|---|")
@@ -675,7 +795,6 @@ if counted:
         print("| {} | {} | ".format(row, cell(row, "sys_all", None, "{:.1f}")) +
               " | ".join(cell(row, "sys_" + c, None, "{:.2f}") for c in calls) + " | {} |".format(cell(row, "sleeps_conn", None, "{:.2f}")))
     print("(perf stat over the short connections: the relaying process's threads, per connection)")
-names = {"up16k": "upload, 16 KiB writes", "up1m": "upload, 1 MiB writes", "down": "download", "par8": "8 uploads at once"}
 shown = [p for p in names if any(values[row].get("mbs_" + p) for row in paths)]
 if shown:
     print("\n| path | relay ran | " + " | ".join("{} MB/s | CPU s per GiB".format(names[p]) for p in shown) + " |")
@@ -685,6 +804,7 @@ if shown:
         print("| {} | {} | ".format(row, ran(row)) + " | ".join(
             "{} | {}".format(cell(row, "mbs_" + p, ref, "{:.0f}"), cell(row, "cpu_gib_" + p, ref, "{:.2f}")) for p in shown) + " |")
     print("(each 1 GiB; CPU of the relaying process; ratio in brackets: to redsocks through the same server)")
+    bulk_table([row for row in paths if row != off], reference)
 def ratio(row, key, idle):
     v, i = med(row, key), med(row, idle)
     return "-" if v is None or not i else "{:.2f}x".format(v / i)

@@ -2,6 +2,7 @@
 
 #include "extension/dns/DNSMessage.hpp"
 #include "extension/core/ExtensionLog.hpp"
+#include "platform/async/SocketTuning.hpp"
 #include "platform/async/Timeout.hpp"
 
 namespace kv::ext {
@@ -27,10 +28,15 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
         co_return std::nullopt;
     }
     const kv::Error cancelled{"DNSUDPForwarder", 1, "DNS upstream connection was cancelled"};
+    // Answers to a burst of queries come back together: the socket holds them as a resolver's would.
+    OutboundSocketPreparer prepare = [prepareSocket = std::move(prepareSocket)](int fd) {
+        (void)kv::async::raiseReceiveBuffer(fd);
+        return prepareSocket ? prepareSocket(fd) : std::error_code();
+    };
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     auto exchange = [&]() -> asio::awaitable<ByteBuffer> {
-        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
+        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepare);
         ready = true;
         co_await sendAsync(socket, query);
         // The connected socket takes datagrams from the server's address and port only; of

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include <asio/dispatch.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -13,6 +14,7 @@
 
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/async/DescriptorCeiling.hpp"
+#include "platform/async/SocketTuning.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/Handover.hpp"
@@ -41,6 +43,21 @@ std::error_code sharePort(int fd) {
     return {};
 }
 
+/// The loopback hop to applications is not paced: a pacing congestion control (the machine's
+/// default may be one) holds back what the relay passes on. The sockets a listener accepts
+/// inherit it; the upstream's sockets keep the machine's choice.
+void tuneListener(asio::ip::tcp::acceptor& acceptor) {
+    std::error_code ec;
+    kv::async::avoidPacing(acceptor.native_handle(), ec);
+    if (ec) KV_DEBUG(log(), "capture: the listener keeps the default congestion control: " + ec.message());
+}
+
+/// A UDP socket of the capture takes a burst (a thousand DNS queries at once) without drops.
+void tuneDatagrams(asio::ip::udp::socket& socket) {
+    if (auto ec = kv::async::raiseReceiveBuffer(socket.native_handle()))
+        KV_DEBUG(log(), "capture: the UDP socket keeps its receive buffer: " + ec.message());
+}
+
 /// A listener on `loopback`, on a new port, or (`shared`) one whose port other listeners of the
 /// capture may share, on `port` to join those already there.
 std::shared_ptr<asio::ip::tcp::acceptor> openTCP(const NEAppProxyFlow::executor_type& strand,
@@ -52,6 +69,7 @@ std::shared_ptr<asio::ip::tcp::acceptor> openTCP(const NEAppProxyFlow::executor_
     if (!ec && loopback.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
     if (!ec && shared) ec = sharePort(acceptor->native_handle());
     if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) tuneListener(*acceptor);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     return ec ? nullptr : acceptor;
 }
@@ -100,6 +118,8 @@ std::shared_ptr<Socket> adopt(std::map<std::string, kv::UniqueFd>& inherited, co
     if (ec) return nullptr;
     (void)fd.release();
     socket->non_blocking(true, ec);
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>) tuneListener(*socket);
+    if constexpr (std::is_same_v<Socket, asio::ip::udp::socket>) tuneDatagrams(*socket);
     if (type == SOCK_DGRAM && transparent) {
         int on = 1;
         const bool v6 = loopback.is_v6();
@@ -124,6 +144,7 @@ std::shared_ptr<asio::ip::udp::socket> openUDP(const NEAppProxyFlow::executor_ty
         ec = std::error_code(errno, std::system_category());
     if (!ec) socket->bind(endpoint, ec);
     if (!ec) socket->non_blocking(true, ec);
+    if (!ec) tuneDatagrams(*socket);
     return ec ? nullptr : socket;
 }
 
@@ -290,6 +311,7 @@ std::shared_ptr<asio::ip::udp::socket> openPlainUDP(const NEAppProxyFlow::execut
     if (!ec && loopback.is_v6()) socket->set_option(asio::ip::v6_only(true), ec);
     if (!ec) socket->bind(endpoint, ec);
     if (!ec) socket->non_blocking(true, ec);
+    if (!ec) tuneDatagrams(*socket);
     return ec ? nullptr : socket;
 }
 

@@ -5,9 +5,17 @@
 // Then the self-check and the route diagnostic against the same servers.
 
 #include "extension/DNSNamespaceFixture.hpp"
+#include "extension/RemoteDNSTestSupport.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "public/DNSDiagnosticsMessages.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -175,6 +183,77 @@ TEST_F(RemoteDNSInNamespace, ManagedNamesGetFakeAddressesAndReachTheProxyByName)
     std::size_t events = 0;
     for (const auto& batch : app_->batches) events += batch.size();
     EXPECT_LT(app_->batches.size(), events) << "events go out in batches";
+}
+
+/// UdpRcvbufErrors of the calling thread's network namespace: datagrams some socket's full
+/// receive queue dropped.
+std::optional<long long> udpReceiveBufferErrors() {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (!names.starts_with("Udp:")) continue;
+        std::istringstream n(names), v(values);
+        for (std::string name, value; n >> name && v >> value;)
+            if (name == "RcvbufErrors") return std::stoll(value);
+    }
+    return std::nullopt;
+}
+
+/// Sends one query from each of `count` sockets at once, then waits (up to `wait`, no retry)
+/// for their answers; the number of sockets that got a matching answer.
+std::size_t burst(std::size_t count, std::chrono::milliseconds wait) {
+    std::vector<kv::UniqueFd> sockets;
+    std::vector<pollfd> waiting;
+    sockets.reserve(count);
+    sockaddr_in resolver{};
+    resolver.sin_family = AF_INET;
+    resolver.sin_port = htons(53);
+    ::inet_pton(AF_INET, kv::testing::DNSNamespaceTest::kResolver, &resolver.sin_addr);
+    for (std::size_t i = 0; i < count; ++i) {
+        kv::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&resolver), sizeof resolver) != 0)
+            return 0;
+        sockets.push_back(std::move(fd));
+    }
+    // All queries leave before any answer is read.
+    for (std::size_t i = 0; i < count; ++i) {
+        auto query = kv::testing::dnsQuery(static_cast<std::uint16_t>(i), "plain.example", 1);
+        if (::send(sockets[i].get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return 0;
+        waiting.push_back({sockets[i].get(), POLLIN, 0});
+    }
+    std::size_t answered = 0;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (answered < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) break;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].fd < 0 || !(waiting[i].revents & POLLIN)) continue;
+            kv::ByteBuffer answer(512);
+            const auto n = ::recv(waiting[i].fd, answer.data(), answer.size(), 0);
+            if (n <= 0) continue;
+            answer.resize(static_cast<std::size_t>(n));
+            auto read = kv::testing::readAnswer(answer);
+            if (!read || read->id != i || read->firstA != "10.77.0.50") continue;
+            ++answered;
+            waiting[i].fd = -1;  // poll passes over it
+        }
+    }
+    return answered;
+}
+
+TEST_F(RemoteDNSInNamespace, ABurstOfQueriesIsAnsweredInFullWithoutDrops) {
+    // Forwarded to dnsmasq, each from a socket of its own, as many programs resolving at once do,
+    // and sent once: a query lost on the way is never answered. No datagram is lost to a full
+    // receive queue in the namespace (the extension's, dnsmasq's or the test's).
+    constexpr std::size_t kQueries = 1000;
+    thread_->call([&] {
+        const auto dropsBefore = udpReceiveBufferErrors();
+        EXPECT_TRUE(dropsBefore.has_value()) << "no UdpRcvbufErrors in /proc/net/snmp";
+        EXPECT_EQ(burst(kQueries, 10s), kQueries);
+        EXPECT_EQ(udpReceiveBufferErrors(), dropsBefore) << "datagrams dropped by a full receive queue";
+        return 0;
+    });
 }
 
 TEST_F(RemoteDNSInNamespace, SelfCheckAndRouteDiagnostic) {

@@ -23,6 +23,7 @@
 #include "platform/async/EventLoopThread.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/async/SocketTuning.hpp"
 #include "platform/netext/CaptureHandover.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
@@ -349,6 +350,46 @@ TEST_F(CaptureTest, TakenTcpFlowsAreServedByTheProvider) {
     auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "http://10.77.0.99/"});
     EXPECT_EQ(curl.exitCode, 0) << curl.output;
     EXPECT_EQ(curl.output, "provider");
+}
+
+TEST_F(CaptureTest, AcceptedFlowsUseACongestionControlWithoutPacing) {
+    // The namespace's default made a pacing one, as a machine's may be.
+    auto available = ns_->exec({"cat", "/proc/sys/net/ipv4/tcp_available_congestion_control"});
+    if (available.output.find("bbr") == std::string::npos)
+        GTEST_SKIP() << "the kernel has no bbr, so no pacing default to override (" << available.output << ")";
+    auto set = ns_->exec({"sysctl", "-w", "net.ipv4.tcp_congestion_control=bbr"});
+    ASSERT_EQ(set.exitCode, 0) << set.output;
+    addHttpServer("10.77.0.2", 8080);
+    addHttpServer("fd77::2", 8080);
+    std::mutex mutex;
+    std::vector<std::string> accepted;  // the congestion control of each accepted flow's socket
+    provider_->tcpHandler = [&](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        std::lock_guard lock(mutex);
+        accepted.push_back(kv::async::congestionControl(flow->nativeHandle()));
+        return false;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64)})),
+              std::nullopt);
+    constexpr int kEach = 2;
+    for (const char* url : {"http://10.77.0.2:8080/", "http://[fd77::2]:8080/"}) {
+        for (int i = 0; i < kEach; ++i) {
+            auto curl = ns_->exec({"curl", "-g", "-s", "-S", "--max-time", "10", "--data-binary", "paced?", url});
+            ASSERT_EQ(curl.exitCode, 0) << url << ": " << curl.output;
+            EXPECT_EQ(curl.output, "paced?");
+        }
+    }
+    ASSERT_TRUE(provider_->waitForFlows(2 * kEach));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(accepted.size(), 2u * kEach);
+    for (const auto& name : accepted) EXPECT_TRUE(name == "cubic" || name == "reno") << name;
+    // What they would have inherited: the namespace's default.
+    thread_->call([&] {
+        asio::io_context io;
+        asio::ip::tcp::socket probe(io);
+        probe.open(asio::ip::tcp::v4());
+        EXPECT_EQ(kv::async::congestionControl(probe.native_handle()), "bbr");
+        return 0;
+    });
 }
 
 TEST_F(CaptureTest, AtTheDescriptorCeilingNewFlowsAreResetAtOnce) {
