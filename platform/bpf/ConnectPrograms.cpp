@@ -133,7 +133,7 @@ std::unique_ptr<ConnectPrograms> ConnectPrograms::attach(const std::string& cgro
     }
     // A cgroup's id is its folder's inode number.
     program->cgroupId = folder.st_ino;
-    program->skeleton = owners_bpf__open();
+    program->skeleton = connect_bpf__open();
     if (!program->skeleton) {
         reason = failure("the kernel refused the connect-time program");
         return nullptr;
@@ -154,7 +154,7 @@ std::unique_ptr<ConnectPrograms> ConnectPrograms::attach(const std::string& cgro
         }
         program->maps.emplace_back(map, reused);
     }
-    if (owners_bpf__load(skeleton) != 0) {
+    if (connect_bpf__load(skeleton) != 0) {
         reason = failure("the kernel refused the connect-time program");
         return nullptr;
     }

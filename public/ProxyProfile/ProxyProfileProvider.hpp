@@ -148,7 +148,6 @@ public:
 
     // Building blocks, exposed for their callers and tests.
     static std::vector<PortRange> parsePortRanges(std::string_view ports);
-    static bool matchApplications(const Rule& rule, std::string_view appName);
     static bool matchIPWildcard(std::string_view remoteAddress, std::string_view pattern);
     static bool matchIPRange(std::string_view remoteAddress, std::string_view rangePattern);
     static std::optional<TrafficAction> trafficAction(std::string_view type, std::string_view value,

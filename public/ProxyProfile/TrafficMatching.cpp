@@ -437,12 +437,6 @@ std::optional<ProxyProfileProvider::TrafficAction> ProxyProfileProvider::traffic
     return std::nullopt;
 }
 
-bool ProxyProfileProvider::matchApplications(const Rule& rule, std::string_view appName) {
-    if (!rule.applications) return false;
-    return rules::matchApplicationPatterns(rules::readApplicationPatterns(*rule.applications),
-                                           text::lowercased(appName));
-}
-
 bool ProxyProfileProvider::matchIPWildcard(std::string_view remoteAddress, std::string_view pattern) {
     std::vector<std::string> parts;
     for (auto part : text::split(pattern, '.')) parts.emplace_back(part);

@@ -19,7 +19,7 @@
 // The embedded object is longer than the shortest string literal limit compilers must allow.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverlength-strings"
-#include "owners.skel.h"
+#include "connect.skel.h"
 #pragma GCC diagnostic pop
 
 #include "platform/bpf/ConnectPrograms.hpp"
@@ -129,7 +129,7 @@ struct LoadedPrograms {
     using Part = ConnectPrograms::Part;
     static constexpr auto kParts = ConnectPrograms::kParts;
 
-    owners_bpf* skeleton = nullptr;
+    connect_bpf* skeleton = nullptr;
     int connections = -1;
     int sockets = -1;
     int ports = -1;
@@ -166,7 +166,7 @@ struct LoadedPrograms {
 
     ~LoadedPrograms() {
         for (auto& group : groups) group.links.clear();
-        if (skeleton) owners_bpf__destroy(skeleton);
+        if (skeleton) connect_bpf__destroy(skeleton);
     }
 
     Group& group(Part part) { return groups[static_cast<std::size_t>(part)]; }

@@ -307,6 +307,27 @@ TEST(CaptureRules, AClassesHostRulesCaptureItsConnectionsAtEveryAddressButDNS) {
         << ::testing::PrintToString(log.messages());
 }
 
+// A class whose host rules name DNS only captures nothing at every address, and its apply
+// says nothing of it.
+TEST(CaptureRules, AClassWhoseOnlyPortIsDNSCapturesNothingAtEveryAddress) {
+    auto settings = settingsOf({});
+    NEApplicationRules resolvers;
+    resolvers.applications = {"dig"};
+    resolvers.includedNetworkRules = std::vector<NENetworkRule>{rule("dns.test", "53", 0)};
+    settings.applicationRules = {resolvers};
+    auto compiled = compileCaptureRules(settings, {}, {0x40});
+    ASSERT_EQ(compiled.applications.size(), 1u);
+    EXPECT_TRUE(compiled.applications[0].tcp4.empty());
+    EXPECT_TRUE(compiled.applications[0].tcp6.empty());
+    ASSERT_EQ(compiled.hostClasses.size(), 1u);
+    EXPECT_FALSE(compiled.hostClasses[0].capturesEveryAddress("dig", 53));
+    auto& logger = kv::log::Logger::named("capture-rules-test");
+    kv::testing::LogCapture log(logger, kv::log::Level::info);
+    logCaptureRules(compiled, logger);
+    EXPECT_TRUE(log.contains("capture: 1 rules name a host")) << ::testing::PrintToString(log.messages());
+    EXPECT_FALSE(log.contains("captured at every address")) << ::testing::PrintToString(log.messages());
+}
+
 // Link-local and multicast destinations, the extension's own loopback listeners (where the
 // kernel sends DNS to link-local resolvers) and sockets bound to a device (the class mark
 // without a class bit) pass every chain before any verdict.

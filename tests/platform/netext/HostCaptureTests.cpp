@@ -338,6 +338,28 @@ TEST_F(LearnedHosts, TheBoundEvictsAddressesWithoutANamedNameFirst) {
     EXPECT_FALSE(table.hostname(ip("10.0.0.1")));
 }
 
+// A name is a target only where a rule captures it: a class whose UDP is refused names hosts
+// that no connection is captured for.
+TEST(HostLearning, RefusedUdpClassesTargetNothing) {
+    kv::testing::ManualClock clock;
+    kv::netext::HostLearning learning(LearnedHostLimits{}, false, clock);
+    EXPECT_FALSE(learning.targets("web.test")) << "nothing before the rules are published";
+    kv::netext::HostCaptureClass captured;
+    captured.tcp = true;
+    captured.hosts.add("web.test");
+    kv::netext::HostCaptureClass refused;
+    refused.udp = true;
+    refused.refuseUdp = true;
+    refused.hosts.add("*.quic.test");
+    refused.hosts.add("web.test");
+    learning.publish({refused, captured});
+    EXPECT_TRUE(learning.targets("Web.Test"));
+    EXPECT_FALSE(learning.targets("video.quic.test"));
+    learning.publish({refused});
+    EXPECT_FALSE(learning.targets("web.test")) << "named by a refused class only";
+    EXPECT_FALSE(learning.targets("video.quic.test"));
+}
+
 // A full table reports what its bound pushed out at most once every 10 s of the clock it was given.
 TEST(HostLearning, EvictionLinesPacedByTheGivenClock) {
     kv::testing::ManualClock clock;  // at the epoch itself: the first line still comes

@@ -204,7 +204,7 @@ TEST(RuleEditor, NewRuleAndFormValidity) {
 }
 
 // A rule that names applications and hosts says what it costs those applications, on the
-// rule's ports or on every port.
+// rule's ports or on every port (blank ports are none).
 TEST(RuleEditor, ApplicationsAndHostsTogetherBringTheCostNote) {
     struct Case {
         const char* applications;
@@ -215,6 +215,8 @@ TEST(RuleEditor, ApplicationsAndHostsTogetherBringTheCostNote) {
     const Case cases[] = {
         {"chromium; curl", "ads.test", "", "这些应用在所有端口（53 除外）上的每个连接都会经过网络扩展"},
         {"chromium", "10.0.0.1; *.ads.test", "80; 443", "这些应用在所列端口上的每个连接都会经过网络扩展"},
+        // Blank ports list no port: every port, as a profile reads them.
+        {"chromium", "ads.test", "  \t ", "这些应用在所有端口（53 除外）上的每个连接都会经过网络扩展"},
         {"chromium", "10.0.0.1", "", nullptr},
         {"", "ads.test", "", nullptr},
         {" ; ", "ads.test", "", nullptr},

@@ -1,3 +1,8 @@
+// The connect-time programs, in three parts that are attached each on its own: the owner
+// notes, the marks of the applications the rules name, and the redirect of DNS to link-local
+// resolvers (each part's section below).
+//
+// ---- owner notes ------------------------------------------------------------------------------
 // Notes the process behind each connection where it connects: the TCP connect callback, and
 // UDP sockets' connect and sends. The capture reads the note when it accepts the connection,
 // so a process that has ended since is still named and no descriptor table is read. Every

@@ -88,10 +88,10 @@ private:
     bool ok_ = false;
 };
 
-/// What a store keeps of `owners`: duplicates of its links and maps, by name.
-std::map<std::string, kv::UniqueFd> storeOf(const ConnectPrograms& owners) {
+/// What a store keeps of `programs`: duplicates of its links and maps, by name.
+std::map<std::string, kv::UniqueFd> storeOf(const ConnectPrograms& programs) {
     std::map<std::string, kv::UniqueFd> store;
-    for (const auto& stored : owners.stored()) store[stored.name] = kv::UniqueFd(::dup(stored.fd));
+    for (const auto& stored : programs.stored()) store[stored.name] = kv::UniqueFd(::dup(stored.fd));
     return store;
 }
 
@@ -102,34 +102,34 @@ ConnectPrograms::Carried carriedFrom(const std::map<std::string, kv::UniqueFd>& 
     };
 }
 
-TEST(ConnectOwners, ANoteIsTakenOnceAndOnlyWhileTheNamespaceIsServed) {
+TEST(ConnectPrograms, ANoteIsTakenOnceAndOnlyWhileTheNamespaceIsServed) {
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
-    auto owners = ConnectPrograms::attach(cgroup->path(), reason);
-    if (!owners) GTEST_SKIP() << reason;
+    auto programs = ConnectPrograms::attach(cgroup->path(), reason);
+    if (!programs) GTEST_SKIP() << reason;
     Connections connections(*cgroup);
     ASSERT_TRUE(connections.ok());
     const auto netns = connections.netns();
     auto connectOnce = [&] { return connections.connectOnce(); };
 
-    ASSERT_TRUE(owners->serve(netns));
+    ASSERT_TRUE(programs->serve(netns));
     const auto key = connectOnce();
-    const auto first = owners->notes().take(key);
+    const auto first = programs->notes().take(key);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->name, std::filesystem::canonical("/usr/bin/python3").filename().string());
-    EXPECT_EQ(owners->notes().take(key), std::nullopt) << "a note is taken once";
+    EXPECT_EQ(programs->notes().take(key), std::nullopt) << "a note is taken once";
 
-    ASSERT_TRUE(owners->serve(0));
-    EXPECT_EQ(owners->notes().take(connectOnce()), std::nullopt) << "noted while no namespace is served";
-    ASSERT_TRUE(owners->serve(netns + 1));
-    EXPECT_EQ(owners->notes().take(connectOnce()), std::nullopt) << "noted for another namespace";
+    ASSERT_TRUE(programs->serve(0));
+    EXPECT_EQ(programs->notes().take(connectOnce()), std::nullopt) << "noted while no namespace is served";
+    ASSERT_TRUE(programs->serve(netns + 1));
+    EXPECT_EQ(programs->notes().take(connectOnce()), std::nullopt) << "noted for another namespace";
 }
 
 // A run ends with its links and maps in a store: the programs go on noting, on the same maps,
 // and the next run takes them back (its programs swapped into the same links, no link more)
 // and reads what was noted meanwhile. A detach ends them, also those the store holds.
-TEST(ConnectOwners, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
+TEST(ConnectPrograms, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
@@ -168,7 +168,7 @@ TEST(ConnectOwners, TheProgramsOutliveTheirRunAndTheNextTakesThemBack) {
 // Each part handed over is checked: one that is not what its name says (another kind of
 // descriptor, a link of another cgroup or attach point, a map of another layout) is left and a
 // new one made in its place; the rest is taken over.
-TEST(ConnectOwners, AHandedOverPartThatDoesNotFitIsReplaced) {
+TEST(ConnectPrograms, AHandedOverPartThatDoesNotFitIsReplaced) {
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
@@ -218,7 +218,7 @@ TEST(ConnectOwners, AHandedOverPartThatDoesNotFitIsReplaced) {
     EXPECT_TRUE(stored["bpf-link-note_udp_connect4"].carried);
     EXPECT_TRUE(stored["bpf-map-connections"].carried);
     // Nothing stays once nothing holds them.
-    for (auto* owners : {&first, &second, &elsewhere}) owners->reset();
+    for (auto* programs : {&first, &second, &elsewhere}) programs->reset();
     mine.clear();
     theirs.clear();
     for (const auto* group : {cgroup.get(), other.get()})
@@ -238,7 +238,7 @@ struct Outcome {
 // The kernel refuses one part's last program: that part's links all go (none half attached,
 // none handed to the store) and it says why; the other two parts do their jobs. A datagram is
 // sent only where the socket was sent to the loopback listener.
-TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
+TEST(ConnectPrograms, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
     using Part = ConnectPrograms::Part;
     std::string reason;
     auto cgroup = kv::testing::TestCgroup::create(reason);
@@ -259,11 +259,11 @@ TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
 
     for (const auto refused : ConnectPrograms::kParts) {
         SCOPED_TRACE(static_cast<int>(refused));
-        auto owners = ConnectPrograms::attach(cgroup->path(), reason, {}, [&](Part part) { return part == refused; });
-        ASSERT_TRUE(owners) << "a refused part took the others with it: " << reason;
+        auto programs = ConnectPrograms::attach(cgroup->path(), reason, {}, [&](Part part) { return part == refused; });
+        ASSERT_TRUE(programs) << "a refused part took the others with it: " << reason;
         for (const auto part : ConnectPrograms::kParts) {
-            EXPECT_EQ(owners->runs(part), part != refused);
-            EXPECT_EQ(owners->refusedBecause(part).empty(), part != refused) << owners->refusedBecause(part);
+            EXPECT_EQ(programs->runs(part), part != refused);
+            EXPECT_EQ(programs->refusedBecause(part).empty(), part != refused) << programs->refusedBecause(part);
         }
         const std::string refusedLink = refused == Part::notes   ? "bpf-link-note_udp_send6"
                                         : refused == Part::scope ? "bpf-link-mark_named_udp"
@@ -271,17 +271,17 @@ TEST(ConnectOwners, APartTheKernelRefusesLeavesTheOtherTwoWorking) {
         const std::string firstLink = refused == Part::notes   ? "bpf-link-note_tcp_connect"
                                       : refused == Part::scope ? "bpf-link-mark_named_connect4"
                                                                : "bpf-link-redirect_dns_connect4";
-        for (const auto& stored : owners->stored()) {
+        for (const auto& stored : programs->stored()) {
             EXPECT_NE(stored.name, refusedLink);
             EXPECT_NE(stored.name, firstLink) << "a refused part is half attached";
         }
         Connections connections(*cgroup);
         ASSERT_TRUE(connections.ok());
-        ASSERT_TRUE(owners->serve(connections.netns()));
+        ASSERT_TRUE(programs->serve(connections.netns()));
         ApplicationScope scope{true, markBase, 0xffff0000, 0x1, {{python, classes}}, {}};
-        EXPECT_EQ(owners->marks().narrow(scope), refused != Part::scope);
+        EXPECT_EQ(programs->marks().narrow(scope), refused != Part::scope);
         DNSRedirect redirect{connections.netns(), 0x6b7f0000, ntohs(dnsAddress.sin_port), 0, 0, 0, false, {}};
-        EXPECT_EQ(owners->dns().redirectDNS(redirect), refused != Part::dns);
+        EXPECT_EQ(programs->dns().redirectDNS(redirect), refused != Part::dns);
 
         const auto run = connections.connectOnce(R"(
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -295,7 +295,7 @@ if redirected:
 print(mark, int(redirected))
 )");
         Outcome outcome;
-        outcome.noted = owners->notes().take(run.key).has_value();
+        outcome.noted = programs->notes().take(run.key).has_value();
         std::istringstream printed(run.output);
         int redirected = 0;
         printed >> outcome.mark >> redirected;
@@ -309,10 +309,10 @@ print(mark, int(redirected))
         EXPECT_EQ(outcome.redirected, refused != Part::dns) << run.output;
 
         // The next start attaches what the kernel takes, and the refused part stays off.
-        owners->detach();
-        EXPECT_FALSE(owners->attached());
-        EXPECT_TRUE(owners->reattach());
-        EXPECT_FALSE(owners->runs(refused));
+        programs->detach();
+        EXPECT_FALSE(programs->attached());
+        EXPECT_TRUE(programs->reattach());
+        EXPECT_FALSE(programs->runs(refused));
     }
 }
 
