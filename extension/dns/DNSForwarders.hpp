@@ -11,6 +11,8 @@
 
 namespace kv::ext {
 
+/// `user`: the application's user and group, whose socket it is (none: the extension's own).
+///
 /// Sends the query as one datagram and returns the first datagram from the server that
 /// answers it (the query's ID and question: `DNSMessage::answersQuery`), whole (up to
 /// 65,535 bytes); others are dropped while the time-out runs. Every failure (invalid port, no or empty answer,
@@ -18,7 +20,8 @@ namespace kv::ext {
 struct DNSUDPForwarder {
     static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
                                                          std::chrono::nanoseconds timeout,
-                                                         OutboundSocketPreparer prepareSocket = {});
+                                                         OutboundSocketPreparer prepareSocket = {},
+                                                         std::optional<netext::SocketUser> user = {});
 };
 
 /// Sends the query with its 2-byte length prefix over a new TCP connection and
@@ -26,7 +29,8 @@ struct DNSUDPForwarder {
 struct DNSTCPForwarder {
     static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
                                                          std::chrono::nanoseconds timeout,
-                                                         OutboundSocketPreparer prepareSocket = {});
+                                                         OutboundSocketPreparer prepareSocket = {},
+                                                         std::optional<netext::SocketUser> user = {});
 };
 
 }  // namespace kv::ext

@@ -72,6 +72,9 @@ struct NEFlowMetaData {
     /// the application asked (with its interface as scope), looked up once, when the flow's first
     /// datagram or its connection came; a UDP flow's later datagrams go to it.
     std::optional<asio::ip::address> redirectedResolver;
+    /// The file-system group of the process, read where it still ran at accept: with the
+    /// token's user, the owner of the sockets the extension makes for the flow.
+    std::optional<gid_t> sourceAppGroup;
 };
 
 /// One UDP datagram and the endpoint it was sent to (read) or is sent by (write).

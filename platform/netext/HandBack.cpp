@@ -24,6 +24,7 @@
 #include "platform/log/Log.hpp"
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/SocketMark.hpp"
+#include "platform/netext/SocketUser.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
@@ -76,6 +77,16 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+/// Opens a socket toward the application's destination as the application's user and group,
+/// with the extension's mark.
+template <class Socket, class Protocol>
+std::error_code openOutgoing(Socket& socket, const Protocol& protocol, const std::optional<SocketUser>& user,
+                             const HandBackOptions& options) {
+    if (auto ec = openSocketAs(socket, protocol, user)) return ec;
+    auto markError = markSocket(socket);
+    return options.requireMark ? markError : std::error_code{};
+}
+
 const kv::Clock& clockOf(const HandBackOptions& options) { return options.clock ? *options.clock : kv::systemClock(); }
 
 /// The connect of one handed-back connection: its destination first; with a host name, the
@@ -88,12 +99,13 @@ public:
     using Connected = std::function<void(asio::ip::tcp::socket upstream)>;
 
     Connector(asio::any_io_executor executor, asio::ip::tcp::endpoint destination, std::optional<std::string> name,
-              std::optional<asio::ip::address> source, const HandBackOptions& options,
+              std::optional<asio::ip::address> source, std::optional<SocketUser> user, const HandBackOptions& options,
               std::function<bool(const asio::ip::address&)> allowed, Connected connected, std::function<void()> failed)
         : executor_(executor),
           destination_(destination),
           name_(std::move(name)),
           source_(source),
+          user_(user),
           options_(options),
           clock_(clockOf(options)),
           allowed_(std::move(allowed)),
@@ -167,13 +179,7 @@ private:
         failedSinceLaunch_ = false;
         nextAt_ = clock_.now() + options_.attemptDelay;
         auto socket = std::make_shared<asio::ip::tcp::socket>(executor_);
-        std::error_code ec;
-        socket->open(endpoint.protocol(), ec);
-        if (!ec) {
-            auto markError = markSocket(*socket);
-            if (markError && options_.requireMark) ec = markError;
-        }
-        if (ec) {
+        if (auto ec = openOutgoing(*socket, endpoint.protocol(), user_, options_)) {
             KV_ERROR(log(), "hand-back: outgoing socket for " + endpointText(endpoint) + ": " + ec.message());
             lastError_ = ec;
             failedSinceLaunch_ = true;
@@ -264,6 +270,7 @@ private:
     asio::ip::tcp::endpoint destination_;
     std::optional<std::string> name_;
     std::optional<asio::ip::address> source_;
+    std::optional<SocketUser> user_;  // the application's: its attempts are its user's sockets
     HandBackOptions options_;
     const kv::Clock& clock_;
     std::function<bool(const asio::ip::address&)> allowed_;
@@ -396,12 +403,7 @@ private:
         auto found = upstreams_.find(target);
         if (found != upstreams_.end()) return found->second.get();
         auto socket = std::make_shared<asio::ip::udp::socket>(flow_->executor());
-        std::error_code ec;
-        socket->open(target.protocol(), ec);
-        if (!ec) {
-            auto markError = markSocket(*socket);
-            if (markError && options_.requireMark) ec = markError;
-        }
+        std::error_code ec = openOutgoing(*socket, target.protocol(), socketUserOf(flow_->metaData()), options_);
         if (!ec) socket->connect(target, ec);
         if (!ec) socket->non_blocking(true, ec);
         if (ec) {
@@ -462,7 +464,7 @@ void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOpt
     };
     auto connector =
         std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name), sourceOf(flow->nativeHandle()),
-                                    options, std::move(allowed), std::move(connected), std::move(failed));
+                                    socketUserOf(flow->metaData()), options, std::move(allowed), std::move(connected), std::move(failed));
     kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 
