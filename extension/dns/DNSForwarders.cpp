@@ -18,10 +18,10 @@ std::string timeoutDescription(bool ready, const kv::Error& cancelled) {
 
 }  // namespace
 
-asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer query, std::string host, std::string port,
-                                                               std::chrono::nanoseconds timeout,
-                                                               OutboundSocketPreparer prepareSocket,
-                                                               std::optional<netext::SocketUser> user) {
+asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer query, std::string host,
+                                                                    std::string port, std::chrono::nanoseconds timeout,
+                                                                    OutboundSocketPreparer prepareSocket,
+                                                                    std::optional<netext::SocketUser> user) {
     auto portNumber = parsePort(port);
     if (!portNumber) {
         KV_EXT_LOG(warning, forwardFunction, "DNS 上游转发失败: 无效端口 " + port);
@@ -67,10 +67,10 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer query, std::string host, std::string port,
-                                                               std::chrono::nanoseconds timeout,
-                                                               OutboundSocketPreparer prepareSocket,
-                                                               std::optional<netext::SocketUser> user) {
+asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer query, std::string host,
+                                                                    std::string port, std::chrono::nanoseconds timeout,
+                                                                    OutboundSocketPreparer prepareSocket,
+                                                                    std::optional<netext::SocketUser> user) {
     auto portNumber = parsePort(port);
     if (!portNumber) {
         KV_EXT_LOG(warning, forwardFunction, "DNS TCP 上游转发失败: 无效端口 " + port);

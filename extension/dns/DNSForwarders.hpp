@@ -19,18 +19,18 @@ namespace kv::ext {
 /// transport error, time-out) is logged and gives nothing.
 struct DNSUDPForwarder {
     static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
-                                                         std::chrono::nanoseconds timeout,
-                                                         OutboundSocketPreparer prepareSocket = {},
-                                                         std::optional<netext::SocketUser> user = {});
+                                                              std::chrono::nanoseconds timeout,
+                                                              OutboundSocketPreparer prepareSocket = {},
+                                                              std::optional<netext::SocketUser> user = {});
 };
 
 /// Sends the query with its 2-byte length prefix over a new TCP connection and
 /// returns the body of the first framed message that answers it; failures as for UDP.
 struct DNSTCPForwarder {
     static asio::awaitable<std::optional<ByteBuffer>> forward(ByteBuffer query, std::string host, std::string port,
-                                                         std::chrono::nanoseconds timeout,
-                                                         OutboundSocketPreparer prepareSocket = {},
-                                                         std::optional<netext::SocketUser> user = {});
+                                                              std::chrono::nanoseconds timeout,
+                                                              OutboundSocketPreparer prepareSocket = {},
+                                                              std::optional<netext::SocketUser> user = {});
 };
 
 }  // namespace kv::ext

@@ -169,8 +169,8 @@ asio::awaitable<void> RemoteDNSHandler::learnFromAnswer(DNSFlowContext& provider
 }
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
-                                                                        DNSRuntimeTransport transport,
-                                                                        std::optional<netext::SocketUser> user) {
+                                                                             DNSRuntimeTransport transport,
+                                                                             std::optional<netext::SocketUser> user) {
     if (endpoint.hostname.empty()) {
         KV_EXT_LOG(warning, fnForward, "DNS 上游转发失败: endpoint 无法解析 " + endpointText(endpoint));
         co_return std::nullopt;
@@ -180,9 +180,8 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSQuery(Byt
                                                    settings_.dnsForwardTimeout, prepareSocket_, user);
         co_return co_await std::move(forwarding);
     }
-    auto forwarding =
-        DNSUDPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port, settings_.dnsForwardTimeout,
-                                 prepareSocket_, user);
+    auto forwarding = DNSUDPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port,
+                                               settings_.dnsForwardTimeout, prepareSocket_, user);
     co_return co_await std::move(forwarding);
 }
 

@@ -92,8 +92,8 @@ public:
     /// The upstream answer from the endpoint, over the transport the query came on, through a
     /// socket of `user` (the querying application's user and group).
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
-                                                          DNSRuntimeTransport transport,
-                                                          std::optional<netext::SocketUser> user = {});
+                                                               DNSRuntimeTransport transport,
+                                                               std::optional<netext::SocketUser> user = {});
 
     // ---- diagnostics ----------------------------------------------------------------------------
     asio::awaitable<DNSForwarderSelfCheckResult> runDNSForwarderSelfCheck(DNSFlowContext& provider) override;

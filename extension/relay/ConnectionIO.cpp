@@ -54,9 +54,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 template <class Protocol>
-asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
-                                             std::uint16_t port, kv::Error cancellationError,
-                                             OutboundSocketPreparer prepareSocket,
+asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host, std::uint16_t port,
+                                             kv::Error cancellationError, OutboundSocketPreparer prepareSocket,
                                              std::optional<netext::SocketUser> user) {
     using Endpoint = typename Protocol::endpoint;
     std::vector<Endpoint> endpoints;

@@ -462,9 +462,9 @@ void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOpt
         auto application = detail::FlowAccess::takeSocket(*flow);
         reset(application);
     };
-    auto connector =
-        std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name), sourceOf(flow->nativeHandle()),
-                                    socketUserOf(flow->metaData()), options, std::move(allowed), std::move(connected), std::move(failed));
+    auto connector = std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(name),
+                                                 sourceOf(flow->nativeHandle()), socketUserOf(flow->metaData()),
+                                                 options, std::move(allowed), std::move(connected), std::move(failed));
     kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 

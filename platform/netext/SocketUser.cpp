@@ -84,8 +84,7 @@ std::optional<SocketUser> socketUserOf(const NEFlowMetaData& metaData) {
     return user;
 }
 
-UniqueFd openSocketAs(int family, int type, int protocol, const std::optional<SocketUser>& user,
-                      std::error_code& ec) {
+UniqueFd openSocketAs(int family, int type, int protocol, const std::optional<SocketUser>& user, std::error_code& ec) {
     int fd = -1;
     int error = 0;
     bool complete = true;

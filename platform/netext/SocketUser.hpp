@@ -31,8 +31,7 @@ std::optional<SocketUser> socketUserOf(const NEFlowMetaData& metaData);
 /// user's file-system ids for that one call (the kernel gives a socket its creator's) and its own
 /// back at once. Where the process may not take them (CAP_SETUID, CAP_SETGID), the socket is the
 /// extension's own and a warning says so once. Nothing: the extension's own.
-UniqueFd openSocketAs(int family, int type, int protocol, const std::optional<SocketUser>& user,
-                      std::error_code& ec);
+UniqueFd openSocketAs(int family, int type, int protocol, const std::optional<SocketUser>& user, std::error_code& ec);
 
 /// The same into a closed asio socket.
 template <class Socket, class Protocol>

@@ -21,9 +21,10 @@ constexpr std::uint16_t kWebPort = 8080;
 // Remote DNS on, so that every DNS query is taken and forwarded by the extension; curl's
 // connections to the web server are handed back by a Direct rule that names it.
 std::string profileXML() {
-    return std::string("<ProxyProfile><Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList "
-                       "OnlyFromListMode=\"false\"></ExclusionList></Resolve></Options><ProxyList><Proxy><id>ns</id>"
-                       "<type>SOCKS5</type><Options/><Port>1080</Port><Address>") +
+    return std::string(
+               "<ProxyProfile><Options><Resolve><ViaProxy enabled=\"true\"/><ExclusionList "
+               "OnlyFromListMode=\"false\"></ExclusionList></Resolve></Options><ProxyList><Proxy><id>ns</id>"
+               "<type>SOCKS5</type><Options/><Port>1080</Port><Address>") +
            kv::testing::DNSNamespaceTest::kProxyAddress +
            "</Address></Proxy></ProxyList><RuleList>"
            "<Rule><enabled>true</enabled><Name>Managed</Name><Action><type>Proxy</type>ns</Action><Ports>8080</Ports>"
@@ -39,17 +40,19 @@ protected:
         enterNamespace({"dnsmasq", "dig", "curl", "setpriv", "nft"});
         if (IsSkipped() || HasFatalFailure()) return;
         startDnsmasq({"--address=/plain.example/10.77.0.50"});
-        ASSERT_TRUE(pollUntil([&] { return dig({"plain.example", "A"}).output == "10.77.0.50\n"; }))
-            << "dnsmasq did not answer";
+        ASSERT_TRUE(pollUntil([&] {
+            return dig({"plain.example", "A"}).output == "10.77.0.50\n";
+        })) << "dnsmasq did not answer";
         web_ = &startServer(asio::ip::tcp::endpoint(asio::ip::make_address(kResolver), kWebPort));
         // User 4321's and group 4331's connections to the server and the resolver are rejected
         // where they leave (after the capture's redirect, which sends the applications' own to
         // loopback).
         auto rules = ns_->exec(
-            {"nft", "add table inet peruser; add chain inet peruser out { type filter hook output priority 0; }; "
-                    "add rule inet peruser out meta skuid 4321 ip daddr 10.77.0.2 tcp dport { 53, 8080 } reject with "
-                    "tcp reset; add rule inet peruser out meta skgid 4331 ip daddr 10.77.0.2 tcp dport { 53, 8080 } "
-                    "reject with tcp reset"});
+            {"nft",
+             "add table inet peruser; add chain inet peruser out { type filter hook output priority 0; }; "
+             "add rule inet peruser out meta skuid 4321 ip daddr 10.77.0.2 tcp dport { 53, 8080 } reject with "
+             "tcp reset; add rule inet peruser out meta skgid 4331 ip daddr 10.77.0.2 tcp dport { 53, 8080 } "
+             "reject with tcp reset"});
         ASSERT_EQ(rules.exitCode, 0) << rules.output;
     }
 
@@ -62,8 +65,7 @@ protected:
     }
 
     kv::testing::CommandResult curl(uid_t uid, gid_t gid) {
-        return runAs(uid, gid,
-                     {"curl", "-s", "-S", "--max-time", "5", "http://" + std::string(kResolver) + ":8080/"});
+        return runAs(uid, gid, {"curl", "-s", "-S", "--max-time", "5", "http://" + std::string(kResolver) + ":8080/"});
     }
 
     kv::testing::CommandResult digTCP(uid_t uid, gid_t gid) {

@@ -33,7 +33,8 @@ Owner ownerOf(const UniqueFd& fd) {
 }
 
 Owner threadIds() {
-    return {static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))};
+    return {static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))),
+            static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))};
 }
 
 TEST(SocketUserTest, ASocketIsOwnedByTheUserAndTheThreadKeepsItsOwnIds) {
