@@ -16,11 +16,6 @@ namespace kv::netext {
 
 namespace {
 
-// setfsuid and setfsgid answer with the ids before the call, also when they refuse; an invalid id
-// changes nothing.
-uid_t fileSystemUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
-gid_t fileSystemGroup() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
-
 std::atomic<bool> warned{false};
 
 void warnOnce() {
@@ -31,35 +26,37 @@ void warnOnce() {
                "apply to handed-back connections and forwarded DNS");
 }
 
-/// The calling thread's file-system ids as a user's while it lives; the thread's own again after.
-/// Nothing else may run on the thread meanwhile.
+/// The calling thread's file-system ids as a user's until `restore`; the thread's own (its
+/// effective ids, which they follow everywhere else) again after. Nothing else may run on the
+/// thread meanwhile.
 class FileSystemIds {
 public:
-    explicit FileSystemIds(const SocketUser& user) : ownUser_(fileSystemUser()), ownGroup_(fileSystemGroup()) {
-        if (user.gid != ownGroup_) {
-            ::setfsgid(user.gid);
-            complete_ = fileSystemGroup() == user.gid;
-        }
-        if (user.uid != ownUser_) {
-            ::setfsuid(user.uid);
-            complete_ = fileSystemUser() == user.uid && complete_;
-        }
+    explicit FileSystemIds(const SocketUser& user) : user_(user), ownUser_(::geteuid()), ownGroup_(::getegid()) {
+        if (user_.gid != ownGroup_) ::setfsgid(user_.gid);
+        if (user_.uid != ownUser_) ::setfsuid(user_.uid);
     }
     ~FileSystemIds() {
-        // The thread's own ids are its effective ones: taking them back needs no capability.
-        ::setfsuid(ownUser_);
-        ::setfsgid(ownGroup_);
+        if (!restored_) restore();
     }
     FileSystemIds(const FileSystemIds&) = delete;
     FileSystemIds& operator=(const FileSystemIds&) = delete;
 
-    /// Both ids were taken.
-    bool complete() const { return complete_; }
+    /// Gives the thread its own ids back (taking its effective ids needs no capability); whether
+    /// both of the user's had been taken. setfsuid and setfsgid answer with the ids they replace,
+    /// also where they had refused the user's.
+    bool restore() {
+        restored_ = true;
+        bool taken = true;
+        if (user_.uid != ownUser_) taken = static_cast<uid_t>(::setfsuid(ownUser_)) == user_.uid;
+        if (user_.gid != ownGroup_) taken = static_cast<gid_t>(::setfsgid(ownGroup_)) == user_.gid && taken;
+        return taken;
+    }
 
 private:
+    SocketUser user_;
     uid_t ownUser_;
     gid_t ownGroup_;
-    bool complete_ = true;
+    bool restored_ = false;
 };
 
 std::optional<gid_t> primaryGroup(uid_t uid) {
@@ -87,16 +84,18 @@ std::optional<SocketUser> socketUserOf(const NEFlowMetaData& metaData) {
 UniqueFd openSocketAs(int family, int type, int protocol, const std::optional<SocketUser>& user, std::error_code& ec) {
     int fd = -1;
     int error = 0;
-    bool complete = true;
-    {
+    bool taken = true;
+    if (user) {
         // Only the socket is made under the user's ids: the log is written after.
-        std::optional<FileSystemIds> ids;
-        if (user) ids.emplace(*user);
+        FileSystemIds ids(*user);
         fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
         if (fd < 0) error = errno;
-        complete = !ids || ids->complete();
+        taken = ids.restore();
+    } else {
+        fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+        if (fd < 0) error = errno;
     }
-    if (!complete) warnOnce();
+    if (!taken) warnOnce();
     ec = error ? std::error_code{error, std::system_category()} : std::error_code{};
     return UniqueFd{fd};
 }
