@@ -19,9 +19,10 @@ std::string timeoutDescription(bool ready, const kv::Error& cancelled) {
 
 }  // namespace
 
-asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer query, std::string host, std::string port,
-                                                               std::chrono::nanoseconds timeout,
-                                                               OutboundSocketPreparer prepareSocket) {
+asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer query, std::string host,
+                                                                    std::string port, std::chrono::nanoseconds timeout,
+                                                                    OutboundSocketPreparer prepareSocket,
+                                                                    std::optional<netext::SocketUser> user) {
     auto portNumber = parsePort(port);
     if (!portNumber) {
         KV_EXT_LOG(warning, forwardFunction, "DNS 上游转发失败: 无效端口 " + port);
@@ -36,7 +37,7 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     auto exchange = [&]() -> asio::awaitable<ByteBuffer> {
-        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepare);
+        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepare, user);
         ready = true;
         co_await sendAsync(socket, query);
         // The connected socket takes datagrams from the server's address and port only; of
@@ -72,9 +73,10 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer query, std::string host, std::string port,
-                                                               std::chrono::nanoseconds timeout,
-                                                               OutboundSocketPreparer prepareSocket) {
+asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer query, std::string host,
+                                                                    std::string port, std::chrono::nanoseconds timeout,
+                                                                    OutboundSocketPreparer prepareSocket,
+                                                                    std::optional<netext::SocketUser> user) {
     auto portNumber = parsePort(port);
     if (!portNumber) {
         KV_EXT_LOG(warning, forwardFunction, "DNS TCP 上游转发失败: 无效端口 " + port);
@@ -91,7 +93,7 @@ asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer q
     bool ready = false;
     // The body of the first answer; nothing for a zero length prefix.
     auto exchange = [&]() -> asio::awaitable<std::optional<ByteBuffer>> {
-        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket);
+        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket, user);
         ready = true;
         co_await sendAsync(socket, *framed);
         // The first framed message that answers this query; others are dropped.

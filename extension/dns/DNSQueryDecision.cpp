@@ -20,18 +20,19 @@ constexpr auto fnForward = "forwardDNSQuery(_:to:transport:)";
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::resolveDNSPacket(
     DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
-    const ProxyProfileProvider& profile, std::string appName, std::optional<netext::LookupProcess> process) {
+    const ProxyProfileProvider& profile, std::string appName, std::optional<netext::LookupProcess> process,
+    std::optional<netext::SocketUser> user) {
     if (!profile.dnsSettings().usesRemoteDNS()) {
         // Taken only to learn the addresses of hosts that rules name.
         auto forwarding = forwardDNSPacketForLearning(provider, std::move(packet), std::move(endpoint), transport,
-                                                      std::move(appName), process);
+                                                      std::move(appName), process, user);
         co_return co_await std::move(forwarding);
     }
     auto local = answerLocally(provider, packet, endpoint, transport, profile, appName);
     if (local.answered) co_return std::move(packet);
     auto forwarding =
         forwardDNSPacketRecordingEvent(provider, std::move(packet), std::move(endpoint), transport, std::move(appName),
-                                       std::move(local.query), std::string(local.forwardDetail), process);
+                                       std::move(local.query), std::string(local.forwardDetail), process, user);
     co_return co_await std::move(forwarding);
 }
 
@@ -101,8 +102,9 @@ RemoteDNSHandler::LocalAnswer RemoteDNSHandler::answerLocally(DNSFlowContext& pr
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRecordingEvent(
     DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName,
-    std::optional<DNSMessage::Query> query, std::string detail, std::optional<netext::LookupProcess> process) {
-    auto forwarding = forwardDNSQuery(packet, endpoint, transport);
+    std::optional<DNSMessage::Query> query, std::string detail, std::optional<netext::LookupProcess> process,
+    std::optional<netext::SocketUser> user) {
+    auto forwarding = forwardDNSQuery(packet, endpoint, transport, user);
     auto answer = co_await std::move(forwarding);
 
     std::optional<std::string> hostname;
@@ -127,9 +129,9 @@ asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketRec
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSPacketForLearning(
     DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport, std::string appName,
-    std::optional<netext::LookupProcess> process) {
+    std::optional<netext::LookupProcess> process, std::optional<netext::SocketUser> user) {
     auto query = DNSMessage::parseQuery(packet);
-    auto forwarding = forwardDNSQuery(packet, endpoint, transport);
+    auto forwarding = forwardDNSQuery(packet, endpoint, transport, user);
     auto answer = co_await std::move(forwarding);
     if (answer) {
         auto learning = learnFromAnswer(provider, *answer, query, process);
@@ -167,18 +169,19 @@ asio::awaitable<void> RemoteDNSHandler::learnFromAnswer(DNSFlowContext& provider
 }
 
 asio::awaitable<std::optional<ByteBuffer>> RemoteDNSHandler::forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
-                                                                        DNSRuntimeTransport transport) {
+                                                                             DNSRuntimeTransport transport,
+                                                                             std::optional<netext::SocketUser> user) {
     if (endpoint.hostname.empty()) {
         KV_EXT_LOG(warning, fnForward, "DNS 上游转发失败: endpoint 无法解析 " + endpointText(endpoint));
         co_return std::nullopt;
     }
     if (transport == DNSRuntimeTransport::tcp) {
         auto forwarding = DNSTCPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port,
-                                                   settings_.dnsForwardTimeout, prepareSocket_);
+                                                   settings_.dnsForwardTimeout, prepareSocket_, user);
         co_return co_await std::move(forwarding);
     }
-    auto forwarding =
-        DNSUDPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port, settings_.dnsForwardTimeout, prepareSocket_);
+    auto forwarding = DNSUDPForwarder::forward(std::move(packet), endpoint.hostname, endpoint.port,
+                                               settings_.dnsForwardTimeout, prepareSocket_, user);
     co_return co_await std::move(forwarding);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/async/UseTuple.hpp"
+#include "platform/netext/SocketUser.hpp"
 #include "platform/proc/ProcessInfo.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -217,6 +218,8 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
     const bool remoteDNS = profile->dnsSettings().usesRemoteDNS();
     // Whom the answers' names are learned for.
     const auto process = netext::lookupProcessOf(flow->metaData().sourceAppAuditToken);
+    // Whose sockets the forwards are: the application's user's and group's.
+    const auto user = netext::socketUserOf(flow->metaData());
     UDPIdleWatch idle(flow, provider->timers(), settings_.dnsFlowIdleTimeout);
     for (;;) {
         idle.reading();
@@ -262,13 +265,13 @@ asio::awaitable<void> RemoteDNSHandler::processDNSUDPFlow(std::shared_ptr<DNSFlo
                 }
                 auto forwarding = forwardDNSPacketRecordingEvent(
                     *provider, std::move(datagram.data), datagram.endpoint, DNSRuntimeTransport::udp, appName,
-                    std::move(local.query), std::string(local.forwardDetail), process);
+                    std::move(local.query), std::string(local.forwardDetail), process, user);
                 auto answer = co_await std::move(forwarding);
                 if (answer) answered(std::move(*answer), datagram);
                 continue;
             }
             auto resolving = resolveDNSPacket(*provider, std::move(datagram.data), datagram.endpoint,
-                                              DNSRuntimeTransport::udp, *profile, appName, process);
+                                              DNSRuntimeTransport::udp, *profile, appName, process, user);
             auto answer = co_await std::move(resolving);
             if (answer) answered(std::move(*answer), datagram);
         }
@@ -316,6 +319,8 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
     KV_EXT_LOG(info, fnServeTCP, "DNS TCP flow 已打开: " + endpoint);
 
     const auto process = netext::lookupProcessOf(flow->metaData().sourceAppAuditToken);
+    // Whose sockets the forwards are: the application's user's and group's.
+    const auto user = netext::socketUserOf(flow->metaData());
     // Received bytes not yet answered: at most one incomplete message plus one read.
     ByteBuffer buffer;
     for (;;) {
@@ -356,7 +361,7 @@ asio::awaitable<void> RemoteDNSHandler::processDNSTCPFlow(std::shared_ptr<DNSFlo
             consumed += length + 2;
 
             auto resolving = resolveDNSPacket(*provider, std::move(query), remoteEndpoint, DNSRuntimeTransport::tcp,
-                                              *profile, appName, process);
+                                              *profile, appName, process, user);
             auto answer = co_await std::move(resolving);
             if (!answer) {
                 KV_EXT_LOG(warning, fnServeTCP, "DNS TCP flow 无法生成响应，关闭 flow");

@@ -52,12 +52,14 @@ public:
     // ---- one query --------------------------------------------------------------------------
     /// The answer to send back, or nothing (only for a packet under 12 bytes whose forward
     /// failed). Records exactly one event. `provider` and `profile` must outlive the call.
-    /// `process`: the querying process, whom the answer's names are learned for.
+    /// `process`: the querying process, whom the answer's names are learned for; `user`: its user
+    /// and group, whose sockets the forwards are.
     asio::awaitable<std::optional<ByteBuffer>> resolveDNSPacket(DNSFlowContext& provider, ByteBuffer packet,
                                                                 Endpoint endpoint, DNSRuntimeTransport transport,
                                                                 const ProxyProfileProvider& profile,
                                                                 std::string appName,
-                                                                std::optional<netext::LookupProcess> process = {});
+                                                                std::optional<netext::LookupProcess> process = {},
+                                                                std::optional<netext::SocketUser> user = {});
     /// The decision for one query with remote DNS on, where it needs no waiting: `answered`
     /// when `packet` now holds the answer (fake address, NODATA, SERVFAIL) and its event is
     /// recorded; otherwise the query goes upstream with `forwardDetail`, and `query` holds
@@ -75,20 +77,23 @@ public:
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketRecordingEvent(
         DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
         std::string appName, std::optional<DNSMessage::Query> query, std::string detail,
-        std::optional<netext::LookupProcess> process = {});
+        std::optional<netext::LookupProcess> process = {}, std::optional<netext::SocketUser> user = {});
     /// With remote DNS off (the flow was taken to learn host addresses): forwards unchanged
     /// and records nothing but a failure (SERVFAIL).
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSPacketForLearning(
         DNSFlowContext& provider, ByteBuffer packet, Endpoint endpoint, DNSRuntimeTransport transport,
-        std::string appName, std::optional<netext::LookupProcess> process = {});
+        std::string appName, std::optional<netext::LookupProcess> process = {},
+        std::optional<netext::SocketUser> user = {});
     /// Teaches the provider the addresses of an upstream answer to `query`, looked up by
     /// `process`, when the capture names hosts (fake addresses never).
     static asio::awaitable<void> learnFromAnswer(DNSFlowContext& provider, const ByteBuffer& answer,
                                                  const std::optional<DNSMessage::Query>& query,
                                                  std::optional<netext::LookupProcess> process);
-    /// The upstream answer from the endpoint, over the transport the query came on.
+    /// The upstream answer from the endpoint, over the transport the query came on, through a
+    /// socket of `user` (the querying application's user and group).
     asio::awaitable<std::optional<ByteBuffer>> forwardDNSQuery(ByteBuffer packet, Endpoint endpoint,
-                                                          DNSRuntimeTransport transport);
+                                                               DNSRuntimeTransport transport,
+                                                               std::optional<netext::SocketUser> user = {});
 
     // ---- diagnostics ----------------------------------------------------------------------------
     asio::awaitable<DNSForwarderSelfCheckResult> runDNSForwarderSelfCheck(DNSFlowContext& provider) override;

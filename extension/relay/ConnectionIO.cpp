@@ -54,9 +54,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 template <class Protocol>
-asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
-                                             std::uint16_t port, kv::Error cancellationError,
-                                             OutboundSocketPreparer prepareSocket) {
+asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host, std::uint16_t port,
+                                             kv::Error cancellationError, OutboundSocketPreparer prepareSocket,
+                                             std::optional<netext::SocketUser> user) {
     using Endpoint = typename Protocol::endpoint;
     std::vector<Endpoint> endpoints;
     std::error_code ec;
@@ -77,7 +77,7 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
     std::error_code last = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
         if (socket.is_open()) socket.close(ec);
-        socket.open(endpoint.protocol(), ec);
+        ec = netext::openSocketAs(socket, endpoint.protocol(), user);
         if (ec) fail(ec);
         // Non-blocking from the start, in one call: asio's operations then set nothing more.
         socket.non_blocking(true, ec);
@@ -114,9 +114,11 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
 }
 
 template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::tcp>&, std::string, std::uint16_t,
-                                                      kv::Error, OutboundSocketPreparer);
+                                                      kv::Error, OutboundSocketPreparer,
+                                                      std::optional<netext::SocketUser>);
 template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::udp>&, std::string, std::uint16_t,
-                                                      kv::Error, OutboundSocketPreparer);
+                                                      kv::Error, OutboundSocketPreparer,
+                                                      std::optional<netext::SocketUser>);
 
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content) {
     // A non-blocking socket takes a short message in this turn, as a rule: the loop is asked

@@ -7,6 +7,7 @@
 
 #include "platform/async/Bytes.hpp"
 #include "platform/async/Error.hpp"
+#include "platform/netext/SocketUser.hpp"
 
 #include <asio.hpp>
 
@@ -51,13 +52,14 @@ using OutboundSocketPreparer = std::function<std::error_code(int nativeHandle)>;
 /// A port given as text: plain decimal 1..65535, nothing else.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
-/// Opens `socket`, hands it to `prepareSocket` and connects it to host (address literal or
-/// name) and port, trying each resolved address in turn. Throws ErrorException: the
-/// transport's error, or `cancellationError` when the connect is cancelled.
+/// Opens `socket` (as `user`'s, for an application's connection), hands it to `prepareSocket` and
+/// connects it to host (address literal or name) and port, trying each resolved address in turn.
+/// Throws ErrorException: the transport's error, or `cancellationError` when the connect is
+/// cancelled.
 template <class Protocol>
-asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
-                                             std::uint16_t port, kv::Error cancellationError,
-                                             OutboundSocketPreparer prepareSocket = {});
+asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host, std::uint16_t port,
+                                             kv::Error cancellationError, OutboundSocketPreparer prepareSocket = {},
+                                             std::optional<netext::SocketUser> user = {});
 
 /// Sends all bytes (TCP: on a non-blocking socket what it takes at once in the calling turn) or one
 /// datagram (UDP); throws the transport's error.

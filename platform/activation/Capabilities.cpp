@@ -25,7 +25,7 @@ int readLastCapability() {
 
 CapabilityMask extensionCapabilities() {
     return bit(CAP_NET_ADMIN) | bit(CAP_NET_RAW) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_DAC_READ_SEARCH) |
-           bit(CAP_SYS_PTRACE) | bit(CAP_CHOWN) | bit(CAP_BPF) | bit(CAP_PERFMON);
+           bit(CAP_SYS_PTRACE) | bit(CAP_CHOWN) | bit(CAP_BPF) | bit(CAP_PERFMON) | bit(CAP_SETUID) | bit(CAP_SETGID);
 }
 
 CapabilityPlan planCapabilities(CapabilityMask wanted) {

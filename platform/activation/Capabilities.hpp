@@ -14,7 +14,8 @@ using CapabilityMask = std::uint64_t;
 /// NET_BIND_SERVICE (answer sockets on a server's port below 1024), DAC_READ_SEARCH and
 /// SYS_PTRACE (other users' /proc/<pid>/fd and /proc/<pid>/exe), CHOWN (run-folder sockets
 /// handed to the application's user), BPF (loading the kernel relay's program and maps; its
-/// socket maps and stream verdict program also need NET_ADMIN). Keep in step with
+/// socket maps and stream verdict program also need NET_ADMIN), SETUID and SETGID (the sockets
+/// made for an application take its user and group, for the one socket() call). Keep in step with
 /// packaging/kestrelvane-ext.service.in.
 CapabilityMask extensionCapabilities();
 

@@ -68,6 +68,8 @@ public:
         NEFlowMetaData metaData{token, std::nullopt, std::nullopt, false, std::nullopt};
         if (!token) return metaData;
         metaData.sourceAppPath = proc::executablePath(*token);
+        // Read only where the path tells that the token's process still runs.
+        if (metaData.sourceAppPath) metaData.sourceAppGroup = proc::processGroup(token->pid);
         if (!metaData.sourceAppPath && !notedName.empty()) metaData.sourceAppPath = notedName;
         return metaData;
     }

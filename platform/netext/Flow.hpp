@@ -89,6 +89,9 @@ struct NEFlowMetaData {
     std::optional<asio::ip::address> redirectedResolver;
     /// The provider's answer, once it has given one (`NEAppProxyFlow::decide`).
     std::optional<FlowDecision> decision;
+    /// The file-system group of the process, read where it still ran at accept: with the
+    /// token's user, the owner of the sockets the extension makes for the flow.
+    std::optional<gid_t> sourceAppGroup;
 };
 
 /// One UDP datagram and the endpoint it was sent to (read) or is sent by (write).

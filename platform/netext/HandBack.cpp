@@ -25,6 +25,7 @@
 #include "platform/netext/DatagramIO.hpp"
 #include "platform/netext/FirstBytes.hpp"
 #include "platform/netext/SocketMark.hpp"
+#include "platform/netext/SocketUser.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
@@ -106,6 +107,16 @@ Scope scopeOf(const asio::ip::address& found) {
     return address.to_v6().is_link_local() ? Scope::linkLocal : Scope::other;
 }
 
+/// Opens a socket toward the application's destination as the application's user and group,
+/// with the extension's mark.
+template <class Socket, class Protocol>
+std::error_code openOutgoing(Socket& socket, const Protocol& protocol, const std::optional<SocketUser>& user,
+                             const HandBackOptions& options) {
+    if (auto ec = openSocketAs(socket, protocol, user)) return ec;
+    auto markError = markSocket(socket);
+    return options.requireMark ? markError : std::error_code{};
+}
+
 const kv::Clock& clockOf(const HandBackOptions& options) { return options.clock ? *options.clock : kv::systemClock(); }
 
 /// Where a handed-back connection's other addresses may come from.
@@ -131,12 +142,13 @@ public:
     using Connected = std::function<void(asio::ip::tcp::socket upstream)>;
 
     Connector(asio::any_io_executor executor, asio::ip::tcp::endpoint destination, OtherAddresses others,
-              std::optional<asio::ip::address> source, const HandBackOptions& options, Connected connected,
-              std::function<void()> failed)
+              std::optional<asio::ip::address> source, std::optional<SocketUser> user, const HandBackOptions& options,
+              Connected connected, std::function<void()> failed)
         : executor_(executor),
           destination_(destination),
           others_(std::move(others)),
           source_(source),
+          user_(user),
           options_(options),
           clock_(clockOf(options)),
           changed_(executor),
@@ -213,13 +225,7 @@ private:
         failedSinceLaunch_ = false;
         nextAt_ = clock_.now() + options_.attemptDelay;
         auto socket = std::make_shared<asio::ip::tcp::socket>(executor_);
-        std::error_code ec;
-        socket->open(endpoint.protocol(), ec);
-        if (!ec) {
-            auto markError = markSocket(*socket);
-            if (markError && options_.requireMark) ec = markError;
-        }
-        if (ec) {
+        if (auto ec = openOutgoing(*socket, endpoint.protocol(), user_, options_)) {
             KV_ERROR(log(), "hand-back: outgoing socket for " + endpointText(endpoint) + ": " + ec.message());
             failedAt(endpoint, ec);
             return;
@@ -335,6 +341,7 @@ private:
     OtherAddresses others_;
     std::string name_;  // the name the other addresses are of
     std::optional<asio::ip::address> source_;
+    std::optional<SocketUser> user_;  // the application's: its attempts are its user's sockets
     HandBackOptions options_;
     const kv::Clock& clock_;
     kv::async::Event changed_;
@@ -466,12 +473,7 @@ private:
         auto found = upstreams_.find(target);
         if (found != upstreams_.end()) return found->second.get();
         auto socket = std::make_shared<asio::ip::udp::socket>(flow_->executor());
-        std::error_code ec;
-        socket->open(target.protocol(), ec);
-        if (!ec) {
-            auto markError = markSocket(*socket);
-            if (markError && options_.requireMark) ec = markError;
-        }
+        std::error_code ec = openOutgoing(*socket, target.protocol(), socketUserOf(flow_->metaData()), options_);
         if (!ec) socket->connect(target, ec);
         if (!ec) socket->non_blocking(true, ec);
         if (ec) {
@@ -537,9 +539,9 @@ void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOpt
         auto application = detail::FlowAccess::takeSocket(*flow);
         reset(application);
     };
-    auto connector =
-        std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(others), sourceOf(flow->nativeHandle()),
-                                    options, std::move(connected), std::move(failed));
+    auto connector = std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(others),
+                                                 sourceOf(flow->nativeHandle()), socketUserOf(flow->metaData()),
+                                                 options, std::move(connected), std::move(failed));
     kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 

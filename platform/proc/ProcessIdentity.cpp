@@ -189,6 +189,30 @@ std::optional<std::string> readExecutable(pid_t pid) {
 
 std::optional<std::string> executablePathOf(pid_t pid) { return readExecutable(pid); }
 
+std::optional<gid_t> processGroup(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    // "Gid:" follows Name, Umask, State, the ids and Uid: well inside the first kilobyte.
+    std::array<char, 1024> buffer;
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+    const auto line = text.find("\nGid:");
+    if (line == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(line + 5);
+    // Real, effective, saved and file-system group.
+    gid_t group = 0;
+    for (int field = 0; field < 4; ++field) {
+        while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), group);
+        if (error != std::errc{}) return std::nullopt;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    }
+    return group;
+}
+
 std::optional<std::string> executablePath(const AuditToken& token) {
     // While a process lives, its pidfd vouches for its start time: the connections of one
     // program do not each read its /proc/<pid>/stat.

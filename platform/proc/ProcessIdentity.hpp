@@ -68,6 +68,10 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 /// a kept pidfd vouches for while the process lives (StartTimeCache).
 std::optional<std::string> executablePath(const AuditToken& token);
 
+/// The file-system group of a live process (the fourth of /proc/<pid>/status "Gid:"), the one
+/// the kernel gives the sockets it makes; nothing when it cannot be read.
+std::optional<gid_t> processGroup(pid_t pid);
+
 /// Executable path of a live process, read as `executablePath` reads it (a binary replaced
 /// on disk keeps its old path); nothing when it cannot be read.
 std::optional<std::string> executablePathOf(pid_t pid);

@@ -531,7 +531,9 @@ TEST(PackagingTest, UnitGrantsTheSupervisorsCapabilities) {
                                              {"CAP_NET_RAW", CAP_NET_RAW},
                                              {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
                                              {"CAP_BPF", CAP_BPF},
-                                             {"CAP_PERFMON", CAP_PERFMON}};
+                                             {"CAP_PERFMON", CAP_PERFMON},
+                                             {"CAP_SETUID", CAP_SETUID},
+                                             {"CAP_SETGID", CAP_SETGID}};
     std::map<std::string, CapabilityMask> granted;
     for (std::string line; std::getline(in, line);) {
         for (const char* key : {"CapabilityBoundingSet", "AmbientCapabilities"}) {
