@@ -10,7 +10,9 @@
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 ApplicationNarrowing::ApplicationNarrowing(std::shared_ptr<bpf::ApplicationMarks> marks, std::string absent)
     : unavailable_(std::move(absent)) {
@@ -59,4 +61,4 @@ bool ApplicationNarrowing::narrow(const ApplicationClasses& classes, const std::
     return true;
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

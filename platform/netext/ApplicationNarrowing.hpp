@@ -11,7 +11,7 @@
 #include "platform/netext/ApplicationClasses.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class ApplicationNarrowing {
 public:
@@ -39,4 +39,4 @@ private:
     bool toldUnavailable_ = false;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -20,7 +20,7 @@ std::string CaptureHandover::tableFor(const std::string& preferred) {
     return store_ ? store_->tableFor(preferred) : preferred;
 }
 
-void CaptureHandover::takeOver(const std::shared_ptr<detail::CaptureSettings>& settings, const std::string& table) {
+void CaptureHandover::takeOver(const std::shared_ptr<CaptureSettings>& settings, const std::string& table) {
     if (!store_) return;
     settings->handOver(store_, table);
     auto& learning = settings->learning();

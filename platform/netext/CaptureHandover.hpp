@@ -23,9 +23,7 @@ class ListenerMigration;
 
 namespace kv::netext {
 
-namespace detail {
 class CaptureSettings;
-}
 
 class CaptureHandover {
 public:
@@ -48,7 +46,7 @@ public:
     /// Hands the table `table` over through `settings` once it is loaded (the previous run's
     /// goes then), and the learned names: those the previous run handed over are learned again,
     /// and each of this run's goes to the store before it takes effect.
-    void takeOver(const std::shared_ptr<detail::CaptureSettings>& settings, const std::string& table);
+    void takeOver(const std::shared_ptr<CaptureSettings>& settings, const std::string& table);
 
     // ---- as the tunnel starts and stops (provider strand) ------------------------------------------
 

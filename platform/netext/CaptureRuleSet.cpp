@@ -12,7 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/Log.hpp"
-#include "platform/netext/detail/CaptureSetMerge.hpp"
+#include "platform/netext/CaptureSetMerge.hpp"
 
 namespace kv::netext {
 
@@ -40,18 +40,18 @@ std::optional<Family> parseAddress(const std::string& text) {
 }
 
 /// "0" = every port; otherwise 1..65535 in plain decimal.
-std::optional<detail::PortRange> parsePort(const std::string& text) {
+std::optional<PortRange> parsePort(const std::string& text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    if (value == 0) return detail::PortRange{0, 65535};
-    return detail::PortRange{static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(value)};
+    if (value == 0) return PortRange{0, 65535};
+    return PortRange{static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(value)};
 }
 
 /// The ports of a class's capture at every address: its rules' ports, DNS (53) excepted.
-std::vector<detail::PortRange> everyAddressPorts(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ports) {
-    std::vector<detail::PortRange> out;
+std::vector<PortRange> everyAddressPorts(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ports) {
+    std::vector<PortRange> out;
     for (auto [first, last] : ports) {
         if (first <= 53 && 53 <= last) {
             if (first < 53) out.push_back({first, 52});
@@ -70,12 +70,12 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     CaptureRuleSet result;
     // The entries of every application's sets (mark 0) and of each application class's.
     struct Entries {
-        std::vector<detail::Entry> tcp4, tcp6, udp4, udp6, refuse4, refuse6;
+        std::vector<Entry> tcp4, tcp6, udp4, udp6, refuse4, refuse6;
         std::vector<std::string> applications;
     };
     std::map<std::uint32_t, Entries> byMark;
-    detail::PortSets portSets;
-    const std::uint32_t everyPort = portSets.idOf(std::vector<detail::PortRange>{{0, 65535}});
+    PortSets portSets;
+    const std::uint32_t everyPort = portSets.idOf(std::vector<PortRange>{{0, 65535}});
     std::set<std::string> seenHosts, seenProblems;
     auto invalid = [&](std::size_t count, std::string problem) {
         result.invalidRuleCount += count;
@@ -93,7 +93,7 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
                                               remote ? remote->hostname : std::string()));
             return std::nullopt;
         }
-        return portSets.idOf(std::vector<detail::PortRange>{*parsed});
+        return portSets.idOf(std::vector<PortRange>{*parsed});
     };
     std::map<std::tuple<bool, bool, bool, std::uint32_t, std::uint32_t>, std::size_t> hostClassOf;
     auto addHost = [&](const std::string& host, bool tcp, bool udp, std::uint32_t ports, std::size_t count,
@@ -263,7 +263,7 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     }
     if (!result.hostClasses.empty()) {
         // The answers that teach the hosts' addresses: DNS of every application.
-        const auto dns = portSets.idOf(std::vector<detail::PortRange>{{53, 53}});
+        const auto dns = portSets.idOf(std::vector<PortRange>{{53, 53}});
         byMark[0].tcp4.push_back({0, kMaxV4, dns});
         byMark[0].udp4.push_back({0, kMaxV4, dns});
         byMark[0].tcp6.push_back({0, kMaxV6, dns});
@@ -271,12 +271,12 @@ CaptureRuleSet compileCaptureRules(const NETransparentProxyNetworkSettings& sett
     }
 
     auto compileSets = [&](Entries& entries, CaptureSets& sets) {
-        detail::compileFamily(entries.tcp4, kMaxV4, portSets, limits.pairWork, sets.tcp4, sets.tcp4Classes);
-        detail::compileFamily(entries.tcp6, kMaxV6, portSets, limits.pairWork, sets.tcp6, sets.tcp6Classes);
-        detail::compileFamily(entries.udp4, kMaxV4, portSets, limits.pairWork, sets.udp4, sets.udp4Classes);
-        detail::compileFamily(entries.udp6, kMaxV6, portSets, limits.pairWork, sets.udp6, sets.udp6Classes);
-        detail::compileFamily(entries.refuse4, kMaxV4, portSets, limits.pairWork, sets.refuse4, sets.refuse4Classes);
-        detail::compileFamily(entries.refuse6, kMaxV6, portSets, limits.pairWork, sets.refuse6, sets.refuse6Classes);
+        compileFamily(entries.tcp4, kMaxV4, portSets, limits.pairWork, sets.tcp4, sets.tcp4Classes);
+        compileFamily(entries.tcp6, kMaxV6, portSets, limits.pairWork, sets.tcp6, sets.tcp6Classes);
+        compileFamily(entries.udp4, kMaxV4, portSets, limits.pairWork, sets.udp4, sets.udp4Classes);
+        compileFamily(entries.udp6, kMaxV6, portSets, limits.pairWork, sets.udp6, sets.udp6Classes);
+        compileFamily(entries.refuse4, kMaxV4, portSets, limits.pairWork, sets.refuse4, sets.refuse4Classes);
+        compileFamily(entries.refuse6, kMaxV6, portSets, limits.pairWork, sets.refuse6, sets.refuse6Classes);
     };
     for (auto& [mark, entries] : byMark) {
         if (mark == 0) {

@@ -1,11 +1,11 @@
 // Merging the address blocks and port sets of compiled rules into disjoint set elements, or classes.
-#include "platform/netext/detail/CaptureSetMerge.hpp"
+#include "platform/netext/CaptureSetMerge.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 void mergePorts(std::vector<PortRange>& ports) {
     std::sort(ports.begin(), ports.end(), [](auto a, auto b) { return a.first < b.first; });
@@ -133,4 +133,4 @@ void compileFamily(std::vector<Entry>& entries, AddressValue maxAddress, const P
         classes = classesOf(entries, sets);
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -12,7 +12,9 @@
 #include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 namespace {
 
@@ -213,4 +215,4 @@ void CaptureSettings::scheduleExpiry() {
     });
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -22,7 +22,7 @@
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/detail/LinkLocalDNSPorts.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class CaptureSettings : public std::enable_shared_from_this<CaptureSettings> {
 public:
@@ -85,14 +85,14 @@ private:
     std::unique_ptr<kv::async::EventLoopThread> worker_;
     const kv::Clock& clock_;  // the sweep of learned names waits on it
     HostLearning learning_;
-    std::unique_ptr<NftablesRules> nft_;     // rules thread
-    bool active_ = false;                    // rules thread
+    std::unique_ptr<NftablesRules> nft_;          // rules thread
+    bool active_ = false;                         // rules thread
     std::optional<CaptureRulesetConfig> loaded_;  // rules thread: the listeners of the loaded table
     const ResetMethod reset_;
-    bool expiryScheduled_ = false;           // rules thread
-    std::shared_ptr<Handover> handover_;     // set before the rules thread uses it
+    bool expiryScheduled_ = false;        // rules thread
+    std::shared_ptr<Handover> handover_;  // set before the rules thread uses it
     std::string table_;
-    bool handedOver_ = false;                // rules thread: the store holds this run's table
+    bool handedOver_ = false;  // rules thread: the store holds this run's table
     const std::string resolvConfPath_;
     std::set<std::string> warnedResolvers_;  // rules thread
 
@@ -102,4 +102,4 @@ private:
     std::optional<std::string> linkLocalUncaptured_ = std::string("the connect-time program does not run");
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -21,7 +21,9 @@
 #include "platform/netext/NftablesRules.hpp"
 #include "platform/netext/detail/DatagramBatch.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 namespace {
 
@@ -33,7 +35,7 @@ std::optional<asio::ip::tcp::endpoint> originalDestination(int fd, bool v6) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (::getsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &storage, &length) != 0) return std::nullopt;
-    return endpointFrom<asio::ip::tcp::endpoint>(storage);
+    return detail::endpointFrom<asio::ip::tcp::endpoint>(storage);
 }
 
 /// Lets other listeners of this user share the port of `fd` (the kernel spreads connections over them).
@@ -94,7 +96,7 @@ bool fits(int fd, int type, const asio::ip::address& loopback, bool transparent)
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
-    const auto endpoint = endpointFrom<asio::ip::udp::endpoint>(bound);
+    const auto endpoint = detail::endpointFrom<asio::ip::udp::endpoint>(bound);
     return endpoint && endpoint->address() == loopback && endpoint->port() != 0;
 }
 
@@ -157,7 +159,7 @@ std::optional<asio::ip::udp::endpoint> datagramDestination(msghdr& message) {
             sockaddr_storage original{};
             std::memcpy(&original, CMSG_DATA(header),
                         std::min<std::size_t>(header->cmsg_len - CMSG_LEN(0), sizeof original));
-            destination = endpointFrom<asio::ip::udp::endpoint>(original);
+            destination = detail::endpointFrom<asio::ip::udp::endpoint>(original);
         }
     }
     return destination;
@@ -190,7 +192,7 @@ constexpr std::size_t kMostWaiting = 4096;
 /// A flow `accepted` from `peer` on the listener of `listenerPort`: handed to the sink on its
 /// loop's strand (at once where that is the caller's); one made to the listener itself, not
 /// redirected to it, is reset.
-void takeCaptured(const std::shared_ptr<CaptureSink>& sink, asio::ip::tcp::socket accepted,
+void takeCaptured(const std::shared_ptr<detail::CaptureSink>& sink, asio::ip::tcp::socket accepted,
                   const asio::ip::tcp::endpoint& peer, bool v6, std::uint16_t listenerPort) {
     auto destination = originalDestination(accepted.native_handle(), v6);
     if (!destination || (destination->port() == listenerPort && destination->address().is_loopback())) {
@@ -224,13 +226,14 @@ void takeWaiting(asio::ip::tcp::acceptor& acceptor, FlowLoops& spread, Take&& ta
 
 /// Accepts each flow onto the strand of one of `loops` and hands it to the sink there: at once
 /// where that is the accepting loop's own.
-asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                 bool v6, std::shared_ptr<FlowLoops> loops) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<detail::CaptureSink> sink,
+                                 std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool v6,
+                                 std::shared_ptr<FlowLoops> loops) {
     const auto listenerPort = acceptor->local_endpoint().port();
     kv::async::AcceptCeiling ceiling(v6 ? "capture: IPv6 listener" : "capture: IPv4 listener", log());
     asio::ip::tcp::endpoint peer;
     for (;;) {
-        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), peer, useTuple);
+        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), peer, async::useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors: a waiting flow that cannot be accepted is reset at once rather than
@@ -242,7 +245,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_
             if (!atCeiling) KV_WARNING(log(), "capture: accept failed: " + ec.message());
             if (after == kv::async::AfterCeiling::paused) {
                 asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(atCeiling ? 10 : 50));
-                co_await pause.async_wait(useTuple);
+                co_await pause.async_wait(async::useTuple);
                 continue;
             }
         }
@@ -251,35 +254,36 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<CaptureSink> sink, std::shared_
     }
 }
 
-asio::awaitable<void> receiveLoop(std::shared_ptr<CaptureSink> sink, std::shared_ptr<asio::ip::udp::socket> socket) {
+asio::awaitable<void> receiveLoop(std::shared_ptr<detail::CaptureSink> sink,
+                                  std::shared_ptr<asio::ip::udp::socket> socket) {
     const auto listenerPort = socket->local_endpoint().port();
     auto ends = [](const std::error_code& ec) { return ec == asio::error::operation_aborted; };
-    auto dispatch = [&](DatagramBatch& batch, unsigned n) {
+    auto dispatch = [&](detail::DatagramBatch& batch, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
             auto destination = datagramDestination(batch.header(i));
-            auto from = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
+            auto from = detail::endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
             if (!destination || !from) continue;
             if (destination->port() == listenerPort && destination->address().is_loopback()) continue;
             sink->capturedDatagram(*from, *destination, batch.copy(i));
         }
         return true;
     };
-    auto receiving = receiveBatches(*socket, true, ends, dispatch);
+    auto receiving = detail::receiveBatches(*socket, true, ends, dispatch);
     co_await std::move(receiving);
 }
 
 /// DNS sent to a loopback listener in place of a link-local resolver: the original is the
 /// kernel's note, looked up by the sink.
-asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<RedirectedDNSSink> sink,
+asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<detail::RedirectedDNSSink> sink,
                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                     std::shared_ptr<FlowLoops> loops) {
     const auto listener = acceptor->local_endpoint();
     for (;;) {
-        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), useTuple);
+        auto [ec, accepted] = co_await acceptor->async_accept(loops->next(), async::useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-            co_await pause.async_wait(useTuple);
+            co_await pause.async_wait(async::useTuple);
             continue;
         }
         asio::ip::tcp::socket socket(std::move(accepted));
@@ -290,16 +294,16 @@ asio::awaitable<void> dnsAcceptLoop(std::shared_ptr<RedirectedDNSSink> sink,
     }
 }
 
-asio::awaitable<void> dnsReceiveLoop(std::shared_ptr<RedirectedDNSSink> sink,
+asio::awaitable<void> dnsReceiveLoop(std::shared_ptr<detail::RedirectedDNSSink> sink,
                                      std::shared_ptr<asio::ip::udp::socket> socket) {
     auto ends = [](const std::error_code& ec) { return ec == asio::error::operation_aborted; };
-    auto dispatch = [&](DatagramBatch& batch, unsigned n) {
+    auto dispatch = [&](detail::DatagramBatch& batch, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
-            if (auto from = endpointFrom<asio::ip::udp::endpoint>(batch.source(i)))
+            if (auto from = detail::endpointFrom<asio::ip::udp::endpoint>(batch.source(i)))
                 sink->redirectedDatagram(*from, batch.copy(i), socket);
         return true;
     };
-    auto receiving = receiveBatches(*socket, false, ends, dispatch);
+    auto receiving = detail::receiveBatches(*socket, false, ends, dispatch);
     co_await std::move(receiving);
 }
 
@@ -356,8 +360,8 @@ void CaptureSockets::openBeside(std::vector<Listener>& listeners, const asio::ip
     for (auto& listener : beside) listeners.push_back(std::move(listener));
 }
 
-std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<CaptureSink> sink,
-                                              std::shared_ptr<RedirectedDNSSink> redirected,
+std::optional<kv::Error> CaptureSockets::open(std::shared_ptr<detail::CaptureSink> sink,
+                                              std::shared_ptr<detail::RedirectedDNSSink> redirected,
                                               CaptureRulesetConfig& ports,
                                               std::map<std::string, kv::UniqueFd> inherited) {
     std::error_code ec;
@@ -453,8 +457,8 @@ void CaptureSockets::start() {
     startDNSListeners();
 }
 
-DNSListenerPorts CaptureSockets::openDNSListeners() {
-    DNSListenerPorts ports;
+detail::DNSListenerPorts CaptureSockets::openDNSListeners() {
+    detail::DNSListenerPorts ports;
     std::error_code ec;
     const asio::ip::address v4 = asio::ip::address_v4::loopback(), v6 = asio::ip::address_v6::loopback();
     // Those the previous run handed over, where they fit: the kernel may still send DNS to them.
@@ -530,4 +534,4 @@ void CaptureSockets::close() {
     }
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

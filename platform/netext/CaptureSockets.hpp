@@ -36,7 +36,7 @@
 #include "platform/netext/detail/CaptureSink.hpp"
 #include "platform/netext/detail/LinkLocalDNSPorts.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class FlowLoops;
 
@@ -59,8 +59,9 @@ public:
     /// A socket of `inherited` (by its store name, see Handover.hpp) that fits is taken
     /// instead of a new one, with what waits in its queue; one that does not is closed.
     /// `sink` takes the captured traffic, `redirected` the DNS of the link-local listeners.
-    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, std::shared_ptr<RedirectedDNSSink> redirected,
-                                  CaptureRulesetConfig& ports, std::map<std::string, kv::UniqueFd> inherited = {});
+    std::optional<kv::Error> open(std::shared_ptr<detail::CaptureSink> sink,
+                                  std::shared_ptr<detail::RedirectedDNSSink> redirected, CaptureRulesetConfig& ports,
+                                  std::map<std::string, kv::UniqueFd> inherited = {});
     /// On the TCP strand: accepts what waits in the TCP listeners' queues (inherited ones may
     /// hold connections already) before it returns, then starts the accept and receive loops,
     /// which offer what arrives to the sink. Once; after open().
@@ -68,7 +69,7 @@ public:
     /// Opens the DNS listeners for link-local resolvers (on the TCP strand, after open(); they
     /// start with start()), or takes those of `open`'s inherited sockets that fit. Those that
     /// cannot be opened stay 0.
-    DNSListenerPorts openDNSListeners();
+    detail::DNSListenerPorts openDNSListeners();
     /// The open sockets by their store names (still owned here).
     std::vector<std::pair<std::string, int>> descriptors() const;
     /// Closes every socket, each on its strand (at once where called there); idempotent.
@@ -90,8 +91,8 @@ private:
     std::vector<NEAppProxyFlow::executor_type> loopStrands_;
     std::shared_ptr<FlowLoops> flowLoops_;  // every loop, shared with the accept loops
     const kv::bpf::ListenerMigration* migration_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<RedirectedDNSSink> redirected_;
+    std::shared_ptr<detail::CaptureSink> sink_;
+    std::shared_ptr<detail::RedirectedDNSSink> redirected_;
     bool started_ = false;
     NETransparentProxyProvider::executor_type tcpStrand_;
     NEAppProxyFlow::executor_type udpStrand_;
@@ -102,4 +103,4 @@ private:
     std::shared_ptr<asio::ip::udp::socket> dnsUdp4_, dnsUdp6_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -7,7 +7,9 @@
 #include "platform/bpf/NetnsCookie.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 namespace {
 
@@ -74,7 +76,7 @@ std::optional<ConnectionOwner> ConnectionIdentity::now(const proc::ConnectionKey
 }
 
 std::optional<ConnectionOwner> ConnectionIdentity::noted(const proc::ConnectionKey& key) {
-    auto ownerKey = detail::ownerKey(netns_, key);
+    auto ownerKey = netext::ownerKey(netns_, key);
     auto owner = notes_->take(ownerKey);
     if (!owner && key.protocol == IPPROTO_UDP) {
         // A UDP socket bound to any address is noted without one; one that connected before it
@@ -113,4 +115,4 @@ ConnectionIdentity::Counters ConnectionIdentity::counters() const {
     return {noted_.load(std::memory_order_relaxed), fallback_.counters()};
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

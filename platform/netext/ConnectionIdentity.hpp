@@ -21,7 +21,7 @@
 #include "platform/proc/IdentityQueue.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 using proc::AuditToken;
 
@@ -58,6 +58,8 @@ public:
     /// The /proc search on the identity thread, which keeps looking while the socket exists
     /// and no process holds it (about 2 s); `done` runs there.
     void identify(const proc::ConnectionKey& key, proc::IdentityQueue::Done done);
+    /// Ends the identity thread: what waits for it is dropped, later searches are not made.
+    void stop() { fallback_.stop(); }
 
     /// Whether connections are identified where they connect.
     bool atConnect() const { return notes_ && notes_->runs(); }
@@ -77,10 +79,10 @@ private:
     std::uint64_t netns_ = 0;
     std::mutex diagMutex_;
     std::unique_ptr<proc::SockDiag> diag_;  // UDP sockets noted by cookie
-    std::string unavailable_;  // why the kernel's program does not run
+    std::string unavailable_;               // why the kernel's program does not run
     std::atomic<std::size_t> noted_{0};
     proc::IdentityQueue fallback_;
     RedirectOrigin origin_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -20,7 +20,7 @@
 #include "platform/netext/HostLearning.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class ConnectionNaming {
 public:
@@ -38,6 +38,10 @@ public:
 
     /// Which process identification runs now (any thread).
     IdentificationStatus identification() const { return identity_.description(); }
+
+    /// Ends the searches of /proc (the host's shutdown): connections that only a search would
+    /// name are no longer named.
+    void stop() { identity_.stop(); }
 
     /// Whose the connection is, as the flow carries it (its token and executable). `then(metaData)`
     /// runs at once, on the calling strand, where the kernel's note or the /proc caches tell it;
@@ -127,4 +131,4 @@ private:
     AddressName addressName_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -1,5 +1,5 @@
 // Captured flows offered to the provider: TCP and UDP flows made, named and handed back when declined.
-#include "platform/netext/detail/FlowOffering.hpp"
+#include "platform/netext/FlowOffering.hpp"
 
 #include <netinet/in.h>
 
@@ -14,21 +14,23 @@
 #include "platform/netext/detail/FlowAccess.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/netext/detail/ProviderCalls.hpp"
-#include "platform/netext/detail/TunnelState.hpp"
+#include "platform/netext/TunnelState.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 FlowOffering::FlowOffering(NETransparentProxyProvider::executor_type providerStrand,
                            NEAppProxyFlow::executor_type udpStrand, const kv::Clock& clock,
                            std::chrono::milliseconds udpIdleTimeout, HandBackOptions handBack,
-                           const std::unique_ptr<ConnectionNaming>& naming, HostLearning& learning,
-                           UDPFlowTable& udpFlows, const TunnelState& state)
+                           std::shared_ptr<ConnectionNaming> naming, HostLearning& learning, UDPFlowTable& udpFlows,
+                           const TunnelState& state)
     : providerStrand_(std::move(providerStrand)),
       udpStrand_(std::move(udpStrand)),
       clock_(clock),
       udpIdleTimeout_(udpIdleTimeout),
       handBack_(std::move(handBack)),
-      naming_(naming),
+      naming_(std::move(naming)),
       learning_(learning),
       udpFlows_(udpFlows),
       state_(state) {}
@@ -51,7 +53,7 @@ void FlowOffering::offerTCP(const std::shared_ptr<NETransparentProxyProvider>& p
     if (answer) answer->set_value(taken);
     if (taken) return;
     asio::dispatch(flow->executor(), [self = share(), flow] {
-        if (!FlowAccess::isUntouched(*flow)) {
+        if (!detail::FlowAccess::isUntouched(*flow)) {
             KV_WARNING(log(), "tunnel: a flow the provider opened or closed was answered false; not handed back");
             return;
         }
@@ -64,7 +66,7 @@ void FlowOffering::offerUDP(const std::shared_ptr<NEAppProxyUDPFlow>& flow, std:
     const auto provider = state_.offeredTo();
     if (!provider) {
         // As for TCP: what the rules did not decide is not sent on.
-        asio::dispatch(flow->executor(), [flow] { FlowAccess::end(*flow); });
+        asio::dispatch(flow->executor(), [flow] { detail::FlowAccess::end(*flow); });
         if (answer) answer->set_value(false);
         return;
     }
@@ -74,7 +76,7 @@ void FlowOffering::offerUDP(const std::shared_ptr<NEAppProxyUDPFlow>& flow, std:
     if (answer) answer->set_value(taken);
     if (taken) return;
     asio::dispatch(flow->executor(), [self = share(), flow] {
-        if (!FlowAccess::isUntouched(*flow)) {
+        if (!detail::FlowAccess::isUntouched(*flow)) {
             KV_WARNING(log(), "tunnel: a UDP flow the provider opened or closed was answered false; not handed back");
             return;
         }
@@ -103,7 +105,7 @@ void FlowOffering::nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& ho
 void FlowOffering::capturedDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
                                     ByteBuffer data) {
     if (auto flow = udpFlows_.live(source)) {
-        FlowAccess::deliver(*flow, std::move(data), destination);
+        detail::FlowAccess::deliver(*flow, std::move(data), destination);
         return;
     }
     auto reply = std::make_unique<TransparentReplyPath>(
@@ -123,14 +125,14 @@ void FlowOffering::capturedDatagram(const asio::ip::udp::endpoint& source, const
 void FlowOffering::startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
                                 const asio::ip::udp::endpoint& destination, ByteBuffer data) {
     udpFlows_.add(flow, source);
-    FlowAccess::deliver(*flow, std::move(data), destination);
+    detail::FlowAccess::deliver(*flow, std::move(data), destination);
     proc::ConnectionKey key{
         IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
     auto offer = [self = share(), flow, destination](NEFlowMetaData metaData) {
         // On the flow's strand, where its later datagrams read the resolver it carries.
         asio::dispatch(flow->executor(), [self, flow, destination, metaData = std::move(metaData)]() mutable {
             metaData.redirectedResolver = flow->metaData().redirectedResolver;
-            FlowAccess::setMetaData(*flow, std::move(metaData));
+            detail::FlowAccess::setMetaData(*flow, std::move(metaData));
             asio::post(self->providerStrand_, [self, flow, destination] {
                 self->offerUDP(flow, makeHostEndpoint(destination.address(), destination.port()));
             });
@@ -157,4 +159,4 @@ HandBackOptions FlowOffering::handBackOptions() const {
     return handBack;
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

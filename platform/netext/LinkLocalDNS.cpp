@@ -8,7 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 namespace {
 
@@ -105,4 +105,4 @@ LinkLocalScopes linkLocalScopes(const std::string& resolvConfPath) {
     return scopes;
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

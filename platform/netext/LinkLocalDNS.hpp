@@ -6,7 +6,7 @@
 
 #include <asio/ip/address.hpp>
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 /// Whether `address` is link-local (fe80::/10, 169.254.0.0/16).
 bool isLinkLocal(const asio::ip::address& address);
@@ -31,4 +31,4 @@ struct LinkLocalScopes {
 };
 LinkLocalScopes linkLocalScopes(const std::string& resolvConfPath);
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -12,7 +12,9 @@
 #include "platform/netext/LinkLocalDNS.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 LinkLocalRedirect::LinkLocalRedirect(std::shared_ptr<bpf::DNSRedirection> redirection, std::string absent,
                                      std::string resolvConfPath)
@@ -38,7 +40,7 @@ bool LinkLocalRedirect::available(std::string& reason) const {
     return true;
 }
 
-void LinkLocalRedirect::apply(const DNSCapture& captured, std::uint32_t bypassMark) {
+void LinkLocalRedirect::apply(const detail::DNSCapture& captured, std::uint32_t bypassMark) {
     if (!redirection_ || !ports_) return;
     const auto& ports = *ports_;
     // Where the interface of a query from an unbound socket cannot be told (several interfaces
@@ -90,4 +92,4 @@ std::optional<asio::ip::address> LinkLocalRedirect::resolver(const proc::Connect
     return resolver;
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

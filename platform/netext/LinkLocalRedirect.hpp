@@ -20,7 +20,7 @@ namespace kv::bpf {
 class DNSRedirection;
 }
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class LinkLocalRedirect {
 public:
@@ -36,12 +36,12 @@ public:
     bool available(std::string& reason) const;
 
     /// The listeners the kernel sends to while the tunnel runs; nothing: none (provider strand).
-    void listeners(std::optional<DNSListenerPorts> ports) { ports_ = ports; }
+    void listeners(std::optional<detail::DNSListenerPorts> ports) { ports_ = ports; }
 
     /// After an apply: the kernel sends DNS to link-local resolvers to the listeners where the
     /// rules capture DNS of that transport and family, leaving sockets with `bypassMark` alone;
     /// says in the log what is left alone and why (provider strand).
-    void apply(const DNSCapture& captured, std::uint32_t bypassMark);
+    void apply(const detail::DNSCapture& captured, std::uint32_t bypassMark);
 
     /// The resolver that the socket of `key.local`, talking to the listener `key.remote`, meant
     /// to reach before the kernel sent it there, with the interface as an IPv6 resolver's scope
@@ -55,8 +55,8 @@ private:
     const std::string resolvConfPath_;
     std::mutex diagMutex_;
     std::unique_ptr<proc::SockDiag> diag_;  // the redirected sockets' cookies
-    std::optional<DNSListenerPorts> ports_;
+    std::optional<detail::DNSListenerPorts> ports_;
     std::set<std::string> unscoped_;  // resolvers said to be left alone, once each
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

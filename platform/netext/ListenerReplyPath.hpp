@@ -8,7 +8,7 @@
 
 #include "platform/netext/Flow.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 /// Answers go from the listener the datagram was sent to; the kernel shows them to the
 /// application as from its resolver.
@@ -28,4 +28,4 @@ private:
     asio::ip::udp::endpoint application_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

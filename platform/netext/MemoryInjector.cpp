@@ -1,24 +1,24 @@
 // The memory backend's entry: flows a test offers, named and offered as captured ones.
-#include "platform/netext/detail/MemoryInjector.hpp"
+#include "platform/netext/MemoryInjector.hpp"
 
 #include <asio/post.hpp>
 
 #include "platform/netext/CaptureSettings.hpp"
 #include "platform/netext/ConnectionNaming.hpp"
-#include "platform/netext/detail/FlowOffering.hpp"
-#include "platform/netext/detail/TunnelState.hpp"
+#include "platform/netext/FlowOffering.hpp"
+#include "platform/netext/TunnelState.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 MemoryInjector::MemoryInjector(asio::io_context& io, NETransparentProxyProvider::executor_type providerStrand,
                                const kv::Clock& clock, std::chrono::milliseconds udpIdleTimeout,
-                               const std::unique_ptr<ConnectionNaming>& naming, FlowOffering& offering,
+                               std::shared_ptr<ConnectionNaming> naming, FlowOffering& offering,
                                const TunnelState& state, const CaptureSettings& settings)
     : io_(io),
       providerStrand_(std::move(providerStrand)),
       clock_(clock),
       udpIdleTimeout_(udpIdleTimeout),
-      naming_(naming),
+      naming_(std::move(naming)),
       offering_(offering),
       state_(state),
       settings_(settings) {}
@@ -45,4 +45,4 @@ void MemoryInjector::offerCapturedUDP(std::shared_ptr<NEAppProxyUDPFlow> flow, a
 
 std::optional<CaptureRuleSet> MemoryInjector::memoryRules() const { return settings_.memoryRules(); }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -7,7 +7,9 @@
 #include "platform/bpf/NetnsCookie.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 ProgramAttachment::ProgramAttachment(std::shared_ptr<bpf::ConnectPrograms> programs) {
     using Part = bpf::ConnectPrograms::Part;
@@ -61,4 +63,4 @@ std::vector<bpf::ConnectPrograms::Stored> ProgramAttachment::stored() const {
     return programs_ ? programs_->stored() : std::vector<bpf::ConnectPrograms::Stored>{};
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -11,7 +11,7 @@
 
 #include "platform/bpf/ConnectPrograms.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class ProgramAttachment {
 public:
@@ -36,4 +36,4 @@ private:
     std::array<std::string, 3> toldRefused_;  // notes, scope, DNS
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

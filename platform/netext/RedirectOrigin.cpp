@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::optional<asio::ip::tcp::endpoint> RedirectOrigin::source(const asio::ip::tc
     }
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

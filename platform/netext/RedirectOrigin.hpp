@@ -11,7 +11,7 @@
 
 #include "platform/async/Netlink.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class RedirectOrigin {
 public:
@@ -28,4 +28,4 @@ private:
     kv::async::NetlinkSocket socket_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -1,5 +1,5 @@
 // DNS the kernel sends to loopback listeners in place of link-local resolvers: the flows to them.
-#include "platform/netext/detail/RedirectedDNS.hpp"
+#include "platform/netext/RedirectedDNS.hpp"
 
 #include <netinet/in.h>
 
@@ -9,26 +9,26 @@
 #include "platform/netext/ListenerReplyPath.hpp"
 #include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
-#include "platform/netext/detail/FlowOffering.hpp"
+#include "platform/netext/FlowOffering.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 RedirectedDNS::RedirectedDNS(NEAppProxyFlow::executor_type udpStrand, const kv::Clock& clock,
-                             std::chrono::milliseconds udpIdleTimeout,
-                             const std::unique_ptr<LinkLocalRedirect>& linkLocal,
-                             const std::unique_ptr<ConnectionNaming>& naming, UDPFlowTable& udpFlows,
-                             FlowOffering& offering)
+                             std::chrono::milliseconds udpIdleTimeout, std::shared_ptr<LinkLocalRedirect> linkLocal,
+                             std::shared_ptr<ConnectionNaming> naming, UDPFlowTable& udpFlows, FlowOffering& offering)
     : udpStrand_(std::move(udpStrand)),
       clock_(clock),
       udpIdleTimeout_(udpIdleTimeout),
-      linkLocal_(linkLocal),
-      naming_(naming),
+      linkLocal_(std::move(linkLocal)),
+      naming_(std::move(naming)),
       udpFlows_(udpFlows),
       offering_(offering) {}
 
 std::optional<asio::ip::address> RedirectedDNS::redirectedResolver(const proc::ConnectionKey& key) {
-    return linkLocal_ ? linkLocal_->resolver(key) : std::nullopt;
+    return linkLocal_->resolver(key);
 }
 
 void RedirectedDNS::redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
@@ -65,7 +65,7 @@ void RedirectedDNS::redirectedDatagram(const asio::ip::udp::endpoint& source, By
     }
     const asio::ip::udp::endpoint destination(*resolver, 53);
     if (live) {
-        FlowAccess::deliver(*live, std::move(data), destination);
+        detail::FlowAccess::deliver(*live, std::move(data), destination);
         return;
     }
     NEFlowMetaData carried;
@@ -76,4 +76,4 @@ void RedirectedDNS::redirectedDatagram(const asio::ip::udp::endpoint& source, By
     offering_.startUDPFlow(flow, source, destination, std::move(data));
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -15,7 +15,9 @@
 #include "platform/netext/detail/DatagramBatch.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
+
+using detail::log;
 
 namespace {
 using detail::log;
@@ -119,9 +121,9 @@ asio::awaitable<void> TransparentReplyPath::receive(std::shared_ptr<asio::ip::ud
                                                     Misdelivered misdelivered) {
     // Connection refused: an earlier answer found no listener.
     auto ends = [](const std::error_code& ec) { return ec != asio::error::connection_refused; };
-    auto deliver = [&](DatagramBatch& batch, unsigned n) {
+    auto deliver = [&](detail::DatagramBatch& batch, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
-            auto sender = endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
+            auto sender = detail::endpointFrom<asio::ip::udp::endpoint>(batch.source(i));
             if (!sender) continue;
             if (*sender != application) {
                 // Read before the socket was connected: another application's datagram.
@@ -130,12 +132,12 @@ asio::awaitable<void> TransparentReplyPath::receive(std::shared_ptr<asio::ip::ud
             }
             auto flow = weakFlow.lock();
             if (!flow || flow->hasEnded()) return false;
-            FlowAccess::deliver(*flow, batch.copy(i), server);
+            detail::FlowAccess::deliver(*flow, batch.copy(i), server);
         }
         return true;
     };
-    auto receiving = receiveBatches(*socket, false, ends, deliver);
+    auto receiving = detail::receiveBatches(*socket, false, ends, deliver);
     co_await std::move(receiving);
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

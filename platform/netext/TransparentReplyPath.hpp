@@ -13,7 +13,7 @@
 
 #include "platform/netext/Flow.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 /// Answers reach the application from the server it asked: a socket bound (transparently) to
 /// the server's address and connected to the application. The kernel then also delivers the
@@ -50,4 +50,4 @@ private:
     std::set<asio::ip::udp::endpoint> rawOnly_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

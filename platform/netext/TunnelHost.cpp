@@ -16,7 +16,7 @@
 #include "platform/netext/UDPFlowTable.hpp"
 #include "platform/netext/detail/HostLog.hpp"
 #include "platform/netext/detail/ProviderCalls.hpp"
-#include "platform/netext/detail/TunnelHostImpl.hpp"
+#include "platform/netext/TunnelHostImpl.hpp"
 
 namespace kv::netext {
 
@@ -75,19 +75,19 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
       factory_(std::move(factory)),
       providerStrand_(asio::make_strand(io)),
       udpStrand_(asio::make_strand(io)),
-      settings_(std::make_shared<detail::CaptureSettings>(
+      settings_(std::make_shared<CaptureSettings>(
           options_.backend == CaptureBackend::nftables ? std::make_unique<NftablesRules>(options_.nftables) : nullptr,
           options_.learnedHosts, clock, options_.resolvConfPath, options_.connectionReset)),
       // Each of the connect-time programs' jobs goes to its one user, and nowhere else.
-      linkLocal_(std::make_unique<detail::LinkLocalRedirect>(std::move(options_.connectPrograms.dns),
-                                                             options_.ownersAbsent, options_.resolvConfPath)),
-      naming_(std::make_unique<detail::ConnectionNaming>(std::move(options_.connectPrograms.notes),
-                                                         settings_->learning(), options_.firstBytesTimeout,
-                                                         options_.fakeAddressName, options_.ownersAbsent)),
-      narrowing_(std::make_unique<detail::ApplicationNarrowing>(std::move(options_.connectPrograms.marks),
-                                                                options_.ownersAbsent)),
-      programs_(std::make_unique<detail::ProgramAttachment>(std::move(options_.connectPrograms.programs))),
-      udpFlows_(std::make_shared<detail::UDPFlowTable>(options_.maxUDPFlows)),
+      linkLocal_(std::make_shared<LinkLocalRedirect>(std::move(options_.connectPrograms.dns), options_.ownersAbsent,
+                                                     options_.resolvConfPath)),
+      naming_(std::make_shared<ConnectionNaming>(std::move(options_.connectPrograms.notes), settings_->learning(),
+                                                 options_.firstBytesTimeout, options_.fakeAddressName,
+                                                 options_.ownersAbsent)),
+      narrowing_(
+          std::make_shared<ApplicationNarrowing>(std::move(options_.connectPrograms.marks), options_.ownersAbsent)),
+      programs_(std::make_shared<ProgramAttachment>(std::move(options_.connectPrograms.programs))),
+      udpFlows_(std::make_shared<UDPFlowTable>(options_.maxUDPFlows)),
       sockets_(io, options_.flowLoops, providerStrand_, udpStrand_, options_.backend == CaptureBackend::memory,
                options_.handover, *settings_, programs_, linkLocal_),
       offering_(providerStrand_, udpStrand_, clock, options_.udpIdleTimeout, handBackOptions(options_, clock), naming_,
@@ -150,7 +150,7 @@ void TunnelHostImpl::sendProviderMessage(ByteBuffer message, std::function<void(
 }
 
 std::optional<IdentificationStatus> TunnelHostImpl::identification() const {
-    if (!naming_ || !narrowing_) return std::nullopt;
+    if (shutDown_) return std::nullopt;
     auto status = naming_->identification();
     status.everyApplicationBecause = narrowing_->refused();
     return status;
@@ -182,11 +182,9 @@ void TunnelHostImpl::shutdown() {
     // Learnings the rules thread did not take are released; then the threads stop, so that
     // nothing uses the rules context meanwhile.
     settings_->shutdown();
-    naming_.reset();
-    narrowing_.reset();
-    programs_.reset();
-    linkLocal_.reset();
-    sockets_.close();
+    naming_->stop();
+    // The programs and the link-local redirect stay as they stand: the next run takes them over.
+    sockets_.release();
     udpFlows_->endAll();
     provider_.reset();
     // Providers may outlive the host (held by the extension); their executor may not.

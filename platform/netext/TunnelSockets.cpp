@@ -1,5 +1,5 @@
 // The capture's sockets over the tunnel's runs: open, start, close.
-#include "platform/netext/detail/TunnelSockets.hpp"
+#include "platform/netext/TunnelSockets.hpp"
 
 #include <map>
 #include <string>
@@ -11,14 +11,13 @@
 #include "platform/netext/ProgramAttachment.hpp"
 #include "platform/netext/SocketMark.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 TunnelSockets::TunnelSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
                              NETransparentProxyProvider::executor_type providerStrand,
                              NEAppProxyFlow::executor_type udpStrand, bool memory,
                              std::shared_ptr<CaptureHandover> handover, CaptureSettings& settings,
-                             const std::unique_ptr<ProgramAttachment>& programs,
-                             const std::unique_ptr<LinkLocalRedirect>& linkLocal)
+                             std::shared_ptr<ProgramAttachment> programs, std::shared_ptr<LinkLocalRedirect> linkLocal)
     : io_(io),
       flowLoops_(std::move(flowLoops)),
       providerStrand_(std::move(providerStrand)),
@@ -26,19 +25,19 @@ TunnelSockets::TunnelSockets(asio::io_context& io, std::vector<asio::io_context*
       memory_(memory),
       handover_(std::move(handover)),
       settings_(settings),
-      programs_(programs),
-      linkLocal_(linkLocal) {}
+      programs_(std::move(programs)),
+      linkLocal_(std::move(linkLocal)) {}
 
 TunnelSockets::~TunnelSockets() = default;
 
-std::optional<kv::Error> TunnelSockets::open(std::shared_ptr<CaptureSink> sink,
-                                             std::shared_ptr<RedirectedDNSSink> redirected) {
+std::optional<kv::Error> TunnelSockets::open(std::shared_ptr<detail::CaptureSink> sink,
+                                             std::shared_ptr<detail::RedirectedDNSSink> redirected) {
     ports_ = CaptureRulesetConfig{};
     ports_.bypassMark = bypassMark();
     ports_.applicationMark = kApplicationMark;
     ports_.applicationMarkMask = kApplicationMarkMask;
     if (memory_) return std::nullopt;
-    if (programs_) programs_->serve(true);
+    programs_->serve(true);
     const auto& handover = handover_;
     sockets_ = std::make_unique<CaptureSockets>(io_, flowLoops_, providerStrand_, udpStrand_,
                                                 handover ? handover->migration() : nullptr);
@@ -57,8 +56,8 @@ void TunnelSockets::start() {
 
 void TunnelSockets::openDNSListeners() {
     std::string reason;
-    if (!linkLocal_ || !linkLocal_->available(reason)) {
-        settings_.linkLocalDNS(linkLocal_ ? reason : "the capture is closing");
+    if (released_ || !linkLocal_->available(reason)) {
+        settings_.linkLocalDNS(released_ ? "the capture is closing" : reason);
         return;
     }
     const auto ports = sockets_->openDNSListeners();
@@ -69,10 +68,16 @@ void TunnelSockets::openDNSListeners() {
 }
 
 void TunnelSockets::close() {
+    if (released_) return;
     // Nothing of the kernel's programs acts while the tunnel does not run.
-    if (programs_) programs_->serve(false);
-    if (linkLocal_) linkLocal_->listeners(std::nullopt);
+    programs_->serve(false);
+    linkLocal_->listeners(std::nullopt);
     sockets_.reset();
 }
 
-}  // namespace kv::netext::detail
+void TunnelSockets::release() {
+    released_ = true;
+    sockets_.reset();
+}
+
+}  // namespace kv::netext

@@ -12,7 +12,7 @@
 #include "platform/netext/Flow.hpp"
 #include "platform/netext/detail/FlowAccess.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class UDPFlowTable : public std::enable_shared_from_this<UDPFlowTable> {
 public:
@@ -27,7 +27,7 @@ public:
 
     /// Starts `flow` and keeps it under `source` until it ends.
     void add(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source) {
-        FlowAccess::start(*flow, [weakTable = weak_from_this(), weakFlow = std::weak_ptr(flow), source] {
+        detail::FlowAccess::start(*flow, [weakTable = weak_from_this(), weakFlow = std::weak_ptr(flow), source] {
             auto table = weakTable.lock();
             if (!table) return;
             auto found = table->flows_.find(source);
@@ -37,9 +37,10 @@ public:
         if (flows_.size() <= bound_) return;
         auto oldest = flows_.begin();
         for (auto it = flows_.begin(); it != flows_.end(); ++it)
-            if (FlowAccess::lastActivity(*it->second) < FlowAccess::lastActivity(*oldest->second)) oldest = it;
+            if (detail::FlowAccess::lastActivity(*it->second) < detail::FlowAccess::lastActivity(*oldest->second))
+                oldest = it;
         auto victim = oldest->second;
-        FlowAccess::end(*victim);
+        detail::FlowAccess::end(*victim);
     }
 
     /// Ends every flow.
@@ -47,7 +48,7 @@ public:
         // An ended flow removes itself from the table: end them from a copy.
         auto flows = std::move(flows_);
         flows_.clear();
-        for (auto& [source, flow] : flows) FlowAccess::end(*flow);
+        for (auto& [source, flow] : flows) detail::FlowAccess::end(*flow);
     }
 
 private:
@@ -55,4 +56,4 @@ private:
     std::map<asio::ip::udp::endpoint, std::shared_ptr<NEAppProxyUDPFlow>> flows_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -20,22 +20,36 @@ std::chrono::nanoseconds threadCpuTime() {
 }  // namespace
 
 IdentityQueue::IdentityQueue(Options options)
-    : options_(std::move(options)), guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    : options_(std::move(options)), guard_(asio::make_work_guard(*io_)), thread_([this] { io_->run(); }) {}
 
-IdentityQueue::~IdentityQueue() {
+IdentityQueue::~IdentityQueue() { stop(); }
+
+void IdentityQueue::stop() {
+    std::vector<Request> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        dropped.swap(queue_);
+    }
     guard_.reset();
-    io_.stop();
+    io_->stop();
     if (thread_.joinable()) thread_.join();
+    // The retries' timers and their requests go with the loop.
+    io_.reset();
 }
 
 void IdentityQueue::identify(const ConnectionKey& key, Done done) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back({key, std::move(done), 0});
-        if (scheduled_) return;
-        scheduled_ = true;
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();
+        return;  // `done` is dropped outside the lock: it may hold what ends with it
     }
-    asio::post(io_, [this] { runQueued(); });
+    queue_.push_back({key, std::move(done), 0});
+    if (scheduled_) return;
+    scheduled_ = true;
+    // Under the lock: `stop` ends the loop only after it marked the queue stopped.
+    asio::post(*io_, [this] { runQueued(); });
 }
 
 std::optional<AuditToken> IdentityQueue::identifyFromCache(const ConnectionKey& key) {
@@ -102,7 +116,7 @@ void IdentityQueue::run(std::vector<Request> batch) {
         ++request.attempts;
         if (options_.onRetry) options_.onRetry(request.key);
     }
-    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    auto timer = std::make_shared<asio::steady_timer>(*io_, delay);
     timer->async_wait([this, timer, again = std::move(again)](const std::error_code& ec) mutable {
         if (!ec) run(std::move(again));
     });

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <memory>
+#include <optional>
+
 #include <asio/io_context.hpp>
 
 #include "platform/proc/ProcessIdentity.hpp"
@@ -38,6 +41,9 @@ public:
     explicit IdentityQueue(Options options);
     /// Stops the thread; the answers still pending are dropped unanswered.
     ~IdentityQueue();
+    /// The same, at once: the thread ends and what waits for it is dropped (with whatever its
+    /// answers hold); later requests are dropped unanswered. Call it from another thread.
+    void stop();
     IdentityQueue(const IdentityQueue&) = delete;
     IdentityQueue& operator=(const IdentityQueue&) = delete;
 
@@ -69,12 +75,13 @@ private:
 
     Options options_;
     ConnectionIdentifier identifier_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 
     std::mutex mutex_;
     std::vector<Request> queue_;
     bool scheduled_ = false;
+    bool stopped_ = false;
 
     mutable std::mutex countersMutex_;
     Counters counters_;

@@ -386,9 +386,9 @@ TEST(ConnectionIdentity, APidReusedBeforeTheLookupDoesNotRenameTheConnection) {
     auto cgroup = testing::TestCgroup::create(reason);
     if (!cgroup) GTEST_SKIP() << reason;
     auto programs = cgroup->connectPrograms(reason);
-    detail::ConnectionIdentity identity(programs.notes, {}, reason);
+    ConnectionIdentity identity(programs.notes, {}, reason);
     if (!identity.atConnect()) GTEST_SKIP() << identity.description().procBecause;
-    detail::ProgramAttachment attachment(programs.programs);
+    ProgramAttachment attachment(programs.programs);
     attachment.serve(true);
 
     asio::io_context io;
@@ -455,7 +455,7 @@ TEST(ConnectionIdentity, APidReusedBeforeTheLookupDoesNotRenameTheConnection) {
     EXPECT_EQ(owner->token.pid, first);
     EXPECT_EQ(owner->token.startTime, *firstStart);
     // What the flow would carry: the note's name, the pid's new process notwithstanding.
-    const auto name = appName(detail::ConnectionNaming::metaDataOf(owner->token, owner->notedName));
+    const auto name = appName(ConnectionNaming::metaDataOf(owner->token, owner->notedName));
     EXPECT_NE(name, "sleep");
     EXPECT_EQ(name, programName("/proc/self/exe"));
 }

@@ -194,9 +194,9 @@ TEST(LinkLocalResolvers, TheInterfaceIsTheBoundDeviceElseTheOneTheNameserverLine
     std::ofstream(dir / "resolv.conf") << "nameserver fe80::9\nnameserver FE80::1%lo\nnameserver 169.254.1.1\n";
     const auto path = (dir / "resolv.conf").string();
     const auto resolver = asio::ip::make_address("fe80::1");
-    EXPECT_EQ(detail::resolverInterface(resolver, 7, path), 7u) << "a bound device wins";
-    EXPECT_EQ(detail::resolverInterface(resolver, 0, path), ::if_nametoindex("lo")) << "the line's scope, any spelling";
-    EXPECT_EQ(detail::linkLocalNameservers(path), (std::vector<std::string>{"fe80::9", "FE80::1%lo", "169.254.1.1"}));
+    EXPECT_EQ(resolverInterface(resolver, 7, path), 7u) << "a bound device wins";
+    EXPECT_EQ(resolverInterface(resolver, 0, path), ::if_nametoindex("lo")) << "the line's scope, any spelling";
+    EXPECT_EQ(linkLocalNameservers(path), (std::vector<std::string>{"fe80::9", "FE80::1%lo", "169.254.1.1"}));
 }
 
 // A resolver line without a scope names the interface only where one interface alone carries a
@@ -240,7 +240,7 @@ TEST(LinkLocalResolvers, AnUnscopedResolverHasAnInterfaceOnlyWhereOneCarriesLink
         const unsigned a0 = thread.call([] { return ::if_nametoindex("a0"); });
         for (const char* resolver : {"fe80::9", "169.254.1.9"}) {
             const auto found =
-                thread.call([&] { return detail::resolverInterface(asio::ip::make_address(resolver), 0, path); });
+                thread.call([&] { return resolverInterface(asio::ip::make_address(resolver), 0, path); });
             EXPECT_EQ(found, c.one ? a0 : 0u) << resolver;
         }
     }

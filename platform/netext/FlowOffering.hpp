@@ -23,19 +23,19 @@ namespace kv::netext {
 class HostLearning;
 }
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class ConnectionNaming;
 class TunnelState;
 class UDPFlowTable;
 
-class FlowOffering final : public CaptureSink, public HostPart<FlowOffering> {
+class FlowOffering final : public detail::CaptureSink, public detail::HostPart<FlowOffering> {
 public:
     /// `handBack`: how declined flows are handed back (the answers their processes received are
-    /// added here). `naming`: the host's, none once it shut down. `udpFlows`: the UDP strand's.
+    /// added here). `naming`: shared with the host. `udpFlows`: the UDP strand's.
     FlowOffering(NETransparentProxyProvider::executor_type providerStrand, NEAppProxyFlow::executor_type udpStrand,
                  const kv::Clock& clock, std::chrono::milliseconds udpIdleTimeout, HandBackOptions handBack,
-                 const std::unique_ptr<ConnectionNaming>& naming, HostLearning& learning, UDPFlowTable& udpFlows,
+                 std::shared_ptr<ConnectionNaming> naming, HostLearning& learning, UDPFlowTable& udpFlows,
                  const TunnelState& state);
 
     /// Offers a TCP flow to `provider` (none: handed back), on any thread: the flow's own strand
@@ -87,10 +87,10 @@ private:
     const kv::Clock& clock_;
     const std::chrono::milliseconds udpIdleTimeout_;
     const HandBackOptions handBack_;
-    const std::unique_ptr<ConnectionNaming>& naming_;
+    const std::shared_ptr<ConnectionNaming> naming_;
     HostLearning& learning_;
     UDPFlowTable& udpFlows_;
     const TunnelState& state_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

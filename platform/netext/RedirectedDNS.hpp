@@ -20,19 +20,19 @@ namespace kv::proc {
 struct ConnectionKey;
 }
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class ConnectionNaming;
 class FlowOffering;
 class LinkLocalRedirect;
 class UDPFlowTable;
 
-class RedirectedDNS final : public RedirectedDNSSink, public HostPart<RedirectedDNS> {
+class RedirectedDNS final : public detail::RedirectedDNSSink, public detail::HostPart<RedirectedDNS> {
 public:
-    /// `linkLocal` and `naming`: the host's, none once it shut down. `udpFlows`: the UDP strand's.
+    /// `linkLocal` and `naming`: shared with the host. `udpFlows`: the UDP strand's.
     RedirectedDNS(NEAppProxyFlow::executor_type udpStrand, const kv::Clock& clock,
-                  std::chrono::milliseconds udpIdleTimeout, const std::unique_ptr<LinkLocalRedirect>& linkLocal,
-                  const std::unique_ptr<ConnectionNaming>& naming, UDPFlowTable& udpFlows, FlowOffering& offering);
+                  std::chrono::milliseconds udpIdleTimeout, std::shared_ptr<LinkLocalRedirect> linkLocal,
+                  std::shared_ptr<ConnectionNaming> naming, UDPFlowTable& udpFlows, FlowOffering& offering);
 
     void redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                        const asio::ip::tcp::endpoint& listener) override;
@@ -46,10 +46,10 @@ private:
     NEAppProxyFlow::executor_type udpStrand_;
     const kv::Clock& clock_;
     const std::chrono::milliseconds udpIdleTimeout_;
-    const std::unique_ptr<LinkLocalRedirect>& linkLocal_;
-    const std::unique_ptr<ConnectionNaming>& naming_;
+    const std::shared_ptr<LinkLocalRedirect> linkLocal_;
+    const std::shared_ptr<ConnectionNaming> naming_;
     UDPFlowTable& udpFlows_;
     FlowOffering& offering_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

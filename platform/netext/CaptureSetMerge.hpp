@@ -10,7 +10,7 @@
 
 #include "platform/netext/CaptureRuleSet.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 struct PortRange {
     std::uint16_t first;
@@ -62,4 +62,4 @@ private:
 void compileFamily(std::vector<Entry>& entries, AddressValue maxAddress, const PortSets& sets, std::size_t budget,
                    std::vector<CaptureElement>& elements, std::vector<CaptureClass>& classes);
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -15,7 +15,7 @@
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/detail/HostPart.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class ApplicationNarrowing;
 class CaptureSettings;
@@ -31,14 +31,13 @@ public:
     virtual void applied(std::optional<NETransparentProxyNetworkSettings> settings) = 0;
 };
 
-class CaptureApply final : public ProviderHostLink, public HostPart<CaptureApply> {
+class CaptureApply final : public detail::ProviderHostLink, public detail::HostPart<CaptureApply> {
 public:
-    /// `narrowing` and `linkLocal`: the host's, none once it shut down. `ports`: the capture
+    /// `narrowing` and `linkLocal`: shared with the host. `ports`: the capture
     /// sockets' ports, which the table redirects to (provider strand).
     CaptureApply(NETransparentProxyProvider::executor_type providerStrand, std::shared_ptr<CaptureSettings> settings,
-                 const std::unique_ptr<ApplicationNarrowing>& narrowing,
-                 const std::unique_ptr<LinkLocalRedirect>& linkLocal, const CaptureRulesetConfig& ports,
-                 TunnelRun& run);
+                 std::shared_ptr<ApplicationNarrowing> narrowing, std::shared_ptr<LinkLocalRedirect> linkLocal,
+                 const CaptureRulesetConfig& ports, TunnelRun& run);
 
     void applySettings(std::optional<NETransparentProxyNetworkSettings> settings,
                        std::function<void(std::optional<kv::Error>)> completion) override;
@@ -54,10 +53,10 @@ public:
 private:
     NETransparentProxyProvider::executor_type providerStrand_;
     std::shared_ptr<CaptureSettings> settings_;
-    const std::unique_ptr<ApplicationNarrowing>& narrowing_;
-    const std::unique_ptr<LinkLocalRedirect>& linkLocal_;
+    const std::shared_ptr<ApplicationNarrowing> narrowing_;
+    const std::shared_ptr<LinkLocalRedirect> linkLocal_;
     const CaptureRulesetConfig& ports_;
     TunnelRun& run_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -15,19 +15,19 @@
 #include "platform/netext/NETransparentProxyProvider.hpp"
 #include "platform/netext/detail/HostPart.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class CaptureSettings;
 class ConnectionNaming;
 class FlowOffering;
 class TunnelState;
 
-class MemoryInjector final : public FlowInjector, public HostPart<MemoryInjector> {
+class MemoryInjector final : public FlowInjector, public detail::HostPart<MemoryInjector> {
 public:
-    /// `naming`: the host's, none once it shut down.
+    /// `naming`: shared with the host.
     MemoryInjector(asio::io_context& io, NETransparentProxyProvider::executor_type providerStrand,
                    const kv::Clock& clock, std::chrono::milliseconds udpIdleTimeout,
-                   const std::unique_ptr<ConnectionNaming>& naming, FlowOffering& offering, const TunnelState& state,
+                   std::shared_ptr<ConnectionNaming> naming, FlowOffering& offering, const TunnelState& state,
                    const CaptureSettings& settings);
 
     asio::io_context& captureLoop() override { return io_; }
@@ -45,10 +45,10 @@ private:
     NETransparentProxyProvider::executor_type providerStrand_;
     const kv::Clock& clock_;
     const std::chrono::milliseconds udpIdleTimeout_;
-    const std::unique_ptr<ConnectionNaming>& naming_;
+    const std::shared_ptr<ConnectionNaming> naming_;
     FlowOffering& offering_;
     const TunnelState& state_;
     const CaptureSettings& settings_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -19,7 +19,7 @@ namespace kv::netext {
 class CaptureHandover;
 }
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class CaptureSettings;
 class CaptureSockets;
@@ -29,23 +29,27 @@ class ProgramAttachment;
 class TunnelSockets {
 public:
     /// `memory`: no sockets (the memory backend); `flowLoops` and `handover` as TunnelHostOptions
-    /// has them. `programs` and `linkLocal`: the host's, none once it shut down.
+    /// has them. `programs` and `linkLocal`: shared with the host.
     TunnelSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
                   NETransparentProxyProvider::executor_type providerStrand, NEAppProxyFlow::executor_type udpStrand,
                   bool memory, std::shared_ptr<CaptureHandover> handover, CaptureSettings& settings,
-                  const std::unique_ptr<ProgramAttachment>& programs,
-                  const std::unique_ptr<LinkLocalRedirect>& linkLocal);
+                  std::shared_ptr<ProgramAttachment> programs, std::shared_ptr<LinkLocalRedirect> linkLocal);
     ~TunnelSockets();
     TunnelSockets(const TunnelSockets&) = delete;
     TunnelSockets& operator=(const TunnelSockets&) = delete;
 
     /// Opens the sockets, which hand what they take to `sink` and `redirected`; on an error
     /// nothing stays open.
-    std::optional<kv::Error> open(std::shared_ptr<CaptureSink> sink, std::shared_ptr<RedirectedDNSSink> redirected);
+    std::optional<kv::Error> open(std::shared_ptr<detail::CaptureSink> sink,
+                                  std::shared_ptr<detail::RedirectedDNSSink> redirected);
     /// Takes what arrives, once the provider has started.
     void start();
-    /// Their loops end in later turns and free the sockets then.
+    /// Their loops end in later turns and free the sockets then. The kernel's programs stop
+    /// acting and the link-local redirect loses its listeners.
     void close();
+    /// The same at the host's shutdown, but the programs and the redirect stay as they stand
+    /// (a next run takes them over); nothing opens after it.
+    void release();
 
     /// The listeners' ports and marks the table is loaded with.
     const CaptureRulesetConfig& ports() const { return ports_; }
@@ -63,11 +67,12 @@ private:
     const bool memory_;
     const std::shared_ptr<CaptureHandover> handover_;
     CaptureSettings& settings_;
-    const std::unique_ptr<ProgramAttachment>& programs_;
-    const std::unique_ptr<LinkLocalRedirect>& linkLocal_;
+    const std::shared_ptr<ProgramAttachment> programs_;
+    const std::shared_ptr<LinkLocalRedirect> linkLocal_;
+    bool released_ = false;
 
     std::unique_ptr<CaptureSockets> sockets_;
     CaptureRulesetConfig ports_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

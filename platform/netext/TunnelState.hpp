@@ -10,7 +10,7 @@
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/netext/TunnelStatus.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class TunnelState {
 public:
@@ -55,4 +55,4 @@ private:
     std::optional<NETransparentProxyNetworkSettings> settings_;
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

@@ -6,6 +6,7 @@
 // naming, the narrowing, the programs' attachment, the link-local redirect, the UDP flow table); a handler of any part holds a share of
 // this object.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,25 +14,23 @@
 #include <vector>
 
 #include "platform/netext/TunnelHost.hpp"
-#include "platform/netext/detail/CaptureApply.hpp"
-#include "platform/netext/detail/FlowOffering.hpp"
-#include "platform/netext/detail/MemoryInjector.hpp"
-#include "platform/netext/detail/RedirectedDNS.hpp"
-#include "platform/netext/detail/TunnelSockets.hpp"
-#include "platform/netext/detail/TunnelState.hpp"
+#include "platform/netext/CaptureApply.hpp"
+#include "platform/netext/FlowOffering.hpp"
+#include "platform/netext/MemoryInjector.hpp"
+#include "platform/netext/RedirectedDNS.hpp"
+#include "platform/netext/TunnelSockets.hpp"
+#include "platform/netext/TunnelState.hpp"
 
 namespace kv::netext {
 
-namespace detail {
 class ApplicationNarrowing;
 class CaptureSettings;
 class ConnectionNaming;
 class LinkLocalRedirect;
 class ProgramAttachment;
 class UDPFlowTable;
-}  // namespace detail
 
-class TunnelHostImpl final : public detail::TunnelRun, public std::enable_shared_from_this<TunnelHostImpl> {
+class TunnelHostImpl final : public TunnelRun, public std::enable_shared_from_this<TunnelHostImpl> {
 public:
     /// Makes the host and hands its parts their shares of it.
     static std::shared_ptr<TunnelHostImpl> create(asio::io_context& io, const kv::Clock& clock,
@@ -48,7 +47,7 @@ public:
     void sendProviderMessage(ByteBuffer message, std::function<void(std::optional<ByteBuffer>)> done);
 
     /// What the life publishes (any thread).
-    const detail::TunnelState& state() const { return state_; }
+    const TunnelState& state() const { return state_; }
     std::optional<IdentificationStatus> identification() const;
     std::optional<std::string> learnedHostname(const asio::ip::address& address) const;
     /// The memory backend's entry; throws for the nftables backend.
@@ -83,26 +82,27 @@ private:
     NEAppProxyFlow::executor_type udpStrand_;
 
     // services the parts share
-    std::shared_ptr<detail::CaptureSettings> settings_;
-    std::unique_ptr<detail::LinkLocalRedirect> linkLocal_;     // DNS to link-local resolvers; none after shutdown
-    std::unique_ptr<detail::ConnectionNaming> naming_;         // none after shutdown
-    std::unique_ptr<detail::ApplicationNarrowing> narrowing_;  // none after shutdown
-    std::unique_ptr<detail::ProgramAttachment> programs_;      // attached while the tunnel runs; none after shutdown
-    std::shared_ptr<detail::UDPFlowTable> udpFlows_;           // UDP strand
-    detail::TunnelState state_;                                // any thread
+    std::shared_ptr<CaptureSettings> settings_;
+    // (each part holds a share of what it uses, so that it can be called for as long as it lives)
+    const std::shared_ptr<LinkLocalRedirect> linkLocal_;  // DNS to link-local resolvers
+    const std::shared_ptr<ConnectionNaming> naming_;      // stopped at shutdown
+    const std::shared_ptr<ApplicationNarrowing> narrowing_;
+    const std::shared_ptr<ProgramAttachment> programs_;  // attached while the tunnel runs
+    std::shared_ptr<UDPFlowTable> udpFlows_;             // UDP strand
+    TunnelState state_;                                  // any thread
 
     // the parts
-    detail::TunnelSockets sockets_;
-    detail::FlowOffering offering_;
-    detail::RedirectedDNS redirectedDNS_;
-    detail::CaptureApply apply_;
-    detail::MemoryInjector memory_;
+    TunnelSockets sockets_;
+    FlowOffering offering_;
+    RedirectedDNS redirectedDNS_;
+    CaptureApply apply_;
+    MemoryInjector memory_;
 
     // provider strand
     std::shared_ptr<NETransparentProxyProvider> provider_;
     std::vector<std::weak_ptr<NETransparentProxyProvider>> createdProviders_;
     std::vector<std::function<void()>> pendingStops_;
-    bool shutDown_ = false;
+    std::atomic<bool> shutDown_{false};  // read on any thread
 };
 
 }  // namespace kv::netext
