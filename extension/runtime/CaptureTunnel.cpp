@@ -130,6 +130,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
     };
     // Another address of a handed-back connection's name is tried only where the rules would
     // have sent a connection to it direct too.
+    options.handBackNames = runtime_.names();
     options.handBackAllowed = [profiles = runtime_.profiles()](const netext::NEAppProxyTCPFlow& flow,
                                                                const asio::ip::address& address) {
         auto profile = profiles->proxyProfile();

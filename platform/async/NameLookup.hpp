@@ -63,8 +63,10 @@ private:
 /// A copyable value: the settings and the clock deadlines are read on.
 class NameLookup {
 public:
+    /// The system's sources, deadlines on the system's clock.
+    NameLookup() : NameLookup(NameLookupSettings{}) {}
     /// `clock` outlives the lookups (none: the system's).
-    explicit NameLookup(NameLookupSettings settings = {}, const kv::Clock* clock = nullptr);
+    explicit NameLookup(NameLookupSettings settings, const kv::Clock* clock = nullptr);
 
     const kv::Clock& clock() const { return *clock_; }
 

@@ -12,6 +12,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "platform/async/NameLookup.hpp"
 #include "platform/base/ClockTime.hpp"
 #include "platform/netext/Flow.hpp"
 
@@ -36,8 +37,11 @@ struct HandBackOptions {
     /// host name, to the hand-back (none: every one). An address a rule blocks or proxies is
     /// never tried.
     std::function<bool(const NEAppProxyTCPFlow& flow, const asio::ip::address& address)> allowed;
-    /// Whether a host name's other addresses are also asked of the system's resolver.
+    /// Whether a host name's other addresses are also looked up.
     bool lookUpNames = true;
+    /// Where they are looked up (on the flow's loop, beside every other lookup; default: the
+    /// system's sources), each within what remains of its connection's bound.
+    kv::async::NameLookup names;
     /// Relays the opened flow and its connected upstream socket (the extension's relay, which
     /// joins the pair in the kernel where it can). None: splice, here.
     std::function<void(std::shared_ptr<NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream)> relay;

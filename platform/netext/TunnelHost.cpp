@@ -41,6 +41,7 @@ HandBackOptions handBackOptions(const TunnelHostOptions& options, const kv::Cloc
     handBack.clock = &clock;
     handBack.relay = options.handBackRelay;
     handBack.allowed = options.handBackAllowed;
+    handBack.names = options.handBackNames;
     return handBack;
 }
 

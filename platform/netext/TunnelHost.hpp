@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/async/Error.hpp"
+#include "platform/async/NameLookup.hpp"
 #include "platform/base/ClockTime.hpp"
 #include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
@@ -45,6 +46,8 @@ struct TunnelHostOptions {
     /// Whether the rules leave a handed-back flow's connection to another address of its host
     /// name to the hand-back (HandBackOptions::allowed; any thread). None: every address.
     std::function<bool(const NEAppProxyTCPFlow& flow, const asio::ip::address& address)> handBackAllowed;
+    /// Where a handed-back connection's host name is looked up (HandBackOptions::names).
+    kv::async::NameLookup handBackNames;
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};
