@@ -73,7 +73,7 @@ TEST(ProxyByName, BlackHoledProxyNamesDelayNoConnectionThroughAnAnsweredOne) {
         }
         return 0;
     });
-    ASSERT_TRUE(kv::testing::pollUntil([&] { return dns->unanswered() >= 4; }));
+    ASSERT_TRUE(kv::testing::pollUntil([&] { return dns->unanswered() >= 1; }));
 
     // Through the proxy by name, to the echo server and back.
     std::promise<std::optional<std::string>> served;
@@ -100,6 +100,7 @@ TEST(ProxyByName, BlackHoledProxyNamesDelayNoConnectionThroughAnAnsweredOne) {
     EXPECT_EQ(echoed, "ping");
     EXPECT_LT(took, 1s) << "the proxy's name waited behind the black-holed ones";
     EXPECT_EQ(hanging->load(), 4) << "the black-holed proxies' lookups still wait";
+    EXPECT_GE(dns->unanswered(), 4u) << "every black-holed name was asked for";
     thread.call([&] {
         echo.reset();
         dns.reset();

@@ -112,8 +112,8 @@ TEST_F(HandBackLookupTest, BlackHoledNamesDelayNoOtherFallback) {
     options.requireMark = false;
     options.names = async::NameLookup(async::NameLookupSettings{{dns_->endpoint()}});
     for (const char* name : {"black1.test", "black2.test", "black3.test", "black4.test"}) handBack(name, options);
-    // Each of the four asks for its name one attempt delay after its start.
-    ASSERT_TRUE(testing::pollUntil([&] { return dns_->unanswered() >= 4; }, 3s));
+    // Their lookups begin one attempt delay after their start.
+    ASSERT_TRUE(testing::pollUntil([&] { return dns_->unanswered() >= 1; }, 3s));
 
     const auto started = Clock::now();
     const int application = handBack("web.test", options);
@@ -126,6 +126,7 @@ TEST_F(HandBackLookupTest, BlackHoledNamesDelayNoOtherFallback) {
     EXPECT_EQ(answer, "10.77.0.1");
     // One attempt delay (250 ms) and a lookup on loopback: far below the 5 s bound.
     EXPECT_LT(took, 1500ms);
+    EXPECT_GE(dns_->unanswered(), 4u) << "every black-holed name was asked for meanwhile";
     // The black-holed ones still wait: neither served nor reset.
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_LT(::recv(applications_[i].get(), buffer, sizeof buffer, MSG_DONTWAIT), 0) << "connection " << i;
