@@ -54,9 +54,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 template <class Protocol>
-asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
-                                             std::uint16_t port, kv::Error cancellationError,
-                                             OutboundSocketPreparer prepareSocket, HostLookup lookUp) {
+asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host, std::uint16_t port,
+                                             kv::Error cancellationError, OutboundSocketPreparer prepareSocket,
+                                             HostLookup lookUp) {
     using Endpoint = typename Protocol::endpoint;
     std::vector<Endpoint> endpoints;
     std::error_code ec;

@@ -64,9 +64,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 /// turn. Throws ErrorException: the transport's error, or `cancellationError` when the connect is
 /// cancelled.
 template <class Protocol>
-asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host,
-                                             std::uint16_t port, kv::Error cancellationError,
-                                             OutboundSocketPreparer prepareSocket = {}, HostLookup lookUp = {});
+asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host, std::uint16_t port,
+                                             kv::Error cancellationError, OutboundSocketPreparer prepareSocket = {},
+                                             HostLookup lookUp = {});
 
 /// Sends all bytes (TCP: on a non-blocking socket what it takes at once in the calling turn) or one
 /// datagram (UDP); throws the transport's error.

@@ -183,7 +183,8 @@ asio::awaitable<ByteBuffer> exchange(asio::ip::tcp::socket& socket, const Option
 
 asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyRequestDescription info,
                                                       std::chrono::steady_clock::duration timeout,
-                                                      OutboundSocketPreparer prepareSocket, kv::async::NameLookup names) {
+                                                      OutboundSocketPreparer prepareSocket,
+                                                      kv::async::NameLookup names) {
     KV_EXT_LOG(verbose, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
@@ -265,7 +266,8 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
 
 asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyRequestDescription info,
                                                        ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
-                                                       OutboundSocketPreparer prepareSocket, kv::async::NameLookup names) {
+                                                       OutboundSocketPreparer prepareSocket,
+                                                       kv::async::NameLookup names) {
     try {
         auto socket =
             co_await connectToProxy(config, info, timeouts.connect, std::move(prepareSocket), std::move(names));

@@ -35,25 +35,19 @@ public:
 
 std::error_code errorOf(int status) {
     switch (status) {
-        case ARES_SUCCESS:
-            return {};
+        case ARES_SUCCESS: return {};
         case ARES_ENOTFOUND:
         case ARES_ENODATA:
         case ARES_ENONAME:
-        case ARES_EBADNAME:
-            return asio::error::host_not_found;
+        case ARES_EBADNAME: return asio::error::host_not_found;
         case ARES_ETIMEOUT:
         case ARES_ESERVFAIL:
         case ARES_ECONNREFUSED:
-        case ARES_EREFUSED:
-            return asio::error::host_not_found_try_again;
+        case ARES_EREFUSED: return asio::error::host_not_found_try_again;
         case ARES_ECANCELLED:
-        case ARES_EDESTRUCTION:
-            return asio::error::operation_aborted;
-        case ARES_ENOMEM:
-            return std::make_error_code(std::errc::not_enough_memory);
-        default:
-            return {status, nameLookupCategory()};
+        case ARES_EDESTRUCTION: return asio::error::operation_aborted;
+        case ARES_ENOMEM: return std::make_error_code(std::errc::not_enough_memory);
+        default: return {status, nameLookupCategory()};
     }
 }
 
@@ -65,12 +59,9 @@ void initializeLibrary() {
 
 int familyOf(AddressFamily family) {
     switch (family) {
-        case AddressFamily::v4:
-            return AF_INET;
-        case AddressFamily::v6:
-            return AF_INET6;
-        case AddressFamily::any:
-            break;
+        case AddressFamily::v4: return AF_INET;
+        case AddressFamily::v6: return AF_INET6;
+        case AddressFamily::any: break;
     }
     return AF_UNSPEC;
 }

@@ -123,9 +123,11 @@ asio::awaitable<void> DnsServer::serve() {
 }
 
 NamedDnsServer::NamedDnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
-                               std::map<std::string, std::array<std::uint8_t, 4>> answers,
-                               std::set<std::string> silent)
-    : socket_(io, endpoint), endpoint_(socket_.local_endpoint()), answers_(std::move(answers)), silent_(std::move(silent)) {
+                               std::map<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent)
+    : socket_(io, endpoint),
+      endpoint_(socket_.local_endpoint()),
+      answers_(std::move(answers)),
+      silent_(std::move(silent)) {
     asio::co_spawn(io, serve(), asio::detached);
 }
 
@@ -147,8 +149,7 @@ asio::awaitable<void> NamedDnsServer::serve() {
         std::size_t at = 12;
         while (at < query.size() && query[at] != 0 && query[at] < 64 && at + 1 + query[at] <= query.size()) {
             if (!name.empty()) name += '.';
-            for (std::size_t i = 0; i < query[at]; ++i)
-                name += static_cast<char>(std::tolower(query[at + 1 + i]));
+            for (std::size_t i = 0; i < query[at]; ++i) name += static_cast<char>(std::tolower(query[at + 1 + i]));
             at += 1u + query[at];
         }
         if (at + 5 > query.size()) continue;

@@ -67,10 +67,10 @@ protected:
         auto promise = std::make_shared<std::promise<std::pair<NameLookupResult, Clock::time_point>>>();
         auto future = promise->get_future();
         thread_->call([&] {
-            pending_.push_back(names_->start(thread_->io().get_executor(), name, family, deadline,
-                                             [promise](NameLookupResult result) {
-                                                 promise->set_value({std::move(result), Clock::now()});
-                                             }));
+            pending_.push_back(
+                names_->start(thread_->io().get_executor(), name, family, deadline, [promise](NameLookupResult result) {
+                    promise->set_value({std::move(result), Clock::now()});
+                }));
             return 0;
         });
         return future;
@@ -156,8 +156,8 @@ TEST_F(NameLookupTest, CancellingEndsTheLookupAtOnceAndClosesItsSockets) {
             thread_->io(),
             [&]() -> asio::awaitable<void> {
                 const auto started = Clock::now();
-                auto found = co_await withTimeout(names_->lookUp("black2.test", AddressFamily::any, started + 20s),
-                                                  200ms);
+                auto found =
+                    co_await withTimeout(names_->lookUp("black2.test", AddressFamily::any, started + 20s), 200ms);
                 raced.set_value({found.has_value(), Clock::now() - started});
             },
             asio::detached);
