@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 
+namespace proxy_by_name {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,3 +110,4 @@ TEST(ProxyByName, BlackHoledProxyNamesDelayNoConnectionThroughAnAnsweredOne) {
 }
 
 }  // namespace
+}  // namespace proxy_by_name

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace kv::async {
+namespace kv::async::name_lookup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST_F(NameLookupTest, CancellingEndsTheLookupAtOnceAndClosesItsSockets) {
 }
 
 }  // namespace
-}  // namespace kv::async
+}  // namespace kv::async::name_lookup

@@ -21,7 +21,7 @@
 #include "tests/support/Servers.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace kv::netext {
+namespace kv::netext::handback_lookup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST_F(HandBackLookupTest, BlackHoledNamesDelayNoOtherFallback) {
 }
 
 }  // namespace
-}  // namespace kv::netext
+}  // namespace kv::netext::handback_lookup
