@@ -15,6 +15,8 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libpugixml-dev libexpat1-dev nlohmann-json3-dev libfmt-dev libicu-dev
   libnftables-dev libsystemd-dev
+  # Host names looked up side by side on each event loop (the system's resolver blocks a thread).
+  libc-ares-dev
   qt6-base-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang

@@ -240,7 +240,7 @@ void TransparentProxyProvider::relay(const std::shared_ptr<NEAppProxyTCPFlow>& f
         SOCKS5Timeouts timeouts{self->env_.settings.socks5ConnectTimeout, self->env_.settings.socks5ExchangeTimeout};
         try {
             auto proxying = proxyFlow(flow, std::move(config), std::move(callbacks), timeouts, self->env_.prepareSocket,
-                                      self->env_.kernelRelays);
+                                      self->env_.kernelRelays, self->env_.names);
             co_await std::move(proxying);
             KV_EXT_LOG(verbose, fn, "proxy方法执行完毕，已设置好数据复制流程");
         } catch (...) {

@@ -53,6 +53,8 @@ public:
         std::string ownExecutablePath;
         /// Every socket towards a proxy goes through it before it connects.
         OutboundSocketPreparer prepareSocket;
+        /// Looks up a proxy given by host name (the system's sources unless the runtime says).
+        kv::async::NameLookup names;
         /// The kernel relay; absent: proxied bytes move with splice(2).
         std::shared_ptr<KernelRelays> kernelRelays;
         /// The program's clock; it outlives the provider.

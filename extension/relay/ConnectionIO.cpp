@@ -56,7 +56,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 template <class Protocol>
 asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host, std::uint16_t port,
                                              kv::Error cancellationError, OutboundSocketPreparer prepareSocket,
-                                             std::optional<netext::SocketUser> user) {
+                                             std::optional<netext::SocketUser> user, HostLookup lookUp) {
     using Endpoint = typename Protocol::endpoint;
     std::vector<Endpoint> endpoints;
     std::error_code ec;
@@ -64,14 +64,10 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
     if (!ec) {
         endpoints.emplace_back(literal, port);
     } else {
-        // The resolver cannot be cancelled while it runs; a cancellation is seen after it.
-        typename Protocol::resolver resolver(socket.get_executor());
-        auto [resolveError, results] = co_await resolver.async_resolve(
-            host, std::to_string(port), asio::ip::resolver_base::numeric_service, useTuple);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) fail(asio::error::operation_aborted);
-        if (resolveError) fail(resolveError);
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        auto found = co_await lookUp.names.lookUp(host, kv::async::AddressFamily::any, lookUp.deadline);
+        if (found.error == asio::error::operation_aborted) throw ErrorException(cancellationError);
+        if (found.error) fail(found.error);
+        for (const auto& address : found.addresses) endpoints.emplace_back(address, port);
     }
 
     std::error_code last = asio::error::host_not_found;
@@ -115,10 +111,10 @@ asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socke
 
 template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::tcp>&, std::string, std::uint16_t,
                                                       kv::Error, OutboundSocketPreparer,
-                                                      std::optional<netext::SocketUser>);
+                                                      std::optional<netext::SocketUser>, HostLookup);
 template asio::awaitable<void> waitForConnectionReady(asio::basic_socket<asio::ip::udp>&, std::string, std::uint16_t,
                                                       kv::Error, OutboundSocketPreparer,
-                                                      std::optional<netext::SocketUser>);
+                                                      std::optional<netext::SocketUser>, HostLookup);
 
 asio::awaitable<void> sendAsync(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> content) {
     // A non-blocking socket takes a short message in this turn, as a rule: the loop is asked

@@ -8,6 +8,7 @@
 #include "platform/async/Bytes.hpp"
 #include "platform/async/Error.hpp"
 #include "platform/netext/SocketUser.hpp"
+#include "platform/async/NameLookup.hpp"
 
 #include <asio.hpp>
 
@@ -49,17 +50,25 @@ kv::Error errorFromException(std::exception_ptr exception);
 /// the connect. Empty: nothing is done.
 using OutboundSocketPreparer = std::function<std::error_code(int nativeHandle)>;
 
+/// How an outbound connect's host name is looked up: by whom (default: the system's sources) and
+/// until when (default: the resolver's own tries; a cancelled connect ends its lookup either way).
+struct HostLookup {
+    kv::async::NameLookup names;
+    kv::MonotonicTime deadline = kv::MonotonicTime::max();
+};
+
 /// A port given as text: plain decimal 1..65535, nothing else.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
 /// Opens `socket` (as `user`'s, for an application's connection), hands it to `prepareSocket` and
-/// connects it to host (address literal or name) and port, trying each resolved address in turn.
+/// connects it to host (address literal or name, looked up through `lookUp` beside any other
+/// lookup) and port, trying each address in turn.
 /// Throws ErrorException: the transport's error, or `cancellationError` when the connect is
 /// cancelled.
 template <class Protocol>
 asio::awaitable<void> waitForConnectionReady(asio::basic_socket<Protocol>& socket, std::string host, std::uint16_t port,
                                              kv::Error cancellationError, OutboundSocketPreparer prepareSocket = {},
-                                             std::optional<netext::SocketUser> user = {});
+                                             std::optional<netext::SocketUser> user = {}, HostLookup lookUp = {});
 
 /// Sends all bytes (TCP: on a non-blocking socket what it takes at once in the calling turn) or one
 /// datagram (UDP); throws the transport's error.

@@ -530,7 +530,7 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
 
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
                                 ProxyCallbacks callbacks, SOCKS5Timeouts timeouts, OutboundSocketPreparer prepareSocket,
-                                std::shared_ptr<KernelRelays> kernel) {
+                                std::shared_ptr<KernelRelays> kernel, kv::async::NameLookup names) {
     std::string srcApp = config.srcAppName.value_or("Unknown");
     KV_EXT_LOG(verbose, fnProxy, "proxy 使用提供的应用名称: " + srcApp);
     std::string remoteHostname = flow->remoteHostname().value_or("");
@@ -538,7 +538,7 @@ asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
     ProxyRequestDescription info = ProxyRequestDescription::make(config, srcApp, remoteHostname);
     KV_EXT_LOG(verbose, fnProxy, "proxy pi: proxy=" + info.proxy + ", srcApp=" + info.srcApp + ", dst=" + info.dst);
 
-    auto open = openSOCKS5Connection(config, info, callbacks, timeouts, std::move(prepareSocket));
+    auto open = openSOCKS5Connection(config, info, callbacks, timeouts, std::move(prepareSocket), std::move(names));
     SOCKS5Connection connection = co_await std::move(open);
     tuneProxySocket(connection.socket);
 

@@ -33,13 +33,15 @@ asio::awaitable<void> relayFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow,
                                 ProxyRequestDescription info, ProxyCallbacks callbacks,
                                 std::shared_ptr<KernelRelays> kernel = {});
 
-/// Connects to the proxy (through `prepareSocket`) and completes the SOCKS5 exchange (each
+/// Connects to the proxy (through `prepareSocket`; a proxy given by host name looked up through
+/// `names`) and completes the SOCKS5 exchange (each
 /// bounded by `timeouts`), opens the flow and starts the relay; returns while the relay goes on. On failure the
 /// error was reported to `onDisconnected`, the flow is neither opened nor closed, and the
 /// ErrorException is thrown. Run it on the flow's executor.
 asio::awaitable<void> proxyFlow(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, ProxyConfiguration config,
                                 ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {},
-                                OutboundSocketPreparer prepareSocket = {}, std::shared_ptr<KernelRelays> kernel = {});
+                                OutboundSocketPreparer prepareSocket = {}, std::shared_ptr<KernelRelays> kernel = {},
+                                kv::async::NameLookup names = kv::async::NameLookup());
 
 /// The error code a flow is closed with for a failure (a reset for the application).
 std::error_code flowCloseError(const kv::Error& error);

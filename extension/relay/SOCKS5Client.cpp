@@ -3,6 +3,7 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/SocketDeadline.hpp"
 #include "platform/async/UseTuple.hpp"
+#include "platform/base/Clock.hpp"
 #include "public/SOCKS5Request.hpp"
 
 #include <array>
@@ -182,7 +183,8 @@ asio::awaitable<ByteBuffer> exchange(asio::ip::tcp::socket& socket, const Option
 
 asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyRequestDescription info,
                                                       std::chrono::steady_clock::duration timeout,
-                                                      OutboundSocketPreparer prepareSocket) {
+                                                      OutboundSocketPreparer prepareSocket,
+                                                      kv::async::NameLookup names) {
     KV_EXT_LOG(verbose, proxyFunction, "connect to proxy[" + info.proxy + "] - Preparing connection");
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
@@ -195,8 +197,10 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
             return inner ? inner(handle) : std::error_code();
         };
         try {
+            HostLookup lookUp{names, names.clock().now() + timeout};
             co_await waitForConnectionReady(socket, config.proxyHost, config.proxyPort,
-                                            transportError(asio::error::operation_aborted), std::move(prepare));
+                                            transportError(asio::error::operation_aborted), std::move(prepare), std::nullopt,
+                                            std::move(lookUp));
         } catch (...) {
             if (!deadline.expired()) throw;
         }
@@ -262,9 +266,11 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
 
 asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyRequestDescription info,
                                                        ProxyCallbacks callbacks, SOCKS5Timeouts timeouts,
-                                                       OutboundSocketPreparer prepareSocket) {
+                                                       OutboundSocketPreparer prepareSocket,
+                                                       kv::async::NameLookup names) {
     try {
-        auto socket = co_await connectToProxy(config, info, timeouts.connect, std::move(prepareSocket));
+        auto socket =
+            co_await connectToProxy(config, info, timeouts.connect, std::move(prepareSocket), std::move(names));
         auto connection = co_await performSOCKS5Handshake(std::move(socket), config, info, timeouts.exchange);
         KV_EXT_LOG(info, proxyFunction,
                   "成功建立SOCKS5代理: 应用[" + info.srcApp + "] 通过[" + info.proxy + "] 连接到[" + info.dst + "]");

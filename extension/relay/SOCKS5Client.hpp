@@ -67,11 +67,13 @@ std::optional<std::ptrdiff_t> socks5ReplyLength(std::span<const std::uint8_t> re
 /// Text of a CONNECT reply code.
 std::string socks5ReplyDescription(std::uint8_t rep);
 
-/// Connects a TCP socket to the proxy, through `prepareSocket`, bounded by `timeout`.
+/// Connects a TCP socket to the proxy, through `prepareSocket`, bounded by `timeout`; a proxy
+/// given by host name is looked up through `names`, within the same bound.
 /// Throws ErrorException: "startProxy" code 1 on time-out, else the transport's error.
 asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config, ProxyRequestDescription info,
                                                       std::chrono::steady_clock::duration timeout,
-                                                      OutboundSocketPreparer prepareSocket = {});
+                                                      OutboundSocketPreparer prepareSocket = {},
+                                                      kv::async::NameLookup names = kv::async::NameLookup());
 
 /// Greeting, optional authentication and CONNECT on a socket connected to the proxy,
 /// bounded as a whole by `timeout`. Throws ErrorException with the "SOCKS5Handshake",
@@ -85,7 +87,8 @@ asio::awaitable<SOCKS5Connection> performSOCKS5Handshake(asio::ip::tcp::socket s
 /// and then throws it.
 asio::awaitable<SOCKS5Connection> openSOCKS5Connection(ProxyConfiguration config, ProxyRequestDescription info,
                                                        ProxyCallbacks callbacks, SOCKS5Timeouts timeouts = {},
-                                                       OutboundSocketPreparer prepareSocket = {});
+                                                       OutboundSocketPreparer prepareSocket = {},
+                                                       kv::async::NameLookup names = kv::async::NameLookup());
 
 namespace socks5 {
 

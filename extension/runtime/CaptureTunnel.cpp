@@ -138,6 +138,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
     // Handed-back connections move as proxied ones do: joined in the kernel once they have
     // lived or moved enough, spliced before.
     options.handBackRelay = std::make_shared<DirectRelay>(runtime_.kernelRelays());
+    options.handBackNames = runtime_.names();
     options.fakeAddressName = [resolver = runtime_.resolver()](const asio::ip::address& address) {
         return resolver->hostname(address.to_string());
     };

@@ -47,6 +47,7 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
           KeptProfile(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName))),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
       resolver_(std::make_shared<DNSRuntimeResolver>(clock_)),
+      names_(options_.nameLookup, &clock_),
       ownExecutablePath_(ownExecutable()) {
     auto applyQueue =
         std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptTunnel_);
@@ -114,6 +115,7 @@ TransparentProxyProvider::Environment ExtensionRuntime::providerEnvironment() {
     e.dns = dnsHandler_;
     e.ownExecutablePath = ownExecutablePath_;
     e.prepareSocket = options_.prepareSocket;
+    e.names = names_;
     e.kernelRelays = kernelRelays_;
     e.clock = &clock_;
     e.scheduler = &scheduler_;

@@ -58,6 +58,9 @@ public:
         RemoteDNSSettings dns;
         /// Every outbound socket of the relays, forwarders and probes goes through it.
         OutboundSocketPreparer prepareSocket;
+        /// Where host names of the proxies and of handed-back connections are looked up (none:
+        /// the system's sources).
+        kv::async::NameLookupSettings nameLookup;
     };
 
     /// `clock` is the program's one clock; it outlives the runtime.
@@ -78,6 +81,8 @@ public:
     const std::shared_ptr<DNSFlowHandler>& dnsHandler() const { return dnsHandler_; }
     /// The kernel relay of the process; null: the splice relay.
     const std::shared_ptr<KernelRelays>& kernelRelays() const { return kernelRelays_; }
+    /// Host-name lookups on the caller's loop, side by side, with deadlines on the program's clock.
+    const kv::async::NameLookup& names() const { return names_; }
     /// Hands the allocator's free memory back at quiet moments (runs while `run` does).
     const std::shared_ptr<MemoryRelease>& memoryRelease() const { return memoryRelease_; }
     /// Whether the profile kept by an earlier run was loaded at this start (before the link
@@ -122,6 +127,7 @@ private:
     bool restoredKeptProfile_ = false;
     std::shared_ptr<TunnelProviderSlot> tpProvider_;
     std::shared_ptr<DNSRuntimeResolver> resolver_;
+    kv::async::NameLookup names_;
     std::shared_ptr<XPCService> service_;
     std::shared_ptr<ProxyConnectionStats> statistics_;
     std::shared_ptr<DNSFlowHandler> dnsHandler_;

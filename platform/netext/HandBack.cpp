@@ -301,17 +301,15 @@ private:
         if (!others_.firstBytesName || !options_.lookUpNames || isAddressText(*others_.firstBytesName)) return;
         name_ = *others_.firstBytesName;
         lookingUp_ = true;
-        resolver_.emplace(executor_);
-        resolver_->async_resolve(
-            name_, "", [self = shared_from_this()](std::error_code ec, asio::ip::tcp::resolver::results_type found) {
-                self->lookingUp_ = false;
-                if (self->over_) return;
-                std::vector<asio::ip::address> addresses;
-                if (!ec)
-                    for (const auto& entry : found) addresses.push_back(entry.endpoint().address());
-                self->add(addresses);
-                self->changed_.set();
-            });
+        // Beside every other lookup; the connect's end (run()) cancels it sooner than this bound.
+        const auto bound = options_.names.clock().now() + options_.connectTimeout;
+        resolver_ = options_.names.start(executor_, name_, kv::async::AddressFamily::any, bound,
+                                         [self = shared_from_this()](kv::async::NameLookupResult found) {
+                                             self->lookingUp_ = false;
+                                             if (self->over_) return;
+                                             self->add(found.addresses);
+                                             self->changed_.set();
+                                         });
     }
 
     /// Queues the answer's addresses where the answer holds the destination.
@@ -345,7 +343,7 @@ private:
     HandBackOptions options_;
     const kv::Clock& clock_;
     kv::async::Event changed_;
-    std::optional<asio::ip::tcp::resolver> resolver_;
+    std::optional<kv::async::PendingLookup> resolver_;
     Connected connected_;
     std::function<void()> failed_;
     std::vector<Attempt> attempts_;

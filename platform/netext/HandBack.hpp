@@ -13,6 +13,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "platform/async/NameLookup.hpp"
 #include "platform/base/ClockTime.hpp"
 #include "platform/netext/Flow.hpp"
 
@@ -52,6 +53,9 @@ struct HandBackOptions {
     /// Where the process's answer was not seen, whether the system's resolver is asked for the
     /// name the flow's first bytes carry (its answer is taken only when it holds the destination).
     bool lookUpNames = true;
+    /// Where it is looked up (on the flow's loop, beside every other lookup; default: the
+    /// system's sources), within what remains of its connection's bound.
+    kv::async::NameLookup names;
     /// Relays the connected pair: the extension's relay (which joins the pair in the kernel where
     /// it can). None: `SpliceRelay`, here.
     std::shared_ptr<HandBackRelay> relay;

@@ -40,6 +40,7 @@ HandBackOptions handBackOptions(const TunnelHostOptions& options, const kv::Cloc
     handBack.requireMark = options.backend != CaptureBackend::memory;
     handBack.clock = &clock;
     handBack.relay = options.handBackRelay;
+    handBack.names = options.handBackNames;
     return handBack;
 }
 

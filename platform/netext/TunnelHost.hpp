@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/async/Error.hpp"
+#include "platform/async/NameLookup.hpp"
 #include "platform/base/ClockTime.hpp"
 #include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/netext/CaptureRuleSet.hpp"
@@ -43,6 +44,8 @@ struct TunnelHostOptions {
     /// Relays a handed-back flow (opened) and its connected upstream socket (HandBackOptions::relay).
     /// None: through pipes with splice.
     std::shared_ptr<HandBackRelay> handBackRelay;
+    /// Where a handed-back connection's host name is looked up (HandBackOptions::names).
+    kv::async::NameLookup handBackNames;
     std::chrono::milliseconds startTimeout{60000};
     std::chrono::milliseconds stopTimeout{30000};
     std::chrono::milliseconds sleepTimeout{20000};

@@ -1,5 +1,7 @@
 #include "tests/support/Servers.hpp"
 
+#include <cctype>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -116,6 +118,56 @@ asio::awaitable<void> DnsServer::serve() {
         if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
         if (ec) continue;
         auto answer = dnsAnswer({buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, address_);
+        co_await socket_.async_send_to(asio::buffer(answer), from, useTuple);
+    }
+}
+
+NamedDnsServer::NamedDnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
+                               std::map<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent)
+    : socket_(io, endpoint),
+      endpoint_(socket_.local_endpoint()),
+      answers_(std::move(answers)),
+      silent_(std::move(silent)) {
+    asio::co_spawn(io, serve(), asio::detached);
+}
+
+NamedDnsServer::~NamedDnsServer() {
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> NamedDnsServer::serve() {
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, useTuple);
+        if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+        if (ec || n < 12) continue;
+        std::vector<std::uint8_t> query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        // The question's name, lower-case and dotted; its type after it.
+        std::string name;
+        std::size_t at = 12;
+        while (at < query.size() && query[at] != 0 && query[at] < 64 && at + 1 + query[at] <= query.size()) {
+            if (!name.empty()) name += '.';
+            for (std::size_t i = 0; i < query[at]; ++i) name += static_cast<char>(std::tolower(query[at + 1 + i]));
+            at += 1u + query[at];
+        }
+        if (at + 5 > query.size()) continue;
+        const bool typeA = query[at + 1] == 0 && query[at + 2] == 1;
+        if (silent_.count(name)) {
+            ++unanswered_;
+            continue;
+        }
+        auto found = answers_.find(name);
+        std::vector<std::uint8_t> answer;
+        if (found != answers_.end() && typeA) {
+            answer = dnsAnswer(query, found->second);
+        } else {
+            answer.assign(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(at + 5));
+            answer[2] = 0x81;
+            answer[3] = found != answers_.end() ? 0x80 : 0x83;  // no records, or no such name
+            for (std::size_t i = 6; i < 12; ++i) answer[i] = 0;
+        }
         co_await socket_.async_send_to(asio::buffer(answer), from, useTuple);
     }
 }

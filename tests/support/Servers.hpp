@@ -14,7 +14,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kv::testing {
@@ -79,6 +82,31 @@ private:
 
     asio::ip::udp::socket socket_;
     std::array<std::uint8_t, 4> address_;
+};
+
+/// UDP DNS server that answers by name: an A record for a name in `answers`, no records for
+/// its other types, nothing at all for a name in `silent` (a black hole: the asker waits out
+/// its time-outs) and "no such name" for any other.
+class NamedDnsServer {
+public:
+    NamedDnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
+                   std::map<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent);
+    ~NamedDnsServer();
+    NamedDnsServer(const NamedDnsServer&) = delete;
+    NamedDnsServer& operator=(const NamedDnsServer&) = delete;
+
+    asio::ip::udp::endpoint endpoint() const { return endpoint_; }
+    /// Queries for silent names so far (any thread).
+    std::size_t unanswered() const { return unanswered_.load(); }
+
+private:
+    asio::awaitable<void> serve();
+
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint endpoint_;
+    std::map<std::string, std::array<std::uint8_t, 4>> answers_;
+    std::set<std::string> silent_;
+    std::atomic<std::size_t> unanswered_{0};
 };
 
 /// One turn of a ScriptedPeer: read exactly `read` bytes, then send `write` in one

@@ -1,0 +1,136 @@
+// The hand-back's fallback looks its name up beside every other lookup: connections whose names
+// get no DNS answer delay no other connection's fallback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/dispatch.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/async/FileDescriptor.hpp"
+#include "platform/netext/HandBack.hpp"
+#include "tests/support/Netns.hpp"
+#include "tests/support/Servers.hpp"
+#include "tests/support/Wait.hpp"
+
+namespace kv::netext::handback_lookup {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+using Clock = std::chrono::steady_clock;
+
+/// Answers each connection with the address it came from, then ends it.
+asio::awaitable<void> tellPeer(asio::ip::tcp::socket socket) {
+    std::error_code ec;
+    auto peer = socket.remote_endpoint(ec).address().to_string();
+    co_await asio::async_write(socket, asio::buffer(peer), asio::use_awaitable);
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+constexpr std::uint16_t kPort = 8080;
+
+class HandBackLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        ns_ = testing::TestNamespace::create(reason);
+        if (!ns_) GTEST_SKIP() << reason;
+        // 10.77.0.3 drops every connection request: each destination needs its fallback.
+        for (const auto& command : std::vector<std::vector<std::string>>{
+                 {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.3/32", "dev", "v1"},
+                 {"ip", "netns", "exec", ns_->name(), "nft",
+                  "add table inet hb; add chain inet hb in { type filter hook input priority 0; }; "
+                  "add rule inet hb in ip daddr 10.77.0.3 drop"}}) {
+            auto result = testing::runCommand(command);
+            ASSERT_EQ(result.exitCode, 0) << command[3] << ": " << result.output;
+        }
+        thread_ = std::make_unique<testing::NamespaceThread>(*ns_);
+        ASSERT_TRUE(thread_->ok());
+        thread_->call([&] {
+            server_ = std::make_unique<testing::TcpServer>(
+                thread_->io(), asio::ip::tcp::endpoint(make_address("10.77.0.2"), kPort), &tellPeer);
+            dns_ = std::make_unique<testing::NamedDnsServer>(
+                thread_->io(), asio::ip::udp::endpoint(make_address("127.0.0.1"), 0),
+                std::map<std::string, std::array<std::uint8_t, 4>>{{"web.test", {10, 77, 0, 2}}},
+                std::set<std::string>{"black1.test", "black2.test", "black3.test", "black4.test"});
+            return 0;
+        });
+    }
+
+    void TearDown() override {
+        applications_.clear();
+        if (thread_)
+            thread_->call([&] {
+                server_.reset();
+                dns_.reset();
+                return 0;
+            });
+        thread_.reset();
+        ns_.reset();
+    }
+
+    /// An application at 10.77.0.1 whose connection to the black-holed 10.77.0.3 is handed back
+    /// with the host name `name`; its end of the connection (reads time out after 10 s).
+    int handBack(const std::string& name, const HandBackOptions& options) {
+        int client = thread_->call([&] {
+            asio::ip::tcp::acceptor acceptor(thread_->io(), asio::ip::tcp::endpoint(make_address("10.77.0.1"), 0));
+            asio::ip::tcp::socket application(thread_->io(), asio::ip::tcp::v4());
+            application.connect(acceptor.local_endpoint());
+            asio::ip::tcp::socket accepted(asio::make_strand(thread_->io()));
+            acceptor.accept(accepted);
+            NEFlowMetaData meta;
+            meta.remoteHostname = name;
+            auto flow = std::make_shared<NEAppProxyTCPFlow>(
+                std::move(accepted), asio::ip::tcp::endpoint(make_address("10.77.0.3"), kPort), std::move(meta));
+            asio::dispatch(flow->executor(), [flow, options] { startTCPHandBack(flow, options); });
+            return application.release();
+        });
+        timeval limit{10, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        applications_.emplace_back(client);
+        return client;
+    }
+
+    std::unique_ptr<testing::TestNamespace> ns_;
+    std::unique_ptr<testing::NamespaceThread> thread_;
+    std::unique_ptr<testing::TcpServer> server_;
+    std::unique_ptr<testing::NamedDnsServer> dns_;
+    std::vector<UniqueFd> applications_;
+};
+
+TEST_F(HandBackLookupTest, BlackHoledNamesDelayNoOtherFallback) {
+    HandBackOptions options;
+    options.requireMark = false;
+    options.names = async::NameLookup(async::NameLookupSettings{{dns_->endpoint()}});
+    for (const char* name : {"black1.test", "black2.test", "black3.test", "black4.test"}) handBack(name, options);
+    // Their lookups begin one attempt delay after their start.
+    ASSERT_TRUE(testing::pollUntil([&] { return dns_->unanswered() >= 1; }, 3s));
+
+    const auto started = Clock::now();
+    const int application = handBack("web.test", options);
+    std::string answer;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::recv(application, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(n, 0) << "the application's connection was reset";
+    EXPECT_EQ(answer, "10.77.0.1");
+    // One attempt delay (250 ms) and a lookup on loopback: far below the 5 s bound.
+    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(dns_->unanswered(), 4u) << "every black-holed name was asked for meanwhile";
+    // The black-holed ones still wait: neither served nor reset.
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_LT(::recv(applications_[i].get(), buffer, sizeof buffer, MSG_DONTWAIT), 0) << "connection " << i;
+}
+
+}  // namespace
+}  // namespace kv::netext::handback_lookup
