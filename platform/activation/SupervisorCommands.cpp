@@ -57,6 +57,7 @@ nlohmann::json Supervisor::Impl::state() const {
     answer["extensionPid"] = extension_.pid > 0 ? nlohmann::json(extension_.pid) : nlohmann::json(nullptr);
     answer["extensionReady"] = extensionServes();
     answer["extensionStatus"] = extensionStatus_ ? nlohmann::json(*extensionStatus_) : nlohmann::json(nullptr);
+    answer["extensionCapture"] = extensionCapture_ ? toJson(*extensionCapture_) : nlohmann::json(nullptr);
     answer["givenUp"] = givenUp_ ? nlohmann::json(*givenUp_) : nlohmann::json(nullptr);
     if (stopSignal_ != 0 && !stopCommanded_) {
         answer["stoppedBySignal"] = stopSignal_;

@@ -83,6 +83,7 @@ bool Supervisor::Impl::spawnExtension() {
                                                 "to {}; should the supervisor be killed, it cannot be adopted",
                                                 launched->pid, paths_.extensionRecord().string()));
     extensionStatus_.reset();
+    extensionCapture_.reset();
     setExtensionReady(false);
     return true;
 }

@@ -8,6 +8,7 @@
 #include "platform/activation/StoreKeeper.hpp"
 #include "platform/activation/Supervisor.hpp"
 #include "platform/async/Event.hpp"
+#include "platform/base/CaptureFacts.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/log/Throttle.hpp"
 #include <asio/awaitable.hpp>
@@ -155,6 +156,7 @@ private:
     bool extensionReady_ = false;
     std::optional<std::string> givenUp_;          // why, while it holds the capture after giving up
     std::optional<std::string> extensionStatus_;  // the current extension's last STATUS=
+    std::optional<CaptureFacts> extensionCapture_;  // the fields beside it (none from an extension that sends none)
     kv::log::Throttle foreignNotifications_;
     CommandSocket commands_;
     asio::local::datagram_protocol::socket notify_;

@@ -57,7 +57,11 @@ asio::awaitable<void> Supervisor::Impl::readNotifications() {
             store_.take(message, std::move(notification->fds));
             if (message.find("FDSTORE") != std::string_view::npos) mirrorStore();
         }
-        if (auto status = notifiedStatus(message)) extensionStatus_ = std::move(*status);
+        if (auto status = notifiedStatus(message)) {
+            // The fields come with the sentence, and go with it.
+            extensionStatus_ = std::move(*status);
+            extensionCapture_ = notifiedCaptureFacts(message);
+        }
         if (notifiedReady(message)) {
             ready_.set();
             // An adopted extension is about to be restarted: nobody is sent to it.
