@@ -499,7 +499,8 @@ TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     const auto text = status->value("extensionStatus", std::string());
     if (text.find("built without libbpf") != std::string::npos) GTEST_SKIP() << text;
     EXPECT_EQ(text, "转发方式: kernel (BPF sockmap); 进程识别: BPF (cgroup " + cgroup->path() + ")");
-    EXPECT_EQ(status->at("extensionCapture"), (nlohmann::json{{"identification", "connect-notes"}, {"scope", "named"}}));
+    EXPECT_EQ(status->at("extensionCapture"),
+              (nlohmann::json{{"identification", "connect-notes"}, {"scope", "named"}}));
 
     const auto pid = status->at("extensionPid").get<int>();
     auto held = heldCapabilities("/proc/" + std::to_string(pid) + "/status");
