@@ -14,13 +14,12 @@
 
 namespace {
 
-using kv::CaptureFacts;
-using kv::app::CaptureFallback;
-using enum CaptureFacts::Identification;
-using enum CaptureFacts::Scope;
-using Kind = CaptureFallback::Kind;
-
 TEST(CaptureFallback, TheNoticeComesFromTheFields) {
+    using kv::CaptureFacts;
+    using kv::app::CaptureFallback;
+    using enum CaptureFacts::Identification;
+    using enum CaptureFacts::Scope;
+    using Kind = CaptureFallback::Kind;
     struct Case {
         const char* name;
         std::optional<CaptureFacts> facts;
@@ -61,6 +60,9 @@ TEST(CaptureFallback, TheNoticeComesFromTheFields) {
 // The fields as the supervisor answers them, and as the extension sends them: what does not
 // read is no fields at all; a reason is one bounded line.
 TEST(CaptureFallback, TheFieldsAreReadAsOutsideInput) {
+    using kv::CaptureFacts;
+    using enum CaptureFacts::Identification;
+    using enum CaptureFacts::Scope;
     const CaptureFacts facts{proc, "no cgroup\nv2", all, "none"};
     const auto json = kv::toJson(facts);
     EXPECT_EQ(json, (nlohmann::json{{"identification", "proc"},
