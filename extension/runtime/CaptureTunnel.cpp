@@ -255,6 +255,10 @@ std::string CaptureTunnel::statusDetail() const {
     return host_ ? identificationText(host_->identification()) : std::string();
 }
 
+std::optional<CaptureFacts> CaptureTunnel::captureFacts() const {
+    return host_ ? ext::captureFacts(host_->identification()) : std::nullopt;
+}
+
 void CaptureTunnel::stop() {
     if (sleepMonitor_) sleepMonitor_->stop();
     if (control_) control_->stop();

@@ -55,6 +55,7 @@ public:
     void stop() override;
     /// Which process identification runs.
     std::string statusDetail() const override;
+    std::optional<CaptureFacts> captureFacts() const override;
     /// The whole store again, then readiness.
     bool announceAgain(const std::string& status) override;
 

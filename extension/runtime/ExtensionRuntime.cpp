@@ -145,13 +145,19 @@ void ExtensionRuntime::restoreKeptProfile() {
 }
 
 bool ProviderHost::announceAgain(const std::string& status) {
-    return ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str()) > 0;
+    return ::sd_notify(0, ("READY=1\n" + status).c_str()) > 0;
 }
 
 std::string ExtensionRuntime::statusLine(const ProviderHost& host) const {
     std::string status = relayDescription_;
     if (auto detail = host.statusDetail(); !detail.empty()) status += "; " + detail;
     return status;
+}
+
+std::string ExtensionRuntime::statusAssignments(const ProviderHost& host) const {
+    std::string assignments = "STATUS=" + statusLine(host) + "\n";
+    if (auto facts = host.captureFacts()) assignments += notifyLines(*facts);
+    return assignments;
 }
 
 void ExtensionRuntime::endBySignal(int signal) {
@@ -195,7 +201,7 @@ bool ExtensionRuntime::supervisorStillExiting() const {
 void ExtensionRuntime::seekSupervisor(ProviderHost& host) {
     const auto bound = options_.settings.supervisorReturnBound;
     const auto waited = clock_.now() - *orphanedAt_;
-    if (!handedBack_ && !supervisorStillExiting() && host.announceAgain(statusLine(host))) {
+    if (!handedBack_ && !supervisorStillExiting() && host.announceAgain(statusAssignments(host))) {
         // The next supervisor restarts this process once it has the store; the bound starts again.
         handedBack_ = true;
         orphanedAt_ = clock_.now();
@@ -247,14 +253,15 @@ int ExtensionRuntime::run(ProviderHost& host) {
     }
     // Tells a supervisor (systemd, or a test) that the listener is up and the tunnel (when a
     // kept profile started it) runs, and which relay and process identification run (its status
-    // line: `systemctl status`, the local supervisor's "extensionStatus").
+    // line: `systemctl status`, the local supervisor's "extensionStatus"; the identification's
+    // fields beside it: the supervisor's "extensionCapture").
     host.whenStarted([this, &host] {
         asio::post(mainLoop_, [this, &host] {
             const std::string status = statusLine(host);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - startedAt_);
             std::fprintf(stderr, "kestrelvane-ext: ready %lld ms after its start: %s\n",
                          static_cast<long long>(took.count()), status.c_str());
-            ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
+            ::sd_notify(0, ("READY=1\n" + statusAssignments(host)).c_str());
         });
     });
     KV_EXT_LOG(verbose, "main", "Entering main dispatch loop...");

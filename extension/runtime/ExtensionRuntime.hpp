@@ -14,6 +14,7 @@
 #include "extension/relay/ConnectionIO.hpp"
 #include "extension/service/TunnelProvider.hpp"
 #include "platform/async/Error.hpp"
+#include "platform/base/CaptureFacts.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/base/ClockTime.hpp"
 
@@ -46,8 +47,11 @@ public:
     virtual void whenStarted(std::function<void()> ready) { ready(); }
     /// What the status line adds after the relay, once started ("进程识别: …"); may be empty.
     virtual std::string statusDetail() const { return {}; }
+    /// The same as fields for programs, once started; none without a capture.
+    virtual std::optional<CaptureFacts> captureFacts() const { return std::nullopt; }
     /// A supervisor took over from a killed one: what the service manager's store holds goes to
-    /// it again, then "READY=1" with `status`. True once it took everything.
+    /// it again, then "READY=1" with `status` (the status's assignments, "STATUS=…" and the
+    /// fields). True once it took everything.
     virtual bool announceAgain(const std::string& status);
 };
 
@@ -109,6 +113,8 @@ private:
     void finish();
     /// "转发方式: …; 进程识别: …", as a supervisor shows it.
     std::string statusLine(const ProviderHost& host) const;
+    /// "STATUS=<statusLine>" and the capture's fields, one assignment a line.
+    std::string statusAssignments(const ProviderHost& host) const;
     /// The supervisor was killed: serve on, and hand the store to the next one.
     void supervisorGone(ProviderHost& host);
     void seekSupervisor(ProviderHost& host);

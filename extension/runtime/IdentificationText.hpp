@@ -1,10 +1,11 @@
 #pragma once
-// The status line's words for how the capture tells applications apart ("进程识别: …"), which the
-// window's rules notice reads back.
+// How the capture tells applications apart, in the status: words for people ("进程识别: …") and
+// the same as fields for programs (the window's rules notice reads those).
 
 #include <optional>
 #include <string>
 
+#include "platform/base/CaptureFacts.hpp"
 #include "platform/netext/IdentificationStatus.hpp"
 
 namespace kv::ext {
@@ -18,6 +19,26 @@ inline std::string identificationText(const std::optional<netext::Identification
     // Without the scope's programs every rule is captured for every application.
     if (status->everyApplicationBecause) text += "; 应用范围: 所有应用 (" + *status->everyApplicationBecause + ")";
     return text;
+}
+
+/// The same as fields; none without a status. Without the scope's programs (refused, or none at
+/// all) the rules that name applications capture every application's connections.
+inline std::optional<CaptureFacts> captureFacts(const std::optional<netext::IdentificationStatus>& status) {
+    if (!status) return std::nullopt;
+    CaptureFacts facts;
+    if (status->notedCgroup) {
+        facts.identification = CaptureFacts::Identification::connectNotes;
+    } else {
+        facts.identification = CaptureFacts::Identification::proc;
+        facts.identificationReason = status->procBecause;
+    }
+    if (auto why = status->everyApplicationBecause ? status->everyApplicationBecause : status->noScopeBecause) {
+        facts.scope = CaptureFacts::Scope::all;
+        facts.scopeReason = *why;
+    } else {
+        facts.scope = CaptureFacts::Scope::named;
+    }
+    return facts;
 }
 
 }  // namespace kv::ext

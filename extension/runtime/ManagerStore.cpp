@@ -41,6 +41,6 @@ bool ManagerStore::sendAgain(const std::string& status) {
     return notifyReady(status);
 }
 
-bool notifyReady(const std::string& status) { return ::sd_notify(0, ("READY=1\nSTATUS=" + status).c_str()) > 0; }
+bool notifyReady(const std::string& status) { return ::sd_notify(0, ("READY=1\n" + status).c_str()) > 0; }
 
 }  // namespace kv::ext

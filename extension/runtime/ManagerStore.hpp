@@ -23,7 +23,7 @@ public:
     void keep(const std::string& name, int fd);
     /// Drops what is stored under `name`. Any thread.
     void release(const std::string& name);
-    /// Sends everything held again, then "READY=1" with `status`: true once the manager took
+    /// Sends everything held again, then "READY=1" with `status` (its assignments): true once the manager took
     /// every message (false while nobody listens on the notify socket).
     bool sendAgain(const std::string& status);
 
@@ -32,7 +32,8 @@ private:
     std::map<std::string, kv::UniqueFd> held_;
 };
 
-/// "READY=1" with the status line, to the service manager; true when it took it.
+/// "READY=1" with the status's assignments ("STATUS=…" and the fields), to the service manager;
+/// true when it took it.
 bool notifyReady(const std::string& status);
 
 }  // namespace kv::ext

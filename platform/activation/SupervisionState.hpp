@@ -3,6 +3,7 @@
 // and the facts that "status" and "watch" say. The supervisor owns it; each job is given it.
 
 #include "platform/async/Event.hpp"
+#include "platform/base/CaptureFacts.hpp"
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -58,6 +59,7 @@ struct SupervisionState {
     bool extensionReady = false;
     std::optional<std::string> givenUp;          // why, while it holds the capture after giving up
     std::optional<std::string> extensionStatus;  // the current extension's last STATUS=
+    std::optional<CaptureFacts> extensionCapture;  // the fields beside it (none from an extension that sends none)
     int exitStatus = 0;
     int stopSignal = 0;          // the signal that asked for the stop
     bool stopCommanded = false;  // a `stop` command, not a signal: the tunnel is no longer wanted

@@ -92,6 +92,7 @@ bool SupervisorExtension::spawn() {
                                                 "to {}; should the supervisor be killed, it cannot be adopted",
                                                 launched->pid, paths_.extensionRecord().string()));
     state_.extensionStatus.reset();
+    state_.extensionCapture.reset();
     state_.setExtensionReady(false);
     return true;
 }

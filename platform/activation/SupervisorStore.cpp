@@ -90,7 +90,11 @@ asio::awaitable<void> SupervisorStore::read() {
             store_.take(message, std::move(notification->fds));
             if (message.find("FDSTORE") != std::string_view::npos) mirror();
         }
-        if (auto status = notifiedStatus(message)) state_.extensionStatus = std::move(*status);
+        if (auto status = notifiedStatus(message)) {
+            // The fields come with the sentence, and go with it.
+            state_.extensionStatus = std::move(*status);
+            state_.extensionCapture = notifiedCaptureFacts(message);
+        }
         if (notifiedReady(message)) {
             state_.ready.set();
             // An adopted extension is about to be restarted: nobody is sent to it.

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <string_view>
@@ -23,7 +25,6 @@
 #include <linux/kcmp.h>
 #include <linux/openat2.h>
 #include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/unix_diag.h>
@@ -177,53 +178,35 @@ struct PeerLookup {
 };
 
 /// Asks sock_diag, through `diag`, for the other end of the Unix socket with inode `own`.
-PeerLookup askSockDiag(int diag, ino_t own) {
+PeerLookup askSockDiag(kv::async::NetlinkSocket& diag, ino_t own) {
     auto failed = [](int error, std::string why) { return PeerLookup{0, error, std::move(why)}; };
-    timeval bound{2, 0};
-    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.header.nlmsg_seq = 1;
-    query.request.sdiag_family = AF_UNIX;
-    query.request.udiag_states = ~0u;
-    query.request.udiag_ino = static_cast<std::uint32_t>(own);
-    query.request.udiag_show = UDIAG_SHOW_PEER;
-    query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u;  // no cookie
-    if (!kv::async::sendToKernel(diag, std::as_bytes(std::span(&query, 1))))
-        return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
-    alignas(nlmsghdr) char buffer[8192];
-    const auto length = ::recv(diag, buffer, sizeof buffer, 0);
-    if (length < 0) return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
-    auto remaining = static_cast<std::size_t>(length);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-         remaining >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) && header->nlmsg_len <= remaining;
-         remaining -= NLMSG_ALIGN(header->nlmsg_len) < remaining ? NLMSG_ALIGN(header->nlmsg_len) : remaining,
-               header = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len))) {
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            return failed(-error->error, fmt::format("sock_diag: {}", errnoText(-error->error)));
-        }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-        const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof *message) || message->udiag_ino != own) continue;
-        int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
-        for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message) + 1);
-             RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
-            if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
-                std::uint32_t inode = 0;
-                std::memcpy(&inode, RTA_DATA(attribute), sizeof inode);
-                if (inode != 0) return PeerLookup{static_cast<ino_t>(inode), 0, {}};
-            }
-        }
-        return failed(0, "sock_diag: the connection has no other end");
-    }
+    unix_diag_req request{};
+    request.sdiag_family = AF_UNIX;
+    request.udiag_states = ~0u;
+    request.udiag_ino = static_cast<std::uint32_t>(own);
+    request.udiag_show = UDIAG_SHOW_PEER;
+    request.udiag_cookie[0] = request.udiag_cookie[1] = ~0u;  // no cookie
+    kv::async::NetlinkRequest query(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST);
+    query.payload(request);
+    if (!diag.send(query)) return failed(errno, fmt::format("sock_diag: {}", errnoText(errno)));
+    // One message answers: the socket, or the kernel's error.
+    std::optional<PeerLookup> found;
+    const int error = diag.answer([&](const kv::async::NetlinkMessage& answer) {
+        const auto message = answer.payload<unix_diag_msg>();
+        if (answer.type != SOCK_DIAG_BY_FAMILY || !message || message->udiag_ino != own)
+            return kv::async::NetlinkNext::stop;
+        const auto inode = answer.attributes<unix_diag_msg>().value<std::uint32_t>(UNIX_DIAG_PEER);
+        found = inode && *inode != 0 ? PeerLookup{static_cast<ino_t>(*inode), 0, {}}
+                                     : failed(0, "sock_diag: the connection has no other end");
+        return kv::async::NetlinkNext::stop;
+    });
+    if (found) return *found;
+    if (error != 0) return failed(error, fmt::format("sock_diag: {}", errnoText(error)));
     return failed(0, "sock_diag: no answer for the socket");
 }
+
+/// Each wait for sock_diag's answer is bounded.
+constexpr std::chrono::seconds kDiagBound(2);
 
 UniqueFd diagSocket() { return kv::async::openNetlink(SOCK_DGRAM, NETLINK_SOCK_DIAG); }
 
@@ -246,9 +229,9 @@ UniqueFd diagSocketIn(int ns, int& error) {
 std::variant<ino_t, std::string> peerInode(int fd) {
     struct stat own {};
     if (::fstat(fd, &own) != 0) return fmt::format("fstat: {}", errnoText(errno));
-    UniqueFd diag = diagSocket();
+    kv::async::NetlinkSocket diag(diagSocket(), kDiagBound);
     if (!diag) return fmt::format("sock_diag: {}", errnoText(errno));
-    auto lookup = askSockDiag(diag.get(), own.st_ino);
+    auto lookup = askSockDiag(diag, own.st_ino);
     if (lookup.error == ENOENT) {
         // An accepted socket belongs to the network namespace of the process that connected:
         // asked there when that is another one.
@@ -258,7 +241,8 @@ std::variant<ino_t, std::string> peerInode(int fd) {
         if (!there)
             return fmt::format("its connection comes from another network namespace, which cannot be inspected ({})",
                                errnoText(error));
-        lookup = askSockDiag(there.get(), own.st_ino);
+        kv::async::NetlinkSocket diagThere(std::move(there), kDiagBound);
+        lookup = askSockDiag(diagThere, own.st_ino);
     }
     if (lookup.inode == 0) return lookup.why;
     return lookup.inode;

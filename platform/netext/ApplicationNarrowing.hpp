@@ -32,6 +32,10 @@ public:
     /// Why every application's connections are captured by every rule: the kernel refused the
     /// scope's programs (any thread). Nothing where they run, or where there are none.
     std::optional<std::string> refused() const { return marks_ ? marks_->refused() : std::nullopt; }
+    /// Why there are no scope's programs at all; nothing where there are.
+    std::optional<std::string> unavailable() const {
+        return marks_ ? std::nullopt : std::optional<std::string>(unavailable_);
+    }
 
 private:
     std::shared_ptr<bpf::ApplicationMarks> marks_;

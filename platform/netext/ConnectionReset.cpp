@@ -1,7 +1,6 @@
 #include "platform/netext/ConnectionReset.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -49,9 +48,7 @@ std::optional<asio::ip::address> addressOf(int family, const __be32 words[4]) {
 /// each. Nothing (with `why`) where the kernel cannot destroy sockets.
 class SocketDestroyer {
 public:
-    SocketDestroyer() : socket_(SOCK_DGRAM, NETLINK_SOCK_DIAG) {
-        socket_.bound(std::chrono::seconds(1), std::chrono::seconds(1));
-    }
+    SocketDestroyer() : socket_(SOCK_DGRAM, NETLINK_SOCK_DIAG, std::chrono::seconds(1)) {}
 
     std::optional<std::size_t> reset(std::span<const asio::ip::tcp::endpoint> locals, std::string& why) {
         if (!socket_) {
@@ -77,60 +74,40 @@ public:
     }
 
 private:
-    struct Request {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    };
-
     bool dump(int family, std::span<const asio::ip::tcp::endpoint> locals, std::vector<inet_diag_sockid>& found,
               std::string& why) {
-        Request message{};
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.request.sdiag_family = static_cast<std::uint8_t>(family);
-        message.request.sdiag_protocol = IPPROTO_TCP;
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
         // Every connection, those still in a listener's queue too; not the listeners.
-        message.request.idiag_states = ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT) | (1u << TCP_CLOSE));
+        request.idiag_states = ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT) | (1u << TCP_CLOSE));
+        kv::async::NetlinkRequest message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP);
+        message.payload(request);
         if (!socket_.send(message)) {
             why = std::string("sock_diag: ") + std::strerror(errno);
             return false;
         }
-        alignas(nlmsghdr) std::array<char, 32768> buffer;
-        for (;;) {
-            const ssize_t n = socket_.receive(buffer);
-            if (n < 0) {
-                why = std::string("sock_diag: ") + std::strerror(errno);
-                return false;
-            }
-            auto length = static_cast<unsigned>(n);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-                 header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_seq != socket_.sequence()) continue;
-                if (header->nlmsg_type == NLMSG_DONE) return true;
-                if (header->nlmsg_type == NLMSG_ERROR) {
-                    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                    why = std::string("sock_diag: ") + std::strerror(-error->error);
-                    return false;
-                }
-                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                    header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                    continue;
-                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                const auto address = addressOf(socket->idiag_family, socket->id.idiag_src);
-                if (address && matches(locals, *address, ntohs(socket->id.idiag_sport))) found.push_back(socket->id);
-            }
-        }
+        const int error = socket_.answer([&](const kv::async::NetlinkMessage& reply) {
+            const auto socket = reply.payload<inet_diag_msg>();
+            if (reply.type != SOCK_DIAG_BY_FAMILY || !socket) return kv::async::NetlinkNext::more;
+            const auto address = addressOf(socket->idiag_family, socket->id.idiag_src);
+            if (address && matches(locals, *address, ntohs(socket->id.idiag_sport))) found.push_back(socket->id);
+            return kv::async::NetlinkNext::more;
+        });
+        if (error == 0) return true;
+        why = std::string("sock_diag: ") + std::strerror(error);
+        return false;
     }
 
     /// 0, or the kernel's error.
     int destroy(int family, const inet_diag_sockid& id) {
-        Request message{};
-        message.header.nlmsg_type = SOCK_DESTROY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        message.request.sdiag_family = static_cast<std::uint8_t>(family);
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = ~0u;
-        message.request.id = id;
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = ~0u;
+        request.id = id;
+        kv::async::NetlinkRequest message(SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK);
+        message.payload(request);
         if (!socket_.send(message)) return errno;
         return socket_.acknowledgement();
     }

@@ -15,6 +15,9 @@ struct IdentificationStatus {
     /// Why the rules that name applications capture every application's connections (the kernel
     /// refused the application scope's programs); none: the scope runs, or there are no programs.
     std::optional<std::string> everyApplicationBecause;
+    /// Why there are no application scope's programs for the capture at all; none: there are
+    /// (they may have been refused, above).
+    std::optional<std::string> noScopeBecause;
 };
 
 }  // namespace kv::netext

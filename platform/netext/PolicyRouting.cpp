@@ -2,7 +2,6 @@
 
 #include "platform/async/Netlink.hpp"
 
-#include <span>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -18,42 +17,16 @@ namespace kv::netext {
 
 namespace {
 
-class Message {
-public:
-    Message(std::uint16_t type, std::uint16_t flags) : buffer_(NLMSG_SPACE(0), 0) {
-        header()->nlmsg_type = type;
-        header()->nlmsg_flags = flags;
-    }
-    template <class T>
-    void append(const T& value) {
-        auto offset = buffer_.size();
-        buffer_.resize(offset + NLMSG_ALIGN(sizeof(T)), 0);
-        std::memcpy(buffer_.data() + offset, &value, sizeof(T));
-    }
-    void attribute(std::uint16_t type, std::uint32_t value) {
-        rtattr attr{};
-        attr.rta_len = RTA_LENGTH(sizeof value);
-        attr.rta_type = type;
-        auto offset = buffer_.size();
-        buffer_.resize(offset + RTA_SPACE(sizeof value), 0);
-        std::memcpy(buffer_.data() + offset, &attr, sizeof attr);
-        std::memcpy(buffer_.data() + offset + RTA_LENGTH(0), &value, sizeof value);
-    }
-    nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buffer_.data()); }
-    std::span<std::byte> bytes() { return std::as_writable_bytes(std::span(buffer_)); }
-
-private:
-    std::vector<char> buffer_;
-};
+using kv::async::NetlinkRequest;
 
 class RouteSocket {
 public:
-    RouteSocket() : socket_(SOCK_RAW, NETLINK_ROUTE) { socket_.bound(std::chrono::seconds(2)); }
+    RouteSocket() : socket_(SOCK_RAW, NETLINK_ROUTE, std::chrono::seconds(2)) {}
 
     /// Sends the request and returns the kernel's answer (0 = done).
-    int request(Message& message) {
+    int request(NetlinkRequest& message) {
         if (!socket_) return errno;
-        if (!socket_.send(message.bytes())) return errno;
+        if (!socket_.send(message)) return errno;
         return socket_.acknowledgement();
     }
 
@@ -61,31 +34,29 @@ private:
     kv::async::NetlinkSocket socket_;
 };
 
-Message ruleMessage(std::uint16_t type, std::uint16_t flags, int family, const DivertRouting& routing) {
-    Message message(type, flags);
+NetlinkRequest ruleMessage(std::uint16_t type, std::uint16_t flags, int family, const DivertRouting& routing) {
+    NetlinkRequest message(type, flags);
     fib_rule_hdr rule{};
     rule.family = static_cast<std::uint8_t>(family);
     rule.action = FR_ACT_TO_TBL;
-    message.append(rule);
-    message.attribute(FRA_PRIORITY, routing.priority);
-    message.attribute(FRA_FWMARK, routing.mark);
-    message.attribute(FRA_FWMASK, 0xFFFFFFFFu);
-    message.attribute(FRA_TABLE, routing.table);
+    message.payload(rule)
+        .attribute(FRA_PRIORITY, routing.priority)
+        .attribute(FRA_FWMARK, routing.mark)
+        .attribute(FRA_FWMASK, 0xFFFFFFFFu)
+        .attribute(FRA_TABLE, routing.table);
     return message;
 }
 
-Message routeMessage(std::uint16_t type, std::uint16_t flags, int family, const DivertRouting& routing,
-                     unsigned loopback) {
-    Message message(type, flags);
+NetlinkRequest routeMessage(std::uint16_t type, std::uint16_t flags, int family, const DivertRouting& routing,
+                            unsigned loopback) {
+    NetlinkRequest message(type, flags);
     rtmsg route{};
     route.rtm_family = static_cast<std::uint8_t>(family);
     route.rtm_table = RT_TABLE_UNSPEC;
     route.rtm_protocol = RTPROT_STATIC;
     route.rtm_scope = RT_SCOPE_HOST;
     route.rtm_type = RTN_LOCAL;
-    message.append(route);
-    message.attribute(RTA_TABLE, routing.table);
-    message.attribute(RTA_OIF, loopback);
+    message.payload(route).attribute(RTA_TABLE, routing.table).attribute(RTA_OIF, loopback);
     return message;
 }
 

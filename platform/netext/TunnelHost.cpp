@@ -154,6 +154,7 @@ std::optional<IdentificationStatus> TunnelHostImpl::identification() const {
     if (shutDown_) return std::nullopt;
     auto status = naming_->identification();
     status.everyApplicationBecause = narrowing_->refused();
+    status.noScopeBecause = narrowing_->unavailable();
     return status;
 }
 

@@ -49,9 +49,7 @@ void putAddress(__be32 out[4], const asio::ip::address& address, bool mapV4) {
 // ---------------------------------------------------------------------------------------------
 // sock_diag
 
-SockDiag::SockDiag() : socket_(SOCK_DGRAM, NETLINK_SOCK_DIAG) {
-    socket_.bound(std::chrono::seconds(1), std::chrono::seconds(1));
-}
+SockDiag::SockDiag() : socket_(SOCK_DGRAM, NETLINK_SOCK_DIAG, std::chrono::seconds(1)) {}
 
 SockDiag::~SockDiag() = default;
 
@@ -66,13 +64,7 @@ std::optional<SocketIdentity> SockDiag::lookup(const ConnectionKey& key) {
 }
 
 std::optional<SocketIdentity> SockDiag::query(int family, const ConnectionKey& key, bool mapV4) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    auto& request = message.request;
+    inet_diag_req_v2 request{};
     request.sdiag_family = static_cast<std::uint8_t>(family);
     request.sdiag_protocol = static_cast<std::uint8_t>(key.protocol);
     request.idiag_states = ~0u;
@@ -87,32 +79,22 @@ std::optional<SocketIdentity> SockDiag::query(int family, const ConnectionKey& k
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
+    kv::async::NetlinkRequest message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST);
+    message.payload(request);
     if (!socket_.send(message)) return std::nullopt;
 
-    alignas(nlmsghdr) std::array<char, 8192> buffer;
-    for (;;) {
-        ssize_t n = socket_.receive(buffer);
-        if (n < 0) return std::nullopt;
-        auto length = static_cast<unsigned>(n);
-        bool stale = false;
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_seq != socket_.sequence()) {  // answer to an earlier, timed-out query
-                stale = true;
-                continue;
-            }
-            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                if (reply->idiag_inode == 0) return std::nullopt;  // time-wait, no owner
-                const std::uint64_t cookie =
-                    reply->id.idiag_cookie[0] | (std::uint64_t{reply->id.idiag_cookie[1]} << 32);
-                return SocketIdentity{reply->idiag_inode, reply->idiag_uid, cookie};
-            }
-            return std::nullopt;  // NLMSG_ERROR (ENOENT) or anything else
+    // One message answers: the socket, or the kernel's error (ENOENT) when there is none.
+    std::optional<SocketIdentity> found;
+    socket_.answer([&](const kv::async::NetlinkMessage& answer) {
+        const auto reply = answer.payload<inet_diag_msg>();
+        // None in time-wait: it has no owner.
+        if (answer.type == SOCK_DIAG_BY_FAMILY && reply && reply->idiag_inode != 0) {
+            const std::uint64_t cookie = reply->id.idiag_cookie[0] | (std::uint64_t{reply->id.idiag_cookie[1]} << 32);
+            found = SocketIdentity{reply->idiag_inode, reply->idiag_uid, cookie};
         }
-        if (!stale) return std::nullopt;
-    }
+        return kv::async::NetlinkNext::stop;
+    });
+    return found;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -223,7 +223,7 @@ void CrashWatch::followSupervisor() {
     // The watch ends its calls when the manager stops following (stop, quit, shutdown).
     supervisor->follow(
         [this](const SupervisorReport& report) { automatic_.handleSupervisorLoss(report); },
-        [this](const SupervisorReport& report) { core_.setCaptureFallback(captureFallback(report.extensionStatus)); });
+        [this](const SupervisorReport& report) { core_.setCaptureFallback(captureFallback(report.extensionCapture)); });
 }
 
 void CrashWatch::stopFollowingSupervisor() {

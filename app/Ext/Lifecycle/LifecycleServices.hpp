@@ -5,6 +5,7 @@
 
 #include "app/Models/Recovery/RecoveryState.hpp"
 #include "platform/async/Error.hpp"
+#include "platform/base/CaptureFacts.hpp"
 #include "platform/base/JsonDate.hpp"
 #include "platform/qt/Async.hpp"
 
@@ -182,6 +183,8 @@ struct SupervisorReport {
     bool extensionReady = false;
     std::string detail;           // for the log: the failure, or what the answer said
     std::string extensionStatus;  // the extension's status line, as the supervisor heard it (bounded)
+    /// The facts beside that line; none from an extension (or a supervisor) that sends none.
+    std::optional<kv::CaptureFacts> extensionCapture;
     /// gone: a signal the application did not send stopped it (its watch's last line said so),
     /// and whether it left the extension serving for the next supervisor.
     std::optional<int> stoppedBySignal;

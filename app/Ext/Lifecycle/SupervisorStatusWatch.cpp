@@ -77,6 +77,8 @@ SupervisorReport readSupervisorStatus(const std::optional<nlohmann::json>& answe
     const auto ready = answer->find("extensionReady");
     report.extensionReady = ready != answer->end() && ready->is_boolean() && ready->get<bool>();
     report.extensionStatus = extensionStatus(*answer);
+    if (const auto capture = answer->find("extensionCapture"); capture != answer->end())
+        report.extensionCapture = kv::captureFactsFrom(*capture);
     report.state = saysGivenUp(*answer) ? State::givenUp : State::running;
     report.detail = report.state == State::givenUp ? "监督程序报告已放弃重启扩展" : "监督程序在运行";
     return report;

@@ -77,27 +77,16 @@ RulesNotice rulesBackNotice(const std::optional<RulesOutage>& outage) {
 
 namespace {
 
-// "<label> (<why>)": the why up to the last bracket (it may hold brackets of its own).
-std::optional<std::string> reasonAfter(std::string_view status, std::string_view label) {
-    const auto at = status.find(label);
-    if (at == std::string_view::npos) return std::nullopt;
-    auto rest = status.substr(at + label.size());
-    if (rest.starts_with(" (")) {
-        rest.remove_prefix(2);
-        if (const auto close = rest.rfind(')'); close != std::string_view::npos) rest = rest.substr(0, close);
-    } else {
-        rest = {};
-    }
-    return std::string(rest.empty() ? std::string_view("原因未知") : rest);
-}
+std::string reasonOrUnknown(const std::string& why) { return why.empty() ? "原因未知" : why; }
 
 }  // namespace
 
-std::optional<CaptureFallback> captureFallback(std::string_view extensionStatus) {
-    if (auto why = reasonAfter(extensionStatus, "进程识别: /proc"))
-        return CaptureFallback{CaptureFallback::Kind::identification, std::move(*why)};
-    if (auto why = reasonAfter(extensionStatus, "应用范围: 所有应用"))
-        return CaptureFallback{CaptureFallback::Kind::scope, std::move(*why)};
+std::optional<CaptureFallback> captureFallback(const std::optional<CaptureFacts>& facts) {
+    if (!facts) return std::nullopt;
+    if (facts->identification == CaptureFacts::Identification::proc)
+        return CaptureFallback{CaptureFallback::Kind::identification, reasonOrUnknown(facts->identificationReason)};
+    if (facts->scope == CaptureFacts::Scope::all)
+        return CaptureFallback{CaptureFallback::Kind::scope, reasonOrUnknown(facts->scopeReason)};
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 // applications in the kernel, a warning that says what that costs. Pure values and texts.
 
 #include "app/Models/Lifecycle/ExtensionState.hpp"
+#include "platform/base/CaptureFacts.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -62,9 +63,11 @@ struct CaptureFallback {
     std::string why;
     bool operator==(const CaptureFallback&) const = default;
 };
-/// Read from the extension's status line ("…; 进程识别: /proc (<why>)", or "…; 进程识别: BPF (…);
-/// 应用范围: 所有应用 (<why>)"); none where the kernel identifies and narrows.
-std::optional<CaptureFallback> captureFallback(std::string_view extensionStatus);
+/// Read from the fields of the extension's status: identification through /proc first, then
+/// every application in scope; none where the kernel identifies and narrows. An extension that
+/// sends no fields (an older one) gets none: the window reads nothing from its sentence, so it
+/// says nothing of how that extension's capture tells applications apart.
+std::optional<CaptureFallback> captureFallback(const std::optional<CaptureFacts>& facts);
 /// What the window says while the rules hold with that fallback.
 RulesNotice captureFallbackNotice(const CaptureFallback& fallback);
 

@@ -39,22 +39,35 @@ TEST(ExtensionRuntime, ProvidersWorkWithTheRuntimesOwnObjects) {
     EXPECT_NE(first.resolver(), second.resolver());
 }
 
-// The status line's identification, word for word as the window's rules notice reads it back.
-TEST(ExtensionRuntime, TheStatusLineSaysWhichIdentificationRunsAndWhy) {
+// The status's identification: the sentence for people, word for word, and the same as the
+// fields the window reads.
+TEST(ExtensionRuntime, TheStatusSaysWhichIdentificationRunsAndWhy) {
     using kv::netext::IdentificationStatus;
+    using Facts = kv::CaptureFacts;
+    using enum Facts::Identification;
+    using enum Facts::Scope;
     struct Case {
         std::optional<IdentificationStatus> status;
         std::string text;
+        std::optional<Facts> facts;
     };
     const std::vector<Case> cases{
-        {std::nullopt, ""},
-        {IdentificationStatus{std::nullopt, "no cgroup v2 group to attach to", std::nullopt},
-         "进程识别: /proc (no cgroup v2 group to attach to)"},
-        // The scope is said only behind the kernel's notes.
-        {IdentificationStatus{std::nullopt, "was detached", "refused"}, "进程识别: /proc (was detached)"},
-        {IdentificationStatus{"/sys/fs/cgroup", "", std::nullopt}, "进程识别: BPF (cgroup /sys/fs/cgroup)"},
-        {IdentificationStatus{"/sys/fs/cgroup", "", "the kernel refused to attach mark_named_udp"},
-         "进程识别: BPF (cgroup /sys/fs/cgroup); 应用范围: 所有应用 (the kernel refused to attach mark_named_udp)"},
+        {std::nullopt, "", std::nullopt},
+        {IdentificationStatus{std::nullopt, "no cgroup v2 group to attach to", std::nullopt,
+                              "no cgroup v2 group to attach to"},
+         "进程识别: /proc (no cgroup v2 group to attach to)",
+         Facts{proc, "no cgroup v2 group to attach to", all, "no cgroup v2 group to attach to"}},
+        // The scope is said only behind the kernel's notes; the fields always have it.
+        {IdentificationStatus{std::nullopt, "was detached", "refused", std::nullopt}, "进程识别: /proc (was detached)",
+         Facts{proc, "was detached", all, "refused"}},
+        {IdentificationStatus{"/sys/fs/cgroup", "", std::nullopt, std::nullopt},
+         "进程识别: BPF (cgroup /sys/fs/cgroup)", Facts{connectNotes, "", named, ""}},
+        {IdentificationStatus{"/sys/fs/cgroup", "", "the kernel refused to attach mark_named_udp", std::nullopt},
+         "进程识别: BPF (cgroup /sys/fs/cgroup); 应用范围: 所有应用 (the kernel refused to attach mark_named_udp)",
+         Facts{connectNotes, "", all, "the kernel refused to attach mark_named_udp"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(kv::ext::identificationText(c.status), c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(kv::ext::identificationText(c.status), c.text);
+        EXPECT_EQ(kv::ext::captureFacts(c.status), c.facts) << c.text;
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "extension/RestartCaptureSupport.hpp"
 #include "extension/RemoteDNSTestSupport.hpp"
+#include "platform/base/CaptureFacts.hpp"
 #include "tests/support/Cgroup.hpp"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,8 @@ TEST_F(RestartCapture, NamedApplicationsStayCapturedWhileTheNextExtensionIsHeld)
         {.environment = {"KV_EXT_IDENTITY_CGROUP=" + cgroup->path()}, .extension = wrapper, .seesCgroups = true}));
     const auto status = askSupervisor(run, "status");
     ASSERT_TRUE(status);
-    if (status->value("extensionStatus", std::string()).find("进程识别: BPF") == std::string::npos)
+    const auto capture = kv::captureFactsFrom(status->value("extensionCapture", nlohmann::json()));
+    if (!capture || capture->identification != kv::CaptureFacts::Identification::connectNotes)
         GTEST_SKIP() << "no connect-time programs: " << status->value("extensionStatus", std::string());
 
     auto rule = kv::testing::dnsRuleXML("Python", "<type>Block</type>", kServerAddress, std::to_string(kNamedPort));

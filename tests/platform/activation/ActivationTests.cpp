@@ -476,7 +476,7 @@ std::map<std::string, std::uint64_t> heldCapabilities(const std::filesystem::pat
 // The real extension under the supervisor, in a network namespace of its own: with exactly
 // the kept capabilities it loads the kernel relay's program and the connect-time identity
 // program (attached to a cgroup of the test's own) and attaches them, as its status line
-// (sd_notify STATUS=, which the supervisor answers with) says.
+// (sd_notify STATUS=, which the supervisor answers with) and the fields beside it say.
 TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     std::string reason;
     auto ns = kv::testing::TestNamespace::create(reason);
@@ -499,6 +499,8 @@ TEST(SupervisorTest, TheSupervisedExtensionRunsTheKernelRelay) {
     const auto text = status->value("extensionStatus", std::string());
     if (text.find("built without libbpf") != std::string::npos) GTEST_SKIP() << text;
     EXPECT_EQ(text, "转发方式: kernel (BPF sockmap); 进程识别: BPF (cgroup " + cgroup->path() + ")");
+    EXPECT_EQ(status->at("extensionCapture"),
+              (nlohmann::json{{"identification", "connect-notes"}, {"scope", "named"}}));
 
     const auto pid = status->at("extensionPid").get<int>();
     auto held = heldCapabilities("/proc/" + std::to_string(pid) + "/status");

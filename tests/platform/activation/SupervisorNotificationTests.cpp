@@ -37,22 +37,26 @@ using kv::testing::InProcessSupervisor;
 using kv::testing::standInOptions;
 
 // The notify socket hears the current extension only: a READY=1 and a STATUS= of another process
-// are ignored (awaitReady keeps waiting) until the extension itself says it is ready.
+// are ignored (awaitReady keeps waiting) until the extension itself says it is ready. The
+// capture's fields come and go with its STATUS=.
 TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
     kv::testing::TempDir dir;
     // Ready only when told (SIGUSR1).
     const auto program = dir.path() / "late";
-    std::ofstream(program) << "#!/usr/bin/python3\n"
-                              "import os, signal, socket, sys\n"
-                              "if sys.argv[1:] == ['--cleanup']: sys.exit(0)\n"
-                              "def ready(*_):\n"
-                              "    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                              "    s.sendto(b'READY=1\\nSTATUS=the extension', os.environ['NOTIFY_SOCKET'])\n"
-                              "signal.signal(signal.SIGUSR1, ready)\n"
-                              "open(os.environ['KESTRELVANE_RUN_DIR'] + '/listening', 'w').close()\n"
-                              "while True: signal.pause()\n";
+    std::ofstream(program)
+        << "#!/usr/bin/python3\n"
+           "import os, signal, socket, sys\n"
+           "if sys.argv[1:] == ['--cleanup']: sys.exit(0)\n"
+           "def ready(*_):\n"
+           "    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+           "    s.sendto(b'READY=1\\nSTATUS=the extension\\nX_KESTRELVANE_IDENTIFICATION=proc\\n'\n"
+           "             b'X_KESTRELVANE_IDENTIFICATION_REASON=no cgroup\\nX_KESTRELVANE_SCOPE=all\\n'\n"
+           "             b'X_KESTRELVANE_SCOPE_REASON=no cgroup', os.environ['NOTIFY_SOCKET'])\n"
+           "signal.signal(signal.SIGUSR1, ready)\n"
+           "open(os.environ['KESTRELVANE_RUN_DIR'] + '/listening', 'w').close()\n"
+           "while True: signal.pause()\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     kv::testing::LogCapture log(kv::activation::activationLog());
     SupervisorOptions options = standInOptions(dir.path(), program);
@@ -80,7 +84,7 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     address.sun_family = AF_UNIX;
     const auto notify = SupervisorPaths{options.runDirectory}.notifySocket().string();
     std::strncpy(address.sun_path, notify.c_str(), sizeof address.sun_path - 1);
-    const std::string forged = "READY=1\nSTATUS=forged";
+    const std::string forged = "READY=1\nSTATUS=forged\nX_KESTRELVANE_IDENTIFICATION=proc\nX_KESTRELVANE_SCOPE=all";
     ASSERT_EQ(
         ::sendto(forger.get(), forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address),
         static_cast<ssize_t>(forged.size()));
@@ -89,6 +93,7 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->value("extensionReady", true));
     EXPECT_TRUE(status->at("extensionStatus").is_null()) << status->dump();
+    EXPECT_TRUE(status->at("extensionCapture").is_null()) << status->dump();
     EXPECT_EQ(awaited.wait_for(0s), std::future_status::timeout) << "the forged READY=1 answered awaitReady";
 
     ASSERT_TRUE(kv::testing::pollUntil([&] { return std::filesystem::exists(options.runDirectory / "listening"); }));
@@ -100,6 +105,10 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     status = running.ask("status");
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->value("extensionStatus", std::string()), "the extension");
+    EXPECT_EQ(status->at("extensionCapture"), (nlohmann::json{{"identification", "proc"},
+                                                              {"identificationReason", "no cgroup"},
+                                                              {"scope", "all"},
+                                                              {"scopeReason", "no cgroup"}}));
 }
 
 /// The supervisor program run by root with umask 000 under ptrace, stopped after each bind() it

@@ -3,7 +3,7 @@
 // applications' marks, the DNS redirection) is attached on its own: one the kernel refuses
 // leaves the other two working. The programs outlive the run that hands
 // their links and maps to a store, and the next run takes them back; a part that does not fit
-// is replaced.
+// is replaced. A scope that differs from what the maps hold only in its device mark is told.
 
 #include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/bpf/NetnsCookie.hpp"
@@ -27,6 +27,7 @@
 #include "platform/async/FileDescriptor.hpp"
 #include "tests/support/Cgroup.hpp"
 #include "tests/support/Command.hpp"
+#include "tests/support/Netns.hpp"
 
 namespace kv::bpf {
 namespace {
@@ -313,6 +314,47 @@ print(mark, int(redirected))
         EXPECT_FALSE(programs->attached());
         EXPECT_TRUE(programs->reattach());
         EXPECT_FALSE(programs->runs(refused));
+    }
+}
+
+// A socket bound to a device gets the scope's device mark where it connects, whether the scope
+// names applications or not; a scope that differs from what the maps hold only in that mark is
+// told to the kernel, not taken for the one they hold.
+TEST(ConnectPrograms, AScopeThatDiffersOnlyInItsDeviceMarkIsTold) {
+    std::string reason;
+    auto cgroup = kv::testing::TestCgroup::create(reason);
+    if (!cgroup) GTEST_SKIP() << reason;
+    auto ns = kv::testing::TestNamespace::create(reason);
+    if (!ns) GTEST_SKIP() << reason;
+    ns->setCgroup(cgroup->wrap({}));
+    auto owners = ConnectPrograms::attach(cgroup->path(), reason);
+    if (!owners) GTEST_SKIP() << reason;
+    kv::testing::NamespaceThread inside(*ns);
+    ASSERT_TRUE(inside.ok());
+    std::string why;
+    const auto netns = inside.call([&] { return currentNetnsCookie(why); });
+    ASSERT_NE(netns, 0u) << why;
+    ASSERT_TRUE(owners->serve(netns));
+
+    // A socket bound to v0 connects (where it gets is no matter: the mark is set first).
+    const auto boundSocketsMark = [&] {
+        const auto run = ns->exec({"python3", "-c",
+                                   "import socket\n"
+                                   "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'v0')\n"
+                                   "s.setblocking(False)\n"
+                                   "try:\n    s.connect(('10.77.0.2', 9))\nexcept OSError:\n    pass\n"
+                                   "print(s.getsockopt(socket.SOL_SOCKET, 36))\n"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        std::uint32_t mark = 0;
+        std::istringstream(run.output) >> mark;
+        return mark;
+    };
+    const std::uint32_t markBase = 0x6b800000;
+    for (const std::uint32_t deviceMark : {markBase, 0u, markBase}) {
+        SCOPED_TRACE(deviceMark);
+        ASSERT_TRUE(owners->marks().narrow(ApplicationScope{false, markBase, 0xffff0000, 0, {}, {}, deviceMark}));
+        EXPECT_EQ(boundSocketsMark(), deviceMark);
     }
 }
 

@@ -107,26 +107,11 @@ TEST_F(LifecycleManagerTest, RulesNoticeSaysWhileTheRulesDoNotHoldAndWhenTheyAre
 // captures every application's connections (the kernel refused the scope's programs), holds the
 // rules with less: the window says so while they hold, behind what it says of an outage.
 TEST_F(LifecycleManagerTest, AnIdentificationFallbackIsShownWhileTheRulesHold) {
-    using Fallback = kv::app::CaptureFallback;
-    using Kind = Fallback::Kind;
-    const struct {
-        const char* status;
-        std::optional<Fallback> read;
-    } statuses[] = {
-        {"转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)", std::nullopt},
-        {"", std::nullopt},
-        {"转发方式: splice; 进程识别: /proc (no cgroup v2 (mount))",
-         Fallback{Kind::identification, "no cgroup v2 (mount)"}},
-        {"进程识别: /proc", Fallback{Kind::identification, "原因未知"}},
-        {"转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup); 应用范围: 所有应用 (refused (mark_named_connect4))",
-         Fallback{Kind::scope, "refused (mark_named_connect4)"}},
-    };
-    for (const auto& s : statuses) EXPECT_EQ(kv::app::captureFallback(s.status), s.read) << s.status;
-    EXPECT_NE(kv::app::captureFallbackNotice({Kind::scope, "x"}).message.find("所有应用的连接都被捕获"),
-              std::string::npos);
-
+    using Facts = kv::CaptureFacts;
     supervisorWatch = &supervisor;
     supervisor.current.extensionStatus = "转发方式: splice; 进程识别: /proc (no cgroup v2)";
+    supervisor.current.extensionCapture =
+        Facts{Facts::Identification::proc, "no cgroup v2", Facts::Scope::all, "no cgroup v2"};
     useCoordinator(coordinator);
     const auto shown = [&] {
         return manager->core().rulesNotice() ? manager->core().rulesNotice()->message : std::string();
@@ -150,6 +135,7 @@ TEST_F(LifecycleManagerTest, AnIdentificationFallbackIsShownWhileTheRulesHold) {
     // The next extension identifies in the kernel: nothing to say.
     run(60s);
     supervisor.current.extensionStatus = "转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)";
+    supervisor.current.extensionCapture = Facts{Facts::Identification::connectNotes, "", Facts::Scope::named, ""};
     link.linked = false;
     manager->crashWatch().handleExtensionDisconnection();
     run(15s);

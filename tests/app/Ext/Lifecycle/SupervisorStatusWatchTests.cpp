@@ -4,6 +4,7 @@
 // again, and a bounded wait for an answer.
 
 #include "app/Ext/Lifecycle/SupervisorStatusWatch.hpp"
+#include "app/Models/Lifecycle/RulesNotice.hpp"
 #include "platform/activation/ActivationError.hpp"
 #include "support/AppEventLoop.hpp"
 #include "support/BackgroundProcess.hpp"
@@ -89,6 +90,29 @@ TEST(SupervisorStatus, AnswersAreReadAsHostileInput) {
         EXPECT_EQ(report.extensionReady, c.ready);
         EXPECT_EQ(report.extensionStatus, c.status);
     }
+}
+
+// The window's notice of the capture comes from the fields beside the sentence: a reworded
+// sentence says the same, and a sentence without fields (an older extension) says nothing.
+TEST(SupervisorStatus, TheCaptureNoticeComesFromTheFieldsNotTheSentence) {
+    const nlohmann::json proc{{"identification", "proc"}, {"identificationReason", "no cgroup v2"}, {"scope", "all"}};
+    const auto fallbackOf = [](nlohmann::json answer) {
+        return kv::app::captureFallback(kv::app::readSupervisorStatus(answer, std::nullopt).extensionCapture);
+    };
+    const kv::app::CaptureFallback expected{kv::app::CaptureFallback::Kind::identification, "no cgroup v2"};
+    for (const char* sentence :
+         {"转发方式: splice; 进程识别: /proc (no cgroup v2)", "relay: splice; identified in /proc",
+          "转发方式: splice; 进程识别: BPF (cgroup /sys/fs/cgroup)", ""})
+        EXPECT_EQ(fallbackOf({{"ok", true}, {"extensionStatus", sentence}, {"extensionCapture", proc}}), expected)
+            << sentence;
+    for (const nlohmann::json& none : {nlohmann::json(nullptr), nlohmann::json("proc")})
+        EXPECT_EQ(fallbackOf({{"ok", true},
+                              {"extensionStatus", "转发方式: splice; 进程识别: /proc (no cgroup v2)"},
+                              {"extensionCapture", none}}),
+                  std::nullopt);
+    EXPECT_EQ(fallbackOf({{"ok", true}, {"extensionStatus", "进程识别: /proc (no cgroup v2); 应用范围: 所有应用 (x)"}}),
+              std::nullopt)
+        << "a supervisor that relays no fields";
 }
 
 /// A command socket that answers "status" as the test says, a moment later on the GUI thread.
