@@ -43,7 +43,7 @@
 #include "platform/base/ClockTime.hpp"
 #include "platform/netext/NetworkSettings.hpp"
 #include "platform/proc/AuditToken.hpp"
-#include "platform/netext/detail/TCPFlowSocket.hpp"
+#include "platform/netext/TCPFlowSocket.hpp"
 
 namespace kv::async {
 class ClockTimer;
@@ -384,7 +384,7 @@ private:
             }));
     }
 
-    detail::TCPFlowSocket socket_;
+    TCPFlowSocket socket_;
     asio::ip::tcp::endpoint destination_;
     NWHostEndpoint remoteEndpoint_;
 

@@ -13,7 +13,7 @@
 #include "platform/async/Bytes.hpp"
 #include "platform/async/FileDescriptor.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 class TCPFlowSocket {
 public:
@@ -62,4 +62,4 @@ private:
     kv::UniqueFd outOfLoop_;   // the socket once it left the loop (socket_ is then closed)
 };
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext

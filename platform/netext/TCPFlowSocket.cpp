@@ -1,5 +1,5 @@
 // The application's socket of a TCP flow: its halves, its errors, what runs at once.
-#include "platform/netext/detail/TCPFlowSocket.hpp"
+#include "platform/netext/TCPFlowSocket.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "platform/async/Splice.hpp"
 
-namespace kv::netext::detail {
+namespace kv::netext {
 
 TCPFlowSocket::TCPFlowSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     std::error_code ignored;
@@ -113,4 +113,4 @@ asio::ip::tcp::socket TCPFlowSocket::handBack() {
     return std::move(socket_);
 }
 
-}  // namespace kv::netext::detail
+}  // namespace kv::netext
