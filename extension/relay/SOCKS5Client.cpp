@@ -3,7 +3,6 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "platform/async/SocketDeadline.hpp"
 #include "platform/async/UseTuple.hpp"
-#include "platform/base/Clock.hpp"
 #include "public/SOCKS5Request.hpp"
 
 #include <array>
@@ -197,7 +196,7 @@ asio::awaitable<asio::ip::tcp::socket> connectToProxy(ProxyConfiguration config,
             return inner ? inner(handle) : std::error_code();
         };
         try {
-            HostLookup lookUp{names, names.clock().now() + timeout};
+            HostLookup lookUp{names, names.deadlineIn(timeout)};
             co_await waitForConnectionReady(socket, config.proxyHost, config.proxyPort,
                                             transportError(asio::error::operation_aborted), std::move(prepare), std::nullopt,
                                             std::move(lookUp));

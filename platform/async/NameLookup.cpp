@@ -310,6 +310,8 @@ NameLookup::NameLookup(NameLookupSettings settings, const kv::Clock* clock)
     initializeLibrary();
 }
 
+kv::MonotonicTime NameLookup::deadlineIn(kv::ClockDuration bound) const { return clock_->now() + bound; }
+
 PendingLookup NameLookup::start(asio::any_io_executor executor, const std::string& name, AddressFamily family,
                                 kv::MonotonicTime deadline, std::function<void(NameLookupResult)> done) const {
     auto query = std::make_shared<detail::LookupQuery>(executor, *clock_, std::move(done));

@@ -69,6 +69,8 @@ public:
     explicit NameLookup(NameLookupSettings settings, const kv::Clock* clock = nullptr);
 
     const kv::Clock& clock() const { return *clock_; }
+    /// The deadline `bound` from now on that clock.
+    kv::MonotonicTime deadlineIn(kv::ClockDuration bound) const;
 
     /// Looks `name` up on `executor` (whose loop then runs its sockets and timers) until
     /// `deadline` (MonotonicTime::max(): the resolver's own tries bound it). `done` runs once, on
