@@ -1,5 +1,7 @@
 #include "platform/activation/DescriptorStore.hpp"
 
+#include "platform/base/CaptureFacts.hpp"
+
 #include <sys/socket.h>
 
 #include <array>
@@ -10,19 +12,6 @@
 namespace kv::activation {
 
 namespace {
-
-/// One assignment's value ("KEY=value" on a line of its own), if the message has it.
-std::optional<std::string_view> notifiedValue(std::string_view message, std::string_view key) {
-    while (!message.empty()) {
-        const auto end = message.find('\n');
-        const auto line = message.substr(0, end);
-        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
-            return line.substr(key.size() + 1);
-        if (end == std::string_view::npos) break;
-        message.remove_prefix(end + 1);
-    }
-    return std::nullopt;
-}
 
 /// A store name as the notify protocol allows it, narrowed to what the extension uses.
 bool validStoreName(std::string_view name) {

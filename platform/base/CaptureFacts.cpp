@@ -36,8 +36,9 @@ std::string oneLine(std::string_view text) {
     return line;
 }
 
-/// The value of the line "<key>=…" of a notification.
-std::optional<std::string_view> valueOf(std::string_view message, std::string_view key) {
+}  // namespace
+
+std::optional<std::string_view> notifiedValue(std::string_view message, std::string_view key) {
     while (!message.empty()) {
         const auto end = message.find('\n');
         const auto line = message.substr(0, end);
@@ -48,8 +49,6 @@ std::optional<std::string_view> valueOf(std::string_view message, std::string_vi
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string notifyLines(const CaptureFacts& facts) {
     std::string lines;
@@ -65,8 +64,8 @@ std::string notifyLines(const CaptureFacts& facts) {
 }
 
 std::optional<CaptureFacts> notifiedCaptureFacts(std::string_view message) {
-    const auto identification = valueOf(message, kIdentification);
-    const auto scope = valueOf(message, kScope);
+    const auto identification = notifiedValue(message, kIdentification);
+    const auto scope = notifiedValue(message, kScope);
     if (!identification || !scope) return std::nullopt;
     CaptureFacts facts;
     const auto readIdentification = identificationNamed(*identification);
@@ -74,8 +73,8 @@ std::optional<CaptureFacts> notifiedCaptureFacts(std::string_view message) {
     if (!readIdentification || !readScope) return std::nullopt;
     facts.identification = *readIdentification;
     facts.scope = *readScope;
-    facts.identificationReason = oneLine(valueOf(message, kIdentificationReason).value_or(""));
-    facts.scopeReason = oneLine(valueOf(message, kScopeReason).value_or(""));
+    facts.identificationReason = oneLine(notifiedValue(message, kIdentificationReason).value_or(""));
+    facts.scopeReason = oneLine(notifiedValue(message, kScopeReason).value_or(""));
     return facts;
 }
 

@@ -29,6 +29,9 @@ struct CaptureFacts {
     bool operator==(const CaptureFacts&) const = default;
 };
 
+/// The value of the assignment "<key>=…" on a line of its own in a notification, if it has one.
+std::optional<std::string_view> notifiedValue(std::string_view message, std::string_view key);
+
 /// The facts as notification lines ("X_KESTRELVANE_IDENTIFICATION=proc\n..."), each ending in a
 /// newline; a reason's control characters become spaces (one assignment a line).
 std::string notifyLines(const CaptureFacts& facts);

@@ -56,6 +56,11 @@ std::uint16_t freeLoopbackPort() {
 }
 
 std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query, std::array<std::uint8_t, 4> address) {
+    return dnsAnswer(query, std::vector<std::array<std::uint8_t, 4>>{address});
+}
+
+std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query,
+                                    const std::vector<std::array<std::uint8_t, 4>>& addresses) {
     if (query.size() < 12) return {};
     std::size_t end = 12;
     while (end < query.size() && query[end] != 0) end += query[end] + 1u;
@@ -64,12 +69,14 @@ std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query, std:
     std::vector<std::uint8_t> answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end));
     answer[2] = 0x81;
     answer[3] = 0x80;
-    answer[6] = 0, answer[7] = 1;  // one answer
-    answer[8] = answer[9] = 0;     // no authority
-    answer[10] = answer[11] = 0;   // no additional
-    const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-    answer.insert(answer.end(), std::begin(record), std::end(record));
-    answer.insert(answer.end(), address.begin(), address.end());
+    answer[6] = 0, answer[7] = static_cast<std::uint8_t>(addresses.size());
+    answer[8] = answer[9] = 0;    // no authority
+    answer[10] = answer[11] = 0;  // no additional
+    for (const auto& address : addresses) {
+        const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        answer.insert(answer.end(), std::begin(record), std::end(record));
+        answer.insert(answer.end(), address.begin(), address.end());
+    }
     return answer;
 }
 
@@ -123,7 +130,7 @@ asio::awaitable<void> DnsServer::serve() {
 }
 
 NamedDnsServer::NamedDnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
-                               std::map<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent)
+                               std::multimap<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent)
     : socket_(io, endpoint),
       endpoint_(socket_.local_endpoint()),
       answers_(std::move(answers)),
@@ -161,7 +168,9 @@ asio::awaitable<void> NamedDnsServer::serve() {
         auto found = answers_.find(name);
         std::vector<std::uint8_t> answer;
         if (found != answers_.end() && typeA) {
-            answer = dnsAnswer(query, found->second);
+            std::vector<std::array<std::uint8_t, 4>> addresses;
+            for (auto [at, last] = answers_.equal_range(name); at != last; ++at) addresses.push_back(at->second);
+            answer = dnsAnswer(query, addresses);
         } else {
             answer.assign(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(at + 5));
             answer[2] = 0x81;

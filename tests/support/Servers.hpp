@@ -30,6 +30,9 @@ std::uint16_t freeLoopbackPort();
 /// A DNS answer to `query` (header and question kept) with one A record; empty for a
 /// query too short to answer.
 std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query, std::array<std::uint8_t, 4> address);
+/// The same with one A record for each of `addresses`.
+std::vector<std::uint8_t> dnsAnswer(const std::vector<std::uint8_t>& query,
+                                    const std::vector<std::array<std::uint8_t, 4>>& addresses);
 
 /// TCP server that hands every connection it accepts to `serve`, on its io_context.
 class TcpServer {
@@ -90,7 +93,7 @@ private:
 class NamedDnsServer {
 public:
     NamedDnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
-                   std::map<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent);
+                   std::multimap<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent);
     ~NamedDnsServer();
     NamedDnsServer(const NamedDnsServer&) = delete;
     NamedDnsServer& operator=(const NamedDnsServer&) = delete;
@@ -104,7 +107,7 @@ private:
 
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint endpoint_;
-    std::map<std::string, std::array<std::uint8_t, 4>> answers_;
+    std::multimap<std::string, std::array<std::uint8_t, 4>> answers_;  // a name may have several
     std::set<std::string> silent_;
     std::atomic<std::size_t> unanswered_{0};
 };

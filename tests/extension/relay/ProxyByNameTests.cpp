@@ -47,7 +47,7 @@ TEST(ProxyByName, BlackHoledProxyNamesDelayNoConnectionThroughAnAnsweredOne) {
         echo = std::make_unique<kv::testing::EchoServer>(thread.io());
         dns = std::make_unique<kv::testing::NamedDnsServer>(
             thread.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-            std::map<std::string, std::array<std::uint8_t, 4>>{{"socks.trial", {127, 0, 0, 1}}},
+            std::multimap<std::string, std::array<std::uint8_t, 4>>{{"socks.trial", {127, 0, 0, 1}}},
             std::set<std::string>{"black1.test", "black2.test", "black3.test", "black4.test"});
         return 0;
     });

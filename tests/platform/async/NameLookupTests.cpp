@@ -43,7 +43,7 @@ protected:
         thread_->call([&] {
             server_ = std::make_unique<testing::NamedDnsServer>(
                 thread_->io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                std::map<std::string, std::array<std::uint8_t, 4>>{{"web.test", {10, 77, 0, 2}}},
+                std::multimap<std::string, std::array<std::uint8_t, 4>>{{"web.test", {10, 77, 0, 2}}},
                 std::set<std::string>{"black1.test", "black2.test", "black3.test", "black4.test"});
             return 0;
         });

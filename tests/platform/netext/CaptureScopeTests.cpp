@@ -124,10 +124,10 @@ TEST_F(CaptureTest, HandedBackConnectionsFailPromptly) {
     EXPECT_TRUE(silent.exitCode == 55 || silent.exitCode == 56) << silent.exitCode << ": " << silent.output;
     EXPECT_GE(silentTook, 3s);
     EXPECT_LT(silentTook, 6s);
-    auto warning = log.find("hand-back: 10.77.0.2:9999 did not answer within 3000 ms");
+    auto warning = log.find("hand-back: no address connected within 3000 ms: 10.77.0.2:9999 did not answer");
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->level, kv::log::Level::warning);
-    EXPECT_TRUE(log.contains("hand-back: connecting to 10.77.0.2:9 failed"));
+    EXPECT_TRUE(log.contains("hand-back: 10.77.0.2:9 refused; the application's connection is reset"));
     EXPECT_EQ(TunnelHostOptions{}.connectTimeout, 5s) << "the bound a proxy's connect has too";
 }
 

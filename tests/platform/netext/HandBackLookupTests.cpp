@@ -60,7 +60,9 @@ protected:
                 thread_->io(), asio::ip::tcp::endpoint(make_address("10.77.0.2"), kPort), &tellPeer);
             dns_ = std::make_unique<testing::NamedDnsServer>(
                 thread_->io(), asio::ip::udp::endpoint(make_address("127.0.0.1"), 0),
-                std::map<std::string, std::array<std::uint8_t, 4>>{{"web.test", {10, 77, 0, 2}}},
+                // web.test's answer holds the destination, so its other address may serve.
+                std::multimap<std::string, std::array<std::uint8_t, 4>>{{"web.test", {10, 77, 0, 3}},
+                                                                        {"web.test", {10, 77, 0, 2}}},
                 std::set<std::string>{"black1.test", "black2.test", "black3.test", "black4.test"});
             return 0;
         });
@@ -78,8 +80,8 @@ protected:
         ns_.reset();
     }
 
-    /// An application at 10.77.0.1 whose connection to the black-holed 10.77.0.3 is handed back
-    /// with the host name `name`; its end of the connection (reads time out after 10 s).
+    /// An application at 10.77.0.1 whose connection to the black-holed 10.77.0.3 is handed back,
+    /// Direct, with `name` in its first bytes; its end of the connection (reads time out after 10 s).
     int handBack(const std::string& name, const HandBackOptions& options) {
         int client = thread_->call([&] {
             asio::ip::tcp::acceptor acceptor(thread_->io(), asio::ip::tcp::endpoint(make_address("10.77.0.1"), 0));
@@ -88,9 +90,10 @@ protected:
             asio::ip::tcp::socket accepted(asio::make_strand(thread_->io()));
             acceptor.accept(accepted);
             NEFlowMetaData meta;
-            meta.remoteHostname = name;
+            meta.firstBytesHostname = name;
             auto flow = std::make_shared<NEAppProxyTCPFlow>(
                 std::move(accepted), asio::ip::tcp::endpoint(make_address("10.77.0.3"), kPort), std::move(meta));
+            flow->decide(FlowDecision{});
             asio::dispatch(flow->executor(), [flow, options] { startTCPHandBack(flow, options); });
             return application.release();
         });
