@@ -130,7 +130,8 @@ asio::awaitable<void> DnsServer::serve() {
 }
 
 NamedDnsServer::NamedDnsServer(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
-                               std::multimap<std::string, std::array<std::uint8_t, 4>> answers, std::set<std::string> silent)
+                               std::multimap<std::string, std::array<std::uint8_t, 4>> answers,
+                               std::set<std::string> silent)
     : socket_(io, endpoint),
       endpoint_(socket_.local_endpoint()),
       answers_(std::move(answers)),
