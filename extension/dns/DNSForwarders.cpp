@@ -37,7 +37,9 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     auto exchange = [&]() -> asio::awaitable<ByteBuffer> {
-        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepare, user);
+        // Every argument named: g++ 12 destroys a default argument of a call in a co_await twice.
+        HostLookup lookUp;
+        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepare, user, std::move(lookUp));
         ready = true;
         co_await sendAsync(socket, query);
         // The connected socket takes datagrams from the server's address and port only; of
@@ -62,14 +64,13 @@ asio::awaitable<std::optional<ByteBuffer>> DNSUDPForwarder::forward(ByteBuffer q
             co_return std::nullopt;
         } else {
             KV_EXT_LOG(debug, forwardFunction,
-                      "DNS 上游转发成功: " + host + ":" + port + ", bytes=" + std::to_string(answer->size()));
+                       "DNS 上游转发成功: " + host + ":" + port + ", bytes=" + std::to_string(answer->size()));
             co_return std::move(*answer);
         }
     } catch (...) {
         failure = errorFromException(std::current_exception()).description;
     }
-    KV_EXT_LOG(warning, forwardFunction,
-              "DNS 上游转发失败: " + host + ":" + port + ", error=" + failure);
+    KV_EXT_LOG(warning, forwardFunction, "DNS 上游转发失败: " + host + ":" + port + ", error=" + failure);
     co_return std::nullopt;
 }
 
@@ -85,7 +86,7 @@ asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer q
     auto framed = DNSMessage::tcpFramed(query);
     if (!framed) {
         KV_EXT_LOG(warning, forwardFunction,
-                  "DNS TCP 上游转发失败: packet 太大，bytes=" + std::to_string(query.size()));
+                   "DNS TCP 上游转发失败: packet 太大，bytes=" + std::to_string(query.size()));
         co_return std::nullopt;
     }
     const kv::Error cancelled{"DNSTCPForwarder", 1, "DNS upstream TCP connection was cancelled"};
@@ -93,7 +94,8 @@ asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer q
     bool ready = false;
     // The body of the first answer; nothing for a zero length prefix.
     auto exchange = [&]() -> asio::awaitable<std::optional<ByteBuffer>> {
-        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket, user);
+        HostLookup lookUp;
+        co_await waitForConnectionReady(socket, host, *portNumber, cancelled, prepareSocket, user, std::move(lookUp));
         ready = true;
         co_await sendAsync(socket, *framed);
         // The first framed message that answers this query; others are dropped.
@@ -116,19 +118,17 @@ asio::awaitable<std::optional<ByteBuffer>> DNSTCPForwarder::forward(ByteBuffer q
         if (!answer) {
             failure = timeoutDescription(ready, cancelled);
         } else if (!*answer) {
-            KV_EXT_LOG(warning, forwardFunction,
-                      "DNS TCP 上游转发收到无效长度前缀: " + host + ":" + port);
+            KV_EXT_LOG(warning, forwardFunction, "DNS TCP 上游转发收到无效长度前缀: " + host + ":" + port);
             co_return std::nullopt;
         } else {
             KV_EXT_LOG(debug, forwardFunction,
-                      "DNS TCP 上游转发成功: " + host + ":" + port + ", bytes=" + std::to_string((*answer)->size()));
+                       "DNS TCP 上游转发成功: " + host + ":" + port + ", bytes=" + std::to_string((*answer)->size()));
             co_return std::move(*answer);
         }
     } catch (...) {
         failure = errorFromException(std::current_exception()).description;
     }
-    KV_EXT_LOG(warning, forwardFunction,
-              "DNS TCP 上游转发失败: " + host + ":" + port + ", error=" + failure);
+    KV_EXT_LOG(warning, forwardFunction, "DNS TCP 上游转发失败: " + host + ":" + port + ", error=" + failure);
     co_return std::nullopt;
 }
 

@@ -68,7 +68,10 @@ asio::awaitable<kv::DNSForwarderSelfCheckProbe> runSOCKS5Probe(std::string proxy
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     bool ready = false;
     auto exchange = [&]() -> asio::awaitable<void> {
-        co_await waitForConnectionReady(socket, proxyHost, proxyPort, cancelled, prepareSocket);
+        // Every argument named: g++ 12 destroys a default argument of a call in a co_await twice.
+        HostLookup lookUp;
+        co_await waitForConnectionReady(socket, proxyHost, proxyPort, cancelled, prepareSocket, std::nullopt,
+                                        std::move(lookUp));
         ready = true;
         co_await socks5::exchange(socket, options);
     };
@@ -78,8 +81,9 @@ asio::awaitable<kv::DNSForwarderSelfCheckProbe> runSOCKS5Probe(std::string proxy
         auto bounded = kv::async::withTimeout(exchange(), timeout);
         if (co_await std::move(bounded)) {
             probe.succeeded = true;
-            probe.detail = "SOCKS5 accepted connect request; address type: " + probe.socks5AddressType.value_or("unknown") +
-                           ", target: " + targetHost + ":" + std::to_string(targetPort);
+            probe.detail =
+                "SOCKS5 accepted connect request; address type: " + probe.socks5AddressType.value_or("unknown") +
+                ", target: " + targetHost + ":" + std::to_string(targetPort);
             co_return probe;
         }
         failure = ready ? transportError(asio::error::operation_aborted).description : cancelled.description;
