@@ -147,7 +147,6 @@ struct Target {
     std::string user, password;
 };
 
-
 tcp::endpoint endpointOf(const std::string& address, const std::string& port) {
     return {asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))};
 }
@@ -225,7 +224,10 @@ asio::awaitable<std::uint64_t> download(Target target, std::uint64_t bytes) {
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
         total += n;
-        if (ec) break;
+        if (ec) {
+            if (ec != asio::error::eof) std::cerr << "download: " << ec.message() << " after " << total << " bytes\n";
+            break;
+        }
     }
     co_return total;
 }
@@ -303,10 +305,13 @@ asio::awaitable<int> shortConnections(Target target, int total, int parallel) {
     asio::steady_timer allDone(executor, std::chrono::steady_clock::time_point::max());
     int running = parallel;
     for (int i = 0; i < parallel; ++i) {
-        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-            co_await worker();
-            if (--running == 0) allDone.cancel();
-        }, asio::detached);
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                co_await worker();
+                if (--running == 0) allDone.cancel();
+            },
+            asio::detached);
     }
     co_await allDone.async_wait(useTuple);
     co_return failures;
@@ -318,7 +323,11 @@ void bulk(benchmark::State& state, Transfer transfer) {
     auto target = targetFromEnvironment();
     for (auto _ : state) {
         auto moved = run(transfer(target));
-        if (moved != kUploadBytes) state.SkipWithError("the other side counted a different total");
+        if (moved != kUploadBytes) {
+            const auto message =
+                "the other side counted " + std::to_string(moved) + " bytes, not " + std::to_string(kUploadBytes);
+            state.SkipWithError(message.c_str());
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
 }
@@ -409,19 +418,22 @@ int hold(int count) {
     auto target = targetFromEnvironment();
     asio::io_context io;
     std::vector<tcp::socket> sockets;
-    auto opened = asio::co_spawn(io, [&]() -> asio::awaitable<int> {
-        int failures = 0;
-        for (int i = 0; i < count; ++i) {
-            try {
-                auto socket = co_await connect(target);
-                co_await ping(socket);
-                sockets.push_back(std::move(socket));
-            } catch (const std::exception&) {
-                ++failures;
+    auto opened = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<int> {
+            int failures = 0;
+            for (int i = 0; i < count; ++i) {
+                try {
+                    auto socket = co_await connect(target);
+                    co_await ping(socket);
+                    sockets.push_back(std::move(socket));
+                } catch (const std::exception&) {
+                    ++failures;
+                }
             }
-        }
-        co_return failures;
-    }, asio::use_future);
+            co_return failures;
+        },
+        asio::use_future);
     io.run();
     std::cout << "ready " << sockets.size() << " open, " << opened.get() << " failed" << std::endl;
     std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

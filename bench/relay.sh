@@ -335,15 +335,26 @@ results=$tmp/results
 : >"$results"
 record() { echo "$*" >>"$results"; }  # row key value
 
-# One benchmark case; prints its counter (bytes_per_second or connections_per_second).
-run_case() {  # filter counter [env...]
-    local filter=$1 counter=$2; shift 2
-    inc env "$@" "$load" --benchmark_filter="$filter" --benchmark_format=json 2>/dev/null |
-        python3 -c '
+# One benchmark case, its report kept in $tmp/case.json: nothing else of the bench runs while it
+# does (python3 may be a slow shim, and it would run inside the run's cgroup, counted as the
+# transfer's CPU).
+run_load() {  # filter [env...]
+    local filter=$1; shift
+    inc env "$@" "$load" --benchmark_filter="$filter" --benchmark_format=json >"$tmp/case.json" 2>"$tmp/case.err" || true
+}
+# The kept report's counter (bytes_per_second or connections_per_second); 0 where it failed.
+case_counter() {  # counter
+    python3 -c '
 import json, sys
-b = json.load(sys.stdin)["benchmarks"][0]
+try:
+    b = json.load(open(sys.argv[2]))["benchmarks"][0]
+except Exception:
+    print("  no report: " + open(sys.argv[3]).read().strip()[-300:], file=sys.stderr)
+    print(0)
+    sys.exit()
 if b.get("failures"): print("  %d failed connections" % b["failures"], file=sys.stderr)
-print(b.get(sys.argv[1], 0) if not b.get("error_occurred") else 0)' "$counter"
+if b.get("error_occurred"): print("  failed: " + b.get("error_message", ""), file=sys.stderr)
+print(b.get(sys.argv[1], 0) if not b.get("error_occurred") else 0)' "$1" "$tmp/case.json" "$tmp/case.err"
 }
 
 # Every connection to the same server leaves a TIME_WAIT socket at the side that closed first
@@ -401,7 +412,7 @@ PY
     fi
     for i in $(seq "$repeat"); do
         if [[ $setup_only != 1 ]]; then
-            local pattern machine_before softirq_before rate key background started
+            local pattern machine_before softirq_before machine_after softirq_after rate key background started ended after
             for rate in $rates; do
                 shape "$rate"
                 for pattern in $patterns; do
@@ -411,12 +422,16 @@ PY
                     background=$(background_rate)
                     before=$(ticks_of "${relay:-$danted_pid}")
                     machine_before=$(machine_ticks); softirq_before=$(softirq_ticks); started=$(now_seconds)
-                    value=$(run_case "${bulk_case[$pattern]}" bytes_per_second "$@")
+                    run_load "${bulk_case[$pattern]}" "$@"
+                    # Read at once, before any helper of the bench runs.
+                    machine_after=$(machine_ticks); softirq_after=$(softirq_ticks); ended=$(now_seconds)
+                    after=$(ticks_of "${relay:-$danted_pid}")
+                    value=$(case_counter bytes_per_second)
                     record "$row" "mbs_$key" "$(python3 -c "print($value / 1e6)")"
-                    record "$row" "cpu_gib_$key" "$(python3 -c "print(($(ticks_of "${relay:-$danted_pid}") - $before) / $hz)")"
+                    record "$row" "cpu_gib_$key" "$(python3 -c "print(($after - $before) / $hz)")"
                     # Each transfer is 1 GiB: seconds of CPU are seconds per GiB.
-                    record "$row" "machine_gib_$key" "$(python3 -c "print(max(0, $(machine_ticks) - $machine_before - $background * ($(now_seconds) - $started)) / $hz)")"
-                    record "$row" "softirq_gib_$key" "$(python3 -c "print(($(softirq_ticks) - $softirq_before) / $hz)")"
+                    record "$row" "machine_gib_$key" "$(python3 -c "print(max(0, $machine_after - $machine_before - $background * ($ended - $started)) / $hz)")"
+                    record "$row" "softirq_gib_$key" "$(python3 -c "print(($softirq_after - $softirq_before) / $hz)")"
                 done
             done
             shape 0
@@ -435,7 +450,8 @@ PY
             stat_pid=$!
             sleep 0.5
         fi
-        value=$(run_case ^BM_1000Short connections_per_second "$@")
+        run_load ^BM_1000Short "$@"
+        value=$(case_counter connections_per_second)
         if [[ -n $stat_pid ]]; then
             kill -INT "$stat_pid"
             wait "$stat_pid" || true

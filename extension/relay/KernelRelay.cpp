@@ -341,32 +341,40 @@ private:
         co_return !waited && !failed_ && !over_ && isJoined_;
     }
 
-    /// Moves the bytes the side keeps in its own queue to the other socket: once the kernel's
-    /// worker has written every byte redirected before them, each chunk is peeked, written, then
-    /// taken out, so that the program (which redirects again only once every kept byte was taken
-    /// out) never overtakes it. Ends when the side keeps nothing more or its stream ended.
-    asio::awaitable<void> moveKept(Side& side) {
+    /// Waits until the kernel's worker has written into the other socket every byte the side
+    /// redirected (`redirected` of them) and every byte moved so far; false when the relay
+    /// stopped or failed meanwhile.
+    asio::awaitable<bool> peerDrained(Side& side, std::uint64_t redirected) {
         auto self = shared_from_this();
-        Side& to = peer(side);
-        const int index = outbound(side) ? 0 : 1;
         std::error_code ec;
         auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
         asio::steady_timer timer(flow_->executor());
         for (;;) {
-            auto relays = relays_.lock();
-            if (!relays || failed_ || over_ || !isJoined_) co_return stopMoving(side);
-            const auto received = relays->received(*this, index);
-            const std::uint64_t taken = bpf::bytesTaken(to.fd, ec) - side.peerTakenAtJoin;
+            if (failed_ || over_ || !isJoined_) co_return false;
+            const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
             if (ec) {
                 writeFailed(side, ec);
                 settle();
-                co_return stopMoving(side);
+                co_return false;
             }
-            if (taken >= received.redirected + side.moved) break;
+            if (taken >= redirected + side.moved) co_return true;
             timer.expires_after(wait);
             co_await timer.async_wait(useTuple);
             wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastDrainLook);
         }
+    }
+
+    /// Moves the bytes the side keeps in its own queue to the other socket. Each chunk is
+    /// peeked first: while a kept byte is unread the program redirects nothing, so the bytes
+    /// redirected before the chunk are known then, and the chunk waits until the kernel's worker
+    /// has written them. What is written is then counted (the program's `moved`) and taken out
+    /// of the socket at once, so that a move cut short never writes a byte twice. Ends when the
+    /// side keeps nothing more or its stream ended.
+    asio::awaitable<void> moveKept(Side& side) {
+        auto self = shared_from_this();
+        Side& to = peer(side);
+        const int index = outbound(side) ? 0 : 1;
+        std::optional<std::uint64_t> drainedAt;  // redirected bytes the peer was seen to have written
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMoveChunk);
         for (;;) {
             if (failed_ || over_ || !isJoined_) co_return stopMoving(side);
@@ -377,29 +385,47 @@ private:
                 co_return stopMoving(side);
             }
             if (peeked == 0) co_return stopMoving(side);  // the end: the watch passes it on
+            auto relays = relays_.lock();
+            if (!relays) co_return stopMoving(side);
+            const auto received = relays->received(*this, index);
+            relays.reset();
+            if (received.broken) {
+                readFailed(side, std::make_error_code(std::errc::io_error));
+                settle();
+                co_return stopMoving(side);
+            }
             if (peeked < 0) {
-                auto relays = relays_.lock();
-                if (!relays || relays->received(*this, index).kept <= side.moved) co_return stopMoving(side);
+                if (received.kept <= side.moved) co_return stopMoving(side);
                 if (!co_await ready(side, false)) co_return stopMoving(side);
                 continue;
+            }
+            if (drainedAt != received.redirected) {
+                if (!co_await peerDrained(side, received.redirected)) co_return stopMoving(side);
+                drainedAt = received.redirected;
             }
             for (std::size_t written = 0; written < static_cast<std::size_t>(peeked);) {
                 const ssize_t n = ::send(to.fd, buffer.get() + written, static_cast<std::size_t>(peeked) - written,
                                          MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n >= 0) {
+                if (n > 0) {
                     written += static_cast<std::size_t>(n);
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    side.moved += static_cast<std::uint64_t>(n);
+                    if (auto relays = relays_.lock()) relays->setMoved(*this, index, side.moved);
+                    // Taken out only now that they are in the other socket.
+                    const ssize_t out = ::recv(side.fd, buffer.get() + written - static_cast<std::size_t>(n),
+                                               static_cast<std::size_t>(n), MSG_DONTWAIT);
+                    if (out != n) {
+                        readFailed(side, std::error_code(out < 0 ? errno : EIO, std::generic_category()));
+                        settle();
+                        co_return stopMoving(side);
+                    }
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     if (!co_await ready(side, true)) co_return stopMoving(side);
-                } else if (errno != EINTR) {
+                } else if (n < 0 && errno != EINTR) {
                     writeFailed(side, std::error_code(errno, std::generic_category()));
                     settle();
                     co_return stopMoving(side);
                 }
             }
-            side.moved += static_cast<std::uint64_t>(peeked);
-            if (auto relays = relays_.lock()) relays->setMoved(*this, index, side.moved);
-            // Taken out only now that they are in the other socket.
-            (void)::recv(side.fd, buffer.get(), static_cast<std::size_t>(peeked), MSG_DONTWAIT);
         }
     }
 

@@ -89,6 +89,9 @@ struct Link {
     std::uint64_t kept;
     std::uint32_t seqBase;
     std::uint32_t started;
+    std::uint64_t dropped;
+    std::uint32_t nextSeq;
+    std::uint32_t broken;
 };
 
 int keptNotice(void* context, void* data, std::size_t size) {
@@ -148,7 +151,11 @@ JoinedPair SocketJoin::join(int first, int second, std::uint64_t takenByFirst, s
     pair.second = socketCookie(second, ec);
     if (ec) return {};
     // Links first: the program finds the peer of any socket it sees.
-    Link a{pair.second, takenBySecond, 0, 0, 0, 0}, b{pair.first, takenByFirst, 0, 0, 0, 0};
+    Link a{}, b{};
+    a.peer = pair.second;
+    a.peerBase = takenBySecond;
+    b.peer = pair.first;
+    b.peerBase = takenByFirst;
     const std::uint64_t none = 0;
     if (bpf_map_update_elem(program_->links, &pair.first, &a, BPF_ANY) != 0 ||
         bpf_map_update_elem(program_->links, &pair.second, &b, BPF_ANY) != 0 ||
@@ -201,7 +208,7 @@ JoinedBytes SocketJoin::bytes(const JoinedPair& pair) const {
 ReceivedBytes SocketJoin::received(std::uint64_t cookie) const {
     Link link{};
     if (bpf_map_lookup_elem(program_->links, &cookie, &link) != 0) return {};
-    return {link.bytes, link.kept};
+    return {link.bytes, link.kept, link.broken != 0};
 }
 
 void SocketJoin::setMoved(std::uint64_t cookie, std::uint64_t total) {

@@ -31,6 +31,7 @@ struct JoinedBytes {
 struct ReceivedBytes {
     std::uint64_t redirected = 0;  // into the peer's queue, by the kernel
     std::uint64_t kept = 0;        // into the socket's own queue, for user space to move
+    bool broken = false;           // a repeated head could not be cut off: the stream is not whole
 };
 
 class SocketJoin {

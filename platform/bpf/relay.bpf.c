@@ -12,6 +12,13 @@
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
 
+/// The kernel's buffer, for its TCP control block (sequence number first), placed by BTF.
+struct sk_buff {
+    char cb[48];
+} __attribute__((preserve_access_index));
+
+extern void* bpf_cast_to_kern_ctx(void* obj) __ksym;
+
 /// The fields of the kernel's tcp_sock the verdict reads, placed by BTF when the program loads.
 struct tcp_sock {
     __u32 copied_seq;  // next byte the owner takes from the socket
@@ -47,6 +54,9 @@ struct link {
     __u64 kept;       // received and kept in this socket's own queue for user space
     __u32 seq_base;   // copied_seq at the first verdict
     __u32 started;
+    __u64 dropped;    // received again whole (already passed on) and dropped
+    __u32 next_seq;   // sequence number of the first byte no buffer has brought yet
+    __u32 broken;     // a buffer could not be cut: the stream is no longer whole
 };
 
 /// Each joined socket's peer and byte counts, by socket cookie. User space writes a link only
@@ -76,15 +86,46 @@ struct {
 /// Bytes written into the socket since it connected (acknowledged or still queued).
 static __u64 taken(struct tcp_sock* tp) { return tp->bytes_acked + (__u32)(tp->write_seq - tp->snd_una); }
 
+/// Cuts the head of a buffer that repeats bytes already passed on: a retransmission that
+/// overlaps what arrived is queued whole, and the kernel hands it to the verdict as it is. False
+/// when the buffer is wholly old (nothing to pass on) or could not be cut.
+static int cutRepeatedHead(struct __sk_buff* skb, struct link* link, __u64 cookie) {
+    struct sk_buff* kernelBuffer = bpf_cast_to_kern_ctx(skb);
+    __u32 seq = 0;
+    __builtin_memcpy(&seq, kernelBuffer->cb, sizeof seq);
+    __u32 end = seq + skb->len;
+    __s32 repeated = (__s32)(link->next_seq - seq);
+    if (repeated <= 0) {
+        link->next_seq = end;
+        return 1;
+    }
+    if ((__u32)repeated >= skb->len) {
+        __sync_fetch_and_add(&link->dropped, skb->len);
+        return 0;
+    }
+    // At most 4095 bytes per cut; a buffer is at most 64 KiB.
+    for (int i = 0; i < 17 && repeated > 0; ++i) {
+        __s32 cut = repeated > 0xfff ? 0xfff : repeated;
+        if (bpf_skb_adjust_room(skb, -cut, 0, 0) != 0) break;
+        repeated -= cut;
+    }
+    if (repeated > 0) {
+        link->broken = 1;
+        bpf_ringbuf_output(&kept_notices, &cookie, sizeof cookie, 0);
+        return 0;
+    }
+    link->next_seq = end;
+    return 1;
+}
+
 SEC("sk_skb/stream_verdict")
 int relay_verdict(struct __sk_buff* skb) {
     __u64 cookie = bpf_get_socket_cookie(skb);
     struct link* link = bpf_map_lookup_elem(&links, &cookie);
     if (!link) return SK_DROP;
-    __u32 length = skb->len;
     // The end of the stream comes as an empty buffer: user space passes it on itself, after
     // the bytes before it.
-    if (length == 0) return SK_DROP;
+    if (skb->len == 0 || link->broken) return SK_DROP;
 
     // Kept bytes not yet read: the socket's reader has not taken every byte before this buffer.
     int behind = 0;
@@ -94,13 +135,17 @@ int relay_verdict(struct __sk_buff* skb) {
         if (tp) {
             __u32 copied = tp->copied_seq;
             if (!link->started) {
+                // Bytes before copied_seq were read before the join, even where this buffer holds them.
                 link->seq_base = copied;
+                link->next_seq = copied;
                 link->started = 1;
             }
-            behind = (__u32)(copied - link->seq_base) != (__u32)(link->bytes + link->kept);
+            behind = (__u32)(copied - link->seq_base) != (__u32)(link->bytes + link->kept + link->dropped);
         }
         bpf_sk_release(self);
     }
+    if (link->started && !cutRepeatedHead(skb, link, cookie)) return SK_DROP;
+    __u32 length = skb->len;
 
     // What waits for the peer's worker: sent towards it minus what the peer took since the join.
     int over = 0;

@@ -534,6 +534,53 @@ TEST_P(FlowRelay, AStoppedOrSlowReaderHoldsTheSenderBackAndGetsEveryByteInOrder)
     EXPECT_EQ(relay.received(), static_cast<std::int64_t>(total));
 }
 
+/// Fast servers and fast readers, several relays at once: no byte is lost, doubled or moved,
+/// whatever the kernel relay redirects and what it keeps for user space.
+TEST_P(FlowRelay, FastStreamsSideBySideArriveWholeAndInOrder) {
+    constexpr int kStreams = 4;
+    constexpr std::uint64_t kEach = 256u << 20;
+    std::vector<std::unique_ptr<Relay>> relays;
+    for (int i = 0; i < kStreams; ++i) relays.push_back(start());
+    std::vector<std::thread> threads;
+    std::vector<std::uint64_t> got(kStreams, 0), firstWrong(kStreams, kEach);
+    for (int s = 0; s < kStreams; ++s) {
+        threads.emplace_back([&, s] {
+            const int server = relays[static_cast<std::size_t>(s)]->remote().native_handle();
+            std::vector<std::uint8_t> chunk(256 * 1024);
+            for (std::uint64_t at = 0; at < kEach; at += chunk.size()) {
+                for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternAt(at + i);
+                for (std::size_t sent = 0; sent < chunk.size();) {
+                    const ssize_t n = ::send(server, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    sent += static_cast<std::size_t>(n);
+                }
+            }
+            ::shutdown(server, SHUT_WR);
+        });
+        threads.emplace_back([&, s] {
+            const int app = relays[static_cast<std::size_t>(s)]->app().native_handle();
+            std::vector<std::uint8_t> buffer(256 * 1024);
+            auto& read = got[static_cast<std::size_t>(s)];
+            auto& wrong = firstWrong[static_cast<std::size_t>(s)];
+            for (;;) {
+                const ssize_t n = ::recv(app, buffer.data(), buffer.size(), 0);
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n && wrong == kEach; ++i)
+                    if (read + static_cast<std::uint64_t>(i) >= kEach ||
+                        buffer[static_cast<std::size_t>(i)] != patternAt(read + static_cast<std::uint64_t>(i)))
+                        wrong = read + static_cast<std::uint64_t>(i);
+                read += static_cast<std::uint64_t>(n);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int s = 0; s < kStreams; ++s) {
+        EXPECT_EQ(got[static_cast<std::size_t>(s)], kEach) << "stream " << s;
+        EXPECT_EQ(firstWrong[static_cast<std::size_t>(s)], kEach)
+            << "stream " << s << ": byte " << firstWrong[static_cast<std::size_t>(s)] << " is not the one sent there";
+    }
+}
+
 TEST_P(FlowRelay, AnErrorAfterOneDirectionEndedStillEndsTheOther) {
     auto started = start();
     Relay& relay = *started;
