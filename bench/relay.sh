@@ -52,7 +52,9 @@
 # process's own CPU time (into soft interrupts and kernel workers): the machine's user, nice,
 # system, irq and softirq time from /proc/stat (on the CPUs of KV_BENCH_CPUS where given, else
 # on all) over the transfer, less what else ran there at the rate measured over KV_BENCH_QUIET
-# seconds (default 1) just before it, less the same for the transfer straight to the server.
+# seconds (default 1) just before it, less the same for the transfer straight to the server (for
+# rows through danted, the SOCKS5 client's own transfer through danted: danted's CPU is not the
+# relay's). The readings are taken as the load client ends, before any helper of the bench runs.
 # Other work on a shared machine still moves it: compare rows of one run only.
 # KV_BENCH_LATENCY=1 runs only the one-at-a-time rows, through danted: for each relay of
 # KV_BENCH_RELAYS, KV_BENCH_LATENCY_ROUNDS rounds (default 2) in which connections are made one
@@ -753,9 +755,12 @@ if timed:
 off = "capture off (direct) -> server"
 names = {"up16k": "upload, 16 KiB writes", "up1m": "upload, 1 MiB writes", "down": "download", "par8": "8 uploads at once",
          "down4": "4 downloads at once", "down16": "16 downloads at once"}
+socks_direct = "SOCKS5 client -> danted (no capture)"
 def whole(row, key):
-    # What the relay costs the machine: the row's CPU beside the same transfer straight to the server.
-    v, d = med(row, "machine_gib_" + key), med(off, "machine_gib_" + key)
+    # What the relay costs the machine: the row's CPU beside the same transfer without it (through
+    # danted, the SOCKS5 client's own row: danted's CPU is not the relay's).
+    base = socks_direct if "danted" in row and row != socks_direct and med(socks_direct, "machine_gib_" + key) is not None else off
+    v, d = med(row, "machine_gib_" + key), med(base, "machine_gib_" + key)
     return None if v is None or d is None else v - d
 def to_ref(row, key, ref):
     v, r = med(row, key), med(ref, key)
@@ -786,7 +791,8 @@ def bulk_table(rows, ref_of):
           ("the run's processes (its cgroup, with the soft interrupts in their context) and the kernel's workers and"
            " softirq threads, these less their rate just before" if grouped else
            "the machine's busy time in /proc/stat less its rate just before") +
-          ", less the same transfer straight to the server; ratios in brackets: to " +
+          ", less the same transfer straight to the server (for rows through danted: the SOCKS5 client's own transfer through it);"
+          " ratios in brackets: to " +
           ("the capture off" if handed else "redsocks through the same server") + " in this run)")
 grouped = len(sys.argv) > 2 and sys.argv[2] == "group"
 handed = [row for row in order if "hand-back" in row]
