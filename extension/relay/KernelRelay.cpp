@@ -39,6 +39,8 @@ constexpr auto kLastDrainLook = std::chrono::milliseconds(50);
 
 /// What user space moves of the bytes a socket keeps, at a time.
 constexpr std::size_t kMoveChunk = 256 * 1024;
+/// Looks for kept bytes still to come after the end was read (about 5 s in all).
+constexpr int kEndLooks = 110;
 
 std::error_code socketError(int fd) {
     int error = 0;
@@ -375,6 +377,9 @@ private:
         Side& to = peer(side);
         const int index = outbound(side) ? 0 : 1;
         std::optional<std::uint64_t> drainedAt;  // redirected bytes the peer was seen to have written
+        asio::steady_timer endWait(flow_->executor());
+        auto endLook = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
+        int endLooks = 0;
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMoveChunk);
         for (;;) {
             if (failed_ || over_ || !isJoined_) co_return stopMoving(side);
@@ -384,15 +389,28 @@ private:
                 settle();
                 co_return stopMoving(side);
             }
-            if (peeked == 0) co_return stopMoving(side);  // the end: the watch passes it on
             auto relays = relays_.lock();
             if (!relays) co_return stopMoving(side);
             const auto received = relays->received(*this, index);
             relays.reset();
             if (received.broken) {
-                readFailed(side, std::make_error_code(std::errc::io_error));
+                readFailed(side, std::make_error_code(std::errc::bad_message));
                 settle();
                 co_return stopMoving(side);
+            }
+            if (peeked == 0) {
+                // The end, read before kept bytes the kernel's worker still has to queue: they
+                // come after it. Otherwise the watch passes the end on.
+                if (received.kept <= side.moved) co_return stopMoving(side);
+                if (++endLooks > kEndLooks) {  // the kept bytes never came: the stream is not whole
+                    readFailed(side, std::make_error_code(std::errc::timed_out));
+                    settle();
+                    co_return stopMoving(side);
+                }
+                endWait.expires_after(endLook);
+                co_await endWait.async_wait(useTuple);
+                endLook = std::min<std::chrono::steady_clock::duration>(endLook * 2, kLastDrainLook);
+                continue;
             }
             if (peeked < 0) {
                 if (received.kept <= side.moved) co_return stopMoving(side);
@@ -466,19 +484,25 @@ private:
             if (failed_ || !isJoined_) co_return;
             auto relays = relays_.lock();
             if (!relays) co_return;
-            auto counts = relays->bytes(*this);
-            // Kept bytes that reached the socket's queue after a move had ended are moved now.
-            const bool unmoved = relays->received(*this, outbound(side) ? 0 : 1).kept > side.moved;
+            const auto received = relays->received(*this, outbound(side) ? 0 : 1);
             relays.reset();
+            if (received.broken) {
+                readFailed(side, std::make_error_code(std::errc::bad_message));
+                settle();
+                co_return;
+            }
+            // Kept bytes that reached the socket's queue after a move had ended are moved now;
+            // the end waits for every one of them.
+            const bool unmoved = received.kept > side.moved;
             if (unmoved) startMoving(side);
-            const std::uint64_t passed = outbound(side) ? counts.fromFirst : counts.fromSecond;
+            const std::uint64_t passed = received.redirected + side.moved;
             const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
             if (ec) {
                 writeFailed(side, ec);
                 settle();
                 co_return;
             }
-            if (!side.moving && taken >= passed && bpf::bytesWaiting(side.fd, ec) == 0) break;
+            if (!side.moving && !unmoved && taken >= passed && bpf::bytesWaiting(side.fd, ec) == 0) break;
             timer.expires_after(wait);
             co_await timer.async_wait(useTuple);
             wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastDrainLook);

@@ -103,10 +103,11 @@ static int cutRepeatedHead(struct __sk_buff* skb, struct link* link, __u64 cooki
         __sync_fetch_and_add(&link->dropped, skb->len);
         return 0;
     }
-    // At most 4095 bytes per cut; a buffer is at most 64 KiB.
-    for (int i = 0; i < 17 && repeated > 0; ++i) {
+    // At most 4095 bytes per cut, from the buffer's linear part (pulled in first). Buffers that
+    // TCP merged in its queue can repeat more than a segment: up to 1 MiB is cut.
+    for (int i = 0; i < 257 && repeated > 0; ++i) {
         __s32 cut = repeated > 0xfff ? 0xfff : repeated;
-        if (bpf_skb_adjust_room(skb, -cut, 0, 0) != 0) break;
+        if (bpf_skb_pull_data(skb, cut) != 0 || bpf_skb_adjust_room(skb, -cut, 0, 0) != 0) break;
         repeated -= cut;
     }
     if (repeated > 0) {

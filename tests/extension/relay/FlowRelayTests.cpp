@@ -574,6 +574,14 @@ TEST_P(FlowRelay, FastStreamsSideBySideArriveWholeAndInOrder) {
         });
     }
     for (auto& thread : threads) thread.join();
+    for (auto& relay : relays) {  // each relay ends before the test does
+        std::error_code ignored;
+        relay->app().shutdown(asio::socket_base::shutdown_send, ignored);
+        EXPECT_EQ(readToEnd(relay->remote()).end, asio::error::eof);
+        auto reports = relay->reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], std::nullopt) << (reports[0] ? reports[0]->text() : "");
+    }
     for (int s = 0; s < kStreams; ++s) {
         EXPECT_EQ(got[static_cast<std::size_t>(s)], kEach) << "stream " << s;
         EXPECT_EQ(firstWrong[static_cast<std::size_t>(s)], kEach)
