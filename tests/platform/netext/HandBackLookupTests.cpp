@@ -17,6 +17,7 @@
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/HandBack.hpp"
+#include "tests/platform/netext/HandBackFixture.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
 #include "tests/support/Wait.hpp"
@@ -28,15 +29,8 @@ using namespace std::chrono_literals;
 using asio::ip::make_address;
 using Clock = std::chrono::steady_clock;
 
-/// Answers each connection with the address it came from, then ends it.
-asio::awaitable<void> tellPeer(asio::ip::tcp::socket socket) {
-    std::error_code ec;
-    auto peer = socket.remote_endpoint(ec).address().to_string();
-    co_await asio::async_write(socket, asio::buffer(peer), asio::use_awaitable);
-    socket.shutdown(asio::socket_base::shutdown_send, ec);
-}
-
-constexpr std::uint16_t kPort = 8080;
+using handback_testing::kPort;
+using handback_testing::tellPeer;
 
 class HandBackLookupTest : public ::testing::Test {
 protected:
@@ -45,14 +39,11 @@ protected:
         ns_ = testing::TestNamespace::create(reason);
         if (!ns_) GTEST_SKIP() << reason;
         // 10.77.0.3 drops every connection request: each destination needs its fallback.
-        for (const auto& command : std::vector<std::vector<std::string>>{
-                 {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.3/32", "dev", "v1"},
-                 {"ip", "netns", "exec", ns_->name(), "nft",
-                  "add table inet hb; add chain inet hb in { type filter hook input priority 0; }; "
-                  "add rule inet hb in ip daddr 10.77.0.3 drop"}}) {
-            auto result = testing::runCommand(command);
-            ASSERT_EQ(result.exitCode, 0) << command[3] << ": " << result.output;
-        }
+        handback_testing::runAll({{"ip", "-n", ns_->name(), "addr", "add", "10.77.0.3/32", "dev", "v1"},
+                                  {"ip", "netns", "exec", ns_->name(), "nft",
+                                   "add table inet hb; add chain inet hb in { type filter hook input priority 0; }; "
+                                   "add rule inet hb in ip daddr 10.77.0.3 drop"}});
+        if (HasFatalFailure()) return;
         thread_ = std::make_unique<testing::NamespaceThread>(*ns_);
         ASSERT_TRUE(thread_->ok());
         thread_->call([&] {
@@ -83,22 +74,10 @@ protected:
     /// An application at 10.77.0.1 whose connection to the black-holed 10.77.0.3 is handed back,
     /// Direct, with `name` in its first bytes; its end of the connection (reads time out after 10 s).
     int handBack(const std::string& name, const HandBackOptions& options) {
-        int client = thread_->call([&] {
-            asio::ip::tcp::acceptor acceptor(thread_->io(), asio::ip::tcp::endpoint(make_address("10.77.0.1"), 0));
-            asio::ip::tcp::socket application(thread_->io(), asio::ip::tcp::v4());
-            application.connect(acceptor.local_endpoint());
-            asio::ip::tcp::socket accepted(asio::make_strand(thread_->io()));
-            acceptor.accept(accepted);
-            NEFlowMetaData meta;
-            meta.firstBytesHostname = name;
-            auto flow = std::make_shared<NEAppProxyTCPFlow>(
-                std::move(accepted), asio::ip::tcp::endpoint(make_address("10.77.0.3"), kPort), std::move(meta));
-            flow->decide(FlowDecision{});
-            asio::dispatch(flow->executor(), [flow, options] { startTCPHandBack(flow, options); });
-            return application.release();
-        });
-        timeval limit{10, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        NEFlowMetaData meta;
+        meta.firstBytesHostname = name;
+        meta.decision = FlowDecision{};
+        const int client = handback_testing::handBackFrom(*thread_, "10.77.0.1", "10.77.0.3", std::move(meta), options);
         applications_.emplace_back(client);
         return client;
     }

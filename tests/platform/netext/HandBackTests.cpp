@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "platform/netext/HandBack.hpp"
+#include "tests/platform/netext/HandBackFixture.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
@@ -27,15 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 
-/// Answers each connection with the address it came from, then ends it.
-asio::awaitable<void> tellPeer(asio::ip::tcp::socket socket) {
-    std::error_code ec;
-    auto peer = socket.remote_endpoint(ec).address().to_string();
-    co_await asio::async_write(socket, asio::buffer(peer), asio::use_awaitable);
-    socket.shutdown(asio::socket_base::shutdown_send, ec);
-}
-
-constexpr std::uint16_t kPort = 8080;
+using handback_testing::kPort;
+using handback_testing::tellPeer;
 
 class HandBackTest : public ::testing::Test {
 protected:
@@ -46,20 +40,18 @@ protected:
         // 10.77.0.3, 10.77.0.6 and fd77::3 drop every connection request; 10.77.0.4 refuses;
         // servers also listen on loopback, a link-local and a fake address, which the hand-back
         // must never take for a destination of another scope.
-        for (const auto& command : std::vector<std::vector<std::string>>{
-                 {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.3/32", "dev", "v1"},
-                 {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.4/32", "dev", "v1"},
-                 {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.6/32", "dev", "v1"},
-                 {"ip", "-n", ns_->name(), "addr", "add", "169.254.77.2/32", "dev", "v1"},
-                 {"ip", "-n", ns_->name(), "addr", "add", "198.18.0.5/32", "dev", "v1"},
-                 {"ip", "-n", ns_->name(), "addr", "add", "fd77::3/128", "dev", "v1", "nodad"},
-                 {"ip", "netns", "exec", ns_->name(), "nft",
-                  "add table inet hb; add chain inet hb in { type filter hook input priority 0; }; "
-                  "add rule inet hb in ip daddr { 10.77.0.3, 10.77.0.6 } drop; add rule inet hb in ip6 daddr fd77::3 "
-                  "drop"}}) {
-            auto result = testing::runCommand(command);
-            ASSERT_EQ(result.exitCode, 0) << command[3] << ": " << result.output;
-        }
+        handback_testing::runAll(
+            {{"ip", "-n", ns_->name(), "addr", "add", "10.77.0.3/32", "dev", "v1"},
+             {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.4/32", "dev", "v1"},
+             {"ip", "-n", ns_->name(), "addr", "add", "10.77.0.6/32", "dev", "v1"},
+             {"ip", "-n", ns_->name(), "addr", "add", "169.254.77.2/32", "dev", "v1"},
+             {"ip", "-n", ns_->name(), "addr", "add", "198.18.0.5/32", "dev", "v1"},
+             {"ip", "-n", ns_->name(), "addr", "add", "fd77::3/128", "dev", "v1", "nodad"},
+             {"ip", "netns", "exec", ns_->name(), "nft",
+              "add table inet hb; add chain inet hb in { type filter hook input priority 0; }; "
+              "add rule inet hb in ip daddr { 10.77.0.3, 10.77.0.6 } drop; add rule inet hb in ip6 daddr fd77::3 "
+              "drop"}});
+        if (HasFatalFailure()) return;
         thread_ = std::make_unique<testing::NamespaceThread>(*ns_);
         ASSERT_TRUE(thread_->ok());
         thread_->call([&] {
@@ -95,24 +87,9 @@ protected:
     /// (a Direct decision unless it says otherwise); what it then reads.
     Outcome handBack(const std::string& source, const std::string& destination, NEFlowMetaData meta,
                      HandBackOptions options) {
-        const auto family = make_address(source).is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
         // Read before the hand-back starts, so its bound is never measured short.
         const auto started = std::chrono::steady_clock::now();
-        auto client = thread_->call([&] {
-            // The application's side, and the extension's accepted end of it.
-            asio::ip::tcp::acceptor acceptor(thread_->io(), asio::ip::tcp::endpoint(make_address(source), 0));
-            asio::ip::tcp::socket application(thread_->io(), family);
-            application.bind({make_address(source), 0});
-            application.connect(acceptor.local_endpoint());
-            asio::ip::tcp::socket accepted(asio::make_strand(thread_->io()));
-            acceptor.accept(accepted);
-            auto flow = std::make_shared<NEAppProxyTCPFlow>(
-                std::move(accepted), asio::ip::tcp::endpoint(make_address(destination), kPort), std::move(meta));
-            asio::dispatch(flow->executor(), [flow, options] { startTCPHandBack(flow, options); });
-            return application.release();
-        });
-        timeval limit{10, 0};  // beyond every bound here
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const int client = handback_testing::handBackFrom(*thread_, source, destination, std::move(meta), options);
         std::string answer;
         char buffer[256];
         ssize_t n = 0;
