@@ -232,8 +232,9 @@ asio::awaitable<std::uint64_t> download(Target target, std::uint64_t bytes) {
     co_return total;
 }
 
-/// `streams` uploads of an equal share of `bytes` at once; returns the sum the server received.
-asio::awaitable<std::uint64_t> parallelUploads(Target target, std::uint64_t bytes, int streams) {
+/// `streams` transfers at once, each `transfer(target)`; returns the sum of what they moved.
+template <class Transfer>
+asio::awaitable<std::uint64_t> inParallel(Target target, int streams, Transfer transfer) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer allDone(executor, std::chrono::steady_clock::time_point::max());
     std::uint64_t total = 0;
@@ -243,7 +244,7 @@ asio::awaitable<std::uint64_t> parallelUploads(Target target, std::uint64_t byte
             executor,
             [&]() -> asio::awaitable<void> {
                 try {
-                    total += co_await upload(target, bytes / streams, 1 << 20);
+                    total += co_await transfer(target);
                 } catch (const std::exception&) {
                 }
                 if (--running == 0) allDone.cancel();
@@ -254,26 +255,16 @@ asio::awaitable<std::uint64_t> parallelUploads(Target target, std::uint64_t byte
     co_return total;
 }
 
+/// `streams` uploads of an equal share of `bytes` at once; returns the sum the server received.
+asio::awaitable<std::uint64_t> parallelUploads(Target target, std::uint64_t bytes, int streams) {
+    co_return co_await inParallel(std::move(target), streams,
+                                  [&](const Target& t) { return upload(t, bytes / streams, 1 << 20); });
+}
+
 /// `streams` downloads of an equal share of `bytes` at once; returns the sum received.
 asio::awaitable<std::uint64_t> parallelDownloads(Target target, std::uint64_t bytes, int streams) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer allDone(executor, std::chrono::steady_clock::time_point::max());
-    std::uint64_t total = 0;
-    int running = streams;
-    for (int i = 0; i < streams; ++i) {
-        asio::co_spawn(
-            executor,
-            [&]() -> asio::awaitable<void> {
-                try {
-                    total += co_await download(target, bytes / streams);
-                } catch (const std::exception&) {
-                }
-                if (--running == 0) allDone.cancel();
-            },
-            asio::detached);
-    }
-    co_await allDone.async_wait(useTuple);
-    co_return total;
+    co_return co_await inParallel(std::move(target), streams,
+                                  [&](const Target& t) { return download(t, bytes / streams); });
 }
 
 asio::awaitable<void> ping(tcp::socket& socket) {

@@ -37,6 +37,23 @@ constexpr auto fnChoose = "relayPath";
 constexpr auto kFirstDrainLook = std::chrono::microseconds(200);
 constexpr auto kLastDrainLook = std::chrono::milliseconds(50);
 
+/// The pause before the next of those looks: the first after kFirstDrainLook, each twice the
+/// one before, up to kLastDrainLook.
+class DrainLooks {
+public:
+    template <class Executor>
+    explicit DrainLooks(const Executor& executor) : timer_(executor) {}
+    asio::awaitable<void> pause() {
+        timer_.expires_after(next_);
+        co_await timer_.async_wait(useTuple);
+        next_ = std::min<std::chrono::steady_clock::duration>(next_ * 2, kLastDrainLook);
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::duration next_ = kFirstDrainLook;
+};
+
 /// What user space moves of the bytes a socket keeps, at a time.
 constexpr std::size_t kMoveChunk = 256 * 1024;
 /// Looks for kept bytes still to come after the end was read (about 5 s in all).
@@ -349,8 +366,7 @@ private:
     asio::awaitable<bool> peerDrained(Side& side, std::uint64_t redirected) {
         auto self = shared_from_this();
         std::error_code ec;
-        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
-        asio::steady_timer timer(flow_->executor());
+        DrainLooks looks(flow_->executor());
         for (;;) {
             if (failed_ || over_ || !isJoined_) co_return false;
             const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
@@ -360,9 +376,7 @@ private:
                 co_return false;
             }
             if (taken >= redirected + side.moved) co_return true;
-            timer.expires_after(wait);
-            co_await timer.async_wait(useTuple);
-            wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastDrainLook);
+            co_await looks.pause();
         }
     }
 
@@ -377,9 +391,8 @@ private:
         Side& to = peer(side);
         const int index = outbound(side) ? 0 : 1;
         std::optional<std::uint64_t> drainedAt;  // redirected bytes the peer was seen to have written
-        asio::steady_timer endWait(flow_->executor());
-        auto endLook = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
-        int endLooks = 0;
+        DrainLooks endLooks(flow_->executor());
+        int endLooksTaken = 0;
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMoveChunk);
         for (;;) {
             if (failed_ || over_ || !isJoined_) co_return stopMoving(side);
@@ -402,14 +415,12 @@ private:
                 // The end, read before kept bytes the kernel's worker still has to queue: they
                 // come after it. Otherwise the watch passes the end on.
                 if (received.kept <= side.moved) co_return stopMoving(side);
-                if (++endLooks > kEndLooks) {  // the kept bytes never came: the stream is not whole
+                if (++endLooksTaken > kEndLooks) {  // the kept bytes never came: the stream is not whole
                     readFailed(side, std::make_error_code(std::errc::timed_out));
                     settle();
                     co_return stopMoving(side);
                 }
-                endWait.expires_after(endLook);
-                co_await endWait.async_wait(useTuple);
-                endLook = std::min<std::chrono::steady_clock::duration>(endLook * 2, kLastDrainLook);
+                co_await endLooks.pause();
                 continue;
             }
             if (peeked < 0) {
@@ -478,8 +489,7 @@ private:
             int one = 1;
             ::setsockopt(side.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
         }
-        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstDrainLook);
-        asio::steady_timer timer(flow_->executor());
+        DrainLooks looks(flow_->executor());
         for (;;) {
             if (failed_ || !isJoined_) co_return;
             auto relays = relays_.lock();
@@ -503,9 +513,7 @@ private:
                 co_return;
             }
             if (!side.moving && !unmoved && taken >= passed && bpf::bytesWaiting(side.fd, ec) == 0) break;
-            timer.expires_after(wait);
-            co_await timer.async_wait(useTuple);
-            wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLastDrainLook);
+            co_await looks.pause();
         }
         if (failed_) co_return;
         ended(side);
