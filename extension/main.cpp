@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,10 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write into a socket or pipe whose peer has gone fails with EPIPE, which the relays handle;
+    // the signal that comes with it (splice and descriptor writes cannot refuse it) must not end
+    // the process and every connection it carries. Set before any thread starts.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 2) {
         std::fprintf(stderr, "kestrelvane-ext: too many arguments\n%s", kUsage);
         return 2;

@@ -102,8 +102,16 @@ public:
         std::vector<char*> argv;
         for (auto& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-            throw std::runtime_error("cannot start " + command.front());
+        // Every signal at its default, as the supervisor starts it.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        sigset_t signals;
+        ::sigfillset(&signals);
+        ::posix_spawnattr_setsigdefault(&attributes, &signals);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        const int spawned = ::posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data());
+        ::posix_spawnattr_destroy(&attributes);
+        if (spawned != 0) throw std::runtime_error("cannot start " + command.front());
         pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     }
 

@@ -49,7 +49,8 @@ TEST(ExtensionProcess, ArgumentsAndRefusedStartsAreExplainedOnTheTerminal) {
     for (const char* wrong : {"--bogus", "start"}) {
         auto unknown = runCommand({kShippedExtension, wrong});
         EXPECT_EQ(unknown.exitCode, 2) << wrong;
-        EXPECT_NE(unknown.output.find(std::string("unknown argument '") + wrong + "'"), std::string::npos) << unknown.output;
+        EXPECT_NE(unknown.output.find(std::string("unknown argument '") + wrong + "'"), std::string::npos)
+            << unknown.output;
     }
 
     // A run folder others may write: the reason reaches standard error, in a namespace of its own.
@@ -140,6 +141,17 @@ TEST(ExtensionProcess, AnswersEveryCommandWithoutAProviderAndForwardsItsLog) {
     for (const auto& r : app.logs) EXPECT_NE(r.level, kv::LogRecordLevel::verbose) << r.message;
 }
 
+/// A write to a socket whose peer has gone (a splice into it, a descriptor write) fails with
+/// EPIPE; the signal that comes with it must not end the extension and every connection it carries.
+TEST(ExtensionProcess, ABrokenPipeDoesNotEndIt) {
+    ExtensionProcess ext;
+    ASSERT_TRUE(ext.waitReady());
+    TestApp app(ext.socketPath());
+    ASSERT_TRUE(app.call(S::initExtension));
+    ext.signal(SIGPIPE);
+    EXPECT_TRUE(app.call(S::initExtension)) << "the extension ended on SIGPIPE";
+}
+
 TEST(ExtensionProcess, SigtermEndsItCleanly) {
     ExtensionProcess ext;
     ASSERT_TRUE(ext.waitReady());
@@ -159,9 +171,9 @@ TEST(ExtensionProcess, SigtermEndsItCleanly) {
 
 TEST(ExtensionProcess, ExitsWithStatusZeroWhenTheApplicationStopsAnswering) {
     ExtensionProcess ext(Env{{"KV_EXT_HEALTH_CHECK_INTERVAL_MS", "100"},
-                          {"KV_EXT_HEALTH_CHECK_TIMEOUT_MS", "200"},
-                          {"KV_EXT_SHUTDOWN_DELAY_MS", "50"},
-                          {"KV_EXT_TIMEOUT_EXIT_DELAY_UNIT_MS", "100"}});
+                             {"KV_EXT_HEALTH_CHECK_TIMEOUT_MS", "200"},
+                             {"KV_EXT_SHUTDOWN_DELAY_MS", "50"},
+                             {"KV_EXT_TIMEOUT_EXIT_DELAY_UNIT_MS", "100"}});
     ASSERT_TRUE(ext.waitReady());
     TestApp app(ext.socketPath());
     {

@@ -10,6 +10,7 @@
 #include "platform/base/SystemClock.hpp"
 #include "platform/netext/SocketMark.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -51,6 +52,7 @@ private:
 }  // namespace
 
 int main() {
+    std::signal(SIGPIPE, SIG_IGN);  // as the shipped extension: EPIPE is handled where it comes
     const auto testing = TestingOptions::fromEnvironment();
     // Every relayed connection holds descriptors: take all the system grants.
     kv::async::raiseDescriptorLimit();
