@@ -73,9 +73,9 @@ struct ExtensionSettings {
     std::size_t learnedHostLimit = 65536;
 
     // Relay.
-    /// Proxied bytes move inside the kernel (the two sockets joined by a BPF program) where
-    /// the kernel allows it, else through pipes with splice(2). KV_EXT_RELAY: "kernel" or "splice".
-    bool kernelRelay = true;
+    /// Proxied bytes move through pipes with splice(2), or inside the kernel (the two sockets
+    /// joined by a BPF program) where the kernel allows it. KV_EXT_RELAY: "splice" or "kernel".
+    bool kernelRelay = false;
 
     // Process identity.
     /// The cgroup v2 folder whose processes the kernel notes where they connect; nothing: the

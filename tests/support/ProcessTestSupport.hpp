@@ -105,9 +105,9 @@ public:
         // Every signal at its default, as the supervisor starts it.
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
-        sigset_t signals;
-        ::sigfillset(&signals);
-        ::posix_spawnattr_setsigdefault(&attributes, &signals);
+        sigset_t defaultSignals;
+        ::sigfillset(&defaultSignals);
+        ::posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         const int spawned = ::posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data());
         ::posix_spawnattr_destroy(&attributes);

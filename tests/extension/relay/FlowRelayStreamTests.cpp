@@ -200,3 +200,85 @@ TEST_P(FlowRelay, FastStreamsSideBySideArriveWholeAndInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Writes `total` bytes of the pattern to `fd`, then ends its sending side.
+void sendPattern(int fd, std::uint64_t total) {
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::uint64_t at = 0; at < total;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - at));
+        for (std::size_t i = 0; i < size; ++i) chunk[i] = patternAt(at + i);
+        for (std::size_t sent = 0; sent < size;) {
+            const ssize_t n = ::send(fd, chunk.data() + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+        at += size;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+/// Reads `fd` to its end: how many bytes came, the first that is not the pattern's, and the end.
+struct Checked {
+    std::uint64_t read = 0;
+    std::uint64_t firstWrong = UINT64_MAX;
+    int end = -1;  // 0: a clean end, else the error
+};
+Checked readPattern(int fd) {
+    Checked checked;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            checked.end = n == 0 ? 0 : errno;
+            return checked;
+        }
+        for (ssize_t i = 0; i < n && checked.firstWrong == UINT64_MAX; ++i)
+            if (buffer[static_cast<std::size_t>(i)] != patternAt(checked.read + static_cast<std::uint64_t>(i)))
+                checked.firstWrong = checked.read + static_cast<std::uint64_t>(i);
+        checked.read += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace
+
+/// Both directions at once, each sent whole and then ended, several relays side by side, many
+/// rounds: the upload and the download each arrive whole and in order, then end once. On the
+/// kernel relay the join comes while the application is still writing, and the bound trips
+/// while redirected bytes still wait for the kernel's worker.
+TEST_P(FlowRelay, UploadsAndDownloadsAtOnceArriveWholeAndInOrderAcrossTheJoin) {
+    constexpr std::uint64_t kEach = 2u << 20;
+    constexpr int kAtOnce = 6;
+    const char* roundsText = std::getenv("KV_TEST_RELAY_ROUNDS");
+    const int rounds = roundsText ? std::atoi(roundsText) : 4;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<Relay>> relays;
+        for (int i = 0; i < kAtOnce; ++i) relays.push_back(start());
+        std::vector<Checked> up(kAtOnce), down(kAtOnce);
+        std::vector<std::thread> threads;
+        for (int s = 0; s < kAtOnce; ++s) {
+            const int app = relays[static_cast<std::size_t>(s)]->app().native_handle();
+            const int server = relays[static_cast<std::size_t>(s)]->remote().native_handle();
+            threads.emplace_back([=] { sendPattern(app, kEach); });
+            threads.emplace_back([=] { sendPattern(server, kEach); });
+            threads.emplace_back([&, s, server] { up[static_cast<std::size_t>(s)] = readPattern(server); });
+            threads.emplace_back([&, s, app] { down[static_cast<std::size_t>(s)] = readPattern(app); });
+        }
+        for (auto& thread : threads) thread.join();
+        for (int s = 0; s < kAtOnce; ++s) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", relay " + std::to_string(s));
+            for (const auto* checked : {&up[static_cast<std::size_t>(s)], &down[static_cast<std::size_t>(s)]}) {
+                const char* way = checked == &up[static_cast<std::size_t>(s)] ? "upload" : "download";
+                EXPECT_EQ(checked->read, kEach) << way;
+                EXPECT_EQ(checked->firstWrong, UINT64_MAX)
+                    << way << ": byte " << checked->firstWrong << " is not the one sent there";
+                EXPECT_EQ(checked->end, 0) << way << ": " << std::strerror(checked->end);
+            }
+            auto reports = relays[static_cast<std::size_t>(s)]->reports();
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0], std::nullopt) << (reports[0] ? reports[0]->text() : "");
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
