@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "extension/runtime/IdentificationText.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/support/Cgroup.hpp"
 #include "tests/support/Clocks.hpp"
@@ -108,13 +107,21 @@ protected:
         return options;
     }
 
-    /// Which identification runs, as the status line says it.
-    std::string identification() const { return ext::identificationText(host_->identification()); }
+    /// Which identification runs, from the host's status: "BPF (cgroup <folder>)" or
+    /// "/proc (<why>)", with "; every application (<why>)" where the scope's programs were refused.
+    std::string identification() const {
+        const auto status = host_->identification();
+        if (!status) return "no status";
+        if (!status->notedCgroup) return "/proc (" + status->procBecause + ")";
+        auto text = "BPF (cgroup " + *status->notedCgroup + ")";
+        if (status->everyApplicationBecause) text += "; every application (" + *status->everyApplicationBecause + ")";
+        return text;
+    }
 
     /// Why the kernel's program does not run, or nothing when it does.
     std::optional<std::string> kernelProgramOff() const {
         const auto text = identification();
-        if (text.starts_with("进程识别: BPF")) return std::nullopt;
+        if (text.starts_with("BPF")) return std::nullopt;
         return text;
     }
 

@@ -91,7 +91,7 @@ TEST_F(CaptureIdentityTest, BothWaysNameTheProgramsOfTcpAndUdpFlows) {
         if (atConnect) {
             if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
         } else {
-            EXPECT_TRUE(identification().starts_with("进程识别: /proc")) << identification();
+            EXPECT_TRUE(identification().starts_with("/proc")) << identification();
         }
         auto curl = ns_->exec({"curl", "-s", "-S", "--max-time", "10", "--data-binary", "x", "http://10.77.0.2:8080/"});
         EXPECT_EQ(curl.output, "x");
@@ -131,10 +131,10 @@ TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
         const char* says;
     };
     for (const auto& c :
-         {Case{"refused as the tunnel starts", true, Part::notes, "进程识别: /proc (", "the kernel refused to attach"},
-          Case{"detached while it runs", false, Part::notes, "进程识别: /proc (", "was detached"},
-          Case{"the scope refused as the tunnel starts", true, Part::scope, "进程识别: BPF (",
-               "; 应用范围: 所有应用 (the kernel refused to attach"}}) {
+         {Case{"refused as the tunnel starts", true, Part::notes, "/proc (", "the kernel refused to attach"},
+          Case{"detached while it runs", false, Part::notes, "/proc (", "was detached"},
+          Case{"the scope refused as the tunnel starts", true, Part::scope, "BPF (",
+               "; every application (the kernel refused to attach"}}) {
         SCOPED_TRACE(c.name);
         TunnelHostOptions options;
         // The first attach goes through; the one at the tunnel's start is refused where asked.
@@ -148,7 +148,7 @@ TEST_F(CaptureIdentityTest, TheIdentificationSaysWhenTheNotesFallBack) {
         const auto programs = options.connectPrograms.programs;
         ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "8080", 32)}), options), std::nullopt);
         if (!c.refusedAtStart) {
-            ASSERT_TRUE(identification().starts_with("进程识别: BPF")) << identification();
+            ASSERT_TRUE(identification().starts_with("BPF")) << identification();
             for (const auto& part : programs->stored()) {
                 if (!part.name.starts_with(std::string(bpf::kStoredLinkPrefix) + "note_")) continue;
                 bpf_attr detach{};
