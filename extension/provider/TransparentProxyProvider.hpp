@@ -16,7 +16,7 @@
 #include "extension/service/XPCService.hpp"
 #include "extension/dns/DNSRuntimeResolver.hpp"
 #include "extension/relay/ConnectionIO.hpp"
-#include "extension/relay/KernelRelay.hpp"
+#include "extension/relay/KernelRelays.hpp"
 #include "platform/netext/NETransparentProxyProvider.hpp"
 #include "public/DNSRuntimeEvent.hpp"
 #include "public/ProxyProfile/ProxyProfileProvider.hpp"

@@ -4,7 +4,7 @@
 #include "extension/core/ProxyProfileSlot.hpp"
 #include "extension/dns/FakeAddressHandover.hpp"
 #include "extension/relay/FlowRelay.hpp"
-#include "extension/relay/KernelRelay.hpp"
+#include "extension/relay/KernelRelays.hpp"
 #include "extension/runtime/IdentificationText.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/bpf/ConnectPrograms.hpp"

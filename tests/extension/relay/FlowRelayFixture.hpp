@@ -7,7 +7,7 @@
 #include "tests/extension/ExtensionLogCapture.hpp"
 #include "tests/support/RelayTestSupport.hpp"
 #include "extension/relay/FlowRelay.hpp"
-#include "extension/relay/KernelRelay.hpp"
+#include "extension/relay/KernelRelays.hpp"
 #include "platform/async/FileDescriptor.hpp"
 
 #include <gtest/gtest.h>
