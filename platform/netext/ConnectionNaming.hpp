@@ -28,11 +28,11 @@ public:
 
     /// Create it in the network namespace it captures; `notes` as `ConnectionIdentity` takes them.
     /// `addressName`: the name a fake address stands for (remote DNS); none: no fake addresses.
-    ConnectionNaming(std::shared_ptr<bpf::ConnectNotes> notes, HostLearning& learning,
+    ConnectionNaming(std::shared_ptr<bpf::ConnectNotes> notes, std::shared_ptr<HostLearning> learning,
                      std::chrono::milliseconds firstBytesTimeout, AddressName addressName,
                      std::string absent = "no cgroup v2 group to attach to")
         : identity_(std::move(notes), {}, std::move(absent)),
-          learning_(learning),
+          learning_(std::move(learning)),
           firstBytesTimeout_(firstBytesTimeout),
           addressName_(std::move(addressName)) {}
 
@@ -90,9 +90,9 @@ public:
     void nameHost(const std::shared_ptr<asio::ip::tcp::socket>& socket, const asio::ip::tcp::endpoint& destination,
                   NEFlowMetaData metaData, Then&& then) {
         const auto token = metaData.sourceAppAuditToken;
-        const bool everyAddress =
-            learning_.capturesHostNames() && metaData.sourceAppPath &&
-            learning_.capturesEveryAddress(hostname::lowercased(fileName(*metaData.sourceAppPath)), destination.port());
+        const bool everyAddress = learning_->capturesHostNames() && metaData.sourceAppPath &&
+                                  learning_->capturesEveryAddress(
+                                      hostname::lowercased(fileName(*metaData.sourceAppPath)), destination.port());
         auto settle = [metaData = std::move(metaData), then = std::forward<Then>(then)](
                           std::optional<std::string> name, bool guessed,
                           std::optional<std::string> named = std::nullopt) mutable {
@@ -103,17 +103,16 @@ public:
         };
         std::optional<std::string> fake;
         if (addressName_ && isFake(destination.address())) fake = addressName_(destination.address());
-        if (!learning_.capturesHostNames()) return settle(std::move(fake), false);
+        if (!learning_->capturesHostNames()) return settle(std::move(fake), false);
         auto choice = fake ? LearnedHostTable::Choice{std::move(fake), false, false}
-                           : learning_.choose(destination.address(), [&] { return lookupProcessOf(token); });
+                           : learning_->choose(destination.address(), [&] { return lookupProcessOf(token); });
         if (!choice.readFirstBytes && !everyAddress) return settle(std::move(choice.name), false);
-        peekNamedHost(
-            *socket, firstBytesTimeout_,
-            [socket, &learning = learning_, anyName = choice.readFirstBytes, fallback = std::move(choice.name),
-             guessed = choice.guessed, settle = std::move(settle)](std::optional<std::string> named) mutable {
-                if (named && (anyName || learning.targets(*named))) return settle(named, false, named);
-                settle(std::move(fallback), guessed, std::move(named));
-            });
+        peekNamedHost(*socket, firstBytesTimeout_,
+                      [socket, learning = learning_, anyName = choice.readFirstBytes, fallback = std::move(choice.name),
+                       guessed = choice.guessed, settle = std::move(settle)](std::optional<std::string> named) mutable {
+                          if (named && (anyName || learning->targets(*named))) return settle(named, false, named);
+                          settle(std::move(fallback), guessed, std::move(named));
+                      });
     }
 
 private:
@@ -126,7 +125,7 @@ private:
     }
 
     ConnectionIdentity identity_;
-    HostLearning& learning_;
+    std::shared_ptr<HostLearning> learning_;  // shared with the capture settings that hold it
     std::chrono::milliseconds firstBytesTimeout_;
     AddressName addressName_;
 };

@@ -23,16 +23,16 @@ using detail::log;
 FlowOffering::FlowOffering(NETransparentProxyProvider::executor_type providerStrand,
                            NEAppProxyFlow::executor_type udpStrand, const kv::Clock& clock,
                            std::chrono::milliseconds udpIdleTimeout, HandBackOptions handBack,
-                           std::shared_ptr<ConnectionNaming> naming, HostLearning& learning, UDPFlowTable& udpFlows,
-                           const TunnelState& state)
+                           std::shared_ptr<ConnectionNaming> naming, std::shared_ptr<HostLearning> learning,
+                           std::shared_ptr<UDPFlowTable> udpFlows, const TunnelState& state)
     : providerStrand_(std::move(providerStrand)),
       udpStrand_(std::move(udpStrand)),
       clock_(clock),
       udpIdleTimeout_(udpIdleTimeout),
       handBack_(std::move(handBack)),
       naming_(std::move(naming)),
-      learning_(learning),
-      udpFlows_(udpFlows),
+      learning_(std::move(learning)),
+      udpFlows_(std::move(udpFlows)),
       state_(state) {}
 
 void FlowOffering::offerTCP(const std::shared_ptr<NETransparentProxyProvider>& provider, asio::ip::tcp::socket socket,
@@ -104,7 +104,7 @@ void FlowOffering::nameAndOffer(const std::shared_ptr<asio::ip::tcp::socket>& ho
 
 void FlowOffering::capturedDatagram(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
                                     ByteBuffer data) {
-    if (auto flow = udpFlows_.live(source)) {
+    if (auto flow = udpFlows_->live(source)) {
         detail::FlowAccess::deliver(*flow, std::move(data), destination);
         return;
     }
@@ -124,7 +124,7 @@ void FlowOffering::capturedDatagram(const asio::ip::udp::endpoint& source, const
 
 void FlowOffering::startUDPFlow(const std::shared_ptr<NEAppProxyUDPFlow>& flow, const asio::ip::udp::endpoint& source,
                                 const asio::ip::udp::endpoint& destination, ByteBuffer data) {
-    udpFlows_.add(flow, source);
+    udpFlows_->add(flow, source);
     detail::FlowAccess::deliver(*flow, std::move(data), destination);
     proc::ConnectionKey key{
         IPPROTO_UDP, {source.address(), source.port()}, {destination.address(), destination.port()}};
@@ -146,13 +146,13 @@ HandBackOptions FlowOffering::handBackOptions() const {
     // What the flow's own process learned from the DNS answers the extension forwarded to it.
     handBack.processAnswer = [self = weakShare()](const NEAppProxyTCPFlow& flow) -> std::optional<ProcessAnswer> {
         auto host = self.lock();
-        if (!host || !host->learning_.capturesHostNames()) return std::nullopt;
+        if (!host || !host->learning_->capturesHostNames()) return std::nullopt;
         const auto process = lookupProcessOf(flow.metaData().sourceAppAuditToken);
         if (!process) return std::nullopt;
         const auto& metaData = flow.metaData();
         auto preferred = metaData.firstBytesHostname;
         if (!preferred && !metaData.remoteHostnameGuessed) preferred = metaData.remoteHostname;
-        auto answer = host->learning_.answerOf(*process, flow.remoteAddress().address(), preferred);
+        auto answer = host->learning_->answerOf(*process, flow.remoteAddress().address(), preferred);
         if (!answer) return std::nullopt;
         return ProcessAnswer{std::move(answer->name), std::move(answer->addresses)};
     };

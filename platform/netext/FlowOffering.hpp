@@ -35,8 +35,8 @@ public:
     /// added here). `naming`: shared with the host. `udpFlows`: the UDP strand's.
     FlowOffering(NETransparentProxyProvider::executor_type providerStrand, NEAppProxyFlow::executor_type udpStrand,
                  const kv::Clock& clock, std::chrono::milliseconds udpIdleTimeout, HandBackOptions handBack,
-                 std::shared_ptr<ConnectionNaming> naming, HostLearning& learning, UDPFlowTable& udpFlows,
-                 const TunnelState& state);
+                 std::shared_ptr<ConnectionNaming> naming, std::shared_ptr<HostLearning> learning,
+                 std::shared_ptr<UDPFlowTable> udpFlows, const TunnelState& state);
 
     /// Offers a TCP flow to `provider` (none: handed back), on any thread: the flow's own strand
     /// where it came from the capture.
@@ -88,8 +88,8 @@ private:
     const std::chrono::milliseconds udpIdleTimeout_;
     const HandBackOptions handBack_;
     const std::shared_ptr<ConnectionNaming> naming_;
-    HostLearning& learning_;
-    UDPFlowTable& udpFlows_;
+    std::shared_ptr<HostLearning> learning_;
+    std::shared_ptr<UDPFlowTable> udpFlows_;
     const TunnelState& state_;
 };
 

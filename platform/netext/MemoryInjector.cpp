@@ -13,7 +13,7 @@ namespace kv::netext {
 MemoryInjector::MemoryInjector(asio::io_context& io, NETransparentProxyProvider::executor_type providerStrand,
                                const kv::Clock& clock, std::chrono::milliseconds udpIdleTimeout,
                                std::shared_ptr<ConnectionNaming> naming, FlowOffering& offering,
-                               const TunnelState& state, const CaptureSettings& settings)
+                               const TunnelState& state, std::shared_ptr<const CaptureSettings> settings)
     : io_(io),
       providerStrand_(std::move(providerStrand)),
       clock_(clock),
@@ -21,7 +21,7 @@ MemoryInjector::MemoryInjector(asio::io_context& io, NETransparentProxyProvider:
       naming_(std::move(naming)),
       offering_(offering),
       state_(state),
-      settings_(settings) {}
+      settings_(std::move(settings)) {}
 
 void MemoryInjector::offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                                       std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) {
@@ -43,6 +43,6 @@ void MemoryInjector::offerCapturedUDP(std::shared_ptr<NEAppProxyUDPFlow> flow, a
     });
 }
 
-std::optional<CaptureRuleSet> MemoryInjector::memoryRules() const { return settings_.memoryRules(); }
+std::optional<CaptureRuleSet> MemoryInjector::memoryRules() const { return settings_->memoryRules(); }
 
 }  // namespace kv::netext

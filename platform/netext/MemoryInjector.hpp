@@ -28,7 +28,7 @@ public:
     MemoryInjector(asio::io_context& io, NETransparentProxyProvider::executor_type providerStrand,
                    const kv::Clock& clock, std::chrono::milliseconds udpIdleTimeout,
                    std::shared_ptr<ConnectionNaming> naming, FlowOffering& offering, const TunnelState& state,
-                   const CaptureSettings& settings);
+                   std::shared_ptr<const CaptureSettings> settings);
 
     asio::io_context& captureLoop() override { return io_; }
     std::chrono::milliseconds udpIdleTimeout() const override { return udpIdleTimeout_; }
@@ -48,7 +48,7 @@ private:
     const std::shared_ptr<ConnectionNaming> naming_;
     FlowOffering& offering_;
     const TunnelState& state_;
-    const CaptureSettings& settings_;
+    std::shared_ptr<const CaptureSettings> settings_;
 };
 
 }  // namespace kv::netext

@@ -18,13 +18,14 @@ using detail::log;
 
 RedirectedDNS::RedirectedDNS(NEAppProxyFlow::executor_type udpStrand, const kv::Clock& clock,
                              std::chrono::milliseconds udpIdleTimeout, std::shared_ptr<LinkLocalRedirect> linkLocal,
-                             std::shared_ptr<ConnectionNaming> naming, UDPFlowTable& udpFlows, FlowOffering& offering)
+                             std::shared_ptr<ConnectionNaming> naming, std::shared_ptr<UDPFlowTable> udpFlows,
+                             FlowOffering& offering)
     : udpStrand_(std::move(udpStrand)),
       clock_(clock),
       udpIdleTimeout_(udpIdleTimeout),
       linkLocal_(std::move(linkLocal)),
       naming_(std::move(naming)),
-      udpFlows_(udpFlows),
+      udpFlows_(std::move(udpFlows)),
       offering_(offering) {}
 
 std::optional<asio::ip::address> RedirectedDNS::redirectedResolver(const proc::ConnectionKey& key) {
@@ -50,7 +51,7 @@ void RedirectedDNS::redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::
 void RedirectedDNS::redirectedDatagram(const asio::ip::udp::endpoint& source, ByteBuffer data,
                                        const std::shared_ptr<asio::ip::udp::socket>& listener) {
     // A live flow's datagrams go to the resolver its first was sent to, which it carries.
-    auto live = udpFlows_.live(source);
+    auto live = udpFlows_->live(source);
     auto resolver = live ? live->metaData().redirectedResolver : std::nullopt;
     if (!resolver) {
         std::error_code ec;

@@ -32,7 +32,8 @@ public:
     /// `linkLocal` and `naming`: shared with the host. `udpFlows`: the UDP strand's.
     RedirectedDNS(NEAppProxyFlow::executor_type udpStrand, const kv::Clock& clock,
                   std::chrono::milliseconds udpIdleTimeout, std::shared_ptr<LinkLocalRedirect> linkLocal,
-                  std::shared_ptr<ConnectionNaming> naming, UDPFlowTable& udpFlows, FlowOffering& offering);
+                  std::shared_ptr<ConnectionNaming> naming, std::shared_ptr<UDPFlowTable> udpFlows,
+                  FlowOffering& offering);
 
     void redirectedTCP(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                        const asio::ip::tcp::endpoint& listener) override;
@@ -48,7 +49,7 @@ private:
     const std::chrono::milliseconds udpIdleTimeout_;
     const std::shared_ptr<LinkLocalRedirect> linkLocal_;
     const std::shared_ptr<ConnectionNaming> naming_;
-    UDPFlowTable& udpFlows_;
+    std::shared_ptr<UDPFlowTable> udpFlows_;
     FlowOffering& offering_;
 };
 

@@ -82,7 +82,7 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
       // Each of the connect-time programs' jobs goes to its one user, and nowhere else.
       linkLocal_(std::make_shared<LinkLocalRedirect>(std::move(options_.connectPrograms.dns), options_.ownersAbsent,
                                                      options_.resolvConfPath)),
-      naming_(std::make_shared<ConnectionNaming>(std::move(options_.connectPrograms.notes), settings_->learning(),
+      naming_(std::make_shared<ConnectionNaming>(std::move(options_.connectPrograms.notes), learningShare(),
                                                  options_.firstBytesTimeout, options_.fakeAddressName,
                                                  options_.ownersAbsent)),
       narrowing_(
@@ -90,12 +90,12 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
       programs_(std::make_shared<ProgramAttachment>(std::move(options_.connectPrograms.programs))),
       udpFlows_(std::make_shared<UDPFlowTable>(options_.maxUDPFlows)),
       sockets_(io, options_.flowLoops, providerStrand_, udpStrand_, options_.backend == CaptureBackend::memory,
-               options_.handover, *settings_, programs_, linkLocal_),
+               options_.handover, settings_, programs_, linkLocal_),
       offering_(providerStrand_, udpStrand_, clock, options_.udpIdleTimeout, handBackOptions(options_, clock), naming_,
-                settings_->learning(), *udpFlows_, state_),
-      redirectedDNS_(udpStrand_, clock, options_.udpIdleTimeout, linkLocal_, naming_, *udpFlows_, offering_),
+                learningShare(), udpFlows_, state_),
+      redirectedDNS_(udpStrand_, clock, options_.udpIdleTimeout, linkLocal_, naming_, udpFlows_, offering_),
       apply_(providerStrand_, settings_, narrowing_, linkLocal_, sockets_.ports(), *this),
-      memory_(io, providerStrand_, clock, options_.udpIdleTimeout, naming_, offering_, state_, *settings_) {
+      memory_(io, providerStrand_, clock, options_.udpIdleTimeout, naming_, offering_, state_, settings_) {
     if (options_.handover) options_.handover->takeOver(settings_, options_.nftables.tableName);
     if (options_.backend == CaptureBackend::nftables) {
         // Each handed-back connection holds six descriptors (two sockets, two pipes).
@@ -104,6 +104,8 @@ TunnelHostImpl::TunnelHostImpl(asio::io_context& io, const kv::Clock& clock, Tun
 }
 
 TunnelHostImpl::~TunnelHostImpl() = default;
+
+std::shared_ptr<HostLearning> TunnelHostImpl::learningShare() const { return {settings_, &settings_->learning()}; }
 
 void TunnelHostImpl::startTunnel(NETransparentProxyProvider::Options options,
                                  std::function<void(std::optional<kv::Error>)> done) {

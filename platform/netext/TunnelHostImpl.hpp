@@ -25,6 +25,7 @@ namespace kv::netext {
 
 class ApplicationNarrowing;
 class CaptureSettings;
+class HostLearning;
 class ConnectionNaming;
 class LinkLocalRedirect;
 class ProgramAttachment;
@@ -80,6 +81,9 @@ private:
     NETransparentProxyProvider::Factory factory_;
     NETransparentProxyProvider::executor_type providerStrand_;
     NEAppProxyFlow::executor_type udpStrand_;
+
+    /// The learned host names: a share of the settings that hold them.
+    std::shared_ptr<HostLearning> learningShare() const;
 
     // services the parts share
     std::shared_ptr<CaptureSettings> settings_;

@@ -16,7 +16,7 @@ namespace kv::netext {
 TunnelSockets::TunnelSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
                              NETransparentProxyProvider::executor_type providerStrand,
                              NEAppProxyFlow::executor_type udpStrand, bool memory,
-                             std::shared_ptr<CaptureHandover> handover, CaptureSettings& settings,
+                             std::shared_ptr<CaptureHandover> handover, std::shared_ptr<CaptureSettings> settings,
                              std::shared_ptr<ProgramAttachment> programs, std::shared_ptr<LinkLocalRedirect> linkLocal)
     : io_(io),
       flowLoops_(std::move(flowLoops)),
@@ -24,7 +24,7 @@ TunnelSockets::TunnelSockets(asio::io_context& io, std::vector<asio::io_context*
       udpStrand_(std::move(udpStrand)),
       memory_(memory),
       handover_(std::move(handover)),
-      settings_(settings),
+      settings_(std::move(settings)),
       programs_(std::move(programs)),
       linkLocal_(std::move(linkLocal)) {}
 
@@ -57,12 +57,12 @@ void TunnelSockets::start() {
 void TunnelSockets::openDNSListeners() {
     std::string reason;
     if (released_ || !linkLocal_->available(reason)) {
-        settings_.linkLocalDNS(released_ ? "the capture is closing" : reason);
+        settings_->linkLocalDNS(released_ ? "the capture is closing" : reason);
         return;
     }
     const auto ports = sockets_->openDNSListeners();
     linkLocal_->listeners(ports);
-    settings_.linkLocalDNS(std::nullopt);
+    settings_->linkLocalDNS(std::nullopt);
     ports_.ownTcpPorts.insert(ports_.ownTcpPorts.end(), {ports.tcp4, ports.tcp6});
     ports_.ownUdpPorts.insert(ports_.ownUdpPorts.end(), {ports.udp4, ports.udp6});
 }

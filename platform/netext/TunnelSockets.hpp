@@ -32,7 +32,7 @@ public:
     /// has them. `programs` and `linkLocal`: shared with the host.
     TunnelSockets(asio::io_context& io, std::vector<asio::io_context*> flowLoops,
                   NETransparentProxyProvider::executor_type providerStrand, NEAppProxyFlow::executor_type udpStrand,
-                  bool memory, std::shared_ptr<CaptureHandover> handover, CaptureSettings& settings,
+                  bool memory, std::shared_ptr<CaptureHandover> handover, std::shared_ptr<CaptureSettings> settings,
                   std::shared_ptr<ProgramAttachment> programs, std::shared_ptr<LinkLocalRedirect> linkLocal);
     ~TunnelSockets();
     TunnelSockets(const TunnelSockets&) = delete;
@@ -66,7 +66,7 @@ private:
     NEAppProxyFlow::executor_type udpStrand_;
     const bool memory_;
     const std::shared_ptr<CaptureHandover> handover_;
-    CaptureSettings& settings_;
+    std::shared_ptr<CaptureSettings> settings_;
     const std::shared_ptr<ProgramAttachment> programs_;
     const std::shared_ptr<LinkLocalRedirect> linkLocal_;
     bool released_ = false;
