@@ -428,7 +428,7 @@ TEST(FlowRelayCopy, WhatTheApplicationSentFirstGoesOnAsTheRelayStarts) {
 /// splice relay and never joined; a connection that lives on, or moves enough, is joined after
 /// its first bytes went through splice, and its counts add up across both.
 TEST(FlowRelayJoin, APairIsJoinedOnlyOnceItLivedOrMovedEnough) {
-    if (auto missing = kernelRelayMissing()) GTEST_SKIP() << "the kernel relay is not available here: " << *missing;
+    KV_NEED_KERNEL_RELAY();
     struct Case {
         const char* name;
         KernelRelays::JoinAfter after;
