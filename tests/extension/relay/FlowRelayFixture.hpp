@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/extension/ExtensionLogCapture.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/RelayTestSupport.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelays.hpp"
@@ -196,10 +197,12 @@ inline std::optional<KernelRelayMissing> kernelRelayMissing() {
         GTEST_SKIP() << missing->reason;                                 \
     }
 
-/// The kernel relay for a test (where it is available), joining pairs as `after` says.
-inline std::shared_ptr<KernelRelays> kernelRelays(KernelRelays::JoinAfter after) {
+/// The kernel relay for a test (where it is available), joining pairs as `after` says; its waits
+/// on `clock`.
+inline std::shared_ptr<KernelRelays> kernelRelays(KernelRelays::JoinAfter after,
+                                                  const kv::Clock& clock = kv::testing::systemClock()) {
     std::string reason;
-    auto relays = std::make_shared<KernelRelays>(loadedSocketJoin(reason));
+    auto relays = std::make_shared<KernelRelays>(loadedSocketJoin(reason), clock);
     relays->setJoinAfter(after);
     return relays;
 }

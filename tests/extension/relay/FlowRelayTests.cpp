@@ -472,4 +472,42 @@ TEST(FlowRelayJoin, APairIsJoinedOnlyOnceItLivedOrMovedEnough) {
     }
 }
 
+/// The join timer runs on the program's clock: a pair that lives on is joined when that clock
+/// reaches its time, not before, however long the exchange took in real time.
+TEST(FlowRelayJoin, TheJoinTimerRunsOnTheProgramsClock) {
+    KV_NEED_KERNEL_RELAY();
+    kv::testing::ManualClock clock;
+    auto kernel = kernelRelays({250ms, 1 << 30}, clock);
+    Relay relay(kernel);
+    // The relay has started (its first bytes went on) and set its timer.
+    writeText(relay.app(), "hello");
+    EXPECT_EQ(readText(relay.remote(), 5), "hello");
+    ASSERT_TRUE(clock.waitForAlarms(1)) << "the join timer is not on the program's clock";
+
+    clock.advance(249ms);
+    writeText(relay.remote(), "answer");
+    EXPECT_EQ(readText(relay.app(), 6), "answer");
+    relay.settle();
+    EXPECT_EQ(relay.joinsTried(), 0u) << "joined before its time on the program's clock";
+
+    clock.advance(1ms);
+    EXPECT_TRUE(relay.joined()) << "the pair stayed on the splice relay";
+    writeText(relay.app(), "after the join");
+    EXPECT_EQ(readText(relay.remote(), 14), "after the join");
+
+    // The ends go on; the look-again waits of the end run on the same clock, moved whenever the
+    // relay waits on it.
+    std::jthread time([&clock](std::stop_token stop) {
+        while (!stop.stop_requested())
+            if (clock.waitForAlarms(1, 20ms)) clock.advance(50ms);
+    });
+    relay.app().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
+    relay.remote().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(readToEnd(relay.app()).end, asio::error::eof);
+    auto reports = relay.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::nullopt);
+}
+
 }  // namespace
