@@ -2,13 +2,13 @@
 
 #include "extension/relay/KernelRelay.hpp"
 #include "extension/relay/RelayLog.hpp"
+#include "platform/async/ClockTimer.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Splice.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -92,6 +92,7 @@ public:
         if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
         // The kernel relay's wait, taken now: a direction that ends in the first turns lets it go.
         const auto joinWait = kernel_ ? std::optional(kernel_->joinAfter().lived) : std::nullopt;
+        const kv::Clock* clock = kernel_ ? &kernel_->clock() : nullptr;
         if (!joinWait) keepAlive();
         // The application has usually spoken while the proxy connection opened: its first bytes
         // are read and passed on in this turn, not after a turn of the loop.
@@ -102,7 +103,8 @@ public:
         if (!joinWait || over_ || !flow_) return;  // no kernel relay; ended, or joined, in the first turns
         // A pair that lives on is kept alive from the moment it could be joined: a short one
         // never needs it.
-        joinTimer_.emplace(flow_->executor(), *joinWait);
+        joinTimer_.emplace(flow_->executor(), *clock);
+        joinTimer_->expires_after(*joinWait);
         joinTimer_->async_wait([self = shared_from_this()](std::error_code ec) {
             if (ec || self->over_) return;
             self->keepAlive();
@@ -480,7 +482,7 @@ private:
     std::optional<kv::Error> error_;
     bool failed_ = false;
     std::shared_ptr<KernelRelays> kernel_;  // until the pair is joined or a direction ends
-    std::optional<asio::steady_timer> joinTimer_;
+    std::optional<kv::async::ClockTimer> joinTimer_;  // on the kernel relay's clock
     std::uint64_t moved_ = 0;  // both ways, while the join waits
     bool joining_ = false;
     bool keptAlive_ = false;

@@ -179,7 +179,7 @@ asio::awaitable<void> KernelRelay::passOnEnd(Side& side) {
         int one = 1;
         ::setsockopt(side.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     }
-    DrainLooks looks(flow_->executor());
+    DrainLooks looks(flow_->executor(), clock_);
     for (;;) {
         if (failed_ || !isJoined_) co_return;
         auto relays = relays_.lock();

@@ -48,7 +48,7 @@ asio::awaitable<bool> KernelRelay::ready(Side& side, bool write) {
 asio::awaitable<bool> KernelRelay::peerDrained(Side& side, std::uint64_t redirected) {
     auto self = shared_from_this();
     std::error_code ec;
-    DrainLooks looks(flow_->executor());
+    DrainLooks looks(flow_->executor(), clock_);
     for (;;) {
         if (failed_ || over_ || !isJoined_) co_return false;
         const std::uint64_t taken = bpf::bytesTaken(peer(side).fd, ec) - side.peerTakenAtJoin;
@@ -67,7 +67,7 @@ asio::awaitable<void> KernelRelay::moveKept(Side& side) {
     Side& to = peer(side);
     const int index = outbound(side) ? 0 : 1;
     std::optional<std::uint64_t> drainedAt;  // redirected bytes the peer was seen to have written
-    DrainLooks endLooks(flow_->executor());
+    DrainLooks endLooks(flow_->executor(), clock_);
     int endLooksTaken = 0;
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMoveChunk);
     for (;;) {

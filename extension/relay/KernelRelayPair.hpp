@@ -36,6 +36,7 @@ public:
                 SOCKS5Connection connection, ProxyRequestDescription info, ProxyCallbacks callbacks,
                 std::function<void()> finished)
         : relays_(relays),
+          clock_(relays->clock()),
           flow_(std::move(flow)),
           setup_(std::make_unique<Setup>(Setup{std::move(connection.socket), std::move(connection.pending),
                                                std::move(info), std::move(finished)})),
@@ -152,6 +153,7 @@ private:
     Side& peer(Side& side) { return outbound(side) ? proxy_ : app_; }
 
     std::weak_ptr<KernelRelays> relays_;
+    const kv::Clock& clock_;  // the relays', for the look-again waits
     std::shared_ptr<netext::NEAppProxyTCPFlow> flow_;
     std::unique_ptr<Setup> setup_;     // until joined
     std::shared_ptr<EndWatch> watch_;  // set once joined

@@ -105,7 +105,7 @@ void KernelRelays::refresh(Joined& joined, const bpf::JoinedBytes& bytes) {
     if (sent || received) joined.passed(sent, received);
 }
 
-KernelRelays::Choice KernelRelays::choose(RelayPath path) {
+KernelRelays::Choice KernelRelays::choose(RelayPath path, const kv::Clock& clock) {
     if (path == RelayPath::splice) {
         Choice choice{nullptr, "转发方式: splice"};
         KV_EXT_LOG(info, fnChoose, choice.description);
@@ -118,7 +118,7 @@ KernelRelays::Choice KernelRelays::choose(RelayPath path) {
         KV_EXT_LOG(warning, fnChoose, choice.description);
         return choice;
     }
-    Choice choice{std::make_shared<KernelRelays>(std::move(join)), "转发方式: kernel (BPF sockmap)"};
+    Choice choice{std::make_shared<KernelRelays>(std::move(join), clock), "转发方式: kernel (BPF sockmap)"};
     KV_EXT_LOG(info, fnChoose, choice.description);
     return choice;
 }

@@ -4,6 +4,7 @@
 // the splice relay. One joined pair is KernelRelayPair.hpp.
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/base/ClockTime.hpp"
 #include "platform/bpf/SocketJoin.hpp"
 
 #include <chrono>
@@ -28,7 +29,9 @@ enum class RelayPath { splice, kernel };
 /// program's notices that a socket keeps bytes (its peer's queue is full) and tells the pair.
 class KernelRelays : public std::enable_shared_from_this<KernelRelays> {
 public:
-    explicit KernelRelays(std::shared_ptr<bpf::SocketJoin> join) : join_(std::move(join)) {}
+    /// The relay's waits (the join timer, the look-again waits) run on `clock`, which outlives it.
+    KernelRelays(std::shared_ptr<bpf::SocketJoin> join, const kv::Clock& clock)
+        : join_(std::move(join)), clock_(clock) {}
     ~KernelRelays();
     KernelRelays(const KernelRelays&) = delete;
     KernelRelays& operator=(const KernelRelays&) = delete;
@@ -40,8 +43,10 @@ public:
         std::shared_ptr<KernelRelays> kernel;  // null: splice
         std::string description;
     };
-    /// For `path`: splice, or kernel unless the kernel refuses the program.
-    static Choice choose(RelayPath path);
+    /// For `path`: splice, or kernel unless the kernel refuses the program; its waits on `clock`.
+    static Choice choose(RelayPath path, const kv::Clock& clock);
+
+    const kv::Clock& clock() const { return clock_; }
 
     /// Hands what each joined pair passed on since the last call to it (any thread; the
     /// statistics tick calls it before it reads the table).
@@ -104,6 +109,7 @@ private:
     void watchNotices();
 
     std::shared_ptr<bpf::SocketJoin> join_;
+    const kv::Clock& clock_;
     std::function<void(bool)> observer_;
     JoinAfter joinAfter_;
     std::mutex mutex_;

@@ -85,7 +85,7 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
     extensionLog().setLevel(options_.settings.logLevel);
     extensionLog().addDestination(logForwarding_);
 
-    auto relay = KernelRelays::choose(options_.settings.kernelRelay ? RelayPath::kernel : RelayPath::splice);
+    auto relay = KernelRelays::choose(options_.settings.kernelRelay ? RelayPath::kernel : RelayPath::splice, clock_);
     kernelRelays_ = std::move(relay.kernel);
     relayDescription_ = std::move(relay.description);
     if (kernelRelays_) statistics_->setCounterRefresh([relays = kernelRelays_] { relays->refreshCounts(); });

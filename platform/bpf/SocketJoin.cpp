@@ -1,20 +1,28 @@
 #include "platform/bpf/SocketJoin.hpp"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>  // tcp_info with the byte counters
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #if KV_HAVE_BPF
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "platform/bpf/RelayLink.h"
 #include "relay.skel.h"
+
+#include <cstddef>
 #endif
 
 namespace kv::bpf {
@@ -73,6 +81,7 @@ struct SocketJoin::Program {
     int watched = -1;
     int links = -1;
     int moved = -1;
+    int counts = -1;
     ~Program() {
         if (notices) ring_buffer__free(notices);
         if (skeleton) relay_bpf__destroy(skeleton);
@@ -81,18 +90,15 @@ struct SocketJoin::Program {
 
 namespace {
 
-/// As relay.bpf.c's struct link.
-struct Link {
-    std::uint64_t peer;
-    std::uint64_t peerBase;
-    std::uint64_t bytes;
-    std::uint64_t kept;
-    std::uint32_t seqBase;
-    std::uint32_t started;
-    std::uint64_t dropped;
-    std::uint32_t nextSeq;
-    std::uint32_t broken;
-};
+using Link = relay_link;
+
+// The program was compiled from the same definition for another target: what user space reads
+// and writes must sit where the program's does.
+static_assert(sizeof(Link) == 56 && alignof(Link) == 8);
+static_assert(offsetof(Link, peer) == 0 && offsetof(Link, peer_base) == 8 && offsetof(Link, bytes) == 16 &&
+              offsetof(Link, kept) == 24 && offsetof(Link, seq_base) == 32 && offsetof(Link, started) == 36 &&
+              offsetof(Link, dropped) == 40 && offsetof(Link, next_seq) == 48 && offsetof(Link, broken) == 52);
+static_assert(sizeof(relay_counters) == 40 && offsetof(relay_counters, links_broken) == 32);
 
 int keptNotice(void* context, void* data, std::size_t size) {
     auto* program = static_cast<SocketJoin::Program*>(context);
@@ -112,20 +118,75 @@ void passOnWaiting(int fd) {
 
 int silentPrint(libbpf_print_level, const char*, va_list) { return 0; }
 
+/// What libbpf printed while the relay program loaded on this thread (its tail): where the
+/// kernel refuses the program, the verifier's log.
+std::string& loadLog() {
+    thread_local std::string log;
+    return log;
+}
+
+int keepPrint(libbpf_print_level level, const char* format, va_list args) {
+    if (level == LIBBPF_DEBUG) return 0;
+    va_list measure;
+    va_copy(measure, args);
+    const int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n <= 0) return 0;
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.pop_back();
+    auto& log = loadLog();
+    log += text;
+    constexpr std::size_t kKept = 16 * 1024;
+    if (log.size() > kKept) log.erase(0, log.size() - kKept);
+    return 0;
+}
+
+/// The verifier's last two lines (its verdict, then what it processed), from a load log.
+std::string verifierVerdict(std::string_view log) {
+    const auto end = log.rfind("-- END PROG LOAD LOG --");
+    if (end == std::string_view::npos) return {};
+    log = log.substr(0, end);
+    std::vector<std::string_view> lines;
+    while (!log.empty() && lines.size() < 2) {
+        const auto cut = log.rfind('\n', log.size() - 1);
+        const auto line = cut == std::string_view::npos ? log : log.substr(cut + 1);
+        if (line.find("-- BEGIN PROG LOAD LOG --") != std::string_view::npos) break;
+        if (!line.empty()) lines.push_back(line);
+        log = cut == std::string_view::npos ? std::string_view{} : log.substr(0, cut);
+    }
+    if (lines.empty()) return {};
+    if (lines.size() == 1) return std::string(lines[0]);
+    return std::string(lines[1]) + "; " + std::string(lines[0]);
+}
+
 }  // namespace
 
 std::shared_ptr<SocketJoin> SocketJoin::load(std::string& reason) {
-    libbpf_set_print(silentPrint);
     auto program = std::make_unique<Program>();
+    loadLog().clear();
+    libbpf_set_print(keepPrint);
     program->skeleton = relay_bpf__open_and_load();
+    const int error = errno;
+    libbpf_set_print(silentPrint);
     if (!program->skeleton) {
-        reason = std::string("the kernel refused the relay program: ") + std::strerror(errno);
+        reason = std::string("the kernel refused the relay program: ") + std::strerror(error);
+        if (auto verdict = verifierVerdict(loadLog()); !verdict.empty()) reason += " (the verifier: " + verdict + ")";
+        loadLog().clear();
+        return nullptr;
+    }
+    loadLog().clear();
+    // The object's own idea of the link, against the one this side was built with.
+    if (bpf_map__value_size(program->skeleton->maps.links) != sizeof(Link) ||
+        bpf_map__value_size(program->skeleton->maps.relay_counts) != sizeof(relay_counters)) {
+        reason = "the relay program's maps do not match RelayLink.h";
         return nullptr;
     }
     program->sockets = bpf_map__fd(program->skeleton->maps.sockets);
     program->watched = bpf_map__fd(program->skeleton->maps.watched);
     program->links = bpf_map__fd(program->skeleton->maps.links);
     program->moved = bpf_map__fd(program->skeleton->maps.moved);
+    program->counts = bpf_map__fd(program->skeleton->maps.relay_counts);
     program->notices =
         ring_buffer__new(bpf_map__fd(program->skeleton->maps.kept_notices), keptNotice, program.get(), nullptr);
     if (!program->notices) {
@@ -153,9 +214,9 @@ JoinedPair SocketJoin::join(int first, int second, std::uint64_t takenByFirst, s
     // Links first: the program finds the peer of any socket it sees.
     Link a{}, b{};
     a.peer = pair.second;
-    a.peerBase = takenBySecond;
+    a.peer_base = takenBySecond;
     b.peer = pair.first;
-    b.peerBase = takenByFirst;
+    b.peer_base = takenByFirst;
     const std::uint64_t none = 0;
     if (bpf_map_update_elem(program_->links, &pair.first, &a, BPF_ANY) != 0 ||
         bpf_map_update_elem(program_->links, &pair.second, &b, BPF_ANY) != 0 ||
@@ -195,7 +256,7 @@ JoinedBytes SocketJoin::unjoin(const JoinedPair& pair) {
 }
 
 JoinedBytes SocketJoin::bytes(const JoinedPair& pair) const {
-    auto passedOn = [&](std::uint64_t cookie) {
+    auto passedOn = [&](std::uint64_t cookie) -> std::uint64_t {
         Link link{};
         std::uint64_t moved = 0;
         if (bpf_map_lookup_elem(program_->links, &cookie, &link) != 0) return std::uint64_t{0};
@@ -223,9 +284,45 @@ void SocketJoin::takeKeptNotices(const std::function<void(std::uint64_t)>& each)
     program_->each = nullptr;
 }
 
+RelayCounts SocketJoin::counts() const {
+    const std::uint32_t first = 0;
+    relay_counters values{};
+    if (bpf_map_lookup_elem(program_->counts, &first, &values) != 0) return {};
+    return {values.heads_cut, values.bytes_cut, values.old_dropped, values.buffers_kept, values.links_broken};
+}
+
+bool SocketJoin::kernelCanJoin(std::string& reason) {
+    libbpf_set_print(silentPrint);
+    // A socket hash map of one entry, made and dropped: its error tells the kernel's lack from
+    // the process's.
+    const int map =
+        bpf_map_create(BPF_MAP_TYPE_SOCKHASH, nullptr, sizeof(std::uint64_t), sizeof(std::uint64_t), 1, nullptr);
+    if (map < 0) {
+        const int error = errno;
+        if (error == EPERM || error == EACCES)
+            reason = std::string("this process may not make socket maps: ") + std::strerror(error);
+        else if (error == ENOSYS)
+            reason = "the kernel has no BPF";
+        else
+            reason = std::string("the kernel has no socket hash maps: ") + std::strerror(error);
+        return false;
+    }
+    ::close(map);
+    if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_SK_SKB, nullptr) != 1) {
+        reason = "the kernel has no stream verdict programs";
+        return false;
+    }
+    return true;
+}
+
 #else
 
 struct SocketJoin::Program {};
+
+bool SocketJoin::kernelCanJoin(std::string& reason) {
+    reason = "built without libbpf";
+    return false;
+}
 
 std::shared_ptr<SocketJoin> SocketJoin::load(std::string& reason) {
     reason = "built without libbpf";
@@ -244,6 +341,7 @@ ReceivedBytes SocketJoin::received(std::uint64_t) const { return {}; }
 void SocketJoin::setMoved(std::uint64_t, std::uint64_t) {}
 int SocketJoin::keptNotices() const { return -1; }
 void SocketJoin::takeKeptNotices(const std::function<void(std::uint64_t)>&) {}
+RelayCounts SocketJoin::counts() const { return {}; }
 
 #endif
 

@@ -34,11 +34,27 @@ struct ReceivedBytes {
     bool broken = false;           // a repeated head could not be cut off: the stream is not whole
 };
 
+/// What the program did over every socket it saw since it loaded (its `relay_counts` map).
+struct RelayCounts {
+    std::uint64_t headsCut = 0;     // buffers whose repeated head was cut off
+    std::uint64_t bytesCut = 0;     // bytes those heads held
+    std::uint64_t oldDropped = 0;   // buffers that were wholly old, dropped
+    std::uint64_t buffersKept = 0;  // buffers kept in the receiving socket's queue for user space
+    std::uint64_t linksBroken = 0;  // links marked broken: a repeated head could not be cut
+};
+
 class SocketJoin {
 public:
     /// Loads and attaches the program. Null when the kernel or the process's rights refuse it
-    /// (not root, no BPF, an older kernel) or when the build lacks it; `reason` says which.
+    /// (not root, no BPF, an older kernel) or when the build lacks it; `reason` says which, with
+    /// the verifier's last words where it refused the program.
     static std::shared_ptr<SocketJoin> load(std::string& reason);
+
+    /// Whether this kernel, with this process's rights, can run a join at all: a socket hash map
+    /// and a stream verdict program can be made. Where it can and `load` fails, the program is
+    /// at fault, not the machine. False with `reason` (no BPF, no socket maps, no rights, a
+    /// build without libbpf).
+    static bool kernelCanJoin(std::string& reason);
 
     ~SocketJoin();
     SocketJoin(const SocketJoin&) = delete;
@@ -66,6 +82,9 @@ public:
     /// Calls `each` with the cookie of every socket that started keeping bytes since the last
     /// call. One thread at a time.
     void takeKeptNotices(const std::function<void(std::uint64_t cookie)>& each);
+
+    /// What the program did so far, over every socket.
+    RelayCounts counts() const;
 
     /// The loaded program (SocketJoin.cpp).
     struct Program;

@@ -12,6 +12,8 @@
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
 
+#include "RelayLink.h"
+
 /// The kernel's buffer, for its TCP control block (sequence number first), placed by BTF.
 struct sk_buff {
     char cb[48];
@@ -47,26 +49,22 @@ struct {
     __type(value, __u64);
 } watched SEC(".maps");
 
-struct link {
-    __u64 peer;       // cookie of the socket that sends what this one receives
-    __u64 peer_base;  // bytes the peer had taken before the join
-    __u64 bytes;      // received and redirected to the peer
-    __u64 kept;       // received and kept in this socket's own queue for user space
-    __u32 seq_base;   // copied_seq at the first verdict
-    __u32 started;
-    __u64 dropped;    // received again whole (already passed on) and dropped
-    __u32 next_seq;   // sequence number of the first byte no buffer has brought yet
-    __u32 broken;     // a buffer could not be cut: the stream is no longer whole
-};
-
-/// Each joined socket's peer and byte counts, by socket cookie. User space writes a link only
-/// before its socket is watched.
+/// Each joined socket's peer and byte counts, by socket cookie (RelayLink.h).
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 65536);
     __type(key, __u64);
-    __type(value, struct link);
+    __type(value, struct relay_link);
 } links SEC(".maps");
+
+/// What the verdict did, over every joined socket (RelayLink.h): one entry, read with
+/// `bpftool map dump name relay_counts`.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct relay_counters);
+} relay_counts SEC(".maps");
 
 /// Bytes user space moved from each socket's own queue to its peer, by socket cookie; written
 /// by user space only.
@@ -83,13 +81,19 @@ struct {
     __uint(max_entries, 64 * 1024);
 } kept_notices SEC(".maps");
 
+/// The one entry of relay_counts.
+static struct relay_counters* counters(void) {
+    __u32 first = 0;
+    return bpf_map_lookup_elem(&relay_counts, &first);
+}
+
 /// Bytes written into the socket since it connected (acknowledged or still queued).
 static __u64 taken(struct tcp_sock* tp) { return tp->bytes_acked + (__u32)(tp->write_seq - tp->snd_una); }
 
 /// Cuts the head of a buffer that repeats bytes already passed on: a retransmission that
 /// overlaps what arrived is queued whole, and the kernel hands it to the verdict as it is. False
 /// when the buffer is wholly old (nothing to pass on) or could not be cut.
-static int cutRepeatedHead(struct __sk_buff* skb, struct link* link, __u64 cookie) {
+static int cutRepeatedHead(struct __sk_buff* skb, struct relay_link* link, __u64 cookie) {
     struct sk_buff* kernelBuffer = bpf_cast_to_kern_ctx(skb);
     __u32 seq = 0;
     __builtin_memcpy(&seq, kernelBuffer->cb, sizeof seq);
@@ -99,10 +103,13 @@ static int cutRepeatedHead(struct __sk_buff* skb, struct link* link, __u64 cooki
         link->next_seq = end;
         return 1;
     }
+    struct relay_counters* counts = counters();
     if ((__u32)repeated >= skb->len) {
         __sync_fetch_and_add(&link->dropped, skb->len);
+        if (counts) __sync_fetch_and_add(&counts->old_dropped, 1);
         return 0;
     }
+    __s32 cutting = repeated;
     // At most 4095 bytes per cut, from the buffer's linear part (pulled in first). Buffers that
     // TCP merged in its queue can repeat more than a segment: up to 1 MiB is cut.
     for (int i = 0; i < 257 && repeated > 0; ++i) {
@@ -112,17 +119,22 @@ static int cutRepeatedHead(struct __sk_buff* skb, struct link* link, __u64 cooki
     }
     if (repeated > 0) {
         link->broken = 1;
+        if (counts) __sync_fetch_and_add(&counts->links_broken, 1);
         bpf_ringbuf_output(&kept_notices, &cookie, sizeof cookie, 0);
         return 0;
     }
     link->next_seq = end;
+    if (counts) {
+        __sync_fetch_and_add(&counts->heads_cut, 1);
+        __sync_fetch_and_add(&counts->bytes_cut, cutting);
+    }
     return 1;
 }
 
 SEC("sk_skb/stream_verdict")
 int relay_verdict(struct __sk_buff* skb) {
     __u64 cookie = bpf_get_socket_cookie(skb);
-    struct link* link = bpf_map_lookup_elem(&links, &cookie);
+    struct relay_link* link = bpf_map_lookup_elem(&links, &cookie);
     if (!link) return SK_DROP;
     // The end of the stream comes as an empty buffer: user space passes it on itself, after
     // the bytes before it.
@@ -167,6 +179,8 @@ int relay_verdict(struct __sk_buff* skb) {
 
     if (behind || over) {
         __sync_fetch_and_add(&link->kept, length);
+        struct relay_counters* counts = counters();
+        if (counts) __sync_fetch_and_add(&counts->buffers_kept, 1);
         if (!behind) bpf_ringbuf_output(&kept_notices, &cookie, sizeof cookie, 0);
         return SK_PASS;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/extension/ExtensionLogCapture.hpp"
+#include "tests/support/Clocks.hpp"
 #include "tests/support/RelayTestSupport.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelays.hpp"
@@ -170,17 +171,38 @@ inline std::shared_ptr<kv::bpf::SocketJoin> loadedSocketJoin(std::string& reason
     return join;
 }
 
-/// Why the kernel relay is not available here; nothing when it is.
-inline std::optional<std::string> kernelRelayMissing() {
+/// Why the kernel relay does not run here, and whose fault that is: the machine's (no BPF, no
+/// socket maps, no rights: the test skips) or the program's (the kernel could run a join and
+/// refused ours: the test fails).
+struct KernelRelayMissing {
+    std::string reason;
+    bool programsFault = false;
+};
+
+/// Nothing when the kernel relay runs here.
+inline std::optional<KernelRelayMissing> kernelRelayMissing() {
     std::string reason;
     if (loadedSocketJoin(reason)) return std::nullopt;
-    return reason;
+    std::string lack;
+    if (!kv::bpf::SocketJoin::kernelCanJoin(lack))
+        return KernelRelayMissing{"the kernel relay cannot run here: " + lack};
+    return KernelRelayMissing{"this kernel joins sockets, but the relay program does not load: " + reason, true};
 }
 
-/// The kernel relay for a test (where it is available), joining pairs as `after` says.
-inline std::shared_ptr<KernelRelays> kernelRelays(KernelRelays::JoinAfter after) {
+/// Skips the test where the machine cannot run the kernel relay; fails it where it could and the
+/// relay program does not load.
+#define KV_NEED_KERNEL_RELAY()                                           \
+    if (auto missing = ::kv::testing::flowrelay::kernelRelayMissing()) { \
+        if (missing->programsFault) GTEST_FAIL() << missing->reason;     \
+        GTEST_SKIP() << missing->reason;                                 \
+    }
+
+/// The kernel relay for a test (where it is available), joining pairs as `after` says; its waits
+/// on `clock`.
+inline std::shared_ptr<KernelRelays> kernelRelays(KernelRelays::JoinAfter after,
+                                                  const kv::Clock& clock = kv::testing::systemClock()) {
     std::string reason;
-    auto relays = std::make_shared<KernelRelays>(loadedSocketJoin(reason));
+    auto relays = std::make_shared<KernelRelays>(loadedSocketJoin(reason), clock);
     relays->setJoinAfter(after);
     return relays;
 }
@@ -193,7 +215,7 @@ class FlowRelay : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
         if (GetParam() == Mode::splice) return;
-        if (auto missing = kernelRelayMissing()) GTEST_SKIP() << "the kernel relay is not available here: " << *missing;
+        KV_NEED_KERNEL_RELAY();
         kernel_ = kernelRelays(GetParam() == Mode::kernel ? KernelRelays::JoinAfter{0ms, 0}
                                                           : KernelRelays::JoinAfter{1ms, 64 * 1024});
     }

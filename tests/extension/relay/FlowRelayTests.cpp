@@ -428,7 +428,7 @@ TEST(FlowRelayCopy, WhatTheApplicationSentFirstGoesOnAsTheRelayStarts) {
 /// splice relay and never joined; a connection that lives on, or moves enough, is joined after
 /// its first bytes went through splice, and its counts add up across both.
 TEST(FlowRelayJoin, APairIsJoinedOnlyOnceItLivedOrMovedEnough) {
-    if (auto missing = kernelRelayMissing()) GTEST_SKIP() << "the kernel relay is not available here: " << *missing;
+    KV_NEED_KERNEL_RELAY();
     struct Case {
         const char* name;
         KernelRelays::JoinAfter after;
@@ -470,6 +470,44 @@ TEST(FlowRelayJoin, APairIsJoinedOnlyOnceItLivedOrMovedEnough) {
         EXPECT_EQ(relay.sent(), static_cast<std::int64_t>(up.size() + (c.joined ? 14 : 0)));
         EXPECT_EQ(relay.received(), 2 + 6);
     }
+}
+
+/// The join timer runs on the program's clock: a pair that lives on is joined when that clock
+/// reaches its time, not before, however long the exchange took in real time.
+TEST(FlowRelayJoin, TheJoinTimerRunsOnTheProgramsClock) {
+    KV_NEED_KERNEL_RELAY();
+    kv::testing::ManualClock clock;
+    auto kernel = kernelRelays({250ms, 1 << 30}, clock);
+    Relay relay(kernel);
+    // The relay has started (its first bytes went on) and set its timer.
+    writeText(relay.app(), "hello");
+    EXPECT_EQ(readText(relay.remote(), 5), "hello");
+    ASSERT_TRUE(clock.waitForAlarms(1)) << "the join timer is not on the program's clock";
+
+    clock.advance(249ms);
+    writeText(relay.remote(), "answer");
+    EXPECT_EQ(readText(relay.app(), 6), "answer");
+    relay.settle();
+    EXPECT_EQ(relay.joinsTried(), 0u) << "joined before its time on the program's clock";
+
+    clock.advance(1ms);
+    EXPECT_TRUE(relay.joined()) << "the pair stayed on the splice relay";
+    writeText(relay.app(), "after the join");
+    EXPECT_EQ(readText(relay.remote(), 14), "after the join");
+
+    // The ends go on; the look-again waits of the end run on the same clock, moved whenever the
+    // relay waits on it.
+    std::jthread time([&clock](std::stop_token stop) {
+        while (!stop.stop_requested())
+            if (clock.waitForAlarms(1, 20ms)) clock.advance(50ms);
+    });
+    relay.app().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(readToEnd(relay.remote()).end, asio::error::eof);
+    relay.remote().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(readToEnd(relay.app()).end, asio::error::eof);
+    auto reports = relay.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::nullopt);
 }
 
 }  // namespace
