@@ -10,6 +10,7 @@
 // dnsmasq made) and "allocs_per_answer" (heap allocations of the process).
 
 #include "extension/dns/DNSRuntimeResolver.hpp"
+#include "extension/relay/DirectRelay.hpp"
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/service/ProxyConnectionStats.hpp"
 #include "platform/base/SystemClock.hpp"
@@ -112,7 +113,8 @@ std::chrono::microseconds cpuTime(const std::string& statPath) {
         if (i == 14) utime = std::stoull(field);
         if (i == 15) stime = std::stoull(field);
     }
-    return std::chrono::microseconds((utime + stime) * 1000000ull / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+    return std::chrono::microseconds((utime + stime) * 1000000ull /
+                                     static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
 }
 
 struct Figures {
@@ -136,7 +138,9 @@ public:
         if (host_) return true;
         thread_->call([&] {
             auto provider = provider_;
-            host_ = std::make_unique<kv::netext::TunnelHost>(thread_->io(), clock_, kv::netext::TunnelHostOptions{},
+            kv::netext::TunnelHostOptions options;
+            options.handBackRelay = kv::ext::directRelay(nullptr);
+            host_ = std::make_unique<kv::netext::TunnelHost>(thread_->io(), clock_, options,
                                                              [provider] { return provider; });
             return 0;
         });
@@ -166,7 +170,8 @@ public:
         static const std::regex qpsLine(R"(Queries per second:\s+([0-9.]+))");
         static const std::regex completedLine(R"(Queries completed:\s+([0-9]+))");
         static const std::regex lostLine(R"(Queries lost:\s+([0-9]+))");
-        if (!std::regex_search(result.output, qps, qpsLine) || !std::regex_search(result.output, completed, completedLine)) {
+        if (!std::regex_search(result.output, qps, qpsLine) ||
+            !std::regex_search(result.output, completed, completedLine)) {
             std::fprintf(stderr, "%s\n", result.output.c_str());
             return std::nullopt;
         }
@@ -214,9 +219,9 @@ private:
             fake << "host" << i << ".managed.bench A\n";
             forward << "host" << i << ".forward.bench A\n";
         }
-        dnsmasq_.start({"ip", "netns", "exec", ns_->name(), "dnsmasq", "-k", "--conf-file=/dev/null", "--pid-file=",
-                        "--port=53", std::string("--listen-address=") + kServer, "--bind-interfaces", "--no-resolv",
-                        "--no-hosts", "--cache-size=10000", "--address=/forward.bench/10.77.0.60"});
+        dnsmasq_.start({"ip", "netns", "exec", ns_->name(), "dnsmasq", "-k", "--conf-file=/dev/null",
+                        "--pid-file=", "--port=53", std::string("--listen-address=") + kServer, "--bind-interfaces",
+                        "--no-resolv", "--no-hosts", "--cache-size=10000", "--address=/forward.bench/10.77.0.60"});
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
             up = ns_->exec({"dig", "+time=1", "+tries=1", "+short", std::string("@") + kServer, "host1.forward.bench"})
@@ -236,8 +241,10 @@ private:
         auto profiles = std::make_shared<kv::ext::ProxyProfileSlot>(clock_);
         service_ = kv::ext::XPCService::create(
             *scheduler_, thread_->io().get_executor(), settings_, {[](int) {}, [] {}},
-            {tpProvider, std::make_shared<kv::ext::ProfileApplyQueue>(thread_->io().get_executor(), profiles, tpProvider)});
-        stats_ = kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
+            {tpProvider,
+             std::make_shared<kv::ext::ProfileApplyQueue>(thread_->io().get_executor(), profiles, tpProvider)});
+        stats_ =
+            kv::ext::ProxyConnectionStats::create(*scheduler_, settings_, [s = service_] { return s->appProxy(); });
         profile_ = std::make_shared<const kv::ProxyProfileProvider>(kProfile, clock_);
         auto profile = profile_;
         kv::ext::TransparentProxyProvider::Environment e;

@@ -24,6 +24,7 @@
 extern char** environ;
 
 #include "platform/base/SystemClock.hpp"
+#include "extension/relay/DirectRelay.hpp"
 #include "platform/netext/FirstBytes.hpp"
 #include "platform/netext/HostCapture.hpp"
 #include "platform/netext/NftablesRules.hpp"
@@ -156,7 +157,8 @@ struct CaptureSetup {
         if (!ns) return;
         hostThread = std::make_unique<NamespaceThread>(*ns);
         clientThread = std::make_unique<NamespaceThread>(*ns);
-        for (auto port : {kCapturedPort, kDirectPort}) servers.push_back(std::make_unique<ThreadServer>(*ns, port, false));
+        for (auto port : {kCapturedPort, kDirectPort})
+            servers.push_back(std::make_unique<ThreadServer>(*ns, port, false));
         echoThread = std::make_unique<NamespaceThread>(*ns);
         for (auto port : {kCapturedPort + 1000, kDirectPort + 1000})
             echoServers.push_back(std::make_unique<EchoServer>(*echoThread, static_cast<std::uint16_t>(port)));
@@ -167,7 +169,10 @@ struct CaptureSetup {
                 hostThread->io().run();
             });
         hostThread->call([&] {
-            host = std::make_unique<TunnelHost>(hostThread->io(), clock, TunnelHostOptions{},
+            // The hand-back measured here is the product's: the extension's relay carries it.
+            TunnelHostOptions options;
+            options.handBackRelay = kv::ext::directRelay(nullptr);
+            host = std::make_unique<TunnelHost>(hostThread->io(), clock, options,
                                                 [] { return std::make_shared<HandBackProvider>(); });
             return 0;
         });
@@ -176,17 +181,19 @@ struct CaptureSetup {
         if (auto e = started.get_future().get()) error = e->text();
     }
     ~CaptureSetup() {
-        if (hostThread) hostThread->call([&] {
-            host.reset();
-            return 0;
-        });
+        if (hostThread)
+            hostThread->call([&] {
+                host.reset();
+                return 0;
+            });
         if (hostThread) hostThread->io().stop();
         for (auto& helper : hostHelpers) helper.join();
         servers.clear();
-        if (echoThread) echoThread->call([&] {
-            echoServers.clear();
-            return 0;
-        });
+        if (echoThread)
+            echoThread->call([&] {
+                echoServers.clear();
+                return 0;
+            });
     }
 
     static CaptureSetup& shared() {
@@ -236,18 +243,21 @@ void BM_ParallelShortConnections(benchmark::State& state) {
             asio::io_context io;
             int done = 0;
             for (int i = 0; i < connections; ++i) {
-                asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-                    asio::ip::tcp::socket socket(io);
-                    auto [connectError] = co_await socket.async_connect(server, tuple);
-                    if (connectError) co_return;
-                    std::vector<char> data(size, 'y');
-                    co_await asio::async_write(socket, asio::buffer(data), tuple);
-                    socket.shutdown(asio::socket_base::shutdown_send);
-                    std::string echoed;
-                    co_await asio::async_read(socket, asio::dynamic_buffer(echoed), tuple);
-                    if (echoed.size() == size) ++done;
-                }, asio::detached);
+                asio::co_spawn(
+                    io,
+                    [&]() -> asio::awaitable<void> {
+                        constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+                        asio::ip::tcp::socket socket(io);
+                        auto [connectError] = co_await socket.async_connect(server, tuple);
+                        if (connectError) co_return;
+                        std::vector<char> data(size, 'y');
+                        co_await asio::async_write(socket, asio::buffer(data), tuple);
+                        socket.shutdown(asio::socket_base::shutdown_send);
+                        std::string echoed;
+                        co_await asio::async_read(socket, asio::dynamic_buffer(echoed), tuple);
+                        if (echoed.size() == size) ++done;
+                    },
+                    asio::detached);
             }
             io.run();
             return done;
@@ -354,7 +364,8 @@ void BM_ProcessLookup(benchmark::State& state) {
         if (!connector.connect()) return std::nullopt;
         auto accepted = acceptor.accept();
         auto peer = accepted.remote_endpoint();
-        return kv::proc::ConnectionKey{IPPROTO_TCP, {peer.address(), peer.port()},
+        return kv::proc::ConnectionKey{IPPROTO_TCP,
+                                       {peer.address(), peer.port()},
                                        {acceptor.local_endpoint().address(), acceptor.local_endpoint().port()}};
     };
     if (variant != 2) {  // a running extension has seen the crowd and, for variant 0, the process
@@ -379,12 +390,11 @@ void BM_ProcessLookup(benchmark::State& state) {
     }
     if (found != state.iterations()) state.SkipWithError("a lookup found no process");
     static const char* kinds[] = {"known process", "new process", "old unseen process, empty caches"};
-    state.SetLabel(std::string(state.range(0) ? "2000 processes of another user, " : "2000 processes of the same user, ") +
-                   kinds[variant]);
+    state.SetLabel(
+        std::string(state.range(0) ? "2000 processes of another user, " : "2000 processes of the same user, ") +
+        kinds[variant]);
 }
-BENCHMARK(BM_ProcessLookup)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessLookup)->ArgsProduct({{0, 1}, {0, 1, 2}})->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 // ---- applying settings -------------------------------------------------------------------------
 
@@ -400,9 +410,9 @@ NETransparentProxyNetworkSettings perPortProfile(int addresses) {
                     NENetworkRuleProtocol::TCP, NETrafficDirection::outbound));
     }
     for (const char* host : {"0.0.0.1", "::1"})
-        settings.includedNetworkRules.push_back(NENetworkRule::initWithRemoteNetwork(
-            NWHostEndpoint::endpointWithHostname(host, "53"), 0, std::nullopt, 0, NENetworkRuleProtocol::UDP,
-            NETrafficDirection::outbound));
+        settings.includedNetworkRules.push_back(
+            NENetworkRule::initWithRemoteNetwork(NWHostEndpoint::endpointWithHostname(host, "53"), 0, std::nullopt, 0,
+                                                 NENetworkRuleProtocol::UDP, NETrafficDirection::outbound));
     return settings;
 }
 
@@ -423,7 +433,8 @@ void BM_ApplyProfile(benchmark::State& state) {
     // Many distinct blocks too: every 4th address of a /16, all ports.
     for (int i = 0; i < state.range(1); ++i)
         settings.includedNetworkRules.push_back(NENetworkRule::initWithRemoteNetwork(
-            NWHostEndpoint::endpointWithHostname("10.99." + std::to_string(i * 4 / 256) + "." + std::to_string(i * 4 % 256), "0"),
+            NWHostEndpoint::endpointWithHostname(
+                "10.99." + std::to_string(i * 4 / 256) + "." + std::to_string(i * 4 % 256), "0"),
             32, std::nullopt, 0, NENetworkRuleProtocol::TCP, NETrafficDirection::outbound));
     auto rules = thread.call([] { return std::make_unique<NftablesRules>(NftablesCaptureOptions{}); });
     CaptureRulesetConfig config;

@@ -3,6 +3,7 @@
 #include "extension/core/ExtensionLog.hpp"
 #include "extension/core/ProxyProfileSlot.hpp"
 #include "extension/dns/FakeAddressHandover.hpp"
+#include "extension/relay/DirectRelay.hpp"
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelays.hpp"
 #include "extension/runtime/IdentificationText.hpp"
@@ -66,26 +67,6 @@ std::unique_ptr<bpf::ListenerMigration> listenerMigration(unsigned loops) {
     return migration;
 }
 
-/// The hand-back's relay: a handed-back connection and its upstream go through the relay that
-/// proxied ones use (extension/relay/FlowRelay), with "direct" as their proxy.
-class DirectRelay final : public netext::HandBackRelay {
-public:
-    explicit DirectRelay(std::shared_ptr<KernelRelays> relays) : relays_(std::move(relays)) {}
-
-    void relay(std::shared_ptr<netext::NEAppProxyTCPFlow> flow, asio::ip::tcp::socket upstream) override {
-        ProxyRequestDescription info;
-        info.proxy = "direct";
-        info.srcApp = flow->metaData().sourceAppPath.value_or("Unknown");
-        const auto& destination = flow->remoteAddress();
-        info.dst = flow->remoteHostname().value_or("") + " [" + destination.address().to_string() + ":" +
-                   std::to_string(destination.port()) + "]";
-        startRelay(std::move(flow), SOCKS5Connection{std::move(upstream), {}}, std::move(info), {}, {}, relays_);
-    }
-
-private:
-    std::shared_ptr<KernelRelays> relays_;
-};
-
 }  // namespace
 
 CaptureTunnel::ManagedHandover CaptureTunnel::handoverFromEnvironment() {
@@ -137,7 +118,7 @@ std::optional<kv::Error> CaptureTunnel::start() {
     for (auto& t : threads_) options.flowLoops.push_back(t.loop.get());
     // Handed-back connections move as proxied ones do: joined in the kernel once they have
     // lived or moved enough, spliced before.
-    options.handBackRelay = std::make_shared<DirectRelay>(runtime_.kernelRelays());
+    options.handBackRelay = directRelay(runtime_.kernelRelays());
     options.handBackNames = runtime_.names();
     options.fakeAddressName = [resolver = runtime_.resolver()](const asio::ip::address& address) {
         return resolver->hostname(address.to_string());

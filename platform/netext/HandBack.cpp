@@ -45,19 +45,6 @@ void reset(asio::ip::tcp::socket& socket) {
     socket.close(ignored);
 }
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-    explicit Pipe(std::size_t size) {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
-        read.reset(fds[0]);
-        write.reset(fds[1]);
-        ::fcntl(write.get(), F_SETPIPE_SZ, static_cast<int>(size));  // best effort
-    }
-    bool valid() const { return static_cast<bool>(read); }
-};
-
 /// An IPv4-mapped IPv6 address as the IPv4 one; others as they are.
 asio::ip::address unmapped(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -359,85 +346,6 @@ private:
     bool over_ = false;
 };
 
-/// Relays an application's connection and its connected upstream through pipes with splice.
-class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
-public:
-    SpliceRelay(asio::ip::tcp::socket application, asio::ip::tcp::socket upstream, std::size_t pipeSize)
-        : application_(std::move(application)),
-          upstream_(std::move(upstream)),
-          pipeSize_(pipeSize),
-          toUpstream_(pipeSize),
-          toApplication_(pipeSize) {}
-
-    asio::awaitable<void> run() {
-        auto self = shared_from_this();
-        std::error_code ec;
-        if (!toUpstream_.valid() || !toApplication_.valid()) {
-            KV_ERROR(log(), std::string("hand-back: no pipe: ") + std::strerror(errno));
-            reset(upstream_);
-            co_return reset(application_);
-        }
-        for (auto* socket : {&application_, &upstream_}) {
-            socket->non_blocking(true, ec);
-            socket->set_option(asio::ip::tcp::no_delay(true), ec);
-        }
-        co_await (pump(application_, upstream_, toUpstream_) && pump(upstream_, application_, toApplication_));
-        application_.close(ec);
-        upstream_.close(ec);
-    }
-
-private:
-    /// Moves bytes from `in` to `out` through the kernel until `in` ends; the end is passed on
-    /// as a half-close, an error resets both sides.
-    asio::awaitable<void> pump(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe) {
-        for (;;) {
-            if (failed_ || !in.is_open() || !out.is_open()) co_return;
-            ssize_t n = ::splice(in.native_handle(), nullptr, pipe.write.get(), nullptr, pipeSize_,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n > 0) {
-                auto pending = static_cast<std::size_t>(n);
-                while (pending > 0) {
-                    ssize_t m = ::splice(pipe.read.get(), nullptr, out.native_handle(), nullptr, pending,
-                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                    if (m > 0) {
-                        pending -= static_cast<std::size_t>(m);
-                    } else if (m < 0 && errno == EAGAIN) {
-                        auto [ec] = co_await out.async_wait(asio::socket_base::wait_write, useTuple);
-                        if (ec || failed_) co_return fail();
-                    } else if (m < 0 && errno == EINTR) {
-                        continue;
-                    } else {
-                        co_return fail();
-                    }
-                }
-            } else if (n == 0) {
-                std::error_code ignored;
-                out.shutdown(asio::socket_base::shutdown_send, ignored);
-                co_return;
-            } else if (errno == EAGAIN) {
-                auto [ec] = co_await in.async_wait(asio::socket_base::wait_read, useTuple);
-                if (ec) co_return fail();
-            } else if (errno != EINTR) {
-                co_return fail();
-            }
-        }
-    }
-
-    void fail() {
-        if (failed_) return;
-        failed_ = true;
-        reset(application_);
-        reset(upstream_);
-    }
-
-    asio::ip::tcp::socket application_;
-    asio::ip::tcp::socket upstream_;
-    std::size_t pipeSize_;
-    Pipe toUpstream_;
-    Pipe toApplication_;
-    bool failed_ = false;
-};
-
 class DatagramRelay : public std::enable_shared_from_this<DatagramRelay> {
 public:
     DatagramRelay(std::shared_ptr<NEAppProxyUDPFlow> flow, HandBackOptions options)
@@ -509,19 +417,19 @@ bool sameScope(const asio::ip::address& a, const asio::ip::address& b) { return 
 
 void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOptions& options) {
     auto executor = flow->executor();
-    // The bytes go to the extension's relay where it gave one, else through pipes here.
-    auto connected = [flow, relay = options.relay, pipeSize = options.pipeSize,
-                      executor](asio::ip::tcp::socket upstream) {
+    // The bytes go through the extension's relay, as a proxied connection's do.
+    auto connected = [flow, relay = options.relay](asio::ip::tcp::socket upstream) {
         std::error_code ignored;
         upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
-        if (relay) {
-            // The application may have gone meanwhile.
-            if (flow->openNow()) return reset(upstream);
-            return relay->relay(flow, std::move(upstream));
+        if (!relay) {
+            KV_ERROR(log(), "hand-back: no relay to carry the connection");
+            reset(upstream);
+            auto application = detail::FlowAccess::takeSocket(*flow);
+            return reset(application);
         }
-        auto splice =
-            std::make_shared<SpliceRelay>(detail::FlowAccess::takeSocket(*flow), std::move(upstream), pipeSize);
-        kv::async::spawn(executor, splice->run(), "hand-back: TCP relay", log());
+        // The application may have gone meanwhile.
+        if (flow->openNow()) return reset(upstream);
+        relay->relay(flow, std::move(upstream));
     };
     // Other addresses only where the provider's Direct holds for them: a flow declined without a
     // decision goes to its destination alone.
@@ -537,9 +445,9 @@ void startTCPHandBack(std::shared_ptr<NEAppProxyTCPFlow> flow, const HandBackOpt
         auto application = detail::FlowAccess::takeSocket(*flow);
         reset(application);
     };
-    auto connector = std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(others),
-                                                 sourceOf(flow->nativeHandle()), socketUserOf(flow->metaData()),
-                                                 options, std::move(connected), std::move(failed));
+    auto connector =
+        std::make_shared<Connector>(executor, flow->remoteAddress(), std::move(others), sourceOf(flow->nativeHandle()),
+                                    socketUserOf(flow->metaData()), options, std::move(connected), std::move(failed));
     kv::async::spawn(executor, connector->run(), "hand-back: connect", log());
 }
 

@@ -43,7 +43,6 @@ struct HandBackOptions {
     std::chrono::milliseconds attemptDelay{250};
     /// Fail when the outgoing socket cannot be marked (it would be captured again).
     bool requireMark = true;
-    std::size_t pipeSize = 1 << 20;
     /// The timers' clock (none: the system's).
     const kv::Clock* clock = nullptr;
     /// The answer the flow's own process received for a name its destination is among (learned
@@ -56,8 +55,8 @@ struct HandBackOptions {
     /// Where it is looked up (on the flow's loop, beside every other lookup; default: the
     /// system's sources), within what remains of its connection's bound.
     kv::async::NameLookup names;
-    /// Relays the connected pair: the extension's relay (which joins the pair in the kernel where
-    /// it can). None: `SpliceRelay`, here.
+    /// Relays the connected pair: the extension's relay, the one proxied connections go through
+    /// (extension/relay). Without one a handed-back connection is reset.
     std::shared_ptr<HandBackRelay> relay;
 };
 

@@ -2,6 +2,7 @@
 // queries of a taken flow are answered, and how each flow ends.
 
 #include "extension/RemoteDNSTestSupport.hpp"
+#include "extension/relay/DirectRelay.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/MemoryCapture.hpp"
@@ -65,6 +66,7 @@ protected:
         provider_ = std::make_shared<kv::testing::EventKeepingProvider>(environment);
         kv::netext::TunnelHostOptions options;
         options.backend = kv::netext::CaptureBackend::memory;
+        options.handBackRelay = kv::ext::directRelay(nullptr);
         auto provider = provider_;
         host_ = std::make_unique<kv::netext::TunnelHost>(world.runner.context(), kv::testing::systemClock(), options,
                                                          [provider] { return provider; });
@@ -99,7 +101,8 @@ protected:
         std::shared_ptr<kv::testing::MemoryUDPApplication> application;
         bool taken;
     };
-    UDPOffer offerUDP(std::uint16_t port, ByteBuffer first, std::optional<kv::netext::AuditToken> token = std::nullopt) {
+    UDPOffer offerUDP(std::uint16_t port, ByteBuffer first,
+                      std::optional<kv::netext::AuditToken> token = std::nullopt) {
         auto o = kv::testing::MemoryCapture(*host_).offerUDPFlow({asio::ip::address_v4::loopback(), 40053},
                                                                  {kServer, port}, std::move(first), token);
         EXPECT_EQ(o.taken.wait_for(10s), std::future_status::ready);
@@ -174,9 +177,13 @@ TEST_F(DNSFlows, TcpFlowsThatCannotGoOnAreClosed) {
     };
     const Case cases[] = {
         {"a zero length prefix", ByteBuffer{0, 0, 1, 2}, {K::servFail}, "DNS TCP invalid length prefix; closed flow"},
-        {"a 5-byte message whose forward fails", framed({1, 2, 3, 4, 5}), {K::servFail, K::servFail},
+        {"a 5-byte message whose forward fails",
+         framed({1, 2, 3, 4, 5}),
+         {K::servFail, K::servFail},
          "DNS TCP response generation failed; closed flow"},
-        {"idle with an incomplete message", ByteBuffer{0, 16, 1, 2, 3}, {K::servFail},
+        {"idle with an incomplete message",
+         ByteBuffer{0, 16, 1, 2, 3},
+         {K::servFail},
          "DNS TCP flow idle with an incomplete message; closed flow"},
         {"idle without a message", ByteBuffer{}, {}, std::nullopt},
     };

@@ -3,6 +3,7 @@
 // connection table shows of them.
 
 #include "extension/ProviderTestSupport.hpp"
+#include "extension/relay/DirectRelay.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/MemoryCapture.hpp"
@@ -29,8 +30,8 @@ constexpr const char* kPassword = "s3cret-pw";
 
 std::string profileXML(std::uint16_t socksPort, std::uint16_t silentPort) {
     auto rule = [](const std::string& name, const std::string& action, const std::string& target) {
-        return "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action>" + action + "</Action><Targets>" + target +
-               "</Targets></Rule>";
+        return "<Rule><enabled>true</enabled><Name>" + name + "</Name><Action>" + action + "</Action><Targets>" +
+               target + "</Targets></Rule>";
     };
     return "<ProxyProfile><ProxyList>"
            "<Proxy><id>socks</id><type>SOCKS5</type><Options/><Port>" +
@@ -77,6 +78,7 @@ protected:
         provider_ = std::make_shared<TransparentProxyProvider>(std::move(environment));
         kv::netext::TunnelHostOptions options;
         options.backend = kv::netext::CaptureBackend::memory;
+        options.handBackRelay = kv::ext::directRelay(nullptr);
         options.fakeAddressName = [resolver = world.resolver](const asio::ip::address& address) {
             return resolver->hostname(address.to_string());
         };
@@ -185,10 +187,12 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
         }
         if (c.outcome == relayed) {
             // The row shows the connection with its bytes while it is open...
-            auto push = world.app->waitForPush([](const std::vector<ProxyConnection>& list) {
-                return list.size() == 1 && list[0].status == ProxyConnectionStatus::connected && list[0].bytesIn == 5 &&
-                       list[0].bytesOut == 5;
-            }, cursor);
+            auto push = world.app->waitForPush(
+                [](const std::vector<ProxyConnection>& list) {
+                    return list.size() == 1 && list[0].status == ProxyConnectionStatus::connected &&
+                           list[0].bytesIn == 5 && list[0].bytesOut == 5;
+                },
+                cursor);
             ASSERT_TRUE(push.has_value()) << "no row with the relayed bytes";
             const auto& row = push->front();
             EXPECT_EQ(row.source, "Unknown");
@@ -200,10 +204,14 @@ TEST_F(ProviderDecision, EachFlowIsHandedBackClosedOrRelayed) {
             // ...shows its end, then leaves the table.
             o.application.shutdown(asio::socket_base::shutdown_send);
             EXPECT_EQ(readToEnd(o.application).end, asio::error::eof);
-            EXPECT_TRUE(world.app->waitForPush([&](const std::vector<ProxyConnection>& list) {
-                return list.size() == 1 && list[0].id == row.id && list[0].status == ProxyConnectionStatus::disconnected;
-            }, cursor));
-            EXPECT_TRUE(world.app->waitForPush([](const std::vector<ProxyConnection>& list) { return list.empty(); }, cursor));
+            EXPECT_TRUE(world.app->waitForPush(
+                [&](const std::vector<ProxyConnection>& list) {
+                    return list.size() == 1 && list[0].id == row.id &&
+                           list[0].status == ProxyConnectionStatus::disconnected;
+                },
+                cursor));
+            EXPECT_TRUE(
+                world.app->waitForPush([](const std::vector<ProxyConnection>& list) { return list.empty(); }, cursor));
         }
     }
     // The capture names a fake address's flow by its name: the rule for that name decides.
@@ -230,7 +238,8 @@ TEST_F(ProviderDecision, ASilentProxyFailsTheFlowAndLeavesNoRow) {
     EXPECT_TRUE(o.taken);
     auto end = readToEnd(o.application);
     EXPECT_EQ(end.end, asio::error::connection_reset) << end.end.message();
-    EXPECT_TRUE(logs.waitFor("代理连接失败: proxy[127.0.0.1:" + std::to_string(silent_->local_endpoint().port()) + "]"));
+    EXPECT_TRUE(
+        logs.waitFor("代理连接失败: proxy[127.0.0.1:" + std::to_string(silent_->local_endpoint().port()) + "]"));
     // The failed row goes at once, not after the removal delay.
     EXPECT_TRUE(logs.waitFor("连接失败，已从统计中移除"));
     // The statistics run their work in the order it was queued; a loop post from here can
@@ -280,7 +289,8 @@ public:
         return true;
     }
     bool handleDNSTCPFlow(kv::ext::DNSFlowContext&, const std::shared_ptr<kv::netext::NEAppProxyTCPFlow>& flow,
-                          const kv::netext::NWHostEndpoint& endpoint, Profile profile, const std::string& appName) override {
+                          const kv::netext::NWHostEndpoint& endpoint, Profile profile,
+                          const std::string& appName) override {
         note("tcp " + endpoint.port + " " + appName, profile != nullptr);
         flow->closeReadWithError();
         flow->closeWriteWithError();
@@ -316,6 +326,7 @@ TEST(ProviderDNSHooks, DNSFlowsGoToTheHandlerButTheExtensionsOwnDoNot) {
     auto provider = std::make_shared<TransparentProxyProvider>(env);
     kv::netext::TunnelHostOptions options;
     options.backend = kv::netext::CaptureBackend::memory;
+    options.handBackRelay = kv::ext::directRelay(nullptr);
     auto host = std::make_unique<kv::netext::TunnelHost>(world.runner.context(), kv::testing::systemClock(), options,
                                                          [provider] { return provider; });
     std::promise<std::optional<kv::Error>> started;

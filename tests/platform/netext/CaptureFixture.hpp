@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/netext/TunnelHost.hpp"
+#include "tests/platform/netext/CopyRelay.hpp"
 #include "tests/support/Cgroup.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
@@ -47,8 +48,8 @@ protected:
         provider_->settings = std::move(settings);
         thread_->call([&] {
             auto provider = provider_;
-            host_ = std::make_unique<TunnelHost>(thread_->io(), kv::testing::systemClock(), options,
-                                                 [provider] { return provider; });
+            host_ = std::make_unique<TunnelHost>(thread_->io(), kv::testing::systemClock(),
+                                                 kv::testing::withCopyRelay(options), [provider] { return provider; });
             return 0;
         });
         // Shared with the callback: it may still come after the wait has given up.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/bpf/ConnectPrograms.hpp"
+#include "tests/platform/netext/CopyRelay.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -170,8 +171,9 @@ struct Neighbour {
         options.connectPrograms = cgroup.connectPrograms(options.ownersAbsent);
         neighbour->thread->call([&] {
             auto provider = neighbour->provider;
-            neighbour->host = std::make_unique<TunnelHost>(neighbour->thread->io(), kv::testing::systemClock(), options,
-                                                           [provider] { return provider; });
+            neighbour->host =
+                std::make_unique<TunnelHost>(neighbour->thread->io(), kv::testing::systemClock(),
+                                             kv::testing::withCopyRelay(options), [provider] { return provider; });
             return 0;
         });
         auto started = std::make_shared<std::promise<std::optional<kv::Error>>>();

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "platform/async/EventLoopThread.hpp"
+#include "tests/platform/netext/CopyRelay.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/SocketTuning.hpp"
@@ -300,7 +301,8 @@ TEST_F(CgroupCaptureTest, ARunTakesEveryWaitingConnectionBeforeItsStartCompletes
     LoopGate busy(loops);
     thread_->call([&] {
         host_ = std::make_unique<TunnelHost>(thread_->io(), kv::testing::systemClock(),
-                                             runOptions(first.nextRun(second)), [provider] { return provider; });
+                                             kv::testing::withCopyRelay(runOptions(first.nextRun(second))),
+                                             [provider] { return provider; });
         host_->startTunnel({}, [&, started](std::optional<kv::Error> error) {
             waitingAtStart = waitingOn(ports);
             started->set_value(error);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "platform/netext/HandBack.hpp"
+#include "tests/platform/netext/CopyRelay.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
 
@@ -57,7 +58,8 @@ inline int handBackFrom(kv::testing::NamespaceThread& thread, const std::string&
         acceptor.accept(accepted);
         auto flow = std::make_shared<NEAppProxyTCPFlow>(
             std::move(accepted), asio::ip::tcp::endpoint(make_address(destination), kPort), std::move(meta));
-        asio::dispatch(flow->executor(), [flow, options] { startTCPHandBack(flow, options); });
+        asio::dispatch(flow->executor(),
+                       [flow, options] { startTCPHandBack(flow, kv::testing::withCopyRelay(options)); });
         return application.release();
     });
     timeval limit{10, 0};

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "platform/async/EventLoopThread.hpp"
+#include "tests/platform/netext/CopyRelay.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
@@ -103,8 +104,8 @@ protected:
         TunnelHostOptions options;
         options.backend = CaptureBackend::memory;
         options.firstBytesTimeout = 100ms;
-        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(), options,
-                                             [this] { return provider_; });
+        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(),
+                                             kv::testing::withCopyRelay(options), [this] { return provider_; });
         std::promise<std::optional<kv::Error>> started;
         host_->startTunnel({}, [&](std::optional<kv::Error> error) { started.set_value(error); });
         auto future = started.get_future();

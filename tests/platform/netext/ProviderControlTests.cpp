@@ -14,6 +14,7 @@
 #include <sys/un.h>
 
 #include "platform/async/FileDescriptor.hpp"
+#include "tests/platform/netext/CopyRelay.hpp"
 #include "platform/netext/ProviderControl.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
@@ -60,8 +61,8 @@ protected:
         TunnelHostOptions options;
         options.backend = CaptureBackend::memory;
         options.started = [this] { ++started_; };
-        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(), options,
-                                             [this] { return provider_; });
+        host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(),
+                                             kv::testing::withCopyRelay(options), [this] { return provider_; });
     }
     void TearDown() override {
         std::packaged_task<void()> task([&] {
@@ -122,8 +123,10 @@ TEST_F(ProviderControlTest, DrivesTheProvider) {
     provider_->startError = kv::Error{"TransparentProxyProvider", 1, "配置文件未加载，无法启动代理服务"};
     auto failed = client.request(R"({"command":"start"})");
     EXPECT_EQ(*failed, (json{{"ok", false},
-                             {"error", {{"domain", "TransparentProxyProvider"}, {"code", 1},
-                                        {"description", "配置文件未加载，无法启动代理服务"}}}}));
+                             {"error",
+                              {{"domain", "TransparentProxyProvider"},
+                               {"code", 1},
+                               {"description", "配置文件未加载，无法启动代理服务"}}}}));
     EXPECT_EQ((*client.request(R"({"command":"status"})"))["status"], "failed");
 
     auto garbage = client.request("not json");

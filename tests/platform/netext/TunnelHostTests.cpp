@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "platform/async/EventLoopThread.hpp"
+#include "tests/platform/netext/CopyRelay.hpp"
 #include "platform/netext/TunnelHost.hpp"
 #include "tests/support/Clocks.hpp"
 #include "tests/platform/netext/CaptureTestSupport.hpp"
@@ -29,7 +30,9 @@ const AuditToken kToken{4242, 1000, 777};
 class MemoryHostTest : public ::testing::Test {
 protected:
     void SetUp() override { provider_ = std::make_shared<testing::RecordingProvider>(); }
-    void TearDown() override { onIo([&] { host_.reset(); }); }
+    void TearDown() override {
+        onIo([&] { host_.reset(); });
+    }
 
     template <class Fn>
     void onIo(Fn fn) {
@@ -41,7 +44,7 @@ protected:
 
     void makeHost(TunnelHostOptions options = {}, const kv::Clock& clock = kv::testing::systemClock()) {
         options.backend = CaptureBackend::memory;
-        host_ = std::make_unique<TunnelHost>(io_.context(), clock, options, [this] {
+        host_ = std::make_unique<TunnelHost>(io_.context(), clock, kv::testing::withCopyRelay(options), [this] {
             ++created_;
             return provider_;
         });
@@ -64,7 +67,8 @@ protected:
 
     std::optional<kv::Error> applyThroughProvider(NETransparentProxyNetworkSettings settings) {
         std::promise<std::optional<kv::Error>> applied;
-        provider_->setTunnelNetworkSettings(settings, [&](std::optional<kv::Error> error) { applied.set_value(error); });
+        provider_->setTunnelNetworkSettings(settings,
+                                            [&](std::optional<kv::Error> error) { applied.set_value(error); });
         auto future = applied.get_future();
         return tryAwait(future).value_or(kv::Error{"test", 1, "apply timed out"});
     }
@@ -181,25 +185,28 @@ TEST_F(MemoryHostTest, FailedStartKeepsTheProviderForARecovery) {
 TEST_F(MemoryHostTest, TakenTcpFlowIsServedByTheProvider) {
     std::promise<std::string> firstErrors;
     provider_->tcpHandler = [&](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
-        asio::co_spawn(flow->executor(), [flow, &firstErrors]() -> asio::awaitable<void> {
-            std::array<std::uint8_t, 8192> buffer;
-            auto [beforeOpen, none] = co_await flow->readSome(asio::buffer(buffer), testing::useTuple);
-            co_await flow->open(asio::use_awaitable);
-            std::size_t total = 0;
-            for (;;) {
-                auto [ec, n] = co_await flow->readSome(asio::buffer(buffer), testing::useTuple);
-                if (ec || n == 0) break;
-                total += n;
-            }
-            flow->closeReadWithError();
-            auto [afterClose, nothing] = co_await flow->readData(testing::useTuple);
-            firstErrors.set_value(beforeOpen == asio::error::not_connected && afterClose == asio::error::shut_down
-                                      ? "ok"
-                                      : beforeOpen.message() + " / " + afterClose.message());
-            std::string reply = "got " + std::to_string(total);
-            co_await flow->writeData(asio::buffer(reply), asio::use_awaitable);
-            flow->closeWriteWithError();
-        }, asio::detached);
+        asio::co_spawn(
+            flow->executor(),
+            [flow, &firstErrors]() -> asio::awaitable<void> {
+                std::array<std::uint8_t, 8192> buffer;
+                auto [beforeOpen, none] = co_await flow->readSome(asio::buffer(buffer), testing::useTuple);
+                co_await flow->open(asio::use_awaitable);
+                std::size_t total = 0;
+                for (;;) {
+                    auto [ec, n] = co_await flow->readSome(asio::buffer(buffer), testing::useTuple);
+                    if (ec || n == 0) break;
+                    total += n;
+                }
+                flow->closeReadWithError();
+                auto [afterClose, nothing] = co_await flow->readData(testing::useTuple);
+                firstErrors.set_value(beforeOpen == asio::error::not_connected && afterClose == asio::error::shut_down
+                                          ? "ok"
+                                          : beforeOpen.message() + " / " + afterClose.message());
+                std::string reply = "got " + std::to_string(total);
+                co_await flow->writeData(asio::buffer(reply), asio::use_awaitable);
+                flow->closeWriteWithError();
+            },
+            asio::detached);
         return true;
     };
     makeHost();
@@ -229,12 +236,15 @@ TEST_F(MemoryHostTest, ClosingTheWriteHalfEndsOrResetsTheStream) {
         const std::error_code closeError = item.closeError;
         SCOPED_TRACE(closeError.message());
         provider_->tcpHandler = [closeError](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
-            asio::co_spawn(flow->executor(), [flow, closeError]() -> asio::awaitable<void> {
-                co_await flow->open(asio::use_awaitable);
-                ByteBuffer bye{'b', 'y', 'e'};  // (g++ 12 rejects a braced list inside co_await)
-                co_await flow->writeData(std::move(bye), asio::use_awaitable);
-                flow->closeWriteWithError(closeError);
-            }, asio::detached);
+            asio::co_spawn(
+                flow->executor(),
+                [flow, closeError]() -> asio::awaitable<void> {
+                    co_await flow->open(asio::use_awaitable);
+                    ByteBuffer bye{'b', 'y', 'e'};  // (g++ 12 rejects a braced list inside co_await)
+                    co_await flow->writeData(std::move(bye), asio::use_awaitable);
+                    flow->closeWriteWithError(closeError);
+                },
+                asio::detached);
             return true;
         };
         if (!host_) {
@@ -280,23 +290,26 @@ TEST_F(MemoryHostTest, HandedBackTcpFlowsReachTheirDestination) {
 TEST_F(MemoryHostTest, UdpFlowCarriesDatagramsBothWaysUntilIdle) {
     std::promise<std::vector<std::string>> reads;
     provider_->udpHandler = [&](const std::shared_ptr<NEAppProxyUDPFlow>& flow) {
-        asio::co_spawn(flow->executor(), [flow, &reads]() -> asio::awaitable<void> {
-            co_await flow->open(asio::use_awaitable);
-            std::vector<std::string> seen;
-            for (;;) {
-                auto [ec, datagrams] = co_await flow->readDatagrams(testing::useTuple);
-                if (ec || datagrams.empty()) break;  // ended: idle
-                for (auto& datagram : datagrams) {
-                    seen.push_back(std::string(datagram.data.begin(), datagram.data.end()) + "@" +
-                                   datagram.endpoint.hostname + ":" + datagram.endpoint.port);
-                    std::vector<NEDatagram> answers;
-                    answers.push_back({ByteBuffer(1, 'a'), datagram.endpoint});
-                    answers.push_back({ByteBuffer(1, 'b'), NWHostEndpoint{"10.0.0.99", "53"}});
-                    co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
+        asio::co_spawn(
+            flow->executor(),
+            [flow, &reads]() -> asio::awaitable<void> {
+                co_await flow->open(asio::use_awaitable);
+                std::vector<std::string> seen;
+                for (;;) {
+                    auto [ec, datagrams] = co_await flow->readDatagrams(testing::useTuple);
+                    if (ec || datagrams.empty()) break;  // ended: idle
+                    for (auto& datagram : datagrams) {
+                        seen.push_back(std::string(datagram.data.begin(), datagram.data.end()) + "@" +
+                                       datagram.endpoint.hostname + ":" + datagram.endpoint.port);
+                        std::vector<NEDatagram> answers;
+                        answers.push_back({ByteBuffer(1, 'a'), datagram.endpoint});
+                        answers.push_back({ByteBuffer(1, 'b'), NWHostEndpoint{"10.0.0.99", "53"}});
+                        co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
+                    }
                 }
-            }
-            reads.set_value(seen);
-        }, asio::detached);
+                reads.set_value(seen);
+            },
+            asio::detached);
         return true;
     };
     makeHost(TunnelHostOptions{.udpIdleTimeout = 300ms}, clock_);
