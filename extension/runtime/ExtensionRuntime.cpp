@@ -35,6 +35,14 @@ namespace {
 /// Read as flows' paths are read, so that an upgrade on disk does not hide our own flows.
 std::string ownExecutable() { return proc::executablePathOf(::getpid()).value_or(std::string()); }
 
+/// The lookups' sockets are the extension's own: prepared (marked) as its other sockets are, so
+/// that its own capture never takes them.
+kv::async::NameLookupSettings lookupSettings(const ExtensionRuntime::Options& options) {
+    auto settings = options.nameLookup;
+    if (!settings.prepareSocket && options.prepareSocket) settings.prepareSocket = options.prepareSocket;
+    return settings;
+}
+
 }  // namespace
 
 ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
@@ -47,7 +55,7 @@ ExtensionRuntime::ExtensionRuntime(Options options, const kv::Clock& clock)
           KeptProfile(std::filesystem::path(kv::runDirectory()) / KeptProfile::kFileName))),
       tpProvider_(std::make_shared<TunnelProviderSlot>()),
       resolver_(std::make_shared<DNSRuntimeResolver>(clock_)),
-      names_(options_.nameLookup, &clock_),
+      names_(lookupSettings(options_), &clock_),
       ownExecutablePath_(ownExecutable()) {
     auto applyQueue =
         std::make_shared<ProfileApplyQueue>(mainLoop_.get_executor(), profiles_, tpProvider_, keptTunnel_);

@@ -63,7 +63,8 @@ public:
         /// Every outbound socket of the relays, forwarders and probes goes through it.
         OutboundSocketPreparer prepareSocket;
         /// Where host names of the proxies and of handed-back connections are looked up (none:
-        /// the system's sources).
+        /// the system's sources). Their sockets go through `prepareSocket` where these settings
+        /// prepare them with nothing of their own.
         kv::async::NameLookupSettings nameLookup;
     };
 
@@ -145,10 +146,10 @@ private:
     std::optional<int> exitStatus_;
     int endSignal_ = 0;
     bool finished_ = false;
-    pid_t supervisor_ = 0;                            // the parent at start
-    kv::UniqueFd supervisorProcess_;                  // its pidfd: readable once it has wholly exited
-    std::optional<kv::MonotonicTime> orphanedAt_;     // the supervisor was killed then
-    bool handedBack_ = false;                         // the next supervisor took the store
+    pid_t supervisor_ = 0;                         // the parent at start
+    kv::UniqueFd supervisorProcess_;               // its pidfd: readable once it has wholly exited
+    std::optional<kv::MonotonicTime> orphanedAt_;  // the supervisor was killed then
+    bool handedBack_ = false;                      // the next supervisor took the store
     std::shared_ptr<TimerScheduler::Timer> orphanTimer_;
 };
 

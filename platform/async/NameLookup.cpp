@@ -6,6 +6,9 @@
 
 #include <ares.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -17,7 +20,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -66,6 +74,64 @@ int familyOf(AddressFamily family) {
     return AF_UNSPEC;
 }
 
+/// How long the system's resolver tries: glibc's reading of resolv.conf's `timeout` and
+/// `attempts` (and of RES_OPTIONS after it), with its defaults and bounds. c-ares 1.18 takes
+/// neither, and doubles each later round's time-out, so the lookup is bounded here as glibc's
+/// is: every server (at most 3) tried `attempts` times for `timeout` seconds each.
+struct ResolverTries {
+    int timeout = 5;   // RES_TIMEOUT
+    int attempts = 2;  // RES_DFLRETRY
+    int servers = 0;   // nameserver lines
+
+    std::chrono::seconds bound(std::size_t givenServers) const {
+        const int asked =
+            givenServers > 0 ? static_cast<int>(std::min<std::size_t>(givenServers, 3)) : std::clamp(servers, 1, 3);
+        return std::chrono::seconds(timeout * attempts * asked);
+    }
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+/// The words of an options line (or RES_OPTIONS) that set the tries; others are c-ares's.
+void takeOptions(std::string_view text, ResolverTries& tries) {
+    while (!text.empty()) {
+        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+        std::size_t end = 0;
+        while (end < text.size() && !isBlank(text[end])) ++end;
+        const auto word = text.substr(0, end);
+        text.remove_prefix(end);
+        auto number = [&](std::string_view prefix, int most, int& into) {
+            if (!word.starts_with(prefix)) return;
+            int value = 0;
+            const auto digits = word.substr(prefix.size());
+            const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (error == std::errc{} && last == digits.data() + digits.size()) into = std::clamp(value, 1, most);
+        };
+        number("timeout:", 30, tries.timeout);   // RES_MAXRETRANS
+        number("attempts:", 5, tries.attempts);  // RES_MAXRETRY
+    }
+}
+
+ResolverTries readResolverTries(const std::string& path) {
+    ResolverTries tries;
+    std::ifstream in(path.empty() ? std::string("/etc/resolv.conf") : path);
+    std::string line;
+    // A resolver's configuration is a few lines; more than this is not read.
+    for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
+        std::string_view text(line);
+        while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+        auto keyword = [&](std::string_view word) {
+            return text.starts_with(word) && (text.size() == word.size() || isBlank(text[word.size()]));
+        };
+        if (keyword("nameserver"))
+            ++tries.servers;
+        else if (keyword("options"))
+            takeOptions(text.substr(7), tries);
+    }
+    if (const char* environment = std::getenv("RES_OPTIONS")) takeOptions(environment, tries);
+    return tries;
+}
+
 }  // namespace
 
 const std::error_category& nameLookupCategory() {
@@ -80,8 +146,13 @@ namespace detail {
 /// has in flight; its end releases everything at once.
 class LookupQuery : public std::enable_shared_from_this<LookupQuery> {
 public:
-    LookupQuery(asio::any_io_executor executor, const kv::Clock& clock, std::function<void(NameLookupResult)> done)
-        : executor_(executor), retry_(executor), deadline_(executor, clock), done_(std::move(done)) {}
+    LookupQuery(asio::any_io_executor executor, const kv::Clock& clock, std::shared_ptr<const SocketOpener> open,
+                std::function<void(NameLookupResult)> done)
+        : executor_(executor),
+          retry_(executor),
+          deadline_(executor, clock),
+          open_(std::move(open)),
+          done_(std::move(done)) {}
 
     ~LookupQuery() { close(); }
 
@@ -95,11 +166,29 @@ public:
         options.sock_state_cb_data = this;
         char lookups[] = "fb";  // /etc/hosts, then DNS
         options.lookups = lookups;
-        int status = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
+        // The tries as the system's resolver takes them; the search domains and the rest of the
+        // options are c-ares's own reading of resolv.conf.
+        const auto tries = readResolverTries(settings.resolvConf);
+        options.timeout = tries.timeout * 1000;
+        options.tries = tries.attempts;
+        int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+        std::string resolvConf = settings.resolvConf;
+        if (!resolvConf.empty()) {
+            options.resolvconf_path = resolvConf.data();
+            mask |= ARES_OPT_RESOLVCONF;
+        }
+        int status = ares_init_options(&channel_, &options, mask);
         if (status != ARES_SUCCESS) {
             channel_ = nullptr;
             result_ = NameLookupResult{errorOf(status), {}};
-        } else if (!settings.servers.empty()) {
+            return settleLater();
+        }
+        if (settings.prepareSocket) {
+            prepare_ = settings.prepareSocket;
+            ares_set_socket_configure_callback(channel_, &LookupQuery::configure, this);
+        }
+        if (open_ && *open_) ares_set_socket_functions(channel_, &kOpenedSockets, this);
+        if (!settings.servers.empty()) {
             std::vector<ares_addr_port_node> servers(settings.servers.size());
             for (std::size_t i = 0; i < servers.size(); ++i) {
                 const auto& server = settings.servers[i];
@@ -122,21 +211,22 @@ public:
         }
         if (!result_ && name.empty()) result_ = NameLookupResult{asio::error::host_not_found, {}};
         if (!result_) {
-            if (deadline != kv::MonotonicTime::max()) {
-                deadline_.expires_at(deadline);
-                deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
-                    if (!ec) self->finish(NameLookupResult{asio::error::timed_out, {}});
-                });
-            }
+            // The caller's deadline, or the resolver's giving up where that comes first (as
+            // c-ares's own time-out ends it).
+            const auto givesUp = deadline_.clock().now() + tries.bound(settings.servers.size());
+            const std::error_code ends = givesUp < deadline ? std::error_code(asio::error::host_not_found_try_again)
+                                                            : std::error_code(asio::error::timed_out);
+            deadline_.expires_at(std::min(deadline, givesUp));
+            deadline_.async_wait([self = shared_from_this(), ends](std::error_code ec) {
+                if (!ec) self->finish(NameLookupResult{ends, {}});
+            });
             ares_addrinfo_hints hints{};
             hints.ai_family = familyOf(family);
             ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &LookupQuery::answered, this);
         }
         // An answer at once (an address, /etc/hosts, a bad name) is given in a later turn.
-        if (result_ || failure_)
-            asio::post(executor_, [self = shared_from_this()] { self->settle(); });
-        else
-            settle();
+        if (result_ || failure_) return settleLater();
+        settle();
     }
 
     /// Ends the lookup without an answer.
@@ -148,6 +238,42 @@ public:
     }
 
 private:
+    void settleLater() {
+        asio::post(executor_, [self = shared_from_this()] { self->settle(); });
+    }
+
+    /// Before a socket connects: what the settings prepare it with (the bypass mark).
+    static int configure(ares_socket_t fd, int /*type*/, void* data) {
+        auto* self = static_cast<LookupQuery*>(data);
+        if (auto ec = self->prepare_(fd)) {
+            if (!self->failure_) self->failure_ = ec;
+            return -1;
+        }
+        return 0;
+    }
+
+    // The sockets of a lookup made by its opener; the rest as c-ares does it itself.
+    static ares_socket_t openSocket(int family, int type, int protocol, void* data) {
+        auto* self = static_cast<LookupQuery*>(data);
+        // Non-blocking from the start, whether or not c-ares sets it on sockets it did not make.
+        const int fd = (*self->open_)(family, type | SOCK_NONBLOCK, protocol);
+        if (fd < 0 && !self->failure_) self->failure_ = {errno, std::system_category()};
+        return fd < 0 ? ARES_SOCKET_BAD : fd;
+    }
+    static int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+    static int connectSocket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void*) {
+        return ::connect(fd, address, length);
+    }
+    static ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, size_t size, int flags, sockaddr* from,
+                                    ares_socklen_t* fromLength, void*) {
+        return ::recvfrom(fd, buffer, size, flags, from, fromLength);
+    }
+    static ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void*) {
+        return ::writev(fd, parts, count);
+    }
+    static constexpr ares_socket_functions kOpenedSockets{&openSocket, &closeSocket, &connectSocket, &receiveFrom,
+                                                          &sendVector};
+
     /// A socket c-ares opened; c-ares closes it, so it is released, never closed, here.
     struct Watch {
         Watch(asio::any_io_executor executor, int fd) : descriptor(executor), fd(fd) {
@@ -282,6 +408,8 @@ private:
     std::map<int, std::shared_ptr<Watch>> watches_;
     asio::steady_timer retry_;  // c-ares's own time-outs, on the system's time it reads itself
     ClockTimer deadline_;
+    std::shared_ptr<const SocketOpener> open_;
+    std::function<std::error_code(int)> prepare_;
     std::function<void(NameLookupResult)> done_;
     std::optional<NameLookupResult> result_;
     std::error_code failure_;
@@ -304,6 +432,12 @@ void PendingLookup::cancel() {
     query_.reset();
 }
 
+NameLookup NameLookup::madeBy(SocketOpener open) const {
+    NameLookup copy = *this;
+    copy.open_ = std::make_shared<const SocketOpener>(std::move(open));
+    return copy;
+}
+
 NameLookup::NameLookup(NameLookupSettings settings, const kv::Clock* clock)
     : settings_(std::make_shared<const NameLookupSettings>(std::move(settings))),
       clock_(clock ? clock : &kv::systemClock()) {
@@ -314,7 +448,7 @@ kv::MonotonicTime NameLookup::deadlineIn(kv::ClockDuration bound) const { return
 
 PendingLookup NameLookup::start(asio::any_io_executor executor, const std::string& name, AddressFamily family,
                                 kv::MonotonicTime deadline, std::function<void(NameLookupResult)> done) const {
-    auto query = std::make_shared<detail::LookupQuery>(executor, *clock_, std::move(done));
+    auto query = std::make_shared<detail::LookupQuery>(executor, *clock_, open_, std::move(done));
     query->begin(*settings_, name, family, deadline);
     return PendingLookup(query);
 }

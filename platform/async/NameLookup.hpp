@@ -1,7 +1,10 @@
 #pragma once
 // Host names looked up on the calling event loop, any number at once (c-ares): a name that gets
 // no answer delays no other. The system's sources in its order: /etc/hosts, then the servers
-// of /etc/resolv.conf (or those a test names), with their time-outs, tries and search domains.
+// of /etc/resolv.conf (or those a test names), with their time-outs, tries and search domains,
+// as the system's resolver takes them. Each socket is prepared before it connects (the
+// extension's: its bypass mark), and a lookup made for another user opens its sockets as that
+// user (`madeBy`).
 //
 //   kv::async::NameLookup names(settings, clock);
 //   auto found = co_await names.lookUp("proxy.example", AddressFamily::any, clock.now() + 5s);
@@ -30,10 +33,18 @@ enum class AddressFamily { any, v4, v6 };
 struct NameLookupSettings {
     /// The servers asked (none: those of the system's resolv.conf).
     std::vector<asio::ip::udp::endpoint> servers;
+    /// The resolver's configuration file (empty: /etc/resolv.conf).
+    std::string resolvConf;
+    /// Runs on every socket a lookup opens, before it connects; an error ends the lookup with it.
+    std::function<std::error_code(int fd)> prepareSocket;
 };
 
+/// Opens a lookup's socket: socket(family, type | SOCK_CLOEXEC, protocol), or -1 with errno set.
+using SocketOpener = std::function<int(int family, int type, int protocol)>;
+
 struct NameLookupResult {
-    /// host_not_found: the name has no address of the family; timed_out: the deadline came
+    /// host_not_found: the name has no address of the family; host_not_found_try_again: no
+    /// server answered within the resolver's tries (or one failed); timed_out: the deadline came
     /// first; operation_aborted: cancelled; else the resolver's own error (category "c-ares").
     std::error_code error;
     /// In the resolver's order of preference, each once.
@@ -69,6 +80,9 @@ public:
     explicit NameLookup(NameLookupSettings settings, const kv::Clock* clock = nullptr);
 
     const kv::Clock& clock() const { return *clock_; }
+
+    /// The same lookups with their sockets opened by `open` (as another user, say).
+    NameLookup madeBy(SocketOpener open) const;
     /// The deadline `bound` from now on that clock.
     kv::MonotonicTime deadlineIn(kv::ClockDuration bound) const;
 
@@ -84,6 +98,7 @@ public:
 
 private:
     std::shared_ptr<const NameLookupSettings> settings_;
+    std::shared_ptr<const SocketOpener> open_;
     const kv::Clock* clock_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The process behind each connection, noted by the kernel where the process connects: the notes
 // part of the connect-time programs (sock_ops at the TCP connect callback, connect and sendmsg of
-// UDP sockets) records the process's id, start time and executable name under the connection's
-// addresses and network namespace, in a bounded LRU map. The capture takes the note when it
+// UDP sockets) records the process's id, start time and executable name, and the user and group
+// of its socket, under the connection's addresses and network namespace, in a bounded LRU map. The capture takes the note when it
 // accepts the connection, so a process that has ended since is still named.
 
 #include <array>
@@ -33,7 +33,11 @@ struct OwnerKey {
 /// What the kernel saw of the process when it connected.
 struct ConnectOwner {
     pid_t pid = 0;  // the process (thread group), not the thread
+    /// The socket's user and group as nftables' `meta skuid` and `meta skgid` match them: its
+    /// owner (sk_uid) and its file's file-system group, those of the thread that made it. An
+    /// IPv4 UDP socket's are the connecting thread's file-system ids.
     uid_t uid = 0;
+    gid_t gid = 0;
     /// Start time of the process in clock ticks since boot, as /proc/<pid>/stat gives it.
     std::uint64_t startTime = 0;
     /// The executable's file name (no folder); the command name for a process without one.

@@ -5,7 +5,9 @@
 // ---- owner notes ------------------------------------------------------------------------------
 // Notes the process behind each connection where it connects: the TCP connect callback, and
 // UDP sockets' connect and sends. The capture reads the note when it accepts the connection,
-// so a process that has ended since is still named and no descriptor table is read. Every
+// so a process that has ended since is still named and no descriptor table is read. The note
+// carries the socket's own user and group, as nftables' `meta skuid` and `meta skgid` see them
+// (the socket's sk_uid, its file's fsgid), not the process's real ids. Every
 // program acts only on sockets of the network namespace the extension serves, and only while
 // its tunnel runs (serving_netns).
 
@@ -29,14 +31,33 @@ struct dentry {
 struct path {
     struct dentry* dentry;
 } __attribute__((preserve_access_index));
+typedef struct {
+    __u32 val;
+} kv_kuid_t;
+typedef struct {
+    __u32 val;
+} kv_kgid_t;
+struct cred {
+    kv_kuid_t fsuid;
+    kv_kgid_t fsgid;
+} __attribute__((preserve_access_index));
 struct file {
     struct path f_path;
+    const struct cred* f_cred;
+} __attribute__((preserve_access_index));
+struct socket {
+    struct file* file;
+} __attribute__((preserve_access_index));
+struct sock {
+    kv_kuid_t sk_uid;
+    struct socket* sk_socket;
 } __attribute__((preserve_access_index));
 struct mm_struct {
     struct file* exe_file;
 } __attribute__((preserve_access_index));
 struct task_struct {
     struct task_struct* group_leader;
+    const struct cred* cred;
     unsigned long long start_boottime;
     struct mm_struct* mm;
     char comm[16];
@@ -56,7 +77,9 @@ struct owner_key {
 
 struct owner {
     __u32 tgid;
-    __u32 uid;
+    __u32 uid;  // the socket's owner (sk_uid)
+    __u32 gid;  // the group of the socket's file (f_cred->fsgid)
+    __u32 unused;
     __u64 start_boottime;  // of the process (its first thread), ns since boot
     char name[64];         // the executable's file name, else the process's command name
 };
@@ -107,10 +130,21 @@ static __always_inline int serving(void* ctx) {
     return config && config->netns && bpf_get_netns_cookie(ctx) == config->netns;
 }
 
-static __always_inline void fill_owner(struct owner* owner) {
+/// The process that connects, and the user and group of its socket `sk` (the kernel's struct
+/// sock): the ones its creator had (file-system ids), whoever holds it now. Without the socket
+/// (an IPv4 UDP socket, which no helper casts), the connecting thread's file-system ids: those
+/// its sockets get.
+static __always_inline void fill_owner(struct owner* owner, struct sock* sk) {
     owner->tgid = bpf_get_current_pid_tgid() >> 32;
-    owner->uid = (__u32)bpf_get_current_uid_gid();
     struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct file* file = sk ? BPF_CORE_READ(sk, sk_socket, file) : 0;
+    if (file) {
+        owner->uid = BPF_CORE_READ(sk, sk_uid.val);
+        owner->gid = BPF_CORE_READ(file, f_cred, fsgid.val);
+    } else {
+        owner->uid = BPF_CORE_READ(task, cred, fsuid.val);
+        owner->gid = BPF_CORE_READ(task, cred, fsgid.val);
+    }
     struct task_struct* leader = BPF_CORE_READ(task, group_leader);
     owner->start_boottime = BPF_CORE_READ(leader, start_boottime);
     const unsigned char* name = BPF_CORE_READ(leader, mm, exe_file, f_path.dentry, d_name.name);
@@ -157,7 +191,8 @@ int note_tcp_connect(struct bpf_sock_ops* ops) {
         return 1;
     }
     struct owner owner = {};
-    fill_owner(&owner);
+    struct bpf_sock* sk = ops->sk;
+    fill_owner(&owner, sk ? (struct sock*)bpf_skc_to_tcp_sock(sk) : 0);
     bpf_map_update_elem(&connections, &key, &owner, BPF_ANY);
     return 1;
 }
@@ -194,7 +229,7 @@ static __always_inline void note_udp(struct bpf_sock_addr* ctx, int v6) {
         key.local[0] = sk->src_ip4;
     }
     struct owner owner = {};
-    fill_owner(&owner);
+    fill_owner(&owner, v6 ? (struct sock*)bpf_skc_to_udp6_sock(sk) : 0);
     if (key.local_port) {
         bpf_map_update_elem(&connections, &key, &owner, BPF_ANY);
     } else {

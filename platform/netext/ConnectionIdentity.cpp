@@ -94,7 +94,7 @@ std::optional<ConnectionOwner> ConnectionIdentity::noted(const proc::ConnectionK
     }
     if (!owner) return std::nullopt;
     noted_.fetch_add(1, std::memory_order_relaxed);
-    return ConnectionOwner{{owner->pid, owner->uid, owner->startTime}, owner->name};
+    return ConnectionOwner{{owner->pid, owner->uid, owner->startTime}, owner->name, owner->gid};
 }
 
 bool ConnectionIdentity::restoreSource(proc::ConnectionKey& key, const asio::ip::tcp::socket& accepted) {

@@ -31,6 +31,9 @@ struct ConnectionOwner {
     /// The executable's file name the kernel noted where the process connected; empty where the
     /// /proc caches told the owner.
     std::string notedName;
+    /// The group of the connection's socket the kernel noted (the token's user is the socket's
+    /// own too); none where the /proc caches told the owner.
+    std::optional<gid_t> socketGroup;
 };
 
 class ConnectionIdentity {

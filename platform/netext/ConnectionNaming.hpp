@@ -49,9 +49,9 @@ public:
     /// `then` without wrapping it.
     template <class Then>
     void identify(const proc::ConnectionKey& key, Then&& then) {
-        if (auto owner = identity_.now(key)) return then(metaDataOf(owner->token, owner->notedName));
+        if (auto owner = identity_.now(key)) return then(metaDataOf(*owner));
         identity_.identify(key, [then = std::forward<Then>(then)](std::optional<proc::AuditToken> token) mutable {
-            then(metaDataOf(token, {}));
+            then(metaDataOf(token));
         });
     }
 
@@ -59,23 +59,31 @@ public:
     /// nor the caches tell is looked up again by the source the redirect may have changed.
     template <class Then>
     void identifyRedirected(proc::ConnectionKey key, const asio::ip::tcp::socket& accepted, Then&& then) {
-        if (auto owner = identity_.now(key)) return then(metaDataOf(owner->token, owner->notedName));
+        if (auto owner = identity_.now(key)) return then(metaDataOf(*owner));
         if (identity_.restoreSource(key, accepted)) {
-            if (auto owner = identity_.now(key)) return then(metaDataOf(owner->token, owner->notedName));
+            if (auto owner = identity_.now(key)) return then(metaDataOf(*owner));
         }
         identify(key, std::forward<Then>(then));
     }
 
-    /// What the flow carries of its process: the token, and the executable's path while the
-    /// process runs, else the file name the kernel noted.
-    static NEFlowMetaData metaDataOf(const std::optional<proc::AuditToken>& token, const std::string& notedName) {
-        NEFlowMetaData metaData{token, std::nullopt, std::nullopt, false, std::nullopt};
-        if (!token) return metaData;
-        metaData.sourceAppPath = proc::executablePath(*token);
+    /// What the flow carries of its process: the token, the executable's path while the process
+    /// runs, else the file name the kernel noted, and its socket's group: the one the kernel
+    /// noted, else (the /proc search told the owner) the process's file-system group now.
+    static NEFlowMetaData metaDataOf(const std::optional<ConnectionOwner>& owner) {
+        NEFlowMetaData metaData{};
+        if (!owner) return metaData;
+        const auto& token = owner->token;
+        metaData.sourceAppAuditToken = token;
+        metaData.sourceAppPath = proc::executablePath(token);
+        metaData.sourceAppGroup = owner->socketGroup;
         // Read only where the path tells that the token's process still runs.
-        if (metaData.sourceAppPath) metaData.sourceAppGroup = proc::processGroup(token->pid);
-        if (!metaData.sourceAppPath && !notedName.empty()) metaData.sourceAppPath = notedName;
+        if (!metaData.sourceAppGroup && metaData.sourceAppPath) metaData.sourceAppGroup = proc::processGroup(token.pid);
+        if (!metaData.sourceAppPath && !owner->notedName.empty()) metaData.sourceAppPath = owner->notedName;
         return metaData;
+    }
+    /// The same for a token that the /proc search told.
+    static NEFlowMetaData metaDataOf(const std::optional<proc::AuditToken>& token) {
+        return metaDataOf(token ? std::optional(ConnectionOwner{*token, {}, {}}) : std::nullopt);
     }
 
     /// Settles the host name of a TCP connection to `destination` into `metaData`; the one place

@@ -89,8 +89,10 @@ struct NEFlowMetaData {
     std::optional<asio::ip::address> redirectedResolver;
     /// The provider's answer, once it has given one (`NEAppProxyFlow::decide`).
     std::optional<FlowDecision> decision;
-    /// The file-system group of the process, read where it still ran at accept: with the
-    /// token's user, the owner of the sockets the extension makes for the flow.
+    /// The group of the process's socket (its file's file-system group) the kernel noted where it
+    /// connected; with the /proc identification, the process's file-system group read where it
+    /// still ran at accept. With the token's user (the socket's owner), the owner of the sockets
+    /// the extension makes for the flow.
     std::optional<gid_t> sourceAppGroup;
 };
 

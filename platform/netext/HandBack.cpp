@@ -290,13 +290,21 @@ private:
         lookingUp_ = true;
         // Beside every other lookup; the connect's end (run()) cancels it sooner than this bound.
         const auto bound = options_.names.clock().now() + options_.connectTimeout;
-        resolver_ = options_.names.start(executor_, name_, kv::async::AddressFamily::any, bound,
-                                         [self = shared_from_this()](kv::async::NameLookupResult found) {
-                                             self->lookingUp_ = false;
-                                             if (self->over_) return;
-                                             self->add(found.addresses);
-                                             self->changed_.set();
-                                         });
+        // As the application's user, as its connection is: its lookups leave as its own do.
+        const auto names = user_ ? options_.names.madeBy([user = *user_](int family, int type, int protocol) {
+            std::error_code ec;
+            auto fd = openSocketAs(family, type, protocol, user, ec);
+            if (ec) errno = ec.value();
+            return ec ? -1 : fd.release();
+        })
+                                 : options_.names;
+        resolver_ = names.start(executor_, name_, kv::async::AddressFamily::any, bound,
+                                [self = shared_from_this()](kv::async::NameLookupResult found) {
+                                    self->lookingUp_ = false;
+                                    if (self->over_) return;
+                                    self->add(found.addresses);
+                                    self->changed_.set();
+                                });
     }
 
     /// Queues the answer's addresses where the answer holds the destination.

@@ -26,7 +26,7 @@ MemoryInjector::MemoryInjector(asio::io_context& io, NETransparentProxyProvider:
 void MemoryInjector::offerCapturedTCP(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint destination,
                                       std::optional<AuditToken> token, std::shared_ptr<std::promise<bool>> answer) {
     auto holder = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-    naming_->nameHost(holder, destination, ConnectionNaming::metaDataOf(token, {}),
+    naming_->nameHost(holder, destination, ConnectionNaming::metaDataOf(token),
                       [self = share(), holder, destination, answer](NEFlowMetaData named) {
                           asio::post(self->providerStrand_,
                                      [self, holder, destination, answer, named = std::move(named)]() mutable {

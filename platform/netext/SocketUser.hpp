@@ -22,8 +22,9 @@ struct SocketUser {
     bool operator==(const SocketUser&) const = default;
 };
 
-/// The user and group of the process behind a flow: its token's user with the group read at
-/// accept, else that user's primary group, else the extension's own group. Nothing without a
+/// The user and group of the socket behind a flow: its token's user with the group the flow
+/// carries (the kernel's note of the socket; with the /proc identification, the process's read
+/// at accept), else that user's primary group, else the extension's own group. Nothing without a
 /// token.
 std::optional<SocketUser> socketUserOf(const NEFlowMetaData& metaData);
 

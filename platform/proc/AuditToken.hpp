@@ -8,6 +8,7 @@ namespace kv::proc {
 
 struct AuditToken {
     pid_t pid = 0;
+    /// The owner of the flow's socket (its creator's file-system uid), as `meta skuid` sees it.
     uid_t uid = 0;
     /// Start time of the process in clock ticks since boot (/proc/<pid>/stat field 22);
     /// tells a reused pid from the process that opened the flow. 0 when unknown.

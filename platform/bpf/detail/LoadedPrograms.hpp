@@ -44,10 +44,12 @@ static_assert(sizeof(RawKey) == 48);
 struct RawOwner {
     std::uint32_t tgid;
     std::uint32_t uid;
+    std::uint32_t gid;
+    std::uint32_t unused;
     std::uint64_t startBoottime;
     char name[64];
 };
-static_assert(sizeof(RawOwner) == 80);
+static_assert(sizeof(RawOwner) == 88);
 
 struct Ports {
     std::uint64_t bits[1024];
@@ -176,6 +178,7 @@ struct LoadedPrograms {
         ConnectOwner owner;
         owner.pid = static_cast<pid_t>(raw.tgid);
         owner.uid = raw.uid;
+        owner.gid = raw.gid;
         owner.startTime = raw.startBoottime / tick;
         owner.name.assign(raw.name, ::strnlen(raw.name, sizeof raw.name));
         return owner;

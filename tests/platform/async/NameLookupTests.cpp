@@ -14,11 +14,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kv::async::name_lookup {
 namespace {
@@ -132,6 +135,32 @@ TEST_F(NameLookupTest, EndsAtItsDeadline) {
     EXPECT_EQ(result.error, asio::error::timed_out);
     EXPECT_GE(at - asked, 400ms);
     EXPECT_LT(at - asked, 1500ms);
+}
+
+// The resolver's configuration bounds a lookup as it bounds the system's resolver: a server
+// that never answers is given `timeout` seconds for each of `attempts` tries, A and AAAA side by
+// side, and nothing of the library's own defaults is added.
+TEST_F(NameLookupTest, ResolvConfTimeoutAndAttemptsBoundALookup) {
+    const auto folder = std::filesystem::temp_directory_path() / ("kv-resolv-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    struct Case {
+        int timeout, attempts;
+        std::chrono::milliseconds least, most;
+    } cases[] = {{1, 1, 900ms, 1500ms}, {2, 1, 1900ms, 2500ms}, {1, 2, 1900ms, 2500ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout) + "s, " + std::to_string(c.attempts) + " attempt(s)");
+        const auto file = folder / ("resolv-" + std::to_string(c.timeout) + "-" + std::to_string(c.attempts));
+        std::ofstream(file) << "nameserver 127.0.0.1\noptions timeout:" << c.timeout << " attempts:" << c.attempts
+                            << "\n";
+        names_.emplace(NameLookupSettings{{server_->endpoint()}, file.string()});
+        const auto asked = Clock::now();
+        auto [result, at] = testing::await(start("black1.test", AddressFamily::any, kv::MonotonicTime::max()),
+                                           std::chrono::seconds(30));
+        EXPECT_EQ(result.error, asio::error::host_not_found_try_again) << result.error.message();
+        EXPECT_GE(at - asked, c.least);
+        EXPECT_LT(at - asked, c.most);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(NameLookupTest, CancellingEndsTheLookupAtOnceAndClosesItsSockets) {

@@ -9,11 +9,14 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -209,6 +212,119 @@ TEST_F(CaptureIdentityTest, ADatagramOfAProgramThatEndedIsNamed) {
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
     ASSERT_TRUE(provider_->waitForFlows(1, 30s));
     EXPECT_EQ(appName(provider_->flows().front()), programName("/usr/bin/python3"));
+}
+
+// A flow carries its socket's user and group, as `meta skuid` and `meta skgid` match them: not
+// the process's real ids (a daemon acting for a user), not what the process has when its
+// connection is accepted (ids changed after the socket was made, a setgid program run after the
+// connect). An IPv4 UDP socket, which no helper lets the program read, carries its sender's.
+TEST_F(CaptureIdentityTest, AFlowCarriesItsSocketsUserAndGroup) {
+    addHttpServer("10.77.0.2", 8080);
+    addHttpServer("fd77::2", 8080);
+    ASSERT_EQ(startIdentifying(captureSettings({captureRule("10.77.0.2", "8080", 32), captureRule("fd77::", "8080", 64),
+                                                captureRule("10.77.0.2", "53", 32, NENetworkRuleProtocol::UDP),
+                                                captureRule("fd77::", "53", 64, NENetworkRuleProtocol::UDP)}),
+                               true),
+              std::nullopt);
+    if (auto why = kernelProgramOff()) GTEST_SKIP() << *why;
+    // A copy of sleep that runs with group 4333, in a folder every user may enter.
+    const auto folder = std::filesystem::temp_directory_path() / ("kv-setgid-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const auto setgid = folder / "kvsetgid";
+    std::filesystem::copy_file("/bin/sleep", setgid, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(setgid.c_str(), 0, 4333), 0);
+    ASSERT_EQ(::chmod(setgid.c_str(), 02755), 0);
+    const std::string script =
+        "import os, socket, sys\n"
+        "query = "
+        "b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x01a\\x04test\\x00\\x00\\x01\\x00\\x01'\n"
+        "os.setgroups([])\n"
+        "def make():\n"
+        "    return [socket.socket(socket.AF_INET, socket.SOCK_STREAM), socket.socket(socket.AF_INET6, "
+        "socket.SOCK_STREAM),\n"
+        "            socket.socket(socket.AF_INET6, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, "
+        "socket.SOCK_DGRAM)]\n"
+        "def use(s):\n"
+        "    s[0].connect(('10.77.0.2', 8080)); s[0].send(b'x')\n"
+        "    s[1].connect(('fd77::2', 8080)); s[1].send(b'x')\n"
+        "    s[2].sendto(query, ('fd77::2', 53))\n"
+        "    s[3].sendto(query, ('10.77.0.2', 53))\n"
+        "mode = sys.argv[1]\n"
+        "if mode == 'acting':\n"
+        "    os.setresgid(0, 4331, 0); os.setresuid(0, 4321, 0); use(make())\n"
+        "elif mode == 'made-before':\n"
+        "    os.setresgid(0, 4331, 0); os.setresuid(0, 4321, 0); s = make()\n"
+        "    os.setresuid(0, 0, 0); os.setresgid(0, 0, 0); use(s)\n"
+        "else:\n"
+        "    os.setresgid(4322, 4322, 4322); os.setresuid(4322, 4322, 4322)\n"
+        "    s = make()[0]; s.connect(('10.77.0.2', 8080)); s.send(b'x')\n"
+        "    os.set_inheritable(s.fileno(), True)\n"
+        "    os.execv(sys.argv[2], [sys.argv[2], '5'])\n";
+
+    struct Expected {
+        bool tcp;
+        bool v6;
+        uid_t uid;
+        gid_t gid;
+    };
+    struct Case {
+        const char* mode;
+        std::vector<Expected> flows;
+    };
+    const Case cases[] = {
+        {"acting",
+         {{true, false, 4321, 4331}, {true, true, 4321, 4331}, {false, true, 4321, 4331}, {false, false, 4321, 4331}}},
+        {"made-before",
+         {{true, false, 4321, 4331}, {true, true, 4321, 4331}, {false, true, 4321, 4331}, {false, false, 0, 0}}},
+        {"exec", {{true, false, 4322, 4322}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto before = provider_->flows().size();
+        if (std::string_view(c.mode) == "exec") {
+            // The host's loop is held until the program has run the setgid one: its connection is
+            // accepted while the process's group is 4333.
+            std::promise<void> release;
+            auto released = release.get_future().share();
+            asio::post(thread_->io(), [released] { released.wait_for(60s); });
+            auto run = std::async(std::launch::async, [&] {
+                return ns_->exec({"python3", "-c", script, c.mode, setgid.string()}, 60s);
+            });
+            const bool ran = testing::pollUntil(
+                [&] {
+                    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                        std::ifstream comm(entry.path() / "comm");
+                        std::string name;
+                        if (comm && std::getline(comm, name) && name == "kvsetgid") return true;
+                    }
+                    return false;
+                },
+                30s, 10ms);
+            release.set_value();
+            auto result = run.get();
+            ASSERT_TRUE(ran) << "the setgid program did not start: " << result.output;
+            ASSERT_EQ(result.exitCode, 0) << result.output;
+        } else {
+            auto result = ns_->exec({"python3", "-c", script, c.mode}, 60s);
+            ASSERT_EQ(result.exitCode, 0) << result.output;
+        }
+        ASSERT_TRUE(provider_->waitForFlows(before + c.flows.size(), 30s));
+        const auto flows = provider_->flows();
+        ASSERT_EQ(flows.size(), before + c.flows.size());
+        for (const auto& want : c.flows) {
+            SCOPED_TRACE(std::string(want.tcp ? "TCP" : "UDP") + (want.v6 ? "/IPv6" : "/IPv4"));
+            auto found =
+                std::find_if(flows.begin() + static_cast<std::ptrdiff_t>(before), flows.end(), [&](const auto& f) {
+                    return f.tcp == want.tcp && (f.endpoint.hostname.find(':') != std::string::npos) == want.v6;
+                });
+            ASSERT_NE(found, flows.end());
+            ASSERT_TRUE(found->token.has_value());
+            EXPECT_EQ(found->token->uid, want.uid);
+            EXPECT_EQ(found->group, std::optional<gid_t>(want.gid));
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // One program holds many connections while it makes many more to a blocked destination: every
@@ -455,7 +571,7 @@ TEST(ConnectionIdentity, APidReusedBeforeTheLookupDoesNotRenameTheConnection) {
     EXPECT_EQ(owner->token.pid, first);
     EXPECT_EQ(owner->token.startTime, *firstStart);
     // What the flow would carry: the note's name, the pid's new process notwithstanding.
-    const auto name = appName(ConnectionNaming::metaDataOf(owner->token, owner->notedName));
+    const auto name = appName(ConnectionNaming::metaDataOf(owner));
     EXPECT_NE(name, "sleep");
     EXPECT_EQ(name, programName("/proc/self/exe"));
 }

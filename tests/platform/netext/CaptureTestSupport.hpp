@@ -24,6 +24,7 @@ struct FlowRecord {
     std::optional<std::string> path;      // executable, as the flow carries it
     std::optional<std::string> hostname;  // the TCP flow's remoteHostname
     bool guessed = false;                 // ... and whether it is a guess
+    std::optional<gid_t> group;           // the socket's group, as the flow carries it
 };
 
 /// Records every flow; hands TCP back unless `tcpHandler` takes it, UDP likewise.
@@ -59,13 +60,13 @@ public:
     bool handleNewFlow(const std::shared_ptr<netext::NEAppProxyFlow>& flow) override {
         auto tcp = std::static_pointer_cast<netext::NEAppProxyTCPFlow>(flow);
         record({true, tcp->remoteEndpoint(), flow->metaData().sourceAppAuditToken, pathOf(*flow), tcp->remoteHostname(),
-                tcp->remoteHostnameGuessed()});
+                tcp->remoteHostnameGuessed(), flow->metaData().sourceAppGroup});
         return tcpHandler ? tcpHandler(tcp) : false;
     }
     bool handleNewUDPFlow(const std::shared_ptr<netext::NEAppProxyUDPFlow>& flow,
                           const std::optional<netext::NWHostEndpoint>& endpoint) override {
-        record(
-            {false, endpoint.value_or(netext::NWHostEndpoint{}), flow->metaData().sourceAppAuditToken, pathOf(*flow)});
+        record({false, endpoint.value_or(netext::NWHostEndpoint{}), flow->metaData().sourceAppAuditToken, pathOf(*flow),
+                std::nullopt, false, flow->metaData().sourceAppGroup});
         return udpHandler ? udpHandler(flow) : false;
     }
 

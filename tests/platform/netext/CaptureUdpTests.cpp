@@ -8,9 +8,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/async/FileDescriptor.hpp"
+#include "platform/async/NameLookup.hpp"
+#include "platform/netext/SocketMark.hpp"
 #include "tests/platform/netext/CaptureFixture.hpp"
 
 namespace kv::netext {
@@ -74,6 +82,73 @@ TEST_F(CaptureTest, UdpFlowsHandedBackReachTheirServer) {
     EXPECT_EQ(dig.output, "10.5.5.5\n");
     ASSERT_TRUE(provider_->waitForFlows(1));
     EXPECT_EQ(provider_->flows().front().endpoint, (NWHostEndpoint{"10.77.0.2", "5300"}));
+}
+
+// The extension's own lookups carry its bypass mark, set before their sockets connect: the
+// capture never takes them, however many there are. Without it the capture takes each one.
+TEST_F(CaptureTest, LookupsThatCarryTheBypassMarkAreNotCaptured) {
+    const asio::ip::udp::endpoint server(asio::ip::make_address("10.77.0.2"), 5300);
+    thread_->call([&] {
+        dnsServers_.push_back(
+            std::make_unique<testing::DnsServer>(thread_->io(), server, std::array<std::uint8_t, 4>{10, 5, 5, 5}));
+        return 0;
+    });
+    // A captured lookup is answered by the provider, with another address.
+    provider_->udpHandler = [](const std::shared_ptr<NEAppProxyUDPFlow>& flow) {
+        asio::co_spawn(
+            flow->executor(),
+            [flow]() -> asio::awaitable<void> {
+                co_await flow->open(asio::use_awaitable);
+                auto [ec, datagrams] = co_await flow->readDatagrams(testing::useTuple);
+                if (ec) co_return;
+                std::vector<NEDatagram> answers;
+                for (auto& datagram : datagrams)
+                    answers.push_back({testing::dnsAnswer(datagram.data, {10, 9, 8, 7}), datagram.endpoint});
+                co_await flow->writeDatagrams(std::move(answers), asio::use_awaitable);
+            },
+            asio::detached);
+        return true;
+    };
+    ASSERT_EQ(start(captureSettings({captureRule("10.77.0.2", "5300", 32, NENetworkRuleProtocol::UDP)})), std::nullopt);
+
+    const async::NameLookup marked(async::NameLookupSettings{{server}, {}, [](int fd) { return markSocket(fd); }});
+    const async::NameLookup unmarked(async::NameLookupSettings{{server}});
+    /// Looks up `count` distinct names, 100 at a time; how many were answered with each address.
+    auto lookUp = [&](const async::NameLookup& names, int count, const std::string& prefix) {
+        std::map<std::string, int> answers;
+        for (int from = 0; from < count; from += 100) {
+            auto batch = std::make_shared<std::vector<std::string>>();
+            std::promise<void> done;
+            auto finished = done.get_future();
+            thread_->call([&] {
+                const int n = std::min(100, count - from);
+                auto left = std::make_shared<int>(n);
+                auto pending = std::make_shared<std::vector<async::PendingLookup>>();
+                for (int i = 0; i < n; ++i)
+                    pending->push_back(names.start(
+                        thread_->io().get_executor(), prefix + std::to_string(from + i) + ".test",
+                        async::AddressFamily::v4, names.deadlineIn(10s),
+                        [batch, left, pending, &done](async::NameLookupResult result) {
+                            batch->push_back(result.addresses.empty() ? result.error.message()
+                                                                      : result.addresses.front().to_string());
+                            if (--*left == 0) {
+                                pending->clear();
+                                done.set_value();
+                            }
+                        }));
+                return 0;
+            });
+            EXPECT_EQ(finished.wait_for(30s), std::future_status::ready);
+            thread_->call([&] { return 0; });
+            for (const auto& answer : *batch) ++answers[answer];
+        }
+        return answers;
+    };
+    constexpr int kLookups = 2000;
+    EXPECT_EQ(lookUp(marked, kLookups, "own"), (std::map<std::string, int>{{"10.5.5.5", kLookups}}));
+    EXPECT_TRUE(provider_->flows().empty()) << provider_->flows().size() << " of the marked lookups were captured";
+    EXPECT_EQ(lookUp(unmarked, 10, "other"), (std::map<std::string, int>{{"10.9.8.7", 10}}));
+    EXPECT_EQ(provider_->flows().size(), 10u);
 }
 
 /// Takes the flows to port 53 and answers every query of a read in one write.

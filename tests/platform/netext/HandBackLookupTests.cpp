@@ -1,5 +1,6 @@
 // The hand-back's fallback looks its name up beside every other lookup: connections whose names
-// get no DNS answer delay no other connection's fallback.
+// get no DNS answer delay no other connection's fallback. The lookup is the application's, as its
+// connection is: its sockets are the application's user's and group's, with the bypass mark.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
@@ -17,6 +20,7 @@
 
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/netext/HandBack.hpp"
+#include "platform/netext/SocketMark.hpp"
 #include "tests/platform/netext/HandBackFixture.hpp"
 #include "tests/support/Netns.hpp"
 #include "tests/support/Servers.hpp"
@@ -73,8 +77,7 @@ protected:
 
     /// An application at 10.77.0.1 whose connection to the black-holed 10.77.0.3 is handed back,
     /// Direct, with `name` in its first bytes; its end of the connection (reads time out after 10 s).
-    int handBack(const std::string& name, const HandBackOptions& options) {
-        NEFlowMetaData meta;
+    int handBack(const std::string& name, const HandBackOptions& options, NEFlowMetaData meta = {}) {
         meta.firstBytesHostname = name;
         meta.decision = FlowDecision{};
         const int client = handback_testing::handBackFrom(*thread_, "10.77.0.1", "10.77.0.3", std::move(meta), options);
@@ -112,6 +115,39 @@ TEST_F(HandBackLookupTest, BlackHoledNamesDelayNoOtherFallback) {
     // The black-holed ones still wait: neither served nor reset.
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_LT(::recv(applications_[i].get(), buffer, sizeof buffer, MSG_DONTWAIT), 0) << "connection " << i;
+}
+
+TEST_F(HandBackLookupTest, TheLookupIsTheApplicationsUsersAndCarriesTheMark) {
+    // The namespace lets only lookups of user 4321 and group 4331 with the bypass mark through.
+    const auto port = std::to_string(dns_->endpoint().port());
+    const auto mark = fmt::format("{:#x}", bypassMark());
+    handback_testing::runAll(
+        {{"ip", "netns", "exec", ns_->name(), "nft",
+          "add table inet lookups; add chain inet lookups out { type filter hook output priority 0; }; "
+          "add rule inet lookups out udp dport " +
+              port +
+              " meta skuid != 4321 drop; "
+              "add rule inet lookups out udp dport " +
+              port +
+              " meta skgid != 4331 drop; "
+              "add rule inet lookups out udp dport " +
+              port + " meta mark != " + mark + " drop"}});
+    if (HasFatalFailure()) return;
+    HandBackOptions options;
+    options.requireMark = false;
+    options.connectTimeout = 3s;
+    options.names =
+        async::NameLookup(async::NameLookupSettings{{dns_->endpoint()}, {}, [](int fd) { return markSocket(fd); }});
+    NEFlowMetaData meta;
+    meta.sourceAppAuditToken = AuditToken{::getpid(), 4321, 1};
+    meta.sourceAppGroup = 4331;
+    const int application = handBack("web.test", options, std::move(meta));
+    std::string answer;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::recv(application, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the application's connection was reset: the lookup was not let through";
+    EXPECT_EQ(answer, "10.77.0.1");
 }
 
 }  // namespace
