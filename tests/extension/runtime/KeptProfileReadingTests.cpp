@@ -33,7 +33,7 @@ TEST_F(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
         {"another user's", profile(), 0600, Shape::otherOwner, "stopped", "not a private file"},
         {"a link to a good file", profile(), 0600, Shape::link, "stopped", "cannot be opened"},
         {"too large", "", 0600, Shape::oversized, "stopped", "is larger than"},
-        {"beside another running extension", profile(), 0600, Shape::besideAnother, "failed",
+        {"beside another running extension", profile(), 0600, Shape::besideAnother, "stopped",
          "held by another running extension"},
     };
     for (const auto& c : cases) {
