@@ -262,8 +262,8 @@ int ExtensionRuntime::run(ProviderHost& host) {
             const std::string status = statusLine(host);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - startedAt_);
             std::fprintf(stderr, "kestrelvane-ext: %s %lld ms after its start: %s\n",
-                         failed ? "serving the link without the tunnel" : "ready",
-                         static_cast<long long>(took.count()), status.c_str());
+                         failed ? "serving the link without the tunnel" : "ready", static_cast<long long>(took.count()),
+                         status.c_str());
             ::sd_notify(0, ("READY=1\n" + statusAssignments(host)).c_str());
         });
     });

@@ -146,18 +146,17 @@ TEST(RuleMatching, IPv6TargetsMatchAnySpellingOfTheirAddresses) {
 // it took the flow by, and where that was the first address itself nothing can be told.
 TEST(RuleMatching, TheKindAtAnotherAddressAsksOnlyWhatCouldTakeIt) {
     ProxyProfileProvider engine(
-        profileXML(proxyXML("p1", "SOCKS5"),
-                   ruleXML("ProxiedAddress", "Proxy", "p1", "10.9.0.2;proxied.test") +
-                       ruleXML("BlockedAddress", "Block", "", "10.9.0.3") +
-                       ruleXML("Web", "Direct", "", "web.test", "443") +
-                       ruleXML("Pinned", "Direct", "", "10.8.0.1;10.8.0.0/30") +
-                       ruleXML("AppOnly", "Proxy", "p1", "", "", "Wget")),
+        profileXML(proxyXML("p1", "SOCKS5"), ruleXML("ProxiedAddress", "Proxy", "p1", "10.9.0.2;proxied.test") +
+                                                 ruleXML("BlockedAddress", "Block", "", "10.9.0.3") +
+                                                 ruleXML("Web", "Direct", "", "web.test", "443") +
+                                                 ruleXML("Pinned", "Direct", "", "10.8.0.1;10.8.0.0/30") +
+                                                 ruleXML("AppOnly", "Proxy", "p1", "", "", "Wget")),
         realTime());
     struct Case {
         const char* what;
-        const char* address;                // where the flow was decided
+        const char* address;  // where the flow was decided
         std::optional<std::string_view> app, host;
-        const char* other;                  // the other address asked about
+        const char* other;  // the other address asked about
         std::optional<Action::Kind> expected;
     };
     const auto none = std::nullopt;

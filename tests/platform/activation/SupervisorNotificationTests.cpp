@@ -53,7 +53,8 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
            "    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
            "    s.sendto(b'READY=1\\nSTATUS=the extension\\nX_KESTRELVANE_IDENTIFICATION=proc\\n'\n"
            "             b'X_KESTRELVANE_IDENTIFICATION_REASON=no cgroup\\nX_KESTRELVANE_SCOPE=all\\n'\n"
-           "             b'X_KESTRELVANE_SCOPE_REASON=the kernel\\trefused\\x1b[2J them', os.environ['NOTIFY_SOCKET'])\n"
+           "             b'X_KESTRELVANE_SCOPE_REASON=the kernel\\trefused\\x1b[2J them', "
+           "os.environ['NOTIFY_SOCKET'])\n"
            "signal.signal(signal.SIGUSR1, ready)\n"
            "open(os.environ['KESTRELVANE_RUN_DIR'] + '/listening', 'w').close()\n"
            "while True: signal.pause()\n";
