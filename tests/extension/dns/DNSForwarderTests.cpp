@@ -150,7 +150,9 @@ TEST(DNSUDPForwarder, Answers) {
         };
         auto answer =
             run(io, DNSUDPForwarder::forward(query, "127.0.0.1", responder.udpPort(), longTimeout, prepare, {}));
-        if (::geteuid() == 0) EXPECT_GE(receiveBuffer, kv::async::kBurstReceiveBuffer);
+        if (::geteuid() == 0) {
+            EXPECT_GE(receiveBuffer, kv::async::kBurstReceiveBuffer);
+        }
         ASSERT_EQ(answer.has_value(), c.expectedSize.has_value());
         if (answer) {
             EXPECT_EQ(answer->size(), *c.expectedSize);
