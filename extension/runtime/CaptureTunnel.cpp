@@ -202,30 +202,33 @@ std::optional<kv::Error> CaptureTunnel::start() {
         } else {
             std::fprintf(stderr, "kestrelvane-ext: the tunnel runs with the kept profile\n");
         }
-        started();
+        started(std::move(error));
     });
     return std::nullopt;
 }
 
-void CaptureTunnel::started() {
-    std::function<void()> ready;
+void CaptureTunnel::started(std::optional<kv::Error> keptTunnelError) {
+    std::function<void(std::optional<kv::Error>)> ready;
     {
         std::lock_guard lock(readyMutex_);
         started_ = true;
+        keptTunnelError_ = keptTunnelError;
         ready = std::move(ready_);
     }
-    if (ready) ready();
+    if (ready) ready(std::move(keptTunnelError));
 }
 
-void CaptureTunnel::whenStarted(std::function<void()> ready) {
+void CaptureTunnel::whenStarted(std::function<void(std::optional<kv::Error>)> ready) {
+    std::optional<kv::Error> keptTunnelError;
     {
         std::lock_guard lock(readyMutex_);
         if (!started_) {
             ready_ = std::move(ready);
             return;
         }
+        keptTunnelError = keptTunnelError_;
     }
-    ready();
+    ready(std::move(keptTunnelError));
 }
 
 bool CaptureTunnel::announceAgain(const std::string& status) {

@@ -49,7 +49,7 @@ public:
     /// kept profile also the tunnel, on the sockets, table and fake addresses handed over if
     /// there are any.
     std::optional<kv::Error> start() override;
-    void whenStarted(std::function<void()> ready) override;
+    void whenStarted(std::function<void(std::optional<kv::Error>)> ready) override;
     /// Ends the control socket and the sleep monitor, then the tunnel's loop, then removes
     /// the capture rules. Idempotent.
     void stop() override;
@@ -60,7 +60,7 @@ public:
     bool announceAgain(const std::string& status) override;
 
 private:
-    void started();
+    void started(std::optional<kv::Error> keptTunnelError = std::nullopt);
 
     ExtensionRuntime& runtime_;
     netext::CaptureBackend backend_;
@@ -68,7 +68,8 @@ private:
     std::shared_ptr<ManagerStore> store_;
     std::mutex readyMutex_;
     bool started_ = false;
-    std::function<void()> ready_;
+    std::optional<kv::Error> keptTunnelError_;  // why the kept profile's tunnel did not start
+    std::function<void(std::optional<kv::Error>)> ready_;
     /// An event loop whose handlers can be destroyed before any loop is: a flow on one loop may
     /// be held by a handler queued on another.
     class Loop : public asio::io_context {

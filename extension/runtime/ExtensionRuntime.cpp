@@ -263,12 +263,15 @@ int ExtensionRuntime::run(ProviderHost& host) {
     // kept profile started it) runs, and which relay and process identification run (its status
     // line: `systemctl status`, the local supervisor's "extensionStatus"; the identification's
     // fields beside it: the supervisor's "extensionCapture").
-    host.whenStarted([this, &host] {
-        asio::post(mainLoop_, [this, &host] {
+    // A kept profile whose tunnel did not start (another extension holds the capture) leaves
+    // the link serving, so the application's own start says why; it is not called ready.
+    host.whenStarted([this, &host](std::optional<kv::Error> keptTunnelError) {
+        asio::post(mainLoop_, [this, &host, failed = keptTunnelError.has_value()] {
             const std::string status = statusLine(host);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - startedAt_);
-            std::fprintf(stderr, "kestrelvane-ext: ready %lld ms after its start: %s\n",
-                         static_cast<long long>(took.count()), status.c_str());
+            std::fprintf(stderr, "kestrelvane-ext: %s %lld ms after its start: %s\n",
+                         failed ? "serving the link without the tunnel" : "ready", static_cast<long long>(took.count()),
+                         status.c_str());
             ::sd_notify(0, ("READY=1\n" + statusAssignments(host)).c_str());
         });
     });

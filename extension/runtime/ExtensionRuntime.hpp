@@ -43,8 +43,9 @@ public:
     /// After the main loop has stopped: ends the provider's work, removes what it installed.
     virtual void stop() = 0;
     /// Calls `ready` (any thread) once what start() began is done: the supervisor hears that
-    /// the extension is ready only then.
-    virtual void whenStarted(std::function<void()> ready) { ready(); }
+    /// the extension is ready only then. It is given why the tunnel that start() began (with a
+    /// kept profile) did not start, if it did not.
+    virtual void whenStarted(std::function<void(std::optional<kv::Error>)> ready) { ready(std::nullopt); }
     /// What the status line adds after the relay, once started ("进程识别: …"); may be empty.
     virtual std::string statusDetail() const { return {}; }
     /// The same as fields for programs, once started; none without a capture.

@@ -66,6 +66,11 @@ bool Supervisor::Impl::prepare() {
         state_.exitStatus = static_cast<int>(SupervisorStatus::alreadyRunning);
         return false;
     }
+    // What a killed run left: sockets nobody listens on any more (the extension's too, which
+    // would refuse the application until the next extension is up).
+    for (const auto& name : removeDeadSockets(options_.runDirectory))
+        KV_INFO(activationLog(),
+                fmt::format("supervisor: removed {}, which a killed run left (nobody listens on it)", name));
     // Before the notify socket listens: the extension a killed supervisor left running may
     // speak as soon as it does.
     adoption_.findLeftExtension();

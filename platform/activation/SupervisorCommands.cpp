@@ -52,7 +52,9 @@ asio::awaitable<bool> SupervisorCommands::awaitExtensionReady(std::chrono::milli
 nlohmann::json SupervisorCommands::stateLine() const {
     const auto& extension = state_.extension;
     nlohmann::json answer = {{"ok", true}, {"version", options_.version}, {"pid", ::getpid()}};
-    answer["extensionPid"] = extension.pid > 0 ? nlohmann::json(extension.pid) : nlohmann::json(nullptr);
+    // An adopted extension is about to be restarted: only the supervisor's own is named.
+    answer["extensionPid"] =
+        extension.pid > 0 && !extension.adopted ? nlohmann::json(extension.pid) : nlohmann::json(nullptr);
     answer["extensionReady"] = state_.extensionServes();
     answer["extensionStatus"] =
         state_.extensionStatus ? nlohmann::json(*state_.extensionStatus) : nlohmann::json(nullptr);

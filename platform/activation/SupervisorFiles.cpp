@@ -2,11 +2,17 @@
 
 #include "platform/base/JsonDate.hpp"
 
+#include "platform/async/FileDescriptor.hpp"
+
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace kv::activation {
@@ -76,6 +82,40 @@ bool appendExit(const std::filesystem::path& file, const ExtensionExit& exit, st
         return false;
     }
     return true;
+}
+
+namespace {
+
+/// Whether a connect to the socket file at `path` is refused: nobody listens on it. A listener
+/// with a full queue answers EAGAIN, and a datagram socket EPROTOTYPE: neither is refused.
+bool refusesConnections(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    if (path.native().size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    kv::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return false;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+           errno == ECONNREFUSED;
+}
+
+}  // namespace
+
+std::vector<std::string> removeDeadSockets(const std::filesystem::path& runDirectory) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(runDirectory, ec);
+    // The run folder is root's and holds a handful of files: a bound keeps a crowded one cheap.
+    constexpr int kMostLooked = 256;
+    int looked = 0;
+    for (auto it = entries; !ec && it != std::filesystem::directory_iterator() && looked < kMostLooked;
+         it.increment(ec), ++looked) {
+        const auto path = it->path();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (refusesConnections(path) && ::unlink(path.c_str()) == 0) removed.push_back(path.filename().string());
+    }
+    return removed;
 }
 
 }  // namespace kv::activation

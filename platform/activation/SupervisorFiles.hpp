@@ -53,6 +53,12 @@ std::vector<ExtensionExit> readExits(const std::filesystem::path& file);
 /// Appends one record, keeping the newest `keep`; replaces the file atomically (mode 0644).
 bool appendExit(const std::filesystem::path& file, const ExtensionExit& exit, std::size_t keep = 100);
 
+/// Removes the sockets of the run folder that a killed run left: each socket file whose
+/// connect is refused (nobody listens on it any more). A socket somebody still serves (an
+/// extension left running, even a stopped one) stays. Called with the folder's lock held, so no
+/// supervisor runs. The names of those removed.
+std::vector<std::string> removeDeadSockets(const std::filesystem::path& runDirectory);
+
 /// The supervisor program's exit statuses: for --start, and for the end of its supervision
 /// (0 after a stop that was asked for).
 enum class SupervisorStatus : int {

@@ -90,7 +90,8 @@ asio::awaitable<void> SupervisorStore::read() {
             store_.take(message, std::move(notification->fds));
             if (message.find("FDSTORE") != std::string_view::npos) mirror();
         }
-        if (auto status = notifiedStatus(message)) {
+        // An adopted extension is about to be restarted: nothing it says is the supervisor's state.
+        if (auto status = extension.adopted ? std::nullopt : notifiedStatus(message)) {
             // The fields come with the sentence, and go with it.
             state_.extensionStatus = std::move(*status);
             state_.extensionCapture = notifiedCaptureFacts(message);

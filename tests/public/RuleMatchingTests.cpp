@@ -141,6 +141,51 @@ TEST(RuleMatching, IPv6TargetsMatchAnySpellingOfTheirAddresses) {
     EXPECT_TRUE(log.messages(Level::warning).empty());
 }
 
+// A flow decided at one address is asked about another address of its name without a new match:
+// a rule before the deciding one takes it by its address targets only, the deciding one by what
+// it took the flow by, and where that was the first address itself nothing can be told.
+TEST(RuleMatching, TheKindAtAnotherAddressAsksOnlyWhatCouldTakeIt) {
+    ProxyProfileProvider engine(
+        profileXML(proxyXML("p1", "SOCKS5"), ruleXML("ProxiedAddress", "Proxy", "p1", "10.9.0.2;proxied.test") +
+                                                 ruleXML("BlockedAddress", "Block", "", "10.9.0.3") +
+                                                 ruleXML("Web", "Direct", "", "web.test", "443") +
+                                                 ruleXML("Pinned", "Direct", "", "10.8.0.1;10.8.0.0/30") +
+                                                 ruleXML("AppOnly", "Proxy", "p1", "", "", "Wget")),
+        realTime());
+    struct Case {
+        const char* what;
+        const char* address;  // where the flow was decided
+        std::optional<std::string_view> app, host;
+        const char* other;  // the other address asked about
+        std::optional<Action::Kind> expected;
+    };
+    const auto none = std::nullopt;
+    const Case cases[] = {
+        {"the deciding rule takes the name at any address", "10.9.0.1", none, "web.test", "10.9.0.9",
+         Action::Kind::direct},
+        {"an earlier rule takes the other address: proxied", "10.9.0.1", none, "web.test", "10.9.0.2",
+         Action::Kind::proxy},
+        {"an earlier rule takes the other address: blocked", "10.9.0.1", none, "web.test", "10.9.0.3",
+         Action::Kind::block},
+        {"the deciding rule took the first address alone: it does not take another", "10.8.0.1", none, "other.test",
+         "10.8.0.9", none},
+        {"the deciding rule took the first address alone: it takes this one too", "10.8.0.1", none, "other.test",
+         "10.8.0.2", Action::Kind::direct},
+        {"a rule for every address of the application", "10.7.0.1", "Wget", "other.test", "10.7.0.9",
+         Action::Kind::proxy},
+        {"no rule took the flow: direct unless an address target takes the other", "10.6.0.1", none, "other.test",
+         "10.6.0.9", Action::Kind::direct},
+        {"no rule took the flow, a rule takes the other address", "10.6.0.1", none, "other.test", "10.9.0.2",
+         Action::Kind::proxy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyProfileProvider::MatchedRule matched;
+        engine.matchTrafficAction(c.address, "443", c.app, c.host, &matched);
+        EXPECT_EQ(engine.kindAtOtherAddress(matched, c.other, "443", c.app, c.host), c.expected);
+    }
+}
+
 TEST(RuleMatching, LogLinesOfADecision) {
     ProxyProfileProvider engine(kNoIndexProfile, realTime());
     RuleLogCapture log;

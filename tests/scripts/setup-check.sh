@@ -38,8 +38,10 @@ check dev "chromium openbox" 0 $'chromium\nopenbox\ntests that need them skip' "
 check "" "dnsperf ccache" 0 $'dnsperf\nccache\nthe build goes on' "the build needs"
 check dev "cmake chromium" 1 $'the build needs cmake\napt-get install -y cmake chromium' "goes on"
 check release "qt6-base-dev" 1 "the build needs qt6-base-dev" ""
-# The sanitizer runtime: the sanitize tree's build package, any other tree's test-only one.
+# The sanitizer runtime: a build package of the sanitize tree and of every kind (no kind given),
+# any other tree's test-only one.
 check sanitize "libclang-rt-14-dev" 1 "the build needs libclang-rt-14-dev" ""
+check "" "libclang-rt-14-dev" 1 "the build needs libclang-rt-14-dev" ""
 check dev "libclang-rt-14-dev" 0 "not installed: libclang-rt-14-dev" "the build needs"
 
 [ "$failures" = 0 ] || exit 1

@@ -27,6 +27,7 @@ constexpr const char* kShared = "10.77.0.34";
 constexpr const char* kRefusing = "10.77.0.35";
 constexpr const char* kBlackHoled = "10.77.0.36";
 constexpr const char* kTaken = "10.77.0.37";        // a Block rule for curl names it
+constexpr const char* kProxyTaken = "10.77.0.38";   // a Proxy rule for curl names it
 constexpr const char* kDeadV6 = "2001:db8:77::36";  // never answers the extension
 constexpr std::uint16_t kBannerPort = 8025;
 
@@ -64,7 +65,7 @@ protected:
         ns_->setCgroup(cgroup_->wrap({}));
         // Beside the shared address: 10.77.0.35 refuses, 10.77.0.36 never answers, the
         // extension's connection requests to 10.77.0.37 are counted.
-        for (const char* address : {kShared, kRefusing, kBlackHoled, kTaken})
+        for (const char* address : {kShared, kRefusing, kBlackHoled, kTaken, kProxyTaken})
             ASSERT_EQ(ns_->exec({"ip", "addr", "add", std::string(address) + "/32", "dev", "v1"}).exitCode, 0);
         // A global IPv6 address on each side, so that an application prefers IPv6 (RFC 6724).
         ASSERT_EQ(ns_->exec({"ip", "addr", "add", "2001:db8:77::1/64", "dev", "v0", "nodad"}).exitCode, 0);
@@ -77,6 +78,7 @@ protected:
                              "0; }; add rule inet hole out ip daddr 10.77.0.36 meta mark 0x6b760001 drop; "
                              "add rule inet hole out ip6 daddr 2001:db8:77::36 meta mark 0x6b760001 drop; "
                              "add rule inet hole out ip daddr 10.77.0.37 meta mark 0x6b760001 counter; "
+                             "add rule inet hole out ip daddr 10.77.0.38 meta mark 0x6b760001 counter; "
                              "add rule inet hole out ip daddr 127.0.0.0/8 meta mark 0x6b760001 counter; "
                              "add rule inet hole out ip6 daddr ::1 meta mark 0x6b760001 counter"})
                       .exitCode,
@@ -85,7 +87,8 @@ protected:
                       "--host-record=refused.test,10.77.0.35,600", "--host-record=refused.test,10.77.0.34,600",
                       "--host-record=holed.test,10.77.0.36,600", "--host-record=holed.test,10.77.0.34,600",
                       "--host-record=dead.test,10.77.0.36,600", "--host-record=taken.test,10.77.0.36,600",
-                      "--host-record=taken.test,10.77.0.37,600", "--host-record=web.test,10.77.0.34,600",
+                      "--host-record=taken.test,10.77.0.37,600", "--host-record=proxytaken.test,10.77.0.36,600",
+                      "--host-record=proxytaken.test,10.77.0.38,600", "--host-record=web.test,10.77.0.34,600",
                       "--host-record=banner6.test,2001:db8:77::36,10.77.0.34,600",
                       "--host-record=banner4.test,10.77.0.35,600", "--host-record=banner4.test,10.77.0.34,600",
                       "--local-ttl=600"});
@@ -124,7 +127,8 @@ protected:
                                                         kv::testing::socksProxyXML("ns", kProxyAddress, kProxyPort),
                                                         rule("SharedA", "<type>Proxy</type>ns", "a.shared.test") +
                                                             rule("SharedB", "<type>Block</type>", "b.shared.test") +
-                                                            rule("Taken", "<type>Block</type>", kTaken));
+                                                            rule("Taken", "<type>Block</type>", kTaken) +
+                                                            rule("ProxyTaken", "<type>Proxy</type>ns", kProxyTaken));
         ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profile)}));
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
@@ -225,7 +229,7 @@ TEST_P(ApplicationHostRules, ANameSentToAnyAddressIsDecidedByTheRulesOfItsApplic
 // curl's connections to names no rule targets go back to the network as curl's own would have:
 // where the address curl chose refuses or does not answer, the name's next address serves (the
 // hand-back looks the name up); a name with only a dead address fails at the connect bound, and
-// an address a rule blocks is never tried.
+// an address a rule blocks or proxies is never tried directly.
 TEST_P(ApplicationHostRules, ANameNoRuleTargetsFallsBackToItsOtherAddresses) {
     struct Case {
         const char* what;
@@ -238,7 +242,8 @@ TEST_P(ApplicationHostRules, ANameNoRuleTargetsFallsBackToItsOtherAddresses) {
          std::vector<Case>{{"the first address refuses", "refused.test", kRefusing, true, 0ms, 1s},
                            {"the first address is black-holed", "holed.test", kBlackHoled, true, 250ms, 2s},
                            {"the only address is black-holed", "dead.test", kBlackHoled, false, 4s, 7s},
-                           {"the next address is one a rule blocks", "taken.test", kBlackHoled, false, 4s, 7s}}) {
+                           {"the next address is one a rule blocks", "taken.test", kBlackHoled, false, 4s, 7s},
+                           {"the next address is one a rule proxies", "proxytaken.test", kBlackHoled, false, 4s, 7s}}) {
         SCOPED_TRACE(c.what);
         const auto before = http_->connections();
         const auto started = std::chrono::steady_clock::now();
@@ -253,6 +258,8 @@ TEST_P(ApplicationHostRules, ANameNoRuleTargetsFallsBackToItsOtherAddresses) {
     auto counted = ns_->exec({"nft", "list", "chain", "inet", "hole", "out"}).output;
     EXPECT_NE(counted.find("10.77.0.37 meta mark 0x6b760001 counter packets 0 "), std::string::npos)
         << "the extension tried the address a Block rule names: " << counted;
+    EXPECT_NE(counted.find("10.77.0.38 meta mark 0x6b760001 counter packets 0 "), std::string::npos)
+        << "the extension tried the address a Proxy rule names directly: " << counted;
 }
 
 // An address the application chose and its lookup never gave is never replaced, whatever name

@@ -1,11 +1,15 @@
 #include "extension/dns/DNSForwarders.hpp"
 
 #include "extension/NetTestSupport.hpp"
+#include "platform/async/SocketTuning.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kv::testing;
 using kv::ext::DNSTCPForwarder;
@@ -136,7 +140,19 @@ TEST(DNSUDPForwarder, Answers) {
         asio::io_context io;
         Responder responder(io);
         responder.udpReply = c.reply;
-        auto answer = run(io, DNSUDPForwarder::forward(query, "127.0.0.1", responder.udpPort(), longTimeout));
+        // The upstream socket holds a burst of answers: its receive buffer is raised before use
+        // (past the system's ceiling for root, which may force it).
+        int receiveBuffer = 0;
+        auto prepare = [&](int fd) {
+            socklen_t length = sizeof receiveBuffer;
+            ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length);
+            return std::error_code();
+        };
+        auto answer =
+            run(io, DNSUDPForwarder::forward(query, "127.0.0.1", responder.udpPort(), longTimeout, prepare, {}));
+        if (::geteuid() == 0) {
+            EXPECT_GE(receiveBuffer, kv::async::kBurstReceiveBuffer);
+        }
         ASSERT_EQ(answer.has_value(), c.expectedSize.has_value());
         if (answer) {
             EXPECT_EQ(answer->size(), *c.expectedSize);

@@ -13,9 +13,10 @@ namespace {
 // The kept profile is read as untrusted input: a file that is not a private file of root (open to
 // its group or others, another user's, a link), is too large, or does not read is ignored (with
 // a line saying why) and the tunnel waits for the application; a good one starts the tunnel
-// before any application links.
+// before any application links. A good one beside another running extension, which holds the
+// capture, starts no tunnel: the link serves, and the extension is not said to be ready.
 TEST_F(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
-    enum class Shape { plain, oversized, otherOwner, link };
+    enum class Shape { plain, oversized, otherOwner, link, besideAnother };
     struct Case {
         const char* name;
         std::string contents;
@@ -32,6 +33,8 @@ TEST_F(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
         {"another user's", profile(), 0600, Shape::otherOwner, "stopped", "not a private file"},
         {"a link to a good file", profile(), 0600, Shape::link, "stopped", "cannot be opened"},
         {"too large", "", 0600, Shape::oversized, "stopped", "is larger than"},
+        {"beside another running extension", profile(), 0600, Shape::besideAnother, "stopped",
+         "held by another running extension"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,6 +56,15 @@ TEST_F(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
         if (c.shape == Shape::link) std::filesystem::create_symlink(written, file);
         ::chmod(written.c_str(), c.mode);
         const auto log = dir.path() / "ext.log";
+        std::optional<kv::testing::ExtensionProcess> running;
+        if (c.shape == Shape::besideAnother) {
+            const auto otherRun = dir.path() / "other-run";
+            keepProfile(otherRun, profile());
+            running.emplace(std::map<std::string, std::string>{{"KESTRELVANE_RUN_DIR", otherRun.string()}},
+                            std::vector<std::string>{"ip", "netns", "exec", ns->name()});
+            ASSERT_TRUE(running->waitReady(20s));
+            ASSERT_TRUE(ns->hasTable());
+        }
         kv::testing::ExtensionProcess ext(
             {{"KESTRELVANE_RUN_DIR", run.string()}},
             {"ip", "netns", "exec", ns->name(), "sh", "-c", "exec \"$0\" 2>>" + log.string()});
@@ -60,8 +72,10 @@ TEST_F(RestartCapture, AKeptProfileStartsTheTunnelOnlyWhenItReads) {
         auto status = kv::testing::providerControl(run / "provider-control.sock", {{"command", "status"}});
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->value("status", std::string()), c.status);
-        EXPECT_EQ(ns->hasTable(), std::string(c.status) == "running");
+        EXPECT_EQ(ns->hasTable(), std::string(c.status) == "running" || running.has_value());
         EXPECT_NE(textOf(log).find(c.says), std::string::npos) << textOf(log);
+        EXPECT_EQ(textOf(log).find("kestrelvane-ext: ready") != std::string::npos, c.shape != Shape::besideAnother)
+            << textOf(log);
         ext.signal(SIGTERM);
         ASSERT_TRUE(ext.waitExit(10s).has_value());
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -245,9 +246,11 @@ class FailedTakeOvers : public SupervisedTraffic, public ::testing::WithParamInt
 // keeper's) and whose first extension does not come up holds that capture: no cleanup, the table
 // and its listeners stay, connections wait. It says it gave up; the application's next start
 // (a restart on its command socket) brings the extension back on the same capture. Throughout,
-// nothing goes direct and nothing reaches the blocked server.
+// nothing goes direct and nothing reaches the blocked server. An adopted extension is never named
+// by `status`, and its READY=1 answers no `awaitReady`: only the supervisor's own does.
 TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
     const auto& c = GetParam();
+    std::future<std::optional<nlohmann::json>> awaited;
     TableWatch tables(*ns);
     TrafficClient client(*thread, 100ms);
     std::this_thread::sleep_for(1s);  // requests under the running extension
@@ -267,6 +270,11 @@ TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
         const auto adopting = "adopting the extension (pid " + std::to_string(firstExtension);
         EXPECT_TRUE(kv::testing::pollUntil([&] { return textOf(log).find(adopting) != std::string::npos; }, 10s))
             << textOf(log);
+        const auto adoptingStatus = askSupervisor(run, "status");
+        ASSERT_TRUE(adoptingStatus) << textOf(log);
+        EXPECT_TRUE(adoptingStatus->at("extensionPid").is_null()) << adoptingStatus->dump();
+        EXPECT_FALSE(adoptingStatus->value("extensionReady", true)) << adoptingStatus->dump();
+        awaited = std::async(std::launch::async, [this] { return askSupervisor(run, "awaitReady", 45s); });
         pointExtensionAt(standIn(c.standIn));
         ASSERT_EQ(::kill(firstExtension, SIGCONT), 0);
     }
@@ -282,6 +290,12 @@ TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
     EXPECT_NE(held->at("givenUp").get<std::string>().find("its first start failed"), std::string::npos) << held->dump();
     EXPECT_NE(textOf(log).find("holding the extension's capture"), std::string::npos) << textOf(log);
     EXPECT_TRUE(ns->hasTable("kestrelvane") || ns->hasTable("kestrelvane_b")) << "the capture was cleaned up";
+    if (awaited.valid()) {
+        ASSERT_EQ(awaited.wait_for(10s), std::future_status::ready) << "awaitReady outlived the give-up";
+        const auto answer = awaited.get();
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->value("extensionPid", 0), firstExtension) << "the adopted extension was called ready";
+    }
 
     pointExtensionAt(KV_EXT_BINARY);
     // Answered once the extension is ready, which the supervisor waits for up to 40 s.

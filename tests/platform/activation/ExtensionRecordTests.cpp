@@ -4,6 +4,7 @@
 #include "platform/activation/ActivationError.hpp"
 #include "platform/activation/ExtensionRecord.hpp"
 #include "platform/activation/SupervisorFiles.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "tests/platform/activation/StandInSupervisor.hpp"
 #include "tests/support/AppProgram.hpp"
 #include "tests/support/BackgroundProcess.hpp"
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,7 +24,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -219,6 +223,48 @@ TEST(ExtensionRecord, OnlyTheSameProcessRunningTheExtensionAsRootWithoutASupervi
     EXPECT_TRUE(stopped && stopped->value("ok", false));
     ASSERT_EQ(running.ended.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A run killed outright (supervisor and extension, kill -9) leaves its sockets behind, and
+// connects to them are refused. The next supervisor removes each socket nobody listens on, the
+// extension's too, before anything else; a socket that still answers (an extension left
+// serving) and every other file stay.
+TEST(ExtensionRecord, TheNextSupervisorRemovesOnlyTheSocketsNobodyListensOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
+    kv::testing::TempDir dir;
+    kv::testing::LogCapture log(kv::activation::activationLog());
+    SupervisorOptions options = standInOptions(dir.path(), writeStandIn(dir.path()));
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.stopTimeout = 5s;
+    const auto run = options.runDirectory;
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms(0755));
+    auto bound = [](const std::filesystem::path& path, int type) {
+        kv::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        return fd;
+    };
+    // The killed extension's sockets: bound, and their process gone.
+    for (const char* name : {"provider-control.sock", "com.quorvalis.kestrelvane.app-group.link.sock"})
+        bound(run / name, SOCK_STREAM);
+    // A listener that still serves, and a datagram socket (no connection to refuse).
+    auto serving = bound(run / "serving.sock", SOCK_STREAM);
+    ASSERT_EQ(::listen(serving.get(), 4), 0);
+    auto datagrams = bound(run / "datagrams.sock", SOCK_DGRAM);
+    std::ofstream(run / "applied-profile") << "kept";
+
+    InProcessSupervisor running(options);
+    ASSERT_TRUE(running.readyExtension());
+    for (const char* name : {"provider-control.sock", "com.quorvalis.kestrelvane.app-group.link.sock"}) {
+        EXPECT_FALSE(std::filesystem::exists(run / name)) << name;
+        EXPECT_TRUE(log.contains(fmt::format("supervisor: removed {}, which a killed run left", name))) << name;
+    }
+    for (const char* name : {"serving.sock", "datagrams.sock", "applied-profile"})
+        EXPECT_TRUE(std::filesystem::exists(run / name)) << name;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using kv::testing::standInOptions;
 
 // The notify socket hears the current extension only: a READY=1 and a STATUS= of another process
 // are ignored (awaitReady keeps waiting) until the extension itself says it is ready. The
-// capture's fields come and go with its STATUS=.
+// capture's fields come and go with its STATUS=, and a reason keeps no control character.
 TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor runs the extension as root";
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "the stand-in extension needs /usr/bin/python3";
@@ -53,7 +53,8 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
            "    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
            "    s.sendto(b'READY=1\\nSTATUS=the extension\\nX_KESTRELVANE_IDENTIFICATION=proc\\n'\n"
            "             b'X_KESTRELVANE_IDENTIFICATION_REASON=no cgroup\\nX_KESTRELVANE_SCOPE=all\\n'\n"
-           "             b'X_KESTRELVANE_SCOPE_REASON=no cgroup', os.environ['NOTIFY_SOCKET'])\n"
+           "             b'X_KESTRELVANE_SCOPE_REASON=the kernel\\trefused\\x1b[2J them', "
+           "os.environ['NOTIFY_SOCKET'])\n"
            "signal.signal(signal.SIGUSR1, ready)\n"
            "open(os.environ['KESTRELVANE_RUN_DIR'] + '/listening', 'w').close()\n"
            "while True: signal.pause()\n";
@@ -83,6 +84,10 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const auto notify = SupervisorPaths{options.runDirectory}.notifySocket().string();
+    // Once listening, only root may send to it.
+    struct stat notifyMode {};
+    ASSERT_EQ(::lstat(notify.c_str(), &notifyMode), 0);
+    EXPECT_EQ(notifyMode.st_mode & 07777, 0600u) << std::oct << notifyMode.st_mode;
     std::strncpy(address.sun_path, notify.c_str(), sizeof address.sun_path - 1);
     const std::string forged = "READY=1\nSTATUS=forged\nX_KESTRELVANE_IDENTIFICATION=proc\nX_KESTRELVANE_SCOPE=all";
     ASSERT_EQ(
@@ -108,7 +113,8 @@ TEST(SupervisorNotifications, AReadyOfAnotherProcessIsIgnored) {
     EXPECT_EQ(status->at("extensionCapture"), (nlohmann::json{{"identification", "proc"},
                                                               {"identificationReason", "no cgroup"},
                                                               {"scope", "all"},
-                                                              {"scopeReason", "no cgroup"}}));
+                                                              {"scopeReason", "the kernel refused [2J them"}}))
+        << "each reason from its own field, on one line without control characters";
 }
 
 /// The supervisor program run by root with umask 000 under ptrace, stopped after each bind() it

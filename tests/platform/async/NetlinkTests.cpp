@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -159,6 +160,10 @@ TEST(NetlinkAnswer, OnlyTheRequestsOwnMessagesAnswerAndLengthsAreChecked) {
          EBADMSG, 1},
         {"an error too short to hold one", Datagram().message(NLMSG_ERROR, 7, Datagram::bytesOf(0)), EBADMSG},
         {"an error the kernel cannot send", Datagram().error(7, 5), EBADMSG},
+        // Its negation does not fit an int.
+        {"an error of INT_MIN", Datagram().error(7, INT_MIN), EBADMSG},
+        {"a dump's end with an error of INT_MIN", Datagram().message(NLMSG_DONE, 7, Datagram::bytesOf(INT_MIN)),
+         EBADMSG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

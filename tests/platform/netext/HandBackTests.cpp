@@ -143,6 +143,7 @@ TEST_F(HandBackTest, TriesTheOtherAddressesOfTheProcesssOwnAnswerFromTheApplicat
         std::optional<std::string> serverSaw;
         std::chrono::milliseconds atLeast, below;
         std::vector<const char*> taken = {};  // addresses a rule blocks or proxies
+        const char* firstBytes = nullptr;     // the name the connection's first bytes carry
     };
     // An attempt delay of 1 s and a bound of 4 s keep "at once", "after one delay" and "at the
     // bound" a second apart, so that a loaded machine does not blur them.
@@ -159,6 +160,19 @@ TEST_F(HandBackTest, TriesTheOtherAddressesOfTheProcesssOwnAnswerFromTheApplicat
          1s,
          2s},
         {"the families take turns", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.6", "fd77::2"}, "fd77::2", 1s, 2s},
+        // Within a family the answer's order is kept: the dead 10.77.0.6 first, 10.77.0.2 a delay later.
+        {"the answer's order", "10.77.0.1", "10.77.0.3", {"10.77.0.3", "10.77.0.6", "10.77.0.2"}, "10.77.0.1", 2s, 3s},
+        // A name in the first bytes does not set the process's own answer aside (the resolver is
+        // not asked here).
+        {"the first bytes name a host too",
+         "10.77.0.1",
+         "10.77.0.3",
+         {"10.77.0.3", "10.77.0.2"},
+         "10.77.0.1",
+         1s,
+         2s,
+         {},
+         "web.test"},
         {"only dead addresses: reset at the bound",
          "10.77.0.1",
          "10.77.0.3",
@@ -193,11 +207,17 @@ TEST_F(HandBackTest, TriesTheOtherAddressesOfTheProcesssOwnAnswerFromTheApplicat
         options.attemptDelay = 1s;
         options.connectTimeout = 4s;
         const auto before = served();
-        auto outcome = handBack(c.source, c.destination, directTo(c.taken), options);
+        auto meta = directTo(c.taken);
+        if (c.firstBytes) meta.firstBytesHostname = c.firstBytes;
+        auto outcome = handBack(c.source, c.destination, std::move(meta), options);
         EXPECT_EQ(outcome.serverSaw, c.serverSaw);
         EXPECT_GE(outcome.took, c.atLeast);
         EXPECT_LT(outcome.took, c.below);
         EXPECT_EQ(served() - before, c.serverSaw ? 1u : 0u);
+        // Served or not, no attempt is left sending SYNs once the application has its answer.
+        const auto waiting =
+            testing::runCommand({"ip", "netns", "exec", ns_->name(), "ss", "-Htn", "state", "syn-sent"});
+        EXPECT_EQ(waiting.output, "") << "attempts were left running";
     }
 }
 

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "platform/async/EventLoopThread.hpp"
 #include "tests/platform/netext/CopyRelay.hpp"
@@ -13,7 +20,9 @@
 #include "tests/platform/netext/CaptureTestSupport.hpp"
 #include "tests/platform/netext/MemoryCapture.hpp"
 #include "tests/support/BackgroundProcess.hpp"
+#include "platform/async/FileDescriptor.hpp"
 #include "tests/support/Clocks.hpp"
+#include "tests/support/Servers.hpp"
 
 namespace kv::netext {
 namespace {
@@ -103,7 +112,7 @@ protected:
         };
         TunnelHostOptions options;
         options.backend = CaptureBackend::memory;
-        options.firstBytesTimeout = 100ms;
+        options.firstBytesTimeout = firstBytesTimeout_;
         host_ = std::make_unique<TunnelHost>(io_.context(), kv::testing::systemClock(),
                                              kv::testing::withCopyRelay(options), [this] { return provider_; });
         std::promise<std::optional<kv::Error>> started;
@@ -127,11 +136,13 @@ protected:
         return AuditToken{process.pid(), 0, proc::processStartTime(process.pid()).value_or(0)};
     }
 
-    /// `process` looks `name` up and gets the shared address. The lookup's token carries no
-    /// start time: it is read from /proc, as for a flow whose identity lacks it.
-    void lookUp(testing::BackgroundProcess& process, const std::string& name) {
+    /// `process` looks `name` up and gets the shared address (and `more`). The lookup's token
+    /// carries no start time: it is read from /proc, as for a flow whose identity lacks it.
+    void lookUp(testing::BackgroundProcess& process, const std::string& name,
+                const std::vector<asio::ip::address>& more = {}) {
         std::promise<void> learned;
         ResolvedAddresses resolved{{name}, {{shared_, 600}}, lookupProcessOf(AuditToken{process.pid(), 0, 0})};
+        for (const auto& address : more) resolved.addresses.emplace_back(address, 600);
         ASSERT_TRUE(resolved.process);
         provider_->learnHostAddresses(std::move(resolved), [&] { learned.set_value(); });
         ASSERT_EQ(learned.get_future().wait_for(10s), std::future_status::ready);
@@ -147,6 +158,7 @@ protected:
         return flows.size() > before ? flows.back() : testing::FlowRecord{};
     }
 
+    std::chrono::milliseconds firstBytesTimeout_ = 100ms;
     kv::async::EventLoopThread io_;
     std::shared_ptr<testing::RecordingProvider> provider_;
     std::unique_ptr<TunnelHost> host_;
@@ -211,6 +223,54 @@ TEST_F(HostNaming, AProcessThatLookedUpNoneIsMatchedByWhatItSendsOrAGuess) {
             EXPECT_FALSE(flow.guessed);
         }
     }
+}
+
+// Long enough a wait for first bytes that the process looks names up meanwhile.
+class HostNamingWhileWaiting : public HostNaming {
+protected:
+    HostNamingWhileWaiting() { firstBytesTimeout_ = 2s; }
+};
+
+// A guess names a connection for the rules only: handed back, it takes the other addresses of the
+// name its process looked up last (here while its first bytes were awaited), never those of the
+// guessed name. The destination refuses; the guessed name's other address listens.
+TEST_F(HostNamingWhileWaiting, AHandedBackConnectionTakesNoOtherAddressOfAGuessedName) {
+    const auto port = kv::testing::freeLoopbackPort();
+    const auto refusing = asio::ip::make_address("127.0.0.5");
+    const auto guessedOther = asio::ip::make_address("127.0.0.6");
+    kv::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(guessedOther.to_v4().to_uint());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    // Handed back as Direct.
+    provider_->tcpHandler = [](const std::shared_ptr<NEAppProxyTCPFlow>& flow) {
+        flow->decide(FlowDecision{});
+        return false;
+    };
+    shared_ = refusing;
+    lookUp(otherSleeper_, kBlocked);
+    // Server-first: named by a guess once its first bytes did not come.
+    auto offer = testing::MemoryCapture(*host_).offerTCPFlow({shared_, port}, tokenOf(sleeper_));
+    lookUp(sleeper_, kBlocked, {guessedOther});
+    lookUp(sleeper_, kInnocent);
+    ASSERT_EQ(offer.taken.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(offer.taken.get());
+    ASSERT_TRUE(provider_->waitForFlows(1));
+    const auto flow = provider_->flows().back();
+    ASSERT_TRUE(flow.hostname);
+    EXPECT_EQ(*flow.hostname, kBlocked);
+    EXPECT_TRUE(flow.guessed);
+    // The application's connection ends (its destination refused, and innocent.test has no other
+    // address), and nothing reached the guessed name's other address.
+    pollfd ended{offer.application.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the application's connection is still open";
+    char byte = 0;
+    EXPECT_LE(::recv(offer.application.native_handle(), &byte, 1, MSG_DONTWAIT), 0);
+    pollfd waiting{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the guessed name's other address was tried";
 }
 
 }  // namespace
