@@ -98,8 +98,7 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
     if (state_.extension.adopted) {
         auto adopting = adoption_.restartAdopted();
         if (!co_await std::move(adopting)) {
-            store_.drop();
-            co_await extension_.cleanUp();
+            co_await dropCapture();
             endFailed();
             co_return;
         }
@@ -116,10 +115,7 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
             failure = extension_.givingUp();
         }
         if (!tookCapture || state_.stopRequested.isSet()) {
-            if (started || tookCapture) {
-                store_.drop();
-                co_await extension_.cleanUp();
-            }
+            if (started || tookCapture) co_await dropCapture();
             endFailed();
             co_return;
         }
@@ -129,10 +125,7 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
         auto next = startOrHold("its first start failed: " + *failure);
         started = co_await std::move(next);
         if (!started) {
-            store_.drop();
-            extension_.releaseReserve();
-            co_await extension_.cleanUp();
-            extension_.refillReserve();
+            co_await dropCapture();
             finish();
             co_return;
         }
@@ -175,11 +168,7 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
         }
         // What the store holds (the capture table and its listeners) waits for the next
         // extension: no cleanup then.
-        if (store_.stored().empty()) {
-            extension_.releaseReserve();
-            co_await extension_.cleanUp();
-            extension_.refillReserve();
-        }
+        if (store_.stored().empty()) co_await cleanUpExtension();
         std::optional<std::string> givenUp;
         if (exit.restarted) {
             const auto delay = restartDelay();
@@ -199,10 +188,7 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
         if (!co_await std::move(next)) break;
     }
     // Ended: nothing of the capture stays held or loaded.
-    store_.drop();
-    extension_.releaseReserve();
-    co_await extension_.cleanUp();
-    extension_.refillReserve();
+    co_await dropCapture();
     finish();
 }
 
@@ -304,5 +290,16 @@ Supervisor::Supervisor(SupervisorOptions options, const kv::Clock& clock)
 Supervisor::~Supervisor() = default;
 
 int Supervisor::run(std::function<void(SupervisorStatus)> reportStart) { return impl_->run(std::move(reportStart)); }
+
+asio::awaitable<void> Supervisor::Impl::dropCapture() {
+    store_.drop();
+    co_await cleanUpExtension();
+}
+
+asio::awaitable<void> Supervisor::Impl::cleanUpExtension() {
+    extension_.releaseReserve();
+    co_await extension_.cleanUp();
+    extension_.refillReserve();
+}
 
 }  // namespace kv::activation

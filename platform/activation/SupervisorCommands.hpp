@@ -4,7 +4,7 @@
 
 #include "platform/activation/CommandSocket.hpp"
 #include "platform/activation/SupervisionState.hpp"
-#include "platform/activation/Supervisor.hpp"
+#include "platform/activation/SupervisorOptions.hpp"
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 

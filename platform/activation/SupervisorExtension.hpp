@@ -4,7 +4,7 @@
 
 #include "platform/activation/DescriptorStore.hpp"
 #include "platform/activation/SupervisionState.hpp"
-#include "platform/activation/Supervisor.hpp"
+#include "platform/activation/SupervisorOptions.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>

@@ -56,6 +56,10 @@ private:
     void leaveExtension();
     /// Stops listening; pending answers still go out before the loop ends.
     void finish();
+    /// Lets the capture the store holds go and runs the extension's clean-up.
+    asio::awaitable<void> dropCapture();
+    /// Runs the extension's clean-up ("--cleanup") with the descriptors held back for it.
+    asio::awaitable<void> cleanUpExtension();
 
     SupervisorOptions options_;
     const kv::Clock& clock_;

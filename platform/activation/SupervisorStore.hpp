@@ -5,7 +5,7 @@
 #include "platform/activation/DescriptorStore.hpp"
 #include "platform/activation/StoreKeeper.hpp"
 #include "platform/activation/SupervisionState.hpp"
-#include "platform/activation/Supervisor.hpp"
+#include "platform/activation/SupervisorOptions.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/log/Throttle.hpp"
 #include <asio/awaitable.hpp>
