@@ -7,6 +7,8 @@
 //   RelayTorture CASE COUNT [SEED]   runs COUNT transfers of CASE; one RESULT line, then a line
 //                                    for each failed transfer; status 1 on any failure
 //   RelayTorture --cases             the cases, one a line: name, transfers at once, kinds
+//   RelayTorture --self-check        every case straight over loopback (no relay) must pass, and
+//                                    each relay fault planted where the client reads must be caught
 //
 // Environment: KV_TORTURE_LISTEN (address:port of the server, default 127.0.0.1:9000),
 // KV_TORTURE_LISTEN_NETNS (a network namespace file: the server listens there, the client stays
@@ -149,8 +151,8 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
 
 std::string describe(const std::optional<Source>& source) {
     if (!source) return "no stamped pattern";
-    return "transfer " + std::to_string(source->id) + (source->direction == Direction::up ? " up" : " down") +
-           " at " + std::to_string(source->offset);
+    return "transfer " + std::to_string(source->id) + (source->direction == Direction::up ? " up" : " down") + " at " +
+           std::to_string(source->offset);
 }
 
 // ---- checking one received stream ---------------------------------------------------------
@@ -276,19 +278,19 @@ enum class Reader { fast, crossing, stopping, trickle };
 
 const char* nameOf(Reader reader) {
     switch (reader) {
-    case Reader::fast: return "fast";
-    case Reader::crossing: return "crossing";
-    case Reader::stopping: return "stopping";
-    case Reader::trickle: return "trickle";
+        case Reader::fast: return "fast";
+        case Reader::crossing: return "crossing";
+        case Reader::stopping: return "stopping";
+        case Reader::trickle: return "trickle";
     }
     return "?";
 }
 
 /// What one end does.
 struct SidePlan {
-    std::uint64_t send = 0;                    // pattern bytes it sends, then its FIN
-    bool afterPeerEnd = false;                 // it sends only once the other end's end was read
-    std::uint64_t pauseAt = ~0ull;             // its writer stops for `pause` after this many bytes
+    std::uint64_t send = 0;         // pattern bytes it sends, then its FIN
+    bool afterPeerEnd = false;      // it sends only once the other end's end was read
+    std::uint64_t pauseAt = ~0ull;  // its writer stops for `pause` after this many bytes
     std::chrono::milliseconds pause{0};
     std::optional<std::uint64_t> resetAfterSent;      // reset (SO_LINGER 0) once it has sent this much, no FIN
     std::optional<std::uint64_t> resetAfterReceived;  // reset once it has read this much (or the end)
@@ -344,20 +346,19 @@ constexpr std::uint64_t kJoinBytes = 256 * KiB;  // KernelRelays::JoinAfter's by
 /// the other end's, or after its own FIN while it still reads.
 void planReset(SidePlan& side, std::uint64_t peerSends, Random& random) {
     switch (random.between(0, 2)) {
-    case 0: side.resetAfterSent = random.between(0, side.send); break;
-    case 1: side.resetAfterReceived = random.between(0, peerSends); break;
-    default:
-        side.resetAfterReceived = random.between(0, peerSends);
-        side.resetAfterFin = true;
-        break;
+        case 0: side.resetAfterSent = random.between(0, side.send); break;
+        case 1: side.resetAfterReceived = random.between(0, peerSends); break;
+        default:
+            side.resetAfterReceived = random.between(0, peerSends);
+            side.resetAfterFin = true;
+            break;
     }
 }
 
 const std::vector<std::string>& allKinds() {
-    static const std::vector<std::string> kinds{"small",    "at-join",           "time-join",        "upload",
-                                                "download", "both",              "bound",            "stopped",
-                                                "trickle",  "half-close-client", "half-close-server", "reset-client",
-                                                "reset-server"};
+    static const std::vector<std::string> kinds{
+        "small",   "at-join",           "time-join",         "upload",       "download",    "both", "bound", "stopped",
+        "trickle", "half-close-client", "half-close-server", "reset-client", "reset-server"};
     return kinds;
 }
 
@@ -375,9 +376,18 @@ Plan makePlan(const std::string& kind, std::uint32_t id, std::uint64_t cap, Rand
         // Around the join's byte count: joined just before, at, or just after the last byte.
         const auto near = [&] { return kJoinBytes - 16 * KiB + random.between(0, 32 * KiB); };
         switch (random.between(0, 2)) {
-        case 0: c.send = near(); s.send = random.between(0, 1024); break;
-        case 1: c.send = random.between(0, 1024); s.send = near(); break;
-        default: c.send = near(); s.send = near(); break;
+            case 0:
+                c.send = near();
+                s.send = random.between(0, 1024);
+                break;
+            case 1:
+                c.send = random.between(0, 1024);
+                s.send = near();
+                break;
+            default:
+                c.send = near();
+                s.send = near();
+                break;
         }
     } else if (kind == "time-join") {
         // A quiet moment past the join's time with bytes on their way, then more.
@@ -468,13 +478,13 @@ enum class End { none, clean, reset, failed, self, stalled };
 /// stream had ended cleanly, so a reset seen by either counts, whatever the order.
 struct Side {
     explicit Side(std::uint32_t id, Direction in) : in(id, in) {}
-    StreamCheck in;                 // the other end's stream
-    std::uint64_t wrote = 0;        // bytes its kernel took
-    bool fin = false;               // it shut its sending down after all its bytes
-    bool reset = false;             // it closed with SO_LINGER 0 (its plan, or the stall bound)
+    StreamCheck in;           // the other end's stream
+    std::uint64_t wrote = 0;  // bytes its kernel took
+    bool fin = false;         // it shut its sending down after all its bytes
+    bool reset = false;       // it closed with SO_LINGER 0 (its plan, or the stall bound)
     bool sawClean = false, sawReset = false, sawSelf = false, stalled = false;
     std::uint64_t cleanAt = 0, resetAt = 0;  // bytes read when it saw them
-    std::string error;              // another error of a read or write
+    std::string error;                       // another error of a read or write
 
     End end() const {
         if (sawReset) return End::reset;
@@ -485,8 +495,13 @@ struct Side {
     }
 };
 
+/// A relay's fault, planted where the client's end reads (for the self-check alone).
+enum class Plant { none, reorder, duplicate, foreign, cut, resetAsEnd, spuriousReset };
+
 struct Options {
-    tcp::endpoint listen, target;
+    tcp::endpoint listen;
+    std::optional<tcp::endpoint> target;  // else where the server listens
+    Plant plant = Plant::none;
     std::chrono::seconds stall{20};
     std::chrono::milliseconds stop{2000};
     bool resetMayEndCleanly = false;  // the path passes a reset on as a clean end (a SOCKS5 server)
@@ -519,10 +534,18 @@ std::int64_t ticks() { return Clock::now().time_since_epoch().count(); }
 /// Runs one end: its reader and writer side by side on `socket`, as `plan` says.
 class End_ {
 public:
-    End_(tcp::socket& socket, Side& side, const SidePlan& plan, std::uint32_t id, Direction out,
-         const Options& options, std::atomic<std::int64_t>& progress, std::uint64_t seed)
-        : socket_(socket), side_(side), plan_(plan), id_(id), out_(out), options_(options), progress_(progress),
-          random_(seed), peerEnded_(socket.get_executor()), finished_(socket.get_executor()) {}
+    End_(tcp::socket& socket, Side& side, const SidePlan& plan, std::uint32_t id, Direction out, const Options& options,
+         std::atomic<std::int64_t>& progress, std::uint64_t seed)
+        : socket_(socket),
+          side_(side),
+          plan_(plan),
+          id_(id),
+          out_(out),
+          options_(options),
+          progress_(progress),
+          random_(seed),
+          peerEnded_(socket.get_executor()),
+          finished_(socket.get_executor()) {}
 
     asio::awaitable<void> run() {
         co_await (read() && write());
@@ -556,8 +579,45 @@ private:
         closeWithReset();
     }
 
+    /// Takes `n` read bytes as a faulty relay would have passed them on; true where it ends the
+    /// stream there.
+    bool plant(std::uint8_t* data, std::size_t n) {
+        planted_ = true;
+        switch (options_.plant) {
+            case Plant::reorder:  // two chunks swapped
+                if (n >= 2048) std::swap_ranges(data, data + 1024, data + 1024);
+                break;
+            case Plant::duplicate:  // a chunk twice
+                side_.in.take(data, std::min<std::size_t>(n, 1024));
+                break;
+            case Plant::foreign:  // another transfer's bytes
+                fillPattern(id_ + 1, Direction::down, side_.in.received, data, std::min<std::size_t>(n, 256));
+                break;
+            case Plant::cut:  // a clean end after the first bytes
+                side_.in.take(data, n);
+                side_.sawClean = true;
+                side_.cleanAt = side_.in.received;
+                return true;
+            case Plant::spuriousReset:  // a reset that was never sent
+                side_.in.take(data, n);
+                side_.sawReset = true;
+                side_.resetAt = side_.in.received;
+                return true;
+            case Plant::resetAsEnd:
+            case Plant::none: planted_ = false; break;
+        }
+        side_.in.take(data, n);
+        progressed();
+        return false;
+    }
+
     /// An error of a read or a write on the socket.
     void failed(const std::error_code& ec) {
+        if (options_.plant == Plant::resetAsEnd && out_ == Direction::up && ec == asio::error::connection_reset) {
+            side_.sawClean = true;  // a reset passed on as a clean end
+            side_.cleanAt = side_.in.received;
+            return;
+        }
         if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
             if (!std::exchange(side_.sawReset, true)) side_.resetAt = side_.in.received;
         } else if (side_.error.empty()) {
@@ -580,24 +640,24 @@ private:
         for (std::uint64_t reads = 0;; ++reads) {
             std::size_t want = buffer.size();
             switch (plan_.reader) {
-            case Reader::fast: break;
-            case Reader::crossing:
-                if (sincePause >= burst) {
-                    co_await sleep(std::chrono::milliseconds(random_.between(100, 300)));
-                    sincePause = 0;
-                    burst = random_.between(5 * MiB / 4, 2 * MiB);
-                }
-                break;
-            case Reader::stopping:
-                if (!stopped && side_.in.received >= stopAt) {
-                    stopped = true;
-                    co_await sleep(options_.stop);
-                }
-                break;
-            case Reader::trickle:
-                want = static_cast<std::size_t>(random_.between(1, 512));
-                if (reads % 64 == 63) co_await sleep(1ms);
-                break;
+                case Reader::fast: break;
+                case Reader::crossing:
+                    if (sincePause >= burst) {
+                        co_await sleep(std::chrono::milliseconds(random_.between(100, 300)));
+                        sincePause = 0;
+                        burst = random_.between(5 * MiB / 4, 2 * MiB);
+                    }
+                    break;
+                case Reader::stopping:
+                    if (!stopped && side_.in.received >= stopAt) {
+                        stopped = true;
+                        co_await sleep(options_.stop);
+                    }
+                    break;
+                case Reader::trickle:
+                    want = static_cast<std::size_t>(random_.between(1, 512));
+                    if (reads % 64 == 63) co_await sleep(1ms);
+                    break;
             }
             if (plan_.resetAfterReceived && side_.in.received >= *plan_.resetAfterReceived) {
                 if (plan_.resetAfterFin) co_await finished_.wait(options_.stall * 4);
@@ -605,6 +665,10 @@ private:
             }
             if (closed_) break;
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), want), useTuple);
+            if (n > 0 && out_ == Direction::up && options_.plant != Plant::none && !planted_) {
+                if (plant(buffer.data(), n)) break;
+                continue;
+            }
             if (n > 0) {
                 side_.in.take(buffer.data(), n);
                 sincePause += n;
@@ -641,17 +705,17 @@ private:
             }
             std::uint64_t size = 0;
             switch (random_.between(0, 3)) {
-            case 0: size = random_.between(1, 1500); break;
-            case 1: size = random_.between(1, 64 * KiB); break;
-            default: size = random_.between(64 * KiB, 256 * KiB); break;
+                case 0: size = random_.between(1, 1500); break;
+                case 1: size = random_.between(1, 64 * KiB); break;
+                default: size = random_.between(64 * KiB, 256 * KiB); break;
             }
             size = std::min(size, limit - side_.wrote);
             if (side_.wrote < plan_.pauseAt && !paused) size = std::min(size, plan_.pauseAt - side_.wrote);
             chunk.resize(static_cast<std::size_t>(size));
             fillPattern(id_, out_, side_.wrote, chunk.data(), chunk.size());
             for (std::size_t at = 0; at < chunk.size() && !closed_;) {
-                auto [ec, n] = co_await socket_.async_write_some(asio::buffer(chunk.data() + at, chunk.size() - at),
-                                                                 useTuple);
+                auto [ec, n] =
+                    co_await socket_.async_write_some(asio::buffer(chunk.data() + at, chunk.size() - at), useTuple);
                 at += n;
                 side_.wrote += n;
                 if (n > 0) progressed();
@@ -692,6 +756,7 @@ private:
     Event peerEnded_;  // the reader saw the other end's end
     Event finished_;   // the writer sent its FIN (or gave up)
     bool closed_ = false;
+    bool planted_ = false;
 };
 
 // ---- a transfer, shared by the client's loop and the server's --------------------------------
@@ -711,8 +776,12 @@ std::array<std::uint8_t, kHeader> header(std::uint32_t id) {
 
 struct Transfer {
     Transfer(Plan p, const asio::any_io_executor& clientLoop, std::uint64_t seed)
-        : plan(std::move(p)), client(plan.id, Direction::down), server(plan.id, Direction::up),
-          serverReady(clientLoop), serverDone(clientLoop), seed(seed) {}
+        : plan(std::move(p)),
+          client(plan.id, Direction::down),
+          server(plan.id, Direction::up),
+          serverReady(clientLoop),
+          serverDone(clientLoop),
+          seed(seed) {}
     Plan plan;
     Side client;  // the client's loop alone
     Side server;  // the server's loop alone until serverDone
@@ -758,8 +827,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared) {
     bound.cancel();
     auto orphan = [&](const std::string& why) {
         std::lock_guard lock(shared.mutex);
-        shared.orphans.push_back("a server connection " + why + " (" + std::to_string(n) + " bytes: " +
-                                 hex(got.data(), n) + ")");
+        shared.orphans.push_back("a server connection " + why + " (" + std::to_string(n) +
+                                 " bytes: " + hex(got.data(), n) + ")");
     };
     if (ec) {
         orphan("ended before a whole header: " + ec.message());
@@ -771,7 +840,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared) {
         check |= std::uint32_t{got[8 + i]} << (8 * i);
     }
     auto t = std::equal(kMagic.begin(), kMagic.end(), got.begin()) && (id ^ 0xa5a5a5a5u) == check ? shared.find(id)
-                                                                                                   : nullptr;
+                                                                                                  : nullptr;
     if (!t || t->serverStarted || t->serverGivenUp) {
         orphan(t ? "for a transfer that already had one, or was given up" : "with a header of no transfer");
         std::error_code ignored;
@@ -832,7 +901,7 @@ asio::awaitable<void> runTransfer(const std::shared_ptr<Transfer>& t, Shared& sh
     watch.expires_after(500ms);
     watch.async_wait(look);
 
-    auto [connectError] = co_await socket.async_connect(options.target, useTuple);
+    auto [connectError] = co_await socket.async_connect(*options.target, useTuple);
     if (connectError) {
         t->clientError = "connect: " + connectError.message();
     } else {
@@ -877,12 +946,12 @@ struct Totals {
 
 const char* nameOf(End end) {
     switch (end) {
-    case End::none: return "none";
-    case End::clean: return "a clean end";
-    case End::reset: return "a reset";
-    case End::failed: return "an error";
-    case End::self: return "its own reset first";
-    case End::stalled: return "nothing (stalled)";
+        case End::none: return "none";
+        case End::clean: return "a clean end";
+        case End::reset: return "a reset";
+        case End::failed: return "an error";
+        case End::self: return "its own reset first";
+        case End::stalled: return "nothing (stalled)";
     }
     return "?";
 }
@@ -903,8 +972,8 @@ void judge(const char* direction, const Side& sender, const Side& receiver, std:
     if (in.wrong > 0) {
         totals.wrongBytes += in.wrong;
         std::ostringstream bytes;
-        bytes << what.str() << "; " << in.wrong << " wrong bytes, the first at " << *in.firstWrong << ": "
-              << in.dump << "; received from there:";
+        bytes << what.str() << "; " << in.wrong << " wrong bytes, the first at " << *in.firstWrong << ": " << in.dump
+              << "; received from there:";
         for (const auto& segment : in.segments) {
             bytes << " [" << segment.at << ", " << segment.at + segment.length << ") = " << describe(segment.from);
         }
@@ -912,38 +981,38 @@ void judge(const char* direction, const Side& sender, const Side& receiver, std:
     }
     // The end the receiver must have seen (docs/relay.md, "The torture run").
     switch (end) {
-    case End::self: break;  // it reset first: no end was due to it yet
-    case End::none:
-    case End::stalled:
-        ++totals.missingEnds;
-        problems.push_back(what.str() + ": missing end");
-        break;
-    case End::clean:
-        if (sender.fin && receiver.cleanAt == sender.wrote) break;
-        if (sender.reset && totals.resetMayEndCleanly) {
-            ++totals.resetsEndedCleanly;  // the path could not carry the reset
+        case End::self: break;  // it reset first: no end was due to it yet
+        case End::none:
+        case End::stalled:
+            ++totals.missingEnds;
+            problems.push_back(what.str() + ": missing end");
             break;
-        }
-        ++totals.wrongEnds;
-        if (!sender.fin) {
-            problems.push_back(what.str() + ": a clean end where " +
-                               (sender.reset ? "a reset was sent" : "no end was sent"));
-        } else {
-            problems.push_back(what.str() + ": a clean end after fewer bytes than were sent");
-        }
-        break;
-    case End::reset:
-    case End::failed:
-        if (!sender.reset) {
-            if (receiver.sawClean) {
-                ++totals.doubledEnds;
-                problems.push_back(what.str() + ": a clean end and a reset, where only the clean end was sent");
-            } else {
-                ++totals.wrongEnds;
-                problems.push_back(what.str() + ": a reset where none was sent");
+        case End::clean:
+            if (sender.fin && receiver.cleanAt == sender.wrote) break;
+            if (sender.reset && totals.resetMayEndCleanly) {
+                ++totals.resetsEndedCleanly;  // the path could not carry the reset
+                break;
             }
-        }
-        break;
+            ++totals.wrongEnds;
+            if (!sender.fin) {
+                problems.push_back(what.str() + ": a clean end where " +
+                                   (sender.reset ? "a reset was sent" : "no end was sent"));
+            } else {
+                problems.push_back(what.str() + ": a clean end after fewer bytes than were sent");
+            }
+            break;
+        case End::reset:
+        case End::failed:
+            if (!sender.reset) {
+                if (receiver.sawClean) {
+                    ++totals.doubledEnds;
+                    problems.push_back(what.str() + ": a clean end and a reset, where only the clean end was sent");
+                } else {
+                    ++totals.wrongEnds;
+                    problems.push_back(what.str() + ": a reset where none was sent");
+                }
+            }
+            break;
     }
 }
 
@@ -1001,19 +1070,18 @@ kv::UniqueFd listener(const tcp::endpoint& at, const char* netns) {
     return fd;
 }
 
-int runCase(const CaseSpec& spec, std::uint64_t count, std::uint64_t seed) {
+/// Runs `count` transfers of `spec`; prints its RESULT line and failures where `print` says.
+Totals runCase(const CaseSpec& spec, std::uint64_t count, std::uint64_t seed, Options options, const char* netns,
+               bool print) {
     Shared shared;
-    shared.options.listen = endpointOf(std::getenv("KV_TORTURE_LISTEN"), "127.0.0.1:9000");
-    shared.options.target = std::getenv("KV_TORTURE_TARGET") ? endpointOf(std::getenv("KV_TORTURE_TARGET"), "")
-                                                             : shared.options.listen;
-    if (const char* stall = std::getenv("KV_TORTURE_STALL")) shared.options.stall = std::chrono::seconds(std::stoi(stall));
-    if (const char* stop = std::getenv("KV_TORTURE_STOP_MS"))
-        shared.options.stop = std::chrono::milliseconds(std::stoi(stop));
-    if (const char* cleanly = std::getenv("KV_TORTURE_RESET_MAY_END_CLEANLY")) {
-        shared.options.resetMayEndCleanly = std::string(cleanly) == "1";
+    shared.options = std::move(options);
+    auto fd = listener(shared.options.listen, netns);
+    if (!shared.options.target) {
+        sockaddr_in bound{};
+        socklen_t size = sizeof bound;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+        shared.options.target = tcp::endpoint(shared.options.listen.address(), ntohs(bound.sin_port));
     }
-
-    auto fd = listener(shared.options.listen, std::getenv("KV_TORTURE_LISTEN_NETNS"));
     asio::io_context client(1);
     shared.clientLoop = client.get_executor();
     Totals totals;
@@ -1057,17 +1125,70 @@ int runCase(const CaseSpec& spec, std::uint64_t count, std::uint64_t seed) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     totals.unexplained += shared.orphans.size();
+    for (const auto& orphan : shared.orphans) totals.failures.push_back(orphan);
+    if (!print) return totals;
     std::cout << "RESULT case=" << spec.name << " transfers=" << totals.transfers << " bytes=" << totals.bytes
               << " wrong_bytes=" << totals.wrongBytes << " missing_ends=" << totals.missingEnds
               << " doubled_ends=" << totals.doubledEnds << " wrong_ends=" << totals.wrongEnds
               << " unexplained=" << totals.unexplained << " resets_ended_cleanly=" << totals.resetsEndedCleanly
               << " seconds=" << seconds << "\n";
     for (const auto& failure : totals.failures) std::cout << "  FAILED " << failure << "\n";
-    for (const auto& orphan : shared.orphans) std::cout << "  FAILED " << orphan << "\n";
     std::cout.flush();
-    const bool clean = totals.wrongBytes == 0 && totals.missingEnds == 0 && totals.doubledEnds == 0 &&
-                       totals.wrongEnds == 0 && totals.unexplained == 0;
-    return clean ? 0 : 1;
+    return totals;
+}
+
+bool clean(const Totals& totals) {
+    return totals.wrongBytes == 0 && totals.missingEnds == 0 && totals.doubledEnds == 0 && totals.wrongEnds == 0 &&
+           totals.unexplained == 0;
+}
+
+const CaseSpec& caseNamed(const std::string& name) {
+    return *std::find_if(cases().begin(), cases().end(), [&](const CaseSpec& c) { return c.name == name; });
+}
+
+/// The load's own check, straight over loopback: every case passes without a relay, and each
+/// fault planted where the client reads is caught, counted as what it is.
+int selfCheck() {
+    Options options;
+    options.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    options.stall = 10s;
+    options.stop = 300ms;
+    bool ok = true;
+    std::uint64_t seed = 1;
+    for (const auto& spec : cases()) {
+        const auto totals = runCase(spec, spec.atOnce == 100 ? 100 : 12, seed++, options, nullptr, false);
+        if (!clean(totals)) {
+            ok = false;
+            std::cout << "self-check: " << spec.name << " failed without a relay:\n";
+            for (const auto& failure : totals.failures) std::cout << "  " << failure << "\n";
+        }
+    }
+    struct PlantCase {
+        const char* name;
+        Plant plant;
+        const char* spec;
+        std::uint64_t Totals::*counter;
+    };
+    const PlantCase planted[] = {
+        {"two chunks swapped", Plant::reorder, "download", &Totals::wrongBytes},
+        {"a chunk doubled", Plant::duplicate, "download", &Totals::wrongBytes},
+        {"another transfer's bytes", Plant::foreign, "download", &Totals::wrongBytes},
+        {"a clean end after the first bytes", Plant::cut, "download", &Totals::wrongEnds},
+        {"a reset passed on as a clean end", Plant::resetAsEnd, "reset-server", &Totals::wrongEnds},
+        {"a reset never sent", Plant::spuriousReset, "download", &Totals::wrongEnds},
+    };
+    for (const auto& p : planted) {
+        auto with = options;
+        with.plant = p.plant;
+        const auto totals = runCase(caseNamed(p.spec), 12, seed++, with, nullptr, false);
+        const bool caught = totals.*(p.counter) > 0;
+        ok = ok && caught;
+        std::cout << "self-check: " << p.name << ": " << (caught ? "caught" : "NOT caught") << " (" << totals.wrongBytes
+                  << " wrong bytes, " << totals.wrongEnds << " wrong ends, " << totals.failures.size()
+                  << " failed transfers)\n";
+        if (!totals.failures.empty()) std::cout << "  e.g. " << totals.failures.front() << "\n";
+    }
+    return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -1083,8 +1204,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (first == "--self-check") return selfCheck();
     if (argc < 3 || argc > 4) {
-        std::cerr << "usage: RelayTorture CASE COUNT [SEED] | --cases\n";
+        std::cerr << "usage: RelayTorture CASE COUNT [SEED] | --cases | --self-check\n";
         return 2;
     }
     const auto spec = std::find_if(cases().begin(), cases().end(), [&](const CaseSpec& c) { return c.name == first; });
@@ -1093,7 +1215,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return runCase(*spec, std::stoull(argv[2]), argc > 3 ? std::stoull(argv[3]) : 1);
+        Options options;
+        options.listen = endpointOf(std::getenv("KV_TORTURE_LISTEN"), "127.0.0.1:9000");
+        if (const char* target = std::getenv("KV_TORTURE_TARGET")) options.target = endpointOf(target, "");
+        if (const char* stall = std::getenv("KV_TORTURE_STALL")) options.stall = std::chrono::seconds(std::stoi(stall));
+        if (const char* stop = std::getenv("KV_TORTURE_STOP_MS"))
+            options.stop = std::chrono::milliseconds(std::stoi(stop));
+        if (const char* cleanly = std::getenv("KV_TORTURE_RESET_MAY_END_CLEANLY"))
+            options.resetMayEndCleanly = std::string(cleanly) == "1";
+        const auto totals = runCase(*spec, std::stoull(argv[2]), argc > 3 ? std::stoull(argv[3]) : 1, options,
+                                    std::getenv("KV_TORTURE_LISTEN_NETNS"), true);
+        return clean(totals) ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "RelayTorture: " << e.what() << "\n";
         return 2;

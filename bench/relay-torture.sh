@@ -8,11 +8,12 @@
 #   server: RelayTorture's server ends (its listener is made there), danted
 # joined by a veth pair (10.97.0.1 <-> 10.97.0.2).
 # Usage: bench/relay-torture.sh [short|medium|long|N] [build-dir]
-#   short   what CI runs (ctest RelayTorture.ShortForm): both relays and both paths, every case a
-#           few times, the mixed cases under faults; under 2 minutes on 2 cores
-#   medium  about 10,000 transfers per relay, every case under every fault
-#   long    about 100,000 transfers per relay
-#   N       every case under every fault, N rounds (a round: about 3,700 transfers per relay)
+#   short   what CI runs (ctest RelayTorture.ShortForm): both relays and both paths, the mixed
+#           cases (1, 16 and 100 at once) and the joins and readers that need time, the mixed
+#           cases and resets under all faults at once and under a rate: 278 transfers per relay
+#   medium  every case under every fault, 3 rounds: 13,356 transfers per relay
+#   long    28 rounds: 124,656 transfers per relay
+#   N       every case under every fault, N rounds (a round: 4,452 transfers per relay)
 # Faults (this kernel has no netem): loss and duplication by nftables (numgen random: drop, dup
 # to), reordering by an htb class that a random share of packets goes to (slow, small queue), a
 # shaped rate with a small queue (tbf), and all of them but the rate at once. Retransmissions are
@@ -24,7 +25,11 @@
 # KV_TORTURE_RELAYS (default "kernel splice"), KV_TORTURE_PATHS ("handback proxied"),
 # KV_TORTURE_FAULTS (the faults of the non-short forms: "none loss dup reorder rate all"),
 # KV_TORTURE_CASES (a list of RelayTorture --cases names), KV_TORTURE_SEED (default the time),
-# KV_TORTURE_KEEP=DIR keeps each extension's output there.
+# KV_TORTURE_KEEP=DIR keeps each extension's output there; KV_TORTURE_EXT_SIGPIPE=ignored|default
+# (the short form ignored, the others default: as installed) is the extension's SIGPIPE at start;
+# KV_TORTURE_REPORT_ONLY (relays, e.g. "kernel") reports those relays' failures without counting
+# them in the status. An extension that ends by itself is a failure of its row, and is started
+# again for the next.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 form=${1:-short}
@@ -64,8 +69,11 @@ case $form in
     *) echo "usage: bench/relay-torture.sh [short|medium|long|N] [build-dir]" >&2; exit 2 ;;
 esac
 if [[ $form == short ]]; then
-    # Every case without faults; the mixed cases again under all faults at once and under the rate.
-    runs=("none:${cases}" "all:mixed-16 reset-client reset-server" "rate:mixed-16 at-join")
+    # Without faults the mixed cases (every kind of transfer, 1, 16 and 100 at once) and the joins
+    # and readers that need time; under all faults at once the mixed cases and the resets; under
+    # the rate 16 at once and the join's edge.
+    runs=("none:${KV_TORTURE_CASES:-mixed-16 mixed-100 one-at-a-time at-join time-join bound stopped}"
+          "all:mixed-16 reset-client reset-server" "rate:mixed-16 at-join")
     export KV_TORTURE_STOP_MS=${KV_TORTURE_STOP_MS:-1000} KV_TORTURE_STALL=${KV_TORTURE_STALL:-15}
 else
     runs=()
