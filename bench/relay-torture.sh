@@ -164,15 +164,22 @@ fault() {  # none | loss | dup | reorder | rate | all
                 # A random 1 % of the packets wait in a slow class with a small queue: they arrive
                 # after the ones sent behind them (or are dropped where it is full).
                 ip netns exec "$ns" tc qdisc add dev "$dev" root handle 1: htb default 10
-                ip netns exec "$ns" tc class add dev "$dev" parent 1: classid 1:10 htb rate 10gbit
-                ip netns exec "$ns" tc class add dev "$dev" parent 1: classid 1:20 htb rate 20mbit ceil 20mbit
+                ip netns exec "$ns" tc class add dev "$dev" parent 1: classid 1:10 htb rate 10gbit quantum 200000
+                ip netns exec "$ns" tc class add dev "$dev" parent 1: classid 1:20 htb rate 20mbit ceil 20mbit quantum 60000
                 ip netns exec "$ns" tc qdisc add dev "$dev" parent 1:20 bfifo limit 60000
-                rules+="oifname \"$dev\" meta l4proto tcp numgen random mod 100 < 1 meta priority set 0x10020; "
+                rules+="oifname \"$dev\" meta l4proto tcp tcp flags & rst == 0 numgen random mod 100 < 1 meta priority set 0x10020; "
                 ;;
             rate)
-                ip netns exec "$ns" tc qdisc add dev "$dev" root tbf rate 400mbit burst 32kb limit 48kb
+                # 400 Mbit/s with a small queue (tbf, 48 kB; it cuts GSO packets to segments, so
+                # bursts lose segments), resets beside it in a class of their own.
+                ip netns exec "$ns" tc qdisc add dev "$dev" root handle 1: htb default 10
+                ip netns exec "$ns" tc class add dev "$dev" parent 1: classid 1:10 htb rate 10gbit quantum 200000
+                ip netns exec "$ns" tc qdisc add dev "$dev" parent 1:10 tbf rate 400mbit burst 32kb limit 48kb
+                ip netns exec "$ns" tc class add dev "$dev" parent 1: classid 1:30 htb rate 10gbit quantum 200000
                 ;;
         esac
+        # Resets bypass the small queues: a lost reset is never sent again (see the loss rule).
+        [[ $1 == rate ]] && rules+="oifname \"$dev\" tcp flags & rst != 0 meta priority set 0x10030; "
         if [[ -n $rules ]]; then
             ip netns exec "$ns" nft -f - <<NFT
 table ip kvtorture {
