@@ -27,15 +27,17 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -532,10 +534,10 @@ private:
 std::int64_t ticks() { return Clock::now().time_since_epoch().count(); }
 
 /// Runs one end: its reader and writer side by side on `socket`, as `plan` says.
-class End_ {
+class TransferEnd {
 public:
-    End_(tcp::socket& socket, Side& side, const SidePlan& plan, std::uint32_t id, Direction out, const Options& options,
-         std::atomic<std::int64_t>& progress, std::uint64_t seed)
+    TransferEnd(tcp::socket& socket, Side& side, const SidePlan& plan, std::uint32_t id, Direction out,
+                const Options& options, std::atomic<std::int64_t>& progress, std::uint64_t seed)
         : socket_(socket),
           side_(side),
           plan_(plan),
@@ -793,7 +795,7 @@ struct Transfer {
 
     // The server's loop alone.
     bool serverStarted = false, serverGivenUp = false, serverFinished = false;
-    End_* serverEnd = nullptr;
+    TransferEnd* serverEnd = nullptr;
 };
 
 struct Shared {
@@ -849,7 +851,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared) {
     }
     t->serverStarted = true;
     asio::post(shared.clientLoop, [t] { t->serverReady.set(); });
-    End_ end(socket, t->server, t->plan.server, id, Direction::down, shared.options, t->progress, mix(t->seed ^ 1));
+    TransferEnd end(socket, t->server, t->plan.server, id, Direction::down, shared.options, t->progress,
+                    mix(t->seed ^ 1));
     t->serverEnd = &end;
     co_await end.run();
     serverFinished(shared, t);
@@ -868,7 +871,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Shared& shared) {
 asio::awaitable<void> runTransfer(const std::shared_ptr<Transfer>& t, Shared& shared) {
     const auto& options = shared.options;
     tcp::socket socket(co_await asio::this_coro::executor);
-    std::optional<End_> end;
+    std::optional<TransferEnd> end;
     auto abortClient = [&] {
         if (end) end->abort();
     };
