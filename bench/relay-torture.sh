@@ -22,6 +22,8 @@
 # Status: 0 clean, 1 any wrong byte, wrong or missing end, unexplained failure, a relay that did
 # not run as asked, or (outside the short form) a kernel warning from the socket map's paths;
 # 77 skipped (not root, or a tool missing), with the reason.
+# Outside the short form the same rows run first straight to the server, without the extension
+# (relay "none", path "direct"): what TCP itself does under the faults, reported, never counted.
 # KV_TORTURE_RELAYS (default "kernel splice"), KV_TORTURE_PATHS ("handback proxied"),
 # KV_TORTURE_FAULTS (the faults of the non-short forms: "none loss dup reorder rate all"),
 # KV_TORTURE_CASES (a list of RelayTorture --cases names), KV_TORTURE_SEED (default the time),
@@ -47,6 +49,9 @@ ip netns add "kvtort-probe-$$" 2>/dev/null || skip "cannot make network namespac
 ip netns del "kvtort-probe-$$"
 
 relays=${KV_TORTURE_RELAYS:-kernel splice}
+# KV_TORTURE_BASELINE=1 (the default outside the short form) runs every row straight to the server
+# first, without the extension.
+baseline=${KV_TORTURE_BASELINE:-$([[ $form == short ]] && echo 0 || echo 1)}
 # The short form starts the extension with SIGPIPE ignored: it does not ignore it itself yet, and
 # a peer's close would end it and every connection it carries. The other forms run it as installed.
 sigpipe=${KV_TORTURE_EXT_SIGPIPE:-$([[ $form == short ]] && echo ignored || echo default)}
@@ -291,13 +296,19 @@ dmesg >"$tmp/dmesg.before" 2>/dev/null || true
 started=$(date +%s)
 echo "relay-torture: $form form, seed $seed, relays: $relays; paths: $paths; the extension's SIGPIPE: $sigpipe"
 index=0
-for relay in $relays; do
-    for path in $paths; do
-        start_extension "$relay" "$path"
+# The baseline first: the same transfers straight to the server, no extension ("none direct"),
+# under the same faults: what TCP itself does with them (its failures are reported, not counted).
+for relay in $([[ $baseline == 1 ]] && echo none) $relays; do
+    for path in $([[ $relay == none ]] && echo direct || echo "$paths"); do
         label="$relay $path"
-        echo "== $label: ${ran:-no relay reported}"
-        if [[ $ran != *"$relay"* || ($relay == kernel && $ran == *splice*) ]]; then
-            failed "$relay" "$label: asked for the $relay relay, the extension runs: ${ran:-nothing reported}"
+        if [[ $relay == none ]]; then
+            echo "== $label: no extension, no capture"
+        else
+            start_extension "$relay" "$path"
+            echo "== $label: ${ran:-no relay reported}"
+            if [[ $ran != *"$relay"* || ($relay == kernel && $ran == *splice*) ]]; then
+                failed "$relay" "$label: asked for the $relay relay, the extension runs: ${ran:-nothing reported}"
+            fi
         fi
         for run in "${runs[@]}"; do
             fault_name=${run%%:*}
@@ -327,7 +338,7 @@ for relay in $relays; do
                     grep -v '^RESULT ' "$tmp/case.out" | tee -a "$tmp/failures.$relay"
                 fi
                 # An extension that ended is reported with its row, and started again for the next.
-                if ! kill -0 "$ext_pid" 2>/dev/null; then
+                if [[ $relay != none ]] && ! kill -0 "$ext_pid" 2>/dev/null; then
                     fault none
                     stop_extension "$relay" "$label, fault $fault_name, case $name"
                     start_extension "$relay" "$path"
@@ -336,7 +347,7 @@ for relay in $relays; do
             done
         done
         fault none
-        stop_extension "$relay" "$label"
+        [[ $relay == none ]] || stop_extension "$relay" "$label"
     done
 done
 
@@ -369,9 +380,9 @@ if dmesg >"$tmp/dmesg.after" 2>/dev/null; then
         echo "kernel log: no new warnings"
     fi
 fi
-for relay in $relays; do
+for relay in $([[ $baseline == 1 ]] && echo none) $relays; do
     [[ -s $tmp/failures.$relay ]] || continue
-    if [[ " ${KV_TORTURE_REPORT_ONLY:-} " == *" $relay "* ]]; then
+    if [[ $relay == none || " ${KV_TORTURE_REPORT_ONLY:-} " == *" $relay "* ]]; then
         echo "relay-torture: the $relay relay failed ($(grep -c '^FAILED' "$tmp/failures.$relay") rows or runs; details above): reported, not counted (KV_TORTURE_REPORT_ONLY)"
     else
         echo "relay-torture: the $relay relay FAILED ($(grep -c '^FAILED' "$tmp/failures.$relay") rows or runs; details above)"
