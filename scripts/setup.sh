@@ -34,6 +34,8 @@ other_packages=(
   ccache
   nftables iproute2 curl microsocks dante-server dnsmasq-base bind9-dnsutils dbus-daemon
   redsocks dnsperf
+  # The relay torture run reads the relay program's counters (bpftool's JSON).
+  jq
   qt6-qpa-plugins xvfb x11-utils imagemagick fonts-noto-cjk libarchive-tools
   # A window manager under Xvfb: the first window's fit is checked with a real frame.
   openbox
