@@ -28,7 +28,7 @@
 # KV_TORTURE_FAULTS (the faults of the non-short forms: "none loss dup reorder rate all"),
 # KV_TORTURE_CASES (a list of RelayTorture --cases names), KV_TORTURE_SEED (default the time),
 # KV_TORTURE_KEEP=DIR keeps each extension's output there; KV_TORTURE_EXT_SIGPIPE=ignored|default
-# (the short form ignored, the others default: as installed) is the extension's SIGPIPE at start;
+# (default: as installed) is the extension's SIGPIPE at start;
 # KV_TORTURE_REPORT_ONLY (relays, e.g. "kernel") reports those relays' failures without counting
 # them in the status. An extension that ends by itself is a failure of its row, and is started
 # again for the next.
@@ -52,9 +52,8 @@ relays=${KV_TORTURE_RELAYS:-kernel splice}
 # KV_TORTURE_BASELINE=1 (the default outside the short form) runs every row straight to the server
 # first, without the extension.
 baseline=${KV_TORTURE_BASELINE:-$([[ $form == short ]] && echo 0 || echo 1)}
-# The short form starts the extension with SIGPIPE ignored: it does not ignore it itself yet, and
-# a peer's close would end it and every connection it carries. The other forms run it as installed.
-sigpipe=${KV_TORTURE_EXT_SIGPIPE:-$([[ $form == short ]] && echo ignored || echo default)}
+# Every form starts the extension as installed, with SIGPIPE at its default (it ignores it itself).
+sigpipe=${KV_TORTURE_EXT_SIGPIPE:-default}
 paths=${KV_TORTURE_PATHS:-handback proxied}
 seed=${KV_TORTURE_SEED:-$(date +%s)}
 mapfile -t all_cases < <("$torture" --cases | awk '{print $1}')
@@ -76,9 +75,11 @@ esac
 if [[ $form == short ]]; then
     # Without faults the mixed cases (every kind of transfer, 1, 16 and 100 at once) and the joins
     # and readers that need time; under all faults at once the mixed cases and the resets; under
-    # the rate 16 at once and the join's edge.
+    # the rate both ways at once and the join's edge. No reset under the rate here: its queue can
+    # drop the challenge ACK that a reset behind a hole needs, and then neither end hears of the
+    # reset until keep-alive, with or without a relay (the longer forms report such ends).
     runs=("none:${KV_TORTURE_CASES:-mixed-16 mixed-100 one-at-a-time at-join time-join bound stopped}"
-          "all:mixed-16 reset-client reset-server" "rate:mixed-16 at-join")
+          "all:mixed-16 reset-client reset-server" "rate:both upload download at-join")
     export KV_TORTURE_STOP_MS=${KV_TORTURE_STOP_MS:-1000} KV_TORTURE_STALL=${KV_TORTURE_STALL:-15}
 else
     runs=()
