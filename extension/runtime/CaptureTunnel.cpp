@@ -7,7 +7,6 @@
 #include "extension/relay/FlowRelay.hpp"
 #include "extension/relay/KernelRelays.hpp"
 #include "extension/runtime/IdentificationText.hpp"
-#include "platform/base/Clock.hpp"
 #include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
 #include "platform/netext/CaptureHandover.hpp"
@@ -149,9 +148,9 @@ std::optional<kv::Error> CaptureTunnel::start() {
         const auto cgroup = settings.identityCgroup ? settings.identityCgroup : bpf::cgroup2Mount();
         if (cgroup) {
             // The kernel verifies each program at every start: most of a start's time under load.
-            const auto loading = runtime_.clock().now();
+            const auto loading = runtime_.now();
             options.connectPrograms = bpf::jobsOf(connectPrograms(*cgroup, carried, options.ownersAbsent));
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.clock().now() - loading);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.now() - loading);
             std::fprintf(stderr, "kestrelvane-ext: the connect-time programs took %lld ms to load\n",
                          static_cast<long long>(took.count()));
         }

@@ -298,4 +298,6 @@ int ExtensionRuntime::run(ProviderHost& host) {
     return exitStatus_.value_or(0);
 }
 
+kv::MonotonicTime ExtensionRuntime::now() const { return clock_.now(); }
+
 }  // namespace kv::ext

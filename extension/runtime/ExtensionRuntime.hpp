@@ -78,6 +78,8 @@ public:
     asio::io_context& mainLoop() { return mainLoop_; }
     TimerScheduler& scheduler() { return scheduler_; }
     const kv::Clock& clock() const { return clock_; }
+    /// The program's clock's monotonic time (for a part that only measures, without the clock's header).
+    kv::MonotonicTime now() const;
     const ExtensionSettings& settings() const { return options_.settings; }
     const std::shared_ptr<XPCService>& service() const { return service_; }
     const std::shared_ptr<ProxyConnectionStats>& statistics() const { return statistics_; }

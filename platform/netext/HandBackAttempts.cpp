@@ -13,6 +13,7 @@
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Timeout.hpp"
 #include "platform/base/Clock.hpp"
+#include "platform/base/SystemClock.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/netext/FirstBytes.hpp"
 #include "platform/netext/HandBackAddresses.hpp"
@@ -24,6 +25,8 @@ namespace kv::netext::handback {
 namespace {
 
 using detail::log;
+
+const kv::Clock& clockOf(const HandBackOptions& options) { return options.clock ? *options.clock : kv::systemClock(); }
 
 /// What an attempt's error says of its address.
 std::string outcomeText(const std::error_code& error) {

@@ -9,8 +9,6 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "platform/base/Clock.hpp"
-#include "platform/base/SystemClock.hpp"
 #include "platform/netext/HandBack.hpp"
 #include "platform/netext/SocketMark.hpp"
 #include "platform/netext/SocketUser.hpp"
@@ -48,7 +46,5 @@ std::error_code openOutgoing(Socket& socket, const Protocol& protocol, const std
     auto markError = markSocket(socket);
     return options.requireMark ? markError : std::error_code{};
 }
-
-const kv::Clock& clockOf(const HandBackOptions& options) { return options.clock ? *options.clock : kv::systemClock(); }
 
 }  // namespace kv::netext::handback
