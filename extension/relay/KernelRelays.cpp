@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <cstdint>
 #include <mutex>
 
@@ -47,7 +48,7 @@ void KernelRelays::watchNotices() {
     if (notices_.joinable() || join_->keptNotices() < 0) return;
     stopNotices_ = kv::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!stopNotices_) return;  // out of descriptors: a pair that keeps bytes then waits for its end
-    notices_ = std::thread([this] {
+    auto watch = [this] {
         std::array<pollfd, 2> ready{pollfd{join_->keptNotices(), POLLIN, 0}, pollfd{stopNotices_.get(), POLLIN, 0}};
         auto tell = [this](std::uint64_t cookie) {
             std::shared_ptr<Joined> joined;
@@ -66,7 +67,12 @@ void KernelRelays::watchNotices() {
             if (ready[1].revents) return;
             if (ready[0].revents) join_->takeKeptNotices(tell);
         }
-    });
+    };
+    try {
+        notices_ = std::thread(std::move(watch));
+    } catch (const std::system_error&) {
+        stopNotices_.reset();  // no thread to be had: a pair that keeps bytes then waits for its end
+    }
 }
 
 bpf::JoinedBytes KernelRelays::bytes(const Joined& joined) const { return join_->bytes(joined.pair_); }

@@ -9,6 +9,7 @@
 #include "extension/runtime/IdentificationText.hpp"
 #include "platform/bpf/ConnectPrograms.hpp"
 #include "platform/bpf/ListenerMigration.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/netext/CaptureHandover.hpp"
 #include "platform/ipc/SocketSecurity.hpp"
 #include "public/Identifiers.hpp"
@@ -181,10 +182,13 @@ std::optional<kv::Error> CaptureTunnel::start() {
     sleepMonitor_->start();
     for (unsigned i = 0; i < count; ++i) {
         threads_[i].thread = std::thread([loop = threads_[i].loop.get(), i] {
-            kv::log::setCurrentThreadName("tunnel-" + std::to_string(i));
+            const auto name = "tunnel-" + std::to_string(i);
+            kv::log::setCurrentThreadName(name);
             // The records of a turn go to the application together.
             kv::log::LoopTurns turns([loop](std::function<void()> endTurn) { asio::post(*loop, std::move(endTurn)); });
-            loop->run();
+            // A flow's handler that cannot have a descriptor or memory costs that flow, never the
+            // flows the loop carries.
+            kv::async::runLoop(*loop, name, extensionLog());
         });
     }
     if (!startNow) {

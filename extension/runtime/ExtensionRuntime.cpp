@@ -11,6 +11,7 @@
 #include "extension/service/SystemLog.hpp"
 #include "extension/service/XPCLogDestination.hpp"
 #include "extension/service/XPCService.hpp"
+#include "platform/async/EventLoopThread.hpp"
 #include "platform/base/RunDirectory.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
@@ -280,7 +281,7 @@ int ExtensionRuntime::run(ProviderHost& host) {
     {
         // The records of a turn go to the application together.
         kv::log::LoopTurns turns([this](std::function<void()> endTurn) { asio::post(mainLoop_, std::move(endTurn)); });
-        mainLoop_.run();
+        kv::async::runLoop(mainLoop_, "main", extensionLog());
     }
     memoryRelease_->stop();
     if (orphanTimer_) orphanTimer_->cancel();

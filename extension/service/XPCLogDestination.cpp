@@ -207,6 +207,7 @@ void XPCLogDestination::Core::run() {
         // loop turn, this thread once per batch.
         ByteBuffer frames = std::exchange(queue, ByteBuffer());
         const std::size_t count = std::exchange(queuedCount, 0);
+        std::size_t lost = 0;
         // The next burst starts with room for one like this.
         queue.reserve(std::min<std::size_t>(frames.size(), 1 << 16));
         busy = true;
@@ -214,9 +215,14 @@ void XPCLogDestination::Core::run() {
         {
             // The link's thread is woken once for the whole batch.
             ipc::SendBatch sends;
-            sink(std::move(frames), count);
+            try {
+                sink(std::move(frames), count);
+            } catch (const std::exception&) {
+                lost = count;  // no memory to send them: counted as dropped, and the thread goes on
+            }
         }
         lock.lock();
+        droppedSinceReport += std::exchange(lost, 0);
         busy = false;
         if (queuedCount == 0) {
             std::uint64_t dropped = std::exchange(droppedSinceReport, 0);

@@ -31,7 +31,8 @@ bool AcceptCeiling::isCeiling(const std::error_code& ec) {
 }
 
 void AcceptCeiling::reopenReserve() {
-    if (!reserve_) reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (auto& reserve : reserves_)
+        if (!reserve) reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 AcceptCeiling::Taken AcceptCeiling::acceptOrRefuse(int listenerFd, sockaddr* peer, socklen_t* peerLength) {
@@ -48,14 +49,19 @@ AcceptCeiling::Taken AcceptCeiling::acceptOrRefuse(int listenerFd, sockaddr* pee
 bool AcceptCeiling::refuseOne(int listenerFd) {
     bool refusedOne = false;
     reopenReserve();  // a reserve lost to another thread's open comes back once a slot is free
+    auto spare = std::find_if(reserves_.begin(), reserves_.end(), [](const UniqueFd& fd) { return bool(fd); });
     pollfd waiting{listenerFd, POLLIN, 0};
-    if (reserve_ && ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
-        reserve_.reset();
+    if (spare != reserves_.end() && ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+        spare->reset();
         UniqueFd connection(::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (connection) {
             linger reset{1, 0};  // a TCP client sees a reset, not an orderly end
             ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             refusedOne = true;
+            // The connection's slot becomes the reserve in one step (a copy of the listener, which
+            // this loop outlives): closed first, the slot could go to another thread's open, and
+            // the next connection would wait in the backlog until some descriptor is freed.
+            if (::dup3(listenerFd, connection.get(), O_CLOEXEC) >= 0) spare->reset(connection.release());
         }
         connection.reset();
         reopenReserve();
@@ -79,6 +85,25 @@ void AcceptCeiling::accepted() {
     KV_INFO(logger_, fmt::format("{}: accepting connections again after refusing {}", name_, refusedInRun_));
     refusedInRun_ = 0;
     throttle_.reset();
+}
+
+bool isResourceLimit(const std::error_code& ec) {
+    if (ec.category() != asio::system_category() && ec.category() != std::system_category() &&
+        ec.category() != std::generic_category())
+        return false;
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOMEM || ec.value() == ENOBUFS;
+}
+
+void LimitLog::refused(const std::error_code& ec) {
+    std::optional<std::uint64_t> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = throttle_.pass();
+    }
+    if (held)
+        KV_WARNING(logger_, fmt::format("{}: {}: new work is refused, what runs goes on ({} more refused since the "
+                                        "last such line)",
+                                        what_, ec.message(), *held));
 }
 
 }  // namespace kv::async

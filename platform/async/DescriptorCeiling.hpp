@@ -12,7 +12,9 @@
 #include "platform/log/Throttle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -74,10 +76,32 @@ private:
 
     std::string name_;
     kv::log::Logger& logger_;
-    UniqueFd reserve_;
+    // Two: a slot that another thread's open takes while one is spent still leaves the other.
+    std::array<UniqueFd, 2> reserves_;
     kv::log::Throttle throttle_;
     std::uint64_t refused_ = 0;
     std::uint64_t refusedInRun_ = 0;  // since accepts last worked
+};
+
+/// Whether `ec` says that a descriptor or memory could not be had (EMFILE, ENFILE, ENOMEM,
+/// ENOBUFS): the new work is refused, and what runs goes on.
+bool isResourceLimit(const std::error_code& ec);
+
+/// Work refused for want of a descriptor or memory, said at most once a second, with how many
+/// were refused since the last line; from any thread.
+class LimitLog {
+public:
+    /// `what` names the work in the line ("hand-back").
+    LimitLog(std::string what, kv::log::Logger& logger) : what_(std::move(what)), logger_(logger) {}
+
+    /// Counts one refusal for `ec`, and says so when a line is due.
+    void refused(const std::error_code& ec);
+
+private:
+    std::string what_;
+    kv::log::Logger& logger_;
+    std::mutex mutex_;
+    kv::log::Throttle throttle_{std::chrono::seconds(1)};
 };
 
 }  // namespace kv::async

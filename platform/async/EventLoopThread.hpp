@@ -1,7 +1,7 @@
 #pragma once
 // An io_context with a thread of its own for the life of the object: a program's IPC, the
 // application's activation requests, blocking work kept off an event loop. A handler that
-// throws is logged and the loop goes on. Destroy what uses the loop before it; never destroy
+// throws is logged and the loop goes on (runLoop). Destroy what uses the loop before it; never destroy
 // it from its own thread.
 
 #include <asio/any_io_executor.hpp>
@@ -9,9 +9,21 @@
 #include <asio/io_context.hpp>
 
 #include <string>
+#include <string_view>
 #include <thread>
 
+namespace kv::log {
+class Logger;
+}
+
 namespace kv::async {
+
+/// Runs `io` until it runs out of work or is stopped. A handler that throws (an asio object it
+/// made could not have its descriptor, memory or thread) ends that handler only: the loop goes
+/// on, and `logger` says so at most once a second, with how many failed since the last line.
+/// `name` names the loop's thread in that line. A `std::logic_error` (a bug of ours) is not
+/// caught.
+void runLoop(asio::io_context& io, std::string_view name, kv::log::Logger& logger);
 
 class EventLoopThread {
 public:

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/async/DescriptorCeiling.hpp"
 #include "platform/async/Event.hpp"
 #include "platform/async/FileDescriptor.hpp"
 #include "platform/async/Spawn.hpp"
@@ -25,6 +26,12 @@ namespace kv::netext::handback {
 namespace {
 
 using detail::log;
+
+/// Hand-backs refused for want of a descriptor or memory, said once a second for every loop.
+kv::async::LimitLog& refusals() {
+    static kv::async::LimitLog refused("hand-back", detail::log());
+    return refused;
+}
 
 const kv::Clock& clockOf(const HandBackOptions& options) { return options.clock ? *options.clock : kv::systemClock(); }
 
@@ -81,7 +88,7 @@ public:
                                           "connection is reset",
                                           options_.connectTimeout.count(), endpointText(destination_),
                                           destinationOutcome(), others));
-        else
+        else if (!kv::async::isResourceLimit(destinationError_))
             KV_INFO(log(), fmt::format("hand-back: {} {}{}; the application's connection is reset",
                                        endpointText(destination_), destinationOutcome(), others));
         failed_();
@@ -130,7 +137,10 @@ private:
         nextAt_ = clock_.now() + options_.attemptDelay;
         auto socket = std::make_shared<asio::ip::tcp::socket>(executor_);
         if (auto ec = openOutgoing(*socket, endpoint.protocol(), user_, options_)) {
-            KV_ERROR(log(), "hand-back: outgoing socket for " + endpointText(endpoint) + ": " + ec.message());
+            if (kv::async::isResourceLimit(ec))
+                refusals().refused(ec);  // said once a second, not once a connection
+            else
+                KV_ERROR(log(), "hand-back: outgoing socket for " + endpointText(endpoint) + ": " + ec.message());
             failedAt(endpoint, ec);
             return;
         }

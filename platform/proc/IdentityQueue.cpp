@@ -7,6 +7,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "platform/async/EventLoopThread.hpp"
+#include "platform/log/Log.hpp"
+
 namespace kv::proc {
 
 namespace {
@@ -19,8 +22,18 @@ std::chrono::nanoseconds threadCpuTime() {
 
 }  // namespace
 
+std::unique_ptr<asio::io_context> IdentityQueue::loop() {
+    auto io = std::make_unique<asio::io_context>();
+    // The loop's timers (and the descriptors they wait with) are made now: a retry's timer,
+    // wanted when descriptors run out, never has to make them.
+    asio::steady_timer made(*io);
+    return io;
+}
+
 IdentityQueue::IdentityQueue(Options options)
-    : options_(std::move(options)), guard_(asio::make_work_guard(*io_)), thread_([this] { io_->run(); }) {}
+    : options_(std::move(options)),
+      guard_(asio::make_work_guard(*io_)),
+      thread_([this] { kv::async::runLoop(*io_, "identity", kv::log::Logger::named("extension")); }) {}
 
 IdentityQueue::~IdentityQueue() { stop(); }
 
@@ -116,7 +129,14 @@ void IdentityQueue::run(std::vector<Request> batch) {
         ++request.attempts;
         if (options_.onRetry) options_.onRetry(request.key);
     }
-    auto timer = std::make_shared<asio::steady_timer>(*io_, delay);
+    std::shared_ptr<asio::steady_timer> timer;
+    try {
+        timer = std::make_shared<asio::steady_timer>(*io_, delay);
+    } catch (const std::exception&) {
+        // No memory for the wait: what is not known now is answered as unknown.
+        for (auto& request : again) request.done(std::nullopt);
+        return;
+    }
     timer->async_wait([this, timer, again = std::move(again)](const std::error_code& ec) mutable {
         if (!ec) run(std::move(again));
     });

@@ -75,7 +75,9 @@ private:
 
     Options options_;
     ConnectionIdentifier identifier_;
-    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
+    static std::unique_ptr<asio::io_context> loop();
+
+    std::unique_ptr<asio::io_context> io_ = loop();
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 
     std::mutex mutex_;

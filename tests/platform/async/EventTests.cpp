@@ -134,10 +134,10 @@ TEST(AsyncEvent, ACancelledWaitEnds) {
     EXPECT_FALSE(event.isSet());
 }
 
-TEST(EventLoopThread, RunsOnItsNamedThreadAndAThrowingHandlerIsLoggedWithoutEndingTheLoop) {
+TEST(EventLoopThread, RunsOnItsNamedThreadAndThrowingHandlersAreLoggedOnceASecondWithoutEndingTheLoop) {
     kv::testing::LogCapture log{kv::log::Logger::named("ipc"), kv::log::Level::error};
     kv::async::EventLoopThread thread("kv-test-loop");
-    asio::post(thread.context(), [] { throw std::runtime_error("handler failure"); });
+    for (int i = 0; i < 3; ++i) asio::post(thread.context(), [] { throw std::runtime_error("handler failure"); });
     std::promise<std::string> name;
     asio::post(thread.executor(), [&] {
         char buffer[16] = {};
@@ -148,5 +148,6 @@ TEST(EventLoopThread, RunsOnItsNamedThreadAndAThrowingHandlerIsLoggedWithoutEndi
     ASSERT_EQ(answer.wait_for(kv::testing::kWait), std::future_status::ready);
     EXPECT_EQ(answer.get(), "kv-test-loop");
     EXPECT_FALSE(thread.isCurrentThread());
-    EXPECT_TRUE(log.contains("handler on the kv-test-loop thread threw: handler failure"));
+    // Three failures within the second: one line.
+    EXPECT_EQ(log.count("a handler on the kv-test-loop thread failed: handler failure"), 1);
 }
