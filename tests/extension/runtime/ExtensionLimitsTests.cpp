@@ -96,7 +96,7 @@ std::map<std::string, int> countsOf(const std::string& line) {
     return counts;
 }
 
-std::string profileXML() {
+std::string limitsProfileXML() {
     return std::string(
                "<ProxyProfile><ProxyList></ProxyList><RuleList><Rule><enabled>true</enabled><Name>Straight</Name>"
                "<Applicaitons>") +
@@ -135,7 +135,7 @@ protected:
 
     void startCapture(const std::map<std::string, std::string>& environment, bool seesCgroups = false) {
         ASSERT_NO_FATAL_FAILURE(startExtension(environment, seesCgroups));
-        ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(profileXML())}).has_value());
+        ASSERT_TRUE(app_->call(S::receiveProfile, {Value::data(limitsProfileXML())}).has_value());
         auto started = control(R"({"command":"start"})");
         ASSERT_TRUE(started && started->value("ok", false)) << (started ? started->dump() : "no reply");
     }
