@@ -270,7 +270,14 @@ TEST_P(FailedTakeOvers, TheCaptureStaysHeldUntilTheNextStart) {
         const auto adopting = "adopting the extension (pid " + std::to_string(firstExtension);
         EXPECT_TRUE(kv::testing::pollUntil([&] { return textOf(log).find(adopting) != std::string::npos; }, 10s))
             << textOf(log);
-        const auto adoptingStatus = askSupervisor(run, "status");
+        // The command socket opens just after the adoption begins.
+        std::optional<nlohmann::json> adoptingStatus;
+        EXPECT_TRUE(kv::testing::pollUntil(
+            [&] {
+                adoptingStatus = askSupervisor(run, "status");
+                return adoptingStatus.has_value();
+            },
+            10s));
         ASSERT_TRUE(adoptingStatus) << textOf(log);
         EXPECT_TRUE(adoptingStatus->at("extensionPid").is_null()) << adoptingStatus->dump();
         EXPECT_FALSE(adoptingStatus->value("extensionReady", true)) << adoptingStatus->dump();
