@@ -36,6 +36,8 @@ public:
 
 private:
     struct Pair {
+        Pair(asio::ip::tcp::socket application, asio::ip::tcp::socket upstream)
+            : application(std::move(application)), upstream(std::move(upstream)) {}
         asio::ip::tcp::socket application;
         asio::ip::tcp::socket upstream;
         bool failed = false;
