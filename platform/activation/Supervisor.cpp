@@ -73,8 +73,8 @@ bool Supervisor::Impl::prepare() {
                 fmt::format("supervisor: removed {}, which a killed run left (nobody listens on it)", name));
     // Before the notify socket listens: the extension a killed supervisor left running may
     // speak as soon as it does.
-    adoption_.findLeftExtension();
-    adoption_.findLeftKeeper();
+    if (auto left = adoption_.findLeftExtension()) extension_.adopt(left->pid, std::move(left->process));
+    if (const pid_t keeper = adoption_.findLeftKeeper()) store_.hearKeeper(keeper);
     if (!store_.open()) return false;
     if (!commands_.open(paths_.commandSocket())) return false;
     extension_.refillReserve();
@@ -94,9 +94,9 @@ asio::awaitable<void> Supervisor::Impl::supervise() {
     // A capture this supervisor did not make (an adopted extension's, a keeper's) stays held
     // through a failed first start: the application's next start has it start again.
     const bool tookCapture = adoption_.keeperLeft() || state_.extension.adopted;
-    if (adoption_.keeperLeft()) co_await adoption_.takeLeftKeepersStore();
+    if (adoption_.keeperLeft()) co_await takeLeftKeepersStore();
     if (state_.extension.adopted) {
-        auto adopting = adoption_.restartAdopted();
+        auto adopting = restartAdopted();
         if (!co_await std::move(adopting)) {
             co_await dropCapture();
             endFailed();
@@ -300,6 +300,56 @@ asio::awaitable<void> Supervisor::Impl::cleanUpExtension() {
     extension_.releaseReserve();
     co_await extension_.cleanUp();
     extension_.refillReserve();
+}
+
+asio::awaitable<void> Supervisor::Impl::takeLeftKeepersStore() {
+    const pid_t keeper = adoption_.askLeftKeeper();
+    auto handed = store_.awaitKeeperCopy(options_.adoptTimeout);
+    const bool came = co_await std::move(handed);
+    if (came)
+        KV_INFO(activationLog(), fmt::format("supervisor: the store keeper (pid {}) handed over the capture ({} "
+                                             "descriptors)",
+                                             keeper, store_.stored().descriptors().size()));
+    else
+        KV_WARNING(activationLog(), fmt::format("supervisor: the store keeper (pid {}) did not hand over the "
+                                                "capture within {} ms",
+                                                keeper, options_.adoptTimeout.count()));
+    adoption_.forgetLeftKeeper();
+    store_.hearKeeper(0);
+    store_.mirror();
+}
+
+asio::awaitable<bool> Supervisor::Impl::restartAdopted() {
+    adoption_.askAdopted();
+    const pid_t pid = state_.extension.pid;
+    auto ready = state_.ready.wait();
+    auto ended = extension_.waitEnd();
+    auto stop = state_.stopRequested.wait();
+    auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
+    auto first = co_await kv::async::withTimeout(std::move(race), options_.adoptTimeout);
+    ExtensionExit exit;
+    if (first && first->index() == 1) {
+        exit = extension_.reap();
+        KV_WARNING(
+            activationLog(),
+            fmt::format("supervisor: the adopted extension (pid {}) ended before it handed over its store", pid));
+    } else {
+        if (!first)
+            KV_WARNING(activationLog(),
+                       fmt::format("supervisor: the adopted extension (pid {}) did not hand over its store within "
+                                   "{} ms; restarting it",
+                                   pid, options_.adoptTimeout.count()));
+        else if (first->index() == 0)
+            KV_INFO(activationLog(), fmt::format("supervisor: the adopted extension (pid {}) handed over its store ({} "
+                                                 "descriptors); restarting it",
+                                                 pid, store_.stored().descriptors().size()));
+        auto stopping = extension_.stop();
+        exit = co_await std::move(stopping);
+        exit.restarted = !state_.stopRequested.isSet();
+    }
+    appendExit(paths_.exits(), exit);
+    state_.ready.reset();
+    co_return !state_.stopRequested.isSet();
 }
 
 }  // namespace kv::activation

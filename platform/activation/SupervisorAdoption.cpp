@@ -28,11 +28,10 @@ std::filesystem::path ownProgram() {
 }  // namespace
 
 SupervisorAdoption::SupervisorAdoption(const SupervisorOptions& options, const SupervisorPaths& paths,
-                                       const kv::Clock& clock, SupervisionState& state, SupervisorStore& store,
-                                       SupervisorExtension& extension)
-    : options_(options), paths_(paths), clock_(clock), state_(state), store_(store), extension_(extension) {}
+                                       const kv::Clock& clock, SupervisionState& state)
+    : options_(options), paths_(paths), clock_(clock), state_(state) {}
 
-void SupervisorAdoption::findLeftExtension() {
+std::optional<LeftExtension> SupervisorAdoption::findLeftExtension() {
     const auto file = paths_.extensionRecord();
     std::string why;
     auto record = readExtensionRecord(file, why);
@@ -41,7 +40,7 @@ void SupervisorAdoption::findLeftExtension() {
             KV_WARNING(activationLog(),
                        fmt::format("supervisor: dropped the record of a previous supervisor's extension: {}", why));
         removeExtensionRecord(file);
-        return;
+        return std::nullopt;
     }
     // A supervisor that left its extension serving let the lock go before it ended: its end is
     // waited for.
@@ -53,96 +52,59 @@ void SupervisorAdoption::findLeftExtension() {
                                "recorded: {}",
                                record->pid, why));
         removeExtensionRecord(file);
-        return;
+        return std::nullopt;
     }
     // The record stays: should this supervisor be killed too, the next one adopts it.
     KV_INFO(activationLog(), fmt::format("supervisor: adopting the extension (pid {}) that a killed supervisor "
                                          "left running; waiting for its store",
                                          record->pid));
-    extension_.adopt(record->pid, std::move(*pidfd));
+    return LeftExtension{record->pid, std::move(*pidfd)};
 }
 
-void SupervisorAdoption::findLeftKeeper() {
+pid_t SupervisorAdoption::findLeftKeeper() {
     const auto file = paths_.keeperRecord();
     std::string why;
     auto record = readExtensionRecord(file, why);
     if (!record) {
         removeExtensionRecord(file);
-        return;
+        return 0;
     }
     auto pidfd = options_.keeperProgram.empty()
                      ? std::nullopt
                      : adoptableExtension(*record, options_.keeperProgram, ownProgram(), clock_, why);
     removeExtensionRecord(file);
-    if (options_.keeperProgram.empty()) return;
+    if (options_.keeperProgram.empty()) return 0;
     if (!pidfd) {
         KV_WARNING(activationLog(),
                    fmt::format("supervisor: did not take the store keeper (pid {}) of a previous supervisor: {}",
                                record->pid, why));
-        return;
+        return 0;
     }
     if (state_.extension.adopted) {
         // The adopted extension sends its whole store again.
         ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGTERM, nullptr, 0);
-        return;
+        return 0;
     }
     KV_INFO(activationLog(), fmt::format("supervisor: taking the capture from the store keeper (pid {}) that a "
                                          "killed supervisor left",
                                          record->pid));
     leftKeeper_ = record->pid;
     leftKeeperProcess_ = std::move(*pidfd);
-    store_.hearKeeper(leftKeeper_);
+    return leftKeeper_;
 }
 
-asio::awaitable<void> SupervisorAdoption::takeLeftKeepersStore() {
+pid_t SupervisorAdoption::askLeftKeeper() {
     ::syscall(SYS_pidfd_send_signal, leftKeeperProcess_.get(), kv::kSupervisorGoneSignal, nullptr, 0);
-    auto handed = store_.awaitKeeperCopy(options_.adoptTimeout);
-    const bool came = co_await std::move(handed);
-    if (came)
-        KV_INFO(activationLog(), fmt::format("supervisor: the store keeper (pid {}) handed over the capture ({} "
-                                             "descriptors)",
-                                             leftKeeper_, store_.stored().descriptors().size()));
-    else
-        KV_WARNING(activationLog(), fmt::format("supervisor: the store keeper (pid {}) did not hand over the "
-                                                "capture within {} ms",
-                                                leftKeeper_, options_.adoptTimeout.count()));
+    return leftKeeper_;
+}
+
+void SupervisorAdoption::forgetLeftKeeper() {
     leftKeeper_ = 0;
     leftKeeperProcess_.reset();
-    store_.hearKeeper(0);
-    store_.mirror();
 }
 
-asio::awaitable<bool> SupervisorAdoption::restartAdopted() {
+void SupervisorAdoption::askAdopted() {
     ::syscall(SYS_pidfd_send_signal, state_.extension.process->native_handle(), kv::kSupervisorGoneSignal, nullptr, 0);
-    const pid_t pid = state_.extension.pid;
-    auto ready = state_.ready.wait();
-    auto ended = extension_.waitEnd();
-    auto stop = state_.stopRequested.wait();
-    auto race = kv::async::firstOf(std::move(ready), std::move(ended), std::move(stop));
-    auto first = co_await kv::async::withTimeout(std::move(race), options_.adoptTimeout);
-    ExtensionExit exit;
-    if (first && first->index() == 1) {
-        exit = extension_.reap();
-        KV_WARNING(
-            activationLog(),
-            fmt::format("supervisor: the adopted extension (pid {}) ended before it handed over its store", pid));
-    } else {
-        if (!first)
-            KV_WARNING(activationLog(),
-                       fmt::format("supervisor: the adopted extension (pid {}) did not hand over its store within "
-                                   "{} ms; restarting it",
-                                   pid, options_.adoptTimeout.count()));
-        else if (first->index() == 0)
-            KV_INFO(activationLog(), fmt::format("supervisor: the adopted extension (pid {}) handed over its store ({} "
-                                                 "descriptors); restarting it",
-                                                 pid, store_.stored().descriptors().size()));
-        auto stopping = extension_.stop();
-        exit = co_await std::move(stopping);
-        exit.restarted = !state_.stopRequested.isSet();
-    }
-    appendExit(paths_.exits(), exit);
-    state_.ready.reset();
-    co_return !state_.stopRequested.isSet();
 }
 
 }  // namespace kv::activation

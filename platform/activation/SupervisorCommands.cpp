@@ -58,8 +58,7 @@ nlohmann::json SupervisorCommands::stateLine() const {
     answer["extensionReady"] = state_.extensionServes();
     answer["extensionStatus"] =
         state_.extensionStatus ? nlohmann::json(*state_.extensionStatus) : nlohmann::json(nullptr);
-    answer["extensionCapture"] =
-        state_.extensionCapture ? toJson(*state_.extensionCapture) : nlohmann::json(nullptr);
+    answer["extensionCapture"] = state_.extensionCapture ? toJson(*state_.extensionCapture) : nlohmann::json(nullptr);
     answer["givenUp"] = state_.givenUp ? nlohmann::json(*state_.givenUp) : nlohmann::json(nullptr);
     if (state_.stopSignal != 0 && !state_.stopCommanded) {
         answer["stoppedBySignal"] = state_.stopSignal;

@@ -56,6 +56,15 @@ private:
     void leaveExtension();
     /// Stops listening; pending answers still go out before the loop ends.
     void finish();
+    /// Takes the capture a killed supervisor's keeper holds: its copy fills the store (at most
+    /// the adoption's time-out), which then has its own keeper.
+    asio::awaitable<void> takeLeftKeepersStore();
+    /// The extension a killed supervisor left running hands its store over again and says it
+    /// is ready, or ends, or does not in time; it is then restarted (SIGTERM: it leaves its
+    /// capture to the store, as at every stop signal) so that the next extension is this
+    /// supervisor's child and takes the capture over: nothing goes uncaptured meanwhile. False
+    /// when a stop came first.
+    asio::awaitable<bool> restartAdopted();
     /// Lets the capture the store holds go and runs the extension's clean-up.
     asio::awaitable<void> dropCapture();
     /// Runs the extension's clean-up ("--cleanup") with the descriptors held back for it.
@@ -69,7 +78,7 @@ private:
     // the jobs
     SupervisorStore store_{io_, options_, paths_, state_};
     SupervisorExtension extension_{io_, options_, paths_, clock_, state_, store_.stored()};
-    SupervisorAdoption adoption_{options_, paths_, clock_, state_, store_, extension_};
+    SupervisorAdoption adoption_{options_, paths_, clock_, state_};
     SupervisorCommands commands_{io_, options_, clock_, state_};
 
     asio::signal_set signals_;
